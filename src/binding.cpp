@@ -1,0 +1,534 @@
+#include "binding.h"
+
+#include <algorithm>
+#include <new>
+#include <stdexcept>
+
+namespace qv::py {
+
+std::string type_name(PyObject* o) {
+  PyObject* n = PyType_GetName(Py_TYPE(o));
+  if (!n) { PyErr_Clear(); return "object"; }
+  Py_ssize_t len = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(n, &len);
+  std::string out = s ? std::string(s, static_cast<size_t>(len)) : "object";
+  Py_DECREF(n);
+  return out;
+}
+
+namespace {
+std::string str_of(PyObject* o) {
+  if (!o) return "";
+  PyObject* s = PyObject_Str(o);
+  if (!s) { PyErr_Clear(); return "<unprintable>"; }
+  Py_ssize_t len = 0;
+  const char* c = PyUnicode_AsUTF8AndSize(s, &len);
+  std::string out = c ? std::string(c, static_cast<size_t>(len)) : "<unprintable>";
+  if (!c) PyErr_Clear();
+  Py_DECREF(s);
+  return out;
+}
+
+std::string qualname_of(PyObject* type) {
+  PyObject* n = PyType_GetQualName(reinterpret_cast<PyTypeObject*>(type));
+  if (!n) { PyErr_Clear(); return "Exception"; }
+  std::string out = str_of(n);
+  Py_DECREF(n);
+  return out;
+}
+
+// Exception stored at a progress point, for the exception route. Only the
+// thread that made the call restores it, with the lock held.
+thread_local struct Stored {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* tb = nullptr;
+} t_stored;
+}  // namespace
+
+std::string pyerr_take_message() {
+  PyObject *t, *v, *tb;
+  PyErr_Fetch(&t, &v, &tb);
+  std::string msg = str_of(v);
+  Py_XDECREF(t);
+  Py_XDECREF(v);
+  Py_XDECREF(tb);
+  return msg;
+}
+
+PyObject* internal_error_type() {
+  static PyObject* t = PyErr_NewException("qorvel.InternalError", PyExc_BaseException, nullptr);
+  return t;
+}
+
+PyObject* exc_type(ErrKind kind) {
+  switch (kind) {
+    case ErrKind::Value: return PyExc_ValueError;
+    case ErrKind::Type: return PyExc_TypeError;
+    case ErrKind::IO: return PyExc_OSError;
+    case ErrKind::Index: return PyExc_IndexError;
+    case ErrKind::Overflow: return PyExc_OverflowError;
+    case ErrKind::Memory: return PyExc_MemoryError;
+    case ErrKind::Interrupt: return PyExc_KeyboardInterrupt;
+    default: return PyExc_RuntimeError;
+  }
+}
+
+PyObject* kernel_error_to_pyerr(const std::string& msg) {
+  return is_interruption_message(msg) ? PyExc_KeyboardInterrupt : PyExc_RuntimeError;
+}
+
+static void set_error(PyObject* type, const std::string& msg) {
+  PyObject* s = PyUnicode_FromStringAndSize(msg.data(), static_cast<Py_ssize_t>(msg.size()));
+  if (!s) return;
+  PyErr_SetObject(type, s);
+  Py_DECREF(s);
+}
+
+void restore_stored_exception() {
+  if (t_stored.type) {
+    PyErr_Restore(t_stored.type, t_stored.value, t_stored.tb);
+    t_stored = {};
+  }
+}
+
+void raise_error(const Error& e, bool plain_runtime) {
+  if (e.kind == ErrKind::PyErrSet) {
+    restore_stored_exception();
+    if (!PyErr_Occurred()) set_error(PyExc_RuntimeError, e.msg.empty() ? "unknown error" : e.msg);
+    return;
+  }
+  if (e.kind == ErrKind::Default) {
+    set_error(plain_runtime ? PyExc_RuntimeError : kernel_error_to_pyerr(e.msg), e.msg);
+    return;
+  }
+  set_error(exc_type(e.kind), e.msg);
+}
+
+Error shape_error_to_runtime_error(int code) {
+  static constexpr const char* kNames[] = {"IncompatibleShape", "IncompatibleLayout", "RangeLimited",
+                                           "OutOfBounds", "Unsupported", "Overflow"};
+  static constexpr const char* kDesc[] = {"incompatible shapes", "incompatible memory layout",
+                                          "the shape does not fit in type limits",
+                                          "out of bounds indexing", "unsupported operation",
+                                          "arithmetic overflow"};
+  const int i = (code >= 1 && code <= 6) ? code - 1 : 4;
+  return err(ErrKind::Runtime, fmt::format("ShapeError/{}: {}", kNames[i], kDesc[i]));
+}
+
+PyObject* handle_cpp_exception() {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& ex) {
+    PyErr_SetString(internal_error_type(), ex.what());
+  } catch (...) {
+    PyErr_SetString(internal_error_type(), "internal error");
+  }
+  return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Conversions.
+
+bool convert_bool(PyObject* o, bool& out, ConvError& e) {
+  if (PyBool_Check(o)) { out = (o == Py_True); return true; }
+  // NumPy bool scalars: through their truth value.
+  const std::string tn = type_name(o);
+  if (tn == "bool" || tn == "bool_") {
+    PyObject* mod = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(o)), "__module__");
+    const bool is_numpy = mod && str_of(mod) == "numpy";
+    Py_XDECREF(mod);
+    if (!mod) PyErr_Clear();
+    if (is_numpy) {
+      int t = PyObject_IsTrue(o);
+      if (t < 0) { e = {PyExc_TypeError, pyerr_take_message()}; return false; }
+      out = t != 0;
+      return true;
+    }
+  }
+  e = {PyExc_TypeError, fmt::format("'{}' object cannot be converted to 'PyBool'", tn)};
+  return false;
+}
+
+static bool index_of(PyObject* o, PyObj& out, ConvError& e) {
+  PyObject* i = PyNumber_Index(o);
+  if (!i) {
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    e = {t ? t : PyExc_TypeError, str_of(v)};
+    Py_XDECREF(v);
+    Py_XDECREF(tb);
+    if (t) Py_DECREF(t);  // builtin exception types are immortal enough to keep by pointer
+    return false;
+  }
+  out = PyObj::steal(i);
+  return true;
+}
+
+bool convert_i64(PyObject* o, int64_t& out, ConvError& e) {
+  PyObj i;
+  if (!index_of(o, i, e)) return false;
+  long long v = PyLong_AsLongLong(i.get());
+  if (v == -1 && PyErr_Occurred()) {
+    e = {PyExc_OverflowError, pyerr_take_message()};
+    return false;
+  }
+  out = v;
+  return true;
+}
+
+bool convert_u64(PyObject* o, uint64_t& out, ConvError& e) {
+  PyObj i;
+  if (!index_of(o, i, e)) return false;
+  unsigned long long v = PyLong_AsUnsignedLongLong(i.get());
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    e = {PyExc_OverflowError, pyerr_take_message()};
+    return false;
+  }
+  out = v;
+  return true;
+}
+
+bool convert_f64(PyObject* o, double& out, ConvError& e) {
+  double v = PyFloat_AsDouble(o);
+  if (v == -1.0 && PyErr_Occurred()) {
+    PyObject *t, *val, *tb;
+    PyErr_Fetch(&t, &val, &tb);
+    e = {t ? t : PyExc_TypeError, str_of(val)};
+    Py_XDECREF(val);
+    Py_XDECREF(tb);
+    Py_XDECREF(t);
+    return false;
+  }
+  out = v;
+  return true;
+}
+
+bool convert_str(PyObject* o, std::string& out, ConvError& e) {
+  if (!PyUnicode_Check(o)) {
+    e = {PyExc_TypeError, fmt::format("'{}' object cannot be converted to 'PyString'", type_name(o))};
+    return false;
+  }
+  Py_ssize_t len = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(o, &len);
+  if (!s) {
+    e = {PyExc_UnicodeEncodeError, pyerr_take_message()};
+    return false;
+  }
+  out.assign(s, static_cast<size_t>(len));
+  return true;
+}
+
+bool convert_path(PyObject* o, std::string& out, ConvError& e) {
+  if (PyUnicode_Check(o)) return convert_str(o, out, e);
+  PyObject* p = PyOS_FSPath(o);
+  if (!p) {
+    e = {PyExc_TypeError, pyerr_take_message()};
+    return false;
+  }
+  PyObj holder = PyObj::steal(p);
+  if (PyUnicode_Check(p)) return convert_str(p, out, e);
+  if (PyBytes_Check(p)) {
+    char* buf = nullptr;
+    Py_ssize_t len = 0;
+    PyBytes_AsStringAndSize(p, &buf, &len);
+    out.assign(buf, static_cast<size_t>(len));
+    return true;
+  }
+  e = {PyExc_TypeError, fmt::format("'{}' object cannot be converted to 'PyString'", type_name(o))};
+  return false;
+}
+
+bool convert_array(PyObject* o, int npy_type, int ndim, PyArrayObject*& out, ConvError& e) {
+  if (PyArray_Check(o)) {
+    auto* a = reinterpret_cast<PyArrayObject*>(o);
+    PyArray_Descr* want = PyArray_DescrFromType(npy_type);
+    const bool same = PyArray_NDIM(a) == ndim && PyArray_EquivTypes(PyArray_DESCR(a), want);
+    Py_XDECREF(reinterpret_cast<PyObject*>(want));
+    if (same) {
+      out = a;
+      return true;
+    }
+  }
+  e = {PyExc_TypeError, fmt::format("'{}' object cannot be cast as 'ndarray'", type_name(o))};
+  return false;
+}
+
+bool convert_sequence(PyObject* o, std::vector<PyObj>& items, ConvError& e) {
+  if (PyUnicode_Check(o)) {
+    e = {PyExc_TypeError, "Can't extract `str` to `Vec`"};
+    return false;
+  }
+  if (!PySequence_Check(o)) {
+    e = {PyExc_TypeError, fmt::format("'{}' object cannot be converted to 'Sequence'", type_name(o))};
+    return false;
+  }
+  Py_ssize_t n = PySequence_Size(o);
+  if (n < 0) {
+    e = {PyExc_TypeError, pyerr_take_message()};
+    return false;
+  }
+  items.clear();
+  items.reserve(static_cast<size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* it = PySequence_GetItem(o, i);
+    if (!it) {
+      e = {PyExc_TypeError, pyerr_take_message()};
+      return false;
+    }
+    items.push_back(PyObj::steal(it));
+  }
+  return true;
+}
+
+PyObject* make_array_from_buffer(int npy_type, size_t elem_size, void* data,
+                                 std::vector<size_t> const& shape, PyObject* owner) {
+  std::vector<npy_intp> dims(shape.begin(), shape.end());
+  PyObject* arr = PyArray_New(&PyArray_Type, static_cast<int>(dims.size()), dims.data(), npy_type,
+                              nullptr, data, static_cast<int>(elem_size), NPY_ARRAY_CARRAY, nullptr);
+  if (!arr) {
+    Py_DECREF(owner);
+    return nullptr;
+  }
+  if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(arr), owner) < 0) {
+    Py_DECREF(arr);
+    return nullptr;
+  }
+  return arr;
+}
+
+PyObject* ToPy<Dict>::conv(Dict d) {
+  PyObject* dict = PyDict_New();
+  if (!dict) return nullptr;
+  for (auto& [k, v] : d.items) {
+    if (!v || PyDict_SetItemString(dict, k.c_str(), v.get()) < 0) {
+      Py_DECREF(dict);
+      return nullptr;
+    }
+  }
+  return dict;
+}
+
+// ---------------------------------------------------------------------------
+// Progress.
+
+Status PyProgress::run(bool call, uint64_t done, uint64_t total) {
+  PyGILState_STATE g = PyGILState_Ensure();
+  Status result = ok_status();
+  bool from_signal = false;
+  bool failed = false;
+  if (PyErr_CheckSignals() < 0) {
+    failed = true;
+    from_signal = true;
+  } else if (call && cb_.given()) {
+    PyObject* r = PyObject_CallFunction(cb_.obj, "KK", static_cast<unsigned long long>(done),
+                                        static_cast<unsigned long long>(total));
+    if (r) Py_DECREF(r);
+    else failed = true;
+  }
+  if (failed) {
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    PyErr_NormalizeException(&t, &v, &tb);
+    if (route_ == ProgressRoute::Exception) {
+      // Keep the exception for the calling thread to raise unchanged.
+      Py_XDECREF(t_stored.type);
+      Py_XDECREF(t_stored.value);
+      Py_XDECREF(t_stored.tb);
+      t_stored = {t, v, tb};
+      result = err(ErrKind::PyErrSet, "exception at progress point");
+    } else {
+      if (from_signal && route_ == ProgressRoute::MessageInterrupt) {
+        result = interrupted_by_user_error();
+      } else {
+        result = err(fmt::format("{}: {}", qualname_of(t), str_of(v)));
+      }
+      Py_XDECREF(t);
+      Py_XDECREF(v);
+      Py_XDECREF(tb);
+    }
+  }
+  PyGILState_Release(g);
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// Signatures and argument binding.
+
+namespace {
+std::vector<std::string> split_signature(std::string_view sig) {
+  std::vector<std::string> out;
+  std::string cur;
+  char quote = 0;
+  int depth = 0;
+  for (char c : sig) {
+    if (quote) {
+      cur += c;
+      if (c == quote) quote = 0;
+      continue;
+    }
+    if (c == '\'' || c == '"') quote = c;
+    if (c == '(' || c == '[') ++depth;
+    if (c == ')' || c == ']') --depth;
+    if (c == ',' && depth == 0) {
+      out.emplace_back(trim_ws(cur));
+      cur.clear();
+      continue;
+    }
+    cur += c;
+  }
+  auto last = std::string(trim_ws(cur));
+  if (!last.empty()) out.push_back(last);
+  return out;
+}
+
+// Default values are Python literals; evaluated once at registration.
+PyObj eval_literal(const std::string& text) {
+  PyObject* builtins = PyEval_GetBuiltins();  // borrowed
+  PyObject* globals = PyDict_New();
+  PyDict_SetItemString(globals, "__builtins__", builtins);
+  PyObject* code = Py_CompileString(text.c_str(), "<default>", Py_eval_input);
+  PyObject* v = code ? PyEval_EvalCode(code, globals, globals) : nullptr;
+  Py_XDECREF(code);
+  Py_DECREF(globals);
+  if (!v) {
+    PyErr_Clear();
+    throw std::logic_error("bad default literal: " + text);
+  }
+  return PyObj::steal(v);
+}
+
+std::string join_missing(const std::vector<std::string>& names) {
+  std::string out;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += (names.size() == 2) ? " and " : (i + 1 == names.size() ? ", and " : ", ");
+    out += "'" + names[i] + "'";
+  }
+  return out;
+}
+}  // namespace
+
+void init_spec(FunctionSpec& spec, const char* name, const char* sig, size_t arity) {
+  spec.name = name;
+  spec.full_name = std::string(name) + "()";
+  spec.params.clear();
+  spec.n_required = 0;
+  for (auto& part : split_signature(sig)) {
+    ParamSpec p;
+    auto eq = part.find('=');
+    if (eq == std::string::npos) {
+      p.name = part;
+      ++spec.n_required;
+    } else {
+      p.name = std::string(trim_ws(std::string_view(part).substr(0, eq)));
+      p.default_text = std::string(trim_ws(std::string_view(part).substr(eq + 1)));
+      p.default_value = eval_literal(p.default_text);
+    }
+    spec.params.push_back(std::move(p));
+  }
+  if (spec.params.size() != arity)
+    throw std::logic_error(fmt::format("{}: signature has {} parameters, function takes {}", name,
+                                       spec.params.size(), arity));
+  std::string s = std::string(name) + "(";
+  for (size_t i = 0; i < spec.params.size(); ++i) {
+    if (i) s += ", ";
+    s += spec.params[i].name;
+    if (spec.params[i].has_default()) s += "=" + spec.params[i].default_text;
+  }
+  spec.doc = s + ")\n--\n\n";
+}
+
+bool bind_arguments(const FunctionSpec& spec, PyObject* const* args, Py_ssize_t nargs,
+                    PyObject* kwnames, std::vector<PyObject*>& slots) {
+  const size_t n_params = spec.params.size();
+  const size_t n_pos = static_cast<size_t>(nargs);
+  if (n_pos > n_params) {
+    const char* verb = n_pos == 1 ? "was" : "were";
+    if (spec.n_required == n_params)
+      PyErr_Format(PyExc_TypeError, "%s takes %zu positional arguments but %zu %s given",
+                   spec.full_name.c_str(), n_params, n_pos, verb);
+    else
+      PyErr_Format(PyExc_TypeError, "%s takes from %zu to %zu positional arguments but %zu %s given",
+                   spec.full_name.c_str(), spec.n_required, n_params, n_pos, verb);
+    return false;
+  }
+  for (size_t i = 0; i < n_pos; ++i) slots[i] = args[i];
+  if (kwnames) {
+    const Py_ssize_t nkw = PyTuple_Size(kwnames);
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+      PyObject* key = PyTuple_GetItem(kwnames, k);
+      Py_ssize_t len = 0;
+      const char* kname = PyUnicode_AsUTF8AndSize(key, &len);
+      if (!kname) return false;
+      std::string_view kv(kname, static_cast<size_t>(len));
+      size_t idx = n_params;
+      for (size_t i = 0; i < n_params; ++i)
+        if (spec.params[i].name == kv) { idx = i; break; }
+      if (idx == n_params) {
+        PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%s'",
+                     spec.full_name.c_str(), kname);
+        return false;
+      }
+      if (slots[idx]) {
+        PyErr_Format(PyExc_TypeError, "%s got multiple values for argument '%s'",
+                     spec.full_name.c_str(), kname);
+        return false;
+      }
+      slots[idx] = args[nargs + k];
+    }
+  }
+  std::vector<std::string> missing;
+  for (size_t i = 0; i < n_params; ++i) {
+    if (slots[i]) continue;
+    if (spec.params[i].has_default()) slots[i] = spec.params[i].default_value.get();
+    else missing.push_back(spec.params[i].name);
+  }
+  if (!missing.empty()) {
+    PyErr_Format(PyExc_TypeError, "%s missing %zu required positional %s: %s", spec.full_name.c_str(),
+                 missing.size(), missing.size() == 1 ? "argument" : "arguments",
+                 join_missing(missing).c_str());
+    return false;
+  }
+  return true;
+}
+
+bool check_array_borrows(const FunctionSpec& spec, const std::vector<PyObject*>& slots,
+                         const std::vector<bool>& is_mut, const std::vector<bool>& is_array) {
+  struct Range { size_t param; const char* lo; const char* hi; bool mut; };
+  std::vector<Range> ranges;
+  for (size_t i = 0; i < slots.size(); ++i) {
+    if (!is_array[i] || slots[i] == Py_None || !PyArray_Check(slots[i])) continue;
+    auto* a = reinterpret_cast<PyArrayObject*>(slots[i]);
+    if (is_mut[i] && !PyArray_ISWRITEABLE(a)) {
+      PyErr_Format(PyExc_ValueError, "argument '%s': array is not writeable", spec.params[i].name.c_str());
+      return false;
+    }
+    // Byte extent of the array's elements.
+    const char* base = static_cast<const char*>(PyArray_DATA(a));
+    const char* lo = base;
+    const char* hi = base + PyArray_ITEMSIZE(a);
+    if (PyArray_SIZE(a) == 0) hi = lo;
+    for (int d = 0; d < PyArray_NDIM(a) && hi > lo; ++d) {
+      const npy_intp ext = (PyArray_DIMS(a)[d] - 1) * PyArray_STRIDES(a)[d];
+      if (ext < 0) lo += ext; else hi += ext;
+    }
+    ranges.push_back({i, lo, hi, is_mut[i]});
+  }
+  for (size_t x = 0; x < ranges.size(); ++x)
+    for (size_t y = x + 1; y < ranges.size(); ++y) {
+      const auto& a = ranges[x];
+      const auto& b = ranges[y];
+      if (!(a.mut || b.mut) || a.lo >= a.hi || b.lo >= b.hi) continue;
+      if (a.lo < b.hi && b.lo < a.hi) {
+        const size_t p = a.mut ? a.param : b.param;
+        PyErr_Format(PyExc_ValueError, "argument '%s': array is already borrowed by another argument",
+                     spec.params[p].name.c_str());
+        return false;
+      }
+    }
+  return true;
+}
+
+}  // namespace qv::py

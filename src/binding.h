@@ -1,0 +1,615 @@
+// The Python binding layer.
+//
+// A Python function is a glue function `R f(T1 a, T2 b, ...)` plus one row in
+// the registration table of module.cpp: `QV_FN(name, "a, b=None, threads=0")`.
+// The layer parses the fast-call arguments, converts each parameter by its C++
+// type (with the exact TypeError/OverflowError texts of the calling
+// convention), fills defaults from the signature text, builds the doc string,
+// and converts the glue's return value (or its Error) to Python. Glue
+// functions run with the interpreter lock held; they release it around the
+// kernel call with `nogil(...)` and report progress through `PyProgress`.
+#pragma once
+
+#ifndef Py_LIMITED_API
+#define Py_LIMITED_API 0x030B0000
+#endif
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#ifndef QV_NUMPY_IMPORT
+#define NO_IMPORT_ARRAY
+#endif
+#define PY_ARRAY_UNIQUE_SYMBOL qorvel_ARRAY_API
+#include <numpy/arrayobject.h>
+
+#include <cstdint>
+#include <cstring>
+#include <fmt/format.h>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "stats/common.h"
+
+namespace qv::py {
+
+// ---------------------------------------------------------------------------
+// Owned references.
+
+class PyObj {
+ public:
+  PyObj() = default;
+  static PyObj steal(PyObject* o) { PyObj r; r.p_ = o; return r; }
+  static PyObj borrow(PyObject* o) { Py_XINCREF(o); return steal(o); }
+  PyObj(const PyObj& o) : p_(o.p_) { Py_XINCREF(p_); }
+  PyObj(PyObj&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  PyObj& operator=(PyObj o) noexcept { std::swap(p_, o.p_); return *this; }
+  ~PyObj() { Py_XDECREF(p_); }
+  PyObject* get() const { return p_; }
+  PyObject* release() { return std::exchange(p_, nullptr); }
+  explicit operator bool() const { return p_ != nullptr; }
+
+ private:
+  PyObject* p_ = nullptr;
+};
+
+// A conversion failure: exception type and message (without the "argument"
+// prefix, which the caller adds).
+struct ConvError {
+  PyObject* type;
+  std::string msg;
+};
+
+std::string type_name(PyObject* o);      // e.g. "list"
+std::string pyerr_take_message();        // fetch the pending exception's text
+PyObject* exc_type(ErrKind kind);        // ErrKind -> Python exception type
+PyObject* internal_error_type();         // BaseException subclass for invariant failures
+
+// Error raised from a glue function. `plain_runtime` keeps RuntimeError for
+// the Default kind; otherwise kernel_error_to_pyerr decides.
+void raise_error(const Error& e, bool plain_runtime);
+// KeyboardInterrupt when `msg` contains the interruption text, else
+// RuntimeError; the whole message is the exception's argument.
+PyObject* kernel_error_to_pyerr(const std::string& msg);
+// "ShapeError/{}: {}" with the kind's name and description (codes 1..6).
+Error shape_error_to_runtime_error(int code);
+
+// ---------------------------------------------------------------------------
+// NumPy arrays.
+
+template <class T> constexpr int npy_type_of();
+template <> constexpr int npy_type_of<bool>() { return NPY_BOOL; }
+template <> constexpr int npy_type_of<int8_t>() { return NPY_INT8; }
+template <> constexpr int npy_type_of<uint8_t>() { return NPY_UINT8; }
+template <> constexpr int npy_type_of<int16_t>() { return NPY_INT16; }
+template <> constexpr int npy_type_of<uint16_t>() { return NPY_UINT16; }
+template <> constexpr int npy_type_of<int32_t>() { return NPY_INT32; }
+template <> constexpr int npy_type_of<uint32_t>() { return NPY_UINT32; }
+template <> constexpr int npy_type_of<int64_t>() { return NPY_INT64; }
+template <> constexpr int npy_type_of<uint64_t>() { return NPY_UINT64; }
+template <> constexpr int npy_type_of<float>() { return NPY_FLOAT32; }
+template <> constexpr int npy_type_of<double>() { return NPY_FLOAT64; }
+
+// A borrowed NumPy array of element type T and exactly N dimensions. The
+// argument tuple keeps the array alive for the call. `Mut` arrays are
+// checked writeable and not aliased by another array argument.
+template <class T, int N, bool Mut = false>
+class NdArray {
+ public:
+  using value_type = T;
+  static constexpr int ndim = N;
+  static constexpr bool is_mut = Mut;
+  using elem_ptr = std::conditional_t<Mut, T*, const T*>;
+
+  NdArray() = default;
+  explicit NdArray(PyArrayObject* a) : a_(a) {}
+
+  PyObject* obj() const { return reinterpret_cast<PyObject*>(a_); }
+  elem_ptr data() const { return static_cast<elem_ptr>(PyArray_DATA(a_)); }
+  size_t shape(int i) const { return static_cast<size_t>(PyArray_DIMS(a_)[i]); }
+  // Stride of dimension i in elements (may be negative or zero).
+  ptrdiff_t stride(int i) const { return PyArray_STRIDES(a_)[i] / static_cast<ptrdiff_t>(sizeof(T)); }
+  size_t size() const { return static_cast<size_t>(PyArray_SIZE(a_)); }
+  bool c_contiguous() const { return PyArray_IS_C_CONTIGUOUS(a_); }
+  // Contiguous view; requires c_contiguous().
+  std::span<std::remove_pointer_t<elem_ptr>> span() const { return {data(), size()}; }
+  // Element (i) of a 1-D array through its strides.
+  T at(size_t i) const {
+    static_assert(N == 1);
+    return *reinterpret_cast<const T*>(reinterpret_cast<const char*>(PyArray_DATA(a_)) +
+                                       static_cast<ptrdiff_t>(i) * PyArray_STRIDES(a_)[0]);
+  }
+  // Elements in C order, copied through the strides.
+  std::vector<T> to_vector() const;
+
+ private:
+  PyArrayObject* a_ = nullptr;
+};
+
+template <class T, int N> using Arr = NdArray<T, N, false>;
+template <class T, int N> using ArrMut = NdArray<T, N, true>;
+
+template <class T, int N, bool M>
+std::vector<T> NdArray<T, N, M>::to_vector() const {
+  std::vector<T> out(size());
+  if (out.empty()) return out;
+  if (c_contiguous()) {
+    std::memcpy(out.data(), PyArray_DATA(a_), out.size() * sizeof(T));
+    return out;
+  }
+  const npy_intp* dims = PyArray_DIMS(a_);
+  const npy_intp* strides = PyArray_STRIDES(a_);
+  std::vector<npy_intp> idx(N, 0);
+  const char* base = reinterpret_cast<const char*>(PyArray_DATA(a_));
+  for (size_t k = 0; k < out.size(); ++k) {
+    ptrdiff_t off = 0;
+    for (int d = 0; d < N; ++d) off += idx[d] * strides[d];
+    std::memcpy(&out[k], base + off, sizeof(T));
+    for (int d = N - 1; d >= 0; --d) {
+      if (++idx[d] < dims[d]) break;
+      idx[d] = 0;
+    }
+  }
+  return out;
+}
+
+// A result array: owned C-contiguous buffer plus shape, handed to NumPy
+// without a copy.
+template <class T>
+struct OwnedArray {
+  std::vector<T> data;
+  std::vector<size_t> shape;
+  OwnedArray() = default;
+  OwnedArray(std::vector<T> d, std::vector<size_t> s) : data(std::move(d)), shape(std::move(s)) {}
+  static OwnedArray vec(std::vector<T> d) { size_t n = d.size(); return {std::move(d), {n}}; }
+  static OwnedArray mat(std::vector<T> d, size_t rows, size_t cols) { return {std::move(d), {rows, cols}}; }
+};
+
+PyObject* make_array_from_buffer(int npy_type, size_t elem_size, void* data,
+                                 std::vector<size_t> const& shape, PyObject* owner);
+
+// ---------------------------------------------------------------------------
+// Other parameter kinds.
+
+// A progress callback: any object, checked only when called. None is no
+// callback.
+struct Callback {
+  PyObject* obj = nullptr;
+  bool given() const { return obj && obj != Py_None; }
+};
+
+// A filesystem path: a str or an os.PathLike.
+struct Path {
+  std::string value;
+  const std::string& str() const { return value; }
+};
+
+// Any Python object, borrowed for the call.
+struct Any {
+  PyObject* obj = nullptr;
+};
+
+// ---------------------------------------------------------------------------
+// Argument conversion.
+
+template <class T, class = void>
+struct From;
+
+bool convert_bool(PyObject* o, bool& out, ConvError& e);
+bool convert_i64(PyObject* o, int64_t& out, ConvError& e);
+bool convert_u64(PyObject* o, uint64_t& out, ConvError& e);
+bool convert_f64(PyObject* o, double& out, ConvError& e);
+bool convert_str(PyObject* o, std::string& out, ConvError& e);
+bool convert_path(PyObject* o, std::string& out, ConvError& e);
+bool convert_array(PyObject* o, int npy_type, int ndim, PyArrayObject*& out, ConvError& e);
+// Sequence protocol: fills `items` with new references. str is refused.
+bool convert_sequence(PyObject* o, std::vector<PyObj>& items, ConvError& e);
+
+template <>
+struct From<bool> {
+  static bool conv(PyObject* o, bool& out, ConvError& e) { return convert_bool(o, out, e); }
+};
+
+template <class T>
+struct From<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>> {
+  static bool conv(PyObject* o, T& out, ConvError& e) {
+    if constexpr (std::is_signed_v<T>) {
+      int64_t v;
+      if (!convert_i64(o, v, e)) return false;
+      if (v < static_cast<int64_t>(std::numeric_limits<T>::min()) ||
+          v > static_cast<int64_t>(std::numeric_limits<T>::max())) {
+        e = {PyExc_OverflowError, "out of range integral type conversion attempted"};
+        return false;
+      }
+      out = static_cast<T>(v);
+    } else {
+      if constexpr (sizeof(T) == 8) {
+        uint64_t v;
+        if (!convert_u64(o, v, e)) return false;
+        out = static_cast<T>(v);
+      } else {
+        // Narrow unsigned types go through a signed 64-bit read first.
+        int64_t v;
+        if (!convert_i64(o, v, e)) return false;
+        if (v < 0 || static_cast<uint64_t>(v) > std::numeric_limits<T>::max()) {
+          e = {PyExc_OverflowError, "out of range integral type conversion attempted"};
+          return false;
+        }
+        out = static_cast<T>(v);
+      }
+    }
+    return true;
+  }
+};
+
+template <class T>
+struct From<T, std::enable_if_t<std::is_floating_point_v<T>>> {
+  static bool conv(PyObject* o, T& out, ConvError& e) {
+    double v;
+    if (!convert_f64(o, v, e)) return false;
+    out = static_cast<T>(v);
+    return true;
+  }
+};
+
+template <>
+struct From<std::string> {
+  static bool conv(PyObject* o, std::string& out, ConvError& e) { return convert_str(o, out, e); }
+};
+
+template <>
+struct From<Path> {
+  static bool conv(PyObject* o, Path& out, ConvError& e) { return convert_path(o, out.value, e); }
+};
+
+template <>
+struct From<Callback> {
+  static bool conv(PyObject* o, Callback& out, ConvError&) { out.obj = o; return true; }
+};
+
+template <>
+struct From<Any> {
+  static bool conv(PyObject* o, Any& out, ConvError&) { out.obj = o; return true; }
+};
+
+template <class T, int N, bool M>
+struct From<NdArray<T, N, M>> {
+  static bool conv(PyObject* o, NdArray<T, N, M>& out, ConvError& e) {
+    PyArrayObject* a;
+    if (!convert_array(o, npy_type_of<T>(), N, a, e)) return false;
+    out = NdArray<T, N, M>(a);
+    return true;
+  }
+};
+
+template <class T>
+struct From<std::optional<T>> {
+  static bool conv(PyObject* o, std::optional<T>& out, ConvError& e) {
+    if (o == Py_None) { out.reset(); return true; }
+    T v{};
+    if (!From<T>::conv(o, v, e)) return false;
+    out = std::move(v);
+    return true;
+  }
+};
+
+template <class T>
+struct From<std::vector<T>> {
+  static bool conv(PyObject* o, std::vector<T>& out, ConvError& e) {
+    std::vector<PyObj> items;
+    if (!convert_sequence(o, items, e)) return false;
+    out.clear();
+    out.reserve(items.size());
+    for (auto& it : items) {
+      T v{};
+      if (!From<T>::conv(it.get(), v, e)) return false;
+      out.push_back(std::move(v));
+    }
+    return true;
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Result conversion.
+
+template <class T, class = void>
+struct ToPy;
+
+template <>
+struct ToPy<std::monostate> {
+  static PyObject* conv(const std::monostate&) { Py_RETURN_NONE; }
+};
+template <>
+struct ToPy<bool> {
+  static PyObject* conv(bool v) { return PyBool_FromLong(v); }
+};
+template <class T>
+struct ToPy<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>> {
+  static PyObject* conv(T v) {
+    if constexpr (std::is_signed_v<T>) return PyLong_FromLongLong(v);
+    else return PyLong_FromUnsignedLongLong(v);
+  }
+};
+template <class T>
+struct ToPy<T, std::enable_if_t<std::is_floating_point_v<T>>> {
+  static PyObject* conv(T v) { return PyFloat_FromDouble(static_cast<double>(v)); }
+};
+template <>
+struct ToPy<std::string> {
+  static PyObject* conv(const std::string& s) {
+    return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+  }
+};
+template <>
+struct ToPy<PyObj> {
+  static PyObject* conv(PyObj o) {
+    if (!o) Py_RETURN_NONE;
+    return o.release();
+  }
+};
+template <class T>
+struct ToPy<std::optional<T>> {
+  static PyObject* conv(std::optional<T> v) {
+    if (!v) Py_RETURN_NONE;
+    return ToPy<T>::conv(std::move(*v));
+  }
+};
+template <class T>
+struct ToPy<std::vector<T>> {
+  static PyObject* conv(std::vector<T> v) {
+    PyObject* l = PyList_New(static_cast<Py_ssize_t>(v.size()));
+    if (!l) return nullptr;
+    for (size_t i = 0; i < v.size(); ++i) {
+      PyObject* x = ToPy<T>::conv(std::move(v[i]));
+      if (!x) { Py_DECREF(l); return nullptr; }
+      PyList_SetItem(l, static_cast<Py_ssize_t>(i), x);
+    }
+    return l;
+  }
+};
+template <class... Ts>
+struct ToPy<std::tuple<Ts...>> {
+  static PyObject* conv(std::tuple<Ts...> t) {
+    PyObject* tup = PyTuple_New(sizeof...(Ts));
+    if (!tup) return nullptr;
+    bool ok = true;
+    size_t i = 0;
+    std::apply([&](auto&... xs) {
+      ((ok = ok && [&] {
+         PyObject* x = ToPy<std::decay_t<decltype(xs)>>::conv(std::move(xs));
+         if (!x) return false;
+         PyTuple_SetItem(tup, static_cast<Py_ssize_t>(i++), x);
+         return true;
+       }()), ...);
+    }, t);
+    if (!ok) { Py_DECREF(tup); return nullptr; }
+    return tup;
+  }
+};
+template <class A, class B>
+struct ToPy<std::pair<A, B>> {
+  static PyObject* conv(std::pair<A, B> p) {
+    return ToPy<std::tuple<A, B>>::conv(std::tuple<A, B>(std::move(p.first), std::move(p.second)));
+  }
+};
+template <class T>
+struct ToPy<OwnedArray<T>> {
+  static PyObject* conv(OwnedArray<T> a) {
+    auto* holder = new std::vector<T>(std::move(a.data));
+    PyObject* cap = PyCapsule_New(holder, nullptr, [](PyObject* c) {
+      delete static_cast<std::vector<T>*>(PyCapsule_GetPointer(c, nullptr));
+    });
+    if (!cap) { delete holder; return nullptr; }
+    return make_array_from_buffer(npy_type_of<T>(), sizeof(T), holder->data(), a.shape, cap);
+  }
+};
+
+// A dict with string keys, values already converted.
+struct Dict {
+  std::vector<std::pair<std::string, PyObj>> items;
+  template <class T>
+  Dict& set(std::string key, T value) {
+    items.emplace_back(std::move(key), PyObj::steal(ToPy<T>::conv(std::move(value))));
+    return *this;
+  }
+};
+template <>
+struct ToPy<Dict> {
+  static PyObject* conv(Dict d);
+};
+
+template <class T>
+PyObj to_py(T v) { return PyObj::steal(ToPy<T>::conv(std::move(v))); }
+
+// ---------------------------------------------------------------------------
+// Interpreter lock and progress.
+
+// Runs f with the interpreter lock released; returns what f returns.
+template <class F>
+auto nogil(F&& f) -> decltype(f()) {
+  struct Reacquire {
+    PyThreadState* ts;
+    ~Reacquire() { PyEval_RestoreThread(ts); }
+  } guard{PyEval_SaveThread()};
+  return f();
+}
+
+// How a family reports a callback exception or Ctrl+C at a progress point.
+enum class ProgressRoute {
+  Exception,         // raise the exception unchanged
+  MessageInterrupt,  // callback -> "{}: {}"; Ctrl+C -> "Interrupted by user (Ctrl+C)."
+  MessageText,       // callback and Ctrl+C -> "{}: {}"
+};
+
+// Python progress sink. Create it with the lock held (in the glue function);
+// point() may then be called from the driving thread with the lock released.
+class PyProgress final : public ProgressSink {
+ public:
+  PyProgress(Callback cb, ProgressRoute route) : cb_(cb), route_(route) {}
+  bool has_callback() const override { return cb_.given(); }
+  Status point(uint64_t done, uint64_t total) override { return run(true, done, total); }
+  Status check_interrupt() override { return run(false, 0, 0); }
+
+ private:
+  Status run(bool call, uint64_t done, uint64_t total);
+  Callback cb_;
+  ProgressRoute route_;
+};
+
+// ---------------------------------------------------------------------------
+// Function definition.
+
+struct ParamSpec {
+  std::string name;
+  std::string default_text;  // empty when required
+  PyObj default_value;
+  bool has_default() const { return !default_text.empty(); }
+};
+
+struct FunctionSpec {
+  const char* name = nullptr;
+  std::string full_name;   // "name()"
+  std::string doc;         // text signature + "\n--\n\n"
+  std::vector<ParamSpec> params;
+  size_t n_required = 0;
+  bool plain_runtime = false;
+};
+
+// Parses "a, b=None, c=10" into params; builds the doc string.
+void init_spec(FunctionSpec& spec, const char* name, const char* sig, size_t arity);
+
+// Fast-call argument binding: fills `slots` (borrowed) or raises TypeError.
+bool bind_arguments(const FunctionSpec& spec, PyObject* const* args, Py_ssize_t nargs,
+                    PyObject* kwnames, std::vector<PyObject*>& slots);
+
+// Aliasing and writeable checks of the array arguments.
+bool check_array_borrows(const FunctionSpec& spec, const std::vector<PyObject*>& slots,
+                         const std::vector<bool>& is_mut, const std::vector<bool>& is_array);
+
+// Stored exception of the exception route (see PyProgress).
+void restore_stored_exception();
+
+// Translate a C++ exception escaping a glue function.
+PyObject* handle_cpp_exception();
+
+template <class R>
+struct ReturnOf { using type = R; };
+
+template <class T> struct is_ndarray : std::false_type {};
+template <class T, int N, bool M> struct is_ndarray<NdArray<T, N, M>> : std::true_type {};
+template <class T> struct is_ndarray<std::optional<T>> : is_ndarray<T> {};
+template <class T> struct is_mut_ndarray : std::false_type {};
+template <class T, int N> struct is_mut_ndarray<NdArray<T, N, true>> : std::true_type {};
+template <class T> struct is_mut_ndarray<std::optional<T>> : is_mut_ndarray<T> {};
+
+template <class T> struct is_result : std::false_type {};
+template <class T> struct is_result<Result<T>> : std::true_type {};
+
+template <auto F>
+struct Fn;
+
+template <class R, class... Args, R (*F)(Args...)>
+struct Fn<F> {
+  static inline FunctionSpec spec;
+
+  template <size_t... I>
+  static PyObject* invoke(const std::vector<PyObject*>& slots, std::index_sequence<I...>) {
+    std::tuple<std::decay_t<Args>...> vals;
+    ConvError e{};
+    size_t failed = sizeof...(Args);
+    bool ok = true;
+    ((ok = ok && (From<std::decay_t<Args>>::conv(slots[I], std::get<I>(vals), e) ||
+                  (failed = I, false))),
+     ...);
+    if (!ok) {
+      PyErr_Format(e.type, "argument '%s': %s", spec.params[failed].name.c_str(), e.msg.c_str());
+      return nullptr;
+    }
+    if constexpr ((is_ndarray<std::decay_t<Args>>::value || ...)) {
+      static const std::vector<bool> is_mut{is_mut_ndarray<std::decay_t<Args>>::value...};
+      static const std::vector<bool> is_arr{is_ndarray<std::decay_t<Args>>::value...};
+      if (!check_array_borrows(spec, slots, is_mut, is_arr)) return nullptr;
+    }
+    if constexpr (std::is_void_v<R>) {
+      F(std::move(std::get<I>(vals))...);
+      if (PyErr_Occurred()) return nullptr;
+      Py_RETURN_NONE;
+    } else {
+      R r = F(std::move(std::get<I>(vals))...);
+      if constexpr (is_result<R>::value) {
+        if (!r.ok()) {
+          raise_error(r.error(), spec.plain_runtime);
+          return nullptr;
+        }
+        using V = std::decay_t<decltype(r.value())>;
+        return ToPy<V>::conv(std::move(r.value()));
+      } else {
+        return ToPy<R>::conv(std::move(r));
+      }
+    }
+  }
+
+  static PyObject* call(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    try {
+      std::vector<PyObject*> slots(sizeof...(Args), nullptr);
+      if (!bind_arguments(spec, args, nargs, kwnames, slots)) return nullptr;
+      return invoke(slots, std::index_sequence_for<Args...>{});
+    } catch (...) {
+      return handle_cpp_exception();
+    }
+  }
+
+  static PyObject* call_noargs(PyObject*, PyObject*) {
+    try {
+      if constexpr (sizeof...(Args) == 0) {
+        std::vector<PyObject*> slots;
+        return invoke(slots, std::index_sequence<>{});
+      } else {
+        return nullptr;
+      }
+    } catch (...) {
+      return handle_cpp_exception();
+    }
+  }
+};
+
+// A row of the registration table.
+struct FunctionEntry {
+  const char* name;
+  PyMethodDef def;
+};
+
+template <auto F>
+FunctionEntry def_fn(const char* name, const char* sig, bool plain_runtime = false) {
+  using W = Fn<F>;
+  constexpr size_t arity = [] {
+    return []<class R, class... A>(R (*)(A...)) { return sizeof...(A); }(F);
+  }();
+  init_spec(W::spec, name, sig, arity);
+  W::spec.plain_runtime = plain_runtime;
+  PyMethodDef d{};
+  d.ml_name = name;
+  d.ml_doc = W::spec.doc.c_str();
+  if constexpr (arity == 0) {
+    d.ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&W::call_noargs));
+    d.ml_flags = METH_NOARGS;
+  } else {
+    d.ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&W::call));
+    d.ml_flags = METH_FASTCALL | METH_KEYWORDS;
+  }
+  return FunctionEntry{name, d};
+}
+
+}  // namespace qv::py
+
+// One registration row: Python name, glue function qv::py::name, signature.
+#define QV_FN(name, sig) ::qv::py::def_fn<&::qv::py::name>(#name, sig)
+// The same for a family whose messages always become RuntimeError.
+#define QV_FN_PLAIN(name, sig) ::qv::py::def_fn<&::qv::py::name>(#name, sig, true)

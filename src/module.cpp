@@ -1,0 +1,345 @@
+// The module: initialisation and the registration table of every class and
+// function, in their fixed order. Each row names its glue function (src/py/)
+// and its parameters; rows of families not built yet are kept as comments so
+// the table keeps its order.
+#define QV_NUMPY_IMPORT
+#include "binding.h"
+
+#include <atomic>
+#include <mutex>
+
+#include "py/functions.h"
+
+namespace {
+
+using qv::py::FunctionEntry;
+
+struct ClassEntry {
+  const char* name;
+  PyObject* (*type_object)();  // built on first use, then reused
+};
+
+// Classes, in registration order.
+const std::vector<ClassEntry>& class_table() {
+  static const std::vector<ClassEntry> t = {
+      // BedChunkReader: not yet built
+      // BedMmapReader: not yet built
+      // NpyMmapReader: not yet built
+      // VcfChunkReader: not yet built
+      // HmpChunkReader: not yet built
+      // TxtChunkReader: not yet built
+      // PlinkStreamWriter: not yet built
+      // VcfStreamWriter: not yet built
+      // HmpStreamWriter: not yet built
+      // GwasAssocTsvWriter: not yet built
+      // SimChunkGenerator: not yet built
+      // SimEngine: not yet built
+      // SimTraitAccumulator: not yet built
+      // SiteInfo: not yet built
+      // PyMergeStats: not yet built
+      // PyConvertStats: not yet built
+  };
+  return t;
+}
+
+// Functions, in registration order.
+std::vector<FunctionEntry> function_table() {
+  return {
+    // 1-5: bit-word kernels (subsystem 1)
+      QV_FN(popcount, "words"),
+      QV_FN(and_popcount, "lhs, rhs"),
+      QV_FN(bitand_assign, "dst, rhs"),
+      QV_FN(bitor_into, "dst, src"),
+      QV_FN(bitnot_masked, "words, n_valid_bits"),
+    // 6-11: scores of bit-packed 0/1 features (subsystem 14)
+      // score_binary_ba: not yet built
+      // score_binary_mcc: not yet built
+      // score_binary_ba_mcc_batch: not yet built
+      // score_cont_mean_diff: not yet built
+      // score_cont_corr: not yet built
+      // score_cont_mean_diff_corr_batch: not yet built
+    // 12-17: beam search on "QVBIN001" files (subsystem 14)
+      // beam_search_and_binary_mcc_bin: not yet built
+      // beam_search_and_binary_mcc_bin_indices: not yet built
+      // beam_scan_windows_binary_mcc_bin: not yet built
+      // beam_search_and_continuous_corr_bin: not yet built
+      // beam_search_and_continuous_corr_bin_indices: not yet built
+      // beam_scan_windows_continuous_corr_bin: not yet built
+    // 18-21: merging, conversion, counting (subsystem 8)
+      // merge_genotypes: not yet built
+      // convert_genotypes: not yet built
+      // count_vcf_snps: not yet built
+      // count_hmp_snps: not yet built
+    // 22-25: loaders of PLINK sets (subsystem 3)
+      // load_bed_2bit_packed: not yet built
+      // scan_bed_2bit_packed_stats: not yet built
+      // prepare_bed_2bit_packed: not yet built
+      // load_bed_u8_matrix: not yet built
+    // 26: site tables (subsystem 8)
+      // load_site_info: not yet built
+    // 27: bit-plane packing (subsystem 3)
+      // gfd_packbits_from_dosage_block: not yet built
+    // 28: trait simulation (subsystem 16)
+      // sim_trait_accumulate_i8_f32: not yet built
+    // 29: GWAS result tables (subsystem 2)
+      // load_gwas_triplet_fast: not yet built
+    // 30-36: linear-model scans (subsystem 4)
+      // glmf32: not yet built
+      // glmf32_full: not yet built
+      // glm_ixx_from_x_qr: not yet built
+      // glmf32_packed: not yet built
+      // glmf32_packed_assoc: not yet built
+      // glmf32_packed_assoc_to_tsv: not yet built
+      // lm_stream_bed_to_tsv: not yet built
+    // 37: relationship-matrix timing (subsystem 5)
+      // grm_sim_bench_f32: not yet built
+    // 38-40: packed decoding (subsystem 3)
+      // bed_packed_row_flip_mask: not yet built
+      // bed_packed_decode_rows_f32: not yet built
+      // bed_packed_decode_stats_f64: not yet built
+    // 41-44: linkage disequilibrium (subsystem 9)
+      // bed_packed_ld_prune_maf_priority: not yet built
+      // bed_ldblock_r2_native: not yet built
+      // packed_prune_kernel_stats: not yet built
+      // bed_prune_to_plink_native: not yet built
+    // 45-47: signed hashing (subsystem 3)
+      // bed_packed_signed_hash_f32: not yet built
+      // bed_packed_signed_hash_ztz_stats_f64: not yet built
+      // bed_packed_signed_hash_kernels_f64: not yet built
+    // 48-50: BED filters (subsystem 3)
+      // bed_filter_stream_to_plink_native: not yet built
+      // bed_filter_to_plink_native: not yet built
+      // bed_mmap_filter_to_plink_native: not yet built
+    // 51-53: packed products (subsystem 3)
+      // cross_grm_times_alpha_packed_f64: not yet built
+      // packed_malpha_f64: not yet built
+      // packed_malpha_mode_f64: not yet built
+    // 54-56: genomic prediction (subsystem 11)
+      // he_pcg_bed: not yet built
+      // rrblup_pcg_bed: not yet built
+      // gblup_reml_packed_bed: not yet built
+    // 57-60: BLAS and LAPACK back end (subsystem 1)
+      // native_sgemm_backend: not yet built
+      // native_eigh_lapack_backend: not yet built
+      // native_blas_set_num_threads: not yet built
+      // native_blas_get_num_threads: not yet built
+    // 61-64: eigen-decomposition (subsystem 1)
+      // native_eigh_debug_f64: not yet built
+      // native_eigh_from_array_f64: not yet built
+      // native_eigh_from_matrix_file_f64: not yet built
+      // native_eigh_from_array_f64_inplace: not yet built
+    // 65-67: multi-trait ranking (subsystem 12)
+      // top_fit_model: not yet built
+      // top_rank_to_target_sample: not yet built
+      // top_rank_to_target_values: not yet built
+    // 68-73: relationship matrices (subsystem 5)
+      // grm_packed_bed_f32: not yet built
+      // grm_stream_bed_f32: not yet built
+      // grm_stream_bed_f32_to_npy: not yet built
+      // grm_packed_f32: not yet built
+      // grm_packed_f32_with_stats: not yet built
+      // grm_packed_f64_with_stats: not yet built
+    // 74-75: packed M'M and PCA covariates (subsystem 11)
+      // packed_mtm_f64: not yet built
+      // farmcpu_q_packed_grm_pca_f32: not yet built
+    // 76-85: FarmCPU and the multi-trait driver (subsystem 7)
+      // farmcpu_rem_dense: not yet built
+      // farmcpu_rem_packed: not yet built
+      // farmcpu_super_dense: not yet built
+      // farmcpu_super_packed: not yet built
+      // farmcpu_packed_to_tsv: not yet built
+      // gwas_packed_unified_to_tsv: not yet built
+      // gwas_trait_model_dispatch_v2: not yet built
+      // gwas_trait_model_schedule: not yet built
+      // gwas_lmm_lm_null_lrt_decision: not yet built
+      // farmcpu_write_assoc_tsv: not yet built
+    // 86-101: mixed models (subsystem 6)
+      // lmm_reml_null_f32: not yet built
+      // ml_loglike_null_f32: not yet built
+      // ai_reml_null_f64: not yet built
+      // ai_reml_multi_f64: not yet built
+      // lmm_reml_chunk_f32: not yet built
+      // lmm_reml_chunk_from_snp_f32: not yet built
+      // lmm_assoc_chunk_f32: not yet built
+      // lmm_assoc_chunk_from_snp_f32: not yet built
+      // lmm_rotate_x_y_with_ut_f64: not yet built
+      // lmm_reml_assoc_packed_f32: not yet built
+      // lmm_reml_assoc_packed_f32_to_tsv: not yet built
+      // fastlmm_assoc_chunk_f32: not yet built
+      // fastlmm_assoc_packed_f32: not yet built
+      // fastlmm_assoc_packed_f32_to_tsv: not yet built
+      // fastlmm_reml_null_f32: not yet built
+      // fastlmm_reml_chunk_f32: not yet built
+    // 102-107: Bayesian marker regression (subsystem 10)
+      // bayesa: not yet built
+      // bayesb: not yet built
+      // bayescpi: not yet built
+      // bayesa_packed: not yet built
+      // bayesb_packed: not yet built
+      // bayescpi_packed: not yet built
+    // 108-134: admixture and randomized SVD (subsystem 13)
+      // admx_multiply_at_omega: not yet built
+      // admx_multiply_a_omega: not yet built
+      // admx_multiply_at_omega_inplace: not yet built
+      // admx_multiply_a_omega_inplace: not yet built
+      // admx_rsvd_power_step_inplace: not yet built
+      // admx_rsvd_stream: not yet built
+      // admx_rsvd_stream_sample: not yet built
+      // rsvd_packed_subset: not yet built
+      // admx_allele_frequency: not yet built
+      // admx_loglikelihood: not yet built
+      // admx_loglikelihood_f32: not yet built
+      // admx_rmse_f32: not yet built
+      // admx_rmse_f64: not yet built
+      // admx_kl_divergence: not yet built
+      // admx_map_q_f32: not yet built
+      // admx_map_p_f32: not yet built
+      // admx_em_step: not yet built
+      // admx_em_step_inplace: not yet built
+      // admx_em_step_inplace_f32: not yet built
+      // admx_adam_update_p: not yet built
+      // admx_adam_update_q: not yet built
+      // admx_adam_update_p_inplace: not yet built
+      // admx_adam_update_q_inplace: not yet built
+      // admx_adam_update_p_inplace_f32: not yet built
+      // admx_adam_update_q_inplace_f32: not yet built
+      // admx_adam_optimize_f32: not yet built
+      // admx_set_threads: not yet built
+    // 135-142: best conjunction and rule search (subsystem 14)
+      // fit_best_and_not: not yet built
+      // tulvane_ml_feature_scores: not yet built
+      // tulvane_ml_select_topk: not yet built
+      // tulvane_subset_bin_samples: not yet built
+      // tulvane_scan_groups_bin: not yet built
+      // tulvane_scan_windows_bin: not yet built
+      // tulvane_eval_rule_bin: not yet built
+      // tulvane_prepare_input_bin: not yet built
+    // 143: bulk segregant analysis (subsystem 17)
+      // preprocess_bsa: not yet built
+    // 144-149: phylogenetic trees (subsystem 15)
+      // geno_chunk_to_alignment_u8: not yet built
+      // geno_chunk_to_alignment_u8_siteinfo: not yet built
+      // geno_chunk_to_alignment_u8_sites: not yet built
+      // nj_newick_from_alignment_u8: not yet built
+      // nj_newick_from_distance_matrix: not yet built
+      // ml_newick_from_alignment_u8: not yet built
+  };
+}
+
+PyModuleDef g_module_def = {
+    PyModuleDef_HEAD_INIT,
+    "qorvel",  // m_name
+    "",        // m_doc
+    0,         // m_size
+    nullptr,   // m_methods: functions are added by the initialiser
+    nullptr, nullptr, nullptr, nullptr,
+};
+
+std::atomic<int64_t> g_interpreter_id{-1};
+PyObject* g_module = nullptr;
+std::mutex g_build_mutex;
+
+int add_to_module(PyObject* module, const char* name, PyObject* obj) {
+  PyObject* all = PyObject_GetAttrString(module, "__all__");
+  if (!all) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+    PyErr_Clear();
+    all = PyList_New(0);
+    if (!all || PyObject_SetAttrString(module, "__all__", all) < 0) {
+      Py_XDECREF(all);
+      return -1;
+    }
+  }
+  if (!PyList_Check(all)) {
+    Py_DECREF(all);
+    PyErr_SetString(PyExc_TypeError, "__all__ must be a list");
+    return -1;
+  }
+  PyObject* pyname = PyUnicode_FromString(name);
+  if (!pyname || PyList_Append(all, pyname) < 0) {
+    Py_XDECREF(pyname);
+    Py_DECREF(all);
+    Py_FatalError("could not append __name__ to __all__");
+  }
+  Py_DECREF(pyname);
+  Py_DECREF(all);
+  return PyObject_SetAttrString(module, name, obj);
+}
+
+PyObject* build_module() {
+  PyObject* m = PyModule_Create2(&g_module_def, 3);
+  if (!m) return nullptr;
+  for (const auto& c : class_table()) {
+    PyObject* t = c.type_object();
+    if (!t || add_to_module(m, c.name, t) < 0) {
+      Py_DECREF(m);
+      return nullptr;
+    }
+  }
+  // Method definitions must outlive the function objects: keep them for the
+  // life of the process.
+  static std::vector<FunctionEntry>* entries = nullptr;
+  try {
+    if (!entries) entries = new std::vector<FunctionEntry>(function_table());
+  } catch (...) {
+    Py_DECREF(m);
+    return qv::py::handle_cpp_exception();
+  }
+  PyObject* modname = PyUnicode_FromString("qorvel");
+  if (!modname) {
+    Py_DECREF(m);
+    return nullptr;
+  }
+  for (auto& e : *entries) {
+    PyObject* f = PyCFunction_NewEx(&e.def, m, modname);
+    if (!f) {
+      Py_DECREF(modname);
+      Py_DECREF(m);
+      return nullptr;
+    }
+    PyObject* n = PyObject_GetAttrString(f, "__name__");
+    const char* s = n ? PyUnicode_AsUTF8AndSize(n, nullptr) : nullptr;
+    const int rc = s ? add_to_module(m, s, f) : -1;
+    Py_XDECREF(n);
+    Py_DECREF(f);
+    if (rc < 0) {
+      Py_DECREF(modname);
+      Py_DECREF(m);
+      return nullptr;
+    }
+  }
+  Py_DECREF(modname);
+  return m;
+}
+
+}  // namespace
+
+extern "C" PyMODINIT_FUNC PyInit_qorvel(void) {
+  PyInterpreterState* interp = PyInterpreterState_Get();
+  const int64_t id = PyInterpreterState_GetID(interp);
+  if (id == -1 && PyErr_Occurred()) return nullptr;
+  int64_t expected = -1;
+  if (!g_interpreter_id.compare_exchange_strong(expected, id) && expected != id) {
+    PyErr_SetString(PyExc_ImportError,
+                    "qorvel does not support sub-interpreters: it is already loaded in another "
+                    "interpreter of this process");
+    return nullptr;
+  }
+  if (g_module) {
+    Py_INCREF(g_module);
+    return g_module;
+  }
+  // Concurrent first imports: wait for the builder without holding the lock.
+  std::unique_lock<std::mutex> lk(g_build_mutex, std::defer_lock);
+  Py_BEGIN_ALLOW_THREADS
+  lk.lock();
+  Py_END_ALLOW_THREADS
+  if (!g_module) {
+    if (PyArray_ImportNumPyAPI() < 0) return nullptr;
+    PyObject* m = build_module();
+    if (!m) return nullptr;
+    g_module = m;
+  }
+  Py_INCREF(g_module);
+  return g_module;
+}

@@ -1,0 +1,16 @@
+// Glue functions of every Python function, one header for the registration
+// table. Each family's glue lives in src/py/<family>.cpp and calls its kernel.
+#pragma once
+
+#include "binding.h"
+
+namespace qv::py {
+
+// Bit-word kernels (py/bitwise.cpp).
+uint64_t popcount(Arr<uint64_t, 1> words);
+Result<uint64_t> and_popcount(Arr<uint64_t, 1> lhs, Arr<uint64_t, 1> rhs);
+Status bitand_assign(ArrMut<uint64_t, 1> dst, Arr<uint64_t, 1> rhs);
+Status bitor_into(ArrMut<uint64_t, 1> dst, Arr<uint64_t, 1> src);
+Status bitnot_masked(ArrMut<uint64_t, 1> words, uint64_t n_valid_bits);
+
+}  // namespace qv::py

@@ -1,0 +1,248 @@
+#include "stats/common.h"
+
+#include <cpuid.h>
+#include <cstdlib>
+#include <fmt/format.h>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <tbb/info.h>
+
+namespace qv {
+
+Result<std::vector<size_t>> check_indices(std::span<const int64_t> values, uint64_t bound,
+                                          std::string_view name) {
+  std::vector<size_t> out;
+  out.reserve(values.size());
+  for (size_t i = 0; i < values.size(); ++i) {
+    const int64_t v = values[i];
+    if (v < 0) return err(fmt::format("{}[{}] must be >= 0, got {}", name, i, v));
+    if (static_cast<uint64_t>(v) >= bound)
+      return err(fmt::format("{}[{}] out of range: {} >= {}", name, i, v, bound));
+    out.push_back(static_cast<size_t>(v));
+  }
+  return out;
+}
+
+// --------------------------------------------------------------------------
+// Environment.
+
+namespace {
+std::mutex& env_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+// Valid UTF-8 check: a value that is not valid Unicode counts as unset.
+bool valid_utf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    size_t len;
+    uint32_t cp;
+    if (c < 0x80) { ++i; continue; }
+    if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
+    else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
+    else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
+    else return false;
+    if (i + len > s.size()) return false;
+    for (size_t k = 1; k < len; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+// Unicode white space as a trim predicate, over UTF-8 text. Returns the byte
+// length of the white-space character at `p`, or 0.
+size_t ws_len_at(std::string_view s, size_t p) {
+  const auto c = static_cast<unsigned char>(s[p]);
+  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
+  auto tail = s.substr(p);
+  static constexpr std::string_view kMulti[] = {
+      "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
+      "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87",
+      "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9",
+      "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+  for (auto m : kMulti)
+    if (tail.starts_with(m)) return m.size();
+  return 0;
+}
+}  // namespace
+
+std::string_view trim_ws(std::string_view s) {
+  size_t b = 0;
+  while (b < s.size()) {
+    size_t l = ws_len_at(s, b);
+    if (!l) break;
+    b += l;
+  }
+  size_t e = s.size();
+  while (e > b) {
+    // Step back to the start of the last UTF-8 character.
+    size_t p = e - 1;
+    while (p > b && (static_cast<unsigned char>(s[p]) & 0xC0) == 0x80) --p;
+    size_t l = ws_len_at(s, p);
+    if (!l || p + l != e) break;
+    e = p;
+  }
+  return s.substr(b, e - b);
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::optional<std::string> env_get(const char* name) {
+  std::lock_guard<std::mutex> lk(env_mutex());
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+void env_set(const char* name, const std::string& value) {
+  std::lock_guard<std::mutex> lk(env_mutex());
+  ::setenv(name, value.c_str(), 1);
+}
+
+bool env_flag_enabled(const char* name) {
+  auto v = env_get(name);
+  if (!v || !valid_utf8(*v)) return false;
+  const std::string s = ascii_lower(trim_ws(*v));
+  return s == "1" || s == "y" || s == "on" || s == "yes" || s == "true";
+}
+
+std::optional<std::string> env_lowercase_value(const char* name) {
+  auto v = env_get(name);
+  if (!v || !valid_utf8(*v)) return std::nullopt;
+  auto t = trim_ws(*v);
+  if (t.empty()) return std::nullopt;
+  return ascii_lower(t);
+}
+
+bool EnvSwitch::get() const {
+  int8_t s = state_.load(std::memory_order_acquire);
+  if (s < 0) {
+    // Concurrent first fetches all read the same environment value; the
+    // first store wins and every reader returns the stored value.
+    int8_t fresh = env_flag_enabled(name_) ? 1 : 0;
+    int8_t expected = -1;
+    state_.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel);
+    s = state_.load(std::memory_order_acquire);
+  }
+  return s == 1;
+}
+
+// --------------------------------------------------------------------------
+// CPU features.
+
+bool cpu_has_avx2() {
+  static const bool has = [] {
+    unsigned a, b, c, d;
+    if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+    const bool osxsave = (c & (1u << 27)) != 0;
+    const bool avx = (c & (1u << 28)) != 0;
+    if (!osxsave || !avx) return false;
+    unsigned lo, hi;
+    __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+    if ((lo & 0x6) != 0x6) return false;  // XMM and YMM state saved by the OS
+    if (__get_cpuid_max(0, nullptr) < 7) return false;
+    __cpuid_count(7, 0, a, b, c, d);
+    return (b & (1u << 5)) != 0;
+  }();
+  return has;
+}
+
+// --------------------------------------------------------------------------
+// Pools.
+
+namespace {
+std::mutex g_pool_mutex;
+size_t g_pool_size = 0;  // 0 until fixed
+std::atomic<tbb::task_arena*> g_pool{nullptr};
+
+size_t default_pool_size() {
+  if (auto v = env_get("WORKPOOL_NUM_THREADS")) {
+    auto t = trim_ws(*v);
+    char* end = nullptr;
+    std::string s(t);
+    unsigned long long n = std::strtoull(s.c_str(), &end, 10);
+    if (!s.empty() && end && *end == '\0' && s[0] != '-' && n > 0) return static_cast<size_t>(n);
+  }
+  unsigned hc = std::thread::hardware_concurrency();
+  return hc ? hc : 1;
+}
+}  // namespace
+
+tbb::task_arena& global_pool() {
+  tbb::task_arena* p = g_pool.load(std::memory_order_acquire);
+  if (p) return *p;
+  std::lock_guard<std::mutex> lk(g_pool_mutex);
+  p = g_pool.load(std::memory_order_relaxed);
+  if (!p) {
+    if (g_pool_size == 0) g_pool_size = default_pool_size();
+    p = new tbb::task_arena(static_cast<int>(g_pool_size));
+    p->initialize();
+    g_pool.store(p, std::memory_order_release);
+  }
+  return *p;
+}
+
+size_t global_pool_size() {
+  std::lock_guard<std::mutex> lk(g_pool_mutex);
+  if (g_pool_size == 0) g_pool_size = default_pool_size();
+  return g_pool_size;
+}
+
+bool set_global_pool_size(size_t n) {
+  std::lock_guard<std::mutex> lk(g_pool_mutex);
+  if (g_pool.load(std::memory_order_relaxed)) return g_pool_size == n;
+  g_pool_size = n;
+  return true;
+}
+
+Result<PoolHandle> cached_thread_pool(size_t threads) {
+  thread_local std::map<size_t, PoolHandle> cache;
+  auto it = cache.find(threads);
+  if (it != cache.end()) return it->second;
+  try {
+    auto arena = std::make_shared<tbb::task_arena>(static_cast<int>(threads));
+    arena->initialize();
+    cache.emplace(threads, arena);
+    return arena;
+  } catch (const std::exception& e) {
+    return err(fmt::format("workpool pool: {}", e.what()));
+  }
+}
+
+Result<Pool> Pool::for_threads(size_t threads) {
+  Pool p;
+  if (threads > 0) {
+    auto h = cached_thread_pool(threads);
+    if (!h) return h.take_error();
+    p.handle_ = std::move(h.value());
+  }
+  return p;
+}
+
+size_t current_pool_threads() {
+  if (tbb::this_task_arena::current_thread_index() == tbb::task_arena::not_initialized)
+    return global_pool_size();
+  return static_cast<size_t>(tbb::this_task_arena::max_concurrency());
+}
+
+bool in_pool_worker() {
+  return tbb::this_task_arena::current_thread_index() != tbb::task_arena::not_initialized;
+}
+
+}  // namespace qv

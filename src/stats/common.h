@@ -1,0 +1,194 @@
+// Runtime services shared by every kernel: results that carry an error
+// message, the work-stealing pools, environment switches, the AVX2 test and
+// index validation. Nothing here touches a Python object.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <tbb/task_arena.h>
+
+namespace qv {
+
+// ---------------------------------------------------------------------------
+// Errors travel as values. A kernel returns Result<T>; the binding layer turns
+// the message into an exception. `kind` lets a kernel ask for a Python
+// exception type other than the family's default (ValueError for argument
+// checks, IOError for file errors of writers, ...).
+enum class ErrKind : uint8_t {
+  Default,   // the family's route decides (RuntimeError or kernel_error_to_pyerr)
+  Runtime,
+  Value,
+  Type,
+  IO,
+  Index,
+  Overflow,
+  Memory,
+  Interrupt,  // KeyboardInterrupt
+  PyErrSet,   // exception route: a Python exception is already pending/stored
+};
+
+struct Error {
+  ErrKind kind = ErrKind::Default;
+  std::string msg;
+};
+
+inline Error err(std::string msg) { return Error{ErrKind::Default, std::move(msg)}; }
+inline Error err(ErrKind kind, std::string msg) { return Error{kind, std::move(msg)}; }
+
+template <class T>
+class [[nodiscard]] Result {
+ public:
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+  Result(Error e) : v_(std::in_place_index<1>, std::move(e)) {}
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+  T& value() & { return std::get<0>(v_); }
+  T&& value() && { return std::get<0>(std::move(v_)); }
+  const T& value() const& { return std::get<0>(v_); }
+  T* operator->() { return &std::get<0>(v_); }
+  T& operator*() & { return std::get<0>(v_); }
+  const Error& error() const { return std::get<1>(v_); }
+  Error&& take_error() { return std::get<1>(std::move(v_)); }
+
+ private:
+  std::variant<T, Error> v_;
+};
+
+// Result of an operation with no value.
+using Status = Result<std::monostate>;
+inline Status ok_status() { return Status(std::monostate{}); }
+
+// Propagate an error from an expression returning Result/Status.
+#define QV_TRY(expr)                                  \
+  do {                                                \
+    auto&& qv_try_r_ = (expr);                        \
+    if (!qv_try_r_.ok()) return qv_try_r_.take_error(); \
+  } while (0)
+
+// The fixed interruption text; any message containing it is an interruption.
+inline constexpr std::string_view kInterruptedMsg = "Interrupted by user (Ctrl+C).";
+inline bool is_interruption_message(std::string_view msg) {
+  return msg.find(kInterruptedMsg) != std::string_view::npos;
+}
+inline Error interrupted_by_user_error() { return err(std::string(kInterruptedMsg)); }
+
+// Element-wise check of int64 indices against `bound`; ok for an empty span.
+// Errors: "{}[{}] must be >= 0, got {}" and "{}[{}] out of range: {} >= {}".
+Result<std::vector<size_t>> check_indices(std::span<const int64_t> values, uint64_t bound,
+                                          std::string_view name);
+
+// ---------------------------------------------------------------------------
+// Environment switches.
+
+// Raw read of an environment variable, serialised with the module's own
+// writes of thread-count variables (see env_set). nullopt when unset.
+std::optional<std::string> env_get(const char* name);
+// setenv under the same lock as env_get.
+void env_set(const char* name, const std::string& value);
+
+// True for "1", "y", "on", "yes", "true" after trimming and ASCII lower-casing.
+bool env_flag_enabled(const char* name);
+// Trimmed, ASCII lower-cased value; nullopt when unset or blank.
+std::optional<std::string> env_lowercase_value(const char* name);
+
+// A switch read once per process on first fetch, then cached.
+class EnvSwitch {
+ public:
+  explicit constexpr EnvSwitch(const char* name) : name_(name) {}
+  bool get() const;
+
+ private:
+  const char* name_;
+  mutable std::atomic<int8_t> state_{-1};
+};
+
+std::string ascii_lower(std::string_view s);
+std::string_view trim_ws(std::string_view s);
+
+// ---------------------------------------------------------------------------
+// CPU features.
+
+// Processor reports AVX2 and the OS saves the YMM state. Cached per process.
+bool cpu_has_avx2();
+
+// ---------------------------------------------------------------------------
+// Thread pools.
+//
+// threads == 0 runs on the process-wide pool (WORKPOOL_NUM_THREADS when set
+// and positive, else the logical CPUs); threads == n > 0 on the calling
+// thread's cached pool of n threads.
+
+using PoolHandle = std::shared_ptr<tbb::task_arena>;
+
+// The process-wide pool, built on first use.
+tbb::task_arena& global_pool();
+// Size of the process-wide pool, or set it before first use (returns false if
+// the pool already exists with another size).
+size_t global_pool_size();
+bool set_global_pool_size(size_t n);
+
+// Calling thread's cached pool of `threads` (>= 1) workers.
+// Error: "workpool pool: {}".
+Result<PoolHandle> cached_thread_pool(size_t threads);
+
+// A chosen pool for one call; runs work inside it so nested parallel steps
+// use the same pool.
+class Pool {
+ public:
+  // threads == 0: the process-wide pool.
+  static Result<Pool> for_threads(size_t threads);
+  template <class F>
+  auto run(F&& f) -> decltype(f()) {
+    return arena().execute(std::forward<F>(f));
+  }
+  tbb::task_arena& arena() { return handle_ ? *handle_ : global_pool(); }
+  size_t size() { return static_cast<size_t>(arena().max_concurrency()); }
+
+ private:
+  PoolHandle handle_;
+};
+
+// Number of threads of the pool the caller currently runs in (the process-wide
+// pool for a thread outside any pool).
+size_t current_pool_threads();
+
+// True when BLAS calls should run single-threaded (inside a pool worker).
+bool in_pool_worker();
+
+}  // namespace qv
+
+namespace qv {
+
+// Progress points of long loops. The binding layer implements it over a Python
+// callback; kernels only see this interface. point() is called by the thread
+// that drives the loop, between blocks; an error ends the operation.
+class ProgressSink {
+ public:
+  virtual ~ProgressSink() = default;
+  // True when a Python callback was given (families that report only then).
+  virtual bool has_callback() const = 0;
+  // Signal check, then the callback when given.
+  virtual Status point(uint64_t done, uint64_t total) = 0;
+  // Signal check only.
+  virtual Status check_interrupt() = 0;
+};
+
+// A sink that never stops the loop (C++ tests, benchmarks).
+class NoProgress final : public ProgressSink {
+ public:
+  bool has_callback() const override { return false; }
+  Status point(uint64_t, uint64_t) override { return ok_status(); }
+  Status check_interrupt() override { return ok_status(); }
+};
+
+}  // namespace qv
