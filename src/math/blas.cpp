@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdint>
 #include <fmt/format.h>
@@ -37,7 +38,17 @@ namespace qv {
 // ---------------------------------------------------------------------------
 // Back end.
 
+namespace {
+std::atomic<int> g_backend_override{-1};
+}
+
+void sgemm_backend_override_for_tests(std::optional<SgemmBackend> b) {
+  g_backend_override.store(b ? static_cast<int>(*b) : -1);
+}
+
 SgemmBackend sgemm_backend() {
+  const int forced = g_backend_override.load(std::memory_order_relaxed);
+  if (forced >= 0) return static_cast<SgemmBackend>(forced);
   static const SgemmBackend b = [] {
     auto v = env_lowercase_value("QV_NATIVE_BLAS_BACKEND");
     return (v && *v == "native") ? SgemmBackend::Native : SgemmBackend::Accelerate;

@@ -43,6 +43,8 @@ enum class SgemmBackend : uint8_t { Accelerate, Native };
 SgemmBackend sgemm_backend();
 const char* sgemm_backend_name(SgemmBackend b);  // "accelerate" | "native"
 inline const char* sgemm_backend_name() { return sgemm_backend_name(sgemm_backend()); }
+// Test hook: force a back end (nullopt: back to the process's choice).
+void sgemm_backend_override_for_tests(std::optional<SgemmBackend> b);
 
 // ---------------------------------------------------------------------------
 // Column-major wrappers. Element (r, c) of an operand with leading dimension
