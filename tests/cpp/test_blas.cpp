@@ -3,6 +3,7 @@
 #include <cblas.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -193,12 +194,18 @@ TEST(RowMajor, PoolTasksRunTheProviderSingleThreadedAndRestoreIt) {
   ASSERT_TRUE(pool.ok());
   std::vector<float> a(64 * 64, 1.0f), b(64 * 64, 1.0f);
   std::vector<std::vector<float>> out(16, std::vector<float>(64 * 64));
+  EXPECT_FALSE(qv::blas_single_threaded_here());
+  std::atomic<int> capped{0};
   pool.value().run([&] {
     tbb::parallel_for(0, 16, [&](int i) {
+      capped += qv::blas_single_threaded_here();
       qv::blas_sgemm(111, 111, 64, 64, 64, a.data(), 64, b.data(), 64, 0.0f, out[i].data(), 64);
     });
   });
   for (auto& o : out) EXPECT_EQ(o[100], 64.0f);
+  EXPECT_EQ(capped.load(), 16);
+  // The driving thread stays attached to the arena but is not in a task.
+  EXPECT_FALSE(qv::blas_single_threaded_here());
   EXPECT_EQ(openblas_get_num_threads(), 3);
   openblas_set_num_threads(before);
 }
