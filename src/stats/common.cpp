@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include <tbb/global_control.h>
 #include <tbb/info.h>
 
 namespace qv {
@@ -171,6 +172,19 @@ std::mutex g_pool_mutex;
 size_t g_pool_size = 0;  // 0 until fixed
 std::atomic<tbb::task_arena*> g_pool{nullptr};
 
+// TBB caps all arenas together at the machine's concurrency; a pool asked
+// for more threads than that raises the cap so it really gets them.
+void allow_parallelism(size_t n) {
+  static std::mutex m;
+  static std::unique_ptr<tbb::global_control> ctl;
+  static size_t current = 0;
+  std::lock_guard<std::mutex> lk(m);
+  const size_t hw = static_cast<size_t>(tbb::info::default_concurrency());
+  if (n <= hw || n <= current) return;
+  ctl = std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism, n);
+  current = n;
+}
+
 size_t default_pool_size() {
   if (auto v = env_get("WORKPOOL_NUM_THREADS")) {
     auto t = trim_ws(*v);
@@ -191,6 +205,7 @@ tbb::task_arena& global_pool() {
   p = g_pool.load(std::memory_order_relaxed);
   if (!p) {
     if (g_pool_size == 0) g_pool_size = default_pool_size();
+    allow_parallelism(g_pool_size);
     p = new tbb::task_arena(static_cast<int>(g_pool_size));
     p->initialize();
     g_pool.store(p, std::memory_order_release);
@@ -216,6 +231,7 @@ Result<PoolHandle> cached_thread_pool(size_t threads) {
   auto it = cache.find(threads);
   if (it != cache.end()) return it->second;
   try {
+    allow_parallelism(threads);
     auto arena = std::make_shared<tbb::task_arena>(static_cast<int>(threads));
     arena->initialize();
     cache.emplace(threads, arena);

@@ -1,0 +1,119 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "math/bitwise.h"
+#include "stats/common.h"
+
+namespace {
+
+TEST(CheckIndices, FirstBadElementDecides) {
+  struct Case { std::vector<int64_t> v; uint64_t bound; const char* name; const char* msg; };
+  const Case cases[] = {
+      {{}, 0, "x", nullptr},
+      {{2, 2}, 3, "x", nullptr},
+      {{3, -1}, 10, "row_indices", "row_indices[1] must be >= 0, got -1"},
+      {{0, 5}, 5, "sample_indices", "sample_indices[1] out of range: 5 >= 5"},
+      {{-4, 99}, 5, "s", "s[0] must be >= 0, got -4"},
+  };
+  for (const auto& c : cases) {
+    auto r = qv::check_indices(c.v, c.bound, c.name);
+    if (c.msg) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().msg, c.msg);
+    } else {
+      ASSERT_TRUE(r.ok());
+      EXPECT_EQ(r.value().size(), c.v.size());
+    }
+  }
+}
+
+TEST(EnvSwitches, FlagValues) {
+  struct Case { const char* value; bool on; };
+  const Case cases[] = {{" on", true},   {"ON", true},     {"Yes", true},  {"TRUE\n", true},
+                        {"y", true},     {"1", true},      {"2", false},   {"truthy", false},
+                        {"enabled", false}, {"", false},   {"t", false},   {"yes please", false},
+                        {"\xC2\xA0yes\xE3\x80\x80", true}, {"\xff", false}};
+  for (const auto& c : cases) {
+    setenv("QV_TEST_FLAG", c.value, 1);
+    EXPECT_EQ(qv::env_flag_enabled("QV_TEST_FLAG"), c.on) << "value: [" << c.value << "]";
+  }
+  unsetenv("QV_TEST_FLAG");
+  EXPECT_FALSE(qv::env_flag_enabled("QV_TEST_FLAG"));
+}
+
+TEST(EnvSwitches, LowercaseValue) {
+  setenv("QV_TEST_LC", "  AVX2 ", 1);
+  EXPECT_EQ(qv::env_lowercase_value("QV_TEST_LC"), "avx2");
+  setenv("QV_TEST_LC", "   ", 1);
+  EXPECT_FALSE(qv::env_lowercase_value("QV_TEST_LC").has_value());
+  unsetenv("QV_TEST_LC");
+  EXPECT_FALSE(qv::env_lowercase_value("QV_TEST_LC").has_value());
+}
+
+TEST(EnvSwitches, SwitchIsReadOnce) {
+  static const qv::EnvSwitch sw{"QV_TEST_ONCE"};
+  setenv("QV_TEST_ONCE", "1", 1);
+  EXPECT_TRUE(sw.get());
+  unsetenv("QV_TEST_ONCE");
+  EXPECT_TRUE(sw.get());
+}
+
+TEST(Pools, CachedPerThreadAndSize) {
+  auto a = qv::cached_thread_pool(4);
+  auto b = qv::cached_thread_pool(4);
+  auto c = qv::cached_thread_pool(8);
+  ASSERT_TRUE(a.ok() && b.ok() && c.ok());
+  EXPECT_EQ(a.value().get(), b.value().get());
+  EXPECT_NE(a.value().get(), c.value().get());
+  EXPECT_EQ(a.value()->max_concurrency(), 4);
+  tbb::task_arena* other = nullptr;
+  std::thread t([&] { other = qv::cached_thread_pool(4).value().get(); });
+  t.join();
+  EXPECT_NE(other, a.value().get());
+  // Work runs inside the chosen pool.
+  auto p = qv::Pool::for_threads(3);
+  ASSERT_TRUE(p.ok());
+  EXPECT_EQ(p.value().run([] { return qv::current_pool_threads(); }), 3u);
+}
+
+TEST(Bitwise, AutotuneNumberParsing) {
+  struct Case { const char* s; bool ok; uint64_t v; };
+  const Case cases[] = {{"+2048", true, 2048}, {"2048", true, 2048}, {" 2048", false, 0},
+                        {"-5", false, 0},       {"", false, 0},       {"+", false, 0},
+                        {"18446744073709551615", true, UINT64_MAX},
+                        {"18446744073709551616", false, 0}, {"12a", false, 0}};
+  for (const auto& c : cases) {
+    uint64_t v = 0;
+    EXPECT_EQ(qv::parse_u64_plus(c.s, v), c.ok) << c.s;
+    if (c.ok) EXPECT_EQ(v, c.v) << c.s;
+  }
+}
+
+TEST(Bitwise, ScalarAndAvx2Agree) {
+  if (!qv::cpu_has_avx2()) GTEST_SKIP() << "no AVX2";
+  std::vector<uint64_t> a(1037), b(1037);
+  uint64_t s = 0x9e3779b97f4a7c15ULL;
+  for (size_t i = 0; i < a.size(); ++i) {
+    s ^= s << 13; s ^= s >> 7; s ^= s << 17; a[i] = s;
+    s ^= s << 13; s ^= s >> 7; s ^= s << 17; b[i] = s;
+  }
+  for (size_t n : {0u, 1u, 3u, 4u, 7u, 8u, 15u, 16u, 17u, 1037u}) {
+    std::span<const uint64_t> x(a.data(), n), y(b.data(), n);
+    EXPECT_EQ(qv::popcount_scalar(x), qv::popcount_avx2(x)) << n;
+    EXPECT_EQ(qv::and_popcount_scalar(x, y), qv::and_popcount_avx2(x, y)) << n;
+    std::vector<uint64_t> d1(a.begin(), a.begin() + n), d2 = d1;
+    qv::bitand_scalar(d1, y); qv::bitand_avx2(d2, y); EXPECT_EQ(d1, d2);
+    qv::bitor_scalar(d1, y);  qv::bitor_avx2(d2, y);  EXPECT_EQ(d1, d2);
+    qv::bitnot_scalar(d1);    qv::bitnot_avx2(d2);    EXPECT_EQ(d1, d2);
+  }
+}
+
+TEST(Bitwise, KernelPreconditionsThrow) {
+  std::vector<uint64_t> a(3), b(4);
+  EXPECT_THROW(qv::and_popcount(a, b), std::logic_error);
+  EXPECT_THROW(qv::bitnot_masked(a, 193), std::logic_error);
+}
+
+}  // namespace
