@@ -31,7 +31,7 @@ Result<OwnedArray<uint8_t>> load_bed_u8_matrix(std::string prefix, std::optional
 
 // Packed-record decoders (py/packed.cpp).
 Result<PyObj> bed_packed_row_flip_mask(Arr<uint8_t, 2> packed, uint64_t n_samples);
-Result<OwnedArray<float>> bed_packed_decode_rows_f32(Arr<uint8_t, 2> packed, uint64_t n_samples,
+Result<PyObj> bed_packed_decode_rows_f32(Arr<uint8_t, 2> packed, uint64_t n_samples,
                                                      Arr<int64_t, 1> row_indices, Arr<bool, 1> row_flip,
                                                      Arr<float, 1> row_maf,
                                                      std::optional<Arr<int64_t, 1>> sample_indices);

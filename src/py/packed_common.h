@@ -52,9 +52,10 @@ inline PyObj bool_array(std::vector<uint8_t> v, std::vector<size_t> shape) {
 // defaults to T's type (pass NPY_BOOL for a buffer of 0/1 bytes).
 template <class T>
 PyObj buffer_array(UninitBuffer<T> buf, std::vector<size_t> shape, int npy_type = npy_type_of<T>()) {
-  auto* holder = new std::unique_ptr<T[]>(std::move(buf.data));
+  using Holder = UninitBuffer<T>;
+  auto* holder = new Holder(std::move(buf));
   PyObject* cap = PyCapsule_New(holder, nullptr, [](PyObject* c) {
-    delete static_cast<std::unique_ptr<T[]>*>(PyCapsule_GetPointer(c, nullptr));
+    delete static_cast<Holder*>(PyCapsule_GetPointer(c, nullptr));
   });
   if (!cap) {
     delete holder;
