@@ -164,7 +164,7 @@ def test_u8_matrix_matches_numpy_filter(tmp_path, rng, n):
     rows = []
     for d in dos:
         called = ~np.isnan(d)
-        if n - called.sum() > 0.15 * n + 1e-9 * n and (1 - called.sum() / n) > np.float32(0.15):
+        if 1 - called.sum() / n > np.float64(np.float32(0.15)):
             continue
         if called.sum() == 0:
             continue  # maf_threshold > 0 drops rows without calls
@@ -315,3 +315,25 @@ def test_row_statistics_agree_with_plink2(tmp_path):
     # The flip flag says the BIM's second allele (plink2's REF) is the more frequent one.
     _, _, _, flip, _, _ = qorvel.scan_bed_2bit_packed_stats(out)
     np.testing.assert_array_equal(flip, (1 - alt) > 0.5)
+
+
+def test_count_kernel_modes_agree(tmp_path, rng):
+    # The counting kernel is chosen once per process: full AVX2, baseline AVX2
+    # (n >= 256 on an AVX2 processor) or scalar (n < 256); all count alike.
+    prefixes = []
+    for n in (255, 256, 1024, 4099):
+        prefix, _ = fixture_set(tmp_path, rng, n, m=30, name=f"k{n}")
+        prefixes.append(prefix)
+    code = f"""
+        import hashlib, numpy as np, qorvel
+        h = hashlib.sha256()
+        for p in {prefixes!r}:
+            for a in qorvel.scan_bed_2bit_packed_stats(p)[:5]:
+                h.update(np.ascontiguousarray(a).tobytes())
+            for a in qorvel.prepare_bed_2bit_packed(p, max_missing_rate=0.2)[1:6]:
+                h.update(np.ascontiguousarray(a).tobytes())
+        print(h.hexdigest())
+    """
+    digests = {mode: run_py(code, env={} if mode is None else {"QORVEL_BED_AVX2_MODE": mode}).stdout
+               for mode in (None, " BaseLine ", "0", "full")}
+    assert len(set(digests.values())) == 1, digests

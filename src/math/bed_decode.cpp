@@ -205,6 +205,32 @@ Status decode_standardized_packed_block_f32(const StandardizedBlockArgs& a, std:
   return ok_status();
 }
 
+CodeValueTable block_code_table(BlockDecodeMode mode, bool flip, float maf) {
+  switch (mode) {
+    case BlockDecodeMode::Raw:
+      return dosage_code_table(flip, 2.0f * maf);
+    case BlockDecodeMode::Additive:
+      return dosage_code_table(flip, 2.0f * std::clamp(maf, 0.0f, 1.0f));
+    case BlockDecodeMode::Dominance: {
+      const float p = std::clamp(maf, 0.0f, 1.0f);
+      return CodeValueTable{0.0f, 2.0f * p * (1.0f - p), 1.0f, 0.0f};
+    }
+  }
+  return dosage_code_table(flip, 2.0f * maf);
+}
+
+void decode_block_row_f32(uint64_t first, uint64_t k, const uint8_t* packed, uint64_t bytes_per_snp,
+                          uint64_t n_samples, const bool* row_flip, const float* row_maf,
+                          const std::vector<uint64_t>* sample_indices, BlockDecodeMode mode, float* out) {
+  const uint64_t r = first + k;
+  const uint8_t* row = packed + r * bytes_per_snp;
+  const CodeValueTable t = block_code_table(mode, row_flip[r], row_maf[r]);
+  if (!sample_indices)
+    decode_packed_row_f32(row, n_samples, packed_byte_lut().codes(), t, out);
+  else
+    decode_packed_indices_f32(row, *sample_indices, t, out);
+}
+
 std::pair<double, double> decode_row_with_stats_f64(const uint8_t* row, std::span<const uint64_t> sample_indices,
                                                     bool flip, double missing, double* out) {
   const CodeValueTable64 t = dosage_code_table64(flip, missing);
