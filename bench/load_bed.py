@@ -11,26 +11,16 @@ usage: python bench/load_bed.py [n_samples] [n_markers] [reps]
 """
 import os
 import shutil
-import statistics
 import subprocess
 import sys
 import tempfile
-import time
 
 import numpy as np
 
 import qorvel
+from bitwise import median_time  # bench/ sibling script
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-
-
-def median_time(fn, reps):
-    times = []
-    for _ in range(reps):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return statistics.median(times)
 
 
 def ensure_set(n_samples, n_markers):

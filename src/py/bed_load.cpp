@@ -9,16 +9,20 @@
 
 namespace qv::py {
 
-Result<std::tuple<PyObj, OwnedArray<float>, OwnedArray<float>, OwnedArray<float>, uint64_t>> load_bed_2bit_packed(
-    std::string prefix) {
-  const std::string p = loader_plink_prefix(prefix);
-  auto r = nogil([&] { return load_packed_bed(p); });
+Result<std::tuple<PyObj, OwnedArray<float>, OwnedArray<float>, OwnedArray<float>, uint64_t>>
+load_bed_2bit_packed_impl(const std::string& prefix) {
+  auto r = nogil([&] { return load_packed_bed(prefix); });
   if (!r) return r.take_error();
   PackedBedData& d = *r;
   PyObj packed = buffer_array(std::move(d.packed), {d.n_snps, d.bytes_per_snp});
   if (!packed) return err(ErrKind::PyErrSet, "");
   return std::tuple{std::move(packed), OwnedArray<float>::vec(std::move(d.missing_rate)),
                     OwnedArray<float>::vec(std::move(d.maf)), OwnedArray<float>::vec(std::move(d.std)), d.n_samples};
+}
+
+Result<std::tuple<PyObj, OwnedArray<float>, OwnedArray<float>, OwnedArray<float>, uint64_t>> load_bed_2bit_packed(
+    std::string prefix) {
+  return load_bed_2bit_packed_impl(loader_plink_prefix(prefix));
 }
 
 Result<std::tuple<PyObj, OwnedArray<float>, OwnedArray<float>, OwnedArray<float>, PyObj, PyObj, uint64_t, uint64_t>>

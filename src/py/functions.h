@@ -15,6 +15,8 @@ Status bitnot_masked(ArrMut<uint64_t, 1> words, uint64_t n_valid_bits);
 
 // PLINK loaders (py/bed_load.cpp). The _impl form is also called by other
 // families with the interpreter lock held.
+Result<std::tuple<PyObj, OwnedArray<float>, OwnedArray<float>, OwnedArray<float>, uint64_t>>
+load_bed_2bit_packed_impl(const std::string& prefix);
 Result<std::tuple<PyObj, OwnedArray<float>, OwnedArray<float>, OwnedArray<float>, uint64_t>> load_bed_2bit_packed(
     std::string prefix);
 Result<std::tuple<PyObj, OwnedArray<float>, OwnedArray<float>, OwnedArray<float>, PyObj, PyObj, uint64_t, uint64_t>>
