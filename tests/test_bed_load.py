@@ -277,7 +277,10 @@ def test_stage_log(tmp_path, rng):
         qorvel.prepare_bed_2bit_packed({prefix!r})
         qorvel.scan_bed_2bit_packed_stats({prefix!r})
     """
-    on = run_py(code, env={"QV_PACKED_IO_DEBUG": "Yes"}).stderr.splitlines()
+    def log_lines(env):
+        return [ln for ln in run_py(code, env=env).stderr.splitlines() if "GFREADER" in ln]
+
+    on = log_lines({"QV_PACKED_IO_DEBUG": "Yes"})
     stages = [line.split()[1] for line in on]
     assert stages == ["load_bed_2bit_packed/read_fam", "load_bed_2bit_packed/mmap_ready",
                       "load_bed_2bit_packed/row_stats_ready", "load_bed_2bit_packed/packed_copy_done",
@@ -289,8 +292,9 @@ def test_stage_log(tmp_path, rng):
     assert all(line.startswith("[GFREADER-DEBUG] ") and " rss_kind=peak " in line for line in on)
     assert on[1].endswith(f"prefix={prefix} n_samples=8 n_snps=4 bytes_per_snp=2 payload=8 B")
     assert on[8].endswith("n_snps=4 kept_n=4 dropped=0 keep_ratio=1.000000")
-    assert run_py(code, env={"QV_PACKED_IO_DEBUG": "y"}).stderr == ""
-    assert run_py(code).stderr == ""
+    assert log_lines({"QV_PACKED_IO_DEBUG": "y"}) == []
+    assert log_lines({}) == []
+    assert len(log_lines({"QV_GS_DEBUG_STAGE": " TRUE", "QV_PACKED_IO_DEBUG": "0"})) == 13
 
 
 PLINK2 = shutil.which("plink2")

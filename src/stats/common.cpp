@@ -198,16 +198,19 @@ size_t g_pool_size = 0;  // 0 until fixed
 std::atomic<tbb::task_arena*> g_pool{nullptr};
 
 // TBB caps all arenas together at the machine's concurrency; a pool asked
-// for more threads than that raises the cap so it really gets them.
+// for more threads than that raises the cap so it really gets them. The
+// pools reserve no slot for a calling thread, so a pool of n threads needs n
+// workers: a parallelism of n + 1 (TBB counts one thread besides the workers).
 void allow_parallelism(size_t n) {
   static std::mutex m;
   static std::unique_ptr<tbb::global_control> ctl;
   static size_t current = 0;
   std::lock_guard<std::mutex> lk(m);
   const size_t hw = static_cast<size_t>(tbb::info::default_concurrency());
-  if (n <= hw || n <= current) return;
-  ctl = std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism, n);
-  current = n;
+  const size_t need = n + 1;
+  if (need <= hw || need <= current) return;
+  ctl = std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism, need);
+  current = need;
 }
 
 size_t default_pool_size() {
