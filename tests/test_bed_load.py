@@ -196,29 +196,18 @@ def _bad_sets(tmp_path):
         base(p)
         os.remove(p + ".fam")
 
-    def short_bim(p):
-        base(p)
-        with open(p + ".bim", "w") as f:
-            f.write("1\trs0\t0\t100\tA\tC\n1\trs1\t0\t200\tA\n1\trs2\t0\t300\tA\tC\n")
+    def rewrite(ext, data, mode="w"):
+        def make(p):
+            base(p)
+            with open(p + ext, mode) as f:
+                f.write(data)
+        return make
 
-    def extra_bim(p):
-        base(p)
-        with open(p + ".bim", "a") as f:
-            f.write("1\trs3\t0\t400\tA\tC\n")
-
-    def empty_fam(p):
-        base(p)
-        open(p + ".fam", "w").close()
-
-    def bad_fam(p):
-        base(p)
-        with open(p + ".fam", "a") as f:
-            f.write("\n")
-
-    def tiny(p):
-        base(p)
-        with open(p + ".bed", "wb") as f:
-            f.write(b"\x6c\x1b")
+    short_bim = rewrite(".bim", "1\trs0\t0\t100\tA\tC\n1\trs1\t0\t200\tA\n1\trs2\t0\t300\tA\tC\n")
+    extra_bim = rewrite(".bim", "1\trs3\t0\t400\tA\tC\n", "a")
+    empty_fam = rewrite(".fam", "")
+    bad_fam = rewrite(".fam", "\n", "a")
+    tiny = rewrite(".bed", b"\x6c\x1b", "wb")
 
     L, S, P, U = "load", "scan", "prepare", "u8"
     return [
