@@ -108,9 +108,10 @@ Result<std::vector<std::string>> read_fam_sample_ids(const std::string& prefix) 
   auto text = read_whole_file(prefix + ".fam");
   if (!text) return text.take_error();
   std::vector<std::string> ids;
+  std::vector<std::string_view> f;
   QV_TRY(for_each_line(*text, [&](std::string_view line, uint64_t) -> Status {
     if (!is_valid_utf8(line)) return err(kNotUtf8);
-    auto f = split_unicode_ws(line);
+    split_unicode_ws(line, f);
     if (f.size() < 2) return err(fmt::format("Malformed FAM line: {}", line));
     ids.emplace_back(f[1]);
     return ok_status();
@@ -128,9 +129,11 @@ Result<std::vector<SiteInfo>> read_bim_sites(const std::string& path) {
     return err(fmt::format("{}:{}: {}", path, line, text.error().msg));
   }
   std::vector<SiteInfo> sites;
+  sites.reserve(static_cast<size_t>(std::count(text->begin(), text->end(), '\n')) + 1);
+  std::vector<std::string_view> f;
   QV_TRY(for_each_line(*text, [&](std::string_view line, uint64_t ln) -> Status {
     if (!is_valid_utf8(line)) return err(fmt::format("{}:{}: {}", path, ln, kNotUtf8));
-    auto f = split_unicode_ws(line);
+    split_unicode_ws(line, f);
     if (f.size() < 6) return err(fmt::format("Malformed BIM line at {}:{}: {}", path, ln, line));
     sites.push_back(SiteInfo{std::string(f[0]), parse_site_position(f[3]), std::string(f[4]), std::string(f[5])});
     return ok_status();
