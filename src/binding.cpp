@@ -37,8 +37,8 @@ std::string qualname_of(PyObject* type) {
   return out;
 }
 
-// Exception stored at a progress point, for the exception route. Only the
-// thread that made the call restores it, with the lock held.
+// Exception of the exception route, handed over by ~PyProgress on the calling
+// thread and restored there by raise_error, with the lock held.
 thread_local struct Stored {
   PyObject* type = nullptr;
   PyObject* value = nullptr;
@@ -314,6 +314,14 @@ PyObject* ToPy<Dict>::conv(Dict d) {
 // ---------------------------------------------------------------------------
 // Progress.
 
+PyProgress::~PyProgress() {
+  if (!exc_type_) return;
+  Py_XDECREF(t_stored.type);
+  Py_XDECREF(t_stored.value);
+  Py_XDECREF(t_stored.tb);
+  t_stored = {exc_type_, exc_value_, exc_tb_};
+}
+
 Status PyProgress::run(bool call, uint64_t done, uint64_t total) {
   PyGILState_STATE g = PyGILState_Ensure();
   Status result = ok_status();
@@ -333,11 +341,16 @@ Status PyProgress::run(bool call, uint64_t done, uint64_t total) {
     PyErr_Fetch(&t, &v, &tb);
     PyErr_NormalizeException(&t, &v, &tb);
     if (route_ == ProgressRoute::Exception) {
-      // Keep the exception for the calling thread to raise unchanged.
-      Py_XDECREF(t_stored.type);
-      Py_XDECREF(t_stored.value);
-      Py_XDECREF(t_stored.tb);
-      t_stored = {t, v, tb};
+      // Keep the first exception for the calling thread to raise unchanged.
+      if (!exc_type_) {
+        exc_type_ = t;
+        exc_value_ = v;
+        exc_tb_ = tb;
+      } else {
+        Py_XDECREF(t);
+        Py_XDECREF(v);
+        Py_XDECREF(tb);
+      }
       result = err(ErrKind::PyErrSet, "exception at progress point");
     } else {
       if (from_signal && route_ == ProgressRoute::MessageInterrupt) {
@@ -424,7 +437,7 @@ void init_spec(FunctionSpec& spec, const char* name, const char* sig, size_t ari
     } else {
       p.name = std::string(trim_ws(std::string_view(part).substr(0, eq)));
       p.default_text = std::string(trim_ws(std::string_view(part).substr(eq + 1)));
-      p.default_value = eval_literal(p.default_text);
+      p.default_value = eval_literal(p.default_text).release();
     }
     spec.params.push_back(std::move(p));
   }
@@ -482,7 +495,7 @@ bool bind_arguments(const FunctionSpec& spec, PyObject* const* args, Py_ssize_t 
   std::vector<std::string> missing;
   for (size_t i = 0; i < n_params; ++i) {
     if (slots[i]) continue;
-    if (spec.params[i].has_default()) slots[i] = spec.params[i].default_value.get();
+    if (spec.params[i].has_default()) slots[i] = spec.params[i].default_value;
     else missing.push_back(spec.params[i].name);
   }
   if (!missing.empty()) {

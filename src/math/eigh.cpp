@@ -13,7 +13,6 @@
 #include <numeric>
 #include <stdexcept>
 
-#include "io/utf8.h"
 #include "math/blas.h"
 #include "math/chacha.h"
 
@@ -302,7 +301,7 @@ Result<EighResult> symmetric_eigh_f64_row_major(std::span<const double> matrix, 
 
 Result<EighResult> symmetric_eigh_default_driver(std::span<const double> matrix, size_t n) {
   auto text = env_get("QV_EIGH_DRIVER");
-  const std::string driver = (text && utf8_valid(*text)) ? *text : "dsyevd";
+  const std::string driver = (text && is_valid_utf8(*text)) ? *text : "dsyevd";
   const bool evr_first = parse_eigh_driver(driver) && env_flag_enabled("QV_EIGH_ALLOW_DSYEVR");
   return symmetric_eigh_f64_row_major(matrix, n, evr_first, true);
 }
