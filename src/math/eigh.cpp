@@ -1,5 +1,7 @@
 #include "math/eigh.h"
 
+#include <sys/mman.h>
+
 #include <Eigen/Dense>
 
 #include <algorithm>
@@ -45,9 +47,11 @@ Result<std::vector<T>> alloc_buffer(size_t count) {
   return alloc_error(count, sizeof(T));
 }
 
-// Scratch for the drivers (matrix copies, LAPACK workspace): not zeroed, and
-// aligned to a cache line like NumPy's large arrays, which the vector kernels
-// of the provider read fastest.
+// Scratch for the drivers (matrix copies, LAPACK workspace): not zeroed,
+// cache-line aligned, and for large buffers 2 MiB aligned and marked for
+// transparent huge pages (as NumPy does for its large arrays); the drivers
+// sweep these buffers many times and run measurably faster with fewer TLB
+// misses.
 struct FreeAligned {
   void operator()(void* p) const { std::free(p); }
 };
@@ -56,9 +60,17 @@ using Scratch = std::unique_ptr<T[], FreeAligned>;
 
 template <class T>
 Result<Scratch<T>> alloc_scratch(size_t count) {
+  constexpr size_t kHuge = size_t{2} << 20;
   size_t bytes = 0;
-  if (!__builtin_mul_overflow(std::max<size_t>(count, 1), sizeof(T), &bytes) && bytes <= SIZE_MAX - 63)
-    if (void* p = std::aligned_alloc(64, (bytes + 63) / 64 * 64)) return Scratch<T>(static_cast<T*>(p));
+  if (!__builtin_mul_overflow(std::max<size_t>(count, 1), sizeof(T), &bytes) &&
+      bytes <= SIZE_MAX - kHuge) {
+    const size_t align = bytes >= 2 * kHuge ? kHuge : 64;
+    const size_t rounded = (bytes + align - 1) / align * align;
+    if (void* p = std::aligned_alloc(align, rounded)) {
+      if (align == kHuge) madvise(p, rounded, MADV_HUGEPAGE);
+      return Scratch<T>(static_cast<T*>(p));
+    }
+  }
   return alloc_error(count, sizeof(T));
 }
 
@@ -243,7 +255,7 @@ Result<EighResult> run_dsyevr(std::span<double> buffer, size_t n, bool want_vect
   const int nn = args->n, lda = args->lda;
   const char jobz = args->jobz;
   auto& w = args->w;
-  auto z = alloc_buffer<double>(want_vectors ? n * n : 1);
+  auto z = alloc_scratch<double>(want_vectors ? n * n : 1);
   if (!z) return z.take_error();
   const int ldz = want_vectors ? lda : 1;
   auto isuppz = alloc_buffer<int>(std::max<size_t>(2 * n, 1));
@@ -253,12 +265,13 @@ Result<EighResult> run_dsyevr(std::span<double> buffer, size_t n, bool want_vect
                        [&](double* work, int lwork, int* iwork, int liwork, int* info) {
                          m = 0;
                          return dispatch_dsyevr(jobz, 'A', 'U', nn, buffer.data(), lda, 0.0, 0.0, 0,
-                                                0, 0.0, &m, w.data(), z->data(), ldz,
+                                                0, 0.0, &m, w.data(), z->get(), ldz,
                                                 isuppz->data(), work, lwork, iwork, liwork, info);
                        }));
   if (m != nn)
     return err(fmt::format("dsyevr returned m={}, expected n={}", m, n));
-  return driver_result("dsyevr", std::move(w), *z, n, want_vectors);
+  const std::span<const double> vectors(z->get(), want_vectors ? n * n : 0);
+  return driver_result("dsyevr", std::move(w), vectors, n, want_vectors);
 }
 
 Result<std::vector<double>> eigh_debug_matrix(size_t n, uint64_t seed) {
