@@ -82,7 +82,7 @@ std::vector<FunctionEntry> function_table() {
     // 28: trait simulation (subsystem 16)
       // sim_trait_accumulate_i8_f32: not yet built
     // 29: GWAS result tables (subsystem 2)
-      // load_gwas_triplet_fast: not yet built
+      QV_FN_PLAIN(load_gwas_triplet_fast, "path, chrom_candidates, pos_candidates, p_candidates"),
     // 30-36: linear-model scans (subsystem 4)
       // glmf32: not yet built
       // glmf32_full: not yet built

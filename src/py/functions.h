@@ -13,4 +13,9 @@ Status bitand_assign(ArrMut<uint64_t, 1> dst, Arr<uint64_t, 1> rhs);
 Status bitor_into(ArrMut<uint64_t, 1> dst, Arr<uint64_t, 1> src);
 Status bitnot_masked(ArrMut<uint64_t, 1> words, uint64_t n_valid_bits);
 
+// GWAS result tables (py/gwasio.cpp).
+Result<PyObj> load_gwas_triplet_fast(std::string path, std::vector<std::string> chrom_candidates,
+                                     std::vector<std::string> pos_candidates,
+                                     std::vector<std::string> p_candidates);
+
 }  // namespace qv::py

@@ -1,0 +1,353 @@
+#include "io/textio.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+#include <zlib.h>
+
+namespace qv {
+
+std::string os_error_text(int errnum) {
+  char buf[256];
+  const char* s = strerror_r(errnum, buf, sizeof buf);
+  return fmt::format("{} (os error {})", s, errnum);
+}
+
+// ---------------------------------------------------------------------------
+// UTF-8.
+
+namespace {
+
+inline bool all_ascii(const char* p, size_t n) {
+  uint64_t acc = 0;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    acc |= w;
+  }
+  for (; i < n; ++i) acc |= static_cast<unsigned char>(p[i]);
+  return (acc & 0x8080808080808080ULL) == 0;
+}
+
+bool valid_utf8_slow(const unsigned char* s, size_t n) {
+  size_t i = 0;
+  while (i < n) {
+    const unsigned c = s[i];
+    if (c < 0x80) { ++i; continue; }
+    size_t len;
+    uint32_t cp;
+    if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
+    else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
+    else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
+    else return false;
+    if (i + len > n) return false;
+    for (size_t k = 1; k < len; ++k) {
+      const unsigned cc = s[i + k];
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+// Multi-byte Unicode white space (White_Space property), as UTF-8.
+bool multibyte_ws(const unsigned char* p, size_t n) {
+  if (n == 2) return p[0] == 0xC2 && (p[1] == 0x85 || p[1] == 0xA0);
+  if (n != 3) return false;
+  if (p[0] == 0xE1) return p[1] == 0x9A && p[2] == 0x80;
+  if (p[0] == 0xE2) {
+    if (p[1] == 0x80) return p[2] <= 0x8A || p[2] == 0xA8 || p[2] == 0xA9 || p[2] == 0xAF;
+    return p[1] == 0x81 && p[2] == 0x9F;
+  }
+  if (p[0] == 0xE3) return p[1] == 0x80 && p[2] == 0x80;
+  return false;
+}
+
+inline bool ascii_ws(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view s) {
+  if (all_ascii(s.data(), s.size())) return true;
+  return valid_utf8_slow(reinterpret_cast<const unsigned char*>(s.data()), s.size());
+}
+
+size_t unicode_ws_len_at(std::string_view s, size_t i) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data()) + i;
+  const size_t left = s.size() - i;
+  if (left == 0) return 0;
+  if (p[0] < 0x80) return ascii_ws(p[0]) ? 1 : 0;
+  if (left >= 2 && multibyte_ws(p, 2)) return 2;
+  if (left >= 3 && multibyte_ws(p, 3)) return 3;
+  return 0;
+}
+
+size_t unicode_ws_len_before(std::string_view s, size_t i) {
+  const auto* base = reinterpret_cast<const unsigned char*>(s.data());
+  if (i == 0) return 0;
+  const unsigned char c = base[i - 1];
+  if (c < 0x80) return ascii_ws(c) ? 1 : 0;
+  if (i >= 2 && multibyte_ws(base + i - 2, 2)) return 2;
+  if (i >= 3 && multibyte_ws(base + i - 3, 3)) return 3;
+  return 0;
+}
+
+std::string_view trim_end_unicode(std::string_view s) {
+  size_t e = s.size();
+  while (size_t k = unicode_ws_len_before(s, e)) e -= k;
+  return s.substr(0, e);
+}
+
+std::string_view trim_unicode(std::string_view s) {
+  size_t b = 0;
+  while (size_t k = unicode_ws_len_at(s, b)) b += k;
+  return trim_end_unicode(s.substr(b));
+}
+
+void split_unicode_ws(std::string_view line, std::vector<std::string_view>& out) {
+  out.clear();
+  size_t i = 0;
+  const size_t n = line.size();
+  while (i < n) {
+    while (size_t k = unicode_ws_len_at(line, i)) i += k;
+    if (i >= n) break;
+    const size_t start = i;
+    while (i < n && unicode_ws_len_at(line, i) == 0) ++i;
+    out.push_back(line.substr(start, i - start));
+  }
+}
+
+void split_exact(std::string_view line, char delim, std::vector<std::string_view>& out) {
+  out.clear();
+  size_t start = 0;
+  for (;;) {
+    const size_t k = line.find(delim, start);
+    if (k == std::string_view::npos) {
+      out.push_back(line.substr(start));
+      return;
+    }
+    out.push_back(line.substr(start, k - start));
+    start = k + 1;
+  }
+}
+
+void split_line_fields(std::string_view line, std::optional<char> delimiter,
+                       std::vector<std::string_view>& out) {
+  if (delimiter) {
+    const char d = *delimiter;
+    if (d == '\t' || d == '\n' || d == '\f' || d == '\r' || d == ' ') {
+      split_unicode_ws(line, out);
+    } else {
+      split_exact(line, d, out);
+    }
+    return;
+  }
+  out.clear();
+  auto sep_len = [&](size_t i) -> size_t {
+    const char c = line[i];
+    if (c == ',' || c == ';') return 1;
+    return unicode_ws_len_at(line, i);
+  };
+  size_t i = 0;
+  const size_t n = line.size();
+  while (i < n) {
+    while (i < n) {
+      const size_t k = sep_len(i);
+      if (!k) break;
+      i += k;
+    }
+    if (i >= n) break;
+    const size_t start = i;
+    while (i < n && sep_len(i) == 0) ++i;
+    out.push_back(line.substr(start, i - start));
+  }
+}
+
+std::optional<int32_t> parse_i32_strict(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  bool neg = false;
+  size_t i = 0;
+  if (s[0] == '+' || s[0] == '-') {
+    neg = s[0] == '-';
+    i = 1;
+  }
+  if (i == s.size()) return std::nullopt;
+  int64_t v = 0;
+  for (; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+    if (v > 2147483648LL) return std::nullopt;
+  }
+  if (neg) v = -v;
+  if (v > 2147483647LL || v < -2147483648LL) return std::nullopt;
+  return static_cast<int32_t>(v);
+}
+
+std::optional<std::string_view> file_extension(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  const size_t slash = path.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  return name.substr(dot + 1);
+}
+
+// ---------------------------------------------------------------------------
+// Line reader.
+
+namespace {
+constexpr size_t kPlainChunk = 256 * 1024;  // plain reads; at least the 8 KiB line buffer
+constexpr size_t kGzInput = 128 * 1024;     // compressed input; at least 32 KiB
+constexpr size_t kInitialBuffer = 512 * 1024;
+}  // namespace
+
+struct LineReader::Gz {
+  z_stream zs{};
+  std::vector<unsigned char> in;
+  bool in_eof = false;
+  bool member_done = false;  // the last member ended; a next one may follow
+  bool any_member = false;
+  ~Gz() { inflateEnd(&zs); }
+};
+
+LineReader::~LineReader() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<std::unique_ptr<LineReader>> LineReader::open(const std::string& path, bool gzip) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return err(ErrKind::IO, os_error_text(errno));
+  std::unique_ptr<LineReader> r(new LineReader());
+  r->fd_ = fd;
+  r->buf_.resize(kInitialBuffer);
+  if (gzip) {
+    r->gz_ = std::make_unique<Gz>();
+    r->gz_->in.resize(kGzInput);
+    if (inflateInit2(&r->gz_->zs, 15 + 16) != Z_OK)
+      return err(ErrKind::Memory, "gzip decoder initialisation failed");
+    r->gz_->zs.avail_in = 0;
+  }
+  return r;
+}
+
+Status LineReader::read_raw(char* dst, size_t cap, size_t& got) {
+  for (;;) {
+    const ssize_t k = ::read(fd_, dst, cap);
+    if (k >= 0) {
+      got = static_cast<size_t>(k);
+      return ok_status();
+    }
+    if (errno != EINTR) return err(ErrKind::IO, os_error_text(errno));
+  }
+}
+
+Status LineReader::fill_plain() {
+  size_t got = 0;
+  QV_TRY(read_raw(buf_.data() + end_, std::min(buf_.size() - end_, kPlainChunk), got));
+  if (got == 0) eof_ = true;
+  end_ += got;
+  return ok_status();
+}
+
+Status LineReader::fill_gzip() {
+  Gz& g = *gz_;
+  z_stream& zs = g.zs;
+  for (;;) {
+    if (zs.avail_in == 0 && !g.in_eof) {
+      size_t got = 0;
+      QV_TRY(read_raw(reinterpret_cast<char*>(g.in.data()), g.in.size(), got));
+      if (got == 0) g.in_eof = true;
+      zs.next_in = g.in.data();
+      zs.avail_in = static_cast<uInt>(got);
+    }
+    if (g.member_done) {
+      if (zs.avail_in == 0) {
+        if (g.in_eof) {
+          eof_ = true;
+          return ok_status();
+        }
+        continue;
+      }
+      inflateReset(&zs);
+      g.member_done = false;
+    }
+    if (zs.avail_in == 0 && g.in_eof) {
+      return err(ErrKind::IO, g.any_member ? "gzip stream truncated: unexpected end of file"
+                                           : "not a gzip stream: unexpected end of file");
+    }
+    zs.next_out = reinterpret_cast<Bytef*>(buf_.data() + end_);
+    zs.avail_out = static_cast<uInt>(buf_.size() - end_);
+    const uInt before = zs.avail_out;
+    const int rc = inflate(&zs, Z_NO_FLUSH);
+    const size_t produced = before - zs.avail_out;
+    end_ += produced;
+    if (rc == Z_STREAM_END) {
+      g.member_done = true;
+      g.any_member = true;
+    } else if (rc == Z_OK || rc == Z_BUF_ERROR) {
+      g.any_member = true;
+    } else {
+      return err(ErrKind::IO, fmt::format("invalid gzip data: {}", zs.msg ? zs.msg : "corrupt stream"));
+    }
+    if (produced > 0) return ok_status();
+  }
+}
+
+Status LineReader::fill() {
+  if (end_ == buf_.size()) buf_.resize(buf_.size() * 2);
+  return gz_ ? fill_gzip() : fill_plain();
+}
+
+Result<std::optional<std::string_view>> LineReader::next_line() {
+  size_t scan = pos_;
+  for (;;) {
+    const char* base = buf_.data();
+    const void* nl = scan < end_ ? std::memchr(base + scan, '\n', end_ - scan) : nullptr;
+    if (nl || (eof_ && pos_ < end_)) {
+      const size_t stop = nl ? static_cast<size_t>(static_cast<const char*>(nl) - base) + 1 : end_;
+      std::string_view line(base + pos_, stop - pos_);
+      pos_ = stop;
+      ++line_no_;
+      if (!is_valid_utf8(line)) return err(ErrKind::IO, std::string(kNotUtf8Msg));
+      return std::optional<std::string_view>(line);
+    }
+    if (eof_) return std::optional<std::string_view>();
+    // Keep the partial line contiguous at the front, then read more.
+    if (pos_ > 0) {
+      std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
+      end_ -= pos_;
+      pos_ = 0;
+    }
+    scan = end_;
+    QV_TRY(fill());
+  }
+}
+
+Result<size_t> LineReader::read_line(std::string& line) {
+  line.clear();
+  auto r = next_line();
+  if (!r.ok()) return r.take_error();
+  if (!r.value()) return size_t{0};
+  line.append(*r.value());
+  return line.size();
+}
+
+Result<std::unique_ptr<LineReader>> open_text_reader(const std::string& path) {
+  const auto ext = file_extension(path);
+  return LineReader::open(path, ext && *ext == "gz");
+}
+
+}  // namespace qv
