@@ -154,7 +154,7 @@ std::string_view clean_line(std::string_view line) {
       static_cast<unsigned char>(line.front()) < 0x80 && static_cast<unsigned char>(line.back()) > ' ' &&
       static_cast<unsigned char>(line.back()) < 0x80)
     return line;
-  return trim_unicode(line);
+  return trim_ws(line);
 }
 
 inline std::string_view trim_field(std::string_view f) {
@@ -162,7 +162,7 @@ inline std::string_view trim_field(std::string_view f) {
       static_cast<unsigned char>(f.front()) < 0x80 && static_cast<unsigned char>(f.back()) > ' ' &&
       static_cast<unsigned char>(f.back()) < 0x80)
     return f;
-  return trim_unicode(f);
+  return trim_ws(f);
 }
 
 std::string normalised_header_name(std::string_view f) {
@@ -215,7 +215,7 @@ Result<GwasTriplet> load_gwas_triplet(const std::string& path,
     std::vector<std::string> names;
     names.reserve(fields.size());
     for (auto& f : fields) {
-      f = trim_unicode(f);
+      f = trim_ws(f);
       names.push_back(normalised_header_name(f));
     }
     const int64_t c = choose_column(names, chrom_candidates);

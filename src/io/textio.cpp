@@ -80,6 +80,38 @@ bool is_valid_utf8(std::string_view s) {
   return valid_utf8_slow(reinterpret_cast<const unsigned char*>(s.data()), s.size());
 }
 
+std::string utf8_lossy(std::string_view s) {
+  if (is_valid_utf8(s)) return std::string(s);
+  std::string out;
+  out.reserve(s.size() + 8);
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  size_t i = 0;
+  while (i < n) {
+    const unsigned c = p[i];
+    if (c < 0x80) { out.push_back(static_cast<char>(c)); ++i; continue; }
+    size_t len = 0;
+    unsigned lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) len = 2;
+    else if (c >= 0xE0 && c <= 0xEF) { len = 3; if (c == 0xE0) lo = 0xA0; if (c == 0xED) hi = 0x9F; }
+    else if (c >= 0xF0 && c <= 0xF4) { len = 4; if (c == 0xF0) lo = 0x90; if (c == 0xF4) hi = 0x8F; }
+    size_t k = 1;
+    if (len) {
+      for (; k < len && i + k < n; ++k) {
+        const unsigned cc = p[i + k];
+        if (k == 1 ? (cc < lo || cc > hi) : (cc < 0x80 || cc > 0xBF)) break;
+      }
+    }
+    if (len && k == len) {
+      out.append(s.substr(i, len));
+    } else {
+      out.append("\xEF\xBF\xBD");
+    }
+    i += len ? k : 1;
+  }
+  return out;
+}
+
 size_t unicode_ws_len_at(std::string_view s, size_t i) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data()) + i;
   const size_t left = s.size() - i;
@@ -104,12 +136,6 @@ std::string_view trim_end_unicode(std::string_view s) {
   size_t e = s.size();
   while (size_t k = unicode_ws_len_before(s, e)) e -= k;
   return s.substr(0, e);
-}
-
-std::string_view trim_unicode(std::string_view s) {
-  size_t b = 0;
-  while (size_t k = unicode_ws_len_at(s, b)) b += k;
-  return trim_end_unicode(s.substr(b));
 }
 
 void split_unicode_ws(std::string_view line, std::vector<std::string_view>& out) {
@@ -169,27 +195,6 @@ void split_line_fields(std::string_view line, std::optional<char> delimiter,
     while (i < n && sep_len(i) == 0) ++i;
     out.push_back(line.substr(start, i - start));
   }
-}
-
-std::optional<int32_t> parse_i32_strict(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  bool neg = false;
-  size_t i = 0;
-  if (s[0] == '+' || s[0] == '-') {
-    neg = s[0] == '-';
-    i = 1;
-  }
-  if (i == s.size()) return std::nullopt;
-  int64_t v = 0;
-  for (; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + (c - '0');
-    if (v > 2147483648LL) return std::nullopt;
-  }
-  if (neg) v = -v;
-  if (v > 2147483647LL || v < -2147483648LL) return std::nullopt;
-  return static_cast<int32_t>(v);
 }
 
 std::optional<std::string_view> file_extension(std::string_view path) {

@@ -26,13 +26,14 @@ inline constexpr std::string_view kNotUtf8Msg = "stream did not contain valid UT
 // UTF-8 text helpers.
 
 bool is_valid_utf8(std::string_view s);
+// Invalid sequences replaced by U+FFFD, one per maximal ill-formed subpart.
+std::string utf8_lossy(std::string_view s);
 
 // Byte length of the Unicode white-space character that starts at s[i] (0 when
 // none), and of the one that ends just before s[i] (0 when none).
 size_t unicode_ws_len_at(std::string_view s, size_t i);
 size_t unicode_ws_len_before(std::string_view s, size_t i);
 
-std::string_view trim_unicode(std::string_view s);
 std::string_view trim_end_unicode(std::string_view s);
 
 // Fields separated by runs of Unicode white space, no empty fields; appended to
@@ -48,9 +49,6 @@ void split_exact(std::string_view line, char delim, std::vector<std::string_view
 // occurrences, keeping empty fields.
 void split_line_fields(std::string_view line, std::optional<char> delimiter,
                        std::vector<std::string_view>& out);
-
-// Signed 32-bit decimal: one optional sign, then ASCII digits only, in range.
-std::optional<int32_t> parse_i32_strict(std::string_view s);
 
 // ---------------------------------------------------------------------------
 // Line reader.
