@@ -28,9 +28,4 @@ Result<GwasTriplet> load_gwas_triplet(const std::string& path,
                                       const std::vector<std::string>& pos_candidates,
                                       const std::vector<std::string>& p_candidates);
 
-// Decimal floating-point text (optional sign, digits, fraction, exponent; the
-// words for infinity and not-a-number too); nullopt when the whole text is not
-// such a number.
-std::optional<double> parse_decimal_f64(std::string_view s);
-
 }  // namespace qv

@@ -2,6 +2,9 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <type_traits>
 #include <cstring>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -152,6 +155,30 @@ void split_unicode_ws(std::string_view line, std::vector<std::string_view>& out)
 }
 
 void split_exact(std::string_view line, char delim, std::vector<std::string_view>& out) {
+  split_exact(line, std::string_view(&delim, 1), out);
+}
+
+std::string utf8_encode(char32_t c) {
+  std::string out;
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+  return out;
+}
+
+void split_exact(std::string_view line, std::string_view delim, std::vector<std::string_view>& out) {
   out.clear();
   size_t start = 0;
   for (;;) {
@@ -161,18 +188,20 @@ void split_exact(std::string_view line, char delim, std::vector<std::string_view
       return;
     }
     out.push_back(line.substr(start, k - start));
-    start = k + 1;
+    start = k + delim.size();
   }
 }
 
-void split_line_fields(std::string_view line, std::optional<char> delimiter,
+void split_line_fields(std::string_view line, std::optional<char32_t> delimiter,
                        std::vector<std::string_view>& out) {
   if (delimiter) {
-    const char d = *delimiter;
+    const char32_t d = *delimiter;
     if (d == '\t' || d == '\n' || d == '\f' || d == '\r' || d == ' ') {
       split_unicode_ws(line, out);
+    } else if (d < 0x80) {
+      split_exact(line, static_cast<char>(d), out);
     } else {
-      split_exact(line, d, out);
+      split_exact(line, utf8_encode(d), out);
     }
     return;
   }
@@ -205,6 +234,114 @@ std::optional<std::string_view> file_extension(std::string_view path) {
   const size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return std::nullopt;
   return name.substr(dot + 1);
+}
+
+namespace {
+
+constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                             1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// Plain decimals whose digits fit in 2^53 and whose scale is at most 10^22
+// are exactly m * 10^e or m / 10^-e with one correctly rounded operation.
+// Anything else (long mantissas, big exponents, words) returns false.
+inline bool parse_simple_decimal(const char* p, const char* e, double& out) {
+  bool neg = false;
+  if (p < e && (*p == '-' || *p == '+')) {
+    neg = *p == '-';
+    ++p;
+  }
+  uint64_t m = 0;
+  int digits = 0, frac = 0;
+  const char* start = p;
+  while (p < e && static_cast<unsigned>(*p - '0') < 10) {
+    m = m * 10 + static_cast<unsigned>(*p - '0');
+    ++p;
+    if (m) ++digits;
+  }
+  const bool int_digits = p != start;
+  bool frac_digits = false;
+  if (p < e && *p == '.') {
+    ++p;
+    const char* fs = p;
+    while (p < e && static_cast<unsigned>(*p - '0') < 10) {
+      m = m * 10 + static_cast<unsigned>(*p - '0');
+      ++p;
+      ++frac;
+      if (m) ++digits;
+    }
+    frac_digits = p != fs;
+  }
+  if (!int_digits && !frac_digits) return false;
+  if (digits > 15) return false;
+  int exp10 = 0;
+  if (p < e && (*p == 'e' || *p == 'E')) {
+    ++p;
+    bool eneg = false;
+    if (p < e && (*p == '-' || *p == '+')) {
+      eneg = *p == '-';
+      ++p;
+    }
+    const char* es = p;
+    while (p < e && static_cast<unsigned>(*p - '0') < 10 && exp10 < 10000) {
+      exp10 = exp10 * 10 + (*p - '0');
+      ++p;
+    }
+    if (p == es) return false;
+    if (eneg) exp10 = -exp10;
+  }
+  if (p != e) return false;
+  exp10 -= frac;
+  double v = static_cast<double>(m);
+  if (m == 0) {
+    v = 0.0;
+  } else if (exp10 >= 0 && exp10 <= 22) {
+    v *= kPow10[exp10];
+  } else if (exp10 < 0 && exp10 >= -22) {
+    v /= kPow10[-exp10];
+  } else {
+    return false;
+  }
+  out = neg ? -v : v;
+  return true;
+}
+
+// Any other decimal text, through the library parser.
+template <class F>
+std::optional<F> parse_decimal_full(std::string_view s) {
+  const char* b = s.data();
+  const char* e = b + s.size();
+  if (*b == '+') {
+    ++b;
+    if (b == e || *b == '-' || *b == '+') return std::nullopt;
+  }
+  F v = 0;
+  const auto r = std::from_chars(b, e, v, std::chars_format::general);
+  if (r.ec == std::errc::result_out_of_range) {
+    // Overflow reads as infinity and underflow as zero, like any decimal reader.
+    if (r.ptr != e) return std::nullopt;
+    std::string tmp(s);
+    if constexpr (std::is_same_v<F, float>) return std::strtof(tmp.c_str(), nullptr);
+    else return std::strtod(tmp.c_str(), nullptr);
+  }
+  if (r.ec != std::errc() || r.ptr != e) return std::nullopt;
+  // Only "nan" and "inf"/"infinity" in any case: no "nan(...)" payloads.
+  if (std::isnan(v) && s.back() == ')') return std::nullopt;
+  return v;
+}
+}  // namespace
+
+std::optional<float> parse_decimal_f32(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  return parse_decimal_full<float>(s);
+}
+
+std::optional<double> parse_decimal_f64(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  const char* b = s.data();
+  const char* e = b + s.size();
+  double v = 0;
+  if (parse_simple_decimal(b, e, v)) return v;
+  return parse_decimal_full<double>(s);
 }
 
 // ---------------------------------------------------------------------------

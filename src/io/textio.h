@@ -42,13 +42,24 @@ void split_unicode_ws(std::string_view line, std::vector<std::string_view>& out)
 
 // Fields at every occurrence of `delim` (empty fields kept).
 void split_exact(std::string_view line, char delim, std::vector<std::string_view>& out);
+void split_exact(std::string_view line, std::string_view delim, std::vector<std::string_view>& out);
 
 // The field splitter of text matrices and site tables: no delimiter splits at
 // runs of white space, commas and semicolons; a white-space delimiter (tab, LF,
 // FF, CR, space) at runs of white space; any other character at each of its
 // occurrences, keeping empty fields.
-void split_line_fields(std::string_view line, std::optional<char> delimiter,
+// The delimiter is one Unicode character.
+void split_line_fields(std::string_view line, std::optional<char32_t> delimiter,
                        std::vector<std::string_view>& out);
+
+// UTF-8 bytes of one Unicode character.
+std::string utf8_encode(char32_t c);
+
+// Decimal floating-point text (optional sign, digits, fraction, exponent; the
+// words for infinity and not-a-number too), rounded to the nearest value of
+// the type; nullopt when the whole text is not such a number.
+std::optional<double> parse_decimal_f64(std::string_view s);
+std::optional<float> parse_decimal_f32(std::string_view s);
 
 // ---------------------------------------------------------------------------
 // Line reader.
