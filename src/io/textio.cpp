@@ -13,11 +13,6 @@
 
 namespace qv {
 
-std::string os_error_text(int errnum) {
-  char buf[256];
-  const char* s = strerror_r(errnum, buf, sizeof buf);
-  return fmt::format("{} (os error {})", s, errnum);
-}
 
 // ---------------------------------------------------------------------------
 // UTF-8.

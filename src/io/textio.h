@@ -14,7 +14,8 @@
 
 namespace qv {
 
-// "{description} (os error {n})" for an errno value.
+// "{description} (os error {n})" for an errno value (defined with the NPY
+// files, which use it too).
 std::string os_error_text(int errnum);
 
 // Text of an early end of file in a fixed-size read, and of a line that is not

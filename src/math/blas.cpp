@@ -1,0 +1,479 @@
+#include "math/blas.h"
+
+#include <cblas.h>
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <fmt/format.h>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include "math/bitwise.h"
+#include "io/utf8.h"
+#include "math/blas_runtime.h"
+#include "stats/common.h"
+
+// The linked LAPACK drivers (Fortran symbols; gfortran appends one hidden
+// length per character argument).
+extern "C" {
+void dsyevd_(const char* jobz, const char* uplo, const int* n, double* a, const int* lda, double* w,
+             double* work, const int* lwork, int* iwork, const int* liwork, int* info, size_t,
+             size_t);
+void dsyevr_(const char* jobz, const char* range, const char* uplo, const int* n, double* a,
+             const int* lda, const double* vl, const double* vu, const int* il, const int* iu,
+             const double* abstol, int* m, double* w, double* z, const int* ldz, int* isuppz,
+             double* work, const int* lwork, int* iwork, const int* liwork, int* info, size_t,
+             size_t, size_t);
+}
+
+namespace qv {
+
+// ---------------------------------------------------------------------------
+// Back end.
+
+SgemmBackend sgemm_backend() {
+  static const SgemmBackend b = [] {
+    auto v = env_lowercase_value("QV_NATIVE_BLAS_BACKEND");
+    return (v && *v == "native") ? SgemmBackend::Native : SgemmBackend::Accelerate;
+  }();
+  return b;
+}
+
+const char* sgemm_backend_name(SgemmBackend b) {
+  return b == SgemmBackend::Native ? "native" : "accelerate";
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Thread cap of the linked provider inside pool tasks. The provider's thread
+// count is process-wide, so the cap is shared: the first pool task that enters
+// a BLAS call lowers it to 1 and the last one out puts the previous count back.
+
+std::mutex g_cap_mutex;
+int g_cap_users = 0;
+int g_cap_saved = 0;
+thread_local int t_cap_depth = 0;
+
+class PoolBlasCap {
+ public:
+  PoolBlasCap() : active_(t_cap_depth == 0 && in_pool_worker()) {
+    ++t_cap_depth;
+    if (!active_) return;
+    std::lock_guard<std::mutex> lk(g_cap_mutex);
+    if (g_cap_users++ == 0) {
+      g_cap_saved = openblas_get_num_threads();
+      if (g_cap_saved > 1) openblas_set_num_threads(1);
+    }
+  }
+  ~PoolBlasCap() {
+    --t_cap_depth;
+    if (!active_) return;
+    std::lock_guard<std::mutex> lk(g_cap_mutex);
+    if (--g_cap_users == 0 && g_cap_saved > 1) openblas_set_num_threads(g_cap_saved);
+  }
+  PoolBlasCap(const PoolBlasCap&) = delete;
+  PoolBlasCap& operator=(const PoolBlasCap&) = delete;
+
+ private:
+  bool active_;
+};
+
+// ---------------------------------------------------------------------------
+// Checks of the native loops.
+
+[[noreturn]] void blas_fail(const char* who, const std::string& what) {
+  throw std::logic_error(fmt::format("{}: {}", who, what));
+}
+
+bool is_trans(const char* who, int code) {
+  if (code == kBlasNoTrans) return false;
+  if (code == kBlasTrans) return true;
+  blas_fail(who, fmt::format("invalid transposition code {}", code));
+}
+
+void check_dims(const char* who, int m, int n, int k) {
+  if (m < 0 || n < 0 || k < 0) blas_fail(who, fmt::format("negative dimension m={} n={} k={}", m, n, k));
+}
+
+// A stored rows x cols operand with leading dimension ld: every index
+// r + c*ld (r < rows, c < cols) lies inside its extent ld*cols.
+void check_operand(const char* who, const char* name, int rows, int cols, int ld) {
+  if (rows > 0 && cols > 0 && ld < rows)
+    blas_fail(who, fmt::format("{}: leading dimension {} below {} rows", name, ld, rows));
+}
+
+void check_vector(const char* who, const char* name, size_t len, int need) {
+  if (len < static_cast<size_t>(need))
+    blas_fail(who, fmt::format("{}: length {} below {}", name, len, need));
+}
+
+// C[j + i*ldc] for i < n, j < m (j <= i when upper): s + beta*C, or s when
+// beta is 0 (C is then not read). opa(j, p) * opb(p, i) summed over p < k.
+template <class T, class OpA, class OpB>
+void native_product(int m, int n, int k, OpA opa, OpB opb, T beta, T* c, int ldc, bool upper) {
+  for (int i = 0; i < n; ++i) {
+    const int rows = upper ? std::min(m, i + 1) : m;
+    T* col = c + static_cast<ptrdiff_t>(i) * ldc;
+    for (int j = 0; j < rows; ++j) {
+      T s = 0;
+      for (int p = 0; p < k; ++p) s += opa(j, p) * opb(p, i);
+      col[j] = (beta == T(0)) ? s : s + col[j] * beta;
+    }
+  }
+}
+
+template <class T>
+void native_gemm(const char* who, int ta, int tb, int m, int n, int k, const T* a, int lda,
+                 const T* b, int ldb, T beta, T* c, int ldc) {
+  const bool tra = is_trans(who, ta), trb = is_trans(who, tb);
+  check_dims(who, m, n, k);
+  if (m == 0 || n == 0) return;
+  check_operand(who, "C", m, n, ldc);
+  if (k > 0) {
+    check_operand(who, "A", tra ? k : m, tra ? m : k, lda);
+    check_operand(who, "B", trb ? n : k, trb ? k : n, ldb);
+  }
+  auto opa = [=](int j, int p) {
+    return tra ? a[p + static_cast<ptrdiff_t>(j) * lda] : a[j + static_cast<ptrdiff_t>(p) * lda];
+  };
+  auto opb = [=](int p, int i) {
+    return trb ? b[i + static_cast<ptrdiff_t>(p) * ldb] : b[p + static_cast<ptrdiff_t>(i) * ldb];
+  };
+  native_product<T>(m, n, k, opa, opb, beta, c, ldc, false);
+}
+
+template <class T>
+void native_syrk(const char* who, int n, int k, const T* a, int lda, T beta, T* c, int ldc) {
+  check_dims(who, n, n, k);
+  if (n == 0) return;
+  check_operand(who, "C", n, n, ldc);
+  if (k > 0) check_operand(who, "A", n, k, lda);
+  auto opa = [=](int j, int p) { return a[j + static_cast<ptrdiff_t>(p) * lda]; };
+  auto opb = [=](int p, int i) { return a[i + static_cast<ptrdiff_t>(p) * lda]; };
+  native_product<T>(n, n, k, opa, opb, beta, c, ldc, true);
+}
+
+void native_sgemv(const char* who, int trans, int m, int n, const float* a, int lda,
+                  std::span<const float> x, float beta, std::span<float> y) {
+  const bool tr = is_trans(who, trans);
+  check_dims(who, m, n, 0);
+  check_vector(who, "y", y.size(), m);
+  if (m == 0) return;
+  check_vector(who, "x", x.size(), n);
+  if (n > 0) check_operand(who, "A", tr ? n : m, tr ? m : n, lda);
+  for (int i = 0; i < m; ++i) {
+    float s = 0;
+    for (int j = 0; j < n; ++j) {
+      const float aij = tr ? a[j + static_cast<ptrdiff_t>(i) * lda] : a[i + static_cast<ptrdiff_t>(j) * lda];
+      s += aij * x[j];
+    }
+    y[i] = (beta == 0.0f) ? s : s + y[i] * beta;
+  }
+}
+
+CBLAS_TRANSPOSE cblas_trans(int code) { return code == kBlasTrans ? CblasTrans : CblasNoTrans; }
+
+void accelerate_sgemv(int trans, int m, int n, const float* a, int lda, std::span<const float> x,
+                      float beta, std::span<float> y) {
+  // One column-major product with a single right-hand column.
+  PoolBlasCap cap;
+  const int ldx = std::max<int>(1, static_cast<int>(std::min<size_t>(x.size(), INT_MAX)));
+  const int ldy = std::max<int>(1, static_cast<int>(std::min<size_t>(y.size(), INT_MAX)));
+  cblas_sgemm(CblasColMajor, cblas_trans(trans), CblasNoTrans, m, 1, n, 1.0f, a, lda, x.data(), ldx,
+              beta, y.data(), ldy);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Column-major wrappers.
+
+void blas_sgemm(int ta, int tb, int m, int n, int k, const float* a, int lda, const float* b,
+                int ldb, float beta, float* c, int ldc) {
+  if (sgemm_backend() == SgemmBackend::Native)
+    return native_gemm<float>("blas_sgemm", ta, tb, m, n, k, a, lda, b, ldb, beta, c, ldc);
+  PoolBlasCap cap;
+  cblas_sgemm(CblasColMajor, cblas_trans(ta), cblas_trans(tb), m, n, k, 1.0f, a, lda, b, ldb, beta,
+              c, ldc);
+}
+
+void blas_sgemm_nt(int m, int n, int k, const float* a, int lda, const float* b, int ldb,
+                   float beta, float* c, int ldc) {
+  if (sgemm_backend() == SgemmBackend::Native)
+    return native_gemm<float>("blas_sgemm_nt", kBlasNoTrans, kBlasTrans, m, n, k, a, lda, b, ldb,
+                              beta, c, ldc);
+  PoolBlasCap cap;
+  cblas_sgemm(CblasColMajor, CblasNoTrans, CblasTrans, m, n, k, 1.0f, a, lda, b, ldb, beta, c, ldc);
+}
+
+void blas_dgemm(int ta, int tb, int m, int n, int k, const double* a, int lda, const double* b,
+                int ldb, double* c, int ldc) {
+  if (sgemm_backend() == SgemmBackend::Native)
+    return native_gemm<double>("blas_dgemm", ta, tb, m, n, k, a, lda, b, ldb, 0.0, c, ldc);
+  PoolBlasCap cap;
+  cblas_dgemm(CblasColMajor, cblas_trans(ta), cblas_trans(tb), m, n, k, 1.0, a, lda, b, ldb, 0.0, c,
+              ldc);
+}
+
+void blas_ssyrk(int n, int k, const float* a, int lda, float beta, float* c, int ldc) {
+  if (sgemm_backend() == SgemmBackend::Native)
+    return native_syrk<float>("blas_ssyrk", n, k, a, lda, beta, c, ldc);
+  PoolBlasCap cap;
+  cblas_ssyrk(CblasColMajor, CblasUpper, CblasNoTrans, n, k, 1.0f, a, lda, beta, c, ldc);
+}
+
+void blas_dsyrk(int n, int k, const double* a, int lda, double beta, double* c, int ldc) {
+  if (sgemm_backend() == SgemmBackend::Native)
+    return native_syrk<double>("blas_dsyrk", n, k, a, lda, beta, c, ldc);
+  PoolBlasCap cap;
+  cblas_dsyrk(CblasColMajor, CblasUpper, CblasNoTrans, n, k, 1.0, a, lda, beta, c, ldc);
+}
+
+void blas_sgemv(int trans, int m, int n, const float* a, int lda, std::span<const float> x,
+                std::span<float> y) {
+  blas_sgemv_beta(trans, m, n, a, lda, x, 0.0f, y);
+}
+
+void blas_sgemv_beta(int trans, int m, int n, const float* a, int lda, std::span<const float> x,
+                     float beta, std::span<float> y) {
+  if (sgemm_backend() == SgemmBackend::Native)
+    return native_sgemv("blas_sgemv", trans, m, n, a, lda, x, beta, y);
+  accelerate_sgemv(trans, m, n, a, lda, x, beta, y);
+}
+
+// ---------------------------------------------------------------------------
+// Row-major products.
+
+namespace {
+int to_blas_int(int64_t v, const char* what) {
+  if (v < 0 || v > INT_MAX) throw std::logic_error(fmt::format("sgemm_row_chunks: {} {} out of range", what, v));
+  return static_cast<int>(v);
+}
+
+void require_rowmajor_backend() {
+  if (sgemm_backend() == SgemmBackend::Native)
+    throw std::logic_error("Native SGEMM fallback expects column-major order");
+}
+}  // namespace
+
+void sgemm_row_chunk(RowChunkForm form, int64_t m, int64_t k, int64_t n, const float* a,
+                     const float* b, float* c, int64_t row0, int64_t rows) {
+  require_rowmajor_backend();
+  if (row0 < 0 || rows < 0 || row0 + rows > m)
+    throw std::logic_error(fmt::format("sgemm_row_chunks: rows [{}, {}) outside {}", row0, row0 + rows, m));
+  const int r = to_blas_int(rows, "rows"), kk = to_blas_int(k, "k"), nn = to_blas_int(n, "n");
+  const int mm = to_blas_int(m, "m");
+  if (r == 0 || nn == 0) return;
+  PoolBlasCap cap;
+  if (form == RowChunkForm::AB) {
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, r, nn, kk, 1.0f, a + row0 * k,
+                std::max(1, kk), b, std::max(1, nn), 0.0f, c + row0 * n, std::max(1, nn));
+  } else {
+    cblas_sgemm(CblasRowMajor, CblasTrans, CblasNoTrans, r, nn, kk, 1.0f, a + row0, std::max(1, mm), b,
+                std::max(1, nn), 1.0f, c + row0 * n, std::max(1, nn));
+  }
+}
+
+void sgemm_row_chunks(RowChunkForm form, int64_t m, int64_t k, int64_t n, const float* a,
+                      const float* b, float* c, int64_t chunk_rows, Pool& pool) {
+  require_rowmajor_backend();
+  if (chunk_rows < 1) throw std::logic_error("sgemm_row_chunks: chunk_rows must be >= 1");
+  if (m <= 0) return;
+  const int64_t chunks = (m + chunk_rows - 1) / chunk_rows;
+  pool.run([&] {
+    tbb::parallel_for(tbb::blocked_range<int64_t>(0, chunks, 1), [&](const tbb::blocked_range<int64_t>& rg) {
+      for (int64_t ci = rg.begin(); ci < rg.end(); ++ci) {
+        const int64_t row0 = ci * chunk_rows;
+        sgemm_row_chunk(form, m, k, n, a, b, c, row0, std::min(chunk_rows, m - row0));
+      }
+    });
+  });
+}
+
+void sgemm_rowmajor(RowChunkForm form, int64_t m, int64_t k, int64_t n, const float* a,
+                    const float* b, float* c) {
+  sgemm_row_chunk(form, m, k, n, a, b, c, 0, m);
+}
+
+bool rowmajor_f32_kernel_prefers_parallel() {
+  auto v = env_lowercase_value("QV_ROWMAJOR_F32_KERNEL");
+  if (v) {
+    if (*v == "blas" || *v == "gemm" || *v == "serial") return false;
+    if (*v == "workpool" || *v == "custom" || *v == "parallel") return true;
+  }
+  return sgemm_backend() == SgemmBackend::Native;
+}
+
+bool rowmajor_f32_kernel_is_parallel(uint64_t m, uint64_t k, uint64_t n, size_t pool_threads) {
+  if (pool_threads == 0 || n > 64 || pool_threads < 2) return false;
+  uint64_t mk, mkn;
+  if (__builtin_mul_overflow(m, k, &mk)) mk = UINT64_MAX;
+  if (__builtin_mul_overflow(mk, n, &mkn)) mkn = UINT64_MAX;
+  if (mkn <= 1048575) return false;
+  return rowmajor_f32_kernel_prefers_parallel();
+}
+
+// ---------------------------------------------------------------------------
+// LAPACK dispatch.
+
+LapackBackendChoice lapack_backend_choice() {
+  auto raw = env_get("QV_NATIVE_EIGH_LAPACK_BACKEND");
+  if (!raw || !utf8_valid(*raw)) raw = env_get("QV_NATIVE_LAPACK_BACKEND");
+  if (!raw || !utf8_valid(*raw)) return LapackBackendChoice::Auto;
+  const std::string v = ascii_lower(trim_ws(*raw));
+  if (v == "accelerate" || v == "veclib") return LapackBackendChoice::Accelerate;
+  if (v == "openblas") return LapackBackendChoice::OpenBlas;
+  return LapackBackendChoice::Auto;
+}
+
+namespace {
+enum class Provider : uint8_t { Linked, Dyn, Unavailable };
+
+Provider eigh_provider() {
+  switch (lapack_backend_choice()) {
+    case LapackBackendChoice::Accelerate:
+      return Provider::Linked;
+    case LapackBackendChoice::Auto:
+      if (loaded_openblas_images().empty() && package_openmp_loaded()) return Provider::Linked;
+      return openblas_runtime() ? Provider::Dyn : Provider::Linked;
+    case LapackBackendChoice::OpenBlas:
+      return openblas_runtime() ? Provider::Dyn : Provider::Unavailable;
+  }
+  return Provider::Linked;
+}
+
+void set_dyn_threads(const OpenBlasRuntime& rt) {
+  if (!rt.set_num_threads && !rt.set_num_threads_ref) return;
+  const int n = in_pool_worker()
+                    ? 1
+                    : static_cast<int>(std::min<uint64_t>(openblas_thread_count(), INT_MAX));
+  if (rt.set_num_threads) rt.set_num_threads(n);
+  else rt.set_num_threads_ref(&n);
+}
+
+constexpr const char* kOpenBlasMissing = "OpenBLAS runtime requested but not available";
+}  // namespace
+
+std::optional<std::string> dispatch_dsyevd(char jobz, char uplo, int n, double* a, int lda,
+                                           double* w, double* work, int lwork, int* iwork,
+                                           int liwork, int* info) {
+  switch (eigh_provider()) {
+    case Provider::Unavailable:
+      return std::string(kOpenBlasMissing);
+    case Provider::Dyn: {
+      const auto& rt = *openblas_runtime();
+      set_dyn_threads(rt);
+      rt.dsyevd(&jobz, &uplo, &n, a, &lda, w, work, &lwork, iwork, &liwork, info, 1, 1);
+      return std::nullopt;
+    }
+    case Provider::Linked:
+      break;
+  }
+  PoolBlasCap cap;
+  dsyevd_(&jobz, &uplo, &n, a, &lda, w, work, &lwork, iwork, &liwork, info, 1, 1);
+  return std::nullopt;
+}
+
+std::optional<std::string> dispatch_dsyevr(char jobz, char range, char uplo, int n, double* a,
+                                           int lda, double vl, double vu, int il, int iu,
+                                           double abstol, int* m, double* w, double* z, int ldz,
+                                           int* isuppz, double* work, int lwork, int* iwork,
+                                           int liwork, int* info) {
+  switch (eigh_provider()) {
+    case Provider::Unavailable:
+      return std::string(kOpenBlasMissing);
+    case Provider::Dyn: {
+      const auto& rt = *openblas_runtime();
+      set_dyn_threads(rt);
+      rt.dsyevr(&jobz, &range, &uplo, &n, a, &lda, &vl, &vu, &il, &iu, &abstol, m, w, z, &ldz,
+                isuppz, work, &lwork, iwork, &liwork, info, 1, 1, 1);
+      return std::nullopt;
+    }
+    case Provider::Linked:
+      break;
+  }
+  PoolBlasCap cap;
+  dsyevr_(&jobz, &range, &uplo, &n, a, &lda, &vl, &vu, &il, &iu, &abstol, m, w, z, &ldz, isuppz,
+          work, &lwork, iwork, &liwork, info, 1, 1, 1);
+  return std::nullopt;
+}
+
+std::string eigh_backend_name() {
+  return eigh_provider() == Provider::Dyn ? "openblas_dyn" : sgemm_backend_name();
+}
+
+// ---------------------------------------------------------------------------
+// Threads.
+
+uint64_t openblas_thread_count() {
+  for (const char* name : {"QV_MLM_BLAS_THREADS", "OPENBLAS_NUM_THREADS", "QV_THREADS",
+                           "VECLIB_MAXIMUM_THREADS"}) {
+    auto v = env_get(name);
+    if (!v) continue;
+    uint64_t x;
+    if (parse_u64_plus(std::string(trim_ws(*v)), x) && x > 0) return x;
+  }
+  const unsigned hc = std::thread::hardware_concurrency();
+  return hc ? hc : 1;
+}
+
+namespace {
+// Signed decimal (optional sign, digits only, no overflow).
+bool parse_i64_signed(std::string_view s, int64_t& out) {
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return false;
+  uint64_t mag = 0;
+  for (char ch : s) {
+    if (ch < '0' || ch > '9') return false;
+    const uint64_t d = static_cast<uint64_t>(ch - '0');
+    if (mag > (UINT64_MAX - d) / 10) return false;
+    mag = mag * 10 + d;
+  }
+  if (neg) {
+    if (mag > static_cast<uint64_t>(INT64_MAX) + 1) return false;
+    out = static_cast<int64_t>(0 - mag);
+  } else {
+    if (mag > static_cast<uint64_t>(INT64_MAX)) return false;
+    out = static_cast<int64_t>(mag);
+  }
+  return true;
+}
+}  // namespace
+
+int64_t blas_get_num_threads() {
+  if (sgemm_backend() != SgemmBackend::Accelerate) return -1;
+  using GetThreading = int (*)();
+  if (auto fn = reinterpret_cast<GetThreading>(dlsym(RTLD_DEFAULT, "BLASGetThreading")))
+    if (fn() == 1) return 1;
+  auto v = env_get("VECLIB_MAXIMUM_THREADS");
+  int64_t x;
+  if (!v || !utf8_valid(*v) || !parse_i64_signed(trim_ws(*v), x) || x <= 0) return -1;
+  return x;
+}
+
+bool blas_set_num_threads(uint64_t threads) {
+  const std::string text = std::to_string(threads == 0 ? 1 : threads);
+  for (const char* name : {"OMP_NUM_THREADS", "OMP_MAX_THREADS", "OPENBLAS_NUM_THREADS",
+                           "OPENBLAS_MAX_THREADS", "MKL_NUM_THREADS", "MKL_MAX_THREADS",
+                           "BLIS_NUM_THREADS", "NUMEXPR_NUM_THREADS", "VECLIB_MAXIMUM_THREADS",
+                           "QV_MLM_BLAS_THREADS"})
+    env_set(name, text);
+  if (sgemm_backend() != SgemmBackend::Accelerate) return false;
+  using SetThreading = int (*)(int);
+  auto fn = reinterpret_cast<SetThreading>(dlsym(RTLD_DEFAULT, "BLASSetThreading"));
+  if (!fn) return true;
+  return fn(threads <= 1 ? 1 : 0) == 0;
+}
+
+}  // namespace qv

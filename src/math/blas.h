@@ -1,0 +1,137 @@
+// BLAS and LAPACK entry points of the module. Every dense product and every
+// LAPACK driver call goes through this header:
+//
+//  - column-major wrappers (alpha fixed at 1) that call the linked CBLAS
+//    ("accelerate" back end; on Linux the linked provider is OpenBLAS) or, when
+//    QV_NATIVE_BLAS_BACKEND=native, plain bounds-checked loops;
+//  - row-major single-precision products cut into row chunks on a pool;
+//  - the symmetric eigen drivers dsyevd_/dsyevr_, dispatched to the linked
+//    LAPACK or to an OpenBLAS opened at run time (Fortran hidden string
+//    lengths are passed here, never by callers);
+//  - the BLAS thread-count queries and settings.
+//
+// Thread caps: a wrapper called from inside a pool task (tbb arena worker or a
+// thread running pool.run) makes the provider run single-threaded for that
+// call, so pool threads and BLAS threads never multiply. Calls from a thread
+// outside any pool use the provider's own threads.
+//
+// Dimensions and leading dimensions are signed 32-bit, as in CBLAS. A
+// violated precondition of the native loops (negative dimension, leading
+// dimension below the stored rows, vector shorter than needed) throws
+// std::logic_error: an internal failure, never an out-of-bounds access.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace qv {
+
+class Pool;
+
+// CBLAS codes.
+inline constexpr int kBlasRowMajor = 101;
+inline constexpr int kBlasColMajor = 102;
+inline constexpr int kBlasNoTrans = 111;
+inline constexpr int kBlasTrans = 112;
+inline constexpr int kBlasUpper = 121;
+
+// Process-wide SGEMM back end, fixed on first use from QV_NATIVE_BLAS_BACKEND
+// (trimmed, lower-cased "native" selects Native; anything else Accelerate).
+enum class SgemmBackend : uint8_t { Accelerate, Native };
+SgemmBackend sgemm_backend();
+const char* sgemm_backend_name(SgemmBackend b);  // "accelerate" | "native"
+inline const char* sgemm_backend_name() { return sgemm_backend_name(sgemm_backend()); }
+
+// ---------------------------------------------------------------------------
+// Column-major wrappers. Element (r, c) of an operand with leading dimension
+// ld is at r + c*ld. beta = 0 overwrites the output without reading it.
+
+// C (m x n) = op(A) (m x k) * op(B) (k x n) + beta C.
+void blas_sgemm(int trans_a, int trans_b, int m, int n, int k, const float* a, int lda,
+                const float* b, int ldb, float beta, float* c, int ldc);
+// C (m x n) = A (m x k) * B^T (B is n x k) + beta C.
+void blas_sgemm_nt(int m, int n, int k, const float* a, int lda, const float* b, int ldb,
+                   float beta, float* c, int ldc);
+// C = op(A) op(B) in double precision (beta 0).
+void blas_dgemm(int trans_a, int trans_b, int m, int n, int k, const double* a, int lda,
+                const double* b, int ldb, double* c, int ldc);
+// Upper triangle of C (n x n) = A A^T + beta C, A is n x k. The strict lower
+// triangle of C is left as it was.
+void blas_ssyrk(int n, int k, const float* a, int lda, float beta, float* c, int ldc);
+void blas_dsyrk(int n, int k, const double* a, int lda, double beta, double* c, int ldc);
+// y = op(A) x; op(A) is m x n (A stored m x n for kBlasNoTrans, n x m for
+// kBlasTrans). Needs x.size() >= n and y.size() >= m.
+void blas_sgemv(int trans, int m, int n, const float* a, int lda, std::span<const float> x,
+                std::span<float> y);
+// y = op(A) x + beta y.
+void blas_sgemv_beta(int trans, int m, int n, const float* a, int lda, std::span<const float> x,
+                     float beta, std::span<float> y);
+
+// ---------------------------------------------------------------------------
+// Row-major single-precision products (genomic prediction). On the Native back
+// end they throw std::logic_error ("Native SGEMM fallback expects column-major
+// order"): there is no built-in row-major loop.
+
+enum class RowChunkForm : uint8_t {
+  AB,         // C[rows] = A[rows] B; A is M x K (lda K), B K x N, C M x N; beta 0
+  AtBAccum,   // C[rows] += A[:, rows]^T B; A is K x M (lda M), B K x N, C M x N
+};
+
+// One chunk of output rows [row0, row0 + rows) of the product.
+void sgemm_row_chunk(RowChunkForm form, int64_t m, int64_t k, int64_t n, const float* a,
+                     const float* b, float* c, int64_t row0, int64_t rows);
+// All M output rows, chunks of `chunk_rows` (>= 1; the last may be shorter)
+// run in parallel on `pool`, one CBLAS call each (single-threaded BLAS).
+void sgemm_row_chunks(RowChunkForm form, int64_t m, int64_t k, int64_t n, const float* a,
+                      const float* b, float* c, int64_t chunk_rows, Pool& pool);
+// The same product as one row-major call over all rows.
+void sgemm_rowmajor(RowChunkForm form, int64_t m, int64_t k, int64_t n, const float* a,
+                    const float* b, float* c);
+
+// Whether an m x k by k x n row-major product takes the parallel row-chunk
+// path. `pool_threads` is the size of the caller's private pool, 0 when none
+// (threads = 0). False without a pool, for n > 64, a pool below 2 threads, or
+// m*k*n <= 1048575; otherwise QV_ROWMAJOR_F32_KERNEL decides (read per call).
+bool rowmajor_f32_kernel_is_parallel(uint64_t m, uint64_t k, uint64_t n, size_t pool_threads);
+// QV_ROWMAJOR_F32_KERNEL alone, for callers that apply their own gates:
+// "blas"/"gemm"/"serial" false, "workpool"/"custom"/"parallel" true, anything
+// else true exactly on the Native back end.
+bool rowmajor_f32_kernel_prefers_parallel();
+
+// ---------------------------------------------------------------------------
+// LAPACK symmetric eigen drivers (signed 32-bit integers, column-major).
+
+enum class LapackBackendChoice : uint8_t { Auto = 0, Accelerate = 1, OpenBlas = 2 };
+// From QV_NATIVE_EIGH_LAPACK_BACKEND, else QV_NATIVE_LAPACK_BACKEND (read per call).
+LapackBackendChoice lapack_backend_choice();
+
+// Run the driver of the provider chosen for this call. Returns nullopt when the
+// driver ran (its INFO is in *info), or an error text when no driver ran
+// (OpenBLAS requested explicitly and not loadable).
+std::optional<std::string> dispatch_dsyevd(char jobz, char uplo, int n, double* a, int lda,
+                                           double* w, double* work, int lwork, int* iwork,
+                                           int liwork, int* info);
+std::optional<std::string> dispatch_dsyevr(char jobz, char range, char uplo, int n, double* a,
+                                           int lda, double vl, double vu, int il, int iu,
+                                           double abstol, int* m, double* w, double* z, int ldz,
+                                           int* isuppz, double* work, int lwork, int* iwork,
+                                           int liwork, int* info);
+// "openblas_dyn" when the provider rule ends in the run-time OpenBLAS, else the
+// SGEMM back-end name.
+std::string eigh_backend_name();
+
+// ---------------------------------------------------------------------------
+// BLAS threads.
+
+// Threads given to the run-time OpenBLAS: QV_MLM_BLAS_THREADS,
+// OPENBLAS_NUM_THREADS, QV_THREADS, VECLIB_MAXIMUM_THREADS (first positive
+// unsigned), else the logical CPUs, else 1.
+uint64_t openblas_thread_count();
+// -1 when unknown (Native back end, or no positive VECLIB_MAXIMUM_THREADS).
+int64_t blas_get_num_threads();
+// Writes the ten thread-count variables; false on the Native back end.
+bool blas_set_num_threads(uint64_t threads);
+
+}  // namespace qv
