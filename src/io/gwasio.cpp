@@ -28,10 +28,10 @@ void split_fields(std::string_view line, Delim d, size_t need, std::vector<std::
     size_t i = 0;
     const size_t n = line.size();
     while (i < n && out.size() < need) {
-      while (size_t k = unicode_ws_len_at(line, i)) i += k;
+      while (size_t k = ws_len(line, i)) i += k;
       if (i >= n) break;
       const size_t start = i;
-      while (i < n && unicode_ws_len_at(line, i) == 0) ++i;
+      while (i < n && ws_len(line, i) == 0) ++i;
       out.push_back(line.substr(start, i - start));
     }
     return;

@@ -31,55 +31,24 @@ inline bool all_ascii(const char* p, size_t n) {
   return (acc & 0x8080808080808080ULL) == 0;
 }
 
-bool valid_utf8_slow(const unsigned char* s, size_t n) {
-  size_t i = 0;
-  while (i < n) {
-    const unsigned c = s[i];
-    if (c < 0x80) { ++i; continue; }
-    size_t len;
-    uint32_t cp;
-    if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
-    else return false;
-    if (i + len > n) return false;
-    for (size_t k = 1; k < len; ++k) {
-      const unsigned cc = s[i + k];
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
-}
-
-// Multi-byte Unicode white space (White_Space property), as UTF-8.
-bool multibyte_ws(const unsigned char* p, size_t n) {
-  if (n == 2) return p[0] == 0xC2 && (p[1] == 0x85 || p[1] == 0xA0);
-  if (n != 3) return false;
-  if (p[0] == 0xE1) return p[1] == 0x9A && p[2] == 0x80;
-  if (p[0] == 0xE2) {
-    if (p[1] == 0x80) return p[2] <= 0x8A || p[2] == 0xA8 || p[2] == 0xA9 || p[2] == 0xAF;
-    return p[1] == 0x81 && p[2] == 0x9F;
-  }
-  if (p[0] == 0xE3) return p[1] == 0x80 && p[2] == 0x80;
-  return false;
-}
-
 inline bool ascii_ws(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view s) {
-  if (all_ascii(s.data(), s.size())) return true;
-  return valid_utf8_slow(reinterpret_cast<const unsigned char*>(s.data()), s.size());
+size_t ws_len(std::string_view s, size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) return ascii_ws(c) ? 1 : 0;
+  return unicode_ws_len_at(s, i);
 }
 
+bool line_is_utf8(std::string_view s) { return all_ascii(s.data(), s.size()) || is_valid_utf8(s); }
+
+namespace {
+
+}  // namespace
+
 std::string utf8_lossy(std::string_view s) {
-  if (is_valid_utf8(s)) return std::string(s);
+  if (line_is_utf8(s)) return std::string(s);
   std::string out;
   out.reserve(s.size() + 8);
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
@@ -110,23 +79,12 @@ std::string utf8_lossy(std::string_view s) {
   return out;
 }
 
-size_t unicode_ws_len_at(std::string_view s, size_t i) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data()) + i;
-  const size_t left = s.size() - i;
-  if (left == 0) return 0;
-  if (p[0] < 0x80) return ascii_ws(p[0]) ? 1 : 0;
-  if (left >= 2 && multibyte_ws(p, 2)) return 2;
-  if (left >= 3 && multibyte_ws(p, 3)) return 3;
-  return 0;
-}
-
 size_t unicode_ws_len_before(std::string_view s, size_t i) {
-  const auto* base = reinterpret_cast<const unsigned char*>(s.data());
   if (i == 0) return 0;
-  const unsigned char c = base[i - 1];
+  const auto c = static_cast<unsigned char>(s[i - 1]);
   if (c < 0x80) return ascii_ws(c) ? 1 : 0;
-  if (i >= 2 && multibyte_ws(base + i - 2, 2)) return 2;
-  if (i >= 3 && multibyte_ws(base + i - 3, 3)) return 3;
+  for (size_t k = 2; k <= 3 && k <= i; ++k)
+    if (unicode_ws_len_at(s, i - k) == k) return k;
   return 0;
 }
 
@@ -141,10 +99,10 @@ void split_unicode_ws(std::string_view line, std::vector<std::string_view>& out)
   size_t i = 0;
   const size_t n = line.size();
   while (i < n) {
-    while (size_t k = unicode_ws_len_at(line, i)) i += k;
+    while (size_t k = ws_len(line, i)) i += k;
     if (i >= n) break;
     const size_t start = i;
-    while (i < n && unicode_ws_len_at(line, i) == 0) ++i;
+    while (i < n && ws_len(line, i) == 0) ++i;
     out.push_back(line.substr(start, i - start));
   }
 }
@@ -204,7 +162,7 @@ void split_line_fields(std::string_view line, std::optional<char32_t> delimiter,
   auto sep_len = [&](size_t i) -> size_t {
     const char c = line[i];
     if (c == ',' || c == ';') return 1;
-    return unicode_ws_len_at(line, i);
+    return ws_len(line, i);
   };
   size_t i = 0;
   const size_t n = line.size();
@@ -458,7 +416,7 @@ Result<std::optional<std::string_view>> LineReader::next_line() {
       std::string_view line(base + pos_, stop - pos_);
       pos_ = stop;
       ++line_no_;
-      if (!is_valid_utf8(line)) return err(ErrKind::IO, std::string(kNotUtf8Msg));
+      if (!line_is_utf8(line)) return err(ErrKind::IO, std::string(kNotUtf8Msg));
       return std::optional<std::string_view>(line);
     }
     if (eof_) return std::optional<std::string_view>();

@@ -14,8 +14,8 @@
 
 namespace qv {
 
-// "{description} (os error {n})" for an errno value (defined with the NPY
-// files, which use it too).
+// "{description} (os error {n})" for an errno value (defined with the PLINK
+// sources).
 std::string os_error_text(int errnum);
 
 // Text of an early end of file in a fixed-size read, and of a line that is not
@@ -26,13 +26,14 @@ inline constexpr std::string_view kNotUtf8Msg = "stream did not contain valid UT
 // ---------------------------------------------------------------------------
 // UTF-8 text helpers.
 
-bool is_valid_utf8(std::string_view s);
+// UTF-8 check with a fast path for ASCII text.
+bool line_is_utf8(std::string_view s);
 // Invalid sequences replaced by U+FFFD, one per maximal ill-formed subpart.
 std::string utf8_lossy(std::string_view s);
 
 // Byte length of the Unicode white-space character that starts at s[i] (0 when
-// none), and of the one that ends just before s[i] (0 when none).
-size_t unicode_ws_len_at(std::string_view s, size_t i);
+// none; fast for ASCII), and of the one that ends just before s[i].
+size_t ws_len(std::string_view s, size_t i);
 size_t unicode_ws_len_before(std::string_view s, size_t i);
 
 std::string_view trim_end_unicode(std::string_view s);
