@@ -453,10 +453,12 @@ Result<std::pair<uint64_t, uint64_t>> convert_text_matrix_to_npy_cache(const std
   if (path_exists(npy_path)) {
     const auto tn = modified_time(npy_path), tt = modified_time(text_path);
     if (tn && tt && !earlier(*tn, *tt)) {
+      // A cache removed meanwhile by another process is simply rebuilt.
       auto m = map_whole_file(npy_path);
-      if (!m.ok()) return m.take_error();
-      if (auto h = read_npy_header(bytes_of(m.value())); h.ok())
-        return std::pair<uint64_t, uint64_t>(h->rows, h->cols);
+      if (!m.ok() && path_exists(npy_path)) return m.take_error();
+      if (m.ok())
+        if (auto h = read_npy_header(bytes_of(m.value())); h.ok())
+          return std::pair<uint64_t, uint64_t>(h->rows, h->cols);
     }
   }
 
@@ -574,14 +576,20 @@ Result<std::vector<SiteInfo>> load_matrix_sites(const MatrixInputPaths& paths, u
 Result<MatrixSource> open_matrix_source(const std::string& path, const std::optional<std::string>& delimiter) {
   auto resolved = resolve_inputs(path);
   if (!resolved.ok()) return resolved.take_error();
-  const MatrixInputPaths& paths = resolved.value();
+  MatrixInputPaths& paths = resolved.value();
   auto delim = parse_matrix_delimiter(delimiter);
   if (!delim.ok()) return delim.take_error();
   auto ids = read_sample_ids(paths.id_path);
   if (!ids.ok()) return ids.take_error();
   const uint64_t n_ids = ids->size();
 
-  if (paths.text_path && !paths.bin_path) QV_TRY(refresh_stale_cache(paths));
+  if (paths.text_path && !paths.bin_path) {
+    QV_TRY(refresh_stale_cache(paths));
+    // A cached .bim found as the site source may just have been removed.
+    if (paths.bim_path && path_components(*paths.bim_path) == path_components(paths.cache_bim_path) &&
+        !path_exists(*paths.bim_path))
+      paths.bim_path.reset();
+  }
 
   std::string matrix_path;
   uint64_t rows = 0, cols = 0;
