@@ -1,5 +1,6 @@
 #include "io/gwasio.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <optional>
@@ -21,34 +22,51 @@ Delim line_delimiter(std::string_view line) {
   return Delim::Space;
 }
 
-// The first `need` fields of the line (fewer when the line has fewer).
-void split_fields(std::string_view line, Delim d, size_t need, std::vector<std::string_view>& out) {
-  out.clear();
+// Fields of a line: `emit(index, field)` for each field in order until it
+// returns false; returns the number of fields seen.
+template <class Emit>
+size_t for_each_field(std::string_view line, Delim d, Emit&& emit) {
+  size_t k = 0;
   if (d == Delim::Space) {
     size_t i = 0;
     const size_t n = line.size();
-    while (i < n && out.size() < need) {
-      while (size_t k = ws_len(line, i)) i += k;
+    while (i < n) {
+      while (size_t w = ws_len(line, i)) i += w;
       if (i >= n) break;
       const size_t start = i;
       while (i < n && ws_len(line, i) == 0) ++i;
-      out.push_back(line.substr(start, i - start));
+      if (!emit(k++, line.substr(start, i - start))) return k;
     }
-    return;
+    return k;
   }
   const char c = d == Delim::Tab ? '\t' : ',';
-  const char* p = line.data();
-  const char* end = p + line.size();
-  const char* f = p;
-  // Fields are short: a byte loop beats a library search per field.
-  for (; p < end; ++p) {
-    if (*p == c) {
-      out.emplace_back(f, static_cast<size_t>(p - f));
-      if (out.size() == need) return;
-      f = p + 1;
+  const char* base = line.data();
+  const size_t n = line.size();
+  size_t f = 0;
+  // Eight bytes at a time: the exact per-byte "equals c" mask of each word.
+  constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+  const uint64_t pattern = 0x0101010101010101ULL * static_cast<uint8_t>(c);
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, base + i, 8);
+    const uint64_t x = w ^ pattern;
+    uint64_t hits = ~(((x & kLow7) + kLow7) | x | kLow7);
+    while (hits) {
+      const size_t at = i + static_cast<size_t>(__builtin_ctzll(hits) >> 3);
+      if (!emit(k++, std::string_view(base + f, at - f))) return k;
+      f = at + 1;
+      hits &= hits - 1;
     }
   }
-  out.emplace_back(f, static_cast<size_t>(end - f));
+  for (; i < n; ++i) {
+    if (base[i] == c) {
+      if (!emit(k++, std::string_view(base + f, i - f))) return k;
+      f = i + 1;
+    }
+  }
+  emit(k++, std::string_view(base + f, n - f));
+  return k;
 }
 
 // Line as read, without its trailing CR/LF characters, then trimmed.
@@ -115,7 +133,11 @@ Result<GwasTriplet> load_gwas_triplet(const std::string& path,
     const std::string_view line = clean_line(*next.value());
     if (line.empty() || line.starts_with("##")) continue;
     const Delim d = line_delimiter(line);
-    split_fields(line, d, SIZE_MAX, fields);
+    fields.clear();
+    for_each_field(line, d, [&](size_t, std::string_view f) {
+      fields.push_back(f);
+      return true;
+    });
     if (fields.size() < 3) continue;
     std::vector<std::string> names;
     names.reserve(fields.size());
@@ -152,13 +174,19 @@ Result<GwasTriplet> load_gwas_triplet(const std::string& path,
     if (!next.value()) break;
     const std::string_view line = clean_line(*next.value());
     if (line.empty() || line.front() == '#') continue;
-    split_fields(line, delim, need, fields);
-    if (fields.size() < need) continue;
-    const std::string_view chrom = trim_field(fields[ci]);
+    std::string_view fc, fp, fq;
+    const size_t seen = for_each_field(line, delim, [&](size_t k, std::string_view f) {
+      if (k == ci) fc = f;
+      if (k == pi) fp = f;
+      if (k == qi) fq = f;
+      return k + 1 < need;
+    });
+    if (seen < need) continue;
+    const std::string_view chrom = trim_field(fc);
     if (chrom.empty()) continue;
-    const auto pos = parse_decimal_f64(trim_field(fields[pi]));
+    const auto pos = parse_decimal_f64(trim_field(fp));
     if (!pos || !std::isfinite(*pos)) continue;
-    const auto pv = parse_decimal_f64(trim_field(fields[qi]));
+    const auto pv = parse_decimal_f64(trim_field(fq));
     if (!pv || !std::isfinite(*pv) || !(*pv > 0.0) || *pv > 1.0) continue;
     if (last_id == UINT32_MAX || chrom != last_chrom) {
       auto [it, fresh] = chrom_ids.try_emplace(std::string(chrom), static_cast<uint32_t>(out.chrom_names.size()));
