@@ -27,18 +27,9 @@ Delim line_delimiter(std::string_view line) {
 template <class Emit>
 size_t for_each_field(std::string_view line, Delim d, Emit&& emit) {
   size_t k = 0;
-  if (d == Delim::Space) {
-    size_t i = 0;
-    const size_t n = line.size();
-    while (i < n) {
-      while (size_t w = ws_len(line, i)) i += w;
-      if (i >= n) break;
-      const size_t start = i;
-      while (i < n && ws_len(line, i) == 0) ++i;
-      if (!emit(k++, line.substr(start, i - start))) return k;
-    }
-    return k;
-  }
+  if (d == Delim::Space)
+    return for_each_field_between(line, [&](size_t i) { return ws_len(line, i); },
+                                  [&](std::string_view f) { return emit(k++, f); });
   const char c = d == Delim::Tab ? '\t' : ',';
   const char* base = line.data();
   const size_t n = line.size();

@@ -68,12 +68,9 @@ constexpr std::string_view kSiteSuffixes[] = {
     ".bsite", ".bin.site", ".site", ".site.tsv", ".site.txt", ".site.csv", ".sites.tsv", ".sites.txt", ".sites.csv"};
 
 Result<FileHandle> open_readonly(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return err(ErrKind::IO, os_error_text(errno));
-  return FileHandle(fd);
+  auto fd = open_read_only(path);
+  if (!fd.ok()) return fd.take_error();
+  return FileHandle(fd.value());
 }
 
 // A read-only map of the whole file (an empty file gives an empty map).
@@ -536,32 +533,19 @@ Status write_bim_cache(const std::string& path, const std::vector<SiteInfo>& sit
 }
 
 Result<std::vector<SiteInfo>> load_matrix_sites(const MatrixInputPaths& paths, uint64_t n_rows) {
-  if (paths.site_path) {
-    auto s = read_site_file(*paths.site_path);
+  // Sites read from `path`; `what` names the source in the count message.
+  auto from_file = [&](const std::string& path, const char* what, bool is_site_table,
+                       bool rewrite_cache) -> Result<std::vector<SiteInfo>> {
+    auto s = is_site_table ? read_site_file(path) : read_bim_sites(path);
     if (!s.ok()) return s.take_error();
     if (s->size() != n_rows)
-      return err(fmt::format("site row count mismatch: {} has {} rows, expected {}", *paths.site_path, s->size(),
-                             n_rows));
-    QV_TRY(write_bim_cache(paths.cache_bim_path, s.value()));
+      return err(fmt::format("{} row count mismatch: {} has {} rows, expected {}", what, path, s->size(), n_rows));
+    if (rewrite_cache) QV_TRY(write_bim_cache(paths.cache_bim_path, s.value()));
     return s;
-  }
-  if (paths.bim_path) {
-    auto s = read_bim_sites(*paths.bim_path);
-    if (!s.ok()) return s.take_error();
-    if (s->size() != n_rows)
-      return err(fmt::format("bim row count mismatch: {} has {} rows, expected {}", *paths.bim_path, s->size(),
-                             n_rows));
-    QV_TRY(write_bim_cache(paths.cache_bim_path, s.value()));
-    return s;
-  }
-  if (path_exists(paths.cache_bim_path)) {
-    auto s = read_bim_sites(paths.cache_bim_path);
-    if (!s.ok()) return s.take_error();
-    if (s->size() != n_rows)
-      return err(fmt::format("cached bim row count mismatch: {} has {} rows, expected {}", paths.cache_bim_path,
-                             s->size(), n_rows));
-    return s;
-  }
+  };
+  if (paths.site_path) return from_file(*paths.site_path, "site", true, true);
+  if (paths.bim_path) return from_file(*paths.bim_path, "bim", false, true);
+  if (path_exists(paths.cache_bim_path)) return from_file(paths.cache_bim_path, "cached bim", false, false);
   std::vector<SiteInfo> sites;
   sites.reserve(static_cast<size_t>(n_rows));
   for (uint64_t i = 0; i < n_rows; ++i)

@@ -31,30 +31,6 @@ struct Fd {
   }
 };
 
-Result<int> open_read(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return err(ErrKind::IO, os_error_text(errno));
-  return fd;
-}
-
-// Reads up to n bytes; fewer only at the end of the file.
-Result<size_t> read_full(int fd, void* dst, size_t n) {
-  size_t got = 0;
-  while (got < n) {
-    const ssize_t k = ::read(fd, static_cast<char*>(dst) + got, n - got);
-    if (k < 0) {
-      if (errno == EINTR) continue;
-      return err(ErrKind::IO, os_error_text(errno));
-    }
-    if (k == 0) break;
-    got += static_cast<size_t>(k);
-  }
-  return got;
-}
-
 // Exactly n bytes, or "failed to fill whole buffer" / the system's text.
 Status read_exact(int fd, void* dst, size_t n) {
   auto r = read_full(fd, dst, n);
@@ -140,7 +116,7 @@ Result<std::vector<SiteInfo>> read_text_sites(const std::string& path) {
 // "QVBSITE1".
 
 Result<std::vector<SiteInfo>> read_kmer_sites(const std::string& path) {
-  auto fd_r = open_read(path);
+  auto fd_r = open_read_only(path);
   if (!fd_r.ok()) return fd_r.take_error();
   Fd fd{fd_r.value()};
   uint8_t header[24];
@@ -197,7 +173,7 @@ Result<std::vector<SiteInfo>> read_kmer_sites(const std::string& path) {
 // "QVBSIT02".
 
 Result<std::vector<SiteInfo>> read_indexed_sites(const std::string& path) {
-  auto fd_r = open_read(path);
+  auto fd_r = open_read_only(path);
   if (!fd_r.ok()) return fd_r.take_error();
   Fd fd{fd_r.value()};
   std::vector<uint8_t> data;
@@ -292,7 +268,7 @@ std::string decode_nibble_bases(std::span<const uint8_t> bytes, size_t count) {
 Result<std::vector<SiteInfo>> read_site_file(const std::string& path) {
   std::array<uint8_t, 8> magic{};
   {
-    auto fd_r = open_read(path);
+    auto fd_r = open_read_only(path);
     if (!fd_r.ok()) return fd_r.take_error();
     Fd fd{fd_r.value()};
     auto got = read_full(fd.fd, magic.data(), magic.size());

@@ -96,15 +96,10 @@ std::string_view trim_end_unicode(std::string_view s) {
 
 void split_unicode_ws(std::string_view line, std::vector<std::string_view>& out) {
   out.clear();
-  size_t i = 0;
-  const size_t n = line.size();
-  while (i < n) {
-    while (size_t k = ws_len(line, i)) i += k;
-    if (i >= n) break;
-    const size_t start = i;
-    while (i < n && ws_len(line, i) == 0) ++i;
-    out.push_back(line.substr(start, i - start));
-  }
+  for_each_field_between(line, [&](size_t i) { return ws_len(line, i); }, [&](std::string_view f) {
+    out.push_back(f);
+    return true;
+  });
 }
 
 void split_exact(std::string_view line, char delim, std::vector<std::string_view>& out) {
@@ -164,19 +159,10 @@ void split_line_fields(std::string_view line, std::optional<char32_t> delimiter,
     if (c == ',' || c == ';') return 1;
     return ws_len(line, i);
   };
-  size_t i = 0;
-  const size_t n = line.size();
-  while (i < n) {
-    while (i < n) {
-      const size_t k = sep_len(i);
-      if (!k) break;
-      i += k;
-    }
-    if (i >= n) break;
-    const size_t start = i;
-    while (i < n && sep_len(i) == 0) ++i;
-    out.push_back(line.substr(start, i - start));
-  }
+  for_each_field_between(line, sep_len, [&](std::string_view f) {
+    out.push_back(f);
+    return true;
+  });
 }
 
 std::optional<std::string_view> file_extension(std::string_view path) {
@@ -319,12 +305,33 @@ LineReader::~LineReader() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Result<std::unique_ptr<LineReader>> LineReader::open(const std::string& path, bool gzip) {
+Result<int> open_read_only(const std::string& path) {
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return err(ErrKind::IO, os_error_text(errno));
+  return fd;
+}
+
+Result<size_t> read_full(int fd, void* dst, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    const ssize_t k = ::read(fd, static_cast<char*>(dst) + got, n - got);
+    if (k < 0) {
+      if (errno == EINTR) continue;
+      return err(ErrKind::IO, os_error_text(errno));
+    }
+    if (k == 0) break;
+    got += static_cast<size_t>(k);
+  }
+  return got;
+}
+
+Result<std::unique_ptr<LineReader>> LineReader::open(const std::string& path, bool gzip) {
+  auto opened = open_read_only(path);
+  if (!opened.ok()) return opened.take_error();
+  const int fd = opened.value();
   std::unique_ptr<LineReader> r(new LineReader());
   r->fd_ = fd;
   r->buf_.resize(kInitialBuffer);
@@ -339,6 +346,7 @@ Result<std::unique_ptr<LineReader>> LineReader::open(const std::string& path, bo
 }
 
 Status LineReader::read_raw(char* dst, size_t cap, size_t& got) {
+  // One read call per fill keeps plain text streaming.
   for (;;) {
     const ssize_t k = ::read(fd_, dst, cap);
     if (k >= 0) {

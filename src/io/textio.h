@@ -18,6 +18,11 @@ namespace qv {
 // sources).
 std::string os_error_text(int errnum);
 
+// Opens a file read-only (interrupted calls retried); error: the system's text.
+Result<int> open_read_only(const std::string& path);
+// Reads up to n bytes, fewer only at the end of the file.
+Result<size_t> read_full(int fd, void* dst, size_t n);
+
 // Text of an early end of file in a fixed-size read, and of a line that is not
 // UTF-8.
 inline constexpr std::string_view kShortReadMsg = "failed to fill whole buffer";
@@ -37,6 +42,28 @@ size_t ws_len(std::string_view s, size_t i);
 size_t unicode_ws_len_before(std::string_view s, size_t i);
 
 std::string_view trim_end_unicode(std::string_view s);
+
+// Calls emit(field) for every field between runs of separators, where
+// sep_len(i) is the byte length of the separator at line[i] (0 for none); no
+// empty fields. Stops early when emit returns false; returns the fields seen.
+template <class SepLen, class Emit>
+size_t for_each_field_between(std::string_view line, SepLen&& sep_len, Emit&& emit) {
+  size_t i = 0, seen = 0;
+  const size_t n = line.size();
+  while (i < n) {
+    while (i < n) {
+      const size_t k = sep_len(i);
+      if (!k) break;
+      i += k;
+    }
+    if (i >= n) break;
+    const size_t start = i;
+    while (i < n && sep_len(i) == 0) ++i;
+    ++seen;
+    if (!emit(line.substr(start, i - start))) break;
+  }
+  return seen;
+}
 
 // Fields separated by runs of Unicode white space, no empty fields; appended to
 // `out` after clearing it.

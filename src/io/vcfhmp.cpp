@@ -22,6 +22,19 @@ Result<std::optional<std::string_view>> TextGenotypeSource::next_line() {
   return r;
 }
 
+// A new source over `path`, its reader positioned at the start.
+template <class Src>
+Result<std::unique_ptr<Src>> start_source(const std::string& path, float maf_threshold, float max_missing_rate,
+                                          float het_threshold, bool fill_missing, bool het_filter) {
+  auto opened = open_text_reader(path);
+  if (!opened.ok()) return opened.take_error();
+  std::unique_ptr<Src> src(new Src());
+  src->path_ = path;
+  src->reader_ = std::move(opened.value());
+  src->qc_ = SiteQcThresholds{maf_threshold, max_missing_rate, het_threshold, fill_missing, het_filter};
+  return src;
+}
+
 namespace {
 
 // First line of the file that `is_header` accepts. A read failure gives its
@@ -54,11 +67,10 @@ float vcf_gt_dosage(std::string_view gt) {
 Result<std::unique_ptr<VcfSource>> open_vcf_source(const std::string& path, bool fill_missing,
                                                    bool het_filter, float maf_threshold,
                                                    float max_missing_rate, float het_threshold) {
-  auto opened = open_text_reader(path);
-  if (!opened.ok()) return opened.take_error();
-  std::unique_ptr<VcfSource> src(new VcfSource());
-  src->path_ = path;
-  src->reader_ = std::move(opened.value());
+  auto started = start_source<VcfSource>(path, maf_threshold, max_missing_rate, het_threshold, fill_missing,
+                                           het_filter);
+  if (!started.ok()) return started.take_error();
+  auto& src = started.value();
   auto header = find_header(
       *src->reader_, [](std::string_view l) { return l.starts_with("#CHROM"); },
       "No #CHROM header found in VCF");
@@ -67,8 +79,7 @@ Result<std::unique_ptr<VcfSource>> open_vcf_source(const std::string& path, bool
   split_exact(trim_end_unicode(header.value()), '\t', fields);
   if (fields.size() <= 9) return err("#CHROM header too short");
   for (size_t i = 9; i < fields.size(); ++i) src->sample_ids_.emplace_back(fields[i]);
-  src->qc_ = SiteQcThresholds{maf_threshold, max_missing_rate, het_threshold, fill_missing, het_filter};
-  return src;
+  return std::move(src);
 }
 
 Result<bool> VcfSource::read_next(GenotypeRow& row) {
@@ -240,11 +251,10 @@ std::pair<char, char> hmp_line_alleles(std::string_view column, const std::vecto
 Result<std::unique_ptr<HmpSource>> open_hmp_source(const std::string& path, bool fill_missing,
                                                    bool het_filter, float maf_threshold,
                                                    float max_missing_rate, float het_threshold) {
-  auto opened = open_text_reader(path);
-  if (!opened.ok()) return opened.take_error();
-  std::unique_ptr<HmpSource> src(new HmpSource());
-  src->path_ = path;
-  src->reader_ = std::move(opened.value());
+  auto started = start_source<HmpSource>(path, maf_threshold, max_missing_rate, het_threshold, fill_missing,
+                                           het_filter);
+  if (!started.ok()) return started.take_error();
+  auto& src = started.value();
   auto header = find_header(
       *src->reader_,
       [](std::string_view l) {
@@ -257,8 +267,7 @@ Result<std::unique_ptr<HmpSource>> open_hmp_source(const std::string& path, bool
   split_hmp_tokens(trim_ws(header.value()), fields);
   if (fields.size() <= 11) return err("Malformed HapMap header: expected >=12 columns");
   for (size_t i = 11; i < fields.size(); ++i) src->sample_ids_.emplace_back(fields[i]);
-  src->qc_ = SiteQcThresholds{maf_threshold, max_missing_rate, het_threshold, fill_missing, het_filter};
-  return src;
+  return std::move(src);
 }
 
 Result<bool> HmpSource::read_next(GenotypeRow& row) {

@@ -55,6 +55,8 @@ class VcfSource final : public TextGenotypeSource {
   Result<bool> read_next(GenotypeRow& row) override;
 
  private:
+  template <class Src>
+  friend Result<std::unique_ptr<Src>> start_source(const std::string&, float, float, float, bool, bool);
   friend Result<std::unique_ptr<VcfSource>> open_vcf_source(const std::string&, bool, bool, float,
                                                              float, float);
   std::vector<std::string_view> fields_;
@@ -66,6 +68,8 @@ class HmpSource final : public TextGenotypeSource {
   Result<bool> read_next(GenotypeRow& row) override;
 
  private:
+  template <class Src>
+  friend Result<std::unique_ptr<Src>> start_source(const std::string&, float, float, float, bool, bool);
   friend Result<std::unique_ptr<HmpSource>> open_hmp_source(const std::string&, bool, bool, float,
                                                              float, float);
   std::vector<std::string_view> tokens_;
