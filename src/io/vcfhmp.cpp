@@ -57,12 +57,6 @@ char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) :
 // ---------------------------------------------------------------------------
 // VCF.
 
-float vcf_gt_dosage(std::string_view gt) {
-  if (gt.size() != 3) return kMissingDosage;
-  const char a = gt[0], s = gt[1], b = gt[2];
-  if ((s != '/' && s != '|') || (a != '0' && a != '1') || (b != '0' && b != '1')) return kMissingDosage;
-  return static_cast<float>((a - '0') + (b - '0'));
-}
 
 Result<std::unique_ptr<VcfSource>> open_vcf_source(const std::string& path, bool fill_missing,
                                                    bool het_filter, float maf_threshold,
@@ -124,11 +118,12 @@ Result<bool> VcfSource::read_next(GenotypeRow& row) {
     const char* p = line.data() + start;
     const char* end = line.data() + line.size();
     for (;;) {
+      // The GT text runs up to the field's first ':' (or its end).
       const char* f = p;
+      while (p < end && *p != '\t' && *p != ':') ++p;
+      const char* g = p;
       while (p < end && *p != '\t') ++p;
-      // The GT text: up to the first ':' of the field.
-      const char* g = static_cast<const char*>(std::memchr(f, ':', static_cast<size_t>(p - f)));
-      row.values.push_back(vcf_gt_dosage(std::string_view(f, static_cast<size_t>((g ? g : p) - f))));
+      row.values.push_back(vcf_gt_dosage(std::string_view(f, static_cast<size_t>(g - f))));
       if (p >= end) break;
       ++p;
     }
@@ -272,7 +267,6 @@ Result<std::unique_ptr<HmpSource>> open_hmp_source(const std::string& path, bool
 
 Result<bool> HmpSource::read_next(GenotypeRow& row) {
   if (finished_) return false;
-  std::vector<std::string_view> calls;
   for (;;) {
     auto r = next_line();
     if (!r.ok()) return r.take_error();
@@ -283,14 +277,14 @@ Result<bool> HmpSource::read_next(GenotypeRow& row) {
     if (tokens_.size() < 11) continue;
     row.site.chrom.assign(tokens_[2]);
     row.site.pos = parse_site_position(tokens_[3]);
-    calls.assign(tokens_.begin() + std::min<size_t>(11, tokens_.size()), tokens_.end());
-    const auto [ref, alt] = hmp_line_alleles(tokens_[1], calls);
+    calls_.assign(tokens_.begin() + 11, tokens_.end());
+    const auto [ref, alt] = hmp_line_alleles(tokens_[1], calls_);
     row.site.ref_allele.assign(1, ref);
     row.site.alt_allele.assign(1, alt);
     const size_t n = sample_ids_.size();
     row.values.assign(n, kMissingDosage);
     for (size_t j = 0; j < n; ++j) {
-      const auto call = parse_hmp_call(j < calls.size() ? calls[j] : std::string_view("N"));
+      const auto call = parse_hmp_call(j < calls_.size() ? calls_[j] : std::string_view("N"));
       if (!call) continue;
       const auto [a, b] = *call;
       if ((a != ref && a != alt) || (b != ref && b != alt)) continue;

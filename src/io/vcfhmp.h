@@ -72,7 +72,7 @@ class HmpSource final : public TextGenotypeSource {
   friend Result<std::unique_ptr<Src>> start_source(const std::string&, float, float, float, bool, bool);
   friend Result<std::unique_ptr<HmpSource>> open_hmp_source(const std::string&, bool, bool, float,
                                                              float, float);
-  std::vector<std::string_view> tokens_;
+  std::vector<std::string_view> tokens_, calls_;
 };
 
 // Open errors: the opener's I/O text, a read failure's text, "No #CHROM header
@@ -87,7 +87,12 @@ Result<std::unique_ptr<HmpSource>> open_hmp_source(const std::string& path, bool
                                                    float max_missing_rate, float het_threshold);
 
 // Dosage of a VCF GT text (the first ':' subfield): 0, 1, 2 or -9.
-float vcf_gt_dosage(std::string_view gt);
+inline float vcf_gt_dosage(std::string_view gt) {
+  if (gt.size() != 3) return kMissingDosage;
+  const char a = gt[0], s = gt[1], b = gt[2];
+  if ((s != '/' && s != '|') || (a != '0' && a != '1') || (b != '0' && b != '1')) return kMissingDosage;
+  return static_cast<float>((a - '0') + (b - '0'));
+}
 
 // HapMap fields: tab-split after trimming the end when that gives 12 or more
 // fields, else split at runs of white space.
