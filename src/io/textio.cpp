@@ -11,6 +11,13 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
 namespace qv {
 
 
@@ -292,16 +299,110 @@ constexpr size_t kGzInput = 128 * 1024;     // compressed input; at least 32 KiB
 constexpr size_t kInitialBuffer = 512 * 1024;
 }  // namespace
 
+// The gzip decoder. A worker thread inflates the file into chunks ahead of
+// the line reader (bounded queue), so decoding and parsing overlap.
 struct LineReader::Gz {
+  static constexpr size_t kChunk = 1 << 20;
+  static constexpr size_t kQueued = 4;
+
+  int fd = -1;
   z_stream zs{};
+  bool zs_ready = false;
   std::vector<unsigned char> in;
   bool in_eof = false;
   bool member_done = false;  // the last member ended; a next one may follow
   bool any_member = false;
-  ~Gz() { inflateEnd(&zs); }
+
+  std::mutex m;
+  std::condition_variable cv;
+  std::deque<std::vector<char>> ready, spare;
+  bool done = false, stop = false;
+  std::optional<Error> failure;
+  std::thread worker;
+
+  ~Gz() {
+    if (worker.joinable()) {
+      {
+        std::lock_guard<std::mutex> lk(m);
+        stop = true;
+      }
+      cv.notify_all();
+      worker.join();
+    }
+    if (zs_ready) inflateEnd(&zs);
+  }
+
+  // Inflates into dst until it is full or the input ends; `end` is set at the
+  // clean end of the last member.
+  Status decode(char* dst, size_t cap, size_t& produced, bool& end) {
+    produced = 0;
+    end = false;
+    while (produced < cap) {
+      if (zs.avail_in == 0 && !in_eof) {
+        auto got = read_full(fd, in.data(), in.size());
+        if (!got.ok()) return got.take_error();
+        if (got.value() == 0) in_eof = true;
+        zs.next_in = in.data();
+        zs.avail_in = static_cast<uInt>(got.value());
+      }
+      if (member_done) {
+        if (zs.avail_in == 0) {
+          if (in_eof) {
+            end = true;
+            return ok_status();
+          }
+          continue;
+        }
+        inflateReset(&zs);
+        member_done = false;
+      }
+      if (zs.avail_in == 0 && in_eof)
+        return err(ErrKind::IO, any_member ? "gzip stream truncated: unexpected end of file"
+                                           : "not a gzip stream: unexpected end of file");
+      zs.next_out = reinterpret_cast<Bytef*>(dst + produced);
+      zs.avail_out = static_cast<uInt>(cap - produced);
+      const uInt before = zs.avail_out;
+      const int rc = inflate(&zs, Z_NO_FLUSH);
+      produced += before - zs.avail_out;
+      any_member = true;
+      if (rc == Z_STREAM_END) member_done = true;
+      else if (rc != Z_OK && rc != Z_BUF_ERROR)
+        return err(ErrKind::IO, fmt::format("invalid gzip data: {}", zs.msg ? zs.msg : "corrupt stream"));
+    }
+    return ok_status();
+  }
+
+  void run() {
+    for (;;) {
+      std::vector<char> chunk;
+      {
+        std::unique_lock<std::mutex> lk(m);
+        cv.wait(lk, [&] { return stop || ready.size() < kQueued; });
+        if (stop) return;
+        if (!spare.empty()) {
+          chunk = std::move(spare.front());
+          spare.pop_front();
+        }
+      }
+      chunk.resize(kChunk);
+      size_t produced = 0;
+      bool end = false;
+      Status st = decode(chunk.data(), chunk.size(), produced, end);
+      chunk.resize(produced);
+      {
+        std::lock_guard<std::mutex> lk(m);
+        if (produced > 0) ready.push_back(std::move(chunk));
+        if (!st.ok()) failure = st.take_error();
+        if (!st.ok() || end) done = true;
+      }
+      cv.notify_all();
+      if (!st.ok() || end) return;
+    }
+  }
 };
 
 LineReader::~LineReader() {
+  gz_.reset();  // stops the decoder thread before its descriptor closes
   if (fd_ >= 0) ::close(fd_);
 }
 
@@ -337,10 +438,17 @@ Result<std::unique_ptr<LineReader>> LineReader::open(const std::string& path, bo
   r->buf_.resize(kInitialBuffer);
   if (gzip) {
     r->gz_ = std::make_unique<Gz>();
-    r->gz_->in.resize(kGzInput);
-    if (inflateInit2(&r->gz_->zs, 15 + 16) != Z_OK)
-      return err(ErrKind::Memory, "gzip decoder initialisation failed");
-    r->gz_->zs.avail_in = 0;
+    Gz& g = *r->gz_;
+    g.fd = fd;
+    g.in.resize(kGzInput);
+    if (inflateInit2(&g.zs, 15 + 16) != Z_OK) return err(ErrKind::Memory, "gzip decoder initialisation failed");
+    g.zs_ready = true;
+    g.zs.avail_in = 0;
+    try {
+      g.worker = std::thread([&g] { g.run(); });
+    } catch (const std::system_error& e) {
+      return err(fmt::format("cannot start the gzip decoder thread: {}", e.what()));
+    }
   }
   return r;
 }
@@ -367,46 +475,28 @@ Status LineReader::fill_plain() {
 
 Status LineReader::fill_gzip() {
   Gz& g = *gz_;
-  z_stream& zs = g.zs;
-  for (;;) {
-    if (zs.avail_in == 0 && !g.in_eof) {
-      size_t got = 0;
-      QV_TRY(read_raw(reinterpret_cast<char*>(g.in.data()), g.in.size(), got));
-      if (got == 0) g.in_eof = true;
-      zs.next_in = g.in.data();
-      zs.avail_in = static_cast<uInt>(got);
+  std::vector<char> chunk;
+  {
+    std::unique_lock<std::mutex> lk(g.m);
+    g.cv.wait(lk, [&] { return !g.ready.empty() || g.done; });
+    if (g.ready.empty()) {
+      // Everything decoded has been handed out: a failure stays a failure.
+      if (g.failure) return *g.failure;
+      eof_ = true;
+      return ok_status();
     }
-    if (g.member_done) {
-      if (zs.avail_in == 0) {
-        if (g.in_eof) {
-          eof_ = true;
-          return ok_status();
-        }
-        continue;
-      }
-      inflateReset(&zs);
-      g.member_done = false;
-    }
-    if (zs.avail_in == 0 && g.in_eof) {
-      return err(ErrKind::IO, g.any_member ? "gzip stream truncated: unexpected end of file"
-                                           : "not a gzip stream: unexpected end of file");
-    }
-    zs.next_out = reinterpret_cast<Bytef*>(buf_.data() + end_);
-    zs.avail_out = static_cast<uInt>(buf_.size() - end_);
-    const uInt before = zs.avail_out;
-    const int rc = inflate(&zs, Z_NO_FLUSH);
-    const size_t produced = before - zs.avail_out;
-    end_ += produced;
-    if (rc == Z_STREAM_END) {
-      g.member_done = true;
-      g.any_member = true;
-    } else if (rc == Z_OK || rc == Z_BUF_ERROR) {
-      g.any_member = true;
-    } else {
-      return err(ErrKind::IO, fmt::format("invalid gzip data: {}", zs.msg ? zs.msg : "corrupt stream"));
-    }
-    if (produced > 0) return ok_status();
+    chunk = std::move(g.ready.front());
+    g.ready.pop_front();
   }
+  g.cv.notify_all();
+  if (buf_.size() - end_ < chunk.size()) buf_.resize(std::max(buf_.size() * 2, end_ + chunk.size()));
+  std::memcpy(buf_.data() + end_, chunk.data(), chunk.size());
+  end_ += chunk.size();
+  {
+    std::lock_guard<std::mutex> lk(g.m);
+    g.spare.push_back(std::move(chunk));
+  }
+  return ok_status();
 }
 
 Status LineReader::fill() {

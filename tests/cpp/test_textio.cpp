@@ -45,6 +45,16 @@ TEST(LineReader, GzipMembersAreOneStreamAndLongLinesGrowTheBuffer) {
                             gzip_member("tail");
   auto p = d.write("data.vcf.gz", bytes);
   EXPECT_EQ(read_all(p), (std::vector<std::string>{"x\n", "yz\n", long_line + "\n", "tail"}));
+  {
+    // Dropping a reader while its decoder is ahead of it stops cleanly.
+    std::string many;
+    for (int i = 0; i < 200000; ++i) many += "row " + std::to_string(i) + "\n";
+    auto r = qv::open_text_reader(d.write("many.txt.gz", gzip_member(many)));
+    ASSERT_TRUE(r.ok());
+    std::string line;
+    ASSERT_TRUE(r.value()->read_line(line).ok());
+    EXPECT_EQ(line, "row 0\n");
+  }
   // Only the lower-case extension selects gzip: the same bytes as text fail.
   auto upper = d.write("data.vcf.GZ", bytes);
   auto lines = read_all(upper);
