@@ -1,25 +1,24 @@
 #include "io/textio.h"
 
-#include <cerrno>
-#include <charconv>
-#include <cmath>
-#include <cstdlib>
-#include <type_traits>
-#include <cstring>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
 #include <condition_variable>
+#include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 
 namespace qv {
-
 
 // ---------------------------------------------------------------------------
 // UTF-8.
@@ -49,10 +48,6 @@ size_t ws_len(std::string_view s, size_t i) {
 }
 
 bool line_is_utf8(std::string_view s) { return all_ascii(s.data(), s.size()) || is_valid_utf8(s); }
-
-namespace {
-
-}  // namespace
 
 std::string utf8_lossy(std::string_view s) {
   if (line_is_utf8(s)) return std::string(s);
