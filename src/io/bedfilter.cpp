@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <fcntl.h>
+#include <limits>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -361,19 +362,26 @@ Result<std::tuple<uint64_t, uint64_t, uint64_t, uint64_t>> bed_mmap_filter_engin
 // Streamed filter.
 
 uint8_t dosage_to_bed_code(float v) {
-  if (!std::isfinite(v) || v < 0.0f) return kBedCodeMissing;
-  const float r = std::min(std::round(v), 2.0f);  // halves away from zero
-  if (r < 0.5f) return kBedCodeHomRef;
-  if (r < 1.5f) return kBedCodeHet;
-  return kBedCodeHomAlt;
+  // Rounding half away from zero, then clamping to [0, 2], in threshold form.
+  if (v >= 0.0f && v < 0.5f) return kBedCodeHomRef;
+  if (v >= 0.5f && v < 1.5f) return kBedCodeHet;
+  if (v >= 1.5f && v <= std::numeric_limits<float>::max()) return kBedCodeHomAlt;
+  return kBedCodeMissing;  // NaN, infinities, negative values
 }
 
 void encode_dosage_row(std::span<const float> values, std::span<uint8_t> out) {
   const size_t n = values.size();
-  std::fill(out.begin(), out.end(), uint8_t{0x55});  // every code 01
-  for (size_t j = 0; j < n; ++j) {
-    const unsigned shift = static_cast<unsigned>((j & 3) * 2);
-    out[j >> 2] = static_cast<uint8_t>((out[j >> 2] & ~(3u << shift)) | (dosage_to_bed_code(values[j]) << shift));
+  const size_t whole = n / 4;
+  for (size_t b = 0; b < whole; ++b) {
+    const float* v = values.data() + 4 * b;
+    out[b] = static_cast<uint8_t>(dosage_to_bed_code(v[0]) | (dosage_to_bed_code(v[1]) << 2) |
+                                  (dosage_to_bed_code(v[2]) << 4) | (dosage_to_bed_code(v[3]) << 6));
+  }
+  if (n % 4) {
+    uint8_t byte = 0x55;  // spare codes 01
+    for (size_t k = 0; k < n % 4; ++k)
+      byte = static_cast<uint8_t>((byte & ~(3u << (2 * k))) | (dosage_to_bed_code(values[4 * whole + k]) << (2 * k)));
+    out[whole] = byte;
   }
 }
 

@@ -88,3 +88,22 @@ TEST(PlinkWrite, OutputSetAppearsOnlyOnCommit) {
 }
 
 }  // namespace
+
+#include "io/bedfilter.h"
+
+namespace {
+
+TEST(StreamEncoding, DosageCodes) {
+  const float nan = std::nanf("");
+  const std::vector<std::pair<float, uint8_t>> cases = {
+      {0.0f, 0}, {-0.0f, 0}, {0.49f, 0}, {0.5f, 2}, {1.0f, 2}, {1.49f, 2}, {1.5f, 3}, {2.0f, 3}, {7.0f, 3},
+      {-0.3f, 1}, {-9.0f, 1}, {nan, 1}, {INFINITY, 1}, {-INFINITY, 1}};
+  for (auto [v, code] : cases) EXPECT_EQ(qv::dosage_to_bed_code(v), code) << v;
+  std::vector<uint8_t> out(2);
+  const std::vector<float> row = {0, 1, 2, -9, 2};
+  qv::encode_dosage_row(row, out);
+  EXPECT_EQ(out[0], 0x78);  // codes 00 10 11 01 from the low bits up
+  EXPECT_EQ(out[1], 0x57);  // 11, then spare codes 01
+}
+
+}  // namespace
