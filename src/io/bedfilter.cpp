@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <limits>
 #include <fmt/format.h>
+#include <future>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -157,6 +158,7 @@ Result<uint64_t> bed_filter_engine(const BedFilterInput& in) {
   const int fd = ::open(src_bed.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return err(fmt::format("{}: {}", src_bed, os_error_text(errno)));
   FileHandle fd_guard(fd);
+  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   uint8_t header[3];
   if (auto s = read_exact(fd, header, 3); !s.ok()) return err(fmt::format("{}: {}", src_bed, s.error().msg));
   if (header[0] != kBedMagic[0] || header[1] != kBedMagic[1] || header[2] != kBedMagic[2])
@@ -202,7 +204,16 @@ Result<uint64_t> bed_filter_engine(const BedFilterInput& in) {
       std::min<uint64_t>(std::max<uint64_t>(8388608 / std::max<uint64_t>(src_bps, 1), 64), 4096);
   const std::span<const uint64_t> cand = in.candidate_rows;
   RowReader reader(fd, src_bed, src_bps);
-  std::vector<uint8_t> src_buf;
+  // Two source buffers: the next block is read on a helper thread while
+  // the current one is decided and written.
+  std::vector<uint8_t> bufs[2];
+  auto read_block = [&](uint64_t start, std::vector<uint8_t>& buf) -> Status {
+    const uint64_t k = std::min<uint64_t>(per_block, cand.size() - start);
+    buf.resize(k * src_bps);
+    return reader.read_rows(cand.subspan(start, k), buf.data());
+  };
+  if (!cand.empty()) QV_TRY(read_block(0, bufs[0]));
+  size_t cur = 0;
   std::vector<uint8_t> out_buf;  // collapsed/gathered rows (subset strategies)
   std::vector<uint8_t> keep, flip;
   std::vector<uint8_t> row_out(out_bps);
@@ -213,8 +224,15 @@ Result<uint64_t> bed_filter_engine(const BedFilterInput& in) {
   for (uint64_t b0 = 0; b0 < cand.size(); b0 += per_block) {
     const uint64_t k = std::min<uint64_t>(per_block, cand.size() - b0);
     const auto idx = cand.subspan(b0, k);
-    src_buf.resize(k * src_bps);
-    QV_TRY(reader.read_rows(idx, src_buf.data()));
+    std::vector<uint8_t>& src_buf = bufs[cur];
+    std::future<Status> next;
+    if (b0 + k < cand.size())
+      next = std::async(std::launch::async, [&, start = b0 + k, nb = cur ^ 1] { return read_block(start, bufs[nb]); });
+    // Joins the read-ahead on every way out of this block.
+    struct Join {
+      std::future<Status>& f;
+      ~Join() { if (f.valid()) f.wait(); }
+    } join{next};
     keep.assign(k, 0);
     flip.assign(k, 0);
     if (strategy != Strategy::Prefix) out_buf.assign(k * out_bps, 0);
@@ -267,6 +285,8 @@ Result<uint64_t> bed_filter_engine(const BedFilterInput& in) {
       if (!s.ok()) return out.bed_error(s.error());
       ++written;
     }
+    if (next.valid()) QV_TRY(next.get());
+    cur ^= 1;
   }
   QV_TRY(out.commit());
   return written;

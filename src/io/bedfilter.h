@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -24,7 +25,7 @@ struct BedFilterInput {
   std::string src_prefix;
   std::string out_prefix;
   std::vector<std::string> selected_ids;     // selection order
-  std::vector<SiteInfo> sites;               // every BIM row of the source
+  std::span<const SiteInfo> sites;           // every BIM row of the source
   std::vector<uint64_t> candidate_rows;      // increasing indices into sites
   std::vector<uint64_t> selected_indices;    // one per selected id, into the FAM order
   uint64_t n_src = 0;                        // samples of the source

@@ -59,17 +59,16 @@ Result<std::tuple<uint64_t, uint64_t, uint64_t>> bed_filter_to_plink_native(
     BedFilterInput in;
     in.src_prefix = prefixes->first;
     in.out_prefix = prefixes->second;
-    {
-      auto src = open_bed_source(in.src_prefix, false, false, 0.0f, 1.0f, het);
-      if (!src.ok()) return src.take_error();
-      in.n_src = src->sample_ids().size();
-      auto selection = resolve_sample_selection(src->sample_ids(), std::move(sample_ids), std::nullopt);
-      if (!selection.ok()) return selection.take_error();
-      if (selection->indices.empty()) return err("No samples selected.");
-      in.selected_ids = std::move(selection->ids);
-      in.selected_indices = std::move(selection->indices);
-      in.sites = src->sites();
-    }
+    // The source stays open for its sites; the engine reads the .bed itself.
+    auto src = open_bed_source(in.src_prefix, false, false, 0.0f, 1.0f, het);
+    if (!src.ok()) return src.take_error();
+    in.n_src = src->sample_ids().size();
+    auto selection = resolve_sample_selection(src->sample_ids(), std::move(sample_ids), std::nullopt);
+    if (!selection.ok()) return selection.take_error();
+    if (selection->indices.empty()) return err("No samples selected.");
+    in.selected_ids = std::move(selection->ids);
+    in.selected_indices = std::move(selection->indices);
+    in.sites = src->sites();
     auto filter = build_site_filter(snp_sites, bim_range, chr_keys, bp_min, bp_max, ranges);
     if (!filter.ok()) return filter.take_error();
     in.candidate_rows.reserve(in.sites.size());
