@@ -1,10 +1,12 @@
 #include "io/bedfilter.h"
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <fcntl.h>
+#include <immintrin.h>
 #include <limits>
 #include <fmt/format.h>
 #include <future>
@@ -382,27 +384,73 @@ Result<std::tuple<uint64_t, uint64_t, uint64_t, uint64_t>> bed_mmap_filter_engin
 // Streamed filter.
 
 uint8_t dosage_to_bed_code(float v) {
-  // Rounding half away from zero, then clamping to [0, 2], in threshold form.
-  if (v >= 0.0f && v < 0.5f) return kBedCodeHomRef;
-  if (v >= 0.5f && v < 1.5f) return kBedCodeHet;
-  if (v >= 1.5f && v <= std::numeric_limits<float>::max()) return kBedCodeHomAlt;
-  return kBedCodeMissing;  // NaN, infinities, negative values
+  // Rounding half away from zero, then clamping to [0, 2], in threshold form;
+  // without branches (rows mix the classes at random).
+  const unsigned ok = (v >= 0.0f) & (v <= std::numeric_limits<float>::max());  // not NaN, inf, < 0
+  const unsigned cls = static_cast<unsigned>(v >= 0.5f) + static_cast<unsigned>(v >= 1.5f);
+  const unsigned code = cls + (cls != 0);  // 0, 1, 2 -> 00, 10, 11
+  return static_cast<uint8_t>(ok ? code : kBedCodeMissing);
 }
 
-void encode_dosage_row(std::span<const float> values, std::span<uint8_t> out) {
+namespace {
+// Bit i of a byte moved to bit 2i of a 16-bit word.
+constexpr auto kSpread8 = [] {
+  std::array<uint16_t, 256> t{};
+  for (unsigned b = 0; b < 256; ++b)
+    for (unsigned i = 0; i < 8; ++i) t[b] |= static_cast<uint16_t>(((b >> i) & 1u) << (2 * i));
+  return t;
+}();
+
+// Bytes from `first_byte` on by the scalar rule; spare codes of a partial
+// last byte are 01.
+void encode_dosage_tail(std::span<const float> values, std::span<uint8_t> out, size_t first_byte) {
   const size_t n = values.size();
   const size_t whole = n / 4;
-  for (size_t b = 0; b < whole; ++b) {
+  for (size_t b = first_byte; b < whole; ++b) {
     const float* v = values.data() + 4 * b;
     out[b] = static_cast<uint8_t>(dosage_to_bed_code(v[0]) | (dosage_to_bed_code(v[1]) << 2) |
                                   (dosage_to_bed_code(v[2]) << 4) | (dosage_to_bed_code(v[3]) << 6));
   }
   if (n % 4) {
-    uint8_t byte = 0x55;  // spare codes 01
+    uint8_t byte = 0x55;
     for (size_t k = 0; k < n % 4; ++k)
       byte = static_cast<uint8_t>((byte & ~(3u << (2 * k))) | (dosage_to_bed_code(values[4 * whole + k]) << (2 * k)));
     out[whole] = byte;
   }
+}
+}  // namespace
+
+// Whole bytes of 8 dosages at once, then the scalar rule for the rest.
+__attribute__((target("avx2"))) void encode_dosage_row_avx2(std::span<const float> values, std::span<uint8_t> out) {
+  const float* v = values.data();
+  const size_t whole = values.size() / 4;
+  const __m256 zero = _mm256_setzero_ps(), half = _mm256_set1_ps(0.5f), three_halves = _mm256_set1_ps(1.5f);
+  const __m256 fmax = _mm256_set1_ps(std::numeric_limits<float>::max());
+  const __m256 all = _mm256_castsi256_ps(_mm256_set1_epi32(-1));
+  size_t b = 0;
+  // Code bit 0: missing, or at least 1.5; code bit 1: called and at least 0.5.
+  for (; b + 2 <= whole; b += 2) {
+    const __m256 x = _mm256_loadu_ps(v + 4 * b);
+    const __m256 ok = _mm256_and_ps(_mm256_cmp_ps(x, zero, _CMP_GE_OQ), _mm256_cmp_ps(x, fmax, _CMP_LE_OQ));
+    const __m256 hi = _mm256_and_ps(ok, _mm256_cmp_ps(x, half, _CMP_GE_OQ));
+    const __m256 lo = _mm256_or_ps(_mm256_andnot_ps(ok, all), _mm256_cmp_ps(x, three_halves, _CMP_GE_OQ));
+    const auto mh = static_cast<unsigned>(_mm256_movemask_ps(hi));
+    const auto ml = static_cast<unsigned>(_mm256_movemask_ps(lo));
+    const uint32_t word = static_cast<uint32_t>(kSpread8[ml] | (kSpread8[mh] << 1));
+    out[b] = static_cast<uint8_t>(word);
+    out[b + 1] = static_cast<uint8_t>(word >> 8);
+  }
+  encode_dosage_tail(values, out, b);
+}
+
+void encode_dosage_row_scalar(std::span<const float> values, std::span<uint8_t> out) {
+  encode_dosage_tail(values, out, 0);
+}
+
+void encode_dosage_row(std::span<const float> values, std::span<uint8_t> out) {
+  static const bool avx2 = cpu_has_avx2();
+  if (avx2) encode_dosage_row_avx2(values, out);
+  else encode_dosage_row_scalar(values, out);
 }
 
 Result<std::tuple<uint64_t, uint64_t, uint64_t>> bed_stream_filter_engine(

@@ -56,6 +56,10 @@ Result<std::tuple<uint64_t, uint64_t, uint64_t>> bed_stream_filter_engine(
 // clamped to [0, 2] gives 00, 10, 11; anything else 01.
 uint8_t dosage_to_bed_code(float v);
 // n dosages into ceil(n/4) bytes; spare codes of a partial last byte are 01.
+// AVX2 when the processor has it (chosen once), else the scalar rule; the two
+// forms write the same bytes.
 void encode_dosage_row(std::span<const float> values, std::span<uint8_t> out);
+void encode_dosage_row_scalar(std::span<const float> values, std::span<uint8_t> out);
+void encode_dosage_row_avx2(std::span<const float> values, std::span<uint8_t> out);
 
 }  // namespace qv

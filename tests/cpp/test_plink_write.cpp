@@ -107,3 +107,25 @@ TEST(StreamEncoding, DosageCodes) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(StreamEncoding, Avx2MatchesScalar) {
+  if (!qv::cpu_has_avx2()) GTEST_SKIP() << "no AVX2";
+  const float pool[] = {0.0f, 1.0f, 2.0f, -9.0f, std::nanf(""), 0.49f, 0.5f, 1.49f, 1.5f, 7.0f, -0.3f,
+                        -0.0f, INFINITY, -INFINITY, 2.5f};
+  uint32_t state = 12345;
+  for (size_t n : {1u, 4u, 7u, 8u, 9u, 31u, 64u, 1001u}) {
+    std::vector<float> row(n);
+    for (float& v : row) {
+      state = state * 1664525u + 1013904223u;
+      v = pool[(state >> 16) % (sizeof(pool) / sizeof(pool[0]))];
+    }
+    std::vector<uint8_t> a((n + 3) / 4, 0xEE), b((n + 3) / 4, 0x11);
+    qv::encode_dosage_row_scalar(row, a);
+    qv::encode_dosage_row_avx2(row, b);
+    EXPECT_EQ(a, b) << n;
+  }
+}
+
+}  // namespace
