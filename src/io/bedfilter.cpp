@@ -139,6 +139,18 @@ size_t collapse_packed_row_subset(const uint8_t* row, uint64_t src_bps, std::spa
   return words;
 }
 
+// Refuses an output naming the source, then writes the .fam (every sample)
+// and opens the .bed and .bim of the new set.
+Result<PlinkOutputSet> begin_output_set(const std::string& src_prefix, const std::string& out_prefix,
+                                        std::span<const std::string> ids) {
+  QV_TRY(check_output_not_source(src_prefix, out_prefix));
+  auto out = PlinkOutputSet::prepare(out_prefix);
+  if (!out.ok()) return out.take_error();
+  QV_TRY(out->write_fam(ids));
+  QV_TRY(out->open_bed_bim());
+  return out;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -312,12 +324,9 @@ Result<std::tuple<uint64_t, uint64_t, uint64_t, uint64_t>> bed_mmap_filter_engin
   if (!ids.ok()) return ids.take_error();
   if (ids->size() != n) return err(fmt::format("BED/FAM sample count mismatch: bed={}, fam={}", n, ids->size()));
 
-  QV_TRY(check_output_not_source(m.prefix(), out_prefix));
-  auto out_r = PlinkOutputSet::prepare(out_prefix);
+  auto out_r = begin_output_set(m.prefix(), out_prefix, ids.value());
   if (!out_r.ok()) return out_r.take_error();
   PlinkOutputSet& out = out_r.value();
-  QV_TRY(out.write_fam(ids.value()));
-  QV_TRY(out.open_bed_bim());
 
   const bool het_filter = het_threshold > 0.0f;
   if (block_rows == 0) block_rows = 1;
@@ -462,12 +471,9 @@ Result<std::tuple<uint64_t, uint64_t, uint64_t>> bed_stream_filter_engine(
   const uint64_t n = src.sample_ids().size();
   if (n == 0) return err("source contains no samples");
 
-  QV_TRY(check_output_not_source(src_prefix, out_prefix));
-  auto out_r = PlinkOutputSet::prepare(out_prefix);
+  auto out_r = begin_output_set(src_prefix, out_prefix, src.sample_ids());
   if (!out_r.ok()) return out_r.take_error();
   PlinkOutputSet& out = out_r.value();
-  QV_TRY(out.write_fam(src.sample_ids()));
-  QV_TRY(out.open_bed_bim());
 
   std::vector<uint8_t> row_buf(bed_bytes_per_snp(n));
   GenotypeRow row;

@@ -34,6 +34,29 @@ Status value_error(Status s) {
   if (!s.ok()) return err(ErrKind::Value, s.error().msg);
   return s;
 }
+
+// The checked options of the filters that take a model, in checking order:
+// prefixes, maf, missing rate, model, heterozygosity threshold (0.02 when
+// not given).
+struct ModelFilterOptions {
+  std::string src, out;
+  float het_threshold = 0.02f;
+  bool het_filter_on = false;
+};
+
+Result<ModelFilterOptions> check_model_filter_options(const std::string& src_prefix, const std::string& out_prefix,
+                                                      float maf_threshold, float max_missing_rate,
+                                                      const std::optional<std::string>& model,
+                                                      std::optional<float> het_threshold) {
+  auto prefixes = filter_prefixes(src_prefix, out_prefix);
+  if (!prefixes.ok()) return prefixes.take_error();
+  QV_TRY(value_error(check_filter_thresholds(maf_threshold, max_missing_rate, std::nullopt)));
+  auto het_on = het_filter_of_model(model);
+  if (!het_on.ok()) return het_on.take_error();
+  const float het = het_threshold.value_or(0.02f);
+  QV_TRY(value_error(check_filter_thresholds(0.0f, 1.0f, het)));
+  return ModelFilterOptions{std::move(prefixes->first), std::move(prefixes->second), het, het_on.value()};
+}
 }  // namespace
 
 Result<std::tuple<uint64_t, uint64_t, uint64_t>> bed_filter_to_plink_native(
@@ -44,21 +67,18 @@ Result<std::tuple<uint64_t, uint64_t, uint64_t>> bed_filter_to_plink_native(
     std::optional<std::tuple<std::string, int32_t, int32_t>> bim_range, std::optional<std::vector<std::string>> chr_keys,
     std::optional<int32_t> bp_min, std::optional<int32_t> bp_max,
     std::optional<std::vector<std::tuple<std::string, int32_t, int32_t>>> ranges) {
-  auto prefixes = filter_prefixes(src_prefix, out_prefix);
-  if (!prefixes.ok()) return prefixes.take_error();
-  QV_TRY(value_error(check_filter_thresholds(maf_threshold, max_missing_rate, std::nullopt)));
-  auto het_on = het_filter_of_model(model);
-  if (!het_on.ok()) return het_on.take_error();
-  const float het = het_threshold.value_or(0.02f);
-  QV_TRY(value_error(check_filter_thresholds(0.0f, 1.0f, het)));
+  auto opt = check_model_filter_options(src_prefix, out_prefix, maf_threshold, max_missing_rate, model,
+                                        het_threshold);
+  if (!opt.ok()) return opt.take_error();
+  const float het = opt->het_threshold;
   if (fill_missing)
     return err(ErrKind::Value,
                "bed_filter_to_plink_native is a 2-bit native filter engine and does not support fill_missing=true");
 
   return nogil([&]() -> Result<std::tuple<uint64_t, uint64_t, uint64_t>> {
     BedFilterInput in;
-    in.src_prefix = prefixes->first;
-    in.out_prefix = prefixes->second;
+    in.src_prefix = opt->src;
+    in.out_prefix = opt->out;
     // The source stays open for its sites; the engine reads the .bed itself.
     auto src = open_bed_source(in.src_prefix, false, false, 0.0f, 1.0f, het);
     if (!src.ok()) return src.take_error();
@@ -78,7 +98,7 @@ Result<std::tuple<uint64_t, uint64_t, uint64_t>> bed_filter_to_plink_native(
     in.maf_threshold = maf_threshold;
     in.max_missing_rate = max_missing_rate;
     in.het_threshold = het;
-    in.het_filter_on = het_on.value();
+    in.het_filter_on = opt->het_filter_on;
     auto written = bed_filter_engine(in);
     if (!written.ok()) return written.take_error();
     return std::tuple{written.value(), static_cast<uint64_t>(in.candidate_rows.size()),
@@ -101,16 +121,12 @@ Result<std::tuple<uint64_t, uint64_t, uint64_t, uint64_t>> bed_mmap_filter_to_pl
 Result<std::tuple<uint64_t, uint64_t, uint64_t>> bed_filter_stream_to_plink_native(
     std::string src_prefix, std::string out_prefix, float maf_threshold, float max_missing_rate,
     std::optional<std::string> model, std::optional<float> het_threshold) {
-  auto prefixes = filter_prefixes(src_prefix, out_prefix);
-  if (!prefixes.ok()) return prefixes.take_error();
-  QV_TRY(value_error(check_filter_thresholds(maf_threshold, max_missing_rate, std::nullopt)));
-  auto het_on = het_filter_of_model(model);
-  if (!het_on.ok()) return het_on.take_error();
-  const float het = het_threshold.value_or(0.02f);
-  QV_TRY(value_error(check_filter_thresholds(0.0f, 1.0f, het)));
+  auto opt = check_model_filter_options(src_prefix, out_prefix, maf_threshold, max_missing_rate, model,
+                                        het_threshold);
+  if (!opt.ok()) return opt.take_error();
   return nogil([&] {
-    return bed_stream_filter_engine(prefixes->first, prefixes->second, maf_threshold, max_missing_rate, het,
-                                    het_on.value());
+    return bed_stream_filter_engine(opt->src, opt->out, maf_threshold, max_missing_rate, opt->het_threshold,
+                                    opt->het_filter_on);
   });
 }
 
