@@ -326,3 +326,11 @@ def test_wide_subsets_cross_word_groups(tmp_path, order):
     bed, bim, _ = read_set(str(tmp_path / "w"), len(sel))
     np.testing.assert_array_equal(bed, fx.pack_codes(rows))
     assert bim == bim_lines(sites, keep, flip)
+
+
+def test_pretouch_switch_changes_nothing(tmp_path, monkeypatch):
+    prefix, *_ = make_source(tmp_path, n=16, m=300)
+    a = qorvel.bed_mmap_filter_to_plink_native(prefix, str(tmp_path / "a"), maf_threshold=0.1)
+    monkeypatch.setenv("QORVEL_BED_MMAP_PRETOUCH", " Yes ")  # read at every call
+    b = qorvel.bed_mmap_filter_to_plink_native(prefix, str(tmp_path / "b"), maf_threshold=0.1)
+    assert a == b and snapshot(str(tmp_path / "a")) == snapshot(str(tmp_path / "b"))
