@@ -293,15 +293,18 @@ def test_kept_rows_agree_with_plink2(tmp_path):
         assert sorted(line.split()[1] for line in f) == sorted(keep_ids)
 
     # Every written set reads back in plink2 and in the packed loader.
-    for pfx in (out,):
+    qorvel.bed_mmap_filter_to_plink_native(src, out + "_mmap", maf_threshold=0.01, het_threshold=0.1)
+    qorvel.bed_filter_stream_to_plink_native(src, out + "_stream", max_missing_rate=0.1, model="het")
+    for pfx, n_out in ((out, len(keep_ids)), (out + "_mmap", n), (out + "_stream", n)):
         subprocess.run(["plink2", "--bfile", pfx, "--freq", "--out", pfx, "--threads", "1"], check=True,
                        capture_output=True)
         with open(pfx + ".afreq") as f:
             rows = [line.split() for line in f if not line.startswith("#")]
-        bed = fx.read_bed_payload(pfx, len(keep_ids))
-        c = fx.unpack_codes(bed, len(keep_ids))
+        bed = fx.read_bed_payload(pfx, n_out)
+        c = fx.unpack_codes(bed, n_out)
         miss, het, hom = fx.code_counts(c)
-        p_second = (het + 2 * hom) / (2.0 * (len(keep_ids) - miss))
+        p_second = (het + 2 * hom) / (2.0 * (n_out - miss))
+        assert len(rows) == len(bed) > 100
         # plink2 counts the allele of column 5 (the first allele) as ALT.
         np.testing.assert_allclose([float(r[4]) for r in rows], 1 - p_second, rtol=1e-5)
         assert (p_second <= 0.5).all()
