@@ -231,8 +231,8 @@ Result<uint64_t> bed_filter_engine(const BedFilterInput& in) {
   std::vector<uint8_t> out_buf;  // collapsed/gathered rows (subset strategies)
   std::vector<uint8_t> keep, flip;
   std::vector<uint8_t> row_out(out_bps);
-  std::atomic<bool> words_mismatch{false};
-  size_t bad_words = 0;
+  // 1 + the words stored by a collapse that went wrong; 0 while none did.
+  std::atomic<size_t> bad_words{0};
   uint64_t written = 0;
 
   for (uint64_t b0 = 0; b0 < cand.size(); b0 += per_block) {
@@ -257,10 +257,7 @@ Result<uint64_t> bed_filter_engine(const BedFilterInput& in) {
       if (strategy == Strategy::OrderedSubset) {
         uint8_t* o = out_buf.data() + i * out_bps;
         const size_t words = collapse_packed_row_subset(src, src_bps, runs, o, out_bps);
-        if (words != (out_bps + 7) / 8) {
-          bad_words = words;
-          words_mismatch.store(true, std::memory_order_relaxed);
-        }
+        if (words != (out_bps + 7) / 8) bad_words.store(words + 1, std::memory_order_relaxed);
         counted = o;
       } else if (strategy == Strategy::Reordered) {
         uint8_t* o = out_buf.data() + i * out_bps;
@@ -278,8 +275,8 @@ Result<uint64_t> bed_filter_engine(const BedFilterInput& in) {
     global_pool().execute([&] {
       tbb::parallel_for(uint64_t{0}, k, [&](uint64_t i) { decide(i); });
     });
-    if (words_mismatch.load())
-      return err(fmt::format("subset collapse output words mismatch: got {}, expected {}", bad_words,
+    if (const size_t bad = bad_words.load(); bad != 0)
+      return err(fmt::format("subset collapse output words mismatch: got {}, expected {}", bad - 1,
                              (out_bps + 7) / 8));
 
     for (uint64_t i = 0; i < k; ++i) {
