@@ -8,6 +8,8 @@
 // and converts the glue's return value (or its Error) to Python. Glue
 // functions run with the interpreter lock held; they release it around the
 // kernel call with `nogil(...)` and report progress through `PyProgress`.
+// Classes are declared the same way (see "Classes" below) and registered by
+// a row `QV_CLASS(Name)` of the class table.
 #pragma once
 
 #ifndef Py_LIMITED_API
