@@ -28,7 +28,7 @@ template <class Emit>
 size_t for_each_field(std::string_view line, Delim d, Emit&& emit) {
   size_t k = 0;
   if (d == Delim::Space)
-    return for_each_field_between(line, [&](size_t i) { return ws_len(line, i); },
+    return for_each_field_between(line, [&](size_t i) { return unicode_ws_len_at(line, i); },
                                   [&](std::string_view f) { return emit(k++, f); });
   const char c = d == Delim::Tab ? '\t' : ',';
   const char* base = line.data();

@@ -21,36 +21,10 @@
 namespace qv {
 
 // ---------------------------------------------------------------------------
-// UTF-8.
-
-namespace {
-
-inline bool all_ascii(const char* p, size_t n) {
-  uint64_t acc = 0;
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t w;
-    std::memcpy(&w, p + i, 8);
-    acc |= w;
-  }
-  for (; i < n; ++i) acc |= static_cast<unsigned char>(p[i]);
-  return (acc & 0x8080808080808080ULL) == 0;
-}
-
-inline bool ascii_ws(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
-
-}  // namespace
-
-size_t ws_len(std::string_view s, size_t i) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) return ascii_ws(c) ? 1 : 0;
-  return unicode_ws_len_at(s, i);
-}
-
-bool line_is_utf8(std::string_view s) { return all_ascii(s.data(), s.size()) || is_valid_utf8(s); }
+// UTF-8 and white space.
 
 std::string utf8_lossy(std::string_view s) {
-  if (line_is_utf8(s)) return std::string(s);
+  if (is_valid_utf8(s)) return std::string(s);
   std::string out;
   out.reserve(s.size() + 8);
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
@@ -82,10 +56,7 @@ std::string utf8_lossy(std::string_view s) {
 }
 
 size_t unicode_ws_len_before(std::string_view s, size_t i) {
-  if (i == 0) return 0;
-  const auto c = static_cast<unsigned char>(s[i - 1]);
-  if (c < 0x80) return ascii_ws(c) ? 1 : 0;
-  for (size_t k = 2; k <= 3 && k <= i; ++k)
+  for (size_t k = 1; k <= 3 && k <= i; ++k)
     if (unicode_ws_len_at(s, i - k) == k) return k;
   return 0;
 }
@@ -94,14 +65,6 @@ std::string_view trim_end_unicode(std::string_view s) {
   size_t e = s.size();
   while (size_t k = unicode_ws_len_before(s, e)) e -= k;
   return s.substr(0, e);
-}
-
-void split_unicode_ws(std::string_view line, std::vector<std::string_view>& out) {
-  out.clear();
-  for_each_field_between(line, [&](size_t i) { return ws_len(line, i); }, [&](std::string_view f) {
-    out.push_back(f);
-    return true;
-  });
 }
 
 void split_exact(std::string_view line, char delim, std::vector<std::string_view>& out) {
@@ -159,7 +122,7 @@ void split_line_fields(std::string_view line, std::optional<char32_t> delimiter,
   auto sep_len = [&](size_t i) -> size_t {
     const char c = line[i];
     if (c == ',' || c == ';') return 1;
-    return ws_len(line, i);
+    return unicode_ws_len_at(line, i);
   };
   for_each_field_between(line, sep_len, [&](std::string_view f) {
     out.push_back(f);
@@ -509,7 +472,7 @@ Result<std::optional<std::string_view>> LineReader::next_line() {
       std::string_view line(base + pos_, stop - pos_);
       pos_ = stop;
       ++line_no_;
-      if (!line_is_utf8(line)) return err(ErrKind::IO, std::string(kNotUtf8Msg));
+      if (!is_valid_utf8(line)) return err(ErrKind::IO, std::string(kNotUtf8Msg));
       return std::optional<std::string_view>(line);
     }
     if (eof_) return std::optional<std::string_view>();

@@ -31,14 +31,11 @@ inline constexpr std::string_view kNotUtf8Msg = "stream did not contain valid UT
 // ---------------------------------------------------------------------------
 // UTF-8 text helpers.
 
-// UTF-8 check with a fast path for ASCII text.
-bool line_is_utf8(std::string_view s);
 // Invalid sequences replaced by U+FFFD, one per maximal ill-formed subpart.
 std::string utf8_lossy(std::string_view s);
 
-// Byte length of the Unicode white-space character that starts at s[i] (0 when
-// none; fast for ASCII), and of the one that ends just before s[i].
-size_t ws_len(std::string_view s, size_t i);
+// Byte length of the Unicode white-space character that ends just before
+// s[i] (0 when none); unicode_ws_len_at gives the one that starts at s[i].
 size_t unicode_ws_len_before(std::string_view s, size_t i);
 
 std::string_view trim_end_unicode(std::string_view s);
@@ -64,10 +61,6 @@ size_t for_each_field_between(std::string_view line, SepLen&& sep_len, Emit&& em
   }
   return seen;
 }
-
-// Fields separated by runs of Unicode white space, no empty fields; appended to
-// `out` after clearing it.
-void split_unicode_ws(std::string_view line, std::vector<std::string_view>& out);
 
 // Fields at every occurrence of `delim` (empty fields kept).
 void split_exact(std::string_view line, char delim, std::vector<std::string_view>& out);

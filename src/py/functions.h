@@ -42,6 +42,8 @@ Result<EighTuple> native_eigh_from_array_f64_inplace(ArrMut<double, 2> a, uint64
 
 // PLINK loaders (py/bed_load.cpp). The _impl form is also called by other
 // families with the interpreter lock held.
+Result<std::tuple<PyObj, OwnedArray<float>, OwnedArray<float>, OwnedArray<float>, uint64_t>>
+load_bed_2bit_packed_impl(const std::string& prefix);
 Result<std::tuple<PyObj, OwnedArray<float>, OwnedArray<float>, OwnedArray<float>, uint64_t>> load_bed_2bit_packed(
     std::string prefix);
 Result<std::tuple<PyObj, OwnedArray<float>, OwnedArray<float>, OwnedArray<float>, PyObj, PyObj, uint64_t, uint64_t>>
@@ -58,12 +60,32 @@ Result<OwnedArray<uint8_t>> load_bed_u8_matrix(std::string prefix, std::optional
 
 // Packed-record decoders (py/packed.cpp).
 Result<PyObj> bed_packed_row_flip_mask(Arr<uint8_t, 2> packed, uint64_t n_samples);
-Result<OwnedArray<float>> bed_packed_decode_rows_f32(Arr<uint8_t, 2> packed, uint64_t n_samples,
+Result<PyObj> bed_packed_decode_rows_f32(Arr<uint8_t, 2> packed, uint64_t n_samples,
                                                      Arr<int64_t, 1> row_indices, Arr<bool, 1> row_flip,
                                                      Arr<float, 1> row_maf,
                                                      std::optional<Arr<int64_t, 1>> sample_indices);
 Result<std::tuple<OwnedArray<double>, OwnedArray<double>, OwnedArray<double>>> bed_packed_decode_stats_f64(
     Arr<uint8_t, 2> packed, uint64_t n_samples, Arr<bool, 1> row_flip, Arr<float, 1> row_maf,
     Arr<int64_t, 1> sample_indices, uint64_t threads);
+
+// BED filters and bit-plane packing (py/bedfilter.cpp).
+OwnedArray<uint8_t> gfd_packbits_from_dosage_block(Arr<float, 2> block);
+Result<std::tuple<uint64_t, uint64_t, uint64_t>> bed_filter_stream_to_plink_native(
+    std::string src_prefix, std::string out_prefix, float maf_threshold, float max_missing_rate,
+    std::optional<std::string> model, std::optional<float> het_threshold);
+Result<std::tuple<uint64_t, uint64_t, uint64_t>> bed_filter_to_plink_native(
+    std::string src_prefix, std::string out_prefix, float maf_threshold, float max_missing_rate,
+    bool fill_missing, std::optional<std::string> model, std::optional<float> het_threshold,
+    std::optional<std::vector<std::string>> sample_ids,
+    std::optional<std::vector<std::pair<std::string, int32_t>>> snp_sites,
+    std::optional<std::tuple<std::string, int32_t, int32_t>> bim_range, std::optional<std::vector<std::string>> chr_keys,
+    std::optional<int32_t> bp_min, std::optional<int32_t> bp_max,
+    std::optional<std::vector<std::tuple<std::string, int32_t, int32_t>>> ranges);
+Result<std::tuple<uint64_t, uint64_t, uint64_t, uint64_t>> bed_mmap_filter_to_plink_native(
+    std::string src_prefix, std::string out_prefix, float maf_threshold, float max_missing_rate, float het_threshold,
+    uint64_t block_rows, bool parallel);
+
+// BedMmapReader (py/bedmmap.cpp).
+PyObject* BedMmapReader_type();
 
 }  // namespace qv::py
