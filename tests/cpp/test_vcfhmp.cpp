@@ -165,6 +165,30 @@ TEST(HmpSource, DecodesAllelesCallsAndMissingTails) {
   }
 }
 
+TEST(HmpSource, DamagedInputIsAnErrorAndReadingGoesOn) {
+  TempDir d;
+  const std::string header = kHmp.substr(0, kHmp.find('\n') + 1);
+  const std::string good = "r1\tA/G\t1\t100\t+\tNA\tNA\tNA\tNA\tNA\tNA\tAA\tAG\tGG\tNN\tAC\n";
+  const std::string path = d.write("u.hmp.txt", header + good + "r2\tA/G\t1\t\xFF\n" + good);
+  auto src = qv::open_hmp_source(path, false, false, 0, 1, 0.02f);
+  ASSERT_TRUE(src.ok());
+  std::string error;
+  EXPECT_EQ(drain(*src.value(), &error).size(), 1u);
+  EXPECT_EQ(error, path + ":3: stream did not contain valid UTF-8");
+  EXPECT_FALSE(src.value()->finished());
+  EXPECT_EQ(drain(*src.value()).size(), 1u);  // the line after the bad one
+
+  std::string many = header;
+  for (int i = 0; i < 4000; ++i) many += good;
+  const std::string gz = gzip_member(many);
+  const std::string cut = d.write("cut.hmp.gz", gz.substr(0, gz.size() - 9));
+  auto trunc = qv::open_hmp_source(cut, false, false, 0, 1, 0.02f);
+  ASSERT_TRUE(trunc.ok());
+  error.clear();
+  drain(*trunc.value(), &error);
+  EXPECT_EQ(error.rfind(cut + ":", 0), 0u) << error;
+}
+
 TEST(HmpSource, HeaderRules) {
   TempDir d;
   auto blanks = qv::open_hmp_source(
