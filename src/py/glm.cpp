@@ -1,0 +1,322 @@
+// Python entry points of the linear-model scans. Arguments are checked and
+// prepared with the interpreter lock held; the scans run without it.
+#include <algorithm>
+#include <cmath>
+#include <fmt/format.h>
+
+#include "py/functions.h"
+#include "stats/glm.h"
+#include "stats/glm_scan.h"
+
+namespace qv::py {
+
+namespace {
+
+Error not_contiguous() { return err(ErrKind::Type, "The given array is not contiguous"); }
+
+// A 2-D array in logical row-major order: borrowed when C-contiguous,
+// otherwise copied.
+template <class T>
+struct RowMajor {
+  std::vector<T> copy;
+  std::span<const T> view;
+  size_t rows = 0, cols = 0;
+  explicit RowMajor(const Arr<T, 2>& a) : rows(a.shape(0)), cols(a.shape(1)) {
+    if (a.c_contiguous()) {
+      view = {a.data(), a.size()};
+    } else {
+      copy = a.to_vector();
+      view = copy;
+    }
+  }
+};
+
+// The covariate side of a scan: y, X row-major, ixx, X'y, y'y.
+struct Model {
+  RowMajor<double> x;
+  std::vector<double> ixx;
+  std::vector<double> xty;
+  GlmScan scan;
+  explicit Model(const Arr<double, 2>& xa) : x(xa) {}
+  void finish(const Arr<double, 1>& y) {
+    glm_cross_moments(x.view, y.span(), x.cols, xty, scan.yty);
+    scan.x = x.view;
+    scan.y = y.span();
+    scan.ixx = ixx;
+    scan.xty = xty;
+    scan.n = y.size();
+    scan.q0 = x.cols;
+  }
+};
+
+Status check_ixx_shape(const Arr<double, 2>& ixx, size_t q0) {
+  if (ixx.shape(0) != q0 || ixx.shape(1) != q0) return err("ixx must be (q0,q0)");
+  return ok_status();
+}
+
+Status check_n(size_t n, size_t q0) {
+  if (n <= q0 + 1)
+    return err(fmt::format("n too small: require n > q0+1, got n={}, q0={}", n, q0));
+  return ok_status();
+}
+
+// Non-finite covariates would silently turn every marker's test into NaN.
+Status check_finite_covariates(std::span<const double> x, size_t q0) {
+  for (size_t k = 0; k < x.size(); ++k)
+    if (!std::isfinite(x[k]))
+      return err(fmt::format("X has a non-finite value at row {}, column {}: {}", k / q0, k % q0,
+                             x[k]));
+  return ok_status();
+}
+
+// ---------------------------------------------------------------------------
+// Dense scans.
+
+Result<OwnedArray<double>> dense_scan(Arr<double, 1> y, Arr<double, 2> x, Arr<double, 2> ixx,
+                                      Arr<float, 2> g, size_t step, size_t threads,
+                                      GlmRowKind kind) {
+  if (!y.c_contiguous()) return not_contiguous();
+  const size_t n = y.size();
+  if (x.shape(0) != n) return err("X.n_rows must equal len(y)");
+  const size_t q0 = x.shape(1);
+  QV_TRY(check_ixx_shape(ixx, q0));
+  if (g.shape(1) != n) return err("G must be shape (m, n) for float32 fast path");
+  QV_TRY(check_n(n, q0));
+  Model model(x);
+  model.ixx = ixx.to_vector();
+  model.finish(y);
+  const size_t m = g.shape(0);
+  // g is read in place through its strides (never copied).
+  DenseRows rows;
+  std::vector<float> g_copy;
+  rows.m = m;
+  rows.g = g.data();
+  rows.row_stride = g.stride(0);
+  rows.col_stride = g.stride(1);
+  const auto elem = static_cast<ptrdiff_t>(sizeof(float));
+  if ((PyArray_STRIDES(reinterpret_cast<PyArrayObject*>(g.obj()))[0] % elem) != 0 ||
+      (PyArray_STRIDES(reinterpret_cast<PyArrayObject*>(g.obj()))[1] % elem) != 0) {
+    // Unaligned strides cannot be walked element-wise: take a row-major copy.
+    g_copy = g.to_vector();
+    rows.g = g_copy.data();
+    rows.row_stride = static_cast<ptrdiff_t>(n);
+    rows.col_stride = 1;
+  }
+  const size_t width = glm_row_width(kind, q0);
+  std::vector<double> out(m * width, 0.0);
+  auto pool = Pool::for_threads(threads);
+  if (!pool) return pool.take_error();
+  QV_TRY(nogil([&] { return glm_dense_scan(model.scan, rows, kind, step, *pool, out); }));
+  return OwnedArray<double>::mat(std::move(out), m, width);
+}
+
+// ---------------------------------------------------------------------------
+// Packed record checks shared by the packed scans.
+
+struct PackedInput {
+  RowMajor<uint8_t> packed;
+  std::vector<size_t> samples;
+  PackedSelection sel;
+  explicit PackedInput(const Arr<uint8_t, 2>& p) : packed(p) {}
+};
+
+Status check_packed_shape(const Arr<uint8_t, 2>& packed, uint64_t n_samples) {
+  const uint64_t expected = n_samples / 4 + (n_samples % 4 != 0);
+  if (packed.shape(1) != expected)
+    return err(fmt::format("packed second dimension mismatch: got {}, expected {} for n_samples={}",
+                           packed.shape(1), expected, n_samples));
+  return ok_status();
+}
+
+Status select_samples(const std::optional<Arr<int64_t, 1>>& sample_indices, uint64_t n_samples,
+                      size_t n, PackedInput& in) {
+  if (sample_indices) {
+    if (!sample_indices->c_contiguous()) return not_contiguous();
+    auto idx = check_indices(sample_indices->span(), n_samples, "sample_indices");
+    if (!idx) return idx.take_error();
+    in.samples = std::move(idx.value());
+  } else {
+    in.samples.resize(n_samples);
+    for (size_t i = 0; i < n_samples; ++i) in.samples[i] = i;
+  }
+  if (in.samples.size() != n)
+    return err(fmt::format("sample_indices length mismatch: got {}, expected len(y)={}",
+                           in.samples.size(), n));
+  in.sel = packed_selection(in.samples, n_samples);
+  return ok_status();
+}
+
+Result<OwnedArray<double>> packed_scan(Arr<double, 1> y, Arr<double, 2> x, Arr<double, 2> ixx,
+                                       Arr<uint8_t, 2> packed, uint64_t n_samples,
+                                       Arr<bool, 1> row_flip, Arr<float, 1> row_maf,
+                                       std::optional<Arr<int64_t, 1>> sample_indices, size_t step,
+                                       size_t threads, Callback cb, uint64_t progress_every,
+                                       GlmRowKind kind) {
+  if (n_samples == 0) return err("n_samples must be > 0");
+  if (!y.c_contiguous()) return not_contiguous();
+  QV_TRY(check_packed_shape(packed, n_samples));
+  if (!row_flip.c_contiguous()) return not_contiguous();
+  if (!row_maf.c_contiguous()) return not_contiguous();
+  const size_t m = packed.shape(0);
+  if (row_flip.size() != m)
+    return err(fmt::format("row_flip length mismatch: got {}, expected {}", row_flip.size(), m));
+  if (row_maf.size() != m)
+    return err(fmt::format("row_maf length mismatch: got {}, expected {}", row_maf.size(), m));
+  const size_t n = y.size();
+  PackedInput in(packed);
+  QV_TRY(select_samples(sample_indices, n_samples, n, in));
+  if (x.shape(0) != n) return err("X.n_rows must equal len(y)");
+  const size_t q0 = x.shape(1);
+  QV_TRY(check_ixx_shape(ixx, q0));
+  QV_TRY(check_n(n, q0));
+  Model model(x);
+  model.ixx = ixx.to_vector();
+  model.finish(y);
+  PackedRows rows;
+  rows.packed = in.packed.view.data();
+  rows.m = m;
+  rows.bytes_per_row = in.packed.cols;
+  rows.n_samples = n_samples;
+  rows.row_flip = reinterpret_cast<const uint8_t*>(row_flip.data());
+  rows.row_maf = row_maf.data();
+  rows.sel = &in.sel;
+  const size_t width = glm_row_width(kind, q0);
+  std::vector<double> out(m * width, 0.0);
+  auto pool = Pool::for_threads(threads);
+  if (!pool) return pool.take_error();
+  const uint64_t every = kind == GlmRowKind::Assoc
+                             ? (progress_every ? progress_every : std::max<uint64_t>(step, 1))
+                             : 0;
+  PyProgress prog(cb, ProgressRoute::Exception);
+  Status st = nogil([&] {
+    return glm_packed_scan(model.scan, rows, kind, step, every, *pool, prog, out);
+  });
+  if (!st) return st.take_error();
+  return OwnedArray<double>::mat(std::move(out), m, width);
+}
+
+}  // namespace
+
+Result<OwnedArray<double>> glmf32(Arr<double, 1> y, Arr<double, 2> x, Arr<double, 2> ixx,
+                                  Arr<float, 2> g, size_t step, size_t threads) {
+  return dense_scan(y, x, ixx, g, step, threads, GlmRowKind::Coef);
+}
+
+Result<OwnedArray<double>> glmf32_full(Arr<double, 1> y, Arr<double, 2> x, Arr<double, 2> ixx,
+                                       Arr<float, 2> g, size_t step, size_t threads) {
+  return dense_scan(y, x, ixx, g, step, threads, GlmRowKind::Full);
+}
+
+Result<OwnedArray<double>> glm_ixx_from_x_qr(Arr<double, 1> y, Arr<double, 2> x) {
+  if (!y.c_contiguous()) return not_contiguous();
+  if (x.shape(0) != y.size())
+    return err(fmt::format("x rows must equal len(y): rows={}, len(y)={}", x.shape(0), y.size()));
+  RowMajor<double> xr(x);
+  auto ixx = ixx_from_x_qr(xr.view, y.size(), xr.cols);
+  if (!ixx) return ixx.take_error();
+  return OwnedArray<double>::mat(std::move(ixx.value()), xr.cols, xr.cols);
+}
+
+Result<OwnedArray<double>> glmf32_packed(Arr<double, 1> y, Arr<double, 2> x, Arr<double, 2> ixx,
+                                         Arr<uint8_t, 2> packed, uint64_t n_samples,
+                                         Arr<bool, 1> row_flip, Arr<float, 1> row_maf,
+                                         std::optional<Arr<int64_t, 1>> sample_indices,
+                                         size_t step, size_t threads) {
+  return packed_scan(y, x, ixx, packed, n_samples, row_flip, row_maf, sample_indices, step,
+                     threads, Callback{}, 0, GlmRowKind::Coef);
+}
+
+Result<OwnedArray<double>> glmf32_packed_assoc(
+    Arr<double, 1> y, Arr<double, 2> x, Arr<double, 2> ixx, Arr<uint8_t, 2> packed,
+    uint64_t n_samples, Arr<bool, 1> row_flip, Arr<float, 1> row_maf,
+    std::optional<Arr<int64_t, 1>> sample_indices, size_t step, size_t threads,
+    Callback progress_callback, uint64_t progress_every) {
+  return packed_scan(y, x, ixx, packed, n_samples, row_flip, row_maf, sample_indices, step,
+                     threads, progress_callback, progress_every, GlmRowKind::Assoc);
+}
+
+Result<uint64_t> glm_packed_scan_to_tsv(
+    Arr<double, 1> y, Arr<double, 2> x, std::optional<Arr<double, 2>> ixx, Arr<uint8_t, 2> packed,
+    uint64_t n_samples, Arr<bool, 1> row_flip, Arr<float, 1> row_maf,
+    std::vector<std::string> chrom, std::vector<int64_t> pos, std::vector<std::string> allele0,
+    std::vector<std::string> allele1, const std::string& out_tsv,
+    std::optional<Arr<int64_t, 1>> sample_indices, std::optional<Arr<int64_t, 1>> row_indices,
+    uint64_t step, uint64_t threads, Callback progress_callback, uint64_t progress_every) {
+  if (n_samples == 0) return err("n_samples must be > 0");
+  if (!y.c_contiguous()) return not_contiguous();
+  QV_TRY(check_packed_shape(packed, n_samples));
+  if (!row_flip.c_contiguous()) return not_contiguous();
+  if (!row_maf.c_contiguous()) return not_contiguous();
+  const size_t m = packed.shape(0);
+  std::vector<size_t> rows_sel;
+  if (row_indices) {
+    if (!row_indices->c_contiguous()) return not_contiguous();
+    auto idx = check_indices(row_indices->span(), m, "row_indices");
+    if (!idx) return idx.take_error();
+    rows_sel = std::move(idx.value());
+  }
+  const size_t n_sel = row_indices ? rows_sel.size() : m;
+  if (row_flip.size() != n_sel)
+    return err(fmt::format("row_flip length mismatch: got {}, expected {}", row_flip.size(), n_sel));
+  if (row_maf.size() != n_sel)
+    return err(fmt::format("row_maf length mismatch: got {}, expected {}", row_maf.size(), n_sel));
+  if (chrom.size() != n_sel || pos.size() != n_sel || allele0.size() != n_sel ||
+      allele1.size() != n_sel)
+    return err(fmt::format(
+        "TSV metadata length mismatch: rows={}, chrom={}, pos={}, allele0={}, allele1={}", n_sel,
+        chrom.size(), pos.size(), allele0.size(), allele1.size()));
+  const size_t n = y.size();
+  PackedInput in(packed);
+  QV_TRY(select_samples(sample_indices, n_samples, n, in));
+  if (x.shape(0) != n) return err("X.n_rows must equal len(y)");
+  const size_t q0 = x.shape(1);
+  QV_TRY(check_n(n, q0));
+  Model model(x);
+  QV_TRY(check_finite_covariates(model.x.view, q0));
+  if (ixx) {
+    QV_TRY(check_ixx_shape(*ixx, q0));
+    model.ixx = ixx->to_vector();
+  } else {
+    auto r = ixx_from_x_qr(model.x.view, n, q0);
+    if (!r) return r.take_error();
+    model.ixx = std::move(r.value());
+  }
+  model.finish(y);
+  auto pool = Pool::for_threads(threads);
+  if (!pool) return pool.take_error();
+
+  PackedTsvScan scan;
+  scan.model = model.scan;
+  scan.rows.packed = in.packed.view.data();
+  scan.rows.m = m;
+  scan.rows.bytes_per_row = in.packed.cols;
+  scan.rows.n_samples = n_samples;
+  scan.rows.row_flip = reinterpret_cast<const uint8_t*>(row_flip.data());
+  scan.rows.row_maf = row_maf.data();
+  scan.rows.sel = &in.sel;
+  scan.row_indices = row_indices ? &rows_sel : nullptr;
+  scan.chrom = &chrom;
+  scan.pos = &pos;
+  scan.allele0 = &allele0;
+  scan.allele1 = &allele1;
+  scan.out_tsv = out_tsv;
+  scan.step = std::max<uint64_t>(step, 1);
+  scan.progress_every = progress_every ? progress_every : scan.step;
+  PyProgress prog(progress_callback, ProgressRoute::Exception);
+  return nogil([&] { return glm_packed_scan_blocks(scan, *pool, prog); });
+}
+
+Result<uint64_t> glmf32_packed_assoc_to_tsv(
+    Arr<double, 1> y, Arr<double, 2> x, std::optional<Arr<double, 2>> ixx, Arr<uint8_t, 2> packed,
+    uint64_t n_samples, Arr<bool, 1> row_flip, Arr<float, 1> row_maf,
+    std::vector<std::string> chrom, std::vector<int64_t> pos, std::vector<std::string> allele0,
+    std::vector<std::string> allele1, std::string out_tsv,
+    std::optional<Arr<int64_t, 1>> sample_indices, std::optional<Arr<int64_t, 1>> row_indices,
+    uint64_t step, uint64_t threads, Callback progress_callback, uint64_t progress_every) {
+  return glm_packed_scan_to_tsv(y, x, ixx, packed, n_samples, row_flip, row_maf, std::move(chrom),
+                                std::move(pos), std::move(allele0), std::move(allele1), out_tsv,
+                                sample_indices, row_indices, step, threads, progress_callback,
+                                progress_every);
+}
+
+}  // namespace qv::py
