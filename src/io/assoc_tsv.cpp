@@ -1,6 +1,7 @@
 #include "io/assoc_tsv.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fcntl.h>
@@ -30,8 +31,88 @@ bool append_special(std::string& out, double v) {
 }
 }  // namespace
 
+namespace {
+constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,
+                             1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17,
+                             1e18, 1e19, 1e20, 1e21, 1e22};
+
+// Rounds s (the once-rounded value of an exact product or quotient E) to the
+// nearest integer. False when s lies so close to a half that the rounding of
+// E itself cannot be told from s; the caller then formats exactly.
+bool round_scaled(double s, uint64_t& r) {
+  const double fl = std::floor(s);
+  const double frac = s - fl;  // exact for s < 2^52
+  const double slack = 4.0 * std::ldexp(1.0, std::ilogb(std::max(s, 1.0)) - 52);
+  if (std::fabs(frac - 0.5) <= slack) return false;
+  r = static_cast<uint64_t>(fl) + (frac > 0.5 ? 1 : 0);
+  return true;
+}
+
+void append_four_digits(std::string& out, uint64_t f) {
+  char d[4] = {static_cast<char>('0' + f / 1000), static_cast<char>('0' + f / 100 % 10),
+               static_cast<char>('0' + f / 10 % 10), static_cast<char>('0' + f % 10)};
+  out.append(d, 4);
+}
+
+void append_uint(std::string& out, uint64_t v) {
+  char buf[24];
+  char* p = buf + sizeof buf;
+  do {
+    *--p = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v);
+  out.append(p, static_cast<size_t>(buf + sizeof buf - p));
+}
+
+// Fast paths of the two forms; false when the value needs the exact route.
+bool fast_fixed4(std::string& out, double v) {
+  const double a = std::fabs(v);
+  if (!(a < 1e9)) return false;
+  uint64_t r;
+  if (!round_scaled(a * 1e4, r)) return false;
+  if (std::signbit(v)) out += '-';
+  append_uint(out, r / 10000);
+  out += '.';
+  append_four_digits(out, r % 10000);
+  return true;
+}
+
+bool fast_exp4(std::string& out, double v) {
+  const double a = std::fabs(v);
+  if (a == 0.0) {
+    out += std::signbit(v) ? "-0.0000e0" : "0.0000e0";
+    return true;
+  }
+  int e = static_cast<int>(std::floor(std::log10(a)));
+  uint64_t r = 0;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const int k = 4 - e;  // a * 10^k should lie in [1e4, 1e5)
+    if (k > 22 || k < -22) return false;
+    const double s = k >= 0 ? a * kPow10[k] : a / kPow10[-k];
+    if (s < 1e4) { --e; continue; }
+    if (s >= 1e5) { ++e; continue; }
+    if (!round_scaled(s, r)) return false;
+    break;
+  }
+  if (r < 10000 || r > 100000) return false;
+  if (r == 100000) {
+    r = 10000;
+    ++e;
+  }
+  if (std::signbit(v)) out += '-';
+  out += static_cast<char>('0' + r / 10000);
+  out += '.';
+  append_four_digits(out, r % 10000);
+  out += 'e';
+  if (e < 0) out += '-';
+  append_uint(out, static_cast<uint64_t>(e < 0 ? -e : e));
+  return true;
+}
+}  // namespace
+
 void append_fixed4(std::string& out, double v) {
   if (append_special(out, v)) return;
+  if (fast_fixed4(out, v)) return;
   // fmt rounds the exact binary value, ties to even, and keeps the sign of
   // negative zero and of negative values that round to zero.
   fmt::format_to(std::back_inserter(out), "{:.4f}", v);
@@ -39,6 +120,7 @@ void append_fixed4(std::string& out, double v) {
 
 void append_exp4(std::string& out, double v) {
   if (append_special(out, v)) return;
+  if (fast_exp4(out, v)) return;
   char buf[40];
   auto end = fmt::format_to_n(buf, sizeof buf, "{:.4e}", v).out;
   // fmt writes the exponent as e+05 / e-05: drop the plus sign and the
@@ -58,7 +140,8 @@ void append_assoc_line(std::string& out, std::string_view chrom, int64_t pos,
                        double beta, double se, double pwald, std::optional<double> plrt) {
   out.append(chrom);
   out += '\t';
-  fmt::format_to(std::back_inserter(out), "{}", pos);
+  if (pos < 0) out += '-';
+  append_uint(out, pos < 0 ? 0 - static_cast<uint64_t>(pos) : static_cast<uint64_t>(pos));
   out += '\t';
   out.append(allele0);
   out += '\t';

@@ -1,6 +1,7 @@
 #include "stats/glm.h"
 
 #include <Eigen/Dense>
+#include <immintrin.h>
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
@@ -12,54 +13,168 @@ namespace qv {
 namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// The moment loop: xg[j] += X[i][j]*v, gg += v*v, gy += v*y[i] over the
-// samples in order, with v = value(i). Small q0 keeps the accumulators in
-// registers; each sum still runs over the samples in order.
-template <int Q, class Value>
-void accumulate_moments(const double* x, const double* y, size_t n, size_t q0, Value value,
-                        double* xg, double& gg_out, double& gy_out) {
-  double gg = 0.0, gy = 0.0;
-  if constexpr (Q >= 0) {
-    std::array<double, Q> acc{};
-    for (size_t i = 0; i < n; ++i) {
-      const double v = value(i);
-      const double* xi = x + i * Q;
-      for (int j = 0; j < Q; ++j) acc[j] += xi[j] * v;
-      gg += v * v;
-      gy += v * y[i];
+// Scalar group moments: lane after lane, each sum over the samples in order.
+// Small q0 keeps the accumulators in registers.
+template <int Q>
+void group_moments_scalar(const double* x, const double* y, size_t n, size_t q0,
+                          const double* dec, double* xg, double* gg_out, double* gy_out) {
+  for (size_t l = 0; l < kGlmLanes; ++l) {
+    double gg = 0.0, gy = 0.0;
+    double* out = xg + l * q0;
+    if constexpr (Q >= 0) {
+      std::array<double, Q> acc{};
+      for (size_t i = 0; i < n; ++i) {
+        const double v = dec[i * kGlmLanes + l];
+        const double* xi = x + i * Q;
+#pragma GCC unroll 16
+        for (int j = 0; j < Q; ++j) acc[j] += xi[j] * v;
+        gg += v * v;
+        gy += v * y[i];
+      }
+      for (int j = 0; j < Q; ++j) out[j] = acc[j];
+    } else {
+      std::fill(out, out + q0, 0.0);
+      for (size_t i = 0; i < n; ++i) {
+        const double v = dec[i * kGlmLanes + l];
+        const double* xi = x + i * q0;
+        for (size_t j = 0; j < q0; ++j) out[j] += xi[j] * v;
+        gg += v * v;
+        gy += v * y[i];
+      }
     }
-    for (int j = 0; j < Q; ++j) xg[j] = acc[j];
-  } else {
-    std::fill(xg, xg + q0, 0.0);
-    for (size_t i = 0; i < n; ++i) {
-      const double v = value(i);
-      const double* xi = x + i * q0;
-      for (size_t j = 0; j < q0; ++j) xg[j] += xi[j] * v;
-      gg += v * v;
-      gy += v * y[i];
-    }
+    gg_out[l] = gg;
+    gy_out[l] = gy;
   }
-  gg_out = gg;
-  gy_out = gy;
 }
 
-template <class Value>
-void moments(const GlmScan& s, Value value, GlmWorkspace& ws, double& gg, double& gy) {
-  const double* x = s.x.data();
-  const double* y = s.y.data();
+// AVX2 accumulators of a group: one lane per marker, separate multiply and
+// add (no fused multiply-add) so that every lane rounds exactly as the scalar
+// loop does.
+template <int Q>
+struct Avx2Moments {
+  __m256d acc[Q > 0 ? Q : 1];
+  __m256d gg, gy;
+  __attribute__((target("avx2"), always_inline)) inline void init() {
+#pragma GCC unroll 16
+    for (int j = 0; j < Q; ++j) acc[j] = _mm256_setzero_pd();
+    gg = _mm256_setzero_pd();
+    gy = _mm256_setzero_pd();
+  }
+  // Sample with covariate row xi, phenotype *yi and lane values v.
+  __attribute__((target("avx2"), always_inline)) inline void add(const double* xi,
+                                                                  const double* yi, __m256d v) {
+#pragma GCC unroll 16
+    for (int j = 0; j < Q; ++j)
+      acc[j] = _mm256_add_pd(acc[j], _mm256_mul_pd(_mm256_broadcast_sd(xi + j), v));
+    gg = _mm256_add_pd(gg, _mm256_mul_pd(v, v));
+    gy = _mm256_add_pd(gy, _mm256_mul_pd(v, _mm256_broadcast_sd(yi)));
+  }
+  __attribute__((target("avx2"), always_inline)) inline void store(double* xg, double* gg_out,
+                                                                    double* gy_out) {
+    alignas(32) double lanes[4];
+    for (int j = 0; j < Q; ++j) {
+      _mm256_store_pd(lanes, acc[j]);
+      for (size_t l = 0; l < 4; ++l) xg[l * Q + j] = lanes[l];
+    }
+    _mm256_storeu_pd(gg_out, gg);
+    _mm256_storeu_pd(gy_out, gy);
+  }
+};
+
+template <int Q>
+__attribute__((target("avx2"))) void group_moments_avx2(const double* x, const double* y,
+                                                         size_t n, const double* dec, double* xg,
+                                                         double* gg_out, double* gy_out) {
+  static_assert(kGlmLanes == 4);
+  Avx2Moments<Q> a;
+  a.init();
+  for (size_t i = 0; i < n; ++i) a.add(x + i * Q, y + i, _mm256_loadu_pd(dec + i * 4));
+  a.store(xg, gg_out, gy_out);
+}
+
+// The 2-bit codes of the four rows at one sample, gathered into one byte
+// (lane l at bits 2l): `u` holds the rows' bytes at bits 8l, `shift` the
+// sample's position in its byte. The multiply moves the four codes next to
+// each other; no carry reaches bit 24.
+inline uint32_t group_code_index(uint32_t u, unsigned shift) {
+  const uint32_t c = (u >> shift) & 0x03030303u;
+  return (c * ((1u << 24) | (1u << 18) | (1u << 12) | (1u << 6))) >> 24;
+}
+
+// Packed group moments straight from the rows: per sample the four codes
+// index a table of 256 lane vectors built from the rows' value tables.
+template <int Q>
+__attribute__((target("avx2"))) void packed_group_moments_avx2(
+    const double* x, const double* y, size_t n, const uint8_t* const rows[4], const double* lut,
+    const PackedSelection& sel, double* xg, double* gg_out, double* gy_out) {
+  Avx2Moments<Q> a;
+  a.init();
+  const uint8_t *r0 = rows[0], *r1 = rows[1], *r2 = rows[2], *r3 = rows[3];
+  if (sel.identity) {
+    const size_t whole = n >> 2;
+    for (size_t b = 0; b < whole; ++b) {
+      const uint32_t u = uint32_t{r0[b]} | (uint32_t{r1[b]} << 8) | (uint32_t{r2[b]} << 16) |
+                         (uint32_t{r3[b]} << 24);
+      // One sample at a time keeps the accumulators in registers.
+#pragma GCC unroll 1
+      for (unsigned k = 0; k < 4; ++k) {
+        const size_t i = b * 4 + k;
+        a.add(x + i * Q, y + i, _mm256_load_pd(lut + 4 * group_code_index(u, 2 * k)));
+      }
+    }
+    for (size_t i = whole * 4; i < n; ++i) {
+      const size_t b = i >> 2;
+      const uint32_t u = uint32_t{r0[b]} | (uint32_t{r1[b]} << 8) | (uint32_t{r2[b]} << 16) |
+                         (uint32_t{r3[b]} << 24);
+      a.add(x + i * Q, y + i,
+            _mm256_loadu_pd(lut + 4 * group_code_index(u, static_cast<unsigned>((i & 3) * 2))));
+    }
+  } else {
+    const uint32_t* bi = sel.byte_idx.data();
+    const uint8_t* sh = sel.shift.data();
+    for (size_t i = 0; i < n; ++i) {
+      const uint32_t b = bi[i];
+      const uint32_t u = uint32_t{r0[b]} | (uint32_t{r1[b]} << 8) | (uint32_t{r2[b]} << 16) |
+                         (uint32_t{r3[b]} << 24);
+      a.add(x + i * Q, y + i, _mm256_loadu_pd(lut + 4 * group_code_index(u, sh[i])));
+    }
+  }
+  a.store(xg, gg_out, gy_out);
+}
+
+const EnvSwitch kGlmForceScalar{"QV_GLM_FORCE_SCALAR"};
+
+bool glm_use_avx2() {
+  static const bool use = cpu_has_avx2() && !kGlmForceScalar.get();
+  return use;
+}
+
+template <int Q>
+void group_moments(const GlmScan& s, GlmGroupScratch& gs) {
   const size_t n = static_cast<size_t>(s.n);
-  double* xg = ws.xg.data();
-  switch (s.q0) {
-    case 0: return accumulate_moments<0>(x, y, n, 0, value, xg, gg, gy);
-    case 1: return accumulate_moments<1>(x, y, n, 1, value, xg, gg, gy);
-    case 2: return accumulate_moments<2>(x, y, n, 2, value, xg, gg, gy);
-    case 3: return accumulate_moments<3>(x, y, n, 3, value, xg, gg, gy);
-    case 4: return accumulate_moments<4>(x, y, n, 4, value, xg, gg, gy);
-    case 5: return accumulate_moments<5>(x, y, n, 5, value, xg, gg, gy);
-    case 6: return accumulate_moments<6>(x, y, n, 6, value, xg, gg, gy);
-    case 7: return accumulate_moments<7>(x, y, n, 7, value, xg, gg, gy);
-    case 8: return accumulate_moments<8>(x, y, n, 8, value, xg, gg, gy);
-    default: return accumulate_moments<-1>(x, y, n, s.q0, value, xg, gg, gy);
+  if (glm_use_avx2() && Q >= 0) {
+    constexpr int QQ = Q >= 0 ? Q : 0;
+    group_moments_avx2<QQ>(s.x.data(), s.y.data(), n, gs.dec.data(), gs.xg.data(), gs.gg, gs.gy);
+  } else {
+    group_moments_scalar<Q>(s.x.data(), s.y.data(), n, s.q0, gs.dec.data(), gs.xg.data(), gs.gg,
+                            gs.gy);
+  }
+}
+template <int Q>
+void packed_group_moments(const GlmScan& s, const PackedGroup& pg, const PackedSelection& sel,
+                          GlmGroupScratch& gs) {
+  if (glm_use_avx2() && Q >= 0) {
+    constexpr int QQ = Q >= 0 ? Q : 0;
+    alignas(32) double lut[256 * 4];
+    for (unsigned idx = 0; idx < 256; ++idx)
+      for (size_t l = 0; l < 4; ++l) lut[idx * 4 + l] = pg.table[l][(idx >> (2 * l)) & 3];
+    packed_group_moments_avx2<QQ>(s.x.data(), s.y.data(), static_cast<size_t>(s.n), pg.rows, lut,
+                                  sel, gs.xg.data(), gs.gg, gs.gy);
+  } else {
+    for (size_t l = 0; l < kGlmLanes; ++l)
+      decode_packed_lane(pg.rows[l], pg.table[l], sel, s.n, gs.dec.data(), l);
+    group_moments_scalar<Q>(s.x.data(), s.y.data(), static_cast<size_t>(s.n), s.q0,
+                            gs.dec.data(), gs.xg.data(), gs.gg, gs.gy);
   }
 }
 }  // namespace
@@ -199,14 +314,58 @@ double glm_lrt_p(uint64_t n, double t, int32_t df) {
   return std::min(1.0, std::max(DBL_MIN, p));
 }
 
-void dense_marker_moments(const GlmScan& s, const float* g, ptrdiff_t stride, GlmWorkspace& ws,
-                          double& gg, double& gy) {
-  if (stride == 1) {
-    moments(s, [g](size_t i) { return static_cast<double>(g[i]); }, ws, gg, gy);
-  } else {
-    moments(s, [g, stride](size_t i) { return static_cast<double>(g[static_cast<ptrdiff_t>(i) * stride]); },
-            ws, gg, gy);
+void glm_group_moments(const GlmScan& s, GlmGroupScratch& gs) {
+  switch (s.q0) {
+    case 0: return group_moments<0>(s, gs);
+    case 1: return group_moments<1>(s, gs);
+    case 2: return group_moments<2>(s, gs);
+    case 3: return group_moments<3>(s, gs);
+    case 4: return group_moments<4>(s, gs);
+    case 5: return group_moments<5>(s, gs);
+    case 6: return group_moments<6>(s, gs);
+    case 7: return group_moments<7>(s, gs);
+    case 8: return group_moments<8>(s, gs);
+    default: return group_moments<-1>(s, gs);
   }
+}
+
+GlmGroupScratch::GlmGroupScratch(uint64_t n, size_t q0) : xg(kGlmLanes * q0) {
+  thread_local std::vector<double> buffer;
+  const size_t len = static_cast<size_t>(n) * kGlmLanes;
+  if (buffer.size() < len) buffer.resize(len);
+  dec = std::span<double>(buffer.data(), len);
+}
+
+void glm_packed_group_moments(const GlmScan& s, const PackedGroup& pg, const PackedSelection& sel,
+                              GlmGroupScratch& gs) {
+  switch (s.q0) {
+    case 0: return packed_group_moments<0>(s, pg, sel, gs);
+    case 1: return packed_group_moments<1>(s, pg, sel, gs);
+    case 2: return packed_group_moments<2>(s, pg, sel, gs);
+    case 3: return packed_group_moments<3>(s, pg, sel, gs);
+    case 4: return packed_group_moments<4>(s, pg, sel, gs);
+    case 5: return packed_group_moments<5>(s, pg, sel, gs);
+    case 6: return packed_group_moments<6>(s, pg, sel, gs);
+    case 7: return packed_group_moments<7>(s, pg, sel, gs);
+    case 8: return packed_group_moments<8>(s, pg, sel, gs);
+    default: return packed_group_moments<-1>(s, pg, sel, gs);
+  }
+}
+
+const char* glm_moments_backend() { return glm_use_avx2() ? "avx2" : "scalar"; }
+
+void decode_dense_lane(const float* g, ptrdiff_t stride, uint64_t n, double* dec, size_t lane) {
+  double* d = dec + lane;
+  if (stride == 1) {
+    for (uint64_t i = 0; i < n; ++i) d[i * kGlmLanes] = static_cast<double>(g[i]);
+  } else {
+    for (uint64_t i = 0; i < n; ++i)
+      d[i * kGlmLanes] = static_cast<double>(g[static_cast<ptrdiff_t>(i) * stride]);
+  }
+}
+
+void clear_lane(uint64_t n, double* dec, size_t lane) {
+  for (uint64_t i = 0; i < n; ++i) dec[i * kGlmLanes + lane] = 0.0;
 }
 
 PackedSelection packed_selection(std::span<const size_t> samples, uint64_t n_samples) {
@@ -215,30 +374,44 @@ PackedSelection packed_selection(std::span<const size_t> samples, uint64_t n_sam
   for (size_t i = 0; sel.identity && i < samples.size(); ++i) sel.identity = samples[i] == i;
   if (!sel.identity) {
     sel.byte_idx.resize(samples.size());
-    sel.slot.resize(samples.size());
+    sel.shift.resize(samples.size());
     for (size_t i = 0; i < samples.size(); ++i) {
       sel.byte_idx[i] = static_cast<uint32_t>(samples[i] >> 2);
-      sel.slot[i] = static_cast<uint8_t>((samples[i] & 3) * 2);
+      sel.shift[i] = static_cast<uint8_t>((samples[i] & 3) * 2);
     }
   }
   return sel;
 }
 
-void packed_marker_moments(const uint8_t* row, uint64_t n_samples, bool flip, float maf,
-                           const PackedSelection& sel, const GlmScan& s, GlmWorkspace& ws,
-                           double& gg, double& gy) {
+void packed_code_table(bool flip, float maf, double table[4]) {
   const double two_f = 2.0 * static_cast<double>(maf);
   const double miss = two_f > 0.0 ? two_f : 0.0;
-  const double table[4] = {flip ? 2.0 : 0.0, miss, 1.0, flip ? 0.0 : 2.0};
+  table[0] = flip ? 2.0 : 0.0;
+  table[1] = miss;
+  table[2] = 1.0;
+  table[3] = flip ? 0.0 : 2.0;
+}
+
+void decode_packed_lane(const uint8_t* row, const double table[4], const PackedSelection& sel,
+                        uint64_t n, double* dec, size_t lane) {
+  double* d = dec + lane;
   if (sel.identity) {
-    (void)n_samples;
-    moments(s, [row, &table](size_t i) { return table[(row[i >> 2] >> ((i & 3) * 2)) & 3]; }, ws,
-            gg, gy);
+    // A whole byte (four samples) at a time, then the tail of the last byte.
+    const uint64_t whole = n >> 2;
+    for (uint64_t b = 0; b < whole; ++b) {
+      const unsigned byte = row[b];
+      double* o = d + b * 4 * kGlmLanes;
+      o[0] = table[byte & 3];
+      o[kGlmLanes] = table[(byte >> 2) & 3];
+      o[2 * kGlmLanes] = table[(byte >> 4) & 3];
+      o[3 * kGlmLanes] = table[byte >> 6];
+    }
+    for (uint64_t i = whole * 4; i < n; ++i)
+      d[i * kGlmLanes] = table[(row[i >> 2] >> ((i & 3) * 2)) & 3];
   } else {
     const uint32_t* bi = sel.byte_idx.data();
-    const uint8_t* sh = sel.slot.data();
-    moments(s, [row, bi, sh, &table](size_t i) { return table[(row[bi[i]] >> sh[i]) & 3]; }, ws,
-            gg, gy);
+    const uint8_t* sh = sel.shift.data();
+    for (uint64_t i = 0; i < n; ++i) d[i * kGlmLanes] = table[(row[bi[i]] >> sh[i]) & 3];
   }
 }
 

@@ -69,25 +69,60 @@ double incomplete_beta_cf(double a, double b, double x);
 // Likelihood-ratio p-value: chi-square(1) tail of n*ln(1 + t^2/df).
 double glm_lrt_p(uint64_t n, double t, int32_t df);
 
-// Marker moments from a dense float32 row (element i at g[i*stride]); fills
-// ws.xg and returns g'g and g'y. Sums run over the samples in order.
-void dense_marker_moments(const GlmScan& s, const float* g, ptrdiff_t stride, GlmWorkspace& ws,
-                          double& gg, double& gy);
-
 // Sample selection of a packed row: the identity (all n_samples in order) or
-// per position a byte index and a 2-bit slot.
+// per position a byte index and a bit shift of its 2-bit code.
 struct PackedSelection {
   bool identity = true;
   std::vector<uint32_t> byte_idx;
-  std::vector<uint8_t> slot;
+  std::vector<uint8_t> shift;
 };
 PackedSelection packed_selection(std::span<const size_t> samples, uint64_t n_samples);
 
-// Marker moments of one packed row (PLINK codes 00, 01, 10, 11 -> 0, missing,
-// 1, 2; a flipped row reads 2 - g; missing reads max(2*maf, 0) either way).
-void packed_marker_moments(const uint8_t* row, uint64_t n_samples, bool flip, float maf,
-                           const PackedSelection& sel, const GlmScan& s, GlmWorkspace& ws,
-                           double& gg, double& gy);
+// Markers are tested in groups of up to kGlmLanes: their values are decoded
+// into one interleaved buffer (value of sample i in lane l at i*kGlmLanes + l)
+// and their moments are formed in one pass over the samples. Every lane's
+// sums still run over the samples in order, so a marker's moments do not
+// depend on its group or lane.
+inline constexpr size_t kGlmLanes = 4;
+
+// Scratch of one task. The decode buffer is the calling thread's own,
+// kept between calls (it is large enough that a fresh allocation per task
+// would cost page faults).
+struct GlmGroupScratch {
+  std::span<double> dec;  // n * kGlmLanes, interleaved
+  std::vector<double> xg;  // kGlmLanes * q0, lane after lane
+  double gg[kGlmLanes] = {};
+  double gy[kGlmLanes] = {};
+  GlmGroupScratch(uint64_t n, size_t q0);
+};
+
+// Lane `lane` <- a dense float32 row (element i at g[i*stride]), widened.
+void decode_dense_lane(const float* g, ptrdiff_t stride, uint64_t n, double* dec, size_t lane);
+// Values of the four PLINK codes 00, 01 (missing), 10, 11 of a packed row:
+// 0, miss, 1, 2, or 2, miss, 1, 0 when flipped; miss = max(2*maf, 0) either
+// way (0 for a NaN maf).
+void packed_code_table(bool flip, float maf, double table[4]);
+// Lane `lane` <- a packed row through its code table.
+void decode_packed_lane(const uint8_t* row, const double table[4], const PackedSelection& sel,
+                        uint64_t n, double* dec, size_t lane);
+// Lane `lane` <- zeros (unused lanes of a short group).
+void clear_lane(uint64_t n, double* dec, size_t lane);
+
+// X'g, g'g and g'y of the group's lanes from gs.dec. AVX2 when the CPU has
+// it (QV_GLM_FORCE_SCALAR=1 forces the scalar loop); both give the same bits.
+void glm_group_moments(const GlmScan& s, GlmGroupScratch& gs);
+const char* glm_moments_backend();
+
+// Up to four packed rows tested together; unused lanes point at any valid
+// row and have an all-zero table.
+struct PackedGroup {
+  const uint8_t* rows[kGlmLanes] = {};
+  double table[kGlmLanes][4] = {};
+};
+// Moments of a packed group, decoded on the fly (same bits as decoding the
+// rows into gs.dec and calling glm_group_moments).
+void glm_packed_group_moments(const GlmScan& s, const PackedGroup& pg, const PackedSelection& sel,
+                              GlmGroupScratch& gs);  // "avx2" or "scalar"
 
 // ixx = (X'X)^-1 from a Householder QR of X (row-major n x q0) without
 // forming X'X. R is inverted by back substitution unless a pivot of R is at

@@ -15,14 +15,53 @@ namespace qv {
 namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// Runs body(row_begin, row_end, workspace) over the rows [lo, hi) in
-// parallel on the current pool, one workspace per task.
-template <class Body>
-void parallel_rows(size_t lo, size_t hi, size_t q0, Body body) {
-  tbb::parallel_for(tbb::blocked_range<size_t>(lo, hi), [&](const tbb::blocked_range<size_t>& r) {
-    GlmWorkspace ws(q0);
-    body(r.begin(), r.end(), ws);
+// Tests rows [r0, r1) group by group on the calling thread: fill(g0, lanes,
+// gs) forms the moments of rows g0 .. g0+lanes-1, emit(r, gg, gy, ws)
+// receives each row's moments (X'g in ws.xg).
+template <class Fill, class Emit>
+void run_groups(const GlmScan& s, size_t r0, size_t r1, const Fill& fill, const Emit& emit,
+                GlmWorkspace& ws, GlmGroupScratch& gs) {
+  const size_t q0 = s.q0;
+  for (size_t g0 = r0; g0 < r1; g0 += kGlmLanes) {
+    const size_t lanes = std::min(kGlmLanes, r1 - g0);
+    fill(g0, lanes, gs);
+    for (size_t l = 0; l < lanes; ++l) {
+      std::copy(gs.xg.begin() + l * q0, gs.xg.begin() + (l + 1) * q0, ws.xg.begin());
+      emit(g0 + l, gs.gg[l], gs.gy[l], ws);
+    }
+  }
+}
+
+// The rows [lo, hi) in parallel on the current pool, whole groups per task,
+// one workspace and group scratch per task.
+template <class Fill, class Emit>
+void parallel_groups(const GlmScan& s, size_t lo, size_t hi, const Fill& fill, const Emit& emit) {
+  const size_t groups = (hi - lo + kGlmLanes - 1) / kGlmLanes;
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, groups), [&](const tbb::blocked_range<size_t>& r) {
+    GlmWorkspace ws(s.q0);
+    GlmGroupScratch gs(s.n, s.q0);
+    run_groups(s, lo + r.begin() * kGlmLanes, std::min(hi, lo + r.end() * kGlmLanes), fill, emit,
+               ws, gs);
   });
+}
+
+// Group fill of packed rows: test position p reads packed row row_of(p) and
+// the flag and frequency of entry p.
+template <class RowOf>
+auto packed_fill(const GlmScan& s, const PackedRows& rows, RowOf row_of) {
+  return [&s, &rows, row_of](size_t g0, size_t lanes, GlmGroupScratch& gs) {
+    PackedGroup pg;
+    for (size_t l = 0; l < kGlmLanes; ++l) {
+      if (l < lanes) {
+        const size_t p = g0 + l;
+        pg.rows[l] = rows.packed + row_of(p) * rows.bytes_per_row;
+        packed_code_table(rows.row_flip[p] != 0, rows.row_maf[p], pg.table[l]);
+      } else {
+        pg.rows[l] = pg.rows[0];  // all-zero table
+      }
+    }
+    glm_packed_group_moments(s, pg, *rows.sel, gs);
+  };
 }
 
 bool progress_due(uint64_t done, uint64_t total, uint64_t every) {
@@ -85,14 +124,21 @@ Status glm_dense_scan(const GlmScan& s, const DenseRows& rows, GlmRowKind kind, 
   pool.run([&] {
     for (size_t done = 0; done < rows.m;) {
       const size_t end = done + std::min(block, rows.m - done);
-      parallel_rows(done, end, s.q0, [&](size_t r0, size_t r1, GlmWorkspace& ws) {
-        for (size_t r = r0; r < r1; ++r) {
-          double gg, gy;
-          dense_marker_moments(s, rows.g + static_cast<ptrdiff_t>(r) * rows.row_stride,
-                               rows.col_stride, ws, gg, gy);
-          glm_result_row(kind, s, gg, gy, ws, out.data() + r * width);
-        }
-      });
+      parallel_groups(
+          s, done, end,
+          [&](size_t g0, size_t lanes, GlmGroupScratch& gs) {
+            for (size_t l = 0; l < kGlmLanes; ++l) {
+              if (l < lanes)
+                decode_dense_lane(rows.g + static_cast<ptrdiff_t>(g0 + l) * rows.row_stride,
+                                  rows.col_stride, s.n, gs.dec.data(), l);
+              else
+                clear_lane(s.n, gs.dec.data(), l);
+            }
+            glm_group_moments(s, gs);
+          },
+          [&](size_t r, double gg, double gy, GlmWorkspace& ws) {
+            glm_result_row(kind, s, gg, gy, ws, out.data() + r * width);
+          });
       done = end;
     }
   });
@@ -107,14 +153,11 @@ Status glm_packed_scan(const GlmScan& s, const PackedRows& rows, GlmRowKind kind
   return pool.run([&]() -> Status {
     for (size_t done = 0; done < rows.m;) {
       const size_t end = done + std::min(block, rows.m - done);
-      parallel_rows(done, end, s.q0, [&](size_t r0, size_t r1, GlmWorkspace& ws) {
-        for (size_t r = r0; r < r1; ++r) {
-          double gg, gy;
-          packed_marker_moments(rows.packed + r * rows.bytes_per_row, rows.n_samples,
-                                rows.row_flip[r] != 0, rows.row_maf[r], *rows.sel, s, ws, gg, gy);
-          glm_result_row(kind, s, gg, gy, ws, out.data() + r * width);
-        }
-      });
+      parallel_groups(
+          s, done, end, packed_fill(s, rows, [](size_t p) { return p; }),
+          [&](size_t r, double gg, double gy, GlmWorkspace& ws) {
+            glm_result_row(kind, s, gg, gy, ws, out.data() + r * width);
+          });
       done = end;
       if (progress_every > 0 && progress.has_callback() &&
           progress_due(done, rows.m, progress_every))
@@ -131,28 +174,36 @@ Result<uint64_t> glm_packed_scan_blocks(const PackedTsvScan& scan, Pool& pool,
   const size_t total = scan.row_indices ? scan.row_indices->size() : rows.m;
   const size_t block = std::max<size_t>(scan.step, 1);
   AssocTsvWriter writer(scan.out_tsv);
-  std::vector<double> res(block * 4);
+  // A block is tested and formatted in pieces, in parallel; the pieces are
+  // joined in test order into the block's one text buffer.
+  constexpr size_t kPiece = 256;
+  const auto fill = packed_fill(s, rows, [ri = scan.row_indices](size_t p) {
+    return ri ? (*ri)[p] : p;
+  });
+  std::vector<std::string> pieces;
   Status st = pool.run([&]() -> Status {
     for (size_t done = 0; done < total;) {
       const size_t n_rows = std::min(block, total - done);
-      parallel_rows(done, done + n_rows, s.q0, [&](size_t p0, size_t p1, GlmWorkspace& ws) {
-        for (size_t p = p0; p < p1; ++p) {
-          const size_t r = scan.row_indices ? (*scan.row_indices)[p] : p;
-          double gg, gy;
-          packed_marker_moments(rows.packed + r * rows.bytes_per_row, rows.n_samples,
-                                rows.row_flip[p] != 0, rows.row_maf[p], *rows.sel, s, ws, gg, gy);
-          const auto t = glm_marker_test(s, gg, gy, ws);
-          std::copy(t.begin(), t.end(), res.data() + 4 * (p - done));
-        }
+      const size_t n_pieces = (n_rows + kPiece - 1) / kPiece;
+      pieces.assign(n_pieces, std::string());
+      tbb::parallel_for(size_t{0}, n_pieces, [&](size_t k) {
+        const size_t p0 = done + k * kPiece;
+        const size_t p1 = std::min(done + n_rows, p0 + kPiece);
+        GlmWorkspace ws(s.q0);
+        GlmGroupScratch gs(s.n, s.q0);
+        std::string& text = pieces[k];
+        text.reserve(96 * (p1 - p0));
+        run_groups(s, p0, p1, fill, [&](size_t p, double gg, double gy, GlmWorkspace& w) {
+          const auto v = glm_marker_test(s, gg, gy, w);
+          append_assoc_line(text, (*scan.chrom)[p], (*scan.pos)[p], (*scan.allele0)[p],
+                            (*scan.allele1)[p], rows.row_maf[p], v[0], v[1], v[2], v[3]);
+        }, ws, gs);
       });
       std::string text;
-      text.reserve(96 * n_rows);
-      for (size_t k = 0; k < n_rows; ++k) {
-        const size_t p = done + k;
-        const double* v = res.data() + 4 * k;
-        append_assoc_line(text, (*scan.chrom)[p], (*scan.pos)[p], (*scan.allele0)[p],
-                          (*scan.allele1)[p], rows.row_maf[p], v[0], v[1], v[2], v[3]);
-      }
+      size_t len = 0;
+      for (const auto& piece : pieces) len += piece.size();
+      text.reserve(len);
+      for (const auto& piece : pieces) text += piece;
       QV_TRY(writer.send(std::move(text)));
       done += n_rows;
       if (progress.has_callback() && progress_due(done, total, scan.progress_every))
