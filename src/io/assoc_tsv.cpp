@@ -1,5 +1,7 @@
 #include "io/assoc_tsv.h"
 
+#include "io/bedsource.h"  // os_error_text
+
 #include <cerrno>
 #include <algorithm>
 #include <cmath>
@@ -159,13 +161,6 @@ void append_assoc_line(std::string& out, std::string_view chrom, int64_t pos,
     append_exp4(out, *plrt);
   }
   out += '\n';
-}
-
-std::string os_error_text(int errnum) {
-  char buf[256];
-  // GNU strerror_r returns the text (possibly a static string).
-  const char* s = strerror_r(errnum, buf, sizeof buf);
-  return fmt::format("{} (os error {})", s, errnum);
 }
 
 // ---------------------------------------------------------------------------

@@ -42,9 +42,6 @@ void append_assoc_line(std::string& out, std::string_view chrom, int64_t pos,
                        std::string_view allele0, std::string_view allele1, float maf,
                        double beta, double se, double pwald, std::optional<double> plrt);
 
-// Text of a failed system call: "{description} (os error {errno})".
-std::string os_error_text(int errnum);
-
 // ---------------------------------------------------------------------------
 // Bounded channel of text buffers, one sender and one receiver.
 
