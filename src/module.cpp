@@ -98,7 +98,13 @@ std::vector<FunctionEntry> function_table() {
       QV_FN(glmf32_packed, "y, x, ixx, packed, n_samples, row_flip, row_maf, sample_indices=None, step=10000, threads=0"),
       QV_FN(glmf32_packed_assoc, "y, x, ixx, packed, n_samples, row_flip, row_maf, sample_indices=None, step=10000, threads=0, progress_callback=None, progress_every=0"),
       QV_FN(glmf32_packed_assoc_to_tsv, "y, x, ixx, packed, n_samples, row_flip, row_maf, chrom, pos, allele0, allele1, out_tsv, sample_indices=None, row_indices=None, step=10000, threads=0, progress_callback=None, progress_every=0"),
-      // lm_stream_bed_to_tsv: not yet built
+      QV_FN_DOC(lm_stream_bed_to_tsv,
+                "prefix, y, x, ixx, out_tsv, sample_ids=None, maf_threshold=0.0, "
+                "max_missing_rate=1.0, genetic_model=\"add\", het_threshold=0.02, snps_only=False, "
+                "chunk_size=10000, threads=0, progress_callback=None, progress_every=0, "
+                "mmap_window_mb=None",
+                "End-to-end LM streaming scan on PLINK BED:\nread BED chunk -> per-row "
+                "filter/model/center -> parallel LM assoc -> write TSV"),
     // 37: relationship-matrix timing (subsystem 5)
       // grm_sim_bench_f32: not yet built
     // 38-40: packed decoding (subsystem 3)

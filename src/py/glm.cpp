@@ -7,6 +7,10 @@
 #include "py/functions.h"
 #include "stats/glm.h"
 #include "stats/glm_scan.h"
+#include "stats/glm_stream.h"
+#include "io/plink_common.h"
+
+#include <sys/stat.h>
 
 namespace qv::py {
 
@@ -195,6 +199,19 @@ Result<OwnedArray<double>> packed_scan(Arr<double, 1> y, Arr<double, 2> x, Arr<d
   return OwnedArray<double>::mat(std::move(out), m, width);
 }
 
+// True when `out` names an existing file that is also one of `inputs` (the
+// same file through any path, link or hard link).
+bool is_one_of_files(const std::string& out, const std::vector<std::string>& inputs) {
+  struct stat so;
+  if (::stat(out.c_str(), &so) != 0) return false;
+  for (const auto& in : inputs) {
+    struct stat si;
+    if (::stat(in.c_str(), &si) == 0 && si.st_dev == so.st_dev && si.st_ino == so.st_ino)
+      return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 Result<OwnedArray<double>> glmf32(Arr<double, 1> y, Arr<double, 2> x, Arr<double, 2> ixx,
@@ -317,6 +334,79 @@ Result<uint64_t> glmf32_packed_assoc_to_tsv(
                                 std::move(pos), std::move(allele0), std::move(allele1), out_tsv,
                                 sample_indices, row_indices, step, threads, progress_callback,
                                 progress_every);
+}
+
+Result<std::tuple<uint64_t, uint64_t>> lm_stream_bed_to_tsv(
+    std::string prefix, Arr<double, 1> y, Arr<double, 2> x, std::optional<Arr<double, 2>> ixx,
+    std::string out_tsv, std::optional<std::vector<std::string>> sample_ids, float maf_threshold,
+    float max_missing_rate, std::string genetic_model, float het_threshold, bool snps_only,
+    uint64_t chunk_size, uint64_t threads, Callback progress_callback, uint64_t progress_every,
+    std::optional<uint64_t> mmap_window_mb) {
+  if (chunk_size == 0) return err(ErrKind::Value, "chunk_size must be > 0");
+  if (!(maf_threshold >= 0.0f && maf_threshold <= 0.5f))
+    return err(ErrKind::Value, "maf_threshold must be within [0, 0.5]");
+  if (!(max_missing_rate >= 0.0f && max_missing_rate <= 1.0f))
+    return err(ErrKind::Value, "max_missing_rate must be within [0, 1.0]");
+  if (!(het_threshold >= 0.0f && het_threshold <= 0.5f))
+    return err(ErrKind::Value, "het_threshold must be within [0, 0.5]");
+  const auto model = parse_genetic_model(genetic_model);
+  if (!model) return err(ErrKind::Value, "genetic_model must be one of: add, dom, rec, het");
+  if (mmap_window_mb && *mmap_window_mb == 0)
+    return err(ErrKind::Value, "mmap_window_mb must be > 0");
+  if (!y.c_contiguous()) return not_contiguous();
+  const size_t n = y.size();
+  if (x.shape(0) != n) return err("X.n_rows must equal len(y)");
+  const size_t q0 = x.shape(1);
+  QV_TRY(check_n(n, q0));
+  Model design(x);
+  QV_TRY(check_finite_covariates(design.x.view, q0));
+  if (ixx) {
+    QV_TRY(check_ixx_shape(*ixx, q0));
+    design.ixx = ixx->to_vector();
+  } else {
+    auto r = ixx_from_x_qr(design.x.view, n, q0);
+    if (!r) return r.take_error();
+    design.ixx = std::move(r.value());
+  }
+  design.finish(y);
+
+  const std::string pfx = normalize_plink_prefix(prefix);
+  auto opened = mmap_window_mb
+                    ? open_bed_source_windowed(pfx, false, false, *mmap_window_mb, 0.0f, 1.0f, 0.02f)
+                    : open_bed_source(pfx, false, false, 0.0f, 1.0f, 0.02f);
+  if (!opened) return opened.take_error();
+  BedSource source = std::move(opened.value());
+  // Writing the result over one of the set's own files would destroy the
+  // input while it is read.
+  if (is_one_of_files(out_tsv, {pfx + ".bed", pfx + ".bim", pfx + ".fam"}))
+    return err(ErrKind::Value,
+               fmt::format("out_tsv must not be a file of the input PLINK set: {}", out_tsv));
+  auto selection = resolve_sample_selection(source.sample_ids(), std::move(sample_ids), std::nullopt);
+  if (!selection) return selection.take_error();
+  if (selection->indices.size() != n)
+    return err(fmt::format("sample_ids length mismatch: selected n={} but len(y)={}",
+                           selection->indices.size(), n));
+  auto pool = Pool::for_threads(threads);
+  if (!pool) return pool.take_error();
+
+  StreamScan scan;
+  scan.model = design.scan;
+  scan.source = &source;
+  scan.all_samples = is_identity_selection(selection->indices, source.n_samples());
+  scan.samples = std::move(selection->indices);
+  scan.prep.maf_threshold = maf_threshold;
+  scan.prep.max_missing_rate = max_missing_rate;
+  scan.prep.het_threshold = het_threshold;
+  scan.prep.model = *model;
+  scan.prep.snps_only = snps_only;
+  scan.chunk_size = chunk_size;
+  scan.progress_every = progress_every ? progress_every : chunk_size;
+  scan.parallel_read = threads > 0;
+  scan.out_tsv = out_tsv;
+  PyProgress prog(progress_callback, ProgressRoute::Exception);
+  auto r = nogil([&] { return lm_stream_scan(scan, *pool, prog); });
+  if (!r) return r.take_error();
+  return std::make_tuple(r->first, r->second);
 }
 
 }  // namespace qv::py

@@ -364,6 +364,15 @@ void decode_dense_lane(const float* g, ptrdiff_t stride, uint64_t n, double* dec
   }
 }
 
+void glm_dense_group_moments(const GlmScan& s, const float* const rows[], ptrdiff_t stride,
+                             size_t lanes, GlmGroupScratch& gs) {
+  for (size_t l = 0; l < kGlmLanes; ++l) {
+    if (l < lanes) decode_dense_lane(rows[l], stride, s.n, gs.dec.data(), l);
+    else clear_lane(s.n, gs.dec.data(), l);
+  }
+  glm_group_moments(s, gs);
+}
+
 void clear_lane(uint64_t n, double* dec, size_t lane) {
   for (uint64_t i = 0; i < n; ++i) dec[i * kGlmLanes + lane] = 0.0;
 }

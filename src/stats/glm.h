@@ -108,6 +108,11 @@ void decode_packed_lane(const uint8_t* row, const double table[4], const PackedS
 // Lane `lane` <- zeros (unused lanes of a short group).
 void clear_lane(uint64_t n, double* dec, size_t lane);
 
+// Decodes `lanes` dense float32 rows (element i of row l at rows[l][i*stride])
+// into gs.dec, clears the other lanes and forms the group moments.
+void glm_dense_group_moments(const GlmScan& s, const float* const rows[], ptrdiff_t stride,
+                             size_t lanes, GlmGroupScratch& gs);
+
 // X'g, g'g and g'y of the group's lanes from gs.dec. AVX2 when the CPU has
 // it (QV_GLM_FORCE_SCALAR=1 forces the scalar loop); both give the same bits.
 void glm_group_moments(const GlmScan& s, GlmGroupScratch& gs);

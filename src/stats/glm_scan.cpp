@@ -127,14 +127,10 @@ Status glm_dense_scan(const GlmScan& s, const DenseRows& rows, GlmRowKind kind, 
       parallel_groups(
           s, done, end,
           [&](size_t g0, size_t lanes, GlmGroupScratch& gs) {
-            for (size_t l = 0; l < kGlmLanes; ++l) {
-              if (l < lanes)
-                decode_dense_lane(rows.g + static_cast<ptrdiff_t>(g0 + l) * rows.row_stride,
-                                  rows.col_stride, s.n, gs.dec.data(), l);
-              else
-                clear_lane(s.n, gs.dec.data(), l);
-            }
-            glm_group_moments(s, gs);
+            const float* ptrs[kGlmLanes];
+            for (size_t l = 0; l < lanes; ++l)
+              ptrs[l] = rows.g + static_cast<ptrdiff_t>(g0 + l) * rows.row_stride;
+            glm_dense_group_moments(s, ptrs, rows.col_stride, lanes, gs);
           },
           [&](size_t r, double gg, double gy, GlmWorkspace& ws) {
             glm_result_row(kind, s, gg, gy, ws, out.data() + r * width);
@@ -167,6 +163,32 @@ Status glm_packed_scan(const GlmScan& s, const PackedRows& rows, GlmRowKind kind
   });
 }
 
+std::string glm_assoc_block_text(const GlmScan& s, size_t begin, size_t end,
+                                 const GlmGroupFill& fill, const GlmLineWriter& line) {
+  // Pieces of whole groups, tested and formatted in parallel, then joined in
+  // row order.
+  constexpr size_t kPiece = 256;
+  const size_t n_pieces = (end - begin + kPiece - 1) / kPiece;
+  std::vector<std::string> pieces(n_pieces);
+  tbb::parallel_for(size_t{0}, n_pieces, [&](size_t k) {
+    const size_t p0 = begin + k * kPiece;
+    const size_t p1 = std::min(end, p0 + kPiece);
+    GlmWorkspace ws(s.q0);
+    GlmGroupScratch gs(s.n, s.q0);
+    std::string& text = pieces[k];
+    text.reserve(96 * (p1 - p0));
+    run_groups(s, p0, p1, fill, [&](size_t p, double gg, double gy, GlmWorkspace& w) {
+      line(p, glm_marker_test(s, gg, gy, w), text);
+    }, ws, gs);
+  });
+  size_t len = 0;
+  for (const auto& piece : pieces) len += piece.size();
+  std::string text;
+  text.reserve(len);
+  for (const auto& piece : pieces) text += piece;
+  return text;
+}
+
 Result<uint64_t> glm_packed_scan_blocks(const PackedTsvScan& scan, Pool& pool,
                                         ProgressSink& progress) {
   const PackedRows& rows = scan.rows;
@@ -174,36 +196,17 @@ Result<uint64_t> glm_packed_scan_blocks(const PackedTsvScan& scan, Pool& pool,
   const size_t total = scan.row_indices ? scan.row_indices->size() : rows.m;
   const size_t block = std::max<size_t>(scan.step, 1);
   AssocTsvWriter writer(scan.out_tsv);
-  // A block is tested and formatted in pieces, in parallel; the pieces are
-  // joined in test order into the block's one text buffer.
-  constexpr size_t kPiece = 256;
-  const auto fill = packed_fill(s, rows, [ri = scan.row_indices](size_t p) {
+  const GlmGroupFill fill = packed_fill(s, rows, [ri = scan.row_indices](size_t p) {
     return ri ? (*ri)[p] : p;
   });
-  std::vector<std::string> pieces;
+  const GlmLineWriter line = [&](size_t p, const std::array<double, 4>& v, std::string& out) {
+    append_assoc_line(out, (*scan.chrom)[p], (*scan.pos)[p], (*scan.allele0)[p],
+                      (*scan.allele1)[p], rows.row_maf[p], v[0], v[1], v[2], v[3]);
+  };
   Status st = pool.run([&]() -> Status {
     for (size_t done = 0; done < total;) {
       const size_t n_rows = std::min(block, total - done);
-      const size_t n_pieces = (n_rows + kPiece - 1) / kPiece;
-      pieces.assign(n_pieces, std::string());
-      tbb::parallel_for(size_t{0}, n_pieces, [&](size_t k) {
-        const size_t p0 = done + k * kPiece;
-        const size_t p1 = std::min(done + n_rows, p0 + kPiece);
-        GlmWorkspace ws(s.q0);
-        GlmGroupScratch gs(s.n, s.q0);
-        std::string& text = pieces[k];
-        text.reserve(96 * (p1 - p0));
-        run_groups(s, p0, p1, fill, [&](size_t p, double gg, double gy, GlmWorkspace& w) {
-          const auto v = glm_marker_test(s, gg, gy, w);
-          append_assoc_line(text, (*scan.chrom)[p], (*scan.pos)[p], (*scan.allele0)[p],
-                            (*scan.allele1)[p], rows.row_maf[p], v[0], v[1], v[2], v[3]);
-        }, ws, gs);
-      });
-      std::string text;
-      size_t len = 0;
-      for (const auto& piece : pieces) len += piece.size();
-      text.reserve(len);
-      for (const auto& piece : pieces) text += piece;
+      std::string text = glm_assoc_block_text(s, done, done + n_rows, fill, line);
       QV_TRY(writer.send(std::move(text)));
       done += n_rows;
       if (progress.has_callback() && progress_due(done, total, scan.progress_every))

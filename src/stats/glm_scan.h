@@ -2,7 +2,9 @@
 // packed rows into arrays, and packed rows into an association TSV file.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <functional>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -54,6 +56,15 @@ Status glm_dense_scan(const GlmScan& s, const DenseRows& rows, GlmRowKind kind, 
 Status glm_packed_scan(const GlmScan& s, const PackedRows& rows, GlmRowKind kind, size_t step,
                        uint64_t progress_every, Pool& pool, ProgressSink& progress,
                        std::span<double> out);
+
+// One block of an association TSV scan: tests rows [begin, end) in parallel
+// pieces on the current pool and returns their lines in row order. fill(g0,
+// lanes, gs) forms the moments of rows g0 .. g0+lanes-1; line(p, result,
+// out) appends the line of row p from beta, se, pwald, plrt.
+using GlmGroupFill = std::function<void(size_t g0, size_t lanes, GlmGroupScratch& gs)>;
+using GlmLineWriter = std::function<void(size_t p, const std::array<double, 4>& r, std::string& out)>;
+std::string glm_assoc_block_text(const GlmScan& s, size_t begin, size_t end,
+                                 const GlmGroupFill& fill, const GlmLineWriter& line);
 
 // The packed scan to an association TSV file. Row p of the test order uses
 // packed row row_indices[p] (or p) and entry p of the per-row inputs.
