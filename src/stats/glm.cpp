@@ -292,7 +292,7 @@ double student_t_two_sided_p(int32_t df, double t) {
   const double dfd = static_cast<double>(df);
   const double x = dfd / (t * t + dfd);
   if (std::isnan(x) || x < 0.0 || x > 1.0) return 1.0;
-  if (x == 0.0) return 0.0;
+  if (x == 0.0) return DBL_MIN;  // p = 0, raised to the floor below
   if (x == 1.0) return 1.0;
   const double a = dfd / 2.0, b = 0.5;
   const double lbeta = std::lgamma(a) + std::lgamma(0.5) - std::lgamma(a + 0.5);
