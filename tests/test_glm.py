@@ -382,6 +382,18 @@ def test_packed_assoc_progress_points():
     assert progress_calls(3, 0, 0) == [(1, 3), (2, 3), (3, 3)]
 
 
+def test_private_pool_runs_the_loop_on_a_worker():
+    import threading
+    args = packed_args(m=20)
+    seen = []
+    qorvel.glmf32_packed_assoc(**args, step=5, progress_callback=lambda d, t: seen.append(threading.get_ident()))
+    assert set(seen) == {threading.get_ident()}
+    seen.clear()
+    qorvel.glmf32_packed_assoc(**args, step=5, threads=2,
+                               progress_callback=lambda d, t: seen.append(threading.get_ident()))
+    assert len(seen) == 4 and threading.get_ident() not in seen
+
+
 def test_packed_assoc_callback_errors():
     args = packed_args(m=20)
 

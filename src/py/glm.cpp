@@ -108,7 +108,7 @@ Result<OwnedArray<double>> dense_scan(Arr<double, 1> y, Arr<double, 2> x, Arr<do
   }
   const size_t width = glm_row_width(kind, q0);
   std::vector<double> out(m * width, 0.0);
-  auto pool = Pool::for_threads(threads);
+  auto pool = scan_pool(threads);
   if (!pool) return pool.take_error();
   QV_TRY(nogil([&] { return glm_dense_scan(model.scan, rows, kind, step, *pool, out); }));
   return OwnedArray<double>::mat(std::move(out), m, width);
@@ -186,7 +186,7 @@ Result<OwnedArray<double>> packed_scan(Arr<double, 1> y, Arr<double, 2> x, Arr<d
   rows.sel = &in.sel;
   const size_t width = glm_row_width(kind, q0);
   std::vector<double> out(m * width, 0.0);
-  auto pool = Pool::for_threads(threads);
+  auto pool = scan_pool(threads);
   if (!pool) return pool.take_error();
   const uint64_t every = kind == GlmRowKind::Assoc
                              ? (progress_every ? progress_every : std::max<uint64_t>(step, 1))
@@ -299,7 +299,7 @@ Result<uint64_t> glm_packed_scan_to_tsv(
     model.ixx = std::move(r.value());
   }
   model.finish(y);
-  auto pool = Pool::for_threads(threads);
+  auto pool = scan_pool(threads);
   if (!pool) return pool.take_error();
 
   PackedTsvScan scan;

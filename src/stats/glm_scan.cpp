@@ -69,6 +69,12 @@ bool progress_due(uint64_t done, uint64_t total, uint64_t every) {
 }
 }  // namespace
 
+Result<ScanPool> scan_pool(size_t threads) {
+  auto p = Pool::for_threads(threads);
+  if (!p) return p.take_error();
+  return ScanPool{std::move(p.value()), threads > 0};
+}
+
 size_t glm_row_width(GlmRowKind kind, size_t q0) {
   switch (kind) {
     case GlmRowKind::Coef: return q0 + 3;
@@ -118,10 +124,10 @@ void glm_result_row(GlmRowKind kind, const GlmScan& s, double gg, double gy, Glm
 }
 
 Status glm_dense_scan(const GlmScan& s, const DenseRows& rows, GlmRowKind kind, size_t step,
-                      Pool& pool, std::span<double> out) {
+                      ScanPool& pool, std::span<double> out) {
   const size_t width = glm_row_width(kind, s.q0);
   const size_t block = std::max<size_t>(step, 1);
-  pool.run([&] {
+  pool.run_loop([&] {
     for (size_t done = 0; done < rows.m;) {
       const size_t end = done + std::min(block, rows.m - done);
       parallel_groups(
@@ -142,11 +148,11 @@ Status glm_dense_scan(const GlmScan& s, const DenseRows& rows, GlmRowKind kind, 
 }
 
 Status glm_packed_scan(const GlmScan& s, const PackedRows& rows, GlmRowKind kind, size_t step,
-                       uint64_t progress_every, Pool& pool, ProgressSink& progress,
+                       uint64_t progress_every, ScanPool& pool, ProgressSink& progress,
                        std::span<double> out) {
   const size_t width = glm_row_width(kind, s.q0);
   const size_t block = std::max<size_t>(step, 1);
-  return pool.run([&]() -> Status {
+  return pool.run_loop([&]() -> Status {
     for (size_t done = 0; done < rows.m;) {
       const size_t end = done + std::min(block, rows.m - done);
       parallel_groups(
@@ -189,7 +195,7 @@ std::string glm_assoc_block_text(const GlmScan& s, size_t begin, size_t end,
   return text;
 }
 
-Result<uint64_t> glm_packed_scan_blocks(const PackedTsvScan& scan, Pool& pool,
+Result<uint64_t> glm_packed_scan_blocks(const PackedTsvScan& scan, ScanPool& pool,
                                         ProgressSink& progress) {
   const PackedRows& rows = scan.rows;
   const GlmScan& s = scan.model;
@@ -203,7 +209,7 @@ Result<uint64_t> glm_packed_scan_blocks(const PackedTsvScan& scan, Pool& pool,
     append_assoc_line(out, (*scan.chrom)[p], (*scan.pos)[p], (*scan.allele0)[p],
                       (*scan.allele1)[p], rows.row_maf[p], v[0], v[1], v[2], v[3]);
   };
-  Status st = pool.run([&]() -> Status {
+  Status st = pool.run_loop([&]() -> Status {
     for (size_t done = 0; done < total;) {
       const size_t n_rows = std::min(block, total - done);
       std::string text = glm_assoc_block_text(s, done, done + n_rows, fill, line);

@@ -47,14 +47,27 @@ struct PackedRows {
   const PackedSelection* sel = nullptr;
 };
 
+// Where a scan's block loop runs: on the calling thread (the process-wide
+// pool, threads = 0) or on a worker of a private pool while the caller waits.
+struct ScanPool {
+  Pool pool;
+  bool private_pool = false;
+  template <class F>
+  auto run_loop(F&& f) -> decltype(f()) {
+    if (private_pool) return pool.run_on_worker(std::forward<F>(f));
+    return pool.run(std::forward<F>(f));
+  }
+};
+Result<ScanPool> scan_pool(size_t threads);
+
 // Block loop of the array scans: rows of each block in parallel, one
 // workspace per task; `out` has m rows of glm_row_width(kind) values. With
 // `progress_every` > 0 a progress point follows every block whose end is a
 // multiple of it or the last one (only when the sink has a callback).
 Status glm_dense_scan(const GlmScan& s, const DenseRows& rows, GlmRowKind kind, size_t step,
-                      Pool& pool, std::span<double> out);
+                      ScanPool& pool, std::span<double> out);
 Status glm_packed_scan(const GlmScan& s, const PackedRows& rows, GlmRowKind kind, size_t step,
-                       uint64_t progress_every, Pool& pool, ProgressSink& progress,
+                       uint64_t progress_every, ScanPool& pool, ProgressSink& progress,
                        std::span<double> out);
 
 // One block of an association TSV scan: tests rows [begin, end) in parallel
@@ -84,7 +97,7 @@ struct PackedTsvScan {
 // Starts the writer thread, tests the rows block by block, sends each block's
 // lines, reports progress, always joins the writer. Result: the number of
 // lines written.
-Result<uint64_t> glm_packed_scan_blocks(const PackedTsvScan& scan, Pool& pool,
+Result<uint64_t> glm_packed_scan_blocks(const PackedTsvScan& scan, ScanPool& pool,
                                         ProgressSink& progress);
 
 }  // namespace qv
