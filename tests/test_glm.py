@@ -693,6 +693,32 @@ def test_stream_scan_matches_independent_pipeline(tmp_path, model):
     ref = reference_stream_lines(codes, sites, x, y, model=model, **kw)
     assert (written, scanned) == (len(ref), len(codes))
     check_stream_file(out, ref)
+    # A windowed map decodes every row; a whole map tests from the codes.
+    # Both give the same bytes.
+    out2 = str(tmp_path / "w.tsv")
+    qorvel.lm_stream_bed_to_tsv(prefix, y, x, None, out2, genetic_model=model, chunk_size=5,
+                                mmap_window_mb=1, **kw)
+    assert open(out, "rb").read() == open(out2, "rb").read()
+
+
+def test_stream_scan_rare_marker_with_missing_calls(tmp_path):
+    # One heterozygote among ~540 called samples: the filled mean is below
+    # 2^-8, so the coded sum is added sample by sample.
+    rng = np.random.default_rng(5)
+    n = 600
+    codes = random_codes(rng, 6, n, p_missing=0.1)
+    codes[2] = np.where(rng.random(n) < 0.1, 1, 0)
+    codes[2][np.flatnonzero(codes[2] == 0)[0]] = 2
+    sites = [("1", f"rs{r}", "0", str(r + 1), "A", "C") for r in range(6)]
+    prefix = str(tmp_path / "rare")
+    write_plink(prefix, codes, sites=sites)
+    x = np.column_stack([np.ones(n), rng.normal(size=n)])
+    y = rng.normal(size=n)
+    a, b = str(tmp_path / "a.tsv"), str(tmp_path / "b.tsv")
+    qorvel.lm_stream_bed_to_tsv(prefix, y, x, None, a)
+    qorvel.lm_stream_bed_to_tsv(prefix, y, x, None, b, mmap_window_mb=1)
+    assert open(a, "rb").read() == open(b, "rb").read()
+    check_stream_file(a, reference_stream_lines(codes, sites, x, y))
 
 
 def test_stream_scan_sample_ids_snps_only_windows_and_threads(tmp_path):

@@ -66,6 +66,7 @@ bool valid_utf8(std::string_view s) {
 size_t ws_len_at(std::string_view s, size_t p) {
   const auto c = static_cast<unsigned char>(s[p]);
   if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
+  if (c < 0xC2 || c > 0xE3) return 0;  // no multi-byte blank starts here
   auto tail = s.substr(p);
   static constexpr std::string_view kMulti[] = {
       "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",

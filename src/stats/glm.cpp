@@ -364,8 +364,34 @@ void decode_dense_lane(const float* g, ptrdiff_t stride, uint64_t n, double* dec
   }
 }
 
+namespace {
+// Four contiguous float32 rows into the interleaved buffer: 4x4 blocks are
+// transposed in registers and widened, one store per sample. Widening is
+// exact, so this equals four decode_dense_lane calls.
+__attribute__((target("avx2"))) void interleave_four_rows_avx2(const float* const rows[],
+                                                                uint64_t n, double* dec) {
+  uint64_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    __m128 r0 = _mm_loadu_ps(rows[0] + i), r1 = _mm_loadu_ps(rows[1] + i);
+    __m128 r2 = _mm_loadu_ps(rows[2] + i), r3 = _mm_loadu_ps(rows[3] + i);
+    _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+    _mm256_storeu_pd(dec + i * 4, _mm256_cvtps_pd(r0));
+    _mm256_storeu_pd(dec + i * 4 + 4, _mm256_cvtps_pd(r1));
+    _mm256_storeu_pd(dec + i * 4 + 8, _mm256_cvtps_pd(r2));
+    _mm256_storeu_pd(dec + i * 4 + 12, _mm256_cvtps_pd(r3));
+  }
+  for (; i < n; ++i)
+    for (size_t l = 0; l < 4; ++l) dec[i * 4 + l] = static_cast<double>(rows[l][i]);
+}
+}  // namespace
+
 void glm_dense_group_moments(const GlmScan& s, const float* const rows[], ptrdiff_t stride,
                              size_t lanes, GlmGroupScratch& gs) {
+  if (lanes == kGlmLanes && stride == 1 && glm_use_avx2()) {
+    interleave_four_rows_avx2(rows, s.n, gs.dec.data());
+    glm_group_moments(s, gs);
+    return;
+  }
   for (size_t l = 0; l < kGlmLanes; ++l) {
     if (l < lanes) decode_dense_lane(rows[l], stride, s.n, gs.dec.data(), l);
     else clear_lane(s.n, gs.dec.data(), l);

@@ -41,16 +41,12 @@ struct StreamPrepSettings {
   bool snps_only = false;
 };
 
-struct PreparedMarker {
-  std::vector<float> values;  // coded and centred, one per selected sample
-  SiteInfo site;              // alleles possibly swapped by the QC
-  float maf = 0.0f;
-};
-
-// QC (missing values filled with the row mean; the heterozygosity band only
-// for dom, rec and het), the SNP-only filter, coding, centring and the maf of
-// the output line. nullopt when the marker is dropped.
-std::optional<PreparedMarker> prepare_stream_marker(GenotypeRow&& row, const StreamPrepSettings& s);
+// Prepares a marker in place: QC (missing values filled with the row mean;
+// the heterozygosity band only for dom, rec and het; the alleles may be
+// swapped so that the counted one is the minor one), the SNP-only filter,
+// coding, centring. Returns the maf of the output line, or nullopt when the
+// marker is dropped.
+std::optional<float> prepare_stream_marker(GenotypeRow& row, const StreamPrepSettings& s);
 
 // One streamed scan, set up with the interpreter lock held.
 struct StreamScan {
