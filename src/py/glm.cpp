@@ -42,6 +42,8 @@ struct Model {
   std::vector<double> xty;
   GlmScan scan;
   explicit Model(const Arr<double, 2>& xa) : x(xa) {}
+  // The TSV scans: finite covariates, then ixx as given or from a QR of X.
+  Status covariate_side(const Arr<double, 1>& y, const std::optional<Arr<double, 2>>& given);
   void finish(const Arr<double, 1>& y) {
     glm_cross_moments(x.view, y.span(), x.cols, xty, scan.yty);
     scan.x = x.view;
@@ -58,12 +60,6 @@ Status check_ixx_shape(const Arr<double, 2>& ixx, size_t q0) {
   return ok_status();
 }
 
-Status check_n(size_t n, size_t q0) {
-  if (n <= q0 + 1)
-    return err(fmt::format("n too small: require n > q0+1, got n={}, q0={}", n, q0));
-  return ok_status();
-}
-
 // Non-finite covariates would silently turn every marker's test into NaN.
 Status check_finite_covariates(std::span<const double> x, size_t q0) {
   for (size_t k = 0; k < x.size(); ++k)
@@ -72,6 +68,28 @@ Status check_finite_covariates(std::span<const double> x, size_t q0) {
                              x[k]));
   return ok_status();
 }
+
+Status Model::covariate_side(const Arr<double, 1>& y, const std::optional<Arr<double, 2>>& given) {
+  const size_t q0 = x.cols;
+  QV_TRY(check_finite_covariates(x.view, q0));
+  if (given) {
+    QV_TRY(check_ixx_shape(*given, q0));
+    ixx = given->to_vector();
+  } else {
+    auto r = ixx_from_x_qr(x.view, y.size(), q0);
+    if (!r) return r.take_error();
+    ixx = std::move(r.value());
+  }
+  finish(y);
+  return ok_status();
+}
+
+Status check_n(size_t n, size_t q0) {
+  if (n <= q0 + 1)
+    return err(fmt::format("n too small: require n > q0+1, got n={}, q0={}", n, q0));
+  return ok_status();
+}
+
 
 // ---------------------------------------------------------------------------
 // Dense scans.
@@ -122,7 +140,40 @@ struct PackedInput {
   std::vector<size_t> samples;
   PackedSelection sel;
   explicit PackedInput(const Arr<uint8_t, 2>& p) : packed(p) {}
+  PackedRows rows(uint64_t n_samples, const Arr<bool, 1>& row_flip,
+                  const Arr<float, 1>& row_maf) const {
+    PackedRows r;
+    r.packed = packed.view.data();
+    r.m = packed.rows;
+    r.bytes_per_row = packed.cols;
+    r.n_samples = n_samples;
+    r.row_flip = reinterpret_cast<const uint8_t*>(row_flip.data());
+    r.row_maf = row_maf.data();
+    r.sel = &sel;
+    return r;
+  }
 };
+
+// The first checks of every packed scan, in their order.
+Status check_packed_shape(const Arr<uint8_t, 2>& packed, uint64_t n_samples);
+Status check_packed_record(const Arr<double, 1>& y, const Arr<uint8_t, 2>& packed,
+                           uint64_t n_samples, const Arr<bool, 1>& row_flip,
+                           const Arr<float, 1>& row_maf) {
+  if (n_samples == 0) return err("n_samples must be > 0");
+  if (!y.c_contiguous()) return not_contiguous();
+  QV_TRY(check_packed_shape(packed, n_samples));
+  if (!row_flip.c_contiguous()) return not_contiguous();
+  if (!row_maf.c_contiguous()) return not_contiguous();
+  return ok_status();
+}
+
+Status check_row_lengths(const Arr<bool, 1>& row_flip, const Arr<float, 1>& row_maf, size_t rows) {
+  if (row_flip.size() != rows)
+    return err(fmt::format("row_flip length mismatch: got {}, expected {}", row_flip.size(), rows));
+  if (row_maf.size() != rows)
+    return err(fmt::format("row_maf length mismatch: got {}, expected {}", row_maf.size(), rows));
+  return ok_status();
+}
 
 Status check_packed_shape(const Arr<uint8_t, 2>& packed, uint64_t n_samples) {
   const uint64_t expected = n_samples / 4 + (n_samples % 4 != 0);
@@ -156,16 +207,9 @@ Result<OwnedArray<double>> packed_scan(Arr<double, 1> y, Arr<double, 2> x, Arr<d
                                        std::optional<Arr<int64_t, 1>> sample_indices, size_t step,
                                        size_t threads, Callback cb, uint64_t progress_every,
                                        GlmRowKind kind) {
-  if (n_samples == 0) return err("n_samples must be > 0");
-  if (!y.c_contiguous()) return not_contiguous();
-  QV_TRY(check_packed_shape(packed, n_samples));
-  if (!row_flip.c_contiguous()) return not_contiguous();
-  if (!row_maf.c_contiguous()) return not_contiguous();
+  QV_TRY(check_packed_record(y, packed, n_samples, row_flip, row_maf));
   const size_t m = packed.shape(0);
-  if (row_flip.size() != m)
-    return err(fmt::format("row_flip length mismatch: got {}, expected {}", row_flip.size(), m));
-  if (row_maf.size() != m)
-    return err(fmt::format("row_maf length mismatch: got {}, expected {}", row_maf.size(), m));
+  QV_TRY(check_row_lengths(row_flip, row_maf, m));
   const size_t n = y.size();
   PackedInput in(packed);
   QV_TRY(select_samples(sample_indices, n_samples, n, in));
@@ -176,14 +220,7 @@ Result<OwnedArray<double>> packed_scan(Arr<double, 1> y, Arr<double, 2> x, Arr<d
   Model model(x);
   model.ixx = ixx.to_vector();
   model.finish(y);
-  PackedRows rows;
-  rows.packed = in.packed.view.data();
-  rows.m = m;
-  rows.bytes_per_row = in.packed.cols;
-  rows.n_samples = n_samples;
-  rows.row_flip = reinterpret_cast<const uint8_t*>(row_flip.data());
-  rows.row_maf = row_maf.data();
-  rows.sel = &in.sel;
+  const PackedRows rows = in.rows(n_samples, row_flip, row_maf);
   const size_t width = glm_row_width(kind, q0);
   std::vector<double> out(m * width, 0.0);
   auto pool = scan_pool(threads);
@@ -259,11 +296,7 @@ Result<uint64_t> glm_packed_scan_to_tsv(
     std::vector<std::string> allele1, const std::string& out_tsv,
     std::optional<Arr<int64_t, 1>> sample_indices, std::optional<Arr<int64_t, 1>> row_indices,
     uint64_t step, uint64_t threads, Callback progress_callback, uint64_t progress_every) {
-  if (n_samples == 0) return err("n_samples must be > 0");
-  if (!y.c_contiguous()) return not_contiguous();
-  QV_TRY(check_packed_shape(packed, n_samples));
-  if (!row_flip.c_contiguous()) return not_contiguous();
-  if (!row_maf.c_contiguous()) return not_contiguous();
+  QV_TRY(check_packed_record(y, packed, n_samples, row_flip, row_maf));
   const size_t m = packed.shape(0);
   std::vector<size_t> rows_sel;
   if (row_indices) {
@@ -273,10 +306,7 @@ Result<uint64_t> glm_packed_scan_to_tsv(
     rows_sel = std::move(idx.value());
   }
   const size_t n_sel = row_indices ? rows_sel.size() : m;
-  if (row_flip.size() != n_sel)
-    return err(fmt::format("row_flip length mismatch: got {}, expected {}", row_flip.size(), n_sel));
-  if (row_maf.size() != n_sel)
-    return err(fmt::format("row_maf length mismatch: got {}, expected {}", row_maf.size(), n_sel));
+  QV_TRY(check_row_lengths(row_flip, row_maf, n_sel));
   if (chrom.size() != n_sel || pos.size() != n_sel || allele0.size() != n_sel ||
       allele1.size() != n_sel)
     return err(fmt::format(
@@ -289,28 +319,13 @@ Result<uint64_t> glm_packed_scan_to_tsv(
   const size_t q0 = x.shape(1);
   QV_TRY(check_n(n, q0));
   Model model(x);
-  QV_TRY(check_finite_covariates(model.x.view, q0));
-  if (ixx) {
-    QV_TRY(check_ixx_shape(*ixx, q0));
-    model.ixx = ixx->to_vector();
-  } else {
-    auto r = ixx_from_x_qr(model.x.view, n, q0);
-    if (!r) return r.take_error();
-    model.ixx = std::move(r.value());
-  }
-  model.finish(y);
+  QV_TRY(model.covariate_side(y, ixx));
   auto pool = scan_pool(threads);
   if (!pool) return pool.take_error();
 
   PackedTsvScan scan;
   scan.model = model.scan;
-  scan.rows.packed = in.packed.view.data();
-  scan.rows.m = m;
-  scan.rows.bytes_per_row = in.packed.cols;
-  scan.rows.n_samples = n_samples;
-  scan.rows.row_flip = reinterpret_cast<const uint8_t*>(row_flip.data());
-  scan.rows.row_maf = row_maf.data();
-  scan.rows.sel = &in.sel;
+  scan.rows = in.rows(n_samples, row_flip, row_maf);
   scan.row_indices = row_indices ? &rows_sel : nullptr;
   scan.chrom = &chrom;
   scan.pos = &pos;
@@ -359,16 +374,7 @@ Result<std::tuple<uint64_t, uint64_t>> lm_stream_bed_to_tsv(
   const size_t q0 = x.shape(1);
   QV_TRY(check_n(n, q0));
   Model design(x);
-  QV_TRY(check_finite_covariates(design.x.view, q0));
-  if (ixx) {
-    QV_TRY(check_ixx_shape(*ixx, q0));
-    design.ixx = ixx->to_vector();
-  } else {
-    auto r = ixx_from_x_qr(design.x.view, n, q0);
-    if (!r) return r.take_error();
-    design.ixx = std::move(r.value());
-  }
-  design.finish(y);
+  QV_TRY(design.covariate_side(y, ixx));
 
   const std::string pfx = normalize_plink_prefix(prefix);
   auto opened = mmap_window_mb
