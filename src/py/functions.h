@@ -41,6 +41,26 @@ Result<std::tuple<OwnedArray<double>, OwnedArray<double>, OwnedArray<double>>> b
     Arr<uint8_t, 2> packed, uint64_t n_samples, Arr<bool, 1> row_flip, Arr<float, 1> row_maf,
     Arr<int64_t, 1> sample_indices, uint64_t threads);
 
+// BED filters and bit-plane packing (py/bedfilter.cpp).
+OwnedArray<uint8_t> gfd_packbits_from_dosage_block(Arr<float, 2> block);
+Result<std::tuple<uint64_t, uint64_t, uint64_t>> bed_filter_stream_to_plink_native(
+    std::string src_prefix, std::string out_prefix, float maf_threshold, float max_missing_rate,
+    std::optional<std::string> model, std::optional<float> het_threshold);
+Result<std::tuple<uint64_t, uint64_t, uint64_t>> bed_filter_to_plink_native(
+    std::string src_prefix, std::string out_prefix, float maf_threshold, float max_missing_rate,
+    bool fill_missing, std::optional<std::string> model, std::optional<float> het_threshold,
+    std::optional<std::vector<std::string>> sample_ids,
+    std::optional<std::vector<std::pair<std::string, int32_t>>> snp_sites,
+    std::optional<std::tuple<std::string, int32_t, int32_t>> bim_range, std::optional<std::vector<std::string>> chr_keys,
+    std::optional<int32_t> bp_min, std::optional<int32_t> bp_max,
+    std::optional<std::vector<std::tuple<std::string, int32_t, int32_t>>> ranges);
+Result<std::tuple<uint64_t, uint64_t, uint64_t, uint64_t>> bed_mmap_filter_to_plink_native(
+    std::string src_prefix, std::string out_prefix, float maf_threshold, float max_missing_rate, float het_threshold,
+    uint64_t block_rows, bool parallel);
+
+// BedMmapReader (py/bedmmap.cpp).
+PyObject* BedMmapReader_type();
+
 // Linear-model scans (py/glm.cpp).
 Result<OwnedArray<double>> glmf32(Arr<double, 1> y, Arr<double, 2> x, Arr<double, 2> ixx,
                                   Arr<float, 2> g, size_t step, size_t threads);
