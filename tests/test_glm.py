@@ -518,6 +518,19 @@ def test_tsv_scan_empty_and_header_only(tmp_path):
     assert k == 0 and calls == [] and out.read_text() == HEADER
 
 
+def test_tsv_scan_without_covariates(tmp_path):
+    # q0 = 0 needs ixx as a (0, 0) array; the fit is y on the marker alone.
+    args = tsv_args(tmp_path, m=5, n=9)
+    args.update(x=np.zeros((9, 0)), ixx=np.zeros((0, 0)))
+    assert qorvel.glmf32_packed_assoc_to_tsv(**args) == 5
+    dos = decode_dosages(args["packed"], 9)
+    lines = (tmp_path / "p.tsv").read_text().splitlines()[1:]
+    for r, line in enumerate(lines):
+        fit = sm.OLS(args["y"], dos[r]).fit()
+        assert float(line.split("\t")[5]) == pytest.approx(fit.params[0], abs=6e-5)
+        assert float(line.split("\t")[7]) == pytest.approx(fit.pvalues[0], rel=1e-4)
+
+
 TSV_ERRORS = [
     (dict(chrom=["1"] * 2), RuntimeError,
      r"TSV metadata length mismatch: rows=3, chrom=2, pos=3, allele0=3, allele1=3"),
