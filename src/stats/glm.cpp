@@ -352,8 +352,6 @@ void glm_packed_group_moments(const GlmScan& s, const PackedGroup& pg, const Pac
   }
 }
 
-const char* glm_moments_backend() { return glm_use_avx2() ? "avx2" : "scalar"; }
-
 void decode_dense_lane(const float* g, ptrdiff_t stride, uint64_t n, double* dec, size_t lane) {
   double* d = dec + lane;
   if (stride == 1) {

@@ -116,7 +116,6 @@ void glm_dense_group_moments(const GlmScan& s, const float* const rows[], ptrdif
 // X'g, g'g and g'y of the group's lanes from gs.dec. AVX2 when the CPU has
 // it (QV_GLM_FORCE_SCALAR=1 forces the scalar loop); both give the same bits.
 void glm_group_moments(const GlmScan& s, GlmGroupScratch& gs);
-const char* glm_moments_backend();
 
 // Up to four packed rows tested together; unused lanes point at any valid
 // row and have an all-zero table.

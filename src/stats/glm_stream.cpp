@@ -23,16 +23,6 @@ std::optional<GeneticModel> parse_genetic_model(std::string_view text) {
   return std::nullopt;
 }
 
-const char* genetic_model_name(GeneticModel model) {
-  switch (model) {
-    case GeneticModel::Add: return "add";
-    case GeneticModel::Dom: return "dom";
-    case GeneticModel::Rec: return "rec";
-    case GeneticModel::Het: return "het";
-  }
-  return "add";
-}
-
 float genetic_model_code(GeneticModel model, float v) {
   constexpr float kTol = 1e-6f;
   if (std::isnan(v)) return 0.0f;

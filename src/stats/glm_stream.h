@@ -24,7 +24,6 @@ enum class GeneticModel : uint8_t { Add, Dom, Rec, Het };
 // "add", "dom", "rec", "het" after trimming white space and ASCII
 // lower-casing; nullopt for anything else.
 std::optional<GeneticModel> parse_genetic_model(std::string_view text);
-const char* genetic_model_name(GeneticModel model);
 // add: the value; dom: 1 for 1 or 2; rec: 1 for 2; het: 1 for 1 (each within
 // 1e-6), else 0. NaN codes as 0 under every model.
 float genetic_model_code(GeneticModel model, float value);
