@@ -8,6 +8,7 @@
 #include "stats/glm.h"
 #include "stats/glm_scan.h"
 #include "stats/glm_stream.h"
+#include "io/bedmmap.h"
 #include "io/plink_common.h"
 
 #include <sys/stat.h>
@@ -358,12 +359,8 @@ Result<std::tuple<uint64_t, uint64_t>> lm_stream_bed_to_tsv(
     uint64_t chunk_size, uint64_t threads, Callback progress_callback, uint64_t progress_every,
     std::optional<uint64_t> mmap_window_mb) {
   if (chunk_size == 0) return err(ErrKind::Value, "chunk_size must be > 0");
-  if (!(maf_threshold >= 0.0f && maf_threshold <= 0.5f))
-    return err(ErrKind::Value, "maf_threshold must be within [0, 0.5]");
-  if (!(max_missing_rate >= 0.0f && max_missing_rate <= 1.0f))
-    return err(ErrKind::Value, "max_missing_rate must be within [0, 1.0]");
-  if (!(het_threshold >= 0.0f && het_threshold <= 0.5f))
-    return err(ErrKind::Value, "het_threshold must be within [0, 0.5]");
+  if (auto st = check_filter_thresholds(maf_threshold, max_missing_rate, het_threshold); !st)
+    return err(ErrKind::Value, st.error().msg);
   const auto model = parse_genetic_model(genetic_model);
   if (!model) return err(ErrKind::Value, "genetic_model must be one of: add, dom, rec, het");
   if (mmap_window_mb && *mmap_window_mb == 0)
