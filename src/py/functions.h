@@ -13,4 +13,14 @@ Status bitand_assign(ArrMut<uint64_t, 1> dst, Arr<uint64_t, 1> rhs);
 Status bitor_into(ArrMut<uint64_t, 1> dst, Arr<uint64_t, 1> src);
 Status bitnot_masked(ArrMut<uint64_t, 1> words, uint64_t n_valid_bits);
 
+// Packed-record decoders (py/packed.cpp).
+Result<PyObj> bed_packed_row_flip_mask(Arr<uint8_t, 2> packed, uint64_t n_samples);
+Result<OwnedArray<float>> bed_packed_decode_rows_f32(Arr<uint8_t, 2> packed, uint64_t n_samples,
+                                                     Arr<int64_t, 1> row_indices, Arr<bool, 1> row_flip,
+                                                     Arr<float, 1> row_maf,
+                                                     std::optional<Arr<int64_t, 1>> sample_indices);
+Result<std::tuple<OwnedArray<double>, OwnedArray<double>, OwnedArray<double>>> bed_packed_decode_stats_f64(
+    Arr<uint8_t, 2> packed, uint64_t n_samples, Arr<bool, 1> row_flip, Arr<float, 1> row_maf,
+    Arr<int64_t, 1> sample_indices, uint64_t threads);
+
 }  // namespace qv::py
