@@ -23,4 +23,35 @@ Result<std::tuple<OwnedArray<double>, OwnedArray<double>, OwnedArray<double>>> b
     Arr<uint8_t, 2> packed, uint64_t n_samples, Arr<bool, 1> row_flip, Arr<float, 1> row_maf,
     Arr<int64_t, 1> sample_indices, uint64_t threads);
 
+// Packed block products (py/packed_products.cpp).
+Result<OwnedArray<double>> packed_malpha_f64(Arr<uint8_t, 2> packed, uint64_t n_samples, Arr<bool, 1> row_flip,
+                                             Arr<float, 1> row_maf, Arr<int64_t, 1> sample_indices,
+                                             Arr<double, 1> alpha, uint64_t block_rows, uint64_t threads);
+Result<OwnedArray<double>> packed_malpha_mode_f64(Arr<uint8_t, 2> packed, uint64_t n_samples,
+                                                  Arr<bool, 1> row_flip, Arr<float, 1> row_maf,
+                                                  Arr<int64_t, 1> sample_indices, Arr<double, 1> alpha,
+                                                  std::string mode, uint64_t block_rows, uint64_t threads);
+Result<OwnedArray<double>> cross_grm_times_alpha_packed_f64(
+    Arr<uint8_t, 2> packed, uint64_t n_samples, Arr<bool, 1> row_flip, Arr<float, 1> row_maf,
+    Arr<int64_t, 1> sample_indices, Arr<double, 1> m_alpha, Arr<double, 1> m_mean, double alpha_sum,
+    double mean_sq, double mean_malpha, double m_var_sum, uint64_t block_rows, uint64_t threads);
+
+// Signed hashing (py/signed_hash.cpp).
+Result<std::tuple<OwnedArray<float>, double, uint64_t>> bed_packed_signed_hash_f32(
+    Arr<uint8_t, 2> packed, uint64_t n_samples, Arr<bool, 1> row_flip, Arr<float, 1> row_maf, uint64_t n_buckets,
+    uint64_t seed, std::optional<Arr<int64_t, 1>> sample_indices, std::optional<Arr<float, 1>> row_missing,
+    double min_maf, double max_missing, bool standardize, uint64_t threads, Callback progress_callback,
+    uint64_t progress_every);
+Result<std::tuple<OwnedArray<double>, OwnedArray<double>, OwnedArray<double>, OwnedArray<double>, double, uint64_t>>
+bed_packed_signed_hash_ztz_stats_f64(Arr<uint8_t, 2> packed, uint64_t n_samples, Arr<bool, 1> row_flip,
+                                     Arr<float, 1> row_maf, uint64_t n_buckets, Arr<int64_t, 1> train_sample_indices,
+                                     Arr<double, 1> y_train, uint64_t seed, std::optional<Arr<float, 1>> row_missing,
+                                     double min_maf, double max_missing, bool standardize, uint64_t threads,
+                                     uint64_t sample_block, Callback progress_callback, uint64_t progress_every);
+Result<std::tuple<OwnedArray<double>, OwnedArray<double>, uint64_t>> bed_packed_signed_hash_kernels_f64(
+    Arr<uint8_t, 2> packed, uint64_t n_samples, Arr<bool, 1> row_flip, Arr<float, 1> row_maf, uint64_t n_buckets,
+    Arr<int64_t, 1> train_sample_indices, std::optional<Arr<int64_t, 1>> test_sample_indices, uint64_t seed,
+    std::optional<Arr<float, 1>> row_missing, double min_maf, double max_missing, bool standardize, uint64_t threads,
+    uint64_t bucket_block, Callback progress_callback, uint64_t progress_every);
+
 }  // namespace qv::py

@@ -1,0 +1,285 @@
+#include "stats/packed_products.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+namespace qv {
+
+namespace {
+
+// Samples per parallel task: enough work to hide the scheduling, little
+// enough to split a block over every thread.
+constexpr uint64_t kTaskSamples = 1u << 16;
+// The products check for Ctrl+C once per this many blocks.
+constexpr uint64_t kBlocksPerCheck = 64;
+// The cross products keep at most this many partial sums per block.
+constexpr uint64_t kChunksPerBlock = 64;
+
+inline uint32_t code_at(const uint8_t* row, uint64_t s) {
+  return (row[s >> 2] >> ((s * 2) & 6)) & 3u;
+}
+
+uint64_t saturating_mul(uint64_t a, uint64_t b) {
+  if (a != 0 && b > std::numeric_limits<uint64_t>::max() / a) return std::numeric_limits<uint64_t>::max();
+  return a * b;
+}
+
+uint64_t grain_rows(uint64_t n_sel) { return std::max<uint64_t>(1, kTaskSamples / std::max<uint64_t>(1, n_sel)); }
+
+using DotFn = float (*)(const uint8_t*, uint64_t, const float*, const float*);
+using Add2Fn = void (*)(const uint8_t*, uint64_t, const float*, const float*, float*, float*);
+
+// Lanes of the whole-row dot: 4 accumulators of 8 lanes, 32 samples (8 bytes)
+// per step.
+constexpr int kLanes = 8;
+constexpr int kAccs = 4;
+constexpr uint64_t kDotStepBytes = 8;
+
+float reduce_lanes(const float (&acc)[kAccs][kLanes], float tail) {
+  float a[kLanes];
+  for (int l = 0; l < kLanes; ++l) a[l] = (acc[0][l] + acc[1][l]) + (acc[2][l] + acc[3][l]);
+  const float s = ((a[0] + a[1]) + (a[2] + a[3])) + ((a[4] + a[5]) + (a[6] + a[7]));
+  return s + tail;
+}
+
+float dot_tail(const uint8_t* row, uint64_t from, uint64_t n, const float* table, const float* w) {
+  float t = 0.0f;
+  for (uint64_t k = from; k < n; ++k) t += table[code_at(row, k)] * w[k];
+  return t;
+}
+
+}  // namespace
+
+bool is_identity_selection(std::span<const uint64_t> idx, uint64_t n_samples) {
+  if (idx.size() != n_samples) return false;
+  for (uint64_t k = 0; k < idx.size(); ++k)
+    if (idx[k] != k) return false;
+  return true;
+}
+
+CodeValueTable packed_code_table(PackedCoding coding, bool flip, float maf) {
+  const float d00 = flip ? 2.0f : 0.0f;
+  const float d11 = flip ? 0.0f : 2.0f;
+  if (coding == PackedCoding::Raw) return {d00, 2.0f * maf, 1.0f, d11};
+  const float p = std::isnan(maf) ? maf : std::clamp(maf, 0.0f, 1.0f);
+  if (coding == PackedCoding::Additive) return {d00, 2.0f * p, 1.0f, d11};
+  return {0.0f, 2.0f * p * (1.0f - p), 1.0f, 0.0f};
+}
+
+// ---------------------------------------------------------------------------
+// Whole-row dot product.
+
+float packed_row_dot_f32_scalar(const uint8_t* row, uint64_t n, const float* table, const float* w) {
+  float acc[kAccs][kLanes] = {};
+  const uint64_t whole = n >> 2;
+  uint64_t i = 0;
+  for (; i + kDotStepBytes <= whole; i += kDotStepBytes) {
+    for (int u = 0; u < kAccs; ++u) {
+      const uint32_t bits = row[i + 2 * u] | (static_cast<uint32_t>(row[i + 2 * u + 1]) << 8);
+      const float* wp = w + 4 * i + kLanes * u;
+      for (int l = 0; l < kLanes; ++l) acc[u][l] += table[(bits >> (2 * l)) & 3u] * wp[l];
+    }
+  }
+  return reduce_lanes(acc, dot_tail(row, 4 * i, n, table, w));
+}
+
+__attribute__((target("avx2"))) float packed_row_dot_f32_avx2(const uint8_t* row, uint64_t n,
+                                                              const float* table, const float* w) {
+  const __m256 tv = _mm256_setr_ps(table[0], table[1], table[2], table[3], table[0], table[1], table[2],
+                                   table[3]);
+  const __m256i shifts = _mm256_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14);
+  const __m256i three = _mm256_set1_epi32(3);
+  __m256 acc[kAccs] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(),
+                       _mm256_setzero_ps()};
+  const uint64_t whole = n >> 2;
+  uint64_t i = 0;
+  for (; i + kDotStepBytes <= whole; i += kDotStepBytes) {
+    uint64_t word;
+    std::memcpy(&word, row + i, 8);
+    for (int u = 0; u < kAccs; ++u) {
+      const __m256i bits = _mm256_set1_epi32(static_cast<int>((word >> (16 * u)) & 0xFFFFu));
+      const __m256i idx = _mm256_and_si256(_mm256_srlv_epi32(bits, shifts), three);
+      const __m256 vals = _mm256_permutevar8x32_ps(tv, idx);
+      acc[u] = _mm256_add_ps(acc[u], _mm256_mul_ps(vals, _mm256_loadu_ps(w + 4 * i + kLanes * u)));
+    }
+  }
+  float lanes[kAccs][kLanes];
+  for (int u = 0; u < kAccs; ++u) _mm256_storeu_ps(lanes[u], acc[u]);
+  return reduce_lanes(lanes, dot_tail(row, 4 * i, n, table, w));
+}
+
+float packed_row_dot_f32(const uint8_t* row, uint64_t n, const float* table, const float* w) {
+  static const DotFn fn = cpu_has_avx2() ? &packed_row_dot_f32_avx2 : &packed_row_dot_f32_scalar;
+  return fn(row, n, table, w);
+}
+
+float packed_subset_dot_f32(const uint8_t* row, std::span<const uint64_t> sel, const float* table,
+                            const float* w) {
+  float acc[kAccs] = {};
+  const uint64_t n = sel.size();
+  uint64_t k = 0;
+  for (; k + kAccs <= n; k += kAccs)
+    for (int u = 0; u < kAccs; ++u) acc[u] += table[code_at(row, sel[k + u])] * w[k + u];
+  for (; k < n; ++k) acc[0] += table[code_at(row, sel[k])] * w[k];
+  return (acc[0] + acc[1]) + (acc[2] + acc[3]);
+}
+
+// ---------------------------------------------------------------------------
+// Whole-row double accumulation y1 += t1[code], y2 += t2[code].
+
+void packed_row_add2_f32_scalar(const uint8_t* row, uint64_t n, const float* t1, const float* t2,
+                                float* y1, float* y2) {
+  for (uint64_t k = 0; k < n; ++k) {
+    const uint32_t c = code_at(row, k);
+    y1[k] += t1[c];
+    y2[k] += t2[c];
+  }
+}
+
+__attribute__((target("avx2"))) void packed_row_add2_f32_avx2(const uint8_t* row, uint64_t n,
+                                                             const float* t1, const float* t2,
+                                                             float* y1, float* y2) {
+  const __m256 tv1 = _mm256_setr_ps(t1[0], t1[1], t1[2], t1[3], t1[0], t1[1], t1[2], t1[3]);
+  const __m256 tv2 = _mm256_setr_ps(t2[0], t2[1], t2[2], t2[3], t2[0], t2[1], t2[2], t2[3]);
+  const __m256i shifts = _mm256_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14);
+  const __m256i three = _mm256_set1_epi32(3);
+  const uint64_t whole = n >> 2;
+  uint64_t i = 0;
+  for (; i + 2 <= whole; i += 2) {
+    const uint32_t w16 = row[i] | (static_cast<uint32_t>(row[i + 1]) << 8);
+    const __m256i idx = _mm256_and_si256(_mm256_srlv_epi32(_mm256_set1_epi32(static_cast<int>(w16)), shifts), three);
+    float* p1 = y1 + 4 * i;
+    float* p2 = y2 + 4 * i;
+    _mm256_storeu_ps(p1, _mm256_add_ps(_mm256_loadu_ps(p1), _mm256_permutevar8x32_ps(tv1, idx)));
+    _mm256_storeu_ps(p2, _mm256_add_ps(_mm256_loadu_ps(p2), _mm256_permutevar8x32_ps(tv2, idx)));
+  }
+  for (uint64_t k = 4 * i; k < n; ++k) {
+    const uint32_t c = code_at(row, k);
+    y1[k] += t1[c];
+    y2[k] += t2[c];
+  }
+}
+
+void packed_row_add2_f32(const uint8_t* row, uint64_t n, const float* t1, const float* t2, float* y1,
+                         float* y2) {
+  static const Add2Fn fn = cpu_has_avx2() ? &packed_row_add2_f32_avx2 : &packed_row_add2_f32_scalar;
+  fn(row, n, t1, t2, y1, y2);
+}
+
+void packed_subset_add2_f32(const uint8_t* row, std::span<const uint64_t> sel, const float* t1,
+                            const float* t2, float* y1, float* y2) {
+  for (uint64_t k = 0; k < sel.size(); ++k) {
+    const uint32_t c = code_at(row, sel[k]);
+    y1[k] += t1[c];
+    y2[k] += t2[c];
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Block loops.
+
+namespace {
+
+// Runs body(start, end) for consecutive blocks of `block` rows, checking for
+// an interruption once per kBlocksPerCheck full blocks' worth of rows.
+template <class Body>
+Status for_each_block(uint64_t n_rows, uint64_t block, ProgressSink& interrupt, Body&& body) {
+  const uint64_t check_every = std::max<uint64_t>(1, saturating_mul(kBlocksPerCheck, block));
+  uint64_t since_check = 0;
+  for (uint64_t start = 0; start < n_rows; start += block) {
+    const uint64_t end = std::min(n_rows, start + block);
+    body(start, end);
+    since_check += end - start;
+    if (since_check >= check_every) {
+      QV_TRY(interrupt.check_interrupt());
+      since_check = 0;
+    }
+  }
+  return ok_status();
+}
+
+uint64_t effective_block(uint64_t block_rows, uint64_t n_rows) {
+  return std::min(std::max<uint64_t>(block_rows, 1), std::max<uint64_t>(n_rows, 1));
+}
+
+}  // namespace
+
+Result<std::vector<double>> packed_malpha_blocks_f64(const PackedRowsView& v,
+                                                     std::span<const float> alpha,
+                                                     PackedCoding coding, uint64_t block_rows,
+                                                     Pool& pool, ProgressSink& interrupt) {
+  std::vector<double> out(v.rows.rows, 0.0);
+  const uint64_t block = effective_block(block_rows, v.rows.rows);
+  const uint64_t grain = grain_rows(v.n_sel());
+  auto st = for_each_block(v.rows.rows, block, interrupt, [&](uint64_t start, uint64_t end) {
+    pool.run([&] {
+      tbb::parallel_for(tbb::blocked_range<uint64_t>(start, end, grain), [&](const auto& rg) {
+        for (uint64_t r = rg.begin(); r != rg.end(); ++r) {
+          const auto t = packed_code_table(coding, v.row_flip[r], v.row_maf[r]);
+          const float y = v.all_samples ? packed_row_dot_f32(v.rows.row(r), v.rows.n_samples, t.data(), alpha.data())
+                                        : packed_subset_dot_f32(v.rows.row(r), v.selection, t.data(), alpha.data());
+          out[r] = static_cast<double>(y);
+        }
+      });
+    });
+  });
+  if (!st.ok()) return st.take_error();
+  return out;
+}
+
+Result<std::pair<std::vector<double>, std::vector<double>>> cross_grm_alpha_blocks_f64(
+    const PackedRowsView& v, std::span<const float> m_alpha, std::span<const float> m_mean,
+    uint64_t block_rows, Pool& pool, ProgressSink& interrupt) {
+  const uint64_t n_sel = v.n_sel();
+  std::vector<double> acc_alpha(n_sel, 0.0), acc_mean(n_sel, 0.0);
+  if (v.rows.rows == 0) return std::make_pair(std::move(acc_alpha), std::move(acc_mean));
+  const uint64_t block = effective_block(block_rows, v.rows.rows);
+  // Each chunk of a block sums its rows in single precision into its own pair
+  // of partial vectors; the partials then join the double accumulators in
+  // chunk order, so the result does not depend on the thread count.
+  const uint64_t chunk_rows = (block + kChunksPerBlock - 1) / kChunksPerBlock;
+  const uint64_t max_chunks = (block + chunk_rows - 1) / chunk_rows;
+  std::vector<float> part1(max_chunks * n_sel), part2(max_chunks * n_sel);
+  const uint64_t join_grain = std::max<uint64_t>(1024, kTaskSamples / std::max<uint64_t>(1, max_chunks));
+  auto st = for_each_block(v.rows.rows, block, interrupt, [&](uint64_t start, uint64_t end) {
+    const uint64_t n_chunks = (end - start + chunk_rows - 1) / chunk_rows;
+    pool.run([&] {
+      tbb::parallel_for(uint64_t{0}, n_chunks, [&](uint64_t c) {
+        float* y1 = part1.data() + c * n_sel;
+        float* y2 = part2.data() + c * n_sel;
+        std::fill(y1, y1 + n_sel, 0.0f);
+        std::fill(y2, y2 + n_sel, 0.0f);
+        const uint64_t r1 = std::min(end, start + (c + 1) * chunk_rows);
+        for (uint64_t r = start + c * chunk_rows; r < r1; ++r) {
+          const auto t = packed_code_table(PackedCoding::Raw, v.row_flip[r], v.row_maf[r]);
+          const float wa = m_alpha[r], wm = m_mean[r];
+          const float ta[4] = {t[0] * wa, t[1] * wa, t[2] * wa, t[3] * wa};
+          const float tm[4] = {t[0] * wm, t[1] * wm, t[2] * wm, t[3] * wm};
+          if (v.all_samples) packed_row_add2_f32(v.rows.row(r), v.rows.n_samples, ta, tm, y1, y2);
+          else packed_subset_add2_f32(v.rows.row(r), v.selection, ta, tm, y1, y2);
+        }
+      });
+      tbb::parallel_for(tbb::blocked_range<uint64_t>(0, n_sel, join_grain), [&](const auto& rg) {
+        for (uint64_t c = 0; c < n_chunks; ++c) {
+          const float* y1 = part1.data() + c * n_sel;
+          const float* y2 = part2.data() + c * n_sel;
+          for (uint64_t k = rg.begin(); k != rg.end(); ++k) {
+            acc_alpha[k] += static_cast<double>(y1[k]);
+            acc_mean[k] += static_cast<double>(y2[k]);
+          }
+        }
+      });
+    });
+  });
+  if (!st.ok()) return st.take_error();
+  return std::make_pair(std::move(acc_alpha), std::move(acc_mean));
+}
+
+}  // namespace qv
