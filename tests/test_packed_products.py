@@ -255,3 +255,22 @@ def test_ctrl_c_route(cross):
     # afterwards (an empty message).
     out = run_py(INTERRUPT_CODE.format(cross=cross, threads=2)).stdout
     assert out.startswith("interrupted ''"), out
+
+
+def test_nan_frequency_reaches_only_rows_with_a_selected_missing_code():
+    # Row 0 is missing at sample 0 only, row 1 at sample 5 only; both have a
+    # NaN frequency. Selections with and without sample 0, large and small.
+    codes = np.full((2, 9), 2, np.uint8)
+    codes[0, 0] = 1
+    codes[1, 5] = 1
+    packed = pack_codes(codes)
+    flip, maf = np.zeros(2, bool), np.full(2, np.nan, np.float32)
+    for sel in ([1, 2, 3, 4, 5, 6, 7, 8], [8, 5], [5, 1, 1, 2, 3, 4, 6, 7, 8]):
+        sel = np.array(sel, np.int64)
+        for fn in (lambda a: q.packed_malpha_f64(packed, 9, flip, maf, sel, a),
+                   lambda a: q.packed_malpha_mode_f64(packed, 9, flip, maf, sel, a, mode="d")):
+            out = fn(np.ones(sel.size))
+            assert out[0] == sel.size and np.isnan(out[1])
+    out = q.cross_grm_times_alpha_packed_f64(packed, 9, flip, maf, np.arange(1, 9, dtype=np.int64), np.ones(2),
+                                             np.zeros(2), 0.0, 0.0, 0.0, 1.0)
+    assert np.isnan(out[4, 0]) and np.isfinite(np.delete(out[:, 0], 4)).all()

@@ -21,6 +21,17 @@ constexpr uint64_t kTaskSamples = 1u << 16;
 constexpr uint64_t kBlocksPerCheck = 64;
 // The cross products keep at most this many partial sums per block.
 constexpr uint64_t kChunksPerBlock = 64;
+// A selection of at least one third of the samples is cheaper to treat as a
+// whole row (the fast whole-row kernels) than sample by sample.
+constexpr uint64_t kWholeRowShare = 3;
+
+bool through_whole_rows(const PackedRowsView& v) {
+  return v.all_samples || v.n_sel() * kWholeRowShare >= v.rows.n_samples;
+}
+
+bool table_is_finite(const CodeValueTable& t) {
+  return std::isfinite(t[0]) && std::isfinite(t[1]) && std::isfinite(t[2]) && std::isfinite(t[3]);
+}
 
 inline uint32_t code_at(const uint8_t* row, uint64_t s) {
   return (row[s >> 2] >> ((s * 2) & 6)) & 3u;
@@ -90,28 +101,42 @@ float packed_row_dot_f32_scalar(const uint8_t* row, uint64_t n, const float* tab
   return reduce_lanes(acc, dot_tail(row, 4 * i, n, table, w));
 }
 
+namespace {
+// Eight products table[code] * w of the 16 bits u of `word`.
+__attribute__((target("avx2"), always_inline)) inline __m256 dot_step_avx2(uint64_t word, int u, __m256 tv,
+                                                                           __m256i shifts, __m256i three,
+                                                                           const float* wp) {
+  const __m256i bits = _mm256_set1_epi32(static_cast<int>((word >> (16 * u)) & 0xFFFFu));
+  const __m256i idx = _mm256_and_si256(_mm256_srlv_epi32(bits, shifts), three);
+  return _mm256_mul_ps(_mm256_permutevar8x32_ps(tv, idx), _mm256_loadu_ps(wp + kLanes * u));
+}
+}  // namespace
+
 __attribute__((target("avx2"))) float packed_row_dot_f32_avx2(const uint8_t* row, uint64_t n,
                                                               const float* table, const float* w) {
   const __m256 tv = _mm256_setr_ps(table[0], table[1], table[2], table[3], table[0], table[1], table[2],
                                    table[3]);
   const __m256i shifts = _mm256_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14);
   const __m256i three = _mm256_set1_epi32(3);
-  __m256 acc[kAccs] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(),
-                       _mm256_setzero_ps()};
+  // Four named accumulators keep the running sums in registers.
+  __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps(), acc2 = _mm256_setzero_ps(),
+         acc3 = _mm256_setzero_ps();
   const uint64_t whole = n >> 2;
   uint64_t i = 0;
   for (; i + kDotStepBytes <= whole; i += kDotStepBytes) {
     uint64_t word;
     std::memcpy(&word, row + i, 8);
-    for (int u = 0; u < kAccs; ++u) {
-      const __m256i bits = _mm256_set1_epi32(static_cast<int>((word >> (16 * u)) & 0xFFFFu));
-      const __m256i idx = _mm256_and_si256(_mm256_srlv_epi32(bits, shifts), three);
-      const __m256 vals = _mm256_permutevar8x32_ps(tv, idx);
-      acc[u] = _mm256_add_ps(acc[u], _mm256_mul_ps(vals, _mm256_loadu_ps(w + 4 * i + kLanes * u)));
-    }
+    const float* wp = w + 4 * i;
+    acc0 = _mm256_add_ps(acc0, dot_step_avx2(word, 0, tv, shifts, three, wp));
+    acc1 = _mm256_add_ps(acc1, dot_step_avx2(word, 1, tv, shifts, three, wp));
+    acc2 = _mm256_add_ps(acc2, dot_step_avx2(word, 2, tv, shifts, three, wp));
+    acc3 = _mm256_add_ps(acc3, dot_step_avx2(word, 3, tv, shifts, three, wp));
   }
   float lanes[kAccs][kLanes];
-  for (int u = 0; u < kAccs; ++u) _mm256_storeu_ps(lanes[u], acc[u]);
+  _mm256_storeu_ps(lanes[0], acc0);
+  _mm256_storeu_ps(lanes[1], acc1);
+  _mm256_storeu_ps(lanes[2], acc2);
+  _mm256_storeu_ps(lanes[3], acc3);
   return reduce_lanes(lanes, dot_tail(row, 4 * i, n, table, w));
 }
 
@@ -129,6 +154,36 @@ float packed_subset_dot_f32(const uint8_t* row, std::span<const uint64_t> sel, c
     for (int u = 0; u < kAccs; ++u) acc[u] += table[code_at(row, sel[k + u])] * w[k + u];
   for (; k < n; ++k) acc[0] += table[code_at(row, sel[k])] * w[k];
   return (acc[0] + acc[1]) + (acc[2] + acc[3]);
+}
+
+// ---------------------------------------------------------------------------
+// Whole-row accumulation y += t[code].
+
+using AddFn = void (*)(const uint8_t*, uint64_t, const float*, float*);
+
+void packed_row_add_f32_scalar(const uint8_t* row, uint64_t n, const float* t, float* y) {
+  for (uint64_t k = 0; k < n; ++k) y[k] += t[code_at(row, k)];
+}
+
+__attribute__((target("avx2"))) void packed_row_add_f32_avx2(const uint8_t* row, uint64_t n, const float* t,
+                                                            float* y) {
+  const __m256 tv = _mm256_setr_ps(t[0], t[1], t[2], t[3], t[0], t[1], t[2], t[3]);
+  const __m256i shifts = _mm256_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14);
+  const __m256i three = _mm256_set1_epi32(3);
+  const uint64_t whole = n >> 2;
+  uint64_t i = 0;
+  for (; i + 2 <= whole; i += 2) {
+    const uint32_t w16 = row[i] | (static_cast<uint32_t>(row[i + 1]) << 8);
+    const __m256i idx = _mm256_and_si256(_mm256_srlv_epi32(_mm256_set1_epi32(static_cast<int>(w16)), shifts), three);
+    float* p = y + 4 * i;
+    _mm256_storeu_ps(p, _mm256_add_ps(_mm256_loadu_ps(p), _mm256_permutevar8x32_ps(tv, idx)));
+  }
+  for (uint64_t k = 4 * i; k < n; ++k) y[k] += t[code_at(row, k)];
+}
+
+void packed_row_add_f32(const uint8_t* row, uint64_t n, const float* t, float* y) {
+  static const AddFn fn = cpu_has_avx2() ? &packed_row_add_f32_avx2 : &packed_row_add_f32_scalar;
+  fn(row, n, t, y);
 }
 
 // ---------------------------------------------------------------------------
@@ -218,13 +273,25 @@ Result<std::vector<double>> packed_malpha_blocks_f64(const PackedRowsView& v,
   std::vector<double> out(v.rows.rows, 0.0);
   const uint64_t block = effective_block(block_rows, v.rows.rows);
   const uint64_t grain = grain_rows(v.n_sel());
+  // A large selection runs through the whole-row kernel with the weights
+  // spread over all samples (0 for samples not selected, summed for repeats);
+  // a row whose table is not finite keeps the per-sample path, so that a NaN
+  // of an unselected sample never reaches the result.
+  const bool whole_rows = through_whole_rows(v);
+  std::vector<float> spread;
+  if (whole_rows && !v.all_samples) {
+    spread.assign(v.rows.n_samples, 0.0f);
+    for (uint64_t k = 0; k < v.n_sel(); ++k) spread[v.selection[k]] += alpha[k];
+  }
+  const float* w_all = v.all_samples ? alpha.data() : spread.data();
   auto st = for_each_block(v.rows.rows, block, interrupt, [&](uint64_t start, uint64_t end) {
     pool.run([&] {
       tbb::parallel_for(tbb::blocked_range<uint64_t>(start, end, grain), [&](const auto& rg) {
         for (uint64_t r = rg.begin(); r != rg.end(); ++r) {
           const auto t = packed_code_table(coding, v.row_flip[r], v.row_maf[r]);
-          const float y = v.all_samples ? packed_row_dot_f32(v.rows.row(r), v.rows.n_samples, t.data(), alpha.data())
-                                        : packed_subset_dot_f32(v.rows.row(r), v.selection, t.data(), alpha.data());
+          const bool whole = v.all_samples || (whole_rows && table_is_finite(t));
+          const float y = whole ? packed_row_dot_f32(v.rows.row(r), v.rows.n_samples, t.data(), w_all)
+                                : packed_subset_dot_f32(v.rows.row(r), v.selection, t.data(), alpha.data());
           out[r] = static_cast<double>(y);
         }
       });
@@ -244,35 +311,46 @@ Result<std::pair<std::vector<double>, std::vector<double>>> cross_grm_alpha_bloc
   // Each chunk of a block sums its rows in single precision into its own pair
   // of partial vectors; the partials then join the double accumulators in
   // chunk order, so the result does not depend on the thread count.
+  // A large selection accumulates over all samples with the whole-row kernel
+  // and reads its samples back at the join.
+  const bool whole_rows = through_whole_rows(v);
+  const uint64_t width = whole_rows ? v.rows.n_samples : n_sel;
   const uint64_t chunk_rows = (block + kChunksPerBlock - 1) / kChunksPerBlock;
   const uint64_t max_chunks = (block + chunk_rows - 1) / chunk_rows;
-  std::vector<float> part1(max_chunks * n_sel), part2(max_chunks * n_sel);
+  std::vector<float> part1(max_chunks * width), part2(max_chunks * width);
   const uint64_t join_grain = std::max<uint64_t>(1024, kTaskSamples / std::max<uint64_t>(1, max_chunks));
   auto st = for_each_block(v.rows.rows, block, interrupt, [&](uint64_t start, uint64_t end) {
     const uint64_t n_chunks = (end - start + chunk_rows - 1) / chunk_rows;
     pool.run([&] {
       tbb::parallel_for(uint64_t{0}, n_chunks, [&](uint64_t c) {
-        float* y1 = part1.data() + c * n_sel;
-        float* y2 = part2.data() + c * n_sel;
-        std::fill(y1, y1 + n_sel, 0.0f);
-        std::fill(y2, y2 + n_sel, 0.0f);
+        float* y1 = part1.data() + c * width;
+        float* y2 = part2.data() + c * width;
+        std::fill(y1, y1 + width, 0.0f);
+        std::fill(y2, y2 + width, 0.0f);
         const uint64_t r1 = std::min(end, start + (c + 1) * chunk_rows);
         for (uint64_t r = start + c * chunk_rows; r < r1; ++r) {
           const auto t = packed_code_table(PackedCoding::Raw, v.row_flip[r], v.row_maf[r]);
           const float wa = m_alpha[r], wm = m_mean[r];
           const float ta[4] = {t[0] * wa, t[1] * wa, t[2] * wa, t[3] * wa};
           const float tm[4] = {t[0] * wm, t[1] * wm, t[2] * wm, t[3] * wm};
-          if (v.all_samples) packed_row_add2_f32(v.rows.row(r), v.rows.n_samples, ta, tm, y1, y2);
+          if (whole_rows) packed_row_add2_f32(v.rows.row(r), v.rows.n_samples, ta, tm, y1, y2);
           else packed_subset_add2_f32(v.rows.row(r), v.selection, ta, tm, y1, y2);
         }
       });
       tbb::parallel_for(tbb::blocked_range<uint64_t>(0, n_sel, join_grain), [&](const auto& rg) {
         for (uint64_t c = 0; c < n_chunks; ++c) {
-          const float* y1 = part1.data() + c * n_sel;
-          const float* y2 = part2.data() + c * n_sel;
-          for (uint64_t k = rg.begin(); k != rg.end(); ++k) {
-            acc_alpha[k] += static_cast<double>(y1[k]);
-            acc_mean[k] += static_cast<double>(y2[k]);
+          const float* y1 = part1.data() + c * width;
+          const float* y2 = part2.data() + c * width;
+          if (whole_rows && !v.all_samples) {
+            for (uint64_t k = rg.begin(); k != rg.end(); ++k) {
+              acc_alpha[k] += static_cast<double>(y1[v.selection[k]]);
+              acc_mean[k] += static_cast<double>(y2[v.selection[k]]);
+            }
+          } else {
+            for (uint64_t k = rg.begin(); k != rg.end(); ++k) {
+              acc_alpha[k] += static_cast<double>(y1[k]);
+              acc_mean[k] += static_cast<double>(y2[k]);
+            }
           }
         }
       });

@@ -54,6 +54,10 @@ float packed_row_dot_f32_scalar(const uint8_t* row, uint64_t n, const float* tab
 float packed_row_dot_f32_avx2(const uint8_t* row, uint64_t n, const float* table, const float* w);
 float packed_subset_dot_f32(const uint8_t* row, std::span<const uint64_t> sel, const float* table,
                             const float* w);
+// y[k] += t[code k] for the first n samples of a row.
+void packed_row_add_f32(const uint8_t* row, uint64_t n, const float* t, float* y);
+void packed_row_add_f32_scalar(const uint8_t* row, uint64_t n, const float* t, float* y);
+void packed_row_add_f32_avx2(const uint8_t* row, uint64_t n, const float* t, float* y);
 // y1[k] += t1[code k], y2[k] += t2[code k].
 void packed_row_add2_f32(const uint8_t* row, uint64_t n, const float* t1, const float* t2, float* y1,
                          float* y2);

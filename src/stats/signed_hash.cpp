@@ -7,6 +7,7 @@
 #include <tbb/parallel_for.h>
 
 #include "math/blas.h"
+#include "stats/packed_products.h"
 
 namespace qv {
 
@@ -39,6 +40,28 @@ CodeValueTable signed_row_table(const SignedHashInput& in, uint64_t j, float sig
     for (int c = 0; c < 4; ++c) out[c] = g[c] * sign;
   }
   return out;
+}
+
+// True when map positions pos0 .. pos0 + count - 1 are the consecutive
+// samples 4*byte0, 4*byte0 + 1, ... (the whole selection or an aligned run of it).
+bool consecutive_samples(const SampleSubsetMap& map, uint64_t pos0, uint64_t count, uint64_t& byte0) {
+  if (count == 0 || map.sample_bit_shift[pos0] != 0) return false;
+  byte0 = map.sample_byte_idx[pos0];
+  for (uint64_t l = 0; l < count; ++l)
+    if (map.sample_byte_idx[pos0 + l] != byte0 + (l >> 2) || map.sample_bit_shift[pos0 + l] != ((l & 3) << 1))
+      return false;
+  return true;
+}
+
+// dst (cols x rows, row-major) = transpose of src (rows x cols, row-major).
+void transpose_f32(const float* src, uint64_t rows, uint64_t cols, float* dst) {
+  constexpr uint64_t kTile = 32;
+  for (uint64_t r0 = 0; r0 < rows; r0 += kTile)
+    for (uint64_t c0 = 0; c0 < cols; c0 += kTile) {
+      const uint64_t r1 = std::min(rows, r0 + kTile), c1 = std::min(cols, c0 + kTile);
+      for (uint64_t r = r0; r < r1; ++r)
+        for (uint64_t c = c0; c < c1; ++c) dst[c * rows + r] = src[r * cols + c];
+    }
 }
 
 bool progress_due(uint64_t done, uint64_t total, uint64_t last, uint64_t every) {
@@ -101,6 +124,15 @@ void accumulate_bucket_row_f32(const SignedHashInput& in, std::span<const uint64
                                uint64_t count, float* out) {
   const uint64_t* bidx = map.sample_byte_idx.data() + pos0;
   const uint8_t* sh = map.sample_bit_shift.data() + pos0;
+  uint64_t byte0 = 0;
+  if (consecutive_samples(map, pos0, count, byte0)) {
+    // The run is samples 4*byte0, 4*byte0 + 1, ...: whole-row kernel, same sums.
+    for (uint64_t j : rows) {
+      const auto t = signed_row_table(in, j, sign[j]);
+      packed_row_add_f32(in.rows.row(j) + byte0, count, t.data(), out);
+    }
+    return;
+  }
   for (uint64_t j : rows) {
     const auto t = signed_row_table(in, j, sign[j]);
     const uint8_t* row = in.rows.row(j);
@@ -169,7 +201,7 @@ Result<SignedHashZtz> signed_hash_ztz_stats_f64(const SignedHashInput& in,
   const uint64_t sb = std::max<uint64_t>(sample_block, 1);
   const uint64_t every = in.progress_every ? in.progress_every : sb;
   const uint64_t block_cap = std::min(sb, n_train);
-  std::vector<float> z(B * block_cap);
+  std::vector<float> z(B * block_cap), zt(B * block_cap);
   uint64_t last = 0;
   for (uint64_t i0 = 0; i0 < n_train; i0 += sb) {
     const uint64_t i1 = std::min(n_train, i0 + sb);
@@ -191,10 +223,11 @@ Result<SignedHashZtz> signed_hash_ztz_stats_f64(const SignedHashInput& in,
         r.sy[b] += sy;
       });
     });
-    // zz (column-major B x B) += Z' Z with Z read as column-major L x B.
-    blas_sgemm(kBlasTrans, kBlasNoTrans, static_cast<int>(B), static_cast<int>(B),
-               static_cast<int>(L), z.data(), static_cast<int>(L), z.data(), static_cast<int>(L), 1.0f,
-               zz.data(), static_cast<int>(B));
+    // zz += Z Z' by a rank-L update of its upper triangle (column-major),
+    // with the block laid out position-major (column-major B x L).
+    transpose_f32(z.data(), B, L, zt.data());
+    blas_ssyrk(static_cast<int>(B), static_cast<int>(L), zt.data(), static_cast<int>(B), 1.0f, zz.data(),
+               static_cast<int>(B));
     if (progress_due(i1, n_train, last, every)) {
       QV_TRY(progress.point(i1, n_train));
       last = i1;
@@ -213,12 +246,10 @@ Result<SignedHashZtz> signed_hash_ztz_stats_f64(const SignedHashInput& in,
   }
   const float c2 = static_cast<float>(c * c);
   for (float& x : zz) x *= c2;
+  // The update filled column-major (j, k) for j <= k, that is row-major
+  // [k][j]: mirror it (both halves of a pair are that one value).
   for (uint64_t j = 0; j < B; ++j)
-    for (uint64_t k = j + 1; k < B; ++k) {
-      const float v = (zz[j * B + k] + zz[k * B + j]) * 0.5f;
-      zz[j * B + k] = v;
-      zz[k * B + j] = v;
-    }
+    for (uint64_t k = j + 1; k < B; ++k) zz[j * B + k] = zz[k * B + j];
   r.ztz.assign(zz.begin(), zz.end());
   r.scale = scale;
   return r;

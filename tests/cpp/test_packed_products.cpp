@@ -34,6 +34,9 @@ TEST(PackedProductKernels, Avx2MatchesScalarBitForBit) {
     qv::packed_row_add2_f32_avx2(row.data(), n, table, t2, z1.data(), z2.data());
     EXPECT_EQ(y1, z1) << "n=" << n;
     EXPECT_EQ(y2, z2) << "n=" << n;
+    qv::packed_row_add_f32_scalar(row.data(), n, t2, y1.data());
+    qv::packed_row_add_f32_avx2(row.data(), n, t2, z1.data());
+    EXPECT_EQ(y1, z1) << "n=" << n;
   }
 }
 
