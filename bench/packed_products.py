@@ -87,6 +87,16 @@ def median_time(fn, reps):
     return float(np.median(times))
 
 
+def paired(ours_fn, numpy_fn, reps):
+    """Medians of the two, run alternately so that both see the same load."""
+    ours_fn(), numpy_fn()
+    a, b = [], []
+    for _ in range(reps):
+        a.append(median_time(ours_fn, 1))
+        b.append(median_time(numpy_fn, 1))
+    return float(np.median(a)), float(np.median(b))
+
+
 def report(name, ours, numpy_t):
     print(f"{name:<44s} ours {ours * 1e3:9.1f} ms   numpy {numpy_t * 1e3:9.1f} ms   ratio {ours / numpy_t:6.2f}")
 
@@ -112,14 +122,15 @@ def main():
           f"decoded float32 {4 * n * m / 2**30:.2f} GiB; medians of {reps} runs; threads={args.threads}")
 
     D = decode(packed, n, flip, maf)
-    ours = median_time(lambda: q.packed_malpha_f64(packed, n, flip, maf, sel, alpha, threads=args.threads), reps)
-    ref = median_time(lambda: D @ alpha32, reps)
+    ours, ref = paired(lambda: q.packed_malpha_f64(packed, n, flip, maf, sel, alpha, threads=args.threads),
+                       lambda: D @ alpha32, reps)
     report("packed_malpha_f64 vs D @ alpha", ours, ref)
     sub = np.sort(rng.choice(n, n // 2, replace=False)).astype(np.int64)
     Ds = np.ascontiguousarray(D[:, sub])
     a_sub = alpha[: sub.size]
-    ours = median_time(lambda: q.packed_malpha_f64(packed, n, flip, maf, sub, a_sub, threads=args.threads), reps)
-    ref = median_time(lambda: Ds @ a_sub.astype(np.float32), reps)
+    a_sub32 = a_sub.astype(np.float32)
+    ours, ref = paired(lambda: q.packed_malpha_f64(packed, n, flip, maf, sub, a_sub, threads=args.threads),
+                       lambda: Ds @ a_sub32, reps)
     report("packed_malpha_f64 (half the samples)", ours, ref)
     del Ds
 
@@ -128,22 +139,20 @@ def main():
     args_c = (packed, n, flip, maf, sel, m_alpha.astype(np.float64), m_mean, float(alpha.sum()),
               float(m_mean @ m_mean), float(m_mean @ m_alpha), 1000.0)
     mm32 = m_mean.astype(np.float32)
-    ours = median_time(lambda: q.cross_grm_times_alpha_packed_f64(*args_c, threads=args.threads), reps)
-    ref = median_time(lambda: (m_alpha @ D, mm32 @ D), reps)
+    ours, ref = paired(lambda: q.cross_grm_times_alpha_packed_f64(*args_c, threads=args.threads),
+                       lambda: (m_alpha @ D, mm32 @ D), reps)
     report("cross_grm_times_alpha_packed_f64 vs D.T @ v x2", ours, ref)
     del D
 
     Ddom = decode(packed, n, flip, maf, dominance=True)
-    ours = median_time(lambda: q.packed_malpha_mode_f64(packed, n, flip, maf, sel, alpha, mode="d",
-                                                        threads=args.threads), reps)
-    ref = median_time(lambda: Ddom @ alpha32, reps)
+    ours, ref = paired(lambda: q.packed_malpha_mode_f64(packed, n, flip, maf, sel, alpha, mode="d",
+                                                        threads=args.threads),
+                       lambda: Ddom @ alpha32, reps)
     report("packed_malpha_mode_f64 'd' vs Ddom @ alpha", ours, ref)
     del Ddom
 
     B = args.buckets
     y = rng.standard_normal(n)
-    t_sketch = median_time(lambda: q.bed_packed_signed_hash_f32(packed, n, flip, maf, B, threads=args.threads),
-                           max(3, reps // 2))
     F, scale, kept = q.bed_packed_signed_hash_f32(packed, n, flip, maf, B)
     F = F * np.float32(scale)        # the unscaled sketch, buckets x samples
     y32 = y.astype(np.float32)
@@ -152,12 +161,13 @@ def main():
         ztz = F @ F.T
         return ztz, F.sum(axis=1, dtype=np.float64), np.einsum("ij,ij->i", F, F, dtype=np.float64), F @ y32
 
-    ours = median_time(lambda: q.bed_packed_signed_hash_ztz_stats_f64(packed, n, flip, maf, B, sel, y,
-                                                                        threads=args.threads), max(3, reps // 2))
-    ref = median_time(numpy_ztz, reps)
+    ours, ref = paired(lambda: q.bed_packed_signed_hash_ztz_stats_f64(packed, n, flip, maf, B, sel, y,
+                                                                       threads=args.threads), numpy_ztz, reps)
     report(f"signed-hash Z'Z stats (B={B}, hashing included)", ours, ref)
-    report(f"bed_packed_signed_hash_f32 (B={B}) + NumPy Z'Z", t_sketch + ref, ref)
-    print(f"kept markers {kept}; sketch alone {t_sketch * 1e3:.1f} ms")
+    t_sketch, ref2 = paired(lambda: q.bed_packed_signed_hash_f32(packed, n, flip, maf, B, threads=args.threads),
+                            numpy_ztz, reps)
+    report(f"bed_packed_signed_hash_f32 (B={B}) vs NumPy Z'Z", t_sketch, ref2)
+    print(f"kept markers {kept}")
 
 
 if __name__ == "__main__":

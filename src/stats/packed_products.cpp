@@ -102,35 +102,41 @@ float packed_row_dot_f32_scalar(const uint8_t* row, uint64_t n, const float* tab
 }
 
 namespace {
-// Eight products table[code] * w of the 16 bits u of `word`.
-__attribute__((target("avx2"), always_inline)) inline __m256 dot_step_avx2(uint64_t word, int u, __m256 tv,
-                                                                           __m256i shifts, __m256i three,
-                                                                           const float* wp) {
-  const __m256i bits = _mm256_set1_epi32(static_cast<int>((word >> (16 * u)) & 0xFFFFu));
-  const __m256i idx = _mm256_and_si256(_mm256_srlv_epi32(bits, shifts), three);
-  return _mm256_mul_ps(_mm256_permutevar8x32_ps(tv, idx), _mm256_loadu_ps(wp + kLanes * u));
+// The four table values twice: a permute index reads only its low three bits,
+// so the bit above a code (the next sample's low bit) selects the same value
+// and the codes need no masking after the shift.
+__attribute__((target("avx2"), always_inline)) inline __m256 table_twice_avx2(const float* t) {
+  return _mm256_setr_ps(t[0], t[1], t[2], t[3], t[0], t[1], t[2], t[3]);
+}
+// Per-lane shifts of the samples 0..7 and 8..15 of a 32-bit word.
+__attribute__((target("avx2"), always_inline)) inline __m256i lane_shifts_avx2(int half) {
+  return half ? _mm256_setr_epi32(16, 18, 20, 22, 24, 26, 28, 30) : _mm256_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14);
+}
+// table[code] of eight samples of a broadcast 32-bit word.
+__attribute__((target("avx2"), always_inline)) inline __m256 lookup8_avx2(__m256 tv, __m256i word, __m256i shifts) {
+  return _mm256_permutevar8x32_ps(tv, _mm256_srlv_epi32(word, shifts));
 }
 }  // namespace
 
 __attribute__((target("avx2"))) float packed_row_dot_f32_avx2(const uint8_t* row, uint64_t n,
                                                               const float* table, const float* w) {
-  const __m256 tv = _mm256_setr_ps(table[0], table[1], table[2], table[3], table[0], table[1], table[2],
-                                   table[3]);
-  const __m256i shifts = _mm256_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14);
-  const __m256i three = _mm256_set1_epi32(3);
+  const __m256 tv = table_twice_avx2(table);
+  const __m256i lo = lane_shifts_avx2(0), hi = lane_shifts_avx2(1);
   // Four named accumulators keep the running sums in registers.
   __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps(), acc2 = _mm256_setzero_ps(),
          acc3 = _mm256_setzero_ps();
   const uint64_t whole = n >> 2;
   uint64_t i = 0;
   for (; i + kDotStepBytes <= whole; i += kDotStepBytes) {
-    uint64_t word;
-    std::memcpy(&word, row + i, 8);
+    uint32_t d0, d1;
+    std::memcpy(&d0, row + i, 4);
+    std::memcpy(&d1, row + i + 4, 4);
+    const __m256i w0 = _mm256_set1_epi32(static_cast<int>(d0)), w1 = _mm256_set1_epi32(static_cast<int>(d1));
     const float* wp = w + 4 * i;
-    acc0 = _mm256_add_ps(acc0, dot_step_avx2(word, 0, tv, shifts, three, wp));
-    acc1 = _mm256_add_ps(acc1, dot_step_avx2(word, 1, tv, shifts, three, wp));
-    acc2 = _mm256_add_ps(acc2, dot_step_avx2(word, 2, tv, shifts, three, wp));
-    acc3 = _mm256_add_ps(acc3, dot_step_avx2(word, 3, tv, shifts, three, wp));
+    acc0 = _mm256_add_ps(acc0, _mm256_mul_ps(lookup8_avx2(tv, w0, lo), _mm256_loadu_ps(wp)));
+    acc1 = _mm256_add_ps(acc1, _mm256_mul_ps(lookup8_avx2(tv, w0, hi), _mm256_loadu_ps(wp + 8)));
+    acc2 = _mm256_add_ps(acc2, _mm256_mul_ps(lookup8_avx2(tv, w1, lo), _mm256_loadu_ps(wp + 16)));
+    acc3 = _mm256_add_ps(acc3, _mm256_mul_ps(lookup8_avx2(tv, w1, hi), _mm256_loadu_ps(wp + 24)));
   }
   float lanes[kAccs][kLanes];
   _mm256_storeu_ps(lanes[0], acc0);
@@ -167,16 +173,17 @@ void packed_row_add_f32_scalar(const uint8_t* row, uint64_t n, const float* t, f
 
 __attribute__((target("avx2"))) void packed_row_add_f32_avx2(const uint8_t* row, uint64_t n, const float* t,
                                                             float* y) {
-  const __m256 tv = _mm256_setr_ps(t[0], t[1], t[2], t[3], t[0], t[1], t[2], t[3]);
-  const __m256i shifts = _mm256_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14);
-  const __m256i three = _mm256_set1_epi32(3);
+  const __m256 tv = table_twice_avx2(t);
+  const __m256i lo = lane_shifts_avx2(0), hi = lane_shifts_avx2(1);
   const uint64_t whole = n >> 2;
   uint64_t i = 0;
-  for (; i + 2 <= whole; i += 2) {
-    const uint32_t w16 = row[i] | (static_cast<uint32_t>(row[i + 1]) << 8);
-    const __m256i idx = _mm256_and_si256(_mm256_srlv_epi32(_mm256_set1_epi32(static_cast<int>(w16)), shifts), three);
+  for (; i + 4 <= whole; i += 4) {
+    uint32_t d;
+    std::memcpy(&d, row + i, 4);
+    const __m256i wd = _mm256_set1_epi32(static_cast<int>(d));
     float* p = y + 4 * i;
-    _mm256_storeu_ps(p, _mm256_add_ps(_mm256_loadu_ps(p), _mm256_permutevar8x32_ps(tv, idx)));
+    _mm256_storeu_ps(p, _mm256_add_ps(_mm256_loadu_ps(p), lookup8_avx2(tv, wd, lo)));
+    _mm256_storeu_ps(p + 8, _mm256_add_ps(_mm256_loadu_ps(p + 8), lookup8_avx2(tv, wd, hi)));
   }
   for (uint64_t k = 4 * i; k < n; ++k) y[k] += t[code_at(row, k)];
 }
@@ -201,19 +208,21 @@ void packed_row_add2_f32_scalar(const uint8_t* row, uint64_t n, const float* t1,
 __attribute__((target("avx2"))) void packed_row_add2_f32_avx2(const uint8_t* row, uint64_t n,
                                                              const float* t1, const float* t2,
                                                              float* y1, float* y2) {
-  const __m256 tv1 = _mm256_setr_ps(t1[0], t1[1], t1[2], t1[3], t1[0], t1[1], t1[2], t1[3]);
-  const __m256 tv2 = _mm256_setr_ps(t2[0], t2[1], t2[2], t2[3], t2[0], t2[1], t2[2], t2[3]);
-  const __m256i shifts = _mm256_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14);
-  const __m256i three = _mm256_set1_epi32(3);
+  const __m256 tv1 = table_twice_avx2(t1), tv2 = table_twice_avx2(t2);
+  const __m256i lo = lane_shifts_avx2(0), hi = lane_shifts_avx2(1);
   const uint64_t whole = n >> 2;
   uint64_t i = 0;
-  for (; i + 2 <= whole; i += 2) {
-    const uint32_t w16 = row[i] | (static_cast<uint32_t>(row[i + 1]) << 8);
-    const __m256i idx = _mm256_and_si256(_mm256_srlv_epi32(_mm256_set1_epi32(static_cast<int>(w16)), shifts), three);
+  for (; i + 4 <= whole; i += 4) {
+    uint32_t d;
+    std::memcpy(&d, row + i, 4);
+    const __m256i wd = _mm256_set1_epi32(static_cast<int>(d));
+    const __m256i ilo = _mm256_srlv_epi32(wd, lo), ihi = _mm256_srlv_epi32(wd, hi);
     float* p1 = y1 + 4 * i;
     float* p2 = y2 + 4 * i;
-    _mm256_storeu_ps(p1, _mm256_add_ps(_mm256_loadu_ps(p1), _mm256_permutevar8x32_ps(tv1, idx)));
-    _mm256_storeu_ps(p2, _mm256_add_ps(_mm256_loadu_ps(p2), _mm256_permutevar8x32_ps(tv2, idx)));
+    _mm256_storeu_ps(p1, _mm256_add_ps(_mm256_loadu_ps(p1), _mm256_permutevar8x32_ps(tv1, ilo)));
+    _mm256_storeu_ps(p1 + 8, _mm256_add_ps(_mm256_loadu_ps(p1 + 8), _mm256_permutevar8x32_ps(tv1, ihi)));
+    _mm256_storeu_ps(p2, _mm256_add_ps(_mm256_loadu_ps(p2), _mm256_permutevar8x32_ps(tv2, ilo)));
+    _mm256_storeu_ps(p2 + 8, _mm256_add_ps(_mm256_loadu_ps(p2 + 8), _mm256_permutevar8x32_ps(tv2, ihi)));
   }
   for (uint64_t k = 4 * i; k < n; ++k) {
     const uint32_t c = code_at(row, k);
