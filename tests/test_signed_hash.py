@@ -392,3 +392,35 @@ def test_ctrl_c_during_hashing_is_a_runtime_error(threads):
     # checks signals at every progress point even without a callback.
     out = run_py(HASH_INTERRUPT.format(threads=threads)).stdout
     assert out.strip() == "runtime 'KeyboardInterrupt: '", out
+
+
+def test_native_blas_loops_give_the_same_products(tmp_path):
+    # The Z'Z and kernel accumulators start from zero and are accumulated into
+    # with beta 1, so the built-in loops of the native back end agree with the
+    # linked BLAS.
+    rng = np.random.default_rng(30)
+    codes = random_codes(rng, 120, 41, p_missing=0.05)
+    packed = pack_codes(codes)
+    flip, maf = rng.random(120) < 0.5, rng.uniform(0.05, 0.5, 120).astype(np.float32)
+    np.savez(tmp_path / "rec.npz", packed=packed, flip=flip, maf=maf)
+    code = f"""
+import numpy as np, qorvel as q
+r = np.load({str(tmp_path / 'rec.npz')!r})
+train = np.arange(41, dtype=np.int64)
+z = q.bed_packed_signed_hash_ztz_stats_f64(r['packed'], 41, r['flip'], r['maf'], 12, train, np.ones(41), sample_block=7)
+k = q.bed_packed_signed_hash_kernels_f64(r['packed'], 41, r['flip'], r['maf'], 12, train, train[:5], bucket_block=5,
+                                         threads=2)
+np.savez({str(tmp_path / 'native.npz')!r}, ztz=z[0], kt=k[0], ks=k[1])
+"""
+    run_py(code, env={"QV_NATIVE_BLAS_BACKEND": "native"})
+    nat = np.load(tmp_path / "native.npz")
+    train = np.arange(41, dtype=np.int64)
+    z = q.bed_packed_signed_hash_ztz_stats_f64(packed, 41, flip, maf, 12, train, np.ones(41), sample_block=7)
+    kt, ks, _ = q.bed_packed_signed_hash_kernels_f64(packed, 41, flip, maf, 12, train, train[:5], bucket_block=5)
+    np.testing.assert_allclose(nat["ztz"], z[0], rtol=1e-5, atol=1e-5)
+    np.testing.assert_allclose(nat["kt"], kt, rtol=1e-5, atol=1e-6)
+    np.testing.assert_allclose(nat["ks"], ks, rtol=1e-5, atol=1e-6)
+    kt3, ks3, _ = q.bed_packed_signed_hash_kernels_f64(packed, 41, flip, maf, 12, train, train[:5], bucket_block=5,
+                                                       threads=3)
+    np.testing.assert_array_equal(kt3, kt)
+    np.testing.assert_array_equal(ks3, ks)
