@@ -37,8 +37,8 @@ std::string qualname_of(PyObject* type) {
   return out;
 }
 
-// Exception stored at a progress point, for the exception route. Only the
-// thread that made the call restores it, with the lock held.
+// Exception of the exception route, handed over by ~PyProgress on the calling
+// thread and restored there by raise_error, with the lock held.
 thread_local struct Stored {
   PyObject* type = nullptr;
   PyObject* value = nullptr;
@@ -314,6 +314,14 @@ PyObject* ToPy<Dict>::conv(Dict d) {
 // ---------------------------------------------------------------------------
 // Progress.
 
+PyProgress::~PyProgress() {
+  if (!exc_type_) return;
+  Py_XDECREF(t_stored.type);
+  Py_XDECREF(t_stored.value);
+  Py_XDECREF(t_stored.tb);
+  t_stored = {exc_type_, exc_value_, exc_tb_};
+}
+
 Status PyProgress::run(bool call, uint64_t done, uint64_t total) {
   PyGILState_STATE g = PyGILState_Ensure();
   Status result = ok_status();
@@ -333,11 +341,16 @@ Status PyProgress::run(bool call, uint64_t done, uint64_t total) {
     PyErr_Fetch(&t, &v, &tb);
     PyErr_NormalizeException(&t, &v, &tb);
     if (route_ == ProgressRoute::Exception) {
-      // Keep the exception for the calling thread to raise unchanged.
-      Py_XDECREF(t_stored.type);
-      Py_XDECREF(t_stored.value);
-      Py_XDECREF(t_stored.tb);
-      t_stored = {t, v, tb};
+      // Keep the first exception for the calling thread to raise unchanged.
+      if (!exc_type_) {
+        exc_type_ = t;
+        exc_value_ = v;
+        exc_tb_ = tb;
+      } else {
+        Py_XDECREF(t);
+        Py_XDECREF(v);
+        Py_XDECREF(tb);
+      }
       result = err(ErrKind::PyErrSet, "exception at progress point");
     } else {
       if (from_signal && route_ == ProgressRoute::MessageInterrupt) {

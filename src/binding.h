@@ -450,9 +450,15 @@ enum class ProgressRoute {
 
 // Python progress sink. Create it with the lock held (in the glue function);
 // point() may then be called from the driving thread with the lock released.
+// In the exception route the exception is kept here (whichever thread drove
+// the loop) and handed to the calling thread when the sink is destroyed, so
+// that an Error of kind PyErrSet returned by the glue raises it unchanged.
 class PyProgress final : public ProgressSink {
  public:
   PyProgress(Callback cb, ProgressRoute route) : cb_(cb), route_(route) {}
+  PyProgress(const PyProgress&) = delete;
+  PyProgress& operator=(const PyProgress&) = delete;
+  ~PyProgress() override;  // lock held
   bool has_callback() const override { return cb_.given(); }
   Status point(uint64_t done, uint64_t total) override { return run(true, done, total); }
   Status check_interrupt() override { return run(false, 0, 0); }
@@ -461,6 +467,9 @@ class PyProgress final : public ProgressSink {
   Status run(bool call, uint64_t done, uint64_t total);
   Callback cb_;
   ProgressRoute route_;
+  PyObject* exc_type_ = nullptr;
+  PyObject* exc_value_ = nullptr;
+  PyObject* exc_tb_ = nullptr;
 };
 
 // ---------------------------------------------------------------------------

@@ -206,7 +206,7 @@ tbb::task_arena& global_pool() {
   if (!p) {
     if (g_pool_size == 0) g_pool_size = default_pool_size();
     allow_parallelism(g_pool_size);
-    p = new tbb::task_arena(static_cast<int>(g_pool_size));
+    p = new tbb::task_arena(static_cast<int>(g_pool_size), 0);
     p->initialize();
     g_pool.store(p, std::memory_order_release);
   }
@@ -232,7 +232,7 @@ Result<PoolHandle> cached_thread_pool(size_t threads) {
   if (it != cache.end()) return it->second;
   try {
     allow_parallelism(threads);
-    auto arena = std::make_shared<tbb::task_arena>(static_cast<int>(threads));
+    auto arena = std::make_shared<tbb::task_arena>(static_cast<int>(threads), 0);
     arena->initialize();
     cache.emplace(threads, arena);
     return arena;
