@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdint>
 #include <fmt/format.h>
@@ -13,6 +14,7 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task.h>
 
 #include "math/bitwise.h"
 #include "io/utf8.h"
@@ -37,7 +39,17 @@ namespace qv {
 // ---------------------------------------------------------------------------
 // Back end.
 
+namespace {
+std::atomic<int> g_backend_override{-1};
+}
+
+void sgemm_backend_override_for_tests(std::optional<SgemmBackend> b) {
+  g_backend_override.store(b ? static_cast<int>(*b) : -1);
+}
+
 SgemmBackend sgemm_backend() {
+  const int forced = g_backend_override.load(std::memory_order_relaxed);
+  if (forced >= 0) return static_cast<SgemmBackend>(forced);
   static const SgemmBackend b = [] {
     auto v = env_lowercase_value("QV_NATIVE_BLAS_BACKEND");
     return (v && *v == "native") ? SgemmBackend::Native : SgemmBackend::Accelerate;
@@ -48,6 +60,11 @@ SgemmBackend sgemm_backend() {
 const char* sgemm_backend_name(SgemmBackend b) {
   return b == SgemmBackend::Native ? "native" : "accelerate";
 }
+
+// A thread that has run TBB work stays attached to an arena afterwards, so
+// the arena slot index cannot tell a pool task from the driving thread; the
+// task context can.
+bool blas_single_threaded_here() { return tbb::task::current_context() != nullptr; }
 
 namespace {
 
@@ -63,7 +80,7 @@ thread_local int t_cap_depth = 0;
 
 class PoolBlasCap {
  public:
-  PoolBlasCap() : active_(t_cap_depth == 0 && in_pool_worker()) {
+  PoolBlasCap() : active_(t_cap_depth == 0 && blas_single_threaded_here()) {
     ++t_cap_depth;
     if (!active_) return;
     std::lock_guard<std::mutex> lk(g_cap_mutex);
@@ -351,7 +368,7 @@ Provider eigh_provider() {
 
 void set_dyn_threads(const OpenBlasRuntime& rt) {
   if (!rt.set_num_threads && !rt.set_num_threads_ref) return;
-  const int n = in_pool_worker()
+  const int n = blas_single_threaded_here()
                     ? 1
                     : static_cast<int>(std::min<uint64_t>(openblas_thread_count(), INT_MAX));
   if (rt.set_num_threads) rt.set_num_threads(n);
