@@ -13,9 +13,27 @@ Status bitand_assign(ArrMut<uint64_t, 1> dst, Arr<uint64_t, 1> rhs);
 Status bitor_into(ArrMut<uint64_t, 1> dst, Arr<uint64_t, 1> src);
 Status bitnot_masked(ArrMut<uint64_t, 1> words, uint64_t n_valid_bits);
 
+// PLINK loaders (py/bed_load.cpp). The _impl form is also called by other
+// families with the interpreter lock held.
+Result<std::tuple<PyObj, OwnedArray<float>, OwnedArray<float>, OwnedArray<float>, uint64_t>>
+load_bed_2bit_packed_impl(const std::string& prefix);
+Result<std::tuple<PyObj, OwnedArray<float>, OwnedArray<float>, OwnedArray<float>, uint64_t>> load_bed_2bit_packed(
+    std::string prefix);
+Result<std::tuple<PyObj, OwnedArray<float>, OwnedArray<float>, OwnedArray<float>, PyObj, PyObj, uint64_t, uint64_t>>
+prepare_bed_2bit_packed_impl(const std::string& prefix, bool snps_only, float maf_threshold, float max_missing_rate,
+                             float het_threshold);
+Result<std::tuple<PyObj, OwnedArray<float>, OwnedArray<float>, OwnedArray<float>, PyObj, PyObj, uint64_t, uint64_t>>
+prepare_bed_2bit_packed(std::string prefix, float maf_threshold, float max_missing_rate, float het_threshold,
+                        bool snps_only);
+Result<std::tuple<OwnedArray<float>, OwnedArray<float>, OwnedArray<float>, PyObj, OwnedArray<float>, uint64_t>>
+scan_bed_2bit_packed_stats(std::string prefix);
+Result<OwnedArray<uint8_t>> load_bed_u8_matrix(std::string prefix, std::optional<float> maf_threshold,
+                                               std::optional<float> max_missing_rate,
+                                               std::optional<bool> fill_missing);
+
 // Packed-record decoders (py/packed.cpp).
 Result<PyObj> bed_packed_row_flip_mask(Arr<uint8_t, 2> packed, uint64_t n_samples);
-Result<OwnedArray<float>> bed_packed_decode_rows_f32(Arr<uint8_t, 2> packed, uint64_t n_samples,
+Result<PyObj> bed_packed_decode_rows_f32(Arr<uint8_t, 2> packed, uint64_t n_samples,
                                                      Arr<int64_t, 1> row_indices, Arr<bool, 1> row_flip,
                                                      Arr<float, 1> row_maf,
                                                      std::optional<Arr<int64_t, 1>> sample_indices);

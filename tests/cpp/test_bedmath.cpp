@@ -197,3 +197,23 @@ TEST(InterruptionText, SubstringAndCase) {
 }
 
 }  // namespace
+
+namespace {
+TEST(Decoders, BlockRowTables) {
+  // Row 1 of a 2-row record of 4 samples: codes 0, 1, 2, 3.
+  const std::vector<uint8_t> packed{0x00, 0xE4};
+  const bool flip[2] = {false, true};
+  const float maf[2] = {0.0f, 0.7f};
+  std::vector<float> out(4);
+  qv::decode_block_row_f32(0, 1, packed.data(), 1, 4, flip, maf, nullptr, qv::BlockDecodeMode::Raw, out.data());
+  EXPECT_EQ(out, (std::vector<float>{2.0f, 1.4f, 1.0f, 0.0f}));
+  const std::vector<uint64_t> sel{3, 1};
+  std::vector<float> two(2);
+  qv::decode_block_row_f32(1, 0, packed.data(), 1, 4, flip, maf, &sel, qv::BlockDecodeMode::Dominance, two.data());
+  EXPECT_EQ(two, (std::vector<float>{0.0f, 2.0f * 0.7f * (1.0f - 0.7f)}));
+  const auto a = qv::block_code_table(qv::BlockDecodeMode::Additive, false, 1.5f);
+  EXPECT_EQ(a[1], 2.0f);
+  const auto d = qv::block_code_table(qv::BlockDecodeMode::Dominance, false, -0.5f);
+  EXPECT_EQ(d[1], 0.0f);
+}
+}  // namespace
