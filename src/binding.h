@@ -529,9 +529,7 @@ struct Fn;
 
 template <class R, class... Args, R (*F)(Args...)>
 struct Fn<F> {
-  // Never destroyed: its default values are Python objects, which must not be
-  // released by the exit handlers after the interpreter has finalised.
-  static inline FunctionSpec& spec = *new FunctionSpec();
+  static inline FunctionSpec spec;
 
   template <size_t... I>
   static PyObject* invoke(const std::vector<PyObject*>& slots, std::index_sequence<I...>) {

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "io/plink_common.h"
 #include "py/functions.h"
 #include "py/packed_common.h"
 #include "stats/packed_products.h"
@@ -47,13 +48,14 @@ std::vector<float> to_f32(const double* p, size_t n) {
   return out;
 }
 
-// A loop on a private pool (threads > 0) checks from a pool thread, where the
-// interpreter never reports a pending Ctrl+C: such a call runs to its end.
-struct ProductInterrupt {
-  PyProgress py{Callback{}, ProgressRoute::MessageInterrupt};
-  NoProgress none;
-  ProgressSink& for_threads(uint64_t threads) { return threads > 0 ? static_cast<ProgressSink&>(none) : py; }
-};
+// Runs a block loop: on the calling thread for threads = 0, else on a worker
+// of the private pool while the caller waits. The loop's interruption checks
+// run on that thread, and the interpreter reports a pending Ctrl+C only to the
+// main thread: a call with a private pool runs to its end.
+template <class F>
+auto run_block_loop(uint64_t threads, Pool& pool, F&& loop) {
+  return nogil([&] { return threads > 0 ? pool.run_on_worker(loop) : loop(); });
+}
 
 Result<OwnedArray<double>> malpha_common(const Arr<uint8_t, 2>& packed, uint64_t n_samples,
                                          const Arr<bool, 1>& row_flip, const Arr<float, 1>& row_maf,
@@ -73,9 +75,9 @@ Result<OwnedArray<double>> malpha_common(const Arr<uint8_t, 2>& packed, uint64_t
   if (!pool) return pool.take_error();
   const std::vector<float> alpha32 = to_f32(alpha64.ptr, alpha64.size());
   PackedRowsView v{in.rows, flip.ptr, maf.ptr, sel->idx, sel->all};
-  ProductInterrupt interrupt;
-  auto out = nogil([&] {
-    return packed_malpha_blocks_f64(v, alpha32, coding, block_rows, *pool, interrupt.for_threads(threads));
+  PyProgress interrupt(Callback{}, ProgressRoute::MessageInterrupt);
+  auto out = run_block_loop(threads, *pool, [&] {
+    return packed_malpha_blocks_f64(v, alpha32, coding, block_rows, *pool, interrupt);
   });
   if (!out) return out.take_error();
   return OwnedArray<double>::vec(std::move(out.value()));
@@ -125,9 +127,9 @@ Result<OwnedArray<double>> cross_grm_times_alpha_packed_f64(
   if (!pool) return pool.take_error();
   const std::vector<float> ma32 = to_f32(ma.ptr, m), mm32 = to_f32(mm.ptr, m);
   PackedRowsView v{in.rows, flip.ptr, maf.ptr, sel->idx, sel->all};
-  ProductInterrupt interrupt;
-  auto sums = nogil([&] {
-    return cross_grm_alpha_blocks_f64(v, ma32, mm32, block_rows, *pool, interrupt.for_threads(threads));
+  PyProgress interrupt(Callback{}, ProgressRoute::MessageInterrupt);
+  auto sums = run_block_loop(threads, *pool, [&] {
+    return cross_grm_alpha_blocks_f64(v, ma32, mm32, block_rows, *pool, interrupt);
   });
   if (!sums) return sums.take_error();
   auto& [acc_alpha, acc_mean] = sums.value();

@@ -68,13 +68,6 @@ float dot_tail(const uint8_t* row, uint64_t from, uint64_t n, const float* table
 
 }  // namespace
 
-bool is_identity_selection(std::span<const uint64_t> idx, uint64_t n_samples) {
-  if (idx.size() != n_samples) return false;
-  for (uint64_t k = 0; k < idx.size(); ++k)
-    if (idx[k] != k) return false;
-  return true;
-}
-
 CodeValueTable packed_code_table(PackedCoding coding, bool flip, float maf) {
   const float d00 = flip ? 2.0f : 0.0f;
   const float d11 = flip ? 0.0f : 2.0f;

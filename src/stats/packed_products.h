@@ -35,9 +35,6 @@ struct PackedRowsView {
   uint64_t n_sel() const { return selection.size(); }
 };
 
-// True when idx is exactly 0, 1, ..., n_samples - 1.
-bool is_identity_selection(std::span<const uint64_t> idx, uint64_t n_samples);
-
 // Genotype coding of a row's code table.
 enum class PackedCoding : uint8_t {
   Raw,        // [f?2:0, 2m, 1, f?0:2], m = row_maf unclamped
