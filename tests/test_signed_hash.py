@@ -370,19 +370,20 @@ def test_callback_exceptions_become_runtime_errors(record):
 HASH_INTERRUPT = """
 import os, signal, threading, time
 import numpy as np, qorvel as q
-m, n = 200000, 64
+m, n = 400000, 400
 rng = np.random.default_rng(0)
 packed = rng.integers(0, 256, size=(m, n // 4), dtype=np.uint8)
 flip, maf = np.zeros(m, bool), np.full(m, 0.2, np.float32)
-threading.Timer(0.2, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+sel = rng.integers(0, n, size=4000).astype(np.int64)
+threading.Timer(0.3, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+t0 = time.time()
 try:
-    for _ in range(50):
-        q.bed_packed_signed_hash_f32(packed, n, flip, maf, 64 * 400, threads={threads})
-    print("no interruption")
+    q.bed_packed_signed_hash_f32(packed, n, flip, maf, 64 * 50, sample_indices=sel, threads={threads})
+    print("no interruption after %.1f s" % (time.time() - t0))
 except RuntimeError as e:
     print("runtime", repr(str(e)))
 except KeyboardInterrupt as e:
-    print("keyboard", repr(str(e)))
+    print("keyboard", repr(str(e)), "after %.1f s" % (time.time() - t0))
 """
 
 
@@ -391,7 +392,7 @@ def test_ctrl_c_during_hashing_is_a_runtime_error(threads):
     # The calling thread drives the bucket groups whatever `threads` is, and
     # checks signals at every progress point even without a callback.
     out = run_py(HASH_INTERRUPT.format(threads=threads)).stdout
-    assert out.strip() == "runtime 'KeyboardInterrupt: '", out
+    assert out.startswith("runtime 'KeyboardInterrupt: '"), out
 
 
 def test_native_blas_loops_give_the_same_products(tmp_path):

@@ -204,10 +204,13 @@ void allow_parallelism(size_t n) {
   static std::unique_ptr<tbb::global_control> ctl;
   static size_t current = 0;
   std::lock_guard<std::mutex> lk(m);
+  // A pool of n workers without a master slot needs n worker threads, and the
+  // scheduler allows max_allowed_parallelism - 1 of them.
+  const size_t need = n + 1;
   const size_t hw = static_cast<size_t>(tbb::info::default_concurrency());
-  if (n <= hw || n <= current) return;
-  ctl = std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism, n);
-  current = n;
+  if (need <= hw || need <= current) return;
+  ctl = std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism, need);
+  current = need;
 }
 
 size_t default_pool_size() {
