@@ -24,6 +24,7 @@ import qorvel as q
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DATA = os.path.join(HERE, "data")
+PAUSE = 0.5  # seconds before each timed call
 
 
 def ensure_plink_set(n, m):
@@ -88,11 +89,16 @@ def median_time(fn, reps):
 
 
 def paired(ours_fn, numpy_fn, reps):
-    """Medians of the two, run alternately so that both see the same load."""
+    """Medians of the two, run alternately so that both see the same load.
+    Each timed call starts after a pause: OpenBLAS worker threads keep
+    spinning for a while after a call and would otherwise slow down whatever
+    runs next."""
     ours_fn(), numpy_fn()
     a, b = [], []
     for _ in range(reps):
+        time.sleep(PAUSE)
         a.append(median_time(ours_fn, 1))
+        time.sleep(PAUSE)
         b.append(median_time(numpy_fn, 1))
     return float(np.median(a)), float(np.median(b))
 

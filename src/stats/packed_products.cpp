@@ -156,52 +156,23 @@ float packed_subset_dot_f32(const uint8_t* row, std::span<const uint64_t> sel, c
 }
 
 // ---------------------------------------------------------------------------
-// Whole-row accumulation y += t[code].
+// Whole-row accumulation into N outputs: y_j[k] += t_j[code k].
 
-using AddFn = void (*)(const uint8_t*, uint64_t, const float*, float*);
+namespace {
 
-void packed_row_add_f32_scalar(const uint8_t* row, uint64_t n, const float* t, float* y) {
-  for (uint64_t k = 0; k < n; ++k) y[k] += t[code_at(row, k)];
-}
-
-__attribute__((target("avx2"))) void packed_row_add_f32_avx2(const uint8_t* row, uint64_t n, const float* t,
-                                                            float* y) {
-  const __m256 tv = table_twice_avx2(t);
-  const __m256i lo = lane_shifts_avx2(0), hi = lane_shifts_avx2(1);
-  const uint64_t whole = n >> 2;
-  uint64_t i = 0;
-  for (; i + 4 <= whole; i += 4) {
-    uint32_t d;
-    std::memcpy(&d, row + i, 4);
-    const __m256i wd = _mm256_set1_epi32(static_cast<int>(d));
-    float* p = y + 4 * i;
-    _mm256_storeu_ps(p, _mm256_add_ps(_mm256_loadu_ps(p), lookup8_avx2(tv, wd, lo)));
-    _mm256_storeu_ps(p + 8, _mm256_add_ps(_mm256_loadu_ps(p + 8), lookup8_avx2(tv, wd, hi)));
-  }
-  for (uint64_t k = 4 * i; k < n; ++k) y[k] += t[code_at(row, k)];
-}
-
-void packed_row_add_f32(const uint8_t* row, uint64_t n, const float* t, float* y) {
-  static const AddFn fn = cpu_has_avx2() ? &packed_row_add_f32_avx2 : &packed_row_add_f32_scalar;
-  fn(row, n, t, y);
-}
-
-// ---------------------------------------------------------------------------
-// Whole-row double accumulation y1 += t1[code], y2 += t2[code].
-
-void packed_row_add2_f32_scalar(const uint8_t* row, uint64_t n, const float* t1, const float* t2,
-                                float* y1, float* y2) {
+template <int N>
+void add_codes_scalar(const uint8_t* row, uint64_t n, const float* const (&t)[N], float* const (&y)[N]) {
   for (uint64_t k = 0; k < n; ++k) {
     const uint32_t c = code_at(row, k);
-    y1[k] += t1[c];
-    y2[k] += t2[c];
+    for (int o = 0; o < N; ++o) y[o][k] += t[o][c];
   }
 }
 
-__attribute__((target("avx2"))) void packed_row_add2_f32_avx2(const uint8_t* row, uint64_t n,
-                                                             const float* t1, const float* t2,
-                                                             float* y1, float* y2) {
-  const __m256 tv1 = table_twice_avx2(t1), tv2 = table_twice_avx2(t2);
+template <int N>
+__attribute__((target("avx2"))) void add_codes_avx2(const uint8_t* row, uint64_t n, const float* const (&t)[N],
+                                                     float* const (&y)[N]) {
+  __m256 tv[N];
+  for (int o = 0; o < N; ++o) tv[o] = table_twice_avx2(t[o]);
   const __m256i lo = lane_shifts_avx2(0), hi = lane_shifts_avx2(1);
   const uint64_t whole = n >> 2;
   uint64_t i = 0;
@@ -210,18 +181,39 @@ __attribute__((target("avx2"))) void packed_row_add2_f32_avx2(const uint8_t* row
     std::memcpy(&d, row + i, 4);
     const __m256i wd = _mm256_set1_epi32(static_cast<int>(d));
     const __m256i ilo = _mm256_srlv_epi32(wd, lo), ihi = _mm256_srlv_epi32(wd, hi);
-    float* p1 = y1 + 4 * i;
-    float* p2 = y2 + 4 * i;
-    _mm256_storeu_ps(p1, _mm256_add_ps(_mm256_loadu_ps(p1), _mm256_permutevar8x32_ps(tv1, ilo)));
-    _mm256_storeu_ps(p1 + 8, _mm256_add_ps(_mm256_loadu_ps(p1 + 8), _mm256_permutevar8x32_ps(tv1, ihi)));
-    _mm256_storeu_ps(p2, _mm256_add_ps(_mm256_loadu_ps(p2), _mm256_permutevar8x32_ps(tv2, ilo)));
-    _mm256_storeu_ps(p2 + 8, _mm256_add_ps(_mm256_loadu_ps(p2 + 8), _mm256_permutevar8x32_ps(tv2, ihi)));
+    for (int o = 0; o < N; ++o) {
+      float* p = y[o] + 4 * i;
+      _mm256_storeu_ps(p, _mm256_add_ps(_mm256_loadu_ps(p), _mm256_permutevar8x32_ps(tv[o], ilo)));
+      _mm256_storeu_ps(p + 8, _mm256_add_ps(_mm256_loadu_ps(p + 8), _mm256_permutevar8x32_ps(tv[o], ihi)));
+    }
   }
   for (uint64_t k = 4 * i; k < n; ++k) {
     const uint32_t c = code_at(row, k);
-    y1[k] += t1[c];
-    y2[k] += t2[c];
+    for (int o = 0; o < N; ++o) y[o][k] += t[o][c];
   }
+}
+
+}  // namespace
+
+void packed_row_add_f32_scalar(const uint8_t* row, uint64_t n, const float* t, float* y) {
+  add_codes_scalar<1>(row, n, {t}, {y});
+}
+void packed_row_add_f32_avx2(const uint8_t* row, uint64_t n, const float* t, float* y) {
+  add_codes_avx2<1>(row, n, {t}, {y});
+}
+void packed_row_add2_f32_scalar(const uint8_t* row, uint64_t n, const float* t1, const float* t2, float* y1,
+                                float* y2) {
+  add_codes_scalar<2>(row, n, {t1, t2}, {y1, y2});
+}
+void packed_row_add2_f32_avx2(const uint8_t* row, uint64_t n, const float* t1, const float* t2, float* y1,
+                              float* y2) {
+  add_codes_avx2<2>(row, n, {t1, t2}, {y1, y2});
+}
+
+void packed_row_add_f32(const uint8_t* row, uint64_t n, const float* t, float* y) {
+  using AddFn = void (*)(const uint8_t*, uint64_t, const float*, float*);
+  static const AddFn fn = cpu_has_avx2() ? &packed_row_add_f32_avx2 : &packed_row_add_f32_scalar;
+  fn(row, n, t, y);
 }
 
 void packed_row_add2_f32(const uint8_t* row, uint64_t n, const float* t1, const float* t2, float* y1,
@@ -229,6 +221,7 @@ void packed_row_add2_f32(const uint8_t* row, uint64_t n, const float* t1, const 
   static const Add2Fn fn = cpu_has_avx2() ? &packed_row_add2_f32_avx2 : &packed_row_add2_f32_scalar;
   fn(row, n, t1, t2, y1, y2);
 }
+
 
 void packed_subset_add2_f32(const uint8_t* row, std::span<const uint64_t> sel, const float* t1,
                             const float* t2, float* y1, float* y2) {

@@ -53,14 +53,54 @@ bool consecutive_samples(const SampleSubsetMap& map, uint64_t pos0, uint64_t cou
   return true;
 }
 
-// dst (cols x rows, row-major) = transpose of src (rows x cols, row-major).
-void transpose_f32(const float* src, uint64_t rows, uint64_t cols, float* dst) {
-  constexpr uint64_t kTile = 32;
-  for (uint64_t r0 = 0; r0 < rows; r0 += kTile)
-    for (uint64_t c0 = 0; c0 < cols; c0 += kTile) {
-      const uint64_t r1 = std::min(rows, r0 + kTile), c1 = std::min(cols, c0 + kTile);
+// Columns of the products per pool task. The products run as single-threaded
+// BLAS calls on the pool's own threads, so that no BLAS worker threads are
+// left spinning against the hashing of the next block.
+constexpr uint64_t kProductCols = 64;
+
+// Upper triangle, column-major, of the n x n Gram matrix C += V'V of n vectors
+// of length k (the diagonal blocks are computed whole). Vector i is column i
+// of a column-major k x n matrix (`vectors_in_columns`), else row i of a
+// column-major n x k matrix.
+void gram_upper_add(Pool& pool, uint64_t n, uint64_t k, const float* a, uint64_t lda, bool vectors_in_columns,
+                    float* c) {
+  const uint64_t chunks = (n + kProductCols - 1) / kProductCols;
+  pool.run([&] {
+    tbb::parallel_for(uint64_t{0}, chunks, [&](uint64_t ch) {
+      const uint64_t c0 = ch * kProductCols, c1 = std::min(n, c0 + kProductCols);
+      const int m = static_cast<int>(c1), w = static_cast<int>(c1 - c0), kk = static_cast<int>(k);
+      const int ld = static_cast<int>(lda), ldc = static_cast<int>(n);
+      if (vectors_in_columns)
+        blas_sgemm(kBlasTrans, kBlasNoTrans, m, w, kk, a, ld, a + c0 * lda, ld, 1.0f, c + c0 * n, ldc);
+      else
+        blas_sgemm(kBlasNoTrans, kBlasTrans, m, w, kk, a, ld, a + c0, ld, 1.0f, c + c0 * n, ldc);
+    });
+  });
+}
+
+// C (m x n, column-major) += A B' with A column-major m x k and B column-major
+// n x k, in column blocks on the pool.
+void cross_add(Pool& pool, uint64_t m, uint64_t n, uint64_t k, const float* a, const float* b, float* c) {
+  const uint64_t chunks = (n + kProductCols - 1) / kProductCols;
+  pool.run([&] {
+    tbb::parallel_for(uint64_t{0}, chunks, [&](uint64_t ch) {
+      const uint64_t c0 = ch * kProductCols, c1 = std::min(n, c0 + kProductCols);
+      blas_sgemm(kBlasNoTrans, kBlasTrans, static_cast<int>(m), static_cast<int>(c1 - c0), static_cast<int>(k), a,
+                 static_cast<int>(m), b + c0, static_cast<int>(n), 1.0f, c + c0 * m, static_cast<int>(m));
+    });
+  });
+}
+
+// The Gram products fill column-major (j, k) for j <= k, that is the lower
+// triangle of the row-major matrix: copy it onto the upper one (the average
+// of a pair is then that one value), tile by tile.
+void mirror_from_lower(float* a, uint64_t n) {
+  constexpr uint64_t kTile = 64;
+  for (uint64_t r0 = 0; r0 < n; r0 += kTile)
+    for (uint64_t c0 = r0; c0 < n; c0 += kTile) {
+      const uint64_t r1 = std::min(n, r0 + kTile), c1 = std::min(n, c0 + kTile);
       for (uint64_t r = r0; r < r1; ++r)
-        for (uint64_t c = c0; c < c1; ++c) dst[c * rows + r] = src[r * cols + c];
+        for (uint64_t c = std::max(c0, r + 1); c < c1; ++c) a[r * n + c] = a[c * n + r];
     }
 }
 
@@ -201,7 +241,7 @@ Result<SignedHashZtz> signed_hash_ztz_stats_f64(const SignedHashInput& in,
   const uint64_t sb = std::max<uint64_t>(sample_block, 1);
   const uint64_t every = in.progress_every ? in.progress_every : sb;
   const uint64_t block_cap = std::min(sb, n_train);
-  std::vector<float> z(B * block_cap), zt(B * block_cap);
+  std::vector<float> z(B * block_cap);
   uint64_t last = 0;
   for (uint64_t i0 = 0; i0 < n_train; i0 += sb) {
     const uint64_t i1 = std::min(n_train, i0 + sb);
@@ -223,11 +263,8 @@ Result<SignedHashZtz> signed_hash_ztz_stats_f64(const SignedHashInput& in,
         r.sy[b] += sy;
       });
     });
-    // zz += Z Z' by a rank-L update of its upper triangle (column-major),
-    // with the block laid out position-major (column-major B x L).
-    transpose_f32(z.data(), B, L, zt.data());
-    blas_ssyrk(static_cast<int>(B), static_cast<int>(L), zt.data(), static_cast<int>(B), 1.0f, zz.data(),
-               static_cast<int>(B));
+    // zz += Z'Z with Z read as column-major L x B: its upper triangle.
+    gram_upper_add(pool, B, L, z.data(), L, true, zz.data());
     if (progress_due(i1, n_train, last, every)) {
       QV_TRY(progress.point(i1, n_train));
       last = i1;
@@ -246,10 +283,7 @@ Result<SignedHashZtz> signed_hash_ztz_stats_f64(const SignedHashInput& in,
   }
   const float c2 = static_cast<float>(c * c);
   for (float& x : zz) x *= c2;
-  // The update filled column-major (j, k) for j <= k, that is row-major
-  // [k][j]: mirror it (both halves of a pair are that one value).
-  for (uint64_t j = 0; j < B; ++j)
-    for (uint64_t k = j + 1; k < B; ++k) zz[j * B + k] = zz[k * B + j];
+  mirror_from_lower(zz.data(), B);
   r.ztz.assign(zz.begin(), zz.end());
   r.scale = scale;
   return r;
@@ -304,14 +338,10 @@ Result<SignedHashKernels> signed_hash_kernel_blocks_f64(const SignedHashInput& i
     double block_var = -0.0;
     for (uint64_t row = 0; row < c; ++row) block_var += static_cast<double>(var[row]);
     // Z_train read as column-major n_train x c: k_train += Z Z' (upper
-    // triangle in column-major order, mirrored below).
-    blas_ssyrk(static_cast<int>(n_train), static_cast<int>(c), z_train.data(),
-               static_cast<int>(n_train), 1.0f, k_train.data(), static_cast<int>(n_train));
-    if (n_test > 0)
-      blas_sgemm(kBlasNoTrans, kBlasTrans, static_cast<int>(n_train),
-                 static_cast<int>(n_test), static_cast<int>(c), z_train.data(),
-                 static_cast<int>(n_train), z_test.data(), static_cast<int>(n_test), 1.0f,
-                 k_test.data(), static_cast<int>(n_train));
+    // triangle in column-major order, mirrored below); k_test, read as the
+    // column-major n_train x n_test matrix, += Z_train Z_test'.
+    gram_upper_add(pool, n_train, c, z_train.data(), n_train, false, k_train.data());
+    if (n_test > 0) cross_add(pool, n_train, n_test, c, z_train.data(), z_test.data(), k_test.data());
     done += rows_in(a, b0, b1);
     if (progress_due(done, a.n_kept, last, every)) {
       QV_TRY(progress.point(done, a.n_kept));
@@ -323,10 +353,7 @@ Result<SignedHashKernels> signed_hash_kernel_blocks_f64(const SignedHashInput& i
   const float g = static_cast<float>(1.0 / d);
   for (float& x : k_train) x *= g;
   for (float& x : k_test) x *= g;
-  // The rank-k update filled entry (i, i') for i' >= i in column-major order,
-  // that is row i' of the row-major matrix up to column i'.
-  for (uint64_t i = 0; i < n_train; ++i)
-    for (uint64_t i2 = i + 1; i2 < n_train; ++i2) k_train[i * n_train + i2] = k_train[i2 * n_train + i];
+  mirror_from_lower(k_train.data(), n_train);
   SignedHashKernels r;
   r.k_train.assign(k_train.begin(), k_train.end());
   r.k_test.assign(k_test.begin(), k_test.end());
