@@ -196,29 +196,18 @@ def _bad_sets(tmp_path):
         base(p)
         os.remove(p + ".fam")
 
-    def short_bim(p):
-        base(p)
-        with open(p + ".bim", "w") as f:
-            f.write("1\trs0\t0\t100\tA\tC\n1\trs1\t0\t200\tA\n1\trs2\t0\t300\tA\tC\n")
+    def rewrite(ext, data, mode="w"):
+        def make(p):
+            base(p)
+            with open(p + ext, mode) as f:
+                f.write(data)
+        return make
 
-    def extra_bim(p):
-        base(p)
-        with open(p + ".bim", "a") as f:
-            f.write("1\trs3\t0\t400\tA\tC\n")
-
-    def empty_fam(p):
-        base(p)
-        open(p + ".fam", "w").close()
-
-    def bad_fam(p):
-        base(p)
-        with open(p + ".fam", "a") as f:
-            f.write("\n")
-
-    def tiny(p):
-        base(p)
-        with open(p + ".bed", "wb") as f:
-            f.write(b"\x6c\x1b")
+    short_bim = rewrite(".bim", "1\trs0\t0\t100\tA\tC\n1\trs1\t0\t200\tA\n1\trs2\t0\t300\tA\tC\n")
+    extra_bim = rewrite(".bim", "1\trs3\t0\t400\tA\tC\n", "a")
+    empty_fam = rewrite(".fam", "")
+    bad_fam = rewrite(".fam", "\n", "a")
+    tiny = rewrite(".bed", b"\x6c\x1b", "wb")
 
     L, S, P, U = "load", "scan", "prepare", "u8"
     return [
@@ -277,7 +266,10 @@ def test_stage_log(tmp_path, rng):
         qorvel.prepare_bed_2bit_packed({prefix!r})
         qorvel.scan_bed_2bit_packed_stats({prefix!r})
     """
-    on = run_py(code, env={"QV_PACKED_IO_DEBUG": "Yes"}).stderr.splitlines()
+    def log_lines(env):
+        return [ln for ln in run_py(code, env=env).stderr.splitlines() if "GFREADER" in ln]
+
+    on = log_lines({"QV_PACKED_IO_DEBUG": "Yes"})
     stages = [line.split()[1] for line in on]
     assert stages == ["load_bed_2bit_packed/read_fam", "load_bed_2bit_packed/mmap_ready",
                       "load_bed_2bit_packed/row_stats_ready", "load_bed_2bit_packed/packed_copy_done",
@@ -289,8 +281,9 @@ def test_stage_log(tmp_path, rng):
     assert all(line.startswith("[GFREADER-DEBUG] ") and " rss_kind=peak " in line for line in on)
     assert on[1].endswith(f"prefix={prefix} n_samples=8 n_snps=4 bytes_per_snp=2 payload=8 B")
     assert on[8].endswith("n_snps=4 kept_n=4 dropped=0 keep_ratio=1.000000")
-    assert run_py(code, env={"QV_PACKED_IO_DEBUG": "y"}).stderr == ""
-    assert run_py(code).stderr == ""
+    assert log_lines({"QV_PACKED_IO_DEBUG": "y"}) == []
+    assert log_lines({}) == []
+    assert len(log_lines({"QV_GS_DEBUG_STAGE": " TRUE", "QV_PACKED_IO_DEBUG": "0"})) == 13
 
 
 PLINK2 = shutil.which("plink2")

@@ -38,6 +38,7 @@ Result<std::span<const T>> contiguous_1d(const Arr<T, 1>& a) {
 
 // A bool NumPy array taking over a buffer of 0/1 bytes.
 inline PyObj bool_array(std::vector<uint8_t> v, std::vector<size_t> shape) {
+  if (v.capacity() == 0) v.reserve(1);  // a real address even for an empty array
   auto* holder = new std::vector<uint8_t>(std::move(v));
   PyObject* cap = PyCapsule_New(holder, nullptr, [](PyObject* c) {
     delete static_cast<std::vector<uint8_t>*>(PyCapsule_GetPointer(c, nullptr));

@@ -122,6 +122,8 @@ std::string_view trim_ws(std::string_view s);
 size_t unicode_ws_len_at(std::string_view s, size_t p);
 // Fields of a line split at runs of Unicode white space (no empty fields).
 std::vector<std::string_view> split_unicode_ws(std::string_view line);
+// The same into `out` (cleared first), reusing its storage across lines.
+void split_unicode_ws(std::string_view line, std::vector<std::string_view>& out);
 bool is_valid_utf8(std::string_view s);
 
 // ---------------------------------------------------------------------------

@@ -170,6 +170,40 @@ TEST(Decoders, StandardizedBlock) {
   EXPECT_TRUE(qv::decode_standardized_packed_block_f32(a, bad, qv::packed_byte_lut().codes(), nullptr).ok());
 }
 
+TEST(Decoders, StandardizedBlockOnPoolMatchesSerial) {
+  std::mt19937_64 gen(9);
+  const uint64_t n = 301, bps = qv::bed_bytes_per_snp(n), m = 64;
+  std::vector<uint8_t> packed(m * bps);
+  for (auto& b : packed) b = static_cast<uint8_t>(gen());
+  std::vector<uint8_t> flip(m);
+  std::vector<float> mean(m), inv_sd(m);
+  for (uint64_t i = 0; i < m; ++i) {
+    flip[i] = gen() & 1;
+    mean[i] = static_cast<float>(gen() % 200) / 100.0f;
+    inv_sd[i] = static_cast<float>(gen() % 300) / 100.0f;
+  }
+  std::vector<uint64_t> sel, rows;
+  for (uint64_t k = 0; k < 97; ++k) sel.push_back((k * 37) % n);
+  for (uint64_t r = 0; r < 40; ++r) rows.push_back((r * 13) % m);
+  for (bool all : {false, true}) {
+    qv::StandardizedBlockArgs a{packed.data(), bps, n, reinterpret_cast<const bool*>(flip.data()), mean.data(),
+                                inv_sd.data(), sel.data(), all ? n : sel.size(), all, rows.data(), 5};
+    std::vector<float> serial(30 * a.n_selected), pooled(30 * a.n_selected);
+    tbb::task_arena arena(3);
+    ASSERT_TRUE(qv::decode_standardized_packed_block_f32(a, serial, qv::packed_byte_lut().codes(), nullptr).ok());
+    ASSERT_TRUE(qv::decode_standardized_packed_block_f32(a, pooled, qv::packed_byte_lut().codes(), &arena).ok());
+    EXPECT_EQ(serial, pooled);
+    // Row 2 of the block reads packed row rows[7] with the table of position 7.
+    const uint8_t* row = packed.data() + rows[7] * bps;
+    const float d00 = flip[7] ? 2.0f : 0.0f, d11 = flip[7] ? 0.0f : 2.0f;
+    const float vals[4] = {(d00 - mean[7]) * inv_sd[7], 0.0f, (1.0f - mean[7]) * inv_sd[7], (d11 - mean[7]) * inv_sd[7]};
+    for (uint64_t k = 0; k < a.n_selected; ++k) {
+      const uint64_t s = all ? k : sel[k];
+      ASSERT_EQ(serial[2 * a.n_selected + k], vals[qv::packed_code(row, s)]) << k;
+    }
+  }
+}
+
 TEST(Decoders, SubsetCentered) {
   // 4 samples: codes 0, 3, 1, 2 -> dosages 0, 2, missing, 1.
   const std::vector<uint8_t> row{0x9C};
