@@ -91,11 +91,10 @@ def test_argument_errors():
     ro = np.eye(3)
     ro.flags.writeable = False
     for bad in (np.eye(6)[::2, ::2], ro):
-        with pytest.raises((RuntimeError, ValueError)) as e:
+        with pytest.raises(RuntimeError) as e:
             inplace(bad)
-        if isinstance(e.value, RuntimeError):
-            assert str(e.value) == ("native_eigh_from_array_f64_inplace expects writable "
-                                    "contiguous float64 matrix")
+        assert str(e.value) == ("native_eigh_from_array_f64_inplace expects writable "
+                                "contiguous float64 matrix")
     with pytest.raises(OverflowError):
         qorvel.native_eigh_from_array_f64(np.eye(2), threads=-1)
 

@@ -378,24 +378,37 @@ void set_dyn_threads(const OpenBlasRuntime& rt) {
 constexpr const char* kOpenBlasMissing = "OpenBLAS runtime requested but not available";
 }  // namespace
 
-std::optional<std::string> dispatch_dsyevd(char jobz, char uplo, int n, double* a, int lda,
-                                           double* w, double* work, int lwork, int* iwork,
-                                           int liwork, int* info) {
+namespace {
+// Runs `dyn(runtime)` on the run-time OpenBLAS or `linked()` on the linked
+// LAPACK, as the provider rule decides for this call.
+template <class Dyn, class Linked>
+std::optional<std::string> dispatch(Dyn&& dyn, Linked&& linked) {
   switch (eigh_provider()) {
     case Provider::Unavailable:
       return std::string(kOpenBlasMissing);
     case Provider::Dyn: {
       const auto& rt = *openblas_runtime();
       set_dyn_threads(rt);
-      rt.dsyevd(&jobz, &uplo, &n, a, &lda, w, work, &lwork, iwork, &liwork, info, 1, 1);
+      dyn(rt);
       return std::nullopt;
     }
     case Provider::Linked:
       break;
   }
   PoolBlasCap cap;
-  dsyevd_(&jobz, &uplo, &n, a, &lda, w, work, &lwork, iwork, &liwork, info, 1, 1);
+  linked();
   return std::nullopt;
+}
+}  // namespace
+
+std::optional<std::string> dispatch_dsyevd(char jobz, char uplo, int n, double* a, int lda,
+                                           double* w, double* work, int lwork, int* iwork,
+                                           int liwork, int* info) {
+  return dispatch(
+      [&](const OpenBlasRuntime& rt) {
+        rt.dsyevd(&jobz, &uplo, &n, a, &lda, w, work, &lwork, iwork, &liwork, info, 1, 1);
+      },
+      [&] { dsyevd_(&jobz, &uplo, &n, a, &lda, w, work, &lwork, iwork, &liwork, info, 1, 1); });
 }
 
 std::optional<std::string> dispatch_dsyevr(char jobz, char range, char uplo, int n, double* a,
@@ -403,23 +416,15 @@ std::optional<std::string> dispatch_dsyevr(char jobz, char range, char uplo, int
                                            double abstol, int* m, double* w, double* z, int ldz,
                                            int* isuppz, double* work, int lwork, int* iwork,
                                            int liwork, int* info) {
-  switch (eigh_provider()) {
-    case Provider::Unavailable:
-      return std::string(kOpenBlasMissing);
-    case Provider::Dyn: {
-      const auto& rt = *openblas_runtime();
-      set_dyn_threads(rt);
-      rt.dsyevr(&jobz, &range, &uplo, &n, a, &lda, &vl, &vu, &il, &iu, &abstol, m, w, z, &ldz,
+  return dispatch(
+      [&](const OpenBlasRuntime& rt) {
+        rt.dsyevr(&jobz, &range, &uplo, &n, a, &lda, &vl, &vu, &il, &iu, &abstol, m, w, z, &ldz,
+                  isuppz, work, &lwork, iwork, &liwork, info, 1, 1, 1);
+      },
+      [&] {
+        dsyevr_(&jobz, &range, &uplo, &n, a, &lda, &vl, &vu, &il, &iu, &abstol, m, w, z, &ldz,
                 isuppz, work, &lwork, iwork, &liwork, info, 1, 1, 1);
-      return std::nullopt;
-    }
-    case Provider::Linked:
-      break;
-  }
-  PoolBlasCap cap;
-  dsyevr_(&jobz, &range, &uplo, &n, a, &lda, &vl, &vu, &il, &iu, &abstol, m, w, z, &ldz, isuppz,
-          work, &lwork, iwork, &liwork, info, 1, 1, 1);
-  return std::nullopt;
+      });
 }
 
 std::string eigh_backend_name() {

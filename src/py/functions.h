@@ -90,7 +90,7 @@ Result<EighTuple> native_eigh_from_array_f64(Arr<double, 2> a, uint64_t threads,
 Result<EighTuple> native_eigh_from_matrix_file_f64(std::string path, uint64_t threads,
                                                    std::optional<std::string> driver,
                                                    std::string jobz, bool require_lapack);
-Result<EighTuple> native_eigh_from_array_f64_inplace(ArrMut<double, 2> a, uint64_t threads,
+Result<EighTuple> native_eigh_from_array_f64_inplace(Arr<double, 2> a, uint64_t threads,
                                                      std::optional<std::string> driver,
                                                      std::string jobz, bool require_lapack);
 
