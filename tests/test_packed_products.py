@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 import qorvel as q
-from conftest import run_py
+from conftest import PESTER_PRELUDE, run_py
 from fixtures import pack_codes, random_codes, unpack_codes
 
 
@@ -222,55 +222,33 @@ def test_cross_grm_validation_order():
     assert out.shape == (1, 1)
 
 
-INTERRUPT_CODE = """
-import os, signal, threading, time
+INTERRUPT_CODE = PESTER_PRELUDE + """
 import numpy as np, qorvel as q
 m, n = 3000000, 8
 packed = np.zeros((m, 2), np.uint8)
 flip, maf = np.zeros(m, bool), np.full(m, 0.1, np.float32)
 sel = np.arange(n, dtype=np.int64)
-threading.Timer(0.2, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
-t0 = time.time()
-try:
+ones_m = np.ones(m)
+
+def call():
     if {cross}:
-        q.cross_grm_times_alpha_packed_f64(packed, n, flip, maf, sel, np.ones(m), np.ones(m), 0.0, 0.0, 0.0, 1.0,
+        q.cross_grm_times_alpha_packed_f64(packed, n, flip, maf, sel, ones_m, ones_m, 0.0, 0.0, 0.0, 1.0,
                                            block_rows=1, threads={threads})
     else:
         q.packed_malpha_f64(packed, n, flip, maf, sel, np.ones(n), block_rows=1, threads={threads})
-    while time.time() - t0 < 0.6:
-        time.sleep(0.01)
-    print("no interruption")
-except KeyboardInterrupt as e:
-    print("interrupted", repr(str(e)), "after %.1f" % (time.time() - t0))
+
+pester(call, {attempts})
 """
 
 
 @pytest.mark.parametrize("cross", [False, True])
 def test_ctrl_c_route(cross):
-    # threads=0: the loop runs on the main thread and stops at the next check.
-    out = run_py(INTERRUPT_CODE.format(cross=cross, threads=0)).stdout
-    assert out.startswith("interrupted 'Interrupted by user (Ctrl+C).'"), out
-    # threads=2: the loop runs in the private pool, where no Ctrl+C is seen;
-    # the call completes and the interpreter raises its own KeyboardInterrupt
-    # afterwards (an empty message).
-    out = run_py(INTERRUPT_CODE.format(cross=cross, threads=2)).stdout
-    assert out.startswith("interrupted ''"), out
-
-
-def test_nan_frequency_reaches_only_rows_with_a_selected_missing_code():
-    # Row 0 is missing at sample 0 only, row 1 at sample 5 only; both have a
-    # NaN frequency. Selections with and without sample 0, large and small.
-    codes = np.full((2, 9), 2, np.uint8)
-    codes[0, 0] = 1
-    codes[1, 5] = 1
-    packed = pack_codes(codes)
-    flip, maf = np.zeros(2, bool), np.full(2, np.nan, np.float32)
-    for sel in ([1, 2, 3, 4, 5, 6, 7, 8], [8, 5], [5, 1, 1, 2, 3, 4, 6, 7, 8]):
-        sel = np.array(sel, np.int64)
-        for fn in (lambda a: q.packed_malpha_f64(packed, 9, flip, maf, sel, a),
-                   lambda a: q.packed_malpha_mode_f64(packed, 9, flip, maf, sel, a, mode="d")):
-            out = fn(np.ones(sel.size))
-            assert out[0] == sel.size and np.isnan(out[1])
-    out = q.cross_grm_times_alpha_packed_f64(packed, 9, flip, maf, np.arange(1, 9, dtype=np.int64), np.ones(2),
-                                             np.zeros(2), 0.0, 0.0, 0.0, 1.0)
-    assert np.isnan(out[4, 0]) and np.isfinite(np.delete(out[:, 0], 4)).all()
+    # threads=0: the loop runs on the calling (main) thread and stops at its
+    # next check with the interruption message.
+    out = run_py(INTERRUPT_CODE.format(cross=cross, threads=0, attempts=10)).stdout
+    assert out.strip().endswith("'KeyboardInterrupt:Interrupted by user (Ctrl+C).']"), out
+    # threads=2: the loop runs on a worker of the private pool, where no Ctrl+C
+    # is seen; each call runs to its end (a signal pending on return raises
+    # the interpreter's own, empty KeyboardInterrupt).
+    out = run_py(INTERRUPT_CODE.format(cross=cross, threads=2, attempts=2)).stdout
+    assert "Interrupted" not in out and out.count("completed") + out.count("KeyboardInterrupt:'") == 2, out

@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import qorvel as q
-from conftest import run_py
+from conftest import PESTER_PRELUDE, run_py
 from fixtures import pack_codes, random_codes, unpack_codes
 
 GOLDEN = np.uint64(0x9E3779B97F4A7C15)
@@ -367,23 +367,18 @@ def test_callback_exceptions_become_runtime_errors(record):
         q.bed_packed_signed_hash_f32(packed, n, flip, maf, 8, progress_callback=42)
 
 
-HASH_INTERRUPT = """
-import os, signal, threading, time
+HASH_INTERRUPT = PESTER_PRELUDE + """
 import numpy as np, qorvel as q
 m, n = 400000, 400
 rng = np.random.default_rng(0)
 packed = rng.integers(0, 256, size=(m, n // 4), dtype=np.uint8)
 flip, maf = np.zeros(m, bool), np.full(m, 0.2, np.float32)
 sel = rng.integers(0, n, size=4000).astype(np.int64)
-threading.Timer(0.3, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
-t0 = time.time()
-try:
+
+def call():
     q.bed_packed_signed_hash_f32(packed, n, flip, maf, 64 * 50, sample_indices=sel, threads={threads})
-    print("no interruption after %.1f s" % (time.time() - t0))
-except RuntimeError as e:
-    print("runtime", repr(str(e)))
-except KeyboardInterrupt as e:
-    print("keyboard", repr(str(e)), "after %.1f s" % (time.time() - t0))
+
+pester(call, 10)
 """
 
 
@@ -392,7 +387,7 @@ def test_ctrl_c_during_hashing_is_a_runtime_error(threads):
     # The calling thread drives the bucket groups whatever `threads` is, and
     # checks signals at every progress point even without a callback.
     out = run_py(HASH_INTERRUPT.format(threads=threads)).stdout
-    assert out.startswith("runtime 'KeyboardInterrupt: '"), out
+    assert out.strip().endswith("'RuntimeError:KeyboardInterrupt: ']"), out
 
 
 def test_native_blas_loops_give_the_same_products(tmp_path):
