@@ -8,8 +8,9 @@
 // 01 = missing, 10, 11), so flipping, imputation and the genotype coding cost
 // nothing per sample. Decoding and the single-precision product are fused per
 // row: a row's values meet the weights while its bytes are in cache, and only
-// the packed bytes stream from memory. Whole rows (all samples in order) take
-// an AVX2 kernel when the CPU has it; its scalar twin gives identical bits.
+// the packed bytes stream from memory. Whole rows (all samples in order, or a
+// selection of at least a third of them read through the whole row) take an
+// AVX2 kernel when the CPU has it; its scalar twin gives identical bits.
 #pragma once
 
 #include <array>
