@@ -23,7 +23,7 @@ struct ClassEntry {
 const std::vector<ClassEntry>& class_table() {
   static const std::vector<ClassEntry> t = {
       // BedChunkReader: not yet built
-      // BedMmapReader: not yet built
+      QV_CLASS(BedMmapReader),
       // NpyMmapReader: not yet built
       // VcfChunkReader: not yet built
       // HmpChunkReader: not yet built
@@ -79,7 +79,7 @@ std::vector<FunctionEntry> function_table() {
     // 26: site tables (subsystem 8)
       // load_site_info: not yet built
     // 27: bit-plane packing (subsystem 3)
-      // gfd_packbits_from_dosage_block: not yet built
+      QV_FN(gfd_packbits_from_dosage_block, "block"),
     // 28: trait simulation (subsystem 16)
       // sim_trait_accumulate_i8_f32: not yet built
     // 29: GWAS result tables (subsystem 2)
@@ -108,9 +108,16 @@ std::vector<FunctionEntry> function_table() {
       QV_FN(bed_packed_signed_hash_ztz_stats_f64, "packed, n_samples, row_flip, row_maf, n_buckets, train_sample_indices, y_train, seed=20260428, row_missing=None, min_maf=0.0, max_missing=1.0, standardize=True, threads=0, sample_block=1024, progress_callback=None, progress_every=0"),
       QV_FN(bed_packed_signed_hash_kernels_f64, "packed, n_samples, row_flip, row_maf, n_buckets, train_sample_indices, test_sample_indices=None, seed=20260428, row_missing=None, min_maf=0.0, max_missing=1.0, standardize=True, threads=0, bucket_block=64, progress_callback=None, progress_every=0"),
     // 48-50: BED filters (subsystem 3)
-      // bed_filter_stream_to_plink_native: not yet built
-      // bed_filter_to_plink_native: not yet built
-      // bed_mmap_filter_to_plink_native: not yet built
+      QV_FN_PLAIN(bed_filter_stream_to_plink_native,
+                  "src_prefix, out_prefix, maf_threshold=0.0, max_missing_rate=1.0, model=None, "
+                  "het_threshold=None"),
+      QV_FN_PLAIN(bed_filter_to_plink_native,
+                  "src_prefix, out_prefix, maf_threshold=0.0, max_missing_rate=1.0, fill_missing=False, "
+                  "model=None, het_threshold=None, sample_ids=None, snp_sites=None, bim_range=None, "
+                  "chr_keys=None, bp_min=None, bp_max=None, ranges=None"),
+      QV_FN_PLAIN(bed_mmap_filter_to_plink_native,
+                  "src_prefix, out_prefix, maf_threshold=0.0, max_missing_rate=1.0, het_threshold=0.0, "
+                  "block_rows=8192, parallel=True"),
     // 51-53: packed products (subsystem 3)
       QV_FN(cross_grm_times_alpha_packed_f64, "packed, n_samples, row_flip, row_maf, sample_indices, m_alpha, m_mean, alpha_sum, mean_sq, mean_malpha, m_var_sum, block_rows=4096, threads=0"),
       QV_FN(packed_malpha_f64, "packed, n_samples, row_flip, row_maf, sample_indices, alpha, block_rows=4096, threads=0"),

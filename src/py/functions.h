@@ -94,4 +94,24 @@ Result<EighTuple> native_eigh_from_array_f64_inplace(Arr<double, 2> a, uint64_t 
                                                      std::optional<std::string> driver,
                                                      std::string jobz, bool require_lapack);
 
+// BED filters and bit-plane packing (py/bedfilter.cpp).
+OwnedArray<uint8_t> gfd_packbits_from_dosage_block(Arr<float, 2> block);
+Result<std::tuple<uint64_t, uint64_t, uint64_t>> bed_filter_stream_to_plink_native(
+    std::string src_prefix, std::string out_prefix, float maf_threshold, float max_missing_rate,
+    std::optional<std::string> model, std::optional<float> het_threshold);
+Result<std::tuple<uint64_t, uint64_t, uint64_t>> bed_filter_to_plink_native(
+    std::string src_prefix, std::string out_prefix, float maf_threshold, float max_missing_rate,
+    bool fill_missing, std::optional<std::string> model, std::optional<float> het_threshold,
+    std::optional<std::vector<std::string>> sample_ids,
+    std::optional<std::vector<std::pair<std::string, int32_t>>> snp_sites,
+    std::optional<std::tuple<std::string, int32_t, int32_t>> bim_range, std::optional<std::vector<std::string>> chr_keys,
+    std::optional<int32_t> bp_min, std::optional<int32_t> bp_max,
+    std::optional<std::vector<std::tuple<std::string, int32_t, int32_t>>> ranges);
+Result<std::tuple<uint64_t, uint64_t, uint64_t, uint64_t>> bed_mmap_filter_to_plink_native(
+    std::string src_prefix, std::string out_prefix, float maf_threshold, float max_missing_rate, float het_threshold,
+    uint64_t block_rows, bool parallel);
+
+// BedMmapReader (py/bedmmap.cpp).
+PyObject* BedMmapReader_type();
+
 }  // namespace qv::py
