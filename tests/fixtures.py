@@ -135,6 +135,9 @@ def reference_row_stats(codes):
     return missing / n, maf, std, flip, het_rate, p
 
 
+# ---------------------------------------------------------------------------
+# NPY files.
+
 def write_npy_raw(path, header, payload=b"", version=(1, 0)):
     """Write an NPY file with a hand-made header text (no validation), padded
     with spaces and a newline so the data starts at a multiple of 16."""

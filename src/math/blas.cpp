@@ -17,7 +17,6 @@
 #include <tbb/task.h>
 
 #include "math/bitwise.h"
-#include "io/utf8.h"
 #include "math/blas_runtime.h"
 #include "stats/common.h"
 
@@ -342,8 +341,8 @@ bool rowmajor_f32_kernel_is_parallel(uint64_t m, uint64_t k, uint64_t n, size_t 
 
 LapackBackendChoice lapack_backend_choice() {
   auto raw = env_get("QV_NATIVE_EIGH_LAPACK_BACKEND");
-  if (!raw || !utf8_valid(*raw)) raw = env_get("QV_NATIVE_LAPACK_BACKEND");
-  if (!raw || !utf8_valid(*raw)) return LapackBackendChoice::Auto;
+  if (!raw || !is_valid_utf8(*raw)) raw = env_get("QV_NATIVE_LAPACK_BACKEND");
+  if (!raw || !is_valid_utf8(*raw)) return LapackBackendChoice::Auto;
   const std::string v = ascii_lower(trim_ws(*raw));
   if (v == "accelerate" || v == "veclib") return LapackBackendChoice::Accelerate;
   if (v == "openblas") return LapackBackendChoice::OpenBlas;
@@ -480,7 +479,7 @@ int64_t blas_get_num_threads() {
     if (fn() == 1) return 1;
   auto v = env_get("VECLIB_MAXIMUM_THREADS");
   int64_t x;
-  if (!v || !utf8_valid(*v) || !parse_i64_signed(trim_ws(*v), x) || x <= 0) return -1;
+  if (!v || !is_valid_utf8(*v) || !parse_i64_signed(trim_ws(*v), x) || x <= 0) return -1;
   return x;
 }
 

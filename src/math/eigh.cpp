@@ -6,12 +6,13 @@
 #include <atomic>
 #include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <fmt/format.h>
+#include <memory>
 #include <new>
 #include <numeric>
 #include <stdexcept>
 
-#include "io/utf8.h"
 #include "math/blas.h"
 #include "math/chacha.h"
 
@@ -29,6 +30,10 @@ std::optional<int> forced_info(const std::atomic<int64_t>& cell) {
   return static_cast<int>(v);
 }
 
+Error alloc_error(size_t count, size_t elem) {
+  return err(ErrKind::Memory, fmt::format("eigh: cannot allocate {} elements of {} bytes", count, elem));
+}
+
 // A buffer the size of the decomposition; MemoryError when it cannot be had.
 template <class T>
 Result<std::vector<T>> alloc_buffer(size_t count) {
@@ -37,8 +42,24 @@ Result<std::vector<T>> alloc_buffer(size_t count) {
   } catch (const std::bad_alloc&) {
   } catch (const std::length_error&) {
   }
-  return err(ErrKind::Memory,
-             fmt::format("eigh: cannot allocate {} elements of {} bytes", count, sizeof(T)));
+  return alloc_error(count, sizeof(T));
+}
+
+// Scratch for the drivers (matrix copies, LAPACK workspace): not zeroed, and
+// aligned to a cache line like NumPy's large arrays, which the vector kernels
+// of the provider read fastest.
+struct FreeAligned {
+  void operator()(void* p) const { std::free(p); }
+};
+template <class T>
+using Scratch = std::unique_ptr<T[], FreeAligned>;
+
+template <class T>
+Result<Scratch<T>> alloc_scratch(size_t count) {
+  size_t bytes = 0;
+  if (!__builtin_mul_overflow(std::max<size_t>(count, 1), sizeof(T), &bytes) && bytes <= SIZE_MAX - 63)
+    if (void* p = std::aligned_alloc(64, (bytes + 63) / 64 * 64)) return Scratch<T>(static_cast<T*>(p));
+  return alloc_error(count, sizeof(T));
 }
 
 bool mul_overflows(size_t a, size_t b, size_t& out) { return __builtin_mul_overflow(a, b, &out); }
@@ -158,13 +179,13 @@ Status query_and_run(const char* name, std::optional<int> forced, Call&& call) {
     return err(fmt::format("{} workspace query dispatch unavailable", name));
   if (info != 0) return err(fmt::format("{} workspace query failed: info={}", name, info));
   const int lwork = workspace_size(work_query), liwork = std::max(1, iwork_query);
-  auto work = alloc_buffer<double>(static_cast<size_t>(lwork));
+  auto work = alloc_scratch<double>(static_cast<size_t>(lwork));
   if (!work) return work.take_error();
-  auto iwork = alloc_buffer<int>(static_cast<size_t>(liwork));
+  auto iwork = alloc_scratch<int>(static_cast<size_t>(liwork));
   if (!iwork) return iwork.take_error();
   info = 0;
   if (forced) info = *forced;
-  else if (call(work->data(), lwork, iwork->data(), liwork, &info))
+  else if (call(work->get(), lwork, iwork->get(), liwork, &info))
     return err(fmt::format("{} run dispatch unavailable", name));
   if (info != 0) return err(fmt::format("{} run failed: info={}", name, info));
   return ok_status();
@@ -265,10 +286,10 @@ Result<EighResult> symmetric_eigh_f64_row_major(std::span<const double> matrix, 
   std::string kept[2];
   for (int attempt = 0; attempt < 2; ++attempt) {
     const bool evr = (attempt == 0) == dsyevr_first;
-    auto buf = alloc_buffer<double>(nn);
+    auto buf = alloc_scratch<double>(nn);
     if (!buf) return buf.take_error();
-    std::copy(matrix.begin(), matrix.end(), buf->begin());
-    auto r = run_driver(evr, *buf, n, want_vectors);
+    std::copy(matrix.begin(), matrix.end(), buf->get());
+    auto r = run_driver(evr, std::span<double>(buf->get(), nn), n, want_vectors);
     if (r) return r;
     if (r.error().kind == ErrKind::Memory) return r.take_error();
     kept[attempt] = fmt::format("{}: {}", driver_name(evr), r.error().msg);
@@ -280,7 +301,7 @@ Result<EighResult> symmetric_eigh_f64_row_major(std::span<const double> matrix, 
 
 Result<EighResult> symmetric_eigh_default_driver(std::span<const double> matrix, size_t n) {
   auto text = env_get("QV_EIGH_DRIVER");
-  const std::string driver = (text && utf8_valid(*text)) ? *text : "dsyevd";
+  const std::string driver = (text && is_valid_utf8(*text)) ? *text : "dsyevd";
   const bool evr_first = parse_eigh_driver(driver) && env_flag_enabled("QV_EIGH_ALLOW_DSYEVR");
   return symmetric_eigh_f64_row_major(matrix, n, evr_first, true);
 }

@@ -13,6 +13,28 @@ Status bitand_assign(ArrMut<uint64_t, 1> dst, Arr<uint64_t, 1> rhs);
 Status bitor_into(ArrMut<uint64_t, 1> dst, Arr<uint64_t, 1> src);
 Status bitnot_masked(ArrMut<uint64_t, 1> words, uint64_t n_valid_bits);
 
+// BLAS/LAPACK back end and eigen-decomposition (py/eigh.cpp).
+using EighTuple = std::tuple<OwnedArray<double>, std::optional<OwnedArray<double>>, std::string,
+                             std::string, uint64_t, int64_t, int64_t, int64_t, bool, double>;
+using EighDebugTuple = std::tuple<std::string, std::string, std::string, uint64_t, int64_t, int64_t,
+                                  int64_t, bool, double, double, double>;
+std::string native_sgemm_backend();
+std::string native_eigh_lapack_backend();
+bool native_blas_set_num_threads(uint64_t threads);
+int64_t native_blas_get_num_threads();
+Result<EighDebugTuple> native_eigh_debug_f64(uint64_t n, uint64_t threads, uint64_t seed,
+                                             std::optional<std::string> driver, std::string jobz,
+                                             bool require_lapack);
+Result<EighTuple> native_eigh_from_array_f64(Arr<double, 2> a, uint64_t threads,
+                                             std::optional<std::string> driver, std::string jobz,
+                                             bool require_lapack);
+Result<EighTuple> native_eigh_from_matrix_file_f64(std::string path, uint64_t threads,
+                                                   std::optional<std::string> driver,
+                                                   std::string jobz, bool require_lapack);
+Result<EighTuple> native_eigh_from_array_f64_inplace(Arr<double, 2> a, uint64_t threads,
+                                                     std::optional<std::string> driver,
+                                                     std::string jobz, bool require_lapack);
+
 // PLINK loaders (py/bed_load.cpp). The _impl form is also called by other
 // families with the interpreter lock held.
 Result<std::tuple<PyObj, OwnedArray<float>, OwnedArray<float>, OwnedArray<float>, uint64_t>>
@@ -71,28 +93,6 @@ Result<std::tuple<OwnedArray<double>, OwnedArray<double>, uint64_t>> bed_packed_
     Arr<int64_t, 1> train_sample_indices, std::optional<Arr<int64_t, 1>> test_sample_indices, uint64_t seed,
     std::optional<Arr<float, 1>> row_missing, double min_maf, double max_missing, bool standardize, uint64_t threads,
     uint64_t bucket_block, Callback progress_callback, uint64_t progress_every);
-
-// BLAS/LAPACK back end and eigen-decomposition (py/eigh.cpp).
-using EighTuple = std::tuple<OwnedArray<double>, std::optional<OwnedArray<double>>, std::string,
-                             std::string, uint64_t, int64_t, int64_t, int64_t, bool, double>;
-using EighDebugTuple = std::tuple<std::string, std::string, std::string, uint64_t, int64_t, int64_t,
-                                  int64_t, bool, double, double, double>;
-std::string native_sgemm_backend();
-std::string native_eigh_lapack_backend();
-bool native_blas_set_num_threads(uint64_t threads);
-int64_t native_blas_get_num_threads();
-Result<EighDebugTuple> native_eigh_debug_f64(uint64_t n, uint64_t threads, uint64_t seed,
-                                             std::optional<std::string> driver, std::string jobz,
-                                             bool require_lapack);
-Result<EighTuple> native_eigh_from_array_f64(Arr<double, 2> a, uint64_t threads,
-                                             std::optional<std::string> driver, std::string jobz,
-                                             bool require_lapack);
-Result<EighTuple> native_eigh_from_matrix_file_f64(std::string path, uint64_t threads,
-                                                   std::optional<std::string> driver,
-                                                   std::string jobz, bool require_lapack);
-Result<EighTuple> native_eigh_from_array_f64_inplace(Arr<double, 2> a, uint64_t threads,
-                                                     std::optional<std::string> driver,
-                                                     std::string jobz, bool require_lapack);
 
 // BED filters and bit-plane packing (py/bedfilter.cpp).
 OwnedArray<uint8_t> gfd_packbits_from_dosage_block(Arr<float, 2> block);
