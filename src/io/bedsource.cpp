@@ -18,6 +18,8 @@
 
 namespace qv {
 
+std::string os_error_text(int e) { return fmt::format("{} (os error {})", std::strerror(e), e); }
+
 // ---------------------------------------------------------------------------
 // Files and maps.
 
