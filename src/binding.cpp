@@ -438,7 +438,8 @@ std::string join_missing(const std::vector<std::string>& names) {
 }
 }  // namespace
 
-void init_spec(FunctionSpec& spec, const char* name, const char* sig, size_t arity) {
+void init_spec(FunctionSpec& spec, const char* name, const char* sig, size_t arity,
+               const char* doc_text) {
   spec.name = name;
   spec.full_name = std::string(name) + "()";
   spec.params.clear();
@@ -466,6 +467,7 @@ void init_spec(FunctionSpec& spec, const char* name, const char* sig, size_t ari
     if (spec.params[i].has_default()) s += "=" + spec.params[i].default_text;
   }
   spec.doc = s + ")\n--\n\n";
+  if (doc_text) spec.doc += doc_text;
 }
 
 bool bind_arguments(const FunctionSpec& spec, PyObject* const* args, Py_ssize_t nargs,

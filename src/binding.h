@@ -522,8 +522,10 @@ struct FunctionSpec {
   bool plain_runtime = false;
 };
 
-// Parses "a, b=None, c=10" into params; builds the doc string.
-void init_spec(FunctionSpec& spec, const char* name, const char* sig, size_t arity);
+// Parses "a, b=None, c=10" into params; builds the doc string (the text
+// signature, then `doc_text` when given).
+void init_spec(FunctionSpec& spec, const char* name, const char* sig, size_t arity,
+               const char* doc_text = nullptr);
 
 // Fast-call argument binding: fills `slots` (borrowed) or raises TypeError.
 bool bind_arguments(const FunctionSpec& spec, PyObject* const* args, Py_ssize_t nargs,
@@ -633,12 +635,13 @@ struct FunctionEntry {
 };
 
 template <auto F>
-FunctionEntry def_fn(const char* name, const char* sig, bool plain_runtime = false) {
+FunctionEntry def_fn(const char* name, const char* sig, bool plain_runtime = false,
+                     const char* doc_text = nullptr) {
   using W = Fn<F>;
   constexpr size_t arity = [] {
     return []<class R, class... A>(R (*)(A...)) { return sizeof...(A); }(F);
   }();
-  init_spec(W::spec, name, sig, arity);
+  init_spec(W::spec, name, sig, arity, doc_text);
   W::spec.plain_runtime = plain_runtime;
   PyMethodDef d{};
   d.ml_name = name;
@@ -899,3 +902,6 @@ PyObject* class_type(const char* name, Setup&& setup) {
 // One row of the class table: Python name and its type-object function
 // qv::py::name_type.
 #define QV_CLASS(name) {#name, &::qv::py::name##_type}
+
+// A row whose doc string carries a description after the text signature.
+#define QV_FN_DOC(name, sig, doc) ::qv::py::def_fn<&::qv::py::name>(#name, sig, false, doc)

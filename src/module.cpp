@@ -85,13 +85,26 @@ std::vector<FunctionEntry> function_table() {
     // 29: GWAS result tables (subsystem 2)
       // load_gwas_triplet_fast: not yet built
     // 30-36: linear-model scans (subsystem 4)
-      // glmf32: not yet built
-      // glmf32_full: not yet built
-      // glm_ixx_from_x_qr: not yet built
-      // glmf32_packed: not yet built
-      // glmf32_packed_assoc: not yet built
-      // glmf32_packed_assoc_to_tsv: not yet built
-      // lm_stream_bed_to_tsv: not yet built
+      QV_FN_DOC(glmf32, "y, x, ixx, g, step=10000, threads=0",
+                "Fast GLM interface:\ny: (n,) float64\nX: (n, q0) float64\nixx: (q0, q0) float64\n"
+                "G: (m, n) float32 (marker rows)\n\nReturns: (m, q0 + 3) float64\n  col0: beta_snp\n"
+                "  col1: se_snp\n  col2..: p-values for coefficients (q0 covariates + snp)"),
+      QV_FN_DOC(glmf32_full, "y, x, ixx, g, step=10000, threads=0",
+                "Full GLM interface (returns beta/se/p for all coefficients).\n\n"
+                "Returns: (m, 3 * (q0 + 1)) float64\n"
+                "  For each coefficient j (0..q0 covariates, q0 is SNP):\n"
+                "    col[3*j+0] = beta_j\n    col[3*j+1] = se_j\n    col[3*j+2] = p_j"),
+      QV_FN(glm_ixx_from_x_qr, "y, x"),
+      QV_FN(glmf32_packed, "y, x, ixx, packed, n_samples, row_flip, row_maf, sample_indices=None, step=10000, threads=0"),
+      QV_FN(glmf32_packed_assoc, "y, x, ixx, packed, n_samples, row_flip, row_maf, sample_indices=None, step=10000, threads=0, progress_callback=None, progress_every=0"),
+      QV_FN(glmf32_packed_assoc_to_tsv, "y, x, ixx, packed, n_samples, row_flip, row_maf, chrom, pos, allele0, allele1, out_tsv, sample_indices=None, row_indices=None, step=10000, threads=0, progress_callback=None, progress_every=0"),
+      QV_FN_DOC(lm_stream_bed_to_tsv,
+                "prefix, y, x, ixx, out_tsv, sample_ids=None, maf_threshold=0.0, "
+                "max_missing_rate=1.0, genetic_model=\"add\", het_threshold=0.02, snps_only=False, "
+                "chunk_size=10000, threads=0, progress_callback=None, progress_every=0, "
+                "mmap_window_mb=None",
+                "End-to-end LM streaming scan on PLINK BED:\nread BED chunk -> per-row "
+                "filter/model/center -> parallel LM assoc -> write TSV"),
     // 37: relationship-matrix timing (subsystem 5)
       // grm_sim_bench_f32: not yet built
     // 38-40: packed decoding (subsystem 3)

@@ -114,4 +114,43 @@ Result<std::tuple<uint64_t, uint64_t, uint64_t, uint64_t>> bed_mmap_filter_to_pl
 // BedMmapReader (py/bedmmap.cpp).
 PyObject* BedMmapReader_type();
 
+// Linear-model scans (py/glm.cpp).
+Result<OwnedArray<double>> glmf32(Arr<double, 1> y, Arr<double, 2> x, Arr<double, 2> ixx,
+                                  Arr<float, 2> g, size_t step, size_t threads);
+Result<OwnedArray<double>> glmf32_full(Arr<double, 1> y, Arr<double, 2> x, Arr<double, 2> ixx,
+                                       Arr<float, 2> g, size_t step, size_t threads);
+Result<OwnedArray<double>> glm_ixx_from_x_qr(Arr<double, 1> y, Arr<double, 2> x);
+Result<OwnedArray<double>> glmf32_packed(Arr<double, 1> y, Arr<double, 2> x, Arr<double, 2> ixx,
+                                         Arr<uint8_t, 2> packed, uint64_t n_samples,
+                                         Arr<bool, 1> row_flip, Arr<float, 1> row_maf,
+                                         std::optional<Arr<int64_t, 1>> sample_indices,
+                                         size_t step, size_t threads);
+Result<OwnedArray<double>> glmf32_packed_assoc(
+    Arr<double, 1> y, Arr<double, 2> x, Arr<double, 2> ixx, Arr<uint8_t, 2> packed,
+    uint64_t n_samples, Arr<bool, 1> row_flip, Arr<float, 1> row_maf,
+    std::optional<Arr<int64_t, 1>> sample_indices, size_t step, size_t threads,
+    Callback progress_callback, uint64_t progress_every);
+Result<uint64_t> glmf32_packed_assoc_to_tsv(
+    Arr<double, 1> y, Arr<double, 2> x, std::optional<Arr<double, 2>> ixx, Arr<uint8_t, 2> packed,
+    uint64_t n_samples, Arr<bool, 1> row_flip, Arr<float, 1> row_maf,
+    std::vector<std::string> chrom, std::vector<int64_t> pos, std::vector<std::string> allele0,
+    std::vector<std::string> allele1, std::string out_tsv,
+    std::optional<Arr<int64_t, 1>> sample_indices, std::optional<Arr<int64_t, 1>> row_indices,
+    uint64_t step, uint64_t threads, Callback progress_callback, uint64_t progress_every);
+Result<std::tuple<uint64_t, uint64_t>> lm_stream_bed_to_tsv(
+    std::string prefix, Arr<double, 1> y, Arr<double, 2> x, std::optional<Arr<double, 2>> ixx,
+    std::string out_tsv, std::optional<std::vector<std::string>> sample_ids, float maf_threshold,
+    float max_missing_rate, std::string genetic_model, float het_threshold, bool snps_only,
+    uint64_t chunk_size, uint64_t threads, Callback progress_callback, uint64_t progress_every,
+    std::optional<uint64_t> mmap_window_mb);
+// The packed scan to TSV behind glmf32_packed_assoc_to_tsv, also called by the
+// multi-trait driver for its jobs of model "lm" (lock held on entry).
+Result<uint64_t> glm_packed_scan_to_tsv(
+    Arr<double, 1> y, Arr<double, 2> x, std::optional<Arr<double, 2>> ixx, Arr<uint8_t, 2> packed,
+    uint64_t n_samples, Arr<bool, 1> row_flip, Arr<float, 1> row_maf,
+    std::vector<std::string> chrom, std::vector<int64_t> pos, std::vector<std::string> allele0,
+    std::vector<std::string> allele1, const std::string& out_tsv,
+    std::optional<Arr<int64_t, 1>> sample_indices, std::optional<Arr<int64_t, 1>> row_indices,
+    uint64_t step, uint64_t threads, Callback progress_callback, uint64_t progress_every);
+
 }  // namespace qv::py
