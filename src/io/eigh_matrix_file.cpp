@@ -14,6 +14,7 @@
 #include <new>
 #include <string>
 
+#include "io/bedsource.h"  // os_error_text
 #include "io/npy.h"
 #include "io/utf8.h"
 
@@ -142,15 +143,7 @@ std::vector<std::string> split_fields(std::string_view line) {
     }
     return out;
   }
-  auto is_space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && is_space(line[i])) ++i;
-    size_t j = i;
-    while (j < line.size() && !is_space(line[j])) ++j;
-    if (j > i) out.emplace_back(line.substr(i, j - i));
-    i = j;
-  }
+  for (auto f : split_unicode_ws(line)) out.emplace_back(f);
   return out;
 }
 
@@ -196,7 +189,7 @@ Result<EighMatrix> read_text(const std::string& path) {
       }
       if (!got) break;
       ++line_no;
-      if (!utf8_valid(line))
+      if (!is_valid_utf8(line))
         return err(fmt::format("read line {} failed: stream did not contain valid UTF-8", line_no));
       std::string_view v(line);
       if (v.ends_with('\n')) {

@@ -8,6 +8,7 @@
 #include <fmt/ranges.h>
 #include <vector>
 
+#include "io/bedsource.h"  // os_error_text
 #include "io/utf8.h"
 #include "math/bitwise.h"
 
@@ -16,7 +17,6 @@ namespace qv {
 namespace {
 constexpr uint8_t kMagic[6] = {0x93, 'N', 'U', 'M', 'P', 'Y'};
 }
-
 
 Result<uint64_t> parse_npy_shape_dim(std::string_view piece) {
   const std::string tok(trim_ws(piece));
