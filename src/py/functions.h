@@ -13,6 +13,11 @@ Status bitand_assign(ArrMut<uint64_t, 1> dst, Arr<uint64_t, 1> rhs);
 Status bitor_into(ArrMut<uint64_t, 1> dst, Arr<uint64_t, 1> src);
 Status bitnot_masked(ArrMut<uint64_t, 1> words, uint64_t n_valid_bits);
 
+// GWAS result tables (py/gwasio.cpp).
+Result<PyObj> load_gwas_triplet_fast(std::string path, std::vector<std::string> chrom_candidates,
+                                     std::vector<std::string> pos_candidates,
+                                     std::vector<std::string> p_candidates);
+
 // BLAS/LAPACK back end and eigen-decomposition (py/eigh.cpp).
 using EighTuple = std::tuple<OwnedArray<double>, std::optional<OwnedArray<double>>, std::string,
                              std::string, uint64_t, int64_t, int64_t, int64_t, bool, double>;
@@ -62,5 +67,95 @@ Result<PyObj> bed_packed_decode_rows_f32(Arr<uint8_t, 2> packed, uint64_t n_samp
 Result<std::tuple<OwnedArray<double>, OwnedArray<double>, OwnedArray<double>>> bed_packed_decode_stats_f64(
     Arr<uint8_t, 2> packed, uint64_t n_samples, Arr<bool, 1> row_flip, Arr<float, 1> row_maf,
     Arr<int64_t, 1> sample_indices, uint64_t threads);
+
+// Packed block products (py/packed_products.cpp).
+Result<OwnedArray<double>> packed_malpha_f64(Arr<uint8_t, 2> packed, uint64_t n_samples, Arr<bool, 1> row_flip,
+                                             Arr<float, 1> row_maf, Arr<int64_t, 1> sample_indices,
+                                             Arr<double, 1> alpha, uint64_t block_rows, uint64_t threads);
+Result<OwnedArray<double>> packed_malpha_mode_f64(Arr<uint8_t, 2> packed, uint64_t n_samples,
+                                                  Arr<bool, 1> row_flip, Arr<float, 1> row_maf,
+                                                  Arr<int64_t, 1> sample_indices, Arr<double, 1> alpha,
+                                                  std::string mode, uint64_t block_rows, uint64_t threads);
+Result<OwnedArray<double>> cross_grm_times_alpha_packed_f64(
+    Arr<uint8_t, 2> packed, uint64_t n_samples, Arr<bool, 1> row_flip, Arr<float, 1> row_maf,
+    Arr<int64_t, 1> sample_indices, Arr<double, 1> m_alpha, Arr<double, 1> m_mean, double alpha_sum,
+    double mean_sq, double mean_malpha, double m_var_sum, uint64_t block_rows, uint64_t threads);
+
+// Signed hashing (py/signed_hash.cpp).
+Result<std::tuple<OwnedArray<float>, double, uint64_t>> bed_packed_signed_hash_f32(
+    Arr<uint8_t, 2> packed, uint64_t n_samples, Arr<bool, 1> row_flip, Arr<float, 1> row_maf, uint64_t n_buckets,
+    uint64_t seed, std::optional<Arr<int64_t, 1>> sample_indices, std::optional<Arr<float, 1>> row_missing,
+    double min_maf, double max_missing, bool standardize, uint64_t threads, Callback progress_callback,
+    uint64_t progress_every);
+Result<std::tuple<OwnedArray<double>, OwnedArray<double>, OwnedArray<double>, OwnedArray<double>, double, uint64_t>>
+bed_packed_signed_hash_ztz_stats_f64(Arr<uint8_t, 2> packed, uint64_t n_samples, Arr<bool, 1> row_flip,
+                                     Arr<float, 1> row_maf, uint64_t n_buckets, Arr<int64_t, 1> train_sample_indices,
+                                     Arr<double, 1> y_train, uint64_t seed, std::optional<Arr<float, 1>> row_missing,
+                                     double min_maf, double max_missing, bool standardize, uint64_t threads,
+                                     uint64_t sample_block, Callback progress_callback, uint64_t progress_every);
+Result<std::tuple<OwnedArray<double>, OwnedArray<double>, uint64_t>> bed_packed_signed_hash_kernels_f64(
+    Arr<uint8_t, 2> packed, uint64_t n_samples, Arr<bool, 1> row_flip, Arr<float, 1> row_maf, uint64_t n_buckets,
+    Arr<int64_t, 1> train_sample_indices, std::optional<Arr<int64_t, 1>> test_sample_indices, uint64_t seed,
+    std::optional<Arr<float, 1>> row_missing, double min_maf, double max_missing, bool standardize, uint64_t threads,
+    uint64_t bucket_block, Callback progress_callback, uint64_t progress_every);
+
+// BED filters and bit-plane packing (py/bedfilter.cpp).
+OwnedArray<uint8_t> gfd_packbits_from_dosage_block(Arr<float, 2> block);
+Result<std::tuple<uint64_t, uint64_t, uint64_t>> bed_filter_stream_to_plink_native(
+    std::string src_prefix, std::string out_prefix, float maf_threshold, float max_missing_rate,
+    std::optional<std::string> model, std::optional<float> het_threshold);
+Result<std::tuple<uint64_t, uint64_t, uint64_t>> bed_filter_to_plink_native(
+    std::string src_prefix, std::string out_prefix, float maf_threshold, float max_missing_rate,
+    bool fill_missing, std::optional<std::string> model, std::optional<float> het_threshold,
+    std::optional<std::vector<std::string>> sample_ids,
+    std::optional<std::vector<std::pair<std::string, int32_t>>> snp_sites,
+    std::optional<std::tuple<std::string, int32_t, int32_t>> bim_range, std::optional<std::vector<std::string>> chr_keys,
+    std::optional<int32_t> bp_min, std::optional<int32_t> bp_max,
+    std::optional<std::vector<std::tuple<std::string, int32_t, int32_t>>> ranges);
+Result<std::tuple<uint64_t, uint64_t, uint64_t, uint64_t>> bed_mmap_filter_to_plink_native(
+    std::string src_prefix, std::string out_prefix, float maf_threshold, float max_missing_rate, float het_threshold,
+    uint64_t block_rows, bool parallel);
+
+// BedMmapReader (py/bedmmap.cpp).
+PyObject* BedMmapReader_type();
+
+// Linear-model scans (py/glm.cpp).
+Result<OwnedArray<double>> glmf32(Arr<double, 1> y, Arr<double, 2> x, Arr<double, 2> ixx,
+                                  Arr<float, 2> g, size_t step, size_t threads);
+Result<OwnedArray<double>> glmf32_full(Arr<double, 1> y, Arr<double, 2> x, Arr<double, 2> ixx,
+                                       Arr<float, 2> g, size_t step, size_t threads);
+Result<OwnedArray<double>> glm_ixx_from_x_qr(Arr<double, 1> y, Arr<double, 2> x);
+Result<OwnedArray<double>> glmf32_packed(Arr<double, 1> y, Arr<double, 2> x, Arr<double, 2> ixx,
+                                         Arr<uint8_t, 2> packed, uint64_t n_samples,
+                                         Arr<bool, 1> row_flip, Arr<float, 1> row_maf,
+                                         std::optional<Arr<int64_t, 1>> sample_indices,
+                                         size_t step, size_t threads);
+Result<OwnedArray<double>> glmf32_packed_assoc(
+    Arr<double, 1> y, Arr<double, 2> x, Arr<double, 2> ixx, Arr<uint8_t, 2> packed,
+    uint64_t n_samples, Arr<bool, 1> row_flip, Arr<float, 1> row_maf,
+    std::optional<Arr<int64_t, 1>> sample_indices, size_t step, size_t threads,
+    Callback progress_callback, uint64_t progress_every);
+Result<uint64_t> glmf32_packed_assoc_to_tsv(
+    Arr<double, 1> y, Arr<double, 2> x, std::optional<Arr<double, 2>> ixx, Arr<uint8_t, 2> packed,
+    uint64_t n_samples, Arr<bool, 1> row_flip, Arr<float, 1> row_maf,
+    std::vector<std::string> chrom, std::vector<int64_t> pos, std::vector<std::string> allele0,
+    std::vector<std::string> allele1, std::string out_tsv,
+    std::optional<Arr<int64_t, 1>> sample_indices, std::optional<Arr<int64_t, 1>> row_indices,
+    uint64_t step, uint64_t threads, Callback progress_callback, uint64_t progress_every);
+Result<std::tuple<uint64_t, uint64_t>> lm_stream_bed_to_tsv(
+    std::string prefix, Arr<double, 1> y, Arr<double, 2> x, std::optional<Arr<double, 2>> ixx,
+    std::string out_tsv, std::optional<std::vector<std::string>> sample_ids, float maf_threshold,
+    float max_missing_rate, std::string genetic_model, float het_threshold, bool snps_only,
+    uint64_t chunk_size, uint64_t threads, Callback progress_callback, uint64_t progress_every,
+    std::optional<uint64_t> mmap_window_mb);
+// The packed scan to TSV behind glmf32_packed_assoc_to_tsv, also called by the
+// multi-trait driver for its jobs of model "lm" (lock held on entry).
+Result<uint64_t> glm_packed_scan_to_tsv(
+    Arr<double, 1> y, Arr<double, 2> x, std::optional<Arr<double, 2>> ixx, Arr<uint8_t, 2> packed,
+    uint64_t n_samples, Arr<bool, 1> row_flip, Arr<float, 1> row_maf,
+    std::vector<std::string> chrom, std::vector<int64_t> pos, std::vector<std::string> allele0,
+    std::vector<std::string> allele1, const std::string& out_tsv,
+    std::optional<Arr<int64_t, 1>> sample_indices, std::optional<Arr<int64_t, 1>> row_indices,
+    uint64_t step, uint64_t threads, Callback progress_callback, uint64_t progress_every);
 
 }  // namespace qv::py
