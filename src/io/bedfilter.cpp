@@ -272,7 +272,7 @@ Result<uint64_t> bed_filter_engine(const BedFilterInput& in) {
       keep[i] = d.keep;
       flip[i] = d.flip;
     };
-    global_pool().execute([&] {
+    run_in_global_pool([&] {
       tbb::parallel_for(uint64_t{0}, k, [&](uint64_t i) { decide(i); });
     });
     if (const size_t bad = bad_words.load(); bad != 0)
@@ -356,7 +356,7 @@ Result<std::tuple<uint64_t, uint64_t, uint64_t, uint64_t>> bed_mmap_filter_engin
     };
     if (parallel && v >= 128) {
       const uint64_t chunks = (v + 511) / 512;
-      global_pool().execute([&] {
+      run_in_global_pool([&] {
         tbb::parallel_for(uint64_t{0}, chunks,
                           [&](uint64_t c) { decide_range(c * 512, std::min(v, (c + 1) * 512)); });
       });

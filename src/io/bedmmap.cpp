@@ -173,7 +173,7 @@ V reduce_rows(uint64_t rows, bool parallel, V zero, RowFn&& per_row, Add&& add) 
   if (!parallel || rows < kParallelMinRows) return serial(0, rows);
   const uint64_t chunks = (rows + kChunkRows - 1) / kChunkRows;
   std::vector<V> parts(chunks, zero);
-  global_pool().execute([&] {
+  run_in_global_pool([&] {
     tbb::parallel_for(uint64_t{0}, chunks, [&](uint64_t c) {
       parts[c] = serial(c * kChunkRows, std::min(rows, (c + 1) * kChunkRows));
     });

@@ -212,7 +212,7 @@ void for_chunks(size_t n, Body&& body) {
       });
     };
     if (in_pool_worker()) run();
-    else global_pool().execute(run);
+    else run_in_global_pool(run);
   } else {
     body(0, n);
   }
@@ -235,7 +235,7 @@ uint64_t reduce_chunks(size_t n, Body&& body) {
           [](uint64_t a, uint64_t b) { return a + b; });
     };
     if (in_pool_worker()) return run();
-    return global_pool().execute(run);
+    return run_in_global_pool(run);
   }
   return body(0, n);
 }

@@ -12,7 +12,7 @@ Result<PyObj> bed_packed_row_flip_mask(Arr<uint8_t, 2> packed, uint64_t n_sample
   QV_TRY(validate_packed_shape(n_samples, packed.shape(1)));
   PackedInput in(packed, n_samples);
   // The interpreter lock stays held; the rows still run on the pool.
-  std::vector<uint8_t> flags = global_pool().execute([&] { return packed_row_flip_mask(in.rows); });
+  std::vector<uint8_t> flags = run_in_global_pool([&] { return packed_row_flip_mask(in.rows); });
   PyObj out = bool_array(std::move(flags));
   if (!out) return err(ErrKind::PyErrSet, "");
   return out;
@@ -48,7 +48,7 @@ Result<PyObj> bed_packed_decode_rows_f32(Arr<uint8_t, 2> packed, uint64_t n_samp
   // result are also first touched in parallel).
   auto out = UninitBuffer<float>::make(rows->size() * n_sel);
   // Kept under the interpreter lock, as the other packed flag/row readers.
-  global_pool().execute(
+  run_in_global_pool(
       [&] { packed_decode_rows_f32(in.rows, *rows, flip->data(), maf->data(), samples, out.get()); });
   PyObj arr = buffer_array(std::move(out), {rows->size(), n_sel});
   if (!arr) return err(ErrKind::PyErrSet, "");

@@ -10,6 +10,7 @@
 
 #include <tbb/global_control.h>
 #include <tbb/info.h>
+#include <tbb/task.h>
 
 namespace qv {
 
@@ -294,14 +295,18 @@ Result<Pool> Pool::for_threads(size_t threads) {
   return p;
 }
 
-size_t current_pool_threads() {
-  if (tbb::this_task_arena::current_thread_index() == tbb::task_arena::not_initialized)
-    return global_pool_size();
-  return static_cast<size_t>(tbb::this_task_arena::max_concurrency());
+namespace {
+thread_local int t_pool_depth = 0;
 }
 
-bool in_pool_worker() {
-  return tbb::this_task_arena::current_thread_index() != tbb::task_arena::not_initialized;
+PoolScope::PoolScope() { ++t_pool_depth; }
+PoolScope::~PoolScope() { --t_pool_depth; }
+
+bool in_pool_worker() { return t_pool_depth > 0 || tbb::task::current_context() != nullptr; }
+
+size_t current_pool_threads() {
+  if (!in_pool_worker()) return global_pool_size();
+  return static_cast<size_t>(tbb::this_task_arena::max_concurrency());
 }
 
 }  // namespace qv

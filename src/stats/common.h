@@ -143,6 +143,31 @@ using PoolHandle = std::shared_ptr<tbb::task_arena>;
 
 // The process-wide pool, built on first use.
 tbb::task_arena& global_pool();
+
+// Marks the calling thread as running inside one of the module's pools for
+// the life of the scope (see in_pool_worker).
+class PoolScope {
+ public:
+  PoolScope();
+  ~PoolScope();
+  PoolScope(const PoolScope&) = delete;
+  PoolScope& operator=(const PoolScope&) = delete;
+};
+
+// Runs f inside `arena`, the calling thread joining it.
+template <class F>
+auto run_in_arena(tbb::task_arena& arena, F&& f) -> decltype(f()) {
+  return arena.execute([&]() -> decltype(f()) {
+    PoolScope scope;
+    return f();
+  });
+}
+
+// Runs f inside the process-wide pool.
+template <class F>
+auto run_in_global_pool(F&& f) -> decltype(f()) {
+  return run_in_arena(global_pool(), std::forward<F>(f));
+}
 // Size of the process-wide pool, or set it before first use (returns false if
 // the pool already exists with another size).
 size_t global_pool_size();
@@ -161,7 +186,7 @@ class Pool {
   // Runs f inside the pool; the calling thread joins the pool for it.
   template <class F>
   auto run(F&& f) -> decltype(f()) {
-    return arena().execute(std::forward<F>(f));
+    return run_in_arena(arena(), std::forward<F>(f));
   }
   // Runs f on one of the pool's own worker threads while the caller blocks
   // outside the pool (families whose whole loop runs in a private pool).
@@ -172,6 +197,7 @@ class Pool {
     std::exception_ptr ex;
     std::optional<std::conditional_t<std::is_void_v<R>, int, R>> out;
     arena().enqueue([&] {
+      PoolScope scope;
       try {
         if constexpr (std::is_void_v<R>) { f(); out.emplace(0); }
         else out.emplace(f());
@@ -195,7 +221,9 @@ class Pool {
 // pool for a thread outside any pool).
 size_t current_pool_threads();
 
-// True when BLAS calls should run single-threaded (inside a pool worker).
+// True inside one of the module's pools: in a task, or in a functor run by
+// run_in_arena. TBB's own thread index cannot tell this: asking for it
+// attaches the thread to TBB's implicit arena for good.
 bool in_pool_worker();
 
 }  // namespace qv

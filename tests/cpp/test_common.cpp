@@ -78,6 +78,22 @@ TEST(Pools, CachedPerThreadAndSize) {
   EXPECT_EQ(p.value().run([] { return qv::current_pool_threads(); }), 3u);
 }
 
+TEST(Pools, InsideTellsOurPoolsFromTbbsImplicitArena) {
+  std::thread t([] {
+    EXPECT_FALSE(qv::in_pool_worker());
+    EXPECT_EQ(qv::current_pool_threads(), qv::global_pool_size());
+    (void)tbb::this_task_arena::max_concurrency();  // attaches to TBB's implicit arena
+    EXPECT_FALSE(qv::in_pool_worker());
+    auto p = qv::Pool::for_threads(2);
+    ASSERT_TRUE(p.ok());
+    EXPECT_TRUE(p.value().run([] { return qv::in_pool_worker(); }));
+    EXPECT_EQ(p.value().run_on_worker([] { return qv::current_pool_threads(); }), 2u);
+    EXPECT_FALSE(qv::in_pool_worker());
+    EXPECT_EQ(qv::current_pool_threads(), qv::global_pool_size());
+  });
+  t.join();
+}
+
 TEST(Bitwise, AutotuneNumberParsing) {
   struct Case { const char* s; bool ok; uint64_t v; };
   const Case cases[] = {{"+2048", true, 2048}, {"2048", true, 2048}, {" 2048", false, 0},
