@@ -1,0 +1,88 @@
+#include "io/gfcore.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace qv {
+
+bool try_parse_site_position(std::string_view text, int32_t& out) {
+  out = 0;
+  size_t i = 0;
+  bool neg = false;
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    neg = text[0] == '-';
+    i = 1;
+  }
+  if (i >= text.size()) return false;
+  int64_t v = 0;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+    if (v > int64_t{1} << 32) return false;  // far outside the range already
+  }
+  if (neg) v = -v;
+  if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max()) return false;
+  out = static_cast<int32_t>(v);
+  return true;
+}
+
+int32_t parse_site_position(std::string_view text) {
+  int32_t v;
+  return try_parse_site_position(text, v) ? v : 0;
+}
+
+bool qc_filter_site_row(std::span<float> values, std::string& ref_allele, std::string& alt_allele,
+                        bool fill_missing, bool het_filter, float maf_threshold,
+                        float max_missing_rate, float het_threshold) {
+  const size_t n = values.size();
+  if (n == 0) return false;
+
+  uint64_t called = 0, het = 0;
+  double sum = 0.0;
+  for (const float x : values) {
+    if (!(x >= 0.0f)) continue;  // negative or NaN: missing
+    ++called;
+    sum += static_cast<double>(x);
+    if (het_filter && std::fabs(x - 1.0f) < 1e-6f) ++het;
+  }
+
+  const double missing_rate = 1.0 - static_cast<double>(called) / static_cast<double>(n);
+  if (missing_rate > static_cast<double>(max_missing_rate)) return false;
+
+  if (called == 0) {
+    const bool keep = !(maf_threshold > 0.0f);
+    if (keep && fill_missing) std::fill(values.begin(), values.end(), 0.0f);
+    return keep;
+  }
+
+  const double c = static_cast<double>(called);
+  if (het_filter) {
+    const double het_rate = static_cast<double>(het) / c;
+    const double t = static_cast<double>(het_threshold);
+    if (t > het_rate) return false;
+    if (het_rate > 1.0 - t) return false;
+  }
+
+  double p = sum / (2.0 * c);
+  if (p > 0.5) {
+    for (float& x : values)
+      if (x >= 0.0f) x = 2.0f - x;
+    std::swap(ref_allele, alt_allele);
+    sum = 2.0 * c - sum;
+    p = sum / (2.0 * c);
+  }
+
+  const double maf = std::isnan(p) ? 1.0 - p : std::min(p, 1.0 - p);
+  if (static_cast<double>(maf_threshold) > maf) return false;
+
+  if (fill_missing) {
+    const float mean = static_cast<float>(sum / c);
+    for (float& x : values)
+      if (x < 0.0f) x = mean;
+  }
+  return true;
+}
+
+}  // namespace qv
