@@ -13,4 +13,21 @@ Status bitand_assign(ArrMut<uint64_t, 1> dst, Arr<uint64_t, 1> rhs);
 Status bitor_into(ArrMut<uint64_t, 1> dst, Arr<uint64_t, 1> src);
 Status bitnot_masked(ArrMut<uint64_t, 1> words, uint64_t n_valid_bits);
 
+// Relationship matrices (py/grm.cpp).
+Result<OwnedArray<float>> grm_packed_f32(Arr<uint8_t, 2> packed, uint64_t n_samples, Arr<bool, 1> row_flip,
+                                         Arr<float, 1> row_maf, std::optional<Arr<int64_t, 1>> sample_indices,
+                                         uint64_t method, uint64_t block_cols, uint64_t threads,
+                                         Callback progress_callback, uint64_t progress_every);
+Result<std::tuple<OwnedArray<float>, OwnedArray<double>, double>> grm_packed_f32_with_stats(
+    Arr<uint8_t, 2> packed, uint64_t n_samples, Arr<bool, 1> row_flip, Arr<float, 1> row_maf,
+    std::optional<Arr<int64_t, 1>> sample_indices, uint64_t method, uint64_t block_cols, uint64_t threads,
+    Callback progress_callback, uint64_t progress_every);
+Result<std::tuple<OwnedArray<double>, OwnedArray<double>, double>> grm_packed_f64_with_stats(
+    Arr<uint8_t, 2> packed, uint64_t n_samples, Arr<bool, 1> row_flip, Arr<float, 1> row_maf,
+    std::optional<Arr<int64_t, 1>> sample_indices, uint64_t method, uint64_t block_cols, uint64_t threads,
+    Callback progress_callback, uint64_t progress_every);
+Result<std::tuple<double, double, double, double, uint64_t, std::string>> grm_sim_bench_f32(
+    uint64_t n_rows, uint64_t n_samples, std::string mode, uint64_t batch_rows, uint64_t threads,
+    uint64_t repeats, uint64_t seed);
+
 }  // namespace qv::py
