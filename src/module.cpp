@@ -119,15 +119,15 @@ std::vector<FunctionEntry> function_table() {
       // rrblup_pcg_bed: not yet built
       // gblup_reml_packed_bed: not yet built
     // 57-60: BLAS and LAPACK back end (subsystem 1)
-      // native_sgemm_backend: not yet built
-      // native_eigh_lapack_backend: not yet built
-      // native_blas_set_num_threads: not yet built
-      // native_blas_get_num_threads: not yet built
+      QV_FN_PLAIN(native_sgemm_backend, ""),
+      QV_FN_PLAIN(native_eigh_lapack_backend, ""),
+      QV_FN_PLAIN(native_blas_set_num_threads, "threads"),
+      QV_FN_PLAIN(native_blas_get_num_threads, ""),
     // 61-64: eigen-decomposition (subsystem 1)
-      // native_eigh_debug_f64: not yet built
-      // native_eigh_from_array_f64: not yet built
-      // native_eigh_from_matrix_file_f64: not yet built
-      // native_eigh_from_array_f64_inplace: not yet built
+      QV_FN_PLAIN(native_eigh_debug_f64, "n=2048, threads=0, seed=20260501, driver=None, jobz=\"V\", require_lapack=False"),
+      QV_FN_PLAIN(native_eigh_from_array_f64, "a, threads=0, driver=None, jobz=\"V\", require_lapack=False"),
+      QV_FN_PLAIN(native_eigh_from_matrix_file_f64, "path, threads=0, driver=None, jobz=\"V\", require_lapack=False"),
+      QV_FN_PLAIN(native_eigh_from_array_f64_inplace, "a, threads=0, driver=None, jobz=\"V\", require_lapack=False"),
     // 65-67: multi-trait ranking (subsystem 12)
       // top_fit_model: not yet built
       // top_rank_to_target_sample: not yet built

@@ -13,6 +13,28 @@ Status bitand_assign(ArrMut<uint64_t, 1> dst, Arr<uint64_t, 1> rhs);
 Status bitor_into(ArrMut<uint64_t, 1> dst, Arr<uint64_t, 1> src);
 Status bitnot_masked(ArrMut<uint64_t, 1> words, uint64_t n_valid_bits);
 
+// BLAS/LAPACK back end and eigen-decomposition (py/eigh.cpp).
+using EighTuple = std::tuple<OwnedArray<double>, std::optional<OwnedArray<double>>, std::string,
+                             std::string, uint64_t, int64_t, int64_t, int64_t, bool, double>;
+using EighDebugTuple = std::tuple<std::string, std::string, std::string, uint64_t, int64_t, int64_t,
+                                  int64_t, bool, double, double, double>;
+std::string native_sgemm_backend();
+std::string native_eigh_lapack_backend();
+bool native_blas_set_num_threads(uint64_t threads);
+int64_t native_blas_get_num_threads();
+Result<EighDebugTuple> native_eigh_debug_f64(uint64_t n, uint64_t threads, uint64_t seed,
+                                             std::optional<std::string> driver, std::string jobz,
+                                             bool require_lapack);
+Result<EighTuple> native_eigh_from_array_f64(Arr<double, 2> a, uint64_t threads,
+                                             std::optional<std::string> driver, std::string jobz,
+                                             bool require_lapack);
+Result<EighTuple> native_eigh_from_matrix_file_f64(std::string path, uint64_t threads,
+                                                   std::optional<std::string> driver,
+                                                   std::string jobz, bool require_lapack);
+Result<EighTuple> native_eigh_from_array_f64_inplace(ArrMut<double, 2> a, uint64_t threads,
+                                                     std::optional<std::string> driver,
+                                                     std::string jobz, bool require_lapack);
+
 // Relationship matrices (py/grm.cpp).
 Result<OwnedArray<float>> grm_packed_f32(Arr<uint8_t, 2> packed, uint64_t n_samples, Arr<bool, 1> row_flip,
                                          Arr<float, 1> row_maf, std::optional<Arr<int64_t, 1>> sample_indices,

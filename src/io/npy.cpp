@@ -1,0 +1,146 @@
+#include "io/npy.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <vector>
+
+#include "io/utf8.h"
+#include "math/bitwise.h"
+
+namespace qv {
+
+namespace {
+constexpr uint8_t kMagic[6] = {0x93, 'N', 'U', 'M', 'P', 'Y'};
+}
+
+std::string os_error_text(int errnum) {
+  char buf[256];
+  // GNU strerror_r returns the message pointer (possibly not buf).
+  const char* msg = strerror_r(errnum, buf, sizeof(buf));
+  return fmt::format("{} (os error {})", msg, errnum);
+}
+
+Result<uint64_t> parse_npy_shape_dim(std::string_view piece) {
+  const std::string tok(trim_ws(piece));
+  uint64_t v = 0;
+  if (!parse_u64_plus(tok, v)) return err(fmt::format("invalid NPY shape dimension: {}", tok));
+  return v;
+}
+
+Result<std::pair<uint64_t, uint64_t>> parse_npy_shape(std::string_view header) {
+  size_t key = header.find("'shape'");
+  if (key == std::string_view::npos) key = header.find("\"shape\"");
+  if (key == std::string_view::npos) return err("NPY header missing shape field");
+  const size_t open = header.find('(', key);
+  const size_t close = open == std::string_view::npos ? open : header.find(')', open + 1);
+  if (open == std::string_view::npos || close == std::string_view::npos)
+    return err("NPY header has malformed shape tuple");
+  std::vector<uint64_t> dims;
+  std::string_view tuple = header.substr(open + 1, close - open - 1);
+  while (true) {
+    const size_t comma = tuple.find(',');
+    const std::string_view piece = tuple.substr(0, comma);
+    if (!trim_ws(piece).empty()) {
+      auto d = parse_npy_shape_dim(piece);
+      if (!d) return d.take_error();
+      dims.push_back(*d);
+    }
+    if (comma == std::string_view::npos) break;
+    tuple.remove_prefix(comma + 1);
+  }
+  if (dims.size() == 2) return std::pair{dims[0], dims[1]};
+  if (dims.size() == 1) return std::pair{dims[0], uint64_t{1}};
+  return err(fmt::format("unsupported NPY shape rank: [{}]", fmt::join(dims, ", ")));
+}
+
+Result<NpyPreamble> read_npy_preamble(std::span<const uint8_t> file) {
+  const uint64_t size = file.size();
+  if (size <= 9) return err("NPY file too small");
+  if (std::memcmp(file.data(), kMagic, 6) != 0) return err("invalid NPY magic");
+  const unsigned major = file[6], minor = file[7];
+  NpyPreamble p;
+  if (major == 1) {
+    p.header_len = static_cast<uint64_t>(file[8]) | (static_cast<uint64_t>(file[9]) << 8);
+    p.header_start = 10;
+  } else if (major == 2 || major == 3) {
+    if (size < 12) return err("NPY file too small for v2/v3 header");
+    p.header_len = static_cast<uint64_t>(file[8]) | (static_cast<uint64_t>(file[9]) << 8) |
+                   (static_cast<uint64_t>(file[10]) << 16) | (static_cast<uint64_t>(file[11]) << 24);
+    p.header_start = 12;
+  } else {
+    return err(fmt::format("unsupported NPY version: {}.{}", major, minor));
+  }
+  if (size < p.header_start + p.header_len) return err("NPY header exceeds file size");
+  p.header = std::string_view(reinterpret_cast<const char*>(file.data() + p.header_start), p.header_len);
+  if (auto e = utf8_error_text(p.header)) return err(*e);
+  return p;
+}
+
+bool npy_fortran_order(std::string_view header) {
+  return header.find("fortran_order': True") != std::string_view::npos ||
+         header.find("fortran_order\": true") != std::string_view::npos;
+}
+
+Result<NpyHeader> read_npy_header(std::span<const uint8_t> file) {
+  auto pre = read_npy_preamble(file);
+  if (!pre) return pre.take_error();
+  const uint64_t size = file.size(), header_start = pre->header_start, header_len = pre->header_len;
+  const std::string_view header = pre->header;
+  static constexpr std::string_view kF32[] = {"descr': '<f4'", "descr': '|f4'", "descr\": \"<f4\"",
+                                              "descr\": \"|f4\""};
+  bool f32 = false;
+  for (auto m : kF32) f32 = f32 || header.find(m) != std::string_view::npos;
+  if (!f32) return err("NPY dtype is not float32");
+  if (npy_fortran_order(header)) return err("fortran_order=True NPY is not supported");
+
+  auto shape = parse_npy_shape(header);
+  if (!shape) return shape.take_error();
+  NpyHeader h;
+  h.rows = shape->first;
+  h.cols = shape->second;
+  uint64_t count = 0, bytes = 0, end = 0;
+  if (__builtin_mul_overflow(h.rows, h.cols, &count) || count > (uint64_t{1} << 62) - 1)
+    return err("NPY data size overflow");
+  h.data_offset = header_start + header_len;
+  if (__builtin_mul_overflow(count, uint64_t{4}, &bytes) ||
+      __builtin_add_overflow(h.data_offset, bytes, &end))
+    return err("NPY file size overflow");
+  if (size < end) return err("NPY data truncated");
+  return h;
+}
+
+std::string npy_f32_header(uint64_t rows, uint64_t cols) {
+  std::string dict =
+      fmt::format("{{'descr': '<f4', 'fortran_order': False, 'shape': ({}, {}), }}", rows, cols);
+  dict.append((21 - dict.size() % 16) % 16, ' ');  // (5 - len) mod 16: data at a multiple of 16
+  dict.push_back('\n');
+  const size_t len = dict.size();
+  std::string bytes(reinterpret_cast<const char*>(kMagic), 6);
+  bytes.push_back('\x01');
+  bytes.push_back('\x00');
+  bytes.push_back(static_cast<char>(len & 0xFF));
+  bytes.push_back(static_cast<char>((len >> 8) & 0xFF));
+  return bytes + dict;
+}
+
+Result<uint64_t> write_npy_f32(int fd, uint64_t rows, uint64_t cols) {
+  const std::string bytes = npy_f32_header(rows, cols);
+  if (bytes.size() - 10 - 1 >= 65535) return err("NPY header too large for v1.0");
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return err(os_error_text(errno));
+    }
+    if (w == 0) return err("failed to write whole buffer");
+    done += static_cast<size_t>(w);
+  }
+  return static_cast<uint64_t>(bytes.size());
+}
+
+}  // namespace qv

@@ -1,0 +1,61 @@
+// NPY float32 matrix files: header validation of a file held in memory, the
+// header writer, and the shape-dimension parser shared by every NPY reader.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "stats/common.h"
+
+namespace qv {
+
+struct NpyHeader {
+  uint64_t rows = 0;
+  uint64_t cols = 0;
+  uint64_t data_offset = 0;  // header start + header length
+};
+
+// Magic, version (1, 2 or 3) and header text of an NPY file's bytes, checked
+// in that order: "NPY file too small", "invalid NPY magic", "NPY file too
+// small for v2/v3 header", "unsupported NPY version: {}.{}", "NPY header
+// exceeds file size", then the UTF-8 error of the header text.
+struct NpyPreamble {
+  uint64_t header_start = 0;
+  uint64_t header_len = 0;
+  std::string_view header;  // points into the file bytes
+};
+Result<NpyPreamble> read_npy_preamble(std::span<const uint8_t> file);
+// The header marks Fortran order ("fortran_order': True" or the double-quoted form).
+bool npy_fortran_order(std::string_view header);
+
+// Validates a little-endian float32, C-order, 1-D or 2-D NPY file (versions
+// 1-3) given as its whole bytes (usually a memory map). 1-D shape (n,) reads
+// as n rows of 1 column. The data must fit in the file; extra bytes are ignored.
+Result<NpyHeader> read_npy_header(std::span<const uint8_t> file);
+
+// One piece of a shape tuple: trimmed; an optional '+' then ASCII digits,
+// unsigned 64-bit. Error "invalid NPY shape dimension: {}" (trimmed token).
+// Callers skip pieces that are empty after trimming.
+Result<uint64_t> parse_npy_shape_dim(std::string_view piece);
+
+// The shape tuple of a header: the key 'shape' (else "shape"), the text between
+// the next "(" and the ")" after it, pieces through parse_npy_shape_dim. Two
+// dimensions give (rows, cols), one dimension n gives (n, 1); other ranks fail
+// with "unsupported NPY shape rank: [d0, d1, ...]".
+Result<std::pair<uint64_t, uint64_t>> parse_npy_shape(std::string_view header);
+
+// The whole v1.0 header (magic, version, length, padded dictionary) of a
+// rows x cols float32 C-order matrix; the data starts at a multiple of 16.
+std::string npy_f32_header(uint64_t rows, uint64_t cols);
+// Writes that header to `fd` (EINTR retried); returns the data offset. The
+// caller writes rows*cols little-endian floats right after it. Errors: "NPY
+// header too large for v1.0" or the OS error text.
+Result<uint64_t> write_npy_f32(int fd, uint64_t rows, uint64_t cols);
+
+// "{description} (os error {errno})".
+std::string os_error_text(int errnum);
+
+}  // namespace qv

@@ -1,0 +1,295 @@
+#include "math/eigh.h"
+
+#include <Eigen/Dense>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cmath>
+#include <fmt/format.h>
+#include <new>
+#include <numeric>
+#include <stdexcept>
+
+#include "io/utf8.h"
+#include "math/blas.h"
+#include "math/chacha.h"
+
+namespace qv {
+
+namespace {
+
+constexpr int64_t kNoForcedInfo = INT64_MIN;
+std::atomic<int64_t> g_forced_dsyevd{kNoForcedInfo};
+std::atomic<int64_t> g_forced_dsyevr{kNoForcedInfo};
+
+std::optional<int> forced_info(const std::atomic<int64_t>& cell) {
+  const int64_t v = cell.load(std::memory_order_relaxed);
+  if (v == kNoForcedInfo) return std::nullopt;
+  return static_cast<int>(v);
+}
+
+// A buffer the size of the decomposition; MemoryError when it cannot be had.
+template <class T>
+Result<std::vector<T>> alloc_buffer(size_t count) {
+  try {
+    return std::vector<T>(count);
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
+  return err(ErrKind::Memory,
+             fmt::format("eigh: cannot allocate {} elements of {} bytes", count, sizeof(T)));
+}
+
+bool mul_overflows(size_t a, size_t b, size_t& out) { return __builtin_mul_overflow(a, b, &out); }
+
+// Optimal workspace of a query, as LAPACK's signed 32-bit count (>= 1).
+int workspace_size(double w) {
+  if (std::isnan(w)) return 1;
+  if (w >= static_cast<double>(INT_MAX)) return INT_MAX;
+  if (w <= static_cast<double>(INT_MIN)) return 1;
+  return std::max(1, static_cast<int>(w));
+}
+
+Result<int> lapack_order(size_t n) {
+  if (n > static_cast<size_t>(INT_MAX))
+    return err(fmt::format("eigh: n={} exceeds the 32-bit LAPACK limit", n));
+  return static_cast<int>(n);
+}
+
+const char* driver_name(bool dsyevr) { return dsyevr ? "dsyevr" : "dsyevd"; }
+
+Result<EighResult> run_driver(bool dsyevr, std::span<double> buffer, size_t n, bool want_vectors) {
+  return dsyevr ? run_dsyevr(buffer, n, want_vectors) : run_dsyevd(buffer, n, want_vectors);
+}
+
+Result<EighResult> inhouse_eigh(std::span<const double> matrix, size_t n, bool want_vectors) {
+  try {
+    const auto nn = static_cast<Eigen::Index>(n);
+    // Same element at every (row, column); the solver reads the lower
+    // triangle, as the LAPACK drivers do.
+    Eigen::MatrixXd a(nn, nn);
+    for (Eigen::Index i = 0; i < nn; ++i)
+      for (Eigen::Index j = 0; j < nn; ++j) a(i, j) = matrix[static_cast<size_t>(i) * n + static_cast<size_t>(j)];
+    Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> es(
+        a, want_vectors ? Eigen::ComputeEigenvectors : Eigen::EigenvaluesOnly);
+    if (es.info() != Eigen::Success) return err("inhouse eigen solver did not converge");
+    std::vector<size_t> order(n);
+    std::iota(order.begin(), order.end(), size_t{0});
+    const auto& ev = es.eigenvalues();
+    std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) {
+      return ev(static_cast<Eigen::Index>(x)) < ev(static_cast<Eigen::Index>(y));
+    });
+    EighResult r;
+    r.backend = "inhouse";
+    r.eigenvalues.resize(n);
+    for (size_t k = 0; k < n; ++k) r.eigenvalues[k] = ev(static_cast<Eigen::Index>(order[k]));
+    if (want_vectors) {
+      std::vector<double> v(n * n);
+      const auto& vec = es.eigenvectors();
+      for (size_t k = 0; k < n; ++k)
+        for (size_t i = 0; i < n; ++i)
+          v[i * n + k] = vec(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(order[k]));
+      r.eigenvectors = std::move(v);
+    }
+    return r;
+  } catch (const std::bad_alloc&) {
+    return err(ErrKind::Memory, fmt::format("eigh: cannot allocate the {}x{} in-house solver", n, n));
+  }
+}
+
+}  // namespace
+
+void eigh_force_run_info_for_tests(std::optional<int> dsyevd_info, std::optional<int> dsyevr_info) {
+  g_forced_dsyevd.store(dsyevd_info ? *dsyevd_info : kNoForcedInfo);
+  g_forced_dsyevr.store(dsyevr_info ? *dsyevr_info : kNoForcedInfo);
+}
+
+bool parse_eigh_driver(std::string_view text) {
+  const std::string t = ascii_lower(trim_ws(text));
+  return t == "evr" || t == "syevr" || t == "dsyevr";
+}
+
+bool parse_jobz(std::string_view text) {
+  std::string t(trim_ws(text));
+  for (auto& c : t)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return !(t == "N" || t == "NOVEC" || t == "EIGVALS" || t == "NOVECTORS");
+}
+
+std::vector<double> eigenvectors_to_row_major(std::span<const double> buffer, size_t n) {
+  std::vector<double> out(n * n);
+  constexpr size_t kBlock = 64;
+  for (size_t i0 = 0; i0 < n; i0 += kBlock) {
+    const size_t i1 = std::min(n, i0 + kBlock);
+    for (size_t j0 = 0; j0 < n; j0 += kBlock) {
+      const size_t j1 = std::min(n, j0 + kBlock);
+      for (size_t i = i0; i < i1; ++i)
+        for (size_t j = j0; j < j1; ++j) out[j * n + i] = buffer[i * n + j];
+    }
+  }
+  return out;
+}
+
+Result<EighResult> run_dsyevd(std::span<double> buffer, size_t n, bool want_vectors) {
+  auto order = lapack_order(n);
+  if (!order) return order.take_error();
+  const int nn = *order, lda = std::max(1, nn);
+  const char jobz = want_vectors ? 'V' : 'N';
+  auto w = alloc_buffer<double>(n);
+  if (!w) return w.take_error();
+  double work_query = 0;
+  int iwork_query = 0, info = 0;
+  if (dispatch_dsyevd(jobz, 'U', nn, buffer.data(), lda, w->data(), &work_query, -1, &iwork_query,
+                      -1, &info))
+    return err("dsyevd workspace query dispatch unavailable");
+  if (info != 0) return err(fmt::format("dsyevd workspace query failed: info={}", info));
+  const int lwork = workspace_size(work_query), liwork = std::max(1, iwork_query);
+  auto work = alloc_buffer<double>(static_cast<size_t>(lwork));
+  if (!work) return work.take_error();
+  auto iwork = alloc_buffer<int>(static_cast<size_t>(liwork));
+  if (!iwork) return iwork.take_error();
+  info = 0;
+  if (auto forced = forced_info(g_forced_dsyevd)) {
+    info = *forced;
+  } else if (dispatch_dsyevd(jobz, 'U', nn, buffer.data(), lda, w->data(), work->data(), lwork,
+                             iwork->data(), liwork, &info)) {
+    return err("dsyevd run dispatch unavailable");
+  }
+  if (info != 0) return err(fmt::format("dsyevd run failed: info={}", info));
+  work = std::vector<double>();
+  iwork = std::vector<int>();
+  EighResult r;
+  r.eigenvalues = std::move(*w);
+  if (want_vectors) {
+    try {
+      r.eigenvectors = eigenvectors_to_row_major(buffer, n);
+    } catch (const std::bad_alloc&) {
+      return err(ErrKind::Memory, fmt::format("eigh: cannot allocate the {}x{} eigenvectors", n, n));
+    }
+  }
+  r.backend = "lapack_dsyevd_" + eigh_backend_name();
+  return r;
+}
+
+Result<EighResult> run_dsyevr(std::span<double> buffer, size_t n, bool want_vectors) {
+  auto order = lapack_order(n);
+  if (!order) return order.take_error();
+  const int nn = *order, lda = std::max(1, nn);
+  const char jobz = want_vectors ? 'V' : 'N';
+  auto w = alloc_buffer<double>(n);
+  if (!w) return w.take_error();
+  auto z = alloc_buffer<double>(want_vectors ? n * n : 1);
+  if (!z) return z.take_error();
+  const int ldz = want_vectors ? lda : 1;
+  auto isuppz = alloc_buffer<int>(std::max<size_t>(2 * n, 1));
+  if (!isuppz) return isuppz.take_error();
+  double work_query = 0;
+  int iwork_query = 0, info = 0, m = 0;
+  if (dispatch_dsyevr(jobz, 'A', 'U', nn, buffer.data(), lda, 0.0, 0.0, 0, 0, 0.0, &m, w->data(),
+                      z->data(), ldz, isuppz->data(), &work_query, -1, &iwork_query, -1, &info))
+    return err("dsyevr workspace query dispatch unavailable");
+  if (info != 0) return err(fmt::format("dsyevr workspace query failed: info={}", info));
+  const int lwork = workspace_size(work_query), liwork = std::max(1, iwork_query);
+  auto work = alloc_buffer<double>(static_cast<size_t>(lwork));
+  if (!work) return work.take_error();
+  auto iwork = alloc_buffer<int>(static_cast<size_t>(liwork));
+  if (!iwork) return iwork.take_error();
+  info = 0;
+  m = 0;
+  if (auto forced = forced_info(g_forced_dsyevr)) {
+    info = *forced;
+  } else if (dispatch_dsyevr(jobz, 'A', 'U', nn, buffer.data(), lda, 0.0, 0.0, 0, 0, 0.0, &m,
+                             w->data(), z->data(), ldz, isuppz->data(), work->data(), lwork,
+                             iwork->data(), liwork, &info)) {
+    return err("dsyevr run dispatch unavailable");
+  }
+  if (info != 0) return err(fmt::format("dsyevr run failed: info={}", info));
+  if (m != nn) return err(fmt::format("dsyevr returned m={}, expected n={}", m, n));
+  work = std::vector<double>();
+  iwork = std::vector<int>();
+  EighResult r;
+  r.eigenvalues = std::move(*w);
+  if (want_vectors) {
+    try {
+      r.eigenvectors = eigenvectors_to_row_major(*z, n);
+    } catch (const std::bad_alloc&) {
+      return err(ErrKind::Memory, fmt::format("eigh: cannot allocate the {}x{} eigenvectors", n, n));
+    }
+  }
+  r.backend = "lapack_dsyevr_" + eigh_backend_name();
+  return r;
+}
+
+Result<std::vector<double>> eigh_debug_matrix(size_t n, uint64_t seed) {
+  size_t nn = 0;
+  if (mul_overflows(n, n, nn))
+    return err(ErrKind::Memory, fmt::format("cannot allocate a {}x{} matrix", n, n));
+  auto m = alloc_buffer<double>(nn);
+  if (!m) return m.take_error();
+  auto rng = ChaChaRng::from_u64_seed(seed, 12);
+  auto& a = *m;
+  for (size_t i = 0; i < n; ++i)
+    for (size_t j = 0; j <= i; ++j) {
+      const double x = static_cast<double>(rng.next_u64() >> 11) * 0x1.0p-53 - 0.5;
+      a[i * n + j] = x;
+      a[j * n + i] = x;
+    }
+  return m;
+}
+
+Result<EighResult> symmetric_eigh_f64_row_major(std::span<const double> matrix, size_t n,
+                                                bool dsyevr_first, bool want_vectors) {
+  size_t nn = 0;
+  if (mul_overflows(n, n, nn) || matrix.size() != nn)
+    return err(fmt::format("symmetric_eigh_f64_row_major: shape mismatch, len={} expected={}",
+                           matrix.size(), nn));
+  if (n == 0) {
+    EighResult r;
+    if (want_vectors) r.eigenvectors = std::vector<double>();
+    r.backend = "empty";
+    return r;
+  }
+  std::string kept[2];
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const bool evr = (attempt == 0) == dsyevr_first;
+    auto buf = alloc_buffer<double>(nn);
+    if (!buf) return buf.take_error();
+    std::copy(matrix.begin(), matrix.end(), buf->begin());
+    auto r = run_driver(evr, *buf, n, want_vectors);
+    if (r) return r;
+    if (r.error().kind == ErrKind::Memory) return r.take_error();
+    kept[attempt] = fmt::format("{}: {}", driver_name(evr), r.error().msg);
+  }
+  if (env_flag_enabled("QV_EIGH_ALLOW_INHOUSE_FALLBACK")) return inhouse_eigh(matrix, n, want_vectors);
+  return err(fmt::format("LAPACK eigh failed (driver={}, jobz={}): {}; {}", driver_name(dsyevr_first),
+                         want_vectors ? "V" : "N", kept[0], kept[1]));
+}
+
+Result<EighResult> symmetric_eigh_default_driver(std::span<const double> matrix, size_t n) {
+  auto text = env_get("QV_EIGH_DRIVER");
+  const std::string driver = (text && utf8_valid(*text)) ? *text : "dsyevd";
+  const bool evr_first = parse_eigh_driver(driver) && env_flag_enabled("QV_EIGH_ALLOW_DSYEVR");
+  return symmetric_eigh_f64_row_major(matrix, n, evr_first, true);
+}
+
+Result<EighResult> symmetric_eigh_f64_row_major_inplace(std::span<double> matrix, size_t n,
+                                                        bool dsyevr_first, bool want_vectors) {
+  size_t nn = 0;
+  if (mul_overflows(n, n, nn) || matrix.size() != nn)
+    return err(fmt::format("symmetric_eigh_f64_row_major_inplace: shape mismatch, len={} expected={}",
+                           matrix.size(), nn));
+  if (n == 0) {
+    EighResult r;
+    if (want_vectors) r.eigenvectors = std::vector<double>();
+    r.backend = "empty";
+    return r;
+  }
+  auto r = run_driver(dsyevr_first, matrix, n, want_vectors);
+  if (!r && r.error().kind != ErrKind::Memory)
+    return err(fmt::format("inplace LAPACK eigh failed (driver={}, jobz={}): {}",
+                           driver_name(dsyevr_first), want_vectors ? "V" : "N", r.error().msg));
+  return r;
+}
+
+}  // namespace qv
