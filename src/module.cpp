@@ -94,9 +94,9 @@ std::vector<FunctionEntry> function_table() {
     // 37: relationship-matrix timing (subsystem 5)
       QV_FN(grm_sim_bench_f32, "n_rows, n_samples, mode='threadsat_reduce', batch_rows=1024, threads=0, repeats=3, seed=1311768467463790320"),
     // 38-40: packed decoding (subsystem 3)
-      // bed_packed_row_flip_mask: not yet built
-      // bed_packed_decode_rows_f32: not yet built
-      // bed_packed_decode_stats_f64: not yet built
+      QV_FN(bed_packed_row_flip_mask, "packed, n_samples"),
+      QV_FN(bed_packed_decode_rows_f32, "packed, n_samples, row_indices, row_flip, row_maf, sample_indices=None"),
+      QV_FN(bed_packed_decode_stats_f64, "packed, n_samples, row_flip, row_maf, sample_indices, threads=0"),
     // 41-44: linkage disequilibrium (subsystem 9)
       // bed_packed_ld_prune_maf_priority: not yet built
       // bed_ldblock_r2_native: not yet built

@@ -52,4 +52,14 @@ Result<std::tuple<double, double, double, double, uint64_t, std::string>> grm_si
     uint64_t n_rows, uint64_t n_samples, std::string mode, uint64_t batch_rows, uint64_t threads,
     uint64_t repeats, uint64_t seed);
 
+// Packed-record decoders (py/packed.cpp).
+Result<PyObj> bed_packed_row_flip_mask(Arr<uint8_t, 2> packed, uint64_t n_samples);
+Result<OwnedArray<float>> bed_packed_decode_rows_f32(Arr<uint8_t, 2> packed, uint64_t n_samples,
+                                                     Arr<int64_t, 1> row_indices, Arr<bool, 1> row_flip,
+                                                     Arr<float, 1> row_maf,
+                                                     std::optional<Arr<int64_t, 1>> sample_indices);
+Result<std::tuple<OwnedArray<double>, OwnedArray<double>, OwnedArray<double>>> bed_packed_decode_stats_f64(
+    Arr<uint8_t, 2> packed, uint64_t n_samples, Arr<bool, 1> row_flip, Arr<float, 1> row_maf,
+    Arr<int64_t, 1> sample_indices, uint64_t threads);
+
 }  // namespace qv::py

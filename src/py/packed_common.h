@@ -1,0 +1,55 @@
+// Glue helpers shared by the entry points that take the packed genotype
+// record: reading `packed` in row order and handing bool buffers to NumPy.
+#pragma once
+
+#include <vector>
+
+#include "binding.h"
+#include "stats/packed.h"
+
+namespace qv::py {
+
+// `packed` in row order: read in place when C-contiguous, otherwise copied
+// into row-major storage (Fortran order included).
+struct PackedInput {
+  std::vector<uint8_t> copy;
+  PackedRows rows;
+  PackedInput(const Arr<uint8_t, 2>& packed, uint64_t n_samples) {
+    rows.rows = packed.shape(0);
+    rows.bytes_per_snp = packed.shape(1);
+    rows.n_samples = n_samples;
+    if (packed.c_contiguous()) {
+      rows.data = packed.data();
+    } else {
+      copy = packed.to_vector();
+      rows.data = copy.data();
+    }
+  }
+};
+
+// A 1-D contiguous view of an array argument, or the TypeError of the
+// calling convention.
+template <class T>
+Result<std::span<const T>> contiguous_1d(const Arr<T, 1>& a) {
+  if (!a.c_contiguous()) return err(ErrKind::Type, "The given array is not contiguous");
+  return std::span<const T>(a.data(), a.size());
+}
+
+// A bool NumPy array taking over a buffer of 0/1 bytes.
+inline PyObj bool_array(std::vector<uint8_t> v, std::vector<size_t> shape) {
+  auto* holder = new std::vector<uint8_t>(std::move(v));
+  PyObject* cap = PyCapsule_New(holder, nullptr, [](PyObject* c) {
+    delete static_cast<std::vector<uint8_t>*>(PyCapsule_GetPointer(c, nullptr));
+  });
+  if (!cap) {
+    delete holder;
+    return PyObj();
+  }
+  return PyObj::steal(make_array_from_buffer(NPY_BOOL, 1, holder->data(), shape, cap));
+}
+inline PyObj bool_array(std::vector<uint8_t> v) {
+  const size_t n = v.size();
+  return bool_array(std::move(v), {n});
+}
+
+}  // namespace qv::py

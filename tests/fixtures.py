@@ -1,0 +1,134 @@
+"""Shared fixture writers and reference decoders for PLINK sets and the 2-bit
+packed genotype record.
+
+Codes follow the BED layout: 0 = hom. first allele, 1 = missing, 2 = het,
+3 = hom. second allele; sample j of a row sits in byte j // 4 at bits
+2 * (j % 4). Dosages count copies of the second BIM allele.
+"""
+import os
+
+import numpy as np
+
+BED_MAGIC = b"\x6c\x1b\x01"
+DOSAGE_OF_CODE = np.array([0.0, np.nan, 1.0, 2.0])
+
+
+def bytes_per_snp(n_samples):
+    return (n_samples + 3) // 4
+
+
+def random_codes(rng, n_rows, n_samples, p_missing=0.1, freqs=None):
+    """Codes of n_rows sites: Hardy-Weinberg draws at per-row frequencies
+    (uniform in (0, 1) unless given) with a share of missing calls."""
+    if freqs is None:
+        freqs = rng.uniform(0.02, 0.98, size=n_rows)
+    freqs = np.asarray(freqs, dtype=float).reshape(-1, 1)
+    dosage = (rng.random((n_rows, n_samples)) < freqs).astype(np.uint8) + \
+             (rng.random((n_rows, n_samples)) < freqs).astype(np.uint8)
+    codes = np.array([0, 2, 3], dtype=np.uint8)[dosage]
+    codes[rng.random((n_rows, n_samples)) < p_missing] = 1
+    return codes
+
+
+def pack_codes(codes, padding="zero", rng=None):
+    """Pack a (m, n) code matrix into (m, ceil(n/4)) bytes. `padding` fills the
+    spare codes of a partial last byte: "zero", "missing" (01, what writers
+    use), "ones" (all bits set) or "random"."""
+    codes = np.asarray(codes, dtype=np.uint8)
+    m, n = codes.shape
+    bps = bytes_per_snp(n)
+    full = np.zeros((m, bps * 4), dtype=np.uint8)
+    full[:, :n] = codes
+    if n < bps * 4:
+        if padding == "missing":
+            full[:, n:] = 1
+        elif padding == "ones":
+            full[:, n:] = 3
+        elif padding == "random":
+            rng = rng or np.random.default_rng(0)
+            full[:, n:] = rng.integers(0, 4, size=(m, bps * 4 - n), dtype=np.uint8)
+    q = full.reshape(m, bps, 4)
+    return (q[..., 0] | (q[..., 1] << 2) | (q[..., 2] << 4) | (q[..., 3] << 6)).astype(np.uint8)
+
+
+def unpack_codes(packed, n_samples):
+    """(m, bytes_per_snp) bytes -> (m, n_samples) codes; padding dropped."""
+    packed = np.asarray(packed, dtype=np.uint8)
+    shifts = np.array([0, 2, 4, 6], dtype=np.uint8)
+    codes = (packed[:, :, None] >> shifts) & 3
+    return codes.reshape(packed.shape[0], -1)[:, :n_samples]
+
+
+def decode_dosages(packed, n_samples, row_flip=None, missing=np.nan):
+    """Float64 dosages of a packed matrix. Flipped rows read 2 - g; missing
+    codes read `missing` (a scalar or one value per row), never flipped."""
+    codes = unpack_codes(packed, n_samples)
+    d = DOSAGE_OF_CODE[codes]
+    if row_flip is not None:
+        f = np.asarray(row_flip, dtype=bool)
+        d[f] = 2.0 - d[f]
+    miss = codes == 1
+    fill = np.broadcast_to(np.asarray(missing, dtype=float).reshape(-1, 1) if np.ndim(missing) else missing,
+                           d.shape)
+    d[miss] = fill[miss]
+    return d
+
+
+def code_counts(codes):
+    """Per-row (missing, het, hom_alt) counts of a code matrix."""
+    codes = np.asarray(codes)
+    return (codes == 1).sum(axis=1), (codes == 2).sum(axis=1), (codes == 3).sum(axis=1)
+
+
+def write_plink(prefix, codes=None, packed=None, n_samples=None, sample_ids=None, sites=None,
+                padding="zero", magic=BED_MAGIC, trailing=b"", rng=None):
+    """Write prefix.bed/.bim/.fam. Give either `codes` (m, n) or `packed` with
+    `n_samples`. `sites` is a list of (chrom, id, cm, pos, a1, a2) tuples
+    (default: chromosome 1, positions 1000, 2000, ..., alleles A/C).
+    `trailing` bytes are appended to the .bed (to make wrong-length files)."""
+    if packed is None:
+        codes = np.asarray(codes, dtype=np.uint8)
+        n_samples = codes.shape[1]
+        packed = pack_codes(codes, padding=padding, rng=rng)
+    packed = np.ascontiguousarray(packed, dtype=np.uint8)
+    m = packed.shape[0]
+    if sample_ids is None:
+        sample_ids = [f"s{i}" for i in range(n_samples)]
+    if sites is None:
+        sites = [("1", f"rs{i}", "0", str(1000 * (i + 1)), "A", "C") for i in range(m)]
+    d = os.path.dirname(str(prefix))
+    if d:
+        os.makedirs(d, exist_ok=True)
+    with open(f"{prefix}.fam", "w") as f:
+        for s in sample_ids:
+            f.write(f"{s}\t{s}\t0\t0\t0\t-9\n")
+    with open(f"{prefix}.bim", "w") as f:
+        for row in sites:
+            f.write("\t".join(str(x) for x in row) + "\n")
+    with open(f"{prefix}.bed", "wb") as f:
+        f.write(magic)
+        f.write(packed.tobytes())
+        f.write(trailing)
+    return packed
+
+
+def read_bed_payload(prefix, n_samples):
+    """The packed rows of prefix.bed as a (m, bytes_per_snp) array."""
+    raw = np.fromfile(f"{prefix}.bed", dtype=np.uint8)
+    assert bytes(raw[:3]) == BED_MAGIC
+    return raw[3:].reshape(-1, bytes_per_snp(n_samples))
+
+
+def reference_row_stats(codes):
+    """(missing_rate, maf, std, flip, het_rate, p) per row in float64."""
+    codes = np.asarray(codes)
+    n = codes.shape[1]
+    missing, het, hom = code_counts(codes)
+    called = n - missing
+    with np.errstate(invalid="ignore", divide="ignore"):
+        p = (het + 2 * hom) / (2.0 * called)
+        maf = np.where(called > 0, np.minimum(p, 1 - p), 0.0)
+        std = np.where(called > 0, np.sqrt(2 * p * (1 - p)), 0.0)
+        het_rate = np.where(called > 0, het / np.maximum(called, 1), 0.0)
+    flip = (called > 0) & (np.nan_to_num(p) > 0.5)
+    return missing / n, maf, std, flip, het_rate, p
