@@ -2,6 +2,7 @@
 #include "py/grm.h"
 
 #include "py/functions.h"
+#include "py/packed_common.h"
 #include "stats/grm.h"
 
 namespace qv::py {
@@ -11,24 +12,20 @@ namespace {
 // The packed record's arrays in the layout the kernels read: `packed` in
 // row order and the per-row vectors contiguous (copied when they are not).
 struct PackedRecordArgs {
-  std::vector<uint8_t> packed_copy;
+  PackedInput packed_rows;
   std::unique_ptr<bool[]> flip_copy;
   std::vector<float> maf_copy;
   GrmPackedArgs args;
 
   PackedRecordArgs(const Arr<uint8_t, 2>& packed, uint64_t n_samples, const Arr<bool, 1>& row_flip,
                    const Arr<float, 1>& row_maf, const std::optional<Arr<int64_t, 1>>& sample_indices,
-                   uint64_t method, uint64_t block_cols, uint64_t threads, uint64_t progress_every) {
+                   uint64_t method, uint64_t block_cols, uint64_t threads, uint64_t progress_every)
+      : packed_rows(packed, n_samples) {
+    args.packed = packed_rows.rows.data;
     args.m = packed.shape(0);
     args.packed_cols = packed.shape(1);
     args.n_samples = n_samples;
     args.method = (method == 1 || method == 2) ? static_cast<unsigned>(method) : 0;
-    if (packed.c_contiguous()) {
-      args.packed = packed.data();
-    } else {
-      packed_copy = packed.to_vector();
-      args.packed = packed_copy.data();
-    }
     if (row_flip.c_contiguous()) {
       args.row_flip = std::span<const bool>(row_flip.data(), row_flip.size());
     } else {
