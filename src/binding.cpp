@@ -424,7 +424,7 @@ void init_spec(FunctionSpec& spec, const char* name, const char* sig, size_t ari
     } else {
       p.name = std::string(trim_ws(std::string_view(part).substr(0, eq)));
       p.default_text = std::string(trim_ws(std::string_view(part).substr(eq + 1)));
-      p.default_value = eval_literal(p.default_text);
+      p.default_value = eval_literal(p.default_text).release();
     }
     spec.params.push_back(std::move(p));
   }
@@ -482,7 +482,7 @@ bool bind_arguments(const FunctionSpec& spec, PyObject* const* args, Py_ssize_t 
   std::vector<std::string> missing;
   for (size_t i = 0; i < n_params; ++i) {
     if (slots[i]) continue;
-    if (spec.params[i].has_default()) slots[i] = spec.params[i].default_value.get();
+    if (spec.params[i].has_default()) slots[i] = spec.params[i].default_value;
     else missing.push_back(spec.params[i].name);
   }
   if (!missing.empty()) {

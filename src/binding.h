@@ -469,7 +469,10 @@ class PyProgress final : public ProgressSink {
 struct ParamSpec {
   std::string name;
   std::string default_text;  // empty when required
-  PyObj default_value;
+  // Kept for the life of the process and never released: the specs are
+  // static, and a release from a static destructor would run after the
+  // interpreter has finalised (a float default then crashes at exit).
+  PyObject* default_value = nullptr;
   bool has_default() const { return !default_text.empty(); }
 };
 

@@ -71,10 +71,11 @@ std::vector<FunctionEntry> function_table() {
       // count_vcf_snps: not yet built
       // count_hmp_snps: not yet built
     // 22-25: loaders of PLINK sets (subsystem 3)
-      // load_bed_2bit_packed: not yet built
-      // scan_bed_2bit_packed_stats: not yet built
-      // prepare_bed_2bit_packed: not yet built
-      // load_bed_u8_matrix: not yet built
+      QV_FN_PLAIN(load_bed_2bit_packed, "prefix"),
+      QV_FN_PLAIN(scan_bed_2bit_packed_stats, "prefix"),
+      QV_FN_PLAIN(prepare_bed_2bit_packed,
+                  "prefix, maf_threshold=0.0, max_missing_rate=1.0, het_threshold=0.0, snps_only=False"),
+      QV_FN_PLAIN(load_bed_u8_matrix, "prefix, maf_threshold=None, max_missing_rate=None, fill_missing=None"),
     // 26: site tables (subsystem 8)
       // load_site_info: not yet built
     // 27: bit-plane packing (subsystem 3)

@@ -51,6 +51,21 @@ Result<std::tuple<OwnedArray<double>, OwnedArray<double>, double>> grm_packed_f6
 Result<std::tuple<double, double, double, double, uint64_t, std::string>> grm_sim_bench_f32(
     uint64_t n_rows, uint64_t n_samples, std::string mode, uint64_t batch_rows, uint64_t threads,
     uint64_t repeats, uint64_t seed);
+// PLINK loaders (py/bed_load.cpp). The _impl form is also called by other
+// families with the interpreter lock held.
+Result<std::tuple<PyObj, OwnedArray<float>, OwnedArray<float>, OwnedArray<float>, uint64_t>> load_bed_2bit_packed(
+    std::string prefix);
+Result<std::tuple<PyObj, OwnedArray<float>, OwnedArray<float>, OwnedArray<float>, PyObj, PyObj, uint64_t, uint64_t>>
+prepare_bed_2bit_packed_impl(const std::string& prefix, bool snps_only, float maf_threshold, float max_missing_rate,
+                             float het_threshold);
+Result<std::tuple<PyObj, OwnedArray<float>, OwnedArray<float>, OwnedArray<float>, PyObj, PyObj, uint64_t, uint64_t>>
+prepare_bed_2bit_packed(std::string prefix, float maf_threshold, float max_missing_rate, float het_threshold,
+                        bool snps_only);
+Result<std::tuple<OwnedArray<float>, OwnedArray<float>, OwnedArray<float>, PyObj, OwnedArray<float>, uint64_t>>
+scan_bed_2bit_packed_stats(std::string prefix);
+Result<OwnedArray<uint8_t>> load_bed_u8_matrix(std::string prefix, std::optional<float> maf_threshold,
+                                               std::optional<float> max_missing_rate,
+                                               std::optional<bool> fill_missing);
 
 // Packed-record decoders (py/packed.cpp).
 Result<PyObj> bed_packed_row_flip_mask(Arr<uint8_t, 2> packed, uint64_t n_samples);

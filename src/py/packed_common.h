@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "binding.h"
+#include "stats/buffer.h"
 #include "stats/packed.h"
 
 namespace qv::py {
@@ -47,6 +48,21 @@ inline PyObj bool_array(std::vector<uint8_t> v, std::vector<size_t> shape) {
   }
   return PyObj::steal(make_array_from_buffer(NPY_BOOL, 1, holder->data(), shape, cap));
 }
+// A NumPy array taking over an uninitialised-then-filled buffer; `npy_type`
+// defaults to T's type (pass NPY_BOOL for a buffer of 0/1 bytes).
+template <class T>
+PyObj buffer_array(UninitBuffer<T> buf, std::vector<size_t> shape, int npy_type = npy_type_of<T>()) {
+  auto* holder = new std::unique_ptr<T[]>(std::move(buf.data));
+  PyObject* cap = PyCapsule_New(holder, nullptr, [](PyObject* c) {
+    delete static_cast<std::unique_ptr<T[]>*>(PyCapsule_GetPointer(c, nullptr));
+  });
+  if (!cap) {
+    delete holder;
+    return PyObj();
+  }
+  return PyObj::steal(make_array_from_buffer(npy_type, sizeof(T), holder->get(), shape, cap));
+}
+
 inline PyObj bool_array(std::vector<uint8_t> v) {
   const size_t n = v.size();
   return bool_array(std::move(v), {n});

@@ -78,6 +78,30 @@ size_t ws_len_at(std::string_view s, size_t p) {
 }
 }  // namespace
 
+size_t unicode_ws_len_at(std::string_view s, size_t p) { return ws_len_at(s, p); }
+
+bool is_valid_utf8(std::string_view s) { return valid_utf8(s); }
+
+std::vector<std::string_view> split_unicode_ws(std::string_view line) {
+  std::vector<std::string_view> out;
+  size_t i = 0, start = 0;
+  bool in_field = false;
+  while (i < line.size()) {
+    const size_t l = ws_len_at(line, i);
+    if (l) {
+      if (in_field) out.push_back(line.substr(start, i - start));
+      in_field = false;
+      i += l;
+    } else {
+      if (!in_field) start = i;
+      in_field = true;
+      ++i;
+    }
+  }
+  if (in_field) out.push_back(line.substr(start));
+  return out;
+}
+
 std::string_view trim_ws(std::string_view s) {
   size_t b = 0;
   while (b < s.size()) {

@@ -114,6 +114,11 @@ class EnvSwitch {
 
 std::string ascii_lower(std::string_view s);
 std::string_view trim_ws(std::string_view s);
+// Byte length of the Unicode white-space character at s[p] (UTF-8), or 0.
+size_t unicode_ws_len_at(std::string_view s, size_t p);
+// Fields of a line split at runs of Unicode white space (no empty fields).
+std::vector<std::string_view> split_unicode_ws(std::string_view line);
+bool is_valid_utf8(std::string_view s);
 
 // ---------------------------------------------------------------------------
 // CPU features.

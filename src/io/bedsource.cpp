@@ -1,0 +1,479 @@
+#include "io/bedsource.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fmt/format.h>
+#include <limits>
+
+#include "math/bed_decode.h"
+#include "io/plink_common.h"
+#include "math/bedmath.h"
+
+namespace qv {
+
+std::string os_error_text(int e) { return fmt::format("{} (os error {})", std::strerror(e), e); }
+
+// ---------------------------------------------------------------------------
+// Files and maps.
+
+MappedRegion& MappedRegion::operator=(MappedRegion&& o) noexcept {
+  if (this != &o) {
+    reset();
+    data_ = std::exchange(o.data_, nullptr);
+    len_ = std::exchange(o.len_, 0);
+  }
+  return *this;
+}
+
+void MappedRegion::reset() {
+  if (data_) ::munmap(const_cast<uint8_t*>(data_), len_);
+  data_ = nullptr;
+  len_ = 0;
+}
+
+Result<MappedRegion> MappedRegion::map(int fd, uint64_t offset, uint64_t len) {
+  void* p = ::mmap(nullptr, len, PROT_READ, MAP_PRIVATE, fd, static_cast<off_t>(offset));
+  if (p == MAP_FAILED) return err(os_error_text(errno));
+  return MappedRegion(static_cast<const uint8_t*>(p), len);
+}
+
+FileHandle& FileHandle::operator=(FileHandle&& o) noexcept {
+  if (this != &o) {
+    reset();
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+
+void FileHandle::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+namespace {
+
+Result<std::string> read_whole_file(const std::string& path) {
+  FileHandle fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return err(os_error_text(errno));
+  std::string data;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t r = ::read(fd.get(), buf, sizeof buf);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return err(os_error_text(errno));
+    }
+    if (r == 0) break;
+    data.append(buf, static_cast<size_t>(r));
+  }
+  return data;
+}
+
+// Calls f(line, line_number) for every line ("\n" ends a line; a "\r" before
+// it is dropped). Stops at the first error f returns.
+template <class F>
+Status for_each_line(std::string_view text, F&& f) {
+  uint64_t ln = 0;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    pos = nl == std::string_view::npos ? text.size() : nl + 1;
+    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    QV_TRY(f(line, ++ln));
+  }
+  return ok_status();
+}
+
+constexpr const char* kNotUtf8 = "stream did not contain valid UTF-8";
+
+}  // namespace
+
+Result<std::vector<std::string>> read_fam_sample_ids(const std::string& prefix) {
+  auto text = read_whole_file(prefix + ".fam");
+  if (!text) return text.take_error();
+  std::vector<std::string> ids;
+  QV_TRY(for_each_line(*text, [&](std::string_view line, uint64_t) -> Status {
+    if (!is_valid_utf8(line)) return err(kNotUtf8);
+    auto f = split_unicode_ws(line);
+    if (f.size() < 2) return err(fmt::format("Malformed FAM line: {}", line));
+    ids.emplace_back(f[1]);
+    return ok_status();
+  }));
+  return ids;
+}
+
+Result<std::vector<SiteInfo>> read_bim_sites(const std::string& path) {
+  auto text = read_whole_file(path);
+  if (!text) return text.take_error();
+  std::vector<SiteInfo> sites;
+  QV_TRY(for_each_line(*text, [&](std::string_view line, uint64_t ln) -> Status {
+    if (!is_valid_utf8(line)) return err(fmt::format("{}:{}: {}", path, ln, kNotUtf8));
+    auto f = split_unicode_ws(line);
+    if (f.size() < 6) return err(fmt::format("Malformed BIM line at {}:{}: {}", path, ln, line));
+    sites.push_back(SiteInfo{std::string(f[0]), parse_site_position(f[3]), std::string(f[4]), std::string(f[5])});
+    return ok_status();
+  }));
+  return sites;
+}
+
+Result<uint64_t> count_fam_samples(const std::string& prefix) {
+  auto text = read_whole_file(prefix + ".fam");
+  if (!text) return text.take_error();
+  uint64_t n = 0;
+  QV_TRY(for_each_line(*text, [&](std::string_view line, uint64_t) -> Status {
+    if (!is_valid_utf8(line)) return err(kNotUtf8);
+    if (!trim_ws(line).empty() && n != std::numeric_limits<uint64_t>::max()) ++n;
+    return ok_status();
+  }));
+  if (n == 0) return err("FAM contains zero samples");
+  return n;
+}
+
+Result<BedFileInfo> open_bed_file(const std::string& prefix, uint64_t n_samples) {
+  if (n_samples == 0) return err("BED sample count is zero");
+  BedFileInfo info;
+  info.bytes_per_snp = bed_bytes_per_snp(n_samples);
+  if (info.bytes_per_snp == 0) return err("invalid BED bytes_per_snp (zero)");
+  const std::string path = prefix + ".bed";
+  info.fd = FileHandle(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!info.fd) return err(os_error_text(errno));
+  struct stat st {};
+  if (::fstat(info.fd.get(), &st) != 0) return err(os_error_text(errno));
+  info.file_len = static_cast<uint64_t>(st.st_size);
+  if (info.file_len <= 2) return err("BED too small");
+  uint8_t magic[3];
+  size_t got = 0;
+  while (got < 3) {
+    const ssize_t r = ::pread(info.fd.get(), magic + got, 3 - got, static_cast<off_t>(got));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return err(os_error_text(errno));
+    }
+    if (r == 0) return err("failed to fill whole buffer");
+    got += static_cast<size_t>(r);
+  }
+  if (magic[0] != 0x6C || magic[1] != 0x1B || magic[2] != 0x01) return err("Only SNP-major BED supported");
+  const uint64_t data_len = info.file_len - 3;
+  if (data_len % info.bytes_per_snp != 0)
+    return err(fmt::format("BED payload size mismatch: data_len={} not divisible by bytes_per_snp={}", data_len,
+                           info.bytes_per_snp));
+  info.n_snps = data_len / info.bytes_per_snp;
+  return info;
+}
+
+Result<BedWindow> map_bed_window(int fd, uint64_t file_len, uint64_t start, uint64_t window_snps,
+                                 uint64_t bytes_per_snp) {
+  if (file_len <= 2) return err("BED too small");
+  const uint64_t total = (file_len - 3) / bytes_per_snp;
+  if (start >= total) return err("window start SNP out of range");
+  long ps = ::sysconf(_SC_PAGESIZE);
+  const uint64_t page = ps < 1 ? 4096 : static_cast<uint64_t>(ps);
+  const uint64_t first = start * bytes_per_snp + 3;
+  const uint64_t in_page = first % page;
+  BedWindow w;
+  w.map_offset = first - in_page;
+  w.rows = std::min(window_snps, total - start);
+  const uint64_t map_len = std::min(file_len - w.map_offset, in_page + bytes_per_snp * w.rows);
+  auto m = MappedRegion::map(fd, w.map_offset, map_len);
+  if (!m) return m.take_error();
+  w.map = std::move(*m);
+  return w;
+}
+
+uint64_t bed_window_snps(uint64_t mmap_window_mb, uint64_t bytes_per_snp) {
+  uint64_t bytes;
+  if (__builtin_mul_overflow(mmap_window_mb, uint64_t{1048576}, &bytes)) bytes = std::numeric_limits<uint64_t>::max();
+  const uint64_t w = bytes / bytes_per_snp;
+  return w == 0 ? 1 : w;
+}
+
+// ---------------------------------------------------------------------------
+// Sources.
+
+struct BedSourceAccess {
+  static Result<BedSource> make(const std::string& prefix, std::vector<std::string> ids, std::vector<SiteInfo> sites,
+                                BedFileInfo info, std::optional<uint64_t> window_mb, SiteQcThresholds qc) {
+    BedSource s;
+    s.prefix_ = prefix;
+    s.sample_ids_ = std::move(ids);
+    s.sites_ = std::move(sites);
+    s.file_len_ = info.file_len;
+    s.n_samples_ = 0;
+    s.bytes_per_snp_ = info.bytes_per_snp;
+    s.n_snps_ = info.n_snps;
+    s.qc_ = qc;
+    if (window_mb) {
+      s.window_snps_ = bed_window_snps(*window_mb, info.bytes_per_snp);
+      auto w = map_bed_window(info.fd.get(), info.file_len, 0, *s.window_snps_, info.bytes_per_snp);
+      if (!w) return w.take_error();
+      s.map_ = std::move(w->map);
+      s.map_offset_ = w->map_offset;
+      s.window_start_ = 0;
+      s.window_rows_ = w->rows;
+      s.bed_fd_ = std::move(info.fd);
+    } else {
+      auto m = MappedRegion::map(info.fd.get(), 0, info.file_len);
+      if (!m) return m.take_error();
+      s.map_ = std::move(*m);
+      s.window_rows_ = info.n_snps;
+      // The descriptor closes with `info`.
+    }
+    return s;
+  }
+
+  static void set_samples(BedSource& s, uint64_t n) { s.n_samples_ = n; }
+
+  static Status remap(BedSource& s, uint64_t row) {
+    if (!s.window_snps_) return err("window_snps not set");
+    if (!s.bed_fd_) return err("bed_file not set");
+    auto w = map_bed_window(s.bed_fd_.get(), s.file_len_, row, *s.window_snps_, s.bytes_per_snp_);
+    if (!w) return w.take_error();
+    s.map_ = std::move(w->map);  // the old map is released only now
+    s.map_offset_ = w->map_offset;
+    s.window_start_ = row;
+    s.window_rows_ = w->rows;
+    return ok_status();
+  }
+
+  // The sequential read: the row at the cursor, or null at the end or for a
+  // row outside the map (which is then skipped for good).
+  static const uint8_t* advance(BedSource& s, uint64_t& i) {
+    i = s.cursor_;
+    if (i >= s.n_snps_) return nullptr;
+    s.cursor_ = i + 1;
+    if (s.window_snps_ && (i < s.window_start_ || i - s.window_start_ >= s.window_rows_)) {
+      Status st = remap(s, i);
+      if (!st.ok()) throw SourceInternalFailure(fmt::format("failed to remap BED window: {}", st.error().msg));
+      if (i < s.window_start_ || i - s.window_start_ >= s.window_rows_) return nullptr;
+    }
+    return s.row_bytes(i);
+  }
+
+  static const SiteInfo& site(const BedSource& s, uint64_t i) {
+    if (i >= s.sites_.size()) throw SourceInternalFailure(fmt::format("BED source has no site for row {}", i));
+    return s.sites_[i];
+  }
+};
+
+namespace {
+
+const CodeValueTable kBedValues{0.0f, kMissingDosage, 1.0f, 2.0f};
+
+Result<BedSource> open_with_sites(const std::string& prefix, std::optional<uint64_t> window_mb, SiteQcThresholds qc) {
+  auto ids = read_fam_sample_ids(prefix);
+  if (!ids) return ids.take_error();
+  auto sites = read_bim_sites(prefix + ".bim");
+  if (!sites) return sites.take_error();
+  auto info = open_bed_file(prefix, ids->size());
+  if (!info) return info.take_error();
+  if (info->n_snps != sites->size())
+    return err(fmt::format("BED/BIM SNP count mismatch: bed={}, bim={}", info->n_snps, sites->size()));
+  const uint64_t n = ids->size();
+  auto src = BedSourceAccess::make(prefix, std::move(*ids), std::move(*sites), std::move(*info), window_mb, qc);
+  if (src) BedSourceAccess::set_samples(*src, n);
+  return src;
+}
+
+Result<BedSource> open_stream(const std::string& prefix, std::optional<uint64_t> window_mb) {
+  auto n = count_fam_samples(prefix);
+  if (!n) return n.take_error();
+  auto info = open_bed_file(prefix, *n);
+  if (!info) return info.take_error();
+  auto src = BedSourceAccess::make(prefix, {}, {}, std::move(*info), window_mb, SiteQcThresholds{});
+  if (src) BedSourceAccess::set_samples(*src, *n);
+  return src;
+}
+
+void decode_all(const BedSource& s, const uint8_t* row, uint64_t i, GenotypeRow& out) {
+  out.values.resize(s.n_samples());
+  decode_packed_row_f32(row, s.n_samples(), packed_byte_lut().codes(), kBedValues, out.values.data());
+  out.site = BedSourceAccess::site(s, i);
+}
+
+bool indices_in_range(const BedSource& s, std::span<const uint64_t> indices) {
+  return std::all_of(indices.begin(), indices.end(), [&](uint64_t v) { return v < s.n_samples(); });
+}
+
+void decode_subset(const BedSource& s, const uint8_t* row, uint64_t i, std::span<const uint64_t> indices,
+                   GenotypeRow& out) {
+  out.values.resize(indices.size());
+  decode_packed_indices_f32(row, indices, kBedValues, out.values.data());
+  out.site = BedSourceAccess::site(s, i);
+}
+
+}  // namespace
+
+const uint8_t* BedSource::row_bytes(uint64_t i) const {
+  if (i >= n_snps_) return nullptr;
+  const uint64_t off = 3 + i * bytes_per_snp_;
+  if (off < map_offset_) return nullptr;
+  const uint64_t rel = off - map_offset_;
+  if (rel > map_.size() || map_.size() - rel < bytes_per_snp_) return nullptr;
+  return map_.data() + rel;
+}
+
+bool BedSource::next_row(GenotypeRow& row) { return bed_source_next_row(*this, row); }
+
+Result<BedSource> open_bed_source(const std::string& prefix, bool fill_missing, bool het_filter, float maf_threshold,
+                                  float max_missing_rate, float het_threshold) {
+  return open_with_sites(prefix, std::nullopt,
+                         SiteQcThresholds{maf_threshold, max_missing_rate, het_threshold, fill_missing, het_filter});
+}
+
+Result<BedSource> open_bed_source_windowed(const std::string& prefix, bool fill_missing, bool het_filter,
+                                           uint64_t mmap_window_mb, float maf_threshold, float max_missing_rate,
+                                           float het_threshold) {
+  if (mmap_window_mb == 0) return err("mmap_window_mb must be > 0");
+  return open_with_sites(prefix, mmap_window_mb,
+                         SiteQcThresholds{maf_threshold, max_missing_rate, het_threshold, fill_missing, het_filter});
+}
+
+Result<BedSource> open_bed_stream(const std::string& prefix) { return open_stream(prefix, std::nullopt); }
+
+Result<BedSource> open_bed_stream_windowed(const std::string& prefix, uint64_t mmap_window_mb) {
+  if (mmap_window_mb == 0) return err("mmap_window_mb must be > 0");
+  return open_stream(prefix, mmap_window_mb);
+}
+
+Status bed_source_remap_window(BedSource& src, uint64_t row) { return BedSourceAccess::remap(src, row); }
+
+bool bed_source_next_row(BedSource& src, GenotypeRow& row) {
+  uint64_t i;
+  const uint8_t* bytes = BedSourceAccess::advance(src, i);
+  if (!bytes) return false;
+  decode_all(src, bytes, i, row);
+  return true;
+}
+
+bool bed_source_next_row_subset(BedSource& src, std::span<const uint64_t> indices, GenotypeRow& row) {
+  // Only the identity order 0..n-1 is read as "all samples"; any other list,
+  // a permutation of all samples included, keeps its own order.
+  if (is_identity_selection(indices, src.n_samples())) return bed_source_next_row(src, row);
+  uint64_t i;
+  const uint8_t* bytes = BedSourceAccess::advance(src, i);
+  if (!bytes || !indices_in_range(src, indices)) return false;
+  decode_subset(src, bytes, i, indices, row);
+  return true;
+}
+
+bool bed_source_row_at(const BedSource& src, uint64_t i, GenotypeRow& row) {
+  if (i >= src.n_snps()) return false;
+  if (src.windowed()) throw SourceInternalFailure("windowed mmap does not support random SNP access");
+  const uint8_t* bytes = src.row_bytes(i);
+  if (!bytes) return false;
+  decode_all(src, bytes, i, row);
+  return true;
+}
+
+bool bed_source_row_at_subset(const BedSource& src, uint64_t i, std::span<const uint64_t> indices,
+                              GenotypeRow& row) {
+  if (is_identity_selection(indices, src.n_samples())) return bed_source_row_at(src, i, row);
+  if (i >= src.n_snps()) return false;
+  if (src.windowed()) throw SourceInternalFailure("windowed mmap does not support random SNP access");
+  const uint8_t* bytes = src.row_bytes(i);
+  if (!bytes || !indices_in_range(src, indices)) return false;
+  decode_subset(src, bytes, i, indices, row);
+  return true;
+}
+
+std::optional<BedRowStats> bed_stream_next_row_stats(BedSource& src) {
+  uint64_t i;
+  const uint8_t* bytes = BedSourceAccess::advance(src, i);
+  if (!bytes) return std::nullopt;
+  const RowCodeCounts c = count_packed_row_codes(bytes, src.n_samples());
+  return BedRowStats{i, static_cast<double>(row_allele_sum(c)), row_called(c, src.n_samples())};
+}
+
+std::pair<uint64_t, double> decode_bed_row_f32_stats(uint64_t n_samples, std::span<const uint8_t> row,
+                                                     std::span<float> out) {
+  if (out.size() < n_samples) throw SourceInternalFailure("decode_bed_row_f32_stats: output shorter than n_samples");
+  const PackedByteLut& lut = packed_byte_lut();
+  const uint64_t whole = std::min<uint64_t>(n_samples / 4, row.size());
+  uint64_t called = 0, sum = 0;
+  for (uint64_t j = 0; j < whole; ++j) {
+    const uint8_t b = row[j];
+    const uint8_t* c = lut.codes() + 4u * b;
+    float* o = out.data() + 4 * j;
+    o[0] = kBedValues[c[0]];
+    o[1] = kBedValues[c[1]];
+    o[2] = kBedValues[c[2]];
+    o[3] = kBedValues[c[3]];
+    called += lut.called(b);
+    sum += lut.dosage_sum(b);
+  }
+  const unsigned r = static_cast<unsigned>(n_samples % 4);
+  if (r && n_samples / 4 < row.size()) {
+    const uint8_t b = row[n_samples / 4];
+    for (unsigned k = 0; k < r; ++k) {
+      const uint8_t c = lut.code(b, k);
+      out[4 * (n_samples / 4) + k] = kBedValues[c];
+      if (c != kBedCodeMissing) {
+        ++called;
+        sum += c == kBedCodeHomAlt ? 2 : (c == kBedCodeHet ? 1 : 0);
+      }
+    }
+  }
+  return {called, static_cast<double>(sum)};
+}
+
+KeptRowResult bed_source_fill_kept_rows(BedSource& src, std::span<float> buf, unsigned method, float maf_threshold,
+                                        float max_missing_rate, double min_var) {
+  // The tests use the sample count n, never the buffer length: entries past n
+  // belong to the caller.
+  const uint64_t n = src.n_samples();
+  KeptRowResult res;
+  if (buf.size() < n) {
+    res.exhausted = true;
+    return res;
+  }
+  const std::span<float> vals = buf.first(n);
+  for (;;) {
+    uint64_t i;
+    const uint8_t* bytes = BedSourceAccess::advance(src, i);
+    if (!bytes) {
+      res.exhausted = true;
+      return res;
+    }
+    auto [called, s] = decode_bed_row_f32_stats(n, {bytes, src.bytes_per_snp()}, vals);
+    if (res.scanned != std::numeric_limits<uint64_t>::max()) ++res.scanned;
+    const double c = static_cast<double>(called);
+    if (1.0 - c / static_cast<double>(n) > static_cast<double>(max_missing_rate)) continue;
+    if (called == 0) {
+      if (maf_threshold > 0.0f) continue;
+      std::fill(vals.begin(), vals.end(), 0.0f);
+      res.kept = true;
+      res.variance = 0.0;
+      return res;
+    }
+    const double p = s / (2.0 * c);
+    const bool turn = p > 0.5;
+    const double u = turn ? (2.0 * c - s) / (2.0 * c) : p;
+    const double maf = std::isnan(u) ? 1.0 - u : std::min(u, 1.0 - u);
+    if (static_cast<double>(maf_threshold) > maf) continue;
+    const float mean = static_cast<float>((turn ? 2.0 * c - s : s) / c);
+    const double variance = std::max(0.0, 2.0 * u * (1.0 - u));
+    float scale = 1.0f;
+    if (method == 2) scale = variance > min_var ? static_cast<float>(1.0 / std::sqrt(variance)) : 0.0f;
+    for (float& x : vals) {
+      if (x < 0.0f)
+        x = 0.0f;
+      else
+        x = turn ? (2.0f - x - mean) * scale : (x - mean) * scale;
+    }
+    res.kept = true;
+    res.variance = variance;
+    return res;
+  }
+}
+
+}  // namespace qv

@@ -1,0 +1,201 @@
+// PLINK sources: the FAM and BIM readers, the checks that open a .bed file,
+// and BedSource, the Bed variant of GenotypeSource: a read-only memory map of
+// the whole .bed file or of a page-aligned window of rows that follows the
+// reads. Rows decode to 0, 1, 2 copies of the second BIM allele (alt) and -9
+// for a missing call, sequentially or by index, for all samples or a list of
+// sample indices. The streaming opens (no sample IDs, no sites) serve the
+// relationship-matrix builders with row statistics and centred rows.
+//
+// I/O failures are reported as "{} (os error {})"; an early end of a fixed
+// read as "failed to fill whole buffer"; a non-UTF-8 line as "stream did not
+// contain valid UTF-8".
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "io/gfcore.h"
+#include "stats/common.h"
+
+namespace qv {
+
+// The operating system's text of errno value `e`: "{} (os error {})".
+std::string os_error_text(int e);
+
+// IIDs of "{prefix}.fam" (second field of each line) in file order.
+// Error: "Malformed FAM line: {}" for a line with fewer than two fields.
+Result<std::vector<std::string>> read_fam_sample_ids(const std::string& prefix);
+// Sites of a .bim file. Errors: "Malformed BIM line at {}:{}: {}" (path, line
+// number from 1, line) for fewer than six fields; "{}:{}: {}" for a read error.
+Result<std::vector<SiteInfo>> read_bim_sites(const std::string& path);
+// Non-blank lines of "{prefix}.fam". Error: "FAM contains zero samples".
+Result<uint64_t> count_fam_samples(const std::string& prefix);
+
+// A read-only memory map, released on destruction.
+class MappedRegion {
+ public:
+  MappedRegion() = default;
+  MappedRegion(const uint8_t* data, size_t len) : data_(data), len_(len) {}
+  MappedRegion(MappedRegion&& o) noexcept : data_(std::exchange(o.data_, nullptr)), len_(std::exchange(o.len_, 0)) {}
+  MappedRegion& operator=(MappedRegion&& o) noexcept;
+  MappedRegion(const MappedRegion&) = delete;
+  MappedRegion& operator=(const MappedRegion&) = delete;
+  ~MappedRegion() { reset(); }
+  void reset();
+  const uint8_t* data() const { return data_; }
+  size_t size() const { return len_; }
+  // Maps `len` bytes of `fd` from `offset` (a page multiple); error text of mmap.
+  static Result<MappedRegion> map(int fd, uint64_t offset, uint64_t len);
+
+ private:
+  const uint8_t* data_ = nullptr;
+  size_t len_ = 0;
+};
+
+// An open file descriptor, closed on destruction.
+class FileHandle {
+ public:
+  FileHandle() = default;
+  explicit FileHandle(int fd) : fd_(fd) {}
+  FileHandle(FileHandle&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  FileHandle& operator=(FileHandle&& o) noexcept;
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  ~FileHandle() { reset(); }
+  void reset();
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Result of open_bed_file.
+struct BedFileInfo {
+  uint64_t file_len = 0;
+  uint64_t bytes_per_snp = 0;
+  FileHandle fd;
+  uint64_t n_snps = 0;
+};
+// Opens and checks "{prefix}.bed" for n_samples samples. Errors, in order:
+// "BED sample count is zero", "invalid BED bytes_per_snp (zero)", the open
+// error, "BED too small", "Only SNP-major BED supported", "BED payload size
+// mismatch: data_len={} not divisible by bytes_per_snp={}".
+Result<BedFileInfo> open_bed_file(const std::string& prefix, uint64_t n_samples);
+
+// A page-aligned window of rows [start, start + rows).
+struct BedWindow {
+  MappedRegion map;
+  uint64_t map_offset = 0;
+  uint64_t rows = 0;
+};
+// Errors: "BED too small", "window start SNP out of range", the mmap error.
+Result<BedWindow> map_bed_window(int fd, uint64_t file_len, uint64_t start, uint64_t window_snps,
+                                 uint64_t bytes_per_snp);
+
+struct BedRowStats {
+  uint64_t row = 0;
+  double sum = 0.0;
+  uint64_t called = 0;
+};
+
+struct KeptRowResult {
+  bool kept = false;
+  double variance = 0.0;
+  uint64_t scanned = 0;
+  bool exhausted = false;
+};
+
+class BedSource final : public GenotypeSource {
+ public:
+  GenotypeSourceKind kind() const override { return GenotypeSourceKind::Bed; }
+  const std::vector<std::string>& sample_ids() const override { return sample_ids_; }
+  const SiteQcThresholds& qc() const override { return qc_; }
+  bool next_row(GenotypeRow& row) override;
+
+  const std::string& prefix() const { return prefix_; }
+  const std::vector<SiteInfo>& sites() const { return sites_; }
+  uint64_t n_samples() const { return n_samples_; }
+  uint64_t n_snps() const { return n_snps_; }
+  uint64_t bytes_per_snp() const { return bytes_per_snp_; }
+  uint64_t cursor() const { return cursor_; }
+  uint64_t file_len() const { return file_len_; }
+  std::optional<uint64_t> window_snps() const { return window_snps_; }
+  uint64_t window_start() const { return window_start_; }
+  uint64_t window_rows() const { return window_rows_; }
+  uint64_t map_offset() const { return map_offset_; }
+  bool windowed() const { return window_snps_.has_value(); }
+
+  // Bytes of row i when they lie wholly inside the current map, else null.
+  const uint8_t* row_bytes(uint64_t i) const;
+  // The whole payload (rows in file order) of a whole-file map, else null.
+  const uint8_t* payload() const { return windowed() ? nullptr : map_.data() + 3; }
+
+ private:
+  friend struct BedSourceAccess;
+
+  std::optional<uint64_t> window_snps_;
+  std::string prefix_;
+  std::vector<std::string> sample_ids_;
+  std::vector<SiteInfo> sites_;
+  MappedRegion map_;
+  uint64_t map_offset_ = 0;
+  uint64_t window_start_ = 0;
+  uint64_t window_rows_ = 0;
+  uint64_t file_len_ = 0;
+  uint64_t n_samples_ = 0;
+  uint64_t n_snps_ = 0;
+  uint64_t bytes_per_snp_ = 0;
+  uint64_t cursor_ = 0;
+  FileHandle bed_fd_;
+  SiteQcThresholds qc_;
+};
+
+// Opening. Each returns the first failure unchanged: FAM, BIM, .bed checks,
+// "BED/BIM SNP count mismatch: bed={}, bim={}", then the mapping.
+Result<BedSource> open_bed_source(const std::string& prefix, bool fill_missing, bool het_filter,
+                                  float maf_threshold, float max_missing_rate, float het_threshold);
+// Error first: "mmap_window_mb must be > 0".
+Result<BedSource> open_bed_source_windowed(const std::string& prefix, bool fill_missing, bool het_filter,
+                                           uint64_t mmap_window_mb, float maf_threshold, float max_missing_rate,
+                                           float het_threshold);
+Result<BedSource> open_bed_stream(const std::string& prefix);
+Result<BedSource> open_bed_stream_windowed(const std::string& prefix, uint64_t mmap_window_mb);
+
+// Rows per window for a window size in MiB (saturating; at least 1).
+uint64_t bed_window_snps(uint64_t mmap_window_mb, uint64_t bytes_per_snp);
+
+// Sequential reads advance the cursor; false is the end (or a row that could
+// not be read, which is skipped for good). A failed remap throws
+// SourceInternalFailure("failed to remap BED window: {}").
+bool bed_source_next_row(BedSource& src, GenotypeRow& row);
+// Values of the listed samples in list order; the identity list 0..n-1 reads
+// all samples. An index >= n_samples ends the read (the cursor stays advanced).
+bool bed_source_next_row_subset(BedSource& src, std::span<const uint64_t> indices, GenotypeRow& row);
+// Random access on whole maps (the cursor is not moved); false for a row past
+// the end. On a windowed map: SourceInternalFailure("windowed mmap does not
+// support random SNP access").
+bool bed_source_row_at(const BedSource& src, uint64_t i, GenotypeRow& row);
+bool bed_source_row_at_subset(const BedSource& src, uint64_t i, std::span<const uint64_t> indices,
+                              GenotypeRow& row);
+// Errors: "window_snps not set", "bed_file not set", or map_bed_window's.
+Status bed_source_remap_window(BedSource& src, uint64_t row);
+// Called count and dosage sum of the row at the cursor, without decoding.
+std::optional<BedRowStats> bed_stream_next_row_stats(BedSource& src);
+// The next row from the cursor that passes the missing-rate and MAF tests,
+// written centred (method 2: also standardised, scale 0 when the variance is
+// <= min_var) into buf[0 .. n_samples); missing entries become 0.
+KeptRowResult bed_source_fill_kept_rows(BedSource& src, std::span<float> buf, unsigned method,
+                                        float maf_threshold, float max_missing_rate, double min_var);
+
+// Decodes the first n_samples codes of a row into out (0, -9, 1, 2) and
+// returns (called count, dosage sum).
+std::pair<uint64_t, double> decode_bed_row_f32_stats(uint64_t n_samples, std::span<const uint8_t> row,
+                                                     std::span<float> out);
+
+}  // namespace qv

@@ -1,0 +1,65 @@
+// Small services shared by the PLINK readers, loaders and filters: sample
+// selection, PLINK prefixes, the sample run list and strict-order test of the
+// filter engine, byte sizes, and the optional loader stage log.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "stats/common.h"
+
+namespace qv {
+
+// Samples chosen from a source's sample list, in request order.
+struct SampleSelection {
+  std::vector<uint64_t> indices;  // positions in the source's sample list
+  std::vector<std::string> ids;   // ids[i] is the source's id at indices[i]
+};
+
+// Neither list: every sample in order. Errors: "Provide only one of
+// sample_ids or sample_indices", "sample_indices is empty", "sample index out
+// of range: {}", "duplicate sample index: {}", "sample_ids is empty", "sample
+// id not found: {}", "duplicate sample id: {}". Ids compare byte for byte; a
+// source id listed twice resolves to its last position.
+Result<SampleSelection> resolve_sample_selection(std::vector<std::string> source_ids,
+                                                 std::optional<std::vector<std::string>> sample_ids,
+                                                 std::optional<std::vector<uint64_t>> sample_indices);
+
+// True when `indices` is exactly 0, 1, ..., n-1.
+bool is_identity_selection(std::span<const uint64_t> indices, uint64_t n);
+
+// Trimmed of white space, then one trailing ".bed", ".bim" or ".fam" (any
+// ASCII case) removed. May be empty.
+std::string normalize_plink_prefix(std::string_view path);
+// The Python loaders' rule: the suffix cut alone, no trimming.
+std::string loader_plink_prefix(std::string_view path);
+
+// One run of consecutive selected samples inside a group of 32 source samples.
+struct SampleRun {
+  uint32_t group;   // samples 32*group .. 32*group + 31
+  uint8_t first;    // 0..31
+  uint8_t length;   // 1..32
+};
+// Runs of a sample bit mask (bit j of word j/64), in increasing sample order,
+// maximal within each group.
+std::vector<SampleRun> build_sample_run_list(std::span<const uint64_t> mask);
+
+// True when some adjacent pair has values[i] >= values[i+1].
+bool has_non_increasing_pair(std::span<const uint64_t> values);
+
+// "{} B", "{:.1} KiB", "{:.1} MiB" or "{:.2} GiB".
+std::string format_byte_size(uint64_t bytes);
+
+// On for "1", "on", "yes", "true" (trimmed, ASCII lower-cased); read per call.
+bool env_flag_on(const char* name);
+// QV_GFREADER_RSS_DEBUG, QV_PACKED_IO_DEBUG or QV_GS_DEBUG_STAGE is on.
+bool gfreader_stage_log_enabled();
+// "[GFREADER-DEBUG] {stage} rss={peak} rss_kind=peak {detail}" on standard
+// error when the log is on; never fails.
+void emit_gfreader_stage_log(std::string_view stage, std::string_view detail);
+
+}  // namespace qv
