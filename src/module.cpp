@@ -134,9 +134,9 @@ std::vector<FunctionEntry> function_table() {
       // top_rank_to_target_sample: not yet built
       // top_rank_to_target_values: not yet built
     // 68-73: relationship matrices (subsystem 5)
-      // grm_packed_bed_f32: not yet built
-      // grm_stream_bed_f32: not yet built
-      // grm_stream_bed_f32_to_npy: not yet built
+      QV_FN(grm_packed_bed_f32, "prefix, method=1, maf_threshold=0.02, max_missing_rate=0.05, block_cols=65536, threads=0, progress_callback=None, progress_every=0"),
+      QV_FN(grm_stream_bed_f32, "prefix, method=1, maf_threshold=0.02, max_missing_rate=0.05, block_cols=65536, threads=0, progress_callback=None, progress_every=0, mmap_window_mb=None"),
+      QV_FN(grm_stream_bed_f32_to_npy, "prefix, out_npy_path, method=1, maf_threshold=0.02, max_missing_rate=0.05, block_cols=65536, threads=0, progress_callback=None, progress_every=0, mmap_window_mb=None"),
       QV_FN(grm_packed_f32, "packed, n_samples, row_flip, row_maf, sample_indices=None, method=1, block_cols=65536, threads=0, progress_callback=None, progress_every=0"),
       QV_FN(grm_packed_f32_with_stats, "packed, n_samples, row_flip, row_maf, sample_indices=None, method=1, block_cols=65536, threads=0, progress_callback=None, progress_every=0"),
       QV_FN(grm_packed_f64_with_stats, "packed, n_samples, row_flip, row_maf, sample_indices=None, method=1, block_cols=65536, threads=0, progress_callback=None, progress_every=0"),

@@ -18,7 +18,6 @@
 
 namespace qv {
 
-std::string os_error_text(int e) { return fmt::format("{} (os error {})", std::strerror(e), e); }
 
 // ---------------------------------------------------------------------------
 // Files and maps.
