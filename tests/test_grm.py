@@ -130,8 +130,10 @@ def test_strided_and_fortran_inputs(rng):
 
 @pytest.mark.parametrize("fn", ["grm_packed_f32", "grm_packed_f64_with_stats"])
 def test_accumulation_switches_agree(rng, monkeypatch, fn):
-    packed, n, flip, maf = record(rng, m=90, n=1030)
+    packed, n, flip, maf = record(rng, m=90, n=1030)  # wide enough for the tiled kernels
     base = call(fn, packed, n, flip, maf, block_cols=25)[0]
+    ref = reference(packed, n, flip, maf)[0]
+    np.testing.assert_allclose(base, ref, rtol=1e-4, atol=1e-4 * np.abs(ref).max())
     monkeypatch.setenv("QV_GRM_ACCUM_PROBE_K", "8")
     cases = [("QV_GRM_PACKED_ACCUM", "gemm"), ("QV_GRM_PACKED_ACCUM", " AUTO "),
              ("QV_GRM_PACKED_ACCUM", ""), ("QV_GRM_ACCUM", "gemm"), ("QV_GRM_PACKED_CBLAS_BETA0", "on")]

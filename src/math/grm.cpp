@@ -146,7 +146,9 @@ Result<GrmWithStats<T>> stats_loop(const GrmStatsJob& job, ProgressSink& progres
     if (pool) pool->execute(decode);
     else decode();
 
-    if constexpr (kF32) grm_block_syrk_accumulate_f32(res.g.data(), block.data(), k, n, start == 0, job.scratch);
+    if constexpr (kF32)
+      grm_block_syrk_accumulate_f32(res.g.data(), block.data(), k, n, start == 0, job.scratch,
+                                    pool ? pool : &global_pool());
     else grm_block_syrk_accumulate_f64(res.g.data(), res.g.size(), block.data(), k, n, start == 0, job.scratch);
 
     if (in.method == 1 && !in.full_sample) {

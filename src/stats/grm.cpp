@@ -94,6 +94,9 @@ Result<GrmPackedJob> grm_prepare_packed_job(const GrmPackedArgs& args, GrmPacked
   auto pool = cached_thread_pool(job.decode_threads);
   if (!pool) return pool.take_error();
   job.decode_pool = std::move(pool.value());
+  auto blas_pool = cached_thread_pool(job.blas_threads);
+  if (!blas_pool) return blas_pool.take_error();
+  job.blas_pool = std::move(blas_pool.value());
   const size_t subset_samples = input.full_sample ? 0 : static_cast<size_t>(input.n_samples);
   job.row_step = grm_packed_block_rows(std::max<size_t>(args.block_cols, 1), std::max<size_t>(input.m, 1),
                                        job.n_used, subset_samples, t);
@@ -233,9 +236,10 @@ Result<std::vector<float>> grm_packed_block_loop_f32(GrmPackedJob& job, Progress
 
   auto accumulate = [&](size_t k) {
     const float* X = buf[cur].data();
-    if (mode == GrmAccumMode::Auto) mode = probe_grm_accum_mode(X, k, n);
-    if (mode == GrmAccumMode::Gemm) grm_block_gemm_accumulate_f32(G.data(), X, k, n, first, job.scratch);
-    else grm_block_syrk_accumulate_f32(G.data(), X, k, n, first, job.scratch);
+    tbb::task_arena* bp = job.blas_pool.get();
+    if (mode == GrmAccumMode::Auto) mode = probe_grm_accum_mode(X, k, n, bp);
+    if (mode == GrmAccumMode::Gemm) grm_block_gemm_accumulate_f32(G.data(), X, k, n, first, job.scratch, bp);
+    else grm_block_syrk_accumulate_f32(G.data(), X, k, n, first, job.scratch, bp);
   };
 
   uint64_t last = 0;

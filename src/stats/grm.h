@@ -35,10 +35,13 @@ const char* grm_accum_mode_name(GrmAccumMode mode);
 // lower triangle is overwritten (beta 0) instead of added to. syrk writes only
 // the lower triangle; gemm writes all of G. With `scratch` the product goes
 // through a zeroed n x n scratch and only the lower triangle is copied/added.
+// With a pool of two threads or more (and n >= 512) G is cut into tiles, each
+// one single-threaded BLAS call, run in parallel on the pool; otherwise one
+// BLAS call on the calling thread with the library's own threads.
 void grm_block_syrk_accumulate_f32(float* G, const float* X, size_t k, size_t n, bool first,
-                                   bool scratch);
+                                   bool scratch, tbb::task_arena* pool = nullptr);
 void grm_block_gemm_accumulate_f32(float* G, const float* X, size_t k, size_t n, bool first,
-                                   bool scratch);
+                                   bool scratch, tbb::task_arena* pool = nullptr);
 // Float64 form (lower triangle). beta0 overwrites instead of adding, in both
 // the direct and the scratch form. Requires g_len >= n*n.
 void grm_block_syrk_accumulate_f64(double* G, size_t g_len, const double* X, size_t k, size_t n,
@@ -48,10 +51,11 @@ void grm_block_syrk_accumulate_f64(double* G, size_t g_len, const double* X, siz
 // QV_GRM_ACCUM_GEMM_MIN_N samples (default 1024), otherwise the faster of the
 // two on a copy of (part of) X, gemm only when at least 10% faster. Choices
 // are cached per process by (n, k).
-GrmAccumMode probe_grm_accum_mode(const float* X, size_t k, size_t n);
+// The kernels are timed on `pool` as the builder will run them.
+GrmAccumMode probe_grm_accum_mode(const float* X, size_t k, size_t n, tbb::task_arena* pool = nullptr);
 // Best of `repeats` timed runs of one kernel on P (pk rows of pn values).
 double time_grm_accum_kernel(const float* P, size_t pn, size_t pk, uint64_t repeats,
-                             GrmAccumMode mode);
+                             GrmAccumMode mode, tbb::task_arena* pool = nullptr);
 // Number of (n, k) entries in the probe cache (tests).
 size_t grm_accum_probe_cache_size();
 
@@ -147,6 +151,7 @@ struct GrmPackedJob {
   size_t decode_threads = 1;
   size_t blas_threads = 1;
   PoolHandle decode_pool;
+  PoolHandle blas_pool;  // accumulation tiles (blas_threads threads)
   uint64_t progress_every = 1;
   double block_target_mb = 64.0;
   bool overlap = true;

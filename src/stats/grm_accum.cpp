@@ -2,6 +2,7 @@
 // symmetric rank-k update and the general product.
 #include <algorithm>
 #include <chrono>
+#include <tbb/parallel_for.h>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -48,33 +49,98 @@ void syrk_f32(float* C, const float* X, size_t k, size_t n, float beta) {
 }
 
 void gemm_f32(float* C, const float* X, size_t k, size_t n, float beta) {
-  blas_sgemm(kBlasNoTrans, kBlasTrans, i32(n), i32(n), i32(k), X, i32(n), X, i32(n), beta, C,
-             i32(n));
+  blas_sgemm(kBlasNoTrans, kBlasTrans, i32(n), i32(n), i32(k), X, i32(n), X, i32(n), beta, C, i32(n));
+}
+
+// Tile edge of the pooled kernels: the largest that still gives every thread
+// several tiles of the lower triangle, at least 128.
+size_t tile_edge(size_t n, size_t threads) {
+  for (size_t t : {512, 384, 256, 192}) {
+    const size_t nb = (n + t - 1) / t;
+    if (nb * (nb + 1) / 2 >= 4 * threads) return t;
+  }
+  return 128;
+}
+
+bool use_tiles(size_t n, tbb::task_arena* pool) {
+  return pool != nullptr && pool->max_concurrency() >= 2 && n >= 512;
+}
+
+// C = lower triangle of X'X (+ beta C), cut into square tiles computed in
+// parallel on the pool, one single-threaded BLAS call each: syrk on the
+// diagonal tiles, a general product below them. Work stealing keeps every
+// thread busy however the machine is shared.
+void syrk_tiled_f32(float* C, const float* X, size_t k, size_t n, float beta, tbb::task_arena& pool) {
+  const size_t t = tile_edge(n, static_cast<size_t>(pool.max_concurrency()));
+  const size_t nb = (n + t - 1) / t;
+  const size_t tiles = nb * (nb + 1) / 2;
+  pool.execute([&] {
+    tbb::parallel_for(size_t{0}, tiles, [&](size_t idx) {
+      // idx -> (bi, bj) with bj <= bi, row by row of tiles.
+      size_t bi = static_cast<size_t>((std::sqrt(8.0 * static_cast<double>(idx) + 1.0) - 1.0) / 2.0);
+      while (bi * (bi + 1) / 2 > idx) --bi;
+      while ((bi + 1) * (bi + 2) / 2 <= idx) ++bi;
+      const size_t bj = idx - bi * (bi + 1) / 2;
+      const size_t i0 = bi * t, j0 = bj * t;
+      const size_t hi = std::min(t, n - i0), hj = std::min(t, n - j0);
+      float* tile = C + i0 * n + j0;
+      if (bi == bj) {
+        blas_ssyrk(i32(hi), i32(k), X + i0, i32(n), beta, tile, i32(n));
+      } else {
+        // Column-major view of the row-major tile: hj x hi, element (j, i) = G[i0 + i][j0 + j].
+        blas_sgemm(kBlasNoTrans, kBlasTrans, i32(hj), i32(hi), i32(k), X + j0, i32(n), X + i0, i32(n), beta,
+                   tile, i32(n));
+      }
+    });
+  });
+}
+
+// C = X'X (+ beta C) in full, by row panels computed in parallel.
+void gemm_tiled_f32(float* C, const float* X, size_t k, size_t n, float beta, tbb::task_arena& pool) {
+  const size_t t = tile_edge(n, static_cast<size_t>(pool.max_concurrency())) / 2;
+  const size_t panels = (n + t - 1) / t;
+  pool.execute([&] {
+    tbb::parallel_for(size_t{0}, panels, [&](size_t p) {
+      const size_t i0 = p * t, h = std::min(t, n - i0);
+      blas_sgemm(kBlasNoTrans, kBlasTrans, i32(n), i32(h), i32(k), X, i32(n), X + i0, i32(n), beta, C + i0 * n,
+                 i32(n));
+    });
+  });
+}
+
+void syrk_any(float* C, const float* X, size_t k, size_t n, float beta, tbb::task_arena* pool) {
+  if (use_tiles(n, pool)) syrk_tiled_f32(C, X, k, n, beta, *pool);
+  else syrk_f32(C, X, k, n, beta);
+}
+
+void gemm_any(float* C, const float* X, size_t k, size_t n, float beta, tbb::task_arena* pool) {
+  if (use_tiles(n, pool)) gemm_tiled_f32(C, X, k, n, beta, *pool);
+  else gemm_f32(C, X, k, n, beta);
 }
 
 }  // namespace
 
-void grm_block_syrk_accumulate_f32(float* G, const float* X, size_t k, size_t n, bool first,
-                                   bool scratch) {
+void grm_block_syrk_accumulate_f32(float* G, const float* X, size_t k, size_t n, bool first, bool scratch,
+                                   tbb::task_arena* pool) {
   if (n == 0) return;
   if (!scratch) {
-    syrk_f32(G, X, k, n, first ? 0.0f : 1.0f);
+    syrk_any(G, X, k, n, first ? 0.0f : 1.0f, pool);
     return;
   }
   std::vector<float> S(n * n, 0.0f);
-  syrk_f32(S.data(), X, k, n, 0.0f);
+  syrk_any(S.data(), X, k, n, 0.0f, pool);
   fold_lower(G, S.data(), n, first);
 }
 
-void grm_block_gemm_accumulate_f32(float* G, const float* X, size_t k, size_t n, bool first,
-                                   bool scratch) {
+void grm_block_gemm_accumulate_f32(float* G, const float* X, size_t k, size_t n, bool first, bool scratch,
+                                   tbb::task_arena* pool) {
   if (n == 0) return;
   if (!scratch) {
-    gemm_f32(G, X, k, n, first ? 0.0f : 1.0f);
+    gemm_any(G, X, k, n, first ? 0.0f : 1.0f, pool);
     return;
   }
   std::vector<float> S(n * n, 0.0f);
-  gemm_f32(S.data(), X, k, n, 0.0f);
+  gemm_any(S.data(), X, k, n, 0.0f, pool);
   fold_lower(G, S.data(), n, first);
 }
 
@@ -109,20 +175,20 @@ size_t grm_accum_probe_cache_size() {
 }
 
 double time_grm_accum_kernel(const float* P, size_t pn, size_t pk, uint64_t repeats,
-                             GrmAccumMode mode) {
+                             GrmAccumMode mode, tbb::task_arena* pool) {
   std::vector<float> C(pn * pn, 0.0f);
   double best = std::numeric_limits<double>::infinity();
   for (uint64_t r = 0; r < repeats; ++r) {
     const auto t0 = std::chrono::steady_clock::now();
-    if (mode == GrmAccumMode::Gemm) gemm_f32(C.data(), P, pk, pn, 0.0f);
-    else syrk_f32(C.data(), P, pk, pn, 0.0f);
+    if (mode == GrmAccumMode::Gemm) gemm_any(C.data(), P, pk, pn, 0.0f, pool);
+    else syrk_any(C.data(), P, pk, pn, 0.0f, pool);
     const double dt = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     best = std::min(best, dt);
   }
   return best;
 }
 
-GrmAccumMode probe_grm_accum_mode(const float* X, size_t k, size_t n) {
+GrmAccumMode probe_grm_accum_mode(const float* X, size_t k, size_t n, tbb::task_arena* pool) {
   if (k == 0 || n == 0) return GrmAccumMode::Syrk;
   const uint64_t min_n = grm_env_count("QV_GRM_ACCUM_GEMM_MIN_N").value_or(1024);
   if (n < min_n) return GrmAccumMode::Syrk;
@@ -138,8 +204,8 @@ GrmAccumMode probe_grm_accum_mode(const float* X, size_t k, size_t n) {
   std::vector<float> P(pk * pn, 0.0f);
   for (size_t r = 0; r < pk; ++r) std::copy(X + r * n, X + r * n + pn, P.data() + r * pn);
   const uint64_t repeats = grm_env_count("QV_GRM_ACCUM_PROBE_REPEATS").value_or(2);
-  const double t_syrk = time_grm_accum_kernel(P.data(), pn, pk, repeats, GrmAccumMode::Syrk);
-  const double t_gemm = time_grm_accum_kernel(P.data(), pn, pk, repeats, GrmAccumMode::Gemm);
+  const double t_syrk = time_grm_accum_kernel(P.data(), pn, pk, repeats, GrmAccumMode::Syrk, pool);
+  const double t_gemm = time_grm_accum_kernel(P.data(), pn, pk, repeats, GrmAccumMode::Gemm, pool);
   const GrmAccumMode choice =
       (t_gemm > 0 && t_gemm < 0.9 * t_syrk) ? GrmAccumMode::Gemm : GrmAccumMode::Syrk;
   std::lock_guard<std::mutex> lk(g_probe_mutex);

@@ -73,6 +73,10 @@ Result<GrmStreamPlan> grm_stream_make_plan(BedSource source, bool windowed, unsi
     plan.decode_threads = 1;
   }
 
+  auto blas_pool = cached_thread_pool(static_cast<size_t>(plan.blas_threads));
+  if (!blas_pool) return blas_pool.take_error();
+  plan.blas_pool = std::move(blas_pool.value());
+
   const uint64_t b = std::max<uint64_t>(1, block_cols);
   uint64_t block_rows;
   if (grm_env_switch("QV_GRM_STREAM_BLOCK_EXACT")) {
@@ -328,9 +332,10 @@ Result<GrmStreamResult> run_grm_stream(GrmStreamPlan& plan, ProgressSink& progre
     return f;
   };
   auto accumulate = [&](const float* X, uint64_t k) {
-    if (mode == GrmAccumMode::Auto) mode = probe_grm_accum_mode(X, k, n);
-    if (mode == GrmAccumMode::Gemm) grm_block_gemm_accumulate_f32(G.data(), X, k, n, first, plan.scratch_accumulate);
-    else grm_block_syrk_accumulate_f32(G.data(), X, k, n, first, plan.scratch_accumulate);
+    tbb::task_arena* bp = plan.blas_pool.get();
+    if (mode == GrmAccumMode::Auto) mode = probe_grm_accum_mode(X, k, n, bp);
+    if (mode == GrmAccumMode::Gemm) grm_block_gemm_accumulate_f32(G.data(), X, k, n, first, plan.scratch_accumulate, bp);
+    else grm_block_syrk_accumulate_f32(G.data(), X, k, n, first, plan.scratch_accumulate, bp);
   };
 
   int cur = 0;

@@ -68,6 +68,26 @@ TEST(GrmAccum, F32KernelsWriteTheirTriangles) {
   }
 }
 
+TEST(GrmAccum, TiledKernelsOnAPool) {
+  const size_t k = 33, n = 701;  // ragged last tiles
+  const auto x = random_block<float>(k, n, 5);
+  auto pool = qv::cached_thread_pool(4);
+  ASSERT_TRUE(pool.ok());
+  std::vector<float> gs(n * n, 7.0f), gg(n * n, 7.0f);
+  for (bool first : {true, false}) {
+    qv::grm_block_syrk_accumulate_f32(gs.data(), x.data(), k, n, first, false, pool->get());
+    qv::grm_block_gemm_accumulate_f32(gg.data(), x.data(), k, n, first, false, pool->get());
+  }
+  for (size_t i = 0; i < n; i += 7) {
+    for (size_t j = 0; j < n; j += 3) {
+      const double want = 2 * cross(x, k, n, i, j);
+      EXPECT_NEAR(gg[i * n + j], want, 1e-4) << i << "," << j;
+      if (j <= i) EXPECT_NEAR(gs[i * n + j], want, 1e-4) << i << "," << j;
+      else EXPECT_EQ(gs[i * n + j], 7.0f) << "upper triangle untouched";
+    }
+  }
+}
+
 TEST(GrmAccum, ProbeThresholdAndCache) {
   unsetenv("QV_GRM_ACCUM_GEMM_MIN_N");
   const size_t k = 3;
