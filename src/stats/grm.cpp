@@ -94,7 +94,9 @@ Result<GrmPackedJob> grm_prepare_packed_job(const GrmPackedArgs& args, GrmPacked
   auto pool = cached_thread_pool(job.decode_threads);
   if (!pool) return pool.take_error();
   job.decode_pool = std::move(pool.value());
-  auto blas_pool = cached_thread_pool(job.blas_threads);
+  // The tiles use every thread: decoding is a small fraction of the BLAS time
+  // and its threads are idle most of the step.
+  auto blas_pool = cached_thread_pool(t);
   if (!blas_pool) return blas_pool.take_error();
   job.blas_pool = std::move(blas_pool.value());
   const size_t subset_samples = input.full_sample ? 0 : static_cast<size_t>(input.n_samples);
@@ -316,8 +318,7 @@ Result<std::vector<float>> grm_packed_block_loop_f32(GrmPackedJob& job, Progress
         t_decode, pct(t_decode), t_gemm, pct(t_gemm), other_s, pct(other_s), overlap_s, pct(overlap_s),
         total, step, job.block_target_mb, n, in.full_sample ? "yes" : "no", job.threads_total,
         job.decode_threads, job.blas_threads, eff_overlap ? "on" : "off", grm_accum_mode_name(mode));
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
+    grm_print_stderr_line(line);
   }
   return G;
 }

@@ -87,6 +87,9 @@ double grm_packed_block_target_mb();
 // `name`, else QV_GRM_ACCUM; syrk when both are unset.
 Result<GrmAccumMode> grm_accum_mode_from_env(const char* name);
 
+// Writes one diagnostic line to standard error in a single piece.
+void grm_print_stderr_line(const std::string& line);
+
 // Progress point of the block loops: due when forced or when done (capped at
 // total) reached last + every; takes the interpreter lock for the signal
 // check and the callback.
@@ -151,7 +154,7 @@ struct GrmPackedJob {
   size_t decode_threads = 1;
   size_t blas_threads = 1;
   PoolHandle decode_pool;
-  PoolHandle blas_pool;  // accumulation tiles (blas_threads threads)
+  PoolHandle blas_pool;  // accumulation tiles (all threads)
   uint64_t progress_every = 1;
   double block_target_mb = 64.0;
   bool overlap = true;

@@ -120,28 +120,30 @@ void gemm_any(float* C, const float* X, size_t k, size_t n, float beta, tbb::tas
 
 }  // namespace
 
-void grm_block_syrk_accumulate_f32(float* G, const float* X, size_t k, size_t n, bool first, bool scratch,
-                                   tbb::task_arena* pool) {
+namespace {
+// Direct: the kernel writes G (beta 0 on the first block). Scratch: the kernel
+// writes a zeroed n x n buffer whose lower triangle is then assigned or added.
+template <class Kernel>
+void accumulate_f32(float* G, const float* X, size_t k, size_t n, bool first, bool scratch, Kernel kernel) {
   if (n == 0) return;
   if (!scratch) {
-    syrk_any(G, X, k, n, first ? 0.0f : 1.0f, pool);
+    kernel(G, first ? 0.0f : 1.0f);
     return;
   }
   std::vector<float> S(n * n, 0.0f);
-  syrk_any(S.data(), X, k, n, 0.0f, pool);
+  kernel(S.data(), 0.0f);
   fold_lower(G, S.data(), n, first);
+}
+}  // namespace
+
+void grm_block_syrk_accumulate_f32(float* G, const float* X, size_t k, size_t n, bool first, bool scratch,
+                                   tbb::task_arena* pool) {
+  accumulate_f32(G, X, k, n, first, scratch, [&](float* C, float beta) { syrk_any(C, X, k, n, beta, pool); });
 }
 
 void grm_block_gemm_accumulate_f32(float* G, const float* X, size_t k, size_t n, bool first, bool scratch,
                                    tbb::task_arena* pool) {
-  if (n == 0) return;
-  if (!scratch) {
-    gemm_any(G, X, k, n, first ? 0.0f : 1.0f, pool);
-    return;
-  }
-  std::vector<float> S(n * n, 0.0f);
-  gemm_any(S.data(), X, k, n, 0.0f, pool);
-  fold_lower(G, S.data(), n, first);
+  accumulate_f32(G, X, k, n, first, scratch, [&](float* C, float beta) { gemm_any(C, X, k, n, beta, pool); });
 }
 
 void grm_block_syrk_accumulate_f64(double* G, size_t g_len, const double* X, size_t k, size_t n,

@@ -1,6 +1,7 @@
 // Switches, thread split and block sizes of the relationship-matrix builders,
 // and their shared progress point.
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <string>
@@ -129,6 +130,11 @@ Result<GrmAccumMode> grm_accum_mode_from_env(const char* name) {
   if (s == "syrk") return GrmAccumMode::Syrk;
   if (s == "gemm") return GrmAccumMode::Gemm;
   return err(fmt::format("unsupported accumulation mode='{}', expected one of: auto, syrk, gemm", *v));
+}
+
+void grm_print_stderr_line(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
 }
 
 Status grm_progress_point(ProgressSink& progress, uint64_t done, uint64_t total, uint64_t every,

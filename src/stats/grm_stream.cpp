@@ -73,7 +73,7 @@ Result<GrmStreamPlan> grm_stream_make_plan(BedSource source, bool windowed, unsi
     plan.decode_threads = 1;
   }
 
-  auto blas_pool = cached_thread_pool(static_cast<size_t>(plan.blas_threads));
+  auto blas_pool = cached_thread_pool(static_cast<size_t>(plan.threads));
   if (!blas_pool) return blas_pool.take_error();
   plan.blas_pool = std::move(blas_pool.value());
 
@@ -419,8 +419,7 @@ Result<GrmStreamResult> run_grm_stream(GrmStreamPlan& plan, ProgressSink& progre
         t_decode, pct(t_decode), t_blas, pct(t_blas), other_s, pct(other_s), total, rows, plan.decode_batch_rows,
         n, used, plan.threads, plan.decode_threads, plan.blas_threads, eff_overlap ? "on" : "off",
         plan.par_decode ? "on" : "off", grm_accum_mode_name(mode), plan.prestat ? "on" : "off");
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
+    grm_print_stderr_line(line);
   }
   QV_TRY(grm_progress_point(progress, m, m, plan.progress_every, last, true));
   return GrmStreamResult{std::move(G), used};

@@ -23,7 +23,7 @@ struct GrmStreamPlan {
   unsigned method = 1;
   uint64_t progress_every = 1;
   PoolHandle decode_pool;  // none: the process-wide pool
-  PoolHandle blas_pool;    // accumulation tiles (blas_threads threads)
+  PoolHandle blas_pool;    // accumulation tiles (all threads)
   uint64_t decode_batch_rows = 64;
   uint64_t decode_threads = 1;
   float maf_threshold = 0.0f;
