@@ -241,6 +241,20 @@ def test_npy_output_failures_leave_no_partial_file(tmp_path, rng):
         qorvel.grm_stream_bed_f32_to_npy(prefix, str(out), block_cols=3, progress_callback=stop)
     assert out.read_bytes() == b"previous"
     assert sorted(os.listdir(tmp_path)) == sorted(["g.npy", "set.bed", "set.bim", "set.fam"])
+    # A link is followed and the file it names keeps its permission bits; a
+    # device is written in place.
+    target = tmp_path / "target.npy"
+    target.write_bytes(b"x")
+    os.chmod(target, 0o640)
+    link = tmp_path / "link.npy"
+    link.symlink_to(target)
+    qorvel.grm_stream_bed_f32_to_npy(prefix, str(link))
+    assert link.is_symlink() and np.load(link).shape == (6, 6)
+    assert (os.stat(target).st_mode & 0o777) == 0o640
+    assert qorvel.grm_stream_bed_f32_to_npy(prefix, os.devnull)[1] == 6
+    assert not os.path.isfile(os.devnull)
+    os.unlink(link)
+    os.unlink(target)
     # A relative name lands in the working directory.
     cwd = os.getcwd()
     os.chdir(tmp_path)

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cerrno>
 #include <random>
 
@@ -60,21 +61,38 @@ void NpyFileOutput::discard() {
 }
 
 Result<std::unique_ptr<NpyFileOutput>> NpyFileOutput::open(const std::string& path) {
-  struct stat st;
   if (path.empty()) return create_error(ENOENT);
-  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return create_error(EISDIR);
-  const std::string folder = folder_of(path);
-  static std::atomic<uint64_t> counter{0};
-  std::random_device rd;
   auto out = std::unique_ptr<NpyFileOutput>(new NpyFileOutput());
   out->path_ = path;
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return create_error(EISDIR);
+    if (!S_ISREG(st.st_mode)) {
+      // A device or a pipe is written in place: it cannot be replaced.
+      const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+      if (fd < 0) return create_error(errno);
+      out->fd_ = fd;
+      return out;
+    }
+    // A link is followed: the file it names is the one replaced.
+    if (char* real = ::realpath(path.c_str(), nullptr)) {
+      out->path_ = real;
+      std::free(real);
+    }
+    out->mode_ = st.st_mode & 07777;
+  }
+  const std::string folder = folder_of(out->path_);
+  static std::atomic<uint64_t> counter{0};
+  std::random_device rd;
   for (int attempt = 0; attempt < 64; ++attempt) {
-    const std::string tmp = fmt::format("{}/.{}.{}.{}.{:08x}.tmp", folder, base_of(path), ::getpid(),
+    const std::string tmp = fmt::format("{}/.{}.{}.{}.{:08x}.tmp", folder, base_of(out->path_), ::getpid(),
                                         counter.fetch_add(1), rd());
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) {
       out->fd_ = fd;
       out->tmp_path_ = tmp;
+      // A replaced file keeps its permission bits.
+      if (out->mode_) (void)::fchmod(fd, *out->mode_);
       return out;
     }
     if (errno != EEXIST) return create_error(errno);
@@ -94,13 +112,15 @@ Status NpyFileOutput::write_and_commit(const float* values, uint64_t rows, uint6
     discard();
     return err(fmt::format("write npy payload failed: {}", payload.error().msg));
   }
-  if (::fsync(fd_) != 0 || ::close(fd_) != 0) {
+  const bool in_place = tmp_path_.empty();
+  if ((!in_place && ::fsync(fd_) != 0) || ::close(fd_) != 0) {
     const int e = errno;
     fd_ = -1;
     discard();
     return err(fmt::format("flush npy file failed: {}", os_error_text(e)));
   }
   fd_ = -1;
+  if (in_place) return ok_status();
   if (::rename(tmp_path_.c_str(), path_.c_str()) != 0) {
     const int e = errno;
     discard();

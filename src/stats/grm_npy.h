@@ -3,6 +3,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+
+#include <sys/types.h>
 #include <string>
 
 #include "stats/common.h"
@@ -16,7 +19,9 @@ namespace qv {
 // destroying the object before the commit, removes the temporary file and
 // leaves any existing file at `path` as it was. Messages: "create npy file
 // failed: {}", "write npy header failed: {}", "write npy payload failed: {}",
-// "flush npy file failed: {}" with the system's error text.
+// "flush npy file failed: {}" with the system's error text. A link is
+// followed (the file it names is replaced, keeping its permission bits); a
+// device or a pipe is written in place.
 class NpyFileOutput {
  public:
   static Result<std::unique_ptr<NpyFileOutput>> open(const std::string& path);
@@ -29,7 +34,8 @@ class NpyFileOutput {
   NpyFileOutput() = default;
   void discard();
   std::string path_;
-  std::string tmp_path_;
+  std::string tmp_path_;  // empty when writing in place (devices, pipes)
+  std::optional<mode_t> mode_;  // permission bits of a replaced file
   int fd_ = -1;
 };
 
