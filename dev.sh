@@ -41,11 +41,12 @@ build() {
 
 run_tests() {
   cmake -S . -B build/ctest -G Ninja -DQV_BUILD_TESTS=ON -DQV_BUILD_MODULE=OFF \
+        -DPython_EXECUTABLE="$(command -v "$PY")" \
         -DCMAKE_BUILD_TYPE=Release >/dev/null
   cmake --build build/ctest
   (cd build/ctest && ctest --output-on-failure -j "$(nproc)" --no-tests=error)
   # Run from tests/ so the installed module, not the source tree, is imported.
-  (cd tests && "$PY" -m pytest -q -p no:cacheprovider .)
+  (cd tests && QV_BINDTEST_DIR="$PWD/../build/ctest" "$PY" -m pytest -q -p no:cacheprovider .)
 }
 
 case "${1:-}" in

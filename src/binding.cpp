@@ -37,8 +37,8 @@ std::string qualname_of(PyObject* type) {
   return out;
 }
 
-// Exception stored at a progress point, for the exception route. Only the
-// thread that made the call restores it, with the lock held.
+// Exception of the exception route, handed over by ~PyProgress on the calling
+// thread and restored there by raise_error, with the lock held.
 thread_local struct Stored {
   PyObject* type = nullptr;
   PyObject* value = nullptr;
@@ -283,6 +283,21 @@ bool convert_sequence(PyObject* o, std::vector<PyObj>& items, ConvError& e) {
   return true;
 }
 
+bool convert_tuple_items(PyObject* o, size_t n, std::vector<PyObj>& items, ConvError& e) {
+  if (!PyTuple_Check(o)) {
+    e = {PyExc_TypeError, fmt::format("'{}' object cannot be converted to 'PyTuple'", type_name(o))};
+    return false;
+  }
+  const auto len = static_cast<size_t>(PyTuple_Size(o));
+  if (len != n) {
+    e = {PyExc_ValueError, fmt::format("expected tuple of length {}, but got tuple of length {}", n, len)};
+    return false;
+  }
+  items.clear();
+  for (size_t i = 0; i < n; ++i) items.push_back(PyObj::borrow(PyTuple_GetItem(o, static_cast<Py_ssize_t>(i))));
+  return true;
+}
+
 PyObject* make_array_from_buffer(int npy_type, size_t elem_size, void* data,
                                  std::vector<size_t> const& shape, PyObject* owner) {
   std::vector<npy_intp> dims(shape.begin(), shape.end());
@@ -314,6 +329,14 @@ PyObject* ToPy<Dict>::conv(Dict d) {
 // ---------------------------------------------------------------------------
 // Progress.
 
+PyProgress::~PyProgress() {
+  if (!exc_type_) return;
+  Py_XDECREF(t_stored.type);
+  Py_XDECREF(t_stored.value);
+  Py_XDECREF(t_stored.tb);
+  t_stored = {exc_type_, exc_value_, exc_tb_};
+}
+
 Status PyProgress::run(bool call, uint64_t done, uint64_t total) {
   PyGILState_STATE g = PyGILState_Ensure();
   Status result = ok_status();
@@ -333,11 +356,16 @@ Status PyProgress::run(bool call, uint64_t done, uint64_t total) {
     PyErr_Fetch(&t, &v, &tb);
     PyErr_NormalizeException(&t, &v, &tb);
     if (route_ == ProgressRoute::Exception) {
-      // Keep the exception for the calling thread to raise unchanged.
-      Py_XDECREF(t_stored.type);
-      Py_XDECREF(t_stored.value);
-      Py_XDECREF(t_stored.tb);
-      t_stored = {t, v, tb};
+      // Keep the first exception for the calling thread to raise unchanged.
+      if (!exc_type_) {
+        exc_type_ = t;
+        exc_value_ = v;
+        exc_tb_ = tb;
+      } else {
+        Py_XDECREF(t);
+        Py_XDECREF(v);
+        Py_XDECREF(tb);
+      }
       result = err(ErrKind::PyErrSet, "exception at progress point");
     } else {
       if (from_signal && route_ == ProgressRoute::MessageInterrupt) {
@@ -410,7 +438,8 @@ std::string join_missing(const std::vector<std::string>& names) {
 }
 }  // namespace
 
-void init_spec(FunctionSpec& spec, const char* name, const char* sig, size_t arity) {
+void init_spec(FunctionSpec& spec, const char* name, const char* sig, size_t arity,
+               const char* doc_text) {
   spec.name = name;
   spec.full_name = std::string(name) + "()";
   spec.params.clear();
@@ -438,6 +467,7 @@ void init_spec(FunctionSpec& spec, const char* name, const char* sig, size_t ari
     if (spec.params[i].has_default()) s += "=" + spec.params[i].default_text;
   }
   spec.doc = s + ")\n--\n\n";
+  if (doc_text) spec.doc += doc_text;
 }
 
 bool bind_arguments(const FunctionSpec& spec, PyObject* const* args, Py_ssize_t nargs,
@@ -529,6 +559,77 @@ bool check_array_borrows(const FunctionSpec& spec, const std::vector<PyObject*>&
       }
     }
   return true;
+}
+
+}  // namespace qv::py
+
+// ---------------------------------------------------------------------------
+// Classes.
+
+namespace qv::py {
+
+bool acquire_borrow(int& flag, bool exclusive) {
+  if (exclusive) {
+    if (flag != 0) {
+      PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
+      return false;
+    }
+    flag = -1;
+  } else {
+    if (flag < 0) {
+      PyErr_SetString(PyExc_RuntimeError, "Already mutably borrowed");
+      return false;
+    }
+    ++flag;
+  }
+  return true;
+}
+
+bool flatten_call_args(PyObject* args, PyObject* kwds, std::vector<PyObject*>& flat, PyObj& kwnames) {
+  const Py_ssize_t n = PyTuple_Size(args);
+  if (n < 0) return false;
+  flat.clear();
+  for (Py_ssize_t i = 0; i < n; ++i) flat.push_back(PyTuple_GetItem(args, i));
+  if (!kwds || PyDict_Size(kwds) == 0) return true;
+  kwnames = PyObj::steal(PyTuple_New(PyDict_Size(kwds)));
+  if (!kwnames) return false;
+  Py_ssize_t pos = 0, k = 0;
+  PyObject *key, *value;
+  while (PyDict_Next(kwds, &pos, &key, &value)) {
+    Py_INCREF(key);
+    PyTuple_SetItem(kwnames.get(), k++, key);
+    flat.push_back(value);
+  }
+  return true;
+}
+
+void init_method_spec(FunctionSpec& spec, const char* cls, const char* name, const char* sig, size_t arity) {
+  init_spec(spec, name, sig, arity);
+  spec.full_name = fmt::format("{}.{}()", cls, name);
+  const std::string open = std::string(name) + "(";
+  const std::string rest = spec.doc.substr(open.size());
+  spec.doc = open + (rest.starts_with(")") ? "$self" : "$self, ") + rest;
+}
+
+PyObject* build_class_type(const char* name, const std::string& doc, size_t basicsize, destructor dealloc,
+                           newfunc tp_new, PyMethodDef* methods, PyGetSetDef* getset) {
+  // The type keeps pointing at its name: keep the text for the process.
+  const auto* full_name = new std::string(std::string("qorvel.") + name);
+  std::vector<PyType_Slot> slots;
+  slots.push_back({Py_tp_dealloc, reinterpret_cast<void*>(dealloc)});
+  if (tp_new) slots.push_back({Py_tp_new, reinterpret_cast<void*>(tp_new)});
+  if (!doc.empty()) slots.push_back({Py_tp_doc, const_cast<char*>(doc.c_str())});  // copied by the type
+  slots.push_back({Py_tp_methods, methods});
+  slots.push_back({Py_tp_getset, getset});
+  slots.push_back({0, nullptr});
+  PyType_Spec spec{};
+  spec.name = full_name->c_str();
+  spec.basicsize = static_cast<int>(basicsize);
+  spec.itemsize = 0;
+  spec.flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE |
+               (tp_new ? 0 : Py_TPFLAGS_DISALLOW_INSTANTIATION);
+  spec.slots = slots.data();
+  return PyType_FromSpec(&spec);
 }
 
 }  // namespace qv::py

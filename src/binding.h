@@ -8,6 +8,8 @@
 // and converts the glue's return value (or its Error) to Python. Glue
 // functions run with the interpreter lock held; they release it around the
 // kernel call with `nogil(...)` and report progress through `PyProgress`.
+// Classes are declared the same way (see "Classes" below) and registered by
+// a row `QV_CLASS(Name)` of the class table.
 #pragma once
 
 #ifndef Py_LIMITED_API
@@ -316,6 +318,32 @@ struct From<std::vector<T>> {
   }
 };
 
+// A Python tuple of exactly n items (new references). Errors: "'{}' object
+// cannot be converted to 'PyTuple'", "expected tuple of length {}, but got
+// tuple of length {}".
+bool convert_tuple_items(PyObject* o, size_t n, std::vector<PyObj>& items, ConvError& e);
+
+template <class... Ts>
+struct From<std::tuple<Ts...>> {
+  static bool conv(PyObject* o, std::tuple<Ts...>& out, ConvError& e) {
+    std::vector<PyObj> items;
+    if (!convert_tuple_items(o, sizeof...(Ts), items, e)) return false;
+    return [&]<size_t... I>(std::index_sequence<I...>) {
+      return (From<Ts>::conv(items[I].get(), std::get<I>(out), e) && ...);
+    }(std::index_sequence_for<Ts...>{});
+  }
+};
+
+template <class A, class B>
+struct From<std::pair<A, B>> {
+  static bool conv(PyObject* o, std::pair<A, B>& out, ConvError& e) {
+    std::tuple<A, B> t;
+    if (!From<std::tuple<A, B>>::conv(o, t, e)) return false;
+    out = {std::move(std::get<0>(t)), std::move(std::get<1>(t))};
+    return true;
+  }
+};
+
 // ---------------------------------------------------------------------------
 // Result conversion.
 
@@ -450,9 +478,15 @@ enum class ProgressRoute {
 
 // Python progress sink. Create it with the lock held (in the glue function);
 // point() may then be called from the driving thread with the lock released.
+// In the exception route the exception is kept here (whichever thread drove
+// the loop) and handed to the calling thread when the sink is destroyed, so
+// that an Error of kind PyErrSet returned by the glue raises it unchanged.
 class PyProgress final : public ProgressSink {
  public:
   PyProgress(Callback cb, ProgressRoute route) : cb_(cb), route_(route) {}
+  PyProgress(const PyProgress&) = delete;
+  PyProgress& operator=(const PyProgress&) = delete;
+  ~PyProgress() override;  // lock held
   bool has_callback() const override { return cb_.given(); }
   Status point(uint64_t done, uint64_t total) override { return run(true, done, total); }
   Status check_interrupt() override { return run(false, 0, 0); }
@@ -461,6 +495,9 @@ class PyProgress final : public ProgressSink {
   Status run(bool call, uint64_t done, uint64_t total);
   Callback cb_;
   ProgressRoute route_;
+  PyObject* exc_type_ = nullptr;
+  PyObject* exc_value_ = nullptr;
+  PyObject* exc_tb_ = nullptr;
 };
 
 // ---------------------------------------------------------------------------
@@ -485,8 +522,10 @@ struct FunctionSpec {
   bool plain_runtime = false;
 };
 
-// Parses "a, b=None, c=10" into params; builds the doc string.
-void init_spec(FunctionSpec& spec, const char* name, const char* sig, size_t arity);
+// Parses "a, b=None, c=10" into params; builds the doc string (the text
+// signature, then `doc_text` when given).
+void init_spec(FunctionSpec& spec, const char* name, const char* sig, size_t arity,
+               const char* doc_text = nullptr);
 
 // Fast-call argument binding: fills `slots` (borrowed) or raises TypeError.
 bool bind_arguments(const FunctionSpec& spec, PyObject* const* args, Py_ssize_t nargs,
@@ -515,6 +554,54 @@ template <class T> struct is_mut_ndarray<std::optional<T>> : is_mut_ndarray<T> {
 template <class T> struct is_result : std::false_type {};
 template <class T> struct is_result<Result<T>> : std::true_type {};
 
+// Converts the bound argument slots into the parameter values (with the
+// array borrow checks); false with a Python exception set on failure.
+template <class... Args, size_t... I>
+bool convert_slots(const FunctionSpec& spec, const std::vector<PyObject*>& slots,
+                   std::tuple<std::decay_t<Args>...>& vals, std::index_sequence<I...>) {
+  ConvError e{};
+  size_t failed = sizeof...(Args);
+  bool ok = true;
+  ((ok = ok && (From<std::decay_t<Args>>::conv(slots[I], std::get<I>(vals), e) ||
+                (failed = I, false))),
+   ...);
+  if (!ok) {
+    PyErr_Format(e.type, "argument '%s': %s", spec.params[failed].name.c_str(), e.msg.c_str());
+    return false;
+  }
+  if constexpr ((is_ndarray<std::decay_t<Args>>::value || ...)) {
+    static const std::vector<bool> is_mut{is_mut_ndarray<std::decay_t<Args>>::value...};
+    static const std::vector<bool> is_arr{is_ndarray<std::decay_t<Args>>::value...};
+    if (!check_array_borrows(spec, slots, is_mut, is_arr)) return false;
+  }
+  return true;
+}
+
+// Calls `call(args...)` with the converted values and turns its result (or
+// its Error) into the Python return value.
+template <class R, class... Args, class Call>
+PyObject* invoke_converted(const FunctionSpec& spec, const std::vector<PyObject*>& slots, Call&& call) {
+  std::tuple<std::decay_t<Args>...> vals;
+  if (!convert_slots<Args...>(spec, slots, vals, std::index_sequence_for<Args...>{})) return nullptr;
+  if constexpr (std::is_void_v<R>) {
+    std::apply([&](auto&... a) { call(std::move(a)...); }, vals);
+    if (PyErr_Occurred()) return nullptr;
+    Py_RETURN_NONE;
+  } else {
+    R r = std::apply([&](auto&... a) -> R { return call(std::move(a)...); }, vals);
+    if constexpr (is_result<R>::value) {
+      if (!r.ok()) {
+        raise_error(r.error(), spec.plain_runtime);
+        return nullptr;
+      }
+      using V = std::decay_t<decltype(r.value())>;
+      return ToPy<V>::conv(std::move(r.value()));
+    } else {
+      return ToPy<R>::conv(std::move(r));
+    }
+  }
+}
+
 template <auto F>
 struct Fn;
 
@@ -522,48 +609,11 @@ template <class R, class... Args, R (*F)(Args...)>
 struct Fn<F> {
   static inline FunctionSpec spec;
 
-  template <size_t... I>
-  static PyObject* invoke(const std::vector<PyObject*>& slots, std::index_sequence<I...>) {
-    std::tuple<std::decay_t<Args>...> vals;
-    ConvError e{};
-    size_t failed = sizeof...(Args);
-    bool ok = true;
-    ((ok = ok && (From<std::decay_t<Args>>::conv(slots[I], std::get<I>(vals), e) ||
-                  (failed = I, false))),
-     ...);
-    if (!ok) {
-      PyErr_Format(e.type, "argument '%s': %s", spec.params[failed].name.c_str(), e.msg.c_str());
-      return nullptr;
-    }
-    if constexpr ((is_ndarray<std::decay_t<Args>>::value || ...)) {
-      static const std::vector<bool> is_mut{is_mut_ndarray<std::decay_t<Args>>::value...};
-      static const std::vector<bool> is_arr{is_ndarray<std::decay_t<Args>>::value...};
-      if (!check_array_borrows(spec, slots, is_mut, is_arr)) return nullptr;
-    }
-    if constexpr (std::is_void_v<R>) {
-      F(std::move(std::get<I>(vals))...);
-      if (PyErr_Occurred()) return nullptr;
-      Py_RETURN_NONE;
-    } else {
-      R r = F(std::move(std::get<I>(vals))...);
-      if constexpr (is_result<R>::value) {
-        if (!r.ok()) {
-          raise_error(r.error(), spec.plain_runtime);
-          return nullptr;
-        }
-        using V = std::decay_t<decltype(r.value())>;
-        return ToPy<V>::conv(std::move(r.value()));
-      } else {
-        return ToPy<R>::conv(std::move(r));
-      }
-    }
-  }
-
   static PyObject* call(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     try {
       std::vector<PyObject*> slots(sizeof...(Args), nullptr);
       if (!bind_arguments(spec, args, nargs, kwnames, slots)) return nullptr;
-      return invoke(slots, std::index_sequence_for<Args...>{});
+      return invoke_converted<R, Args...>(spec, slots, F);
     } catch (...) {
       return handle_cpp_exception();
     }
@@ -571,12 +621,7 @@ struct Fn<F> {
 
   static PyObject* call_noargs(PyObject*, PyObject*) {
     try {
-      if constexpr (sizeof...(Args) == 0) {
-        std::vector<PyObject*> slots;
-        return invoke(slots, std::index_sequence<>{});
-      } else {
-        return nullptr;
-      }
+      return invoke_converted<R>(spec, {}, F);
     } catch (...) {
       return handle_cpp_exception();
     }
@@ -590,12 +635,13 @@ struct FunctionEntry {
 };
 
 template <auto F>
-FunctionEntry def_fn(const char* name, const char* sig, bool plain_runtime = false) {
+FunctionEntry def_fn(const char* name, const char* sig, bool plain_runtime = false,
+                     const char* doc_text = nullptr) {
   using W = Fn<F>;
   constexpr size_t arity = [] {
     return []<class R, class... A>(R (*)(A...)) { return sizeof...(A); }(F);
   }();
-  init_spec(W::spec, name, sig, arity);
+  init_spec(W::spec, name, sig, arity, doc_text);
   W::spec.plain_runtime = plain_runtime;
   PyMethodDef d{};
   d.ml_name = name;
@@ -610,9 +656,252 @@ FunctionEntry def_fn(const char* name, const char* sig, bool plain_runtime = fal
   return FunctionEntry{name, d};
 }
 
+// ---------------------------------------------------------------------------
+// Classes.
+//
+// A Python class wraps one C++ value T. Its glue file declares it by a
+// function that returns the type object, built from a PyType_Spec on first
+// use and kept for the life of the process (a failed build is tried again on
+// the next use):
+//
+//   PyObject* BedMmapReader_type() {
+//     return class_type<Reader>("BedMmapReader", [](ClassBuilder<Reader>& c) {
+//       c.init<&reader_open>("prefix");
+//       c.method<&reader_seek>("seek", "snp_index");
+//       c.getter<&reader_prefix>("prefix");
+//     });
+//   }
+//
+// Glue functions: constructor `R make(Args...)` with R = T or Result<T>;
+// method `R f(T& self, Args...)` (borrows the object exclusively) or
+// `R f(const T& self, Args...)` (shared borrow); getter `R get(const T&)`.
+// Parameters and results convert exactly as for module functions, with the
+// same messages. A call that finds the object borrowed in a conflicting way
+// (a method that released the lock and re-entered) raises RuntimeError
+// "Already borrowed" or "Already mutably borrowed".
+
+template <class T>
+struct ClassObject {
+  PyObject_HEAD
+  T* value;
+  int borrow;  // 0 free, > 0 shared borrows, -1 exclusive
+};
+
+// Takes a borrow of `flag` or raises RuntimeError; release with the guard.
+bool acquire_borrow(int& flag, bool exclusive);
+struct BorrowGuard {
+  int* flag;
+  bool exclusive;
+  ~BorrowGuard() {
+    if (exclusive) *flag = 0;
+    else --*flag;
+  }
+};
+
+// tp_new arguments as a fast-call vector: positional items then keyword
+// values, with the keyword names in `kwnames` (borrowed references).
+bool flatten_call_args(PyObject* args, PyObject* kwds, std::vector<PyObject*>& flat, PyObj& kwnames);
+// Method specs: "Class.name()" in messages, "name($self, ...)" as doc.
+void init_method_spec(FunctionSpec& spec, const char* cls, const char* name, const char* sig, size_t arity);
+// Builds the type; null with an exception set on failure.
+PyObject* build_class_type(const char* name, const std::string& doc, size_t basicsize, destructor dealloc,
+                           newfunc tp_new, PyMethodDef* methods, PyGetSetDef* getset);
+
+// A new instance of a class type holding `value` (also for functions that
+// return class instances).
+template <class T>
+PyObject* new_class_object(PyObject* type, T value) {
+  auto* tp = reinterpret_cast<PyTypeObject*>(type);
+  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(tp, Py_tp_alloc));
+  PyObject* self = alloc(tp, 0);
+  if (!self) return nullptr;
+  auto* o = reinterpret_cast<ClassObject<T>*>(self);
+  o->borrow = 0;
+  o->value = nullptr;
+  try {
+    o->value = new T(std::move(value));
+  } catch (...) {
+    Py_DECREF(self);
+    return handle_cpp_exception();
+  }
+  return self;
+}
+
+template <class T>
+void class_dealloc(PyObject* self) {
+  auto* o = reinterpret_cast<ClassObject<T>*>(self);
+  delete o->value;
+  o->value = nullptr;
+  PyTypeObject* tp = Py_TYPE(self);
+  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free));
+  free_fn(self);
+  Py_DECREF(tp);
+}
+
+template <class T, auto F>
+struct InitFn;
+template <class T, class R, class... Args, R (*F)(Args...)>
+struct InitFn<T, F> {
+  static inline FunctionSpec spec;
+  static PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
+    try {
+      std::vector<PyObject*> flat;
+      PyObj kwnames;
+      if (!flatten_call_args(args, kwds, flat, kwnames)) return nullptr;
+      std::vector<PyObject*> slots(sizeof...(Args), nullptr);
+      if (!bind_arguments(spec, flat.data(), PyTuple_Size(args), kwnames.get(), slots)) return nullptr;
+      std::tuple<std::decay_t<Args>...> vals;
+      if (!convert_slots<Args...>(spec, slots, vals, std::index_sequence_for<Args...>{})) return nullptr;
+      R r = std::apply([](auto&... a) -> R { return F(std::move(a)...); }, vals);
+      if constexpr (is_result<R>::value) {
+        if (!r.ok()) {
+          raise_error(r.error(), spec.plain_runtime);
+          return nullptr;
+        }
+        return new_class_object<T>(reinterpret_cast<PyObject*>(type), std::move(r.value()));
+      } else {
+        return new_class_object<T>(reinterpret_cast<PyObject*>(type), std::move(r));
+      }
+    } catch (...) {
+      return handle_cpp_exception();
+    }
+  }
+};
+
+template <class T, auto F>
+struct MethodFn;
+template <class T, class R, class Self, class... Args, R (*F)(Self, Args...)>
+struct MethodFn<T, F> {
+  static_assert(std::is_same_v<std::remove_cvref_t<Self>, T>, "method's first parameter must be T& or const T&");
+  static constexpr bool exclusive = !std::is_const_v<std::remove_reference_t<Self>>;
+  static inline FunctionSpec spec;
+  static PyObject* call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    try {
+      auto* o = reinterpret_cast<ClassObject<T>*>(self);
+      std::vector<PyObject*> slots(sizeof...(Args), nullptr);
+      if (!bind_arguments(spec, args, nargs, kwnames, slots)) return nullptr;
+      if (!acquire_borrow(o->borrow, exclusive)) return nullptr;
+      BorrowGuard guard{&o->borrow, exclusive};
+      return invoke_converted<R, Args...>(spec, slots, [o](auto&&... a) -> R {
+        return F(*o->value, std::forward<decltype(a)>(a)...);
+      });
+    } catch (...) {
+      return handle_cpp_exception();
+    }
+  }
+};
+
+template <class T, auto G>
+struct GetterFn;
+template <class T, class R, class Self, R (*G)(Self)>
+struct GetterFn<T, G> {
+  static PyObject* get(PyObject* self, void*) {
+    try {
+      auto* o = reinterpret_cast<ClassObject<T>*>(self);
+      if (!acquire_borrow(o->borrow, false)) return nullptr;
+      BorrowGuard guard{&o->borrow, false};
+      R r = G(*o->value);
+      if constexpr (is_result<R>::value) {
+        if (!r.ok()) {
+          raise_error(r.error(), false);
+          return nullptr;
+        }
+        return ToPy<std::decay_t<decltype(r.value())>>::conv(std::move(r.value()));
+      } else {
+        return ToPy<R>::conv(std::move(r));
+      }
+    } catch (...) {
+      return handle_cpp_exception();
+    }
+  }
+};
+
+template <class T>
+class ClassBuilder {
+ public:
+  explicit ClassBuilder(const char* name) : name_(name) {}
+
+  template <auto F>
+  ClassBuilder& init(const char* sig, bool plain_runtime = false) {
+    using W = InitFn<T, F>;
+    constexpr size_t arity = [] { return []<class R, class... A>(R (*)(A...)) { return sizeof...(A); }(F); }();
+    init_spec(W::spec, name_, sig, arity);
+    W::spec.plain_runtime = plain_runtime;
+    doc_ = W::spec.doc;
+    tp_new_ = &W::tp_new;
+    return *this;
+  }
+
+  template <auto F>
+  ClassBuilder& method(const char* name, const char* sig, bool plain_runtime = false) {
+    using W = MethodFn<T, F>;
+    constexpr size_t arity = [] {
+      return []<class R, class S, class... A>(R (*)(S, A...)) { return sizeof...(A); }(F);
+    }();
+    init_method_spec(W::spec, name_, name, sig, arity);
+    W::spec.plain_runtime = plain_runtime;
+    PyMethodDef d{};
+    d.ml_name = name;
+    d.ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&W::call));
+    d.ml_flags = METH_FASTCALL | METH_KEYWORDS;
+    d.ml_doc = W::spec.doc.c_str();
+    methods_.push_back(d);
+    return *this;
+  }
+
+  template <auto G>
+  ClassBuilder& getter(const char* name) {
+    PyGetSetDef g{};
+    g.name = name;
+    g.get = &GetterFn<T, G>::get;
+    getset_.push_back(g);
+    return *this;
+  }
+
+  // The tables end in their sentinels from here on (the type keeps pointers).
+  PyObject* build() {
+    if (!sealed_) {
+      methods_.push_back(PyMethodDef{});
+      getset_.push_back(PyGetSetDef{});
+      sealed_ = true;
+    }
+    return build_class_type(name_, doc_, sizeof(ClassObject<T>), &class_dealloc<T>, tp_new_,
+                            methods_.data(), getset_.data());
+  }
+
+ private:
+  const char* name_;
+  std::string doc_;
+  newfunc tp_new_ = nullptr;
+  std::vector<PyMethodDef> methods_;
+  std::vector<PyGetSetDef> getset_;
+  bool sealed_ = false;
+};
+
+// The type object of the class wrapping T, declared by `setup` on first use.
+template <class T, class Setup>
+PyObject* class_type(const char* name, Setup&& setup) {
+  static PyObject* type = nullptr;
+  static ClassBuilder<T>* builder = nullptr;  // method tables must outlive the type
+  if (type) return type;
+  if (!builder) {
+    auto* b = new ClassBuilder<T>(name);
+    setup(*b);
+    builder = b;
+  }
+  type = builder->build();
+  return type;
+}
+
 }  // namespace qv::py
 
 // One registration row: Python name, glue function qv::py::name, signature.
 #define QV_FN(name, sig) ::qv::py::def_fn<&::qv::py::name>(#name, sig)
 // The same for a family whose messages always become RuntimeError.
 #define QV_FN_PLAIN(name, sig) ::qv::py::def_fn<&::qv::py::name>(#name, sig, true)
+// One row of the class table: Python name and its type-object function
+// qv::py::name_type.
+#define QV_CLASS(name) {#name, &::qv::py::name##_type}
+
+// A row whose doc string carries a description after the text signature.
+#define QV_FN_DOC(name, sig, doc) ::qv::py::def_fn<&::qv::py::name>(#name, sig, false, doc)

@@ -23,7 +23,7 @@ struct ClassEntry {
 const std::vector<ClassEntry>& class_table() {
   static const std::vector<ClassEntry> t = {
       // BedChunkReader: not yet built
-      // BedMmapReader: not yet built
+      QV_CLASS(BedMmapReader),
       // NpyMmapReader: not yet built
       // VcfChunkReader: not yet built
       // HmpChunkReader: not yet built
@@ -79,19 +79,32 @@ std::vector<FunctionEntry> function_table() {
     // 26: site tables (subsystem 8)
       // load_site_info: not yet built
     // 27: bit-plane packing (subsystem 3)
-      // gfd_packbits_from_dosage_block: not yet built
+      QV_FN(gfd_packbits_from_dosage_block, "block"),
     // 28: trait simulation (subsystem 16)
       // sim_trait_accumulate_i8_f32: not yet built
     // 29: GWAS result tables (subsystem 2)
-      // load_gwas_triplet_fast: not yet built
+      QV_FN_PLAIN(load_gwas_triplet_fast, "path, chrom_candidates, pos_candidates, p_candidates"),
     // 30-36: linear-model scans (subsystem 4)
-      // glmf32: not yet built
-      // glmf32_full: not yet built
-      // glm_ixx_from_x_qr: not yet built
-      // glmf32_packed: not yet built
-      // glmf32_packed_assoc: not yet built
-      // glmf32_packed_assoc_to_tsv: not yet built
-      // lm_stream_bed_to_tsv: not yet built
+      QV_FN_DOC(glmf32, "y, x, ixx, g, step=10000, threads=0",
+                "Fast GLM interface:\ny: (n,) float64\nX: (n, q0) float64\nixx: (q0, q0) float64\n"
+                "G: (m, n) float32 (marker rows)\n\nReturns: (m, q0 + 3) float64\n  col0: beta_snp\n"
+                "  col1: se_snp\n  col2..: p-values for coefficients (q0 covariates + snp)"),
+      QV_FN_DOC(glmf32_full, "y, x, ixx, g, step=10000, threads=0",
+                "Full GLM interface (returns beta/se/p for all coefficients).\n\n"
+                "Returns: (m, 3 * (q0 + 1)) float64\n"
+                "  For each coefficient j (0..q0 covariates, q0 is SNP):\n"
+                "    col[3*j+0] = beta_j\n    col[3*j+1] = se_j\n    col[3*j+2] = p_j"),
+      QV_FN(glm_ixx_from_x_qr, "y, x"),
+      QV_FN(glmf32_packed, "y, x, ixx, packed, n_samples, row_flip, row_maf, sample_indices=None, step=10000, threads=0"),
+      QV_FN(glmf32_packed_assoc, "y, x, ixx, packed, n_samples, row_flip, row_maf, sample_indices=None, step=10000, threads=0, progress_callback=None, progress_every=0"),
+      QV_FN(glmf32_packed_assoc_to_tsv, "y, x, ixx, packed, n_samples, row_flip, row_maf, chrom, pos, allele0, allele1, out_tsv, sample_indices=None, row_indices=None, step=10000, threads=0, progress_callback=None, progress_every=0"),
+      QV_FN_DOC(lm_stream_bed_to_tsv,
+                "prefix, y, x, ixx, out_tsv, sample_ids=None, maf_threshold=0.0, "
+                "max_missing_rate=1.0, genetic_model=\"add\", het_threshold=0.02, snps_only=False, "
+                "chunk_size=10000, threads=0, progress_callback=None, progress_every=0, "
+                "mmap_window_mb=None",
+                "End-to-end LM streaming scan on PLINK BED:\nread BED chunk -> per-row "
+                "filter/model/center -> parallel LM assoc -> write TSV"),
     // 37: relationship-matrix timing (subsystem 5)
       QV_FN(grm_sim_bench_f32, "n_rows, n_samples, mode='threadsat_reduce', batch_rows=1024, threads=0, repeats=3, seed=1311768467463790320"),
     // 38-40: packed decoding (subsystem 3)
@@ -108,9 +121,16 @@ std::vector<FunctionEntry> function_table() {
       // bed_packed_signed_hash_ztz_stats_f64: not yet built
       // bed_packed_signed_hash_kernels_f64: not yet built
     // 48-50: BED filters (subsystem 3)
-      // bed_filter_stream_to_plink_native: not yet built
-      // bed_filter_to_plink_native: not yet built
-      // bed_mmap_filter_to_plink_native: not yet built
+      QV_FN_PLAIN(bed_filter_stream_to_plink_native,
+                  "src_prefix, out_prefix, maf_threshold=0.0, max_missing_rate=1.0, model=None, "
+                  "het_threshold=None"),
+      QV_FN_PLAIN(bed_filter_to_plink_native,
+                  "src_prefix, out_prefix, maf_threshold=0.0, max_missing_rate=1.0, fill_missing=False, "
+                  "model=None, het_threshold=None, sample_ids=None, snp_sites=None, bim_range=None, "
+                  "chr_keys=None, bp_min=None, bp_max=None, ranges=None"),
+      QV_FN_PLAIN(bed_mmap_filter_to_plink_native,
+                  "src_prefix, out_prefix, maf_threshold=0.0, max_missing_rate=1.0, het_threshold=0.0, "
+                  "block_rows=8192, parallel=True"),
     // 51-53: packed products (subsystem 3)
       // cross_grm_times_alpha_packed_f64: not yet built
       // packed_malpha_f64: not yet built

@@ -164,7 +164,7 @@ def test_u8_matrix_matches_numpy_filter(tmp_path, rng, n):
     rows = []
     for d in dos:
         called = ~np.isnan(d)
-        if n - called.sum() > 0.15 * n + 1e-9 * n and (1 - called.sum() / n) > np.float32(0.15):
+        if 1 - called.sum() / n > np.float64(np.float32(0.15)):
             continue
         if called.sum() == 0:
             continue  # maf_threshold > 0 drops rows without calls
@@ -196,29 +196,18 @@ def _bad_sets(tmp_path):
         base(p)
         os.remove(p + ".fam")
 
-    def short_bim(p):
-        base(p)
-        with open(p + ".bim", "w") as f:
-            f.write("1\trs0\t0\t100\tA\tC\n1\trs1\t0\t200\tA\n1\trs2\t0\t300\tA\tC\n")
+    def rewrite(ext, data, mode="w"):
+        def make(p):
+            base(p)
+            with open(p + ext, mode) as f:
+                f.write(data)
+        return make
 
-    def extra_bim(p):
-        base(p)
-        with open(p + ".bim", "a") as f:
-            f.write("1\trs3\t0\t400\tA\tC\n")
-
-    def empty_fam(p):
-        base(p)
-        open(p + ".fam", "w").close()
-
-    def bad_fam(p):
-        base(p)
-        with open(p + ".fam", "a") as f:
-            f.write("\n")
-
-    def tiny(p):
-        base(p)
-        with open(p + ".bed", "wb") as f:
-            f.write(b"\x6c\x1b")
+    short_bim = rewrite(".bim", "1\trs0\t0\t100\tA\tC\n1\trs1\t0\t200\tA\n1\trs2\t0\t300\tA\tC\n")
+    extra_bim = rewrite(".bim", "1\trs3\t0\t400\tA\tC\n", "a")
+    empty_fam = rewrite(".fam", "")
+    bad_fam = rewrite(".fam", "\n", "a")
+    tiny = rewrite(".bed", b"\x6c\x1b", "wb")
 
     L, S, P, U = "load", "scan", "prepare", "u8"
     return [
@@ -277,7 +266,10 @@ def test_stage_log(tmp_path, rng):
         qorvel.prepare_bed_2bit_packed({prefix!r})
         qorvel.scan_bed_2bit_packed_stats({prefix!r})
     """
-    on = run_py(code, env={"QV_PACKED_IO_DEBUG": "Yes"}).stderr.splitlines()
+    def log_lines(env):
+        return [ln for ln in run_py(code, env=env).stderr.splitlines() if "GFREADER" in ln]
+
+    on = log_lines({"QV_PACKED_IO_DEBUG": "Yes"})
     stages = [line.split()[1] for line in on]
     assert stages == ["load_bed_2bit_packed/read_fam", "load_bed_2bit_packed/mmap_ready",
                       "load_bed_2bit_packed/row_stats_ready", "load_bed_2bit_packed/packed_copy_done",
@@ -289,8 +281,9 @@ def test_stage_log(tmp_path, rng):
     assert all(line.startswith("[GFREADER-DEBUG] ") and " rss_kind=peak " in line for line in on)
     assert on[1].endswith(f"prefix={prefix} n_samples=8 n_snps=4 bytes_per_snp=2 payload=8 B")
     assert on[8].endswith("n_snps=4 kept_n=4 dropped=0 keep_ratio=1.000000")
-    assert run_py(code, env={"QV_PACKED_IO_DEBUG": "y"}).stderr == ""
-    assert run_py(code).stderr == ""
+    assert log_lines({"QV_PACKED_IO_DEBUG": "y"}) == []
+    assert log_lines({}) == []
+    assert len(log_lines({"QV_GS_DEBUG_STAGE": " TRUE", "QV_PACKED_IO_DEBUG": "0"})) == 13
 
 
 PLINK2 = shutil.which("plink2")
@@ -315,3 +308,25 @@ def test_row_statistics_agree_with_plink2(tmp_path):
     # The flip flag says the BIM's second allele (plink2's REF) is the more frequent one.
     _, _, _, flip, _, _ = qorvel.scan_bed_2bit_packed_stats(out)
     np.testing.assert_array_equal(flip, (1 - alt) > 0.5)
+
+
+def test_count_kernel_modes_agree(tmp_path, rng):
+    # The counting kernel is chosen once per process: full AVX2, baseline AVX2
+    # (n >= 256 on an AVX2 processor) or scalar (n < 256); all count alike.
+    prefixes = []
+    for n in (255, 256, 1024, 4099):
+        prefix, _ = fixture_set(tmp_path, rng, n, m=30, name=f"k{n}")
+        prefixes.append(prefix)
+    code = f"""
+        import hashlib, numpy as np, qorvel
+        h = hashlib.sha256()
+        for p in {prefixes!r}:
+            for a in qorvel.scan_bed_2bit_packed_stats(p)[:5]:
+                h.update(np.ascontiguousarray(a).tobytes())
+            for a in qorvel.prepare_bed_2bit_packed(p, max_missing_rate=0.2)[1:6]:
+                h.update(np.ascontiguousarray(a).tobytes())
+        print(h.hexdigest())
+    """
+    digests = {mode: run_py(code, env={} if mode is None else {"QORVEL_BED_AVX2_MODE": mode}).stdout
+               for mode in (None, " BaseLine ", "0", "full")}
+    assert len(set(digests.values())) == 1, digests

@@ -16,8 +16,12 @@ def test_import_is_idempotent_and_all_in_table_order():
     again = importlib.import_module("qorvel")
     assert again is first
     assert len(again.__all__) == n
-    assert qorvel.__all__[:5] == ["popcount", "and_popcount", "bitand_assign", "bitor_into",
-                                  "bitnot_masked"]
+    # Classes come first, then the functions.
+    is_class = [isinstance(getattr(qorvel, k), type) for k in qorvel.__all__]
+    n_classes = sum(is_class)
+    assert is_class == [True] * n_classes + [False] * (n - n_classes)
+    assert qorvel.__all__[n_classes:n_classes + 5] == ["popcount", "and_popcount", "bitand_assign",
+                                                       "bitor_into", "bitnot_masked"]
     public = {k for k in dir(qorvel) if not k.startswith("__")}
     assert public == set(qorvel.__all__)
     assert qorvel.__doc__ == ""

@@ -18,6 +18,7 @@
 
 namespace qv {
 
+std::string os_error_text(int e) { return fmt::format("{} (os error {})", std::strerror(e), e); }
 
 // ---------------------------------------------------------------------------
 // Files and maps.
@@ -58,7 +59,10 @@ void FileHandle::reset() {
 
 namespace {
 
-Result<std::string> read_whole_file(const std::string& path) {
+// The whole file. A read failure after a successful open sets *read_failed
+// and leaves what was read in *partial (for a line number).
+Result<std::string> read_whole_file(const std::string& path, bool* read_failed = nullptr,
+                                    std::string* partial = nullptr) {
   FileHandle fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return err(os_error_text(errno));
   std::string data;
@@ -69,7 +73,10 @@ Result<std::string> read_whole_file(const std::string& path) {
     const ssize_t r = ::read(fd.get(), buf, sizeof buf);
     if (r < 0) {
       if (errno == EINTR) continue;
-      return err(os_error_text(errno));
+      const int e = errno;
+      if (read_failed) *read_failed = true;
+      if (partial) *partial = std::move(data);
+      return err(os_error_text(e));
     }
     if (r == 0) break;
     data.append(buf, static_cast<size_t>(r));
@@ -101,9 +108,10 @@ Result<std::vector<std::string>> read_fam_sample_ids(const std::string& prefix) 
   auto text = read_whole_file(prefix + ".fam");
   if (!text) return text.take_error();
   std::vector<std::string> ids;
+  std::vector<std::string_view> f;
   QV_TRY(for_each_line(*text, [&](std::string_view line, uint64_t) -> Status {
     if (!is_valid_utf8(line)) return err(kNotUtf8);
-    auto f = split_unicode_ws(line);
+    split_unicode_ws(line, f);
     if (f.size() < 2) return err(fmt::format("Malformed FAM line: {}", line));
     ids.emplace_back(f[1]);
     return ok_status();
@@ -112,12 +120,20 @@ Result<std::vector<std::string>> read_fam_sample_ids(const std::string& prefix) 
 }
 
 Result<std::vector<SiteInfo>> read_bim_sites(const std::string& path) {
-  auto text = read_whole_file(path);
-  if (!text) return text.take_error();
+  bool read_failed = false;
+  std::string partial;
+  auto text = read_whole_file(path, &read_failed, &partial);
+  if (!text) {
+    if (!read_failed) return text.take_error();
+    const auto line = static_cast<uint64_t>(std::count(partial.begin(), partial.end(), '\n')) + 1;
+    return err(fmt::format("{}:{}: {}", path, line, text.error().msg));
+  }
   std::vector<SiteInfo> sites;
+  sites.reserve(static_cast<size_t>(std::count(text->begin(), text->end(), '\n')) + 1);
+  std::vector<std::string_view> f;
   QV_TRY(for_each_line(*text, [&](std::string_view line, uint64_t ln) -> Status {
     if (!is_valid_utf8(line)) return err(fmt::format("{}:{}: {}", path, ln, kNotUtf8));
-    auto f = split_unicode_ws(line);
+    split_unicode_ws(line, f);
     if (f.size() < 6) return err(fmt::format("Malformed BIM line at {}:{}: {}", path, ln, line));
     sites.push_back(SiteInfo{std::string(f[0]), parse_site_position(f[3]), std::string(f[4]), std::string(f[5])});
     return ok_status();

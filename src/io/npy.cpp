@@ -8,6 +8,7 @@
 #include <fmt/ranges.h>
 #include <vector>
 
+#include "io/bedsource.h"  // os_error_text
 #include "io/utf8.h"
 #include "math/bitwise.h"
 
@@ -15,13 +16,6 @@ namespace qv {
 
 namespace {
 constexpr uint8_t kMagic[6] = {0x93, 'N', 'U', 'M', 'P', 'Y'};
-}
-
-std::string os_error_text(int errnum) {
-  char buf[256];
-  // GNU strerror_r returns the message pointer (possibly not buf).
-  const char* msg = strerror_r(errnum, buf, sizeof(buf));
-  return fmt::format("{} (os error {})", msg, errnum);
 }
 
 Result<uint64_t> parse_npy_shape_dim(std::string_view piece) {

@@ -59,7 +59,19 @@ __attribute__((target("avx2"))) inline __m256 table_vector(const CodeValueTable&
 
 void decode_packed_row_f32_scalar(const uint8_t* row, uint64_t n_samples, const uint8_t* codes,
                                   const CodeValueTable& table, float* out) {
-  decode_row_scalar(row, n_samples, codes, table, out, 0);
+  // Whole bytes two samples at a time: a 16-entry table of value pairs per
+  // nibble (the same bits as four single lookups), then the partial byte.
+  uint32_t bits[4];
+  std::memcpy(bits, table.data(), sizeof bits);
+  uint64_t pair[16];
+  for (unsigned v = 0; v < 16; ++v) pair[v] = bits[v & 3] | (static_cast<uint64_t>(bits[v >> 2]) << 32);
+  const uint64_t nb = n_samples >> 2;
+  for (uint64_t b = 0; b < nb; ++b) {
+    const uint8_t x = row[b];
+    std::memcpy(out + 4 * b, &pair[x & 15], 8);
+    std::memcpy(out + 4 * b + 2, &pair[x >> 4], 8);
+  }
+  decode_row_scalar(row, n_samples, codes, table, out, nb);
 }
 
 void decode_packed_row_f64(const uint8_t* row, uint64_t n_samples, const uint8_t* codes,
@@ -114,7 +126,7 @@ void decode_packed_row_f32(const uint8_t* row, uint64_t n_samples, const uint8_t
     decode_row_scalar(row, n_samples, codes, table, out, nb);  // partial byte only
     return;
   }
-  decode_row_scalar(row, n_samples, codes, table, out, 0);
+  decode_packed_row_f32_scalar(row, n_samples, codes, table, out);
 }
 
 void decode_packed_subset_f32(const uint8_t* row, const SampleSubsetMap& map, const CodeValueTable& table,
@@ -203,6 +215,32 @@ Status decode_standardized_packed_block_f32(const StandardizedBlockArgs& a, std:
       decode_standardized_packed_row_f32(a, map, i, codes, out.data() + i * a.n_selected);
   }
   return ok_status();
+}
+
+CodeValueTable block_code_table(BlockDecodeMode mode, bool flip, float maf) {
+  switch (mode) {
+    case BlockDecodeMode::Raw:
+      return dosage_code_table(flip, 2.0f * maf);
+    case BlockDecodeMode::Additive:
+      return dosage_code_table(flip, 2.0f * std::clamp(maf, 0.0f, 1.0f));
+    case BlockDecodeMode::Dominance: {
+      const float p = std::clamp(maf, 0.0f, 1.0f);
+      return CodeValueTable{0.0f, 2.0f * p * (1.0f - p), 1.0f, 0.0f};
+    }
+  }
+  return dosage_code_table(flip, 2.0f * maf);
+}
+
+void decode_block_row_f32(uint64_t first, uint64_t k, const uint8_t* packed, uint64_t bytes_per_snp,
+                          uint64_t n_samples, const bool* row_flip, const float* row_maf,
+                          const std::vector<uint64_t>* sample_indices, BlockDecodeMode mode, float* out) {
+  const uint64_t r = first + k;
+  const uint8_t* row = packed + r * bytes_per_snp;
+  const CodeValueTable t = block_code_table(mode, row_flip[r], row_maf[r]);
+  if (!sample_indices)
+    decode_packed_row_f32(row, n_samples, packed_byte_lut().codes(), t, out);
+  else
+    decode_packed_indices_f32(row, *sample_indices, t, out);
 }
 
 std::pair<double, double> decode_row_with_stats_f64(const uint8_t* row, std::span<const uint64_t> sample_indices,

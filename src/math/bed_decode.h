@@ -100,6 +100,19 @@ Status decode_standardized_packed_block_f32(const StandardizedBlockArgs& args, s
 void decode_standardized_packed_row_f32(const StandardizedBlockArgs& args, const SampleSubsetMap& map,
                                         uint64_t i, const uint8_t* codes, float* out_row);
 
+// Row decoder of the block products: row `first + k` of the record into
+// `out` (n_sel values) in selection order, through the row's table:
+//   Raw       [flip ? 2 : 0, 2 * maf, 1, flip ? 0 : 2]
+//   Additive  the same with maf clamped to [0, 1]
+//   Dominance [0, 2p(1 - p), 1, 0] with p = maf clamped to [0, 1]
+// `sample_indices` null means all samples in order (through
+// decode_packed_row_f32); otherwise one code read per selected sample.
+enum class BlockDecodeMode : uint8_t { Raw, Additive, Dominance };
+CodeValueTable block_code_table(BlockDecodeMode mode, bool flip, float maf);
+void decode_block_row_f32(uint64_t first, uint64_t k, const uint8_t* packed, uint64_t bytes_per_snp,
+                          uint64_t n_samples, const bool* row_flip, const float* row_maf,
+                          const std::vector<uint64_t>* sample_indices, BlockDecodeMode mode, float* out);
+
 // Raw dosages of the selected samples in selection order in double precision
 // (missing -> `missing`, flipped rows read 2 - g); returns (sum, sum of squares)
 // accumulated in selection order.

@@ -8,6 +8,7 @@
 #include <limits>
 #include <string>
 
+#include "math/avx2_util.h"
 #include "stats/common.h"
 
 namespace qv {
@@ -60,24 +61,9 @@ void count_partial_byte(uint8_t b, unsigned r, RowCodeCounts& c) {
 
 // --- AVX2 ------------------------------------------------------------------
 
-__attribute__((target("avx2"))) inline __m256i popcnt_bytes(__m256i v) {
-  const __m256i table = _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4,
-                                         0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4);
-  const __m256i nib = _mm256_set1_epi8(0x0f);
-  const __m256i lo = _mm256_and_si256(v, nib);
-  const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), nib);
-  return _mm256_add_epi8(_mm256_shuffle_epi8(table, lo), _mm256_shuffle_epi8(table, hi));
-}
-
 struct PlaneAcc {
   __m256i lo, hi, both;  // 64-bit lanes
 };
-
-__attribute__((target("avx2"))) inline uint64_t hsum64(__m256i v) {
-  alignas(32) uint64_t t[4];
-  _mm256_store_si256(reinterpret_cast<__m256i*>(t), v);
-  return t[0] + t[1] + t[2] + t[3];
-}
 
 // Adds the byte-wise popcounts of lo, hi and lo&hi of `k` vectors at p into
 // the 64-bit accumulators. k <= 8 keeps the byte sums below 256.
@@ -92,9 +78,9 @@ __attribute__((target("avx2"))) inline void accumulate_vectors(const uint8_t* p,
     const __m256i lo = _mm256_and_si256(x, m55);
     const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(x, 1), m55);
     const __m256i both = _mm256_and_si256(lo, hi);
-    slo = _mm256_add_epi8(slo, popcnt_bytes(lo));
-    shi = _mm256_add_epi8(shi, popcnt_bytes(hi));
-    sboth = _mm256_add_epi8(sboth, popcnt_bytes(both));
+    slo = _mm256_add_epi8(slo, popcnt_bytes_avx2(lo));
+    shi = _mm256_add_epi8(shi, popcnt_bytes_avx2(hi));
+    sboth = _mm256_add_epi8(sboth, popcnt_bytes_avx2(both));
   }
   const __m256i z = _mm256_setzero_si256();
   acc.lo = _mm256_add_epi64(acc.lo, _mm256_sad_epu8(slo, z));
@@ -103,7 +89,7 @@ __attribute__((target("avx2"))) inline void accumulate_vectors(const uint8_t* p,
 }
 
 __attribute__((target("avx2"))) RowCodeCounts plane_totals(const PlaneAcc& acc) {
-  const uint64_t plo = hsum64(acc.lo), phi = hsum64(acc.hi), pboth = hsum64(acc.both);
+  const uint64_t plo = hsum_epi64_avx2(acc.lo), phi = hsum_epi64_avx2(acc.hi), pboth = hsum_epi64_avx2(acc.both);
   return RowCodeCounts{floor_sub(plo, pboth), floor_sub(phi, pboth), pboth};
 }
 

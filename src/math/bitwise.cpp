@@ -13,6 +13,7 @@
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_reduce.h>
 
+#include "math/avx2_util.h"
 #include "stats/common.h"
 
 namespace qv {
@@ -65,20 +66,9 @@ void bitnot_scalar(std::span<uint64_t> d) {
 
 namespace {
 __attribute__((target("avx2"))) inline __m256i popcnt_epi64_avx2(__m256i v) {
-  const __m256i table = _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4,
-                                         0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4);
-  const __m256i low_mask = _mm256_set1_epi8(0x0f);
-  const __m256i lo = _mm256_and_si256(v, low_mask);
-  const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), low_mask);
-  const __m256i cnt = _mm256_add_epi8(_mm256_shuffle_epi8(table, lo), _mm256_shuffle_epi8(table, hi));
-  return _mm256_sad_epu8(cnt, _mm256_setzero_si256());
+  return _mm256_sad_epu8(popcnt_bytes_avx2(v), _mm256_setzero_si256());
 }
 
-__attribute__((target("avx2"))) inline uint64_t hsum_epi64(__m256i v) {
-  alignas(32) uint64_t t[4];
-  _mm256_store_si256(reinterpret_cast<__m256i*>(t), v);
-  return t[0] + t[1] + t[2] + t[3];
-}
 
 __attribute__((target("avx2"))) inline __m256i load4(const uint64_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
 }  // namespace
@@ -96,7 +86,7 @@ __attribute__((target("avx2"))) uint64_t popcount_avx2(std::span<const uint64_t>
     acc = _mm256_add_epi64(acc, popcnt_epi64_avx2(load4(w.data() + i)));
     i += 4;
   }
-  return hsum_epi64(acc) + popcount_scalar(w.subspan(i));
+  return hsum_epi64_avx2(acc) + popcount_scalar(w.subspan(i));
 }
 
 __attribute__((target("avx2"))) uint64_t and_popcount_avx2(std::span<const uint64_t> a,
@@ -106,7 +96,7 @@ __attribute__((target("avx2"))) uint64_t and_popcount_avx2(std::span<const uint6
   size_t i = 0;
   for (; i + 4 <= n; i += 4)
     acc = _mm256_add_epi64(acc, popcnt_epi64_avx2(_mm256_and_si256(load4(a.data() + i), load4(b.data() + i))));
-  return hsum_epi64(acc) + and_popcount_scalar(a.subspan(i), b.subspan(i));
+  return hsum_epi64_avx2(acc) + and_popcount_scalar(a.subspan(i), b.subspan(i));
 }
 
 namespace {

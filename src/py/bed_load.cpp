@@ -9,16 +9,20 @@
 
 namespace qv::py {
 
-Result<std::tuple<PyObj, OwnedArray<float>, OwnedArray<float>, OwnedArray<float>, uint64_t>> load_bed_2bit_packed(
-    std::string prefix) {
-  const std::string p = loader_plink_prefix(prefix);
-  auto r = nogil([&] { return load_packed_bed(p); });
+Result<std::tuple<PyObj, OwnedArray<float>, OwnedArray<float>, OwnedArray<float>, uint64_t>>
+load_bed_2bit_packed_impl(const std::string& prefix) {
+  auto r = nogil([&] { return global_pool().execute([&] { return load_packed_bed(prefix); }); });
   if (!r) return r.take_error();
   PackedBedData& d = *r;
   PyObj packed = buffer_array(std::move(d.packed), {d.n_snps, d.bytes_per_snp});
   if (!packed) return err(ErrKind::PyErrSet, "");
   return std::tuple{std::move(packed), OwnedArray<float>::vec(std::move(d.missing_rate)),
                     OwnedArray<float>::vec(std::move(d.maf)), OwnedArray<float>::vec(std::move(d.std)), d.n_samples};
+}
+
+Result<std::tuple<PyObj, OwnedArray<float>, OwnedArray<float>, OwnedArray<float>, uint64_t>> load_bed_2bit_packed(
+    std::string prefix) {
+  return load_bed_2bit_packed_impl(loader_plink_prefix(prefix));
 }
 
 Result<std::tuple<PyObj, OwnedArray<float>, OwnedArray<float>, OwnedArray<float>, PyObj, PyObj, uint64_t, uint64_t>>
@@ -31,7 +35,7 @@ prepare_bed_2bit_packed_impl(const std::string& prefix, bool snps_only, float ma
   if (!(het_threshold >= 0.0f && het_threshold <= 0.5f))
     return err(ErrKind::Value, "het_threshold must be within [0, 0.5]");
   PrepareRequest req{prefix, het_threshold, maf_threshold, max_missing_rate, snps_only};
-  auto r = nogil([&] { return prepare_packed_bed(req); });
+  auto r = nogil([&] { return global_pool().execute([&] { return prepare_packed_bed(req); }); });
   if (!r) return r.take_error();
   PreparedPackedBed& d = *r;
   PyObj packed = buffer_array(std::move(d.packed), {d.kept, d.bytes_per_snp});
@@ -54,7 +58,7 @@ prepare_bed_2bit_packed(std::string prefix, float maf_threshold, float max_missi
 Result<std::tuple<OwnedArray<float>, OwnedArray<float>, OwnedArray<float>, PyObj, OwnedArray<float>, uint64_t>>
 scan_bed_2bit_packed_stats(std::string prefix) {
   const std::string p = loader_plink_prefix(prefix);
-  auto r = nogil([&] { return scan_packed_bed_stats(p); });
+  auto r = nogil([&] { return global_pool().execute([&] { return scan_packed_bed_stats(p); }); });
   if (!r) return r.take_error();
   PackedBedScan& d = *r;
   const size_t m = d.n_snps;

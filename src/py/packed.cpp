@@ -12,13 +12,13 @@ Result<PyObj> bed_packed_row_flip_mask(Arr<uint8_t, 2> packed, uint64_t n_sample
   QV_TRY(validate_packed_shape(n_samples, packed.shape(1)));
   PackedInput in(packed, n_samples);
   // The interpreter lock stays held; the rows still run on the pool.
-  std::vector<uint8_t> flags = packed_row_flip_mask(in.rows);
+  std::vector<uint8_t> flags = global_pool().execute([&] { return packed_row_flip_mask(in.rows); });
   PyObj out = bool_array(std::move(flags));
   if (!out) return err(ErrKind::PyErrSet, "");
   return out;
 }
 
-Result<OwnedArray<float>> bed_packed_decode_rows_f32(Arr<uint8_t, 2> packed, uint64_t n_samples,
+Result<PyObj> bed_packed_decode_rows_f32(Arr<uint8_t, 2> packed, uint64_t n_samples,
                                                      Arr<int64_t, 1> row_indices, Arr<bool, 1> row_flip,
                                                      Arr<float, 1> row_maf,
                                                      std::optional<Arr<int64_t, 1>> sample_indices) {
@@ -44,10 +44,15 @@ Result<OwnedArray<float>> bed_packed_decode_rows_f32(Arr<uint8_t, 2> packed, uin
   }
   PackedInput in(packed, n_samples);
   const uint64_t n_sel = samples ? samples->size() : n_samples;
-  std::vector<float> out(rows->size() * n_sel);
+  // Every element is written by the decode (in parallel, so the pages of the
+  // result are also first touched in parallel).
+  auto out = UninitBuffer<float>::make(rows->size() * n_sel);
   // Kept under the interpreter lock, as the other packed flag/row readers.
-  packed_decode_rows_f32(in.rows, *rows, flip->data(), maf->data(), samples, out.data());
-  return OwnedArray<float>::mat(std::move(out), rows->size(), n_sel);
+  global_pool().execute(
+      [&] { packed_decode_rows_f32(in.rows, *rows, flip->data(), maf->data(), samples, out.get()); });
+  PyObj arr = buffer_array(std::move(out), {rows->size(), n_sel});
+  if (!arr) return err(ErrKind::PyErrSet, "");
+  return arr;
 }
 
 Result<std::tuple<OwnedArray<double>, OwnedArray<double>, OwnedArray<double>>> bed_packed_decode_stats_f64(

@@ -38,6 +38,7 @@ Result<std::span<const T>> contiguous_1d(const Arr<T, 1>& a) {
 
 // A bool NumPy array taking over a buffer of 0/1 bytes.
 inline PyObj bool_array(std::vector<uint8_t> v, std::vector<size_t> shape) {
+  if (v.capacity() == 0) v.reserve(1);  // a real address even for an empty array
   auto* holder = new std::vector<uint8_t>(std::move(v));
   PyObject* cap = PyCapsule_New(holder, nullptr, [](PyObject* c) {
     delete static_cast<std::vector<uint8_t>*>(PyCapsule_GetPointer(c, nullptr));
@@ -52,9 +53,10 @@ inline PyObj bool_array(std::vector<uint8_t> v, std::vector<size_t> shape) {
 // defaults to T's type (pass NPY_BOOL for a buffer of 0/1 bytes).
 template <class T>
 PyObj buffer_array(UninitBuffer<T> buf, std::vector<size_t> shape, int npy_type = npy_type_of<T>()) {
-  auto* holder = new std::unique_ptr<T[]>(std::move(buf.data));
+  using Holder = UninitBuffer<T>;
+  auto* holder = new Holder(std::move(buf));
   PyObject* cap = PyCapsule_New(holder, nullptr, [](PyObject* c) {
-    delete static_cast<std::unique_ptr<T[]>*>(PyCapsule_GetPointer(c, nullptr));
+    delete static_cast<Holder*>(PyCapsule_GetPointer(c, nullptr));
   });
   if (!cap) {
     delete holder;

@@ -1,25 +1,59 @@
 // A heap buffer whose elements are left uninitialised, for large results that
-// a kernel fills completely (saves the zeroing pass of std::vector).
+// a kernel fills completely (saves the zeroing pass of std::vector). Large
+// buffers are mapped directly and asked for transparent huge pages, so first
+// touching them costs a few faults instead of one per 4 KiB page.
 #pragma once
+
+#include <sys/mman.h>
 
 #include <cstddef>
 #include <memory>
+#include <new>
+#include <type_traits>
 
 namespace qv {
 
+namespace detail {
+inline constexpr size_t kHugeBufferBytes = size_t{8} << 20;
+
+struct BufferRelease {
+  size_t mapped_bytes = 0;  // 0: allocated with operator new
+  void operator()(void* p) const noexcept {
+    if (!p) return;
+    if (mapped_bytes)
+      ::munmap(p, mapped_bytes);
+    else
+      ::operator delete(p);
+  }
+};
+
+inline std::unique_ptr<void, BufferRelease> allocate_buffer(size_t bytes) {
+  if (bytes >= kHugeBufferBytes) {
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+    ::madvise(p, bytes, MADV_HUGEPAGE);
+#endif
+    return {p, BufferRelease{bytes}};
+  }
+  return {::operator new(bytes ? bytes : 1), BufferRelease{0}};
+}
+}  // namespace detail
+
 template <class T>
 struct UninitBuffer {
-  std::unique_ptr<T[]> data;
+  static_assert(std::is_trivially_copyable_v<T>);
+  std::unique_ptr<void, detail::BufferRelease> data;
   size_t size = 0;
 
   static UninitBuffer make(size_t n) {
     UninitBuffer b;
-    b.data.reset(new T[n ? n : 1]);  // default-initialised: no zero fill
+    b.data = detail::allocate_buffer(n * sizeof(T));
     b.size = n;
     return b;
   }
-  T* get() { return data.get(); }
-  const T* get() const { return data.get(); }
+  T* get() { return static_cast<T*>(data.get()); }
+  const T* get() const { return static_cast<const T*>(data.get()); }
 };
 
 }  // namespace qv

@@ -2,6 +2,7 @@
 
 #include <cpuid.h>
 #include <cstdlib>
+#include <cstring>
 #include <fmt/format.h>
 #include <map>
 #include <mutex>
@@ -39,6 +40,14 @@ std::mutex& env_mutex() {
 bool valid_utf8(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
+    // Runs of ASCII eight bytes at a time.
+    while (i + 8 <= s.size()) {
+      uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if (w & 0x8080808080808080ULL) break;
+      i += 8;
+    }
+    if (i >= s.size()) break;
     const auto c = static_cast<unsigned char>(s[i]);
     size_t len;
     uint32_t cp;
@@ -66,6 +75,7 @@ bool valid_utf8(std::string_view s) {
 size_t ws_len_at(std::string_view s, size_t p) {
   const auto c = static_cast<unsigned char>(s[p]);
   if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
+  if (c < 0x80) return 0;  // other ASCII
   auto tail = s.substr(p);
   static constexpr std::string_view kMulti[] = {
       "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
@@ -84,10 +94,17 @@ bool is_valid_utf8(std::string_view s) { return valid_utf8(s); }
 
 std::vector<std::string_view> split_unicode_ws(std::string_view line) {
   std::vector<std::string_view> out;
+  split_unicode_ws(line, out);
+  return out;
+}
+
+void split_unicode_ws(std::string_view line, std::vector<std::string_view>& out) {
+  out.clear();
   size_t i = 0, start = 0;
   bool in_field = false;
   while (i < line.size()) {
-    const size_t l = ws_len_at(line, i);
+    const auto c = static_cast<unsigned char>(line[i]);
+    const size_t l = c < 0x80 ? (c == ' ' || (c >= 0x09 && c <= 0x0D)) : ws_len_at(line, i);
     if (l) {
       if (in_field) out.push_back(line.substr(start, i - start));
       in_field = false;
@@ -99,7 +116,6 @@ std::vector<std::string_view> split_unicode_ws(std::string_view line) {
     }
   }
   if (in_field) out.push_back(line.substr(start));
-  return out;
 }
 
 std::string_view trim_ws(std::string_view s) {
@@ -197,16 +213,19 @@ size_t g_pool_size = 0;  // 0 until fixed
 std::atomic<tbb::task_arena*> g_pool{nullptr};
 
 // TBB caps all arenas together at the machine's concurrency; a pool asked
-// for more threads than that raises the cap so it really gets them.
+// for more threads than that raises the cap so it really gets them. The
+// pools reserve no slot for a calling thread, so a pool of n threads needs n
+// workers: a parallelism of n + 1 (TBB counts one thread besides the workers).
 void allow_parallelism(size_t n) {
   static std::mutex m;
   static std::unique_ptr<tbb::global_control> ctl;
   static size_t current = 0;
   std::lock_guard<std::mutex> lk(m);
   const size_t hw = static_cast<size_t>(tbb::info::default_concurrency());
-  if (n <= hw || n <= current) return;
-  ctl = std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism, n);
-  current = n;
+  const size_t need = n + 1;
+  if (need <= hw || need <= current) return;
+  ctl = std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism, need);
+  current = need;
 }
 
 size_t default_pool_size() {
@@ -230,7 +249,7 @@ tbb::task_arena& global_pool() {
   if (!p) {
     if (g_pool_size == 0) g_pool_size = default_pool_size();
     allow_parallelism(g_pool_size);
-    p = new tbb::task_arena(static_cast<int>(g_pool_size));
+    p = new tbb::task_arena(static_cast<int>(g_pool_size), 0);
     p->initialize();
     g_pool.store(p, std::memory_order_release);
   }
@@ -256,7 +275,7 @@ Result<PoolHandle> cached_thread_pool(size_t threads) {
   if (it != cache.end()) return it->second;
   try {
     allow_parallelism(threads);
-    auto arena = std::make_shared<tbb::task_arena>(static_cast<int>(threads));
+    auto arena = std::make_shared<tbb::task_arena>(static_cast<int>(threads), 0);
     arena->initialize();
     cache.emplace(threads, arena);
     return arena;

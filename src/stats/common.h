@@ -4,6 +4,9 @@
 #pragma once
 
 #include <atomic>
+#include <exception>
+#include <semaphore>
+#include <type_traits>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -16,6 +19,7 @@
 #include <vector>
 
 #include <tbb/task_arena.h>
+#include <tbb/task_group.h>
 
 namespace qv {
 
@@ -118,6 +122,8 @@ std::string_view trim_ws(std::string_view s);
 size_t unicode_ws_len_at(std::string_view s, size_t p);
 // Fields of a line split at runs of Unicode white space (no empty fields).
 std::vector<std::string_view> split_unicode_ws(std::string_view line);
+// The same into `out` (cleared first), reusing its storage across lines.
+void split_unicode_ws(std::string_view line, std::vector<std::string_view>& out);
 bool is_valid_utf8(std::string_view s);
 
 // ---------------------------------------------------------------------------
@@ -152,9 +158,31 @@ class Pool {
  public:
   // threads == 0: the process-wide pool.
   static Result<Pool> for_threads(size_t threads);
+  // Runs f inside the pool; the calling thread joins the pool for it.
   template <class F>
   auto run(F&& f) -> decltype(f()) {
     return arena().execute(std::forward<F>(f));
+  }
+  // Runs f on one of the pool's own worker threads while the caller blocks
+  // outside the pool (families whose whole loop runs in a private pool).
+  template <class F>
+  auto run_on_worker(F&& f) -> decltype(f()) {
+    using R = decltype(f());
+    std::binary_semaphore done{0};
+    std::exception_ptr ex;
+    std::optional<std::conditional_t<std::is_void_v<R>, int, R>> out;
+    arena().enqueue([&] {
+      try {
+        if constexpr (std::is_void_v<R>) { f(); out.emplace(0); }
+        else out.emplace(f());
+      } catch (...) {
+        ex = std::current_exception();
+      }
+      done.release();
+    });
+    done.acquire();
+    if (ex) std::rethrow_exception(ex);
+    if constexpr (!std::is_void_v<R>) return std::move(*out);
   }
   tbb::task_arena& arena() { return handle_ ? *handle_ : global_pool(); }
   size_t size() { return static_cast<size_t>(arena().max_concurrency()); }

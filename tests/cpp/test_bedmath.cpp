@@ -170,6 +170,40 @@ TEST(Decoders, StandardizedBlock) {
   EXPECT_TRUE(qv::decode_standardized_packed_block_f32(a, bad, qv::packed_byte_lut().codes(), nullptr).ok());
 }
 
+TEST(Decoders, StandardizedBlockOnPoolMatchesSerial) {
+  std::mt19937_64 gen(9);
+  const uint64_t n = 301, bps = qv::bed_bytes_per_snp(n), m = 64;
+  std::vector<uint8_t> packed(m * bps);
+  for (auto& b : packed) b = static_cast<uint8_t>(gen());
+  std::vector<uint8_t> flip(m);
+  std::vector<float> mean(m), inv_sd(m);
+  for (uint64_t i = 0; i < m; ++i) {
+    flip[i] = gen() & 1;
+    mean[i] = static_cast<float>(gen() % 200) / 100.0f;
+    inv_sd[i] = static_cast<float>(gen() % 300) / 100.0f;
+  }
+  std::vector<uint64_t> sel, rows;
+  for (uint64_t k = 0; k < 97; ++k) sel.push_back((k * 37) % n);
+  for (uint64_t r = 0; r < 40; ++r) rows.push_back((r * 13) % m);
+  for (bool all : {false, true}) {
+    qv::StandardizedBlockArgs a{packed.data(), bps, n, reinterpret_cast<const bool*>(flip.data()), mean.data(),
+                                inv_sd.data(), sel.data(), all ? n : sel.size(), all, rows.data(), 5};
+    std::vector<float> serial(30 * a.n_selected), pooled(30 * a.n_selected);
+    tbb::task_arena arena(3);
+    ASSERT_TRUE(qv::decode_standardized_packed_block_f32(a, serial, qv::packed_byte_lut().codes(), nullptr).ok());
+    ASSERT_TRUE(qv::decode_standardized_packed_block_f32(a, pooled, qv::packed_byte_lut().codes(), &arena).ok());
+    EXPECT_EQ(serial, pooled);
+    // Row 2 of the block reads packed row rows[7] with the table of position 7.
+    const uint8_t* row = packed.data() + rows[7] * bps;
+    const float d00 = flip[7] ? 2.0f : 0.0f, d11 = flip[7] ? 0.0f : 2.0f;
+    const float vals[4] = {(d00 - mean[7]) * inv_sd[7], 0.0f, (1.0f - mean[7]) * inv_sd[7], (d11 - mean[7]) * inv_sd[7]};
+    for (uint64_t k = 0; k < a.n_selected; ++k) {
+      const uint64_t s = all ? k : sel[k];
+      ASSERT_EQ(serial[2 * a.n_selected + k], vals[qv::packed_code(row, s)]) << k;
+    }
+  }
+}
+
 TEST(Decoders, SubsetCentered) {
   // 4 samples: codes 0, 3, 1, 2 -> dosages 0, 2, missing, 1.
   const std::vector<uint8_t> row{0x9C};
@@ -196,4 +230,24 @@ TEST(InterruptionText, SubstringAndCase) {
   EXPECT_FALSE(qv::is_interruption_message(""));
 }
 
+}  // namespace
+
+namespace {
+TEST(Decoders, BlockRowTables) {
+  // Row 1 of a 2-row record of 4 samples: codes 0, 1, 2, 3.
+  const std::vector<uint8_t> packed{0x00, 0xE4};
+  const bool flip[2] = {false, true};
+  const float maf[2] = {0.0f, 0.7f};
+  std::vector<float> out(4);
+  qv::decode_block_row_f32(0, 1, packed.data(), 1, 4, flip, maf, nullptr, qv::BlockDecodeMode::Raw, out.data());
+  EXPECT_EQ(out, (std::vector<float>{2.0f, 1.4f, 1.0f, 0.0f}));
+  const std::vector<uint64_t> sel{3, 1};
+  std::vector<float> two(2);
+  qv::decode_block_row_f32(1, 0, packed.data(), 1, 4, flip, maf, &sel, qv::BlockDecodeMode::Dominance, two.data());
+  EXPECT_EQ(two, (std::vector<float>{0.0f, 2.0f * 0.7f * (1.0f - 0.7f)}));
+  const auto a = qv::block_code_table(qv::BlockDecodeMode::Additive, false, 1.5f);
+  EXPECT_EQ(a[1], 2.0f);
+  const auto d = qv::block_code_table(qv::BlockDecodeMode::Dominance, false, -0.5f);
+  EXPECT_EQ(d[1], 0.0f);
+}
 }  // namespace

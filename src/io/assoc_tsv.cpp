@@ -1,0 +1,326 @@
+#include "io/assoc_tsv.h"
+
+#include "io/bedsource.h"  // os_error_text
+
+#include <cerrno>
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <iterator>
+#include <stdexcept>
+#include <unistd.h>
+#include <vector>
+
+namespace qv {
+
+// ---------------------------------------------------------------------------
+// Number forms.
+
+namespace {
+// NaN and the infinities print the same in both forms.
+bool append_special(std::string& out, double v) {
+  if (std::isnan(v)) {
+    out += "NaN";
+    return true;
+  }
+  if (std::isinf(v)) {
+    out += v < 0 ? "-inf" : "inf";
+    return true;
+  }
+  return false;
+}
+}  // namespace
+
+namespace {
+constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,
+                             1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17,
+                             1e18, 1e19, 1e20, 1e21, 1e22};
+
+// Rounds s (the once-rounded value of an exact product or quotient E) to the
+// nearest integer. False when s lies so close to a half that the rounding of
+// E itself cannot be told from s; the caller then formats exactly.
+bool round_scaled(double s, uint64_t& r) {
+  const double fl = std::floor(s);
+  const double frac = s - fl;  // exact for s < 2^52
+  const double slack = 4.0 * std::ldexp(1.0, std::ilogb(std::max(s, 1.0)) - 52);
+  if (std::fabs(frac - 0.5) <= slack) return false;
+  r = static_cast<uint64_t>(fl) + (frac > 0.5 ? 1 : 0);
+  return true;
+}
+
+void append_four_digits(std::string& out, uint64_t f) {
+  char d[4] = {static_cast<char>('0' + f / 1000), static_cast<char>('0' + f / 100 % 10),
+               static_cast<char>('0' + f / 10 % 10), static_cast<char>('0' + f % 10)};
+  out.append(d, 4);
+}
+
+void append_uint(std::string& out, uint64_t v) {
+  char buf[24];
+  char* p = buf + sizeof buf;
+  do {
+    *--p = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v);
+  out.append(p, static_cast<size_t>(buf + sizeof buf - p));
+}
+
+// Fast paths of the two forms; false when the value needs the exact route.
+bool fast_fixed4(std::string& out, double v) {
+  const double a = std::fabs(v);
+  if (!(a < 1e9)) return false;
+  uint64_t r;
+  if (!round_scaled(a * 1e4, r)) return false;
+  if (std::signbit(v)) out += '-';
+  append_uint(out, r / 10000);
+  out += '.';
+  append_four_digits(out, r % 10000);
+  return true;
+}
+
+bool fast_exp4(std::string& out, double v) {
+  const double a = std::fabs(v);
+  if (a == 0.0) {
+    out += std::signbit(v) ? "-0.0000e0" : "0.0000e0";
+    return true;
+  }
+  int e = static_cast<int>(std::floor(std::log10(a)));
+  uint64_t r = 0;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const int k = 4 - e;  // a * 10^k should lie in [1e4, 1e5)
+    if (k > 22 || k < -22) return false;
+    const double s = k >= 0 ? a * kPow10[k] : a / kPow10[-k];
+    if (s < 1e4) { --e; continue; }
+    if (s >= 1e5) { ++e; continue; }
+    if (!round_scaled(s, r)) return false;
+    break;
+  }
+  if (r < 10000 || r > 100000) return false;
+  if (r == 100000) {
+    r = 10000;
+    ++e;
+  }
+  if (std::signbit(v)) out += '-';
+  out += static_cast<char>('0' + r / 10000);
+  out += '.';
+  append_four_digits(out, r % 10000);
+  out += 'e';
+  if (e < 0) out += '-';
+  append_uint(out, static_cast<uint64_t>(e < 0 ? -e : e));
+  return true;
+}
+}  // namespace
+
+void append_fixed4(std::string& out, double v) {
+  if (append_special(out, v)) return;
+  if (fast_fixed4(out, v)) return;
+  // fmt rounds the exact binary value, ties to even, and keeps the sign of
+  // negative zero and of negative values that round to zero.
+  fmt::format_to(std::back_inserter(out), "{:.4f}", v);
+}
+
+void append_exp4(std::string& out, double v) {
+  if (append_special(out, v)) return;
+  if (fast_exp4(out, v)) return;
+  char buf[40];
+  auto end = fmt::format_to_n(buf, sizeof buf, "{:.4e}", v).out;
+  // fmt writes the exponent as e+05 / e-05: drop the plus sign and the
+  // leading zeros.
+  char* e = buf;
+  while (e < end && *e != 'e') ++e;
+  out.append(buf, static_cast<size_t>(e + 1 - buf));
+  const char* p = e + 1;
+  if (*p == '-') out += *p++;
+  else if (*p == '+') ++p;
+  while (p + 1 < end && *p == '0') ++p;
+  out.append(p, static_cast<size_t>(end - p));
+}
+
+void append_assoc_line(std::string& out, std::string_view chrom, int64_t pos,
+                       std::string_view allele0, std::string_view allele1, float maf,
+                       double beta, double se, double pwald, std::optional<double> plrt) {
+  out.append(chrom);
+  out += '\t';
+  if (pos < 0) out += '-';
+  append_uint(out, pos < 0 ? 0 - static_cast<uint64_t>(pos) : static_cast<uint64_t>(pos));
+  out += '\t';
+  out.append(allele0);
+  out += '\t';
+  out.append(allele1);
+  out += '\t';
+  append_fixed4(out, static_cast<double>(maf));
+  out += '\t';
+  append_fixed4(out, beta);
+  out += '\t';
+  append_fixed4(out, se);
+  out += '\t';
+  append_exp4(out, pwald);
+  if (plrt) {
+    out += '\t';
+    append_exp4(out, *plrt);
+  }
+  out += '\n';
+}
+
+// ---------------------------------------------------------------------------
+// Channel.
+
+bool TextChannel::send(std::string buf) {
+  std::unique_lock<std::mutex> lk(mu_);
+  can_send_.wait(lk, [&] { return !receiver_open_ || queue_.size() < capacity_; });
+  if (!receiver_open_) return false;
+  queue_.push_back(std::move(buf));
+  can_recv_.notify_one();
+  return true;
+}
+
+std::optional<std::string> TextChannel::recv() {
+  std::unique_lock<std::mutex> lk(mu_);
+  can_recv_.wait(lk, [&] { return !sender_open_ || !queue_.empty(); });
+  if (queue_.empty()) return std::nullopt;
+  std::string b = std::move(queue_.front());
+  queue_.pop_front();
+  can_send_.notify_one();
+  return b;
+}
+
+void TextChannel::close_sender() {
+  std::lock_guard<std::mutex> lk(mu_);
+  sender_open_ = false;
+  can_recv_.notify_all();
+}
+
+void TextChannel::close_receiver() {
+  std::lock_guard<std::mutex> lk(mu_);
+  receiver_open_ = false;
+  queue_.clear();
+  can_send_.notify_all();
+}
+
+// ---------------------------------------------------------------------------
+// Writer thread.
+
+namespace {
+// write(2) until every byte is out; the errno of a failure.
+int write_all(int fd, const char* p, size_t len) {
+  while (len > 0) {
+    const ssize_t w = ::write(fd, p, len);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    p += w;
+    len -= static_cast<size_t>(w);
+  }
+  return 0;
+}
+
+// A fixed-capacity write buffer over a file descriptor.
+class BufferedFile {
+ public:
+  BufferedFile(int fd, size_t capacity) : fd_(fd), capacity_(capacity) { buf_.reserve(capacity); }
+  ~BufferedFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  size_t free_room() const { return capacity_ - buf_.size(); }
+  // errno of a failed write, 0 on success.
+  int append(const char* p, size_t len) {
+    if (len == 0) return 0;
+    if (len < free_room()) {
+      buf_.insert(buf_.end(), p, p + len);
+      return 0;
+    }
+    if (int e = write_out()) return e;
+    if (len >= capacity_) return write_all(fd_, p, len);
+    buf_.insert(buf_.end(), p, p + len);
+    return 0;
+  }
+  int write_out() {
+    if (buf_.empty()) return 0;
+    const int e = write_all(fd_, buf_.data(), buf_.size());
+    buf_.clear();
+    return e;
+  }
+
+ private:
+  int fd_;
+  size_t capacity_;
+  std::vector<char> buf_;
+};
+}  // namespace
+
+Status assoc_tsv_writer_thread(const std::string& path, TextChannel& rx, bool with_plrt,
+                               size_t buffer_capacity) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    const int e = errno;
+    rx.close_receiver();
+    return err(fmt::format("create {}: {}", path, os_error_text(e)));
+  }
+  BufferedFile file(fd, buffer_capacity);
+  const auto header = with_plrt ? kAssocHeaderFull : kAssocHeaderNoPlrt;
+  if (int e = file.append(header.data(), header.size())) {
+    rx.close_receiver();
+    return err(fmt::format("write {}: {}", path, os_error_text(e)));
+  }
+  while (auto buf = rx.recv()) {
+    if (int e = file.append(buf->data(), buf->size())) {
+      rx.close_receiver();
+      (void)file.write_out();  // a last attempt; its error is not reported
+      return err(fmt::format("write {}: {}", path, os_error_text(e)));
+    }
+  }
+  if (int e = file.write_out()) return err(fmt::format("flush {}: {}", path, os_error_text(e)));
+  return ok_status();
+}
+
+// ---------------------------------------------------------------------------
+// Spawning side.
+
+AssocTsvWriter::AssocTsvWriter(std::string path, bool with_plrt, size_t buffer_capacity)
+    : path_(std::move(path)), channel_(std::make_unique<TextChannel>(kAssocChannelCapacity)) {
+  try {
+    thread_ = std::thread([this, with_plrt, buffer_capacity] {
+      try {
+        writer_result_ = assoc_tsv_writer_thread(path_, *channel_, with_plrt, buffer_capacity);
+      } catch (...) {
+        panicked_ = true;
+        channel_->close_receiver();
+      }
+    });
+  } catch (const std::system_error&) {
+    throw std::runtime_error("failed to spawn thread");
+  }
+}
+
+AssocTsvWriter::~AssocTsvWriter() { join(); }
+
+void AssocTsvWriter::join() {
+  if (joined_) return;
+  joined_ = true;
+  channel_->close_sender();
+  if (thread_.joinable()) thread_.join();
+}
+
+Status AssocTsvWriter::send(std::string buf) {
+  if (!joined_ && channel_->send(std::move(buf))) return ok_status();
+  // The writer has stopped: it ends right after closing its end, so joining
+  // here is short and lets the message carry the writer's own cause.
+  join();
+  std::string cause;
+  if (panicked_) cause = fmt::format("writer thread panicked for {}", path_);
+  else if (!writer_result_.ok()) cause = writer_result_.error().msg;
+  return err(fmt::format("writer queue send failed for {}: sending on a closed channel{}", path_,
+                         cause.empty() ? std::string() : fmt::format(" ({})", cause)));
+}
+
+Status AssocTsvWriter::finish(Status scan_status) {
+  join();
+  if (panicked_) return err(fmt::format("writer thread panicked for {}", path_));
+  if (!scan_status.ok()) return scan_status;
+  if (!writer_result_.ok()) return writer_result_;
+  return scan_status;
+}
+
+}  // namespace qv

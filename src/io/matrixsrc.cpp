@@ -1,0 +1,631 @@
+#include "io/matrixsrc.h"
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <random>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unordered_set>
+
+#include "io/npy.h"
+#include "io/sitetable.h"
+#include "io/textio.h"
+
+namespace qv {
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Files.
+
+std::pair<std::string_view, std::string_view> split_dir_name(std::string_view p) {
+  const size_t slash = p.rfind('/');
+  if (slash == std::string_view::npos) return {std::string_view(), p};
+  return {p.substr(0, slash + 1), p.substr(slash + 1)};
+}
+
+bool path_exists(const std::string& p) {
+  struct stat st{};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+bool is_regular_file(const std::string& p) {
+  struct stat st{};
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::optional<timespec> modified_time(const std::string& p) {
+  struct stat st{};
+  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+  return st.st_mtim;
+}
+
+bool earlier(const timespec& a, const timespec& b) {
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+// The first existing base + suffix, bases in order, each with every suffix.
+std::optional<std::string> probe(std::initializer_list<std::string_view> bases,
+                                 std::span<const std::string_view> suffixes) {
+  for (auto b : bases)
+    for (auto s : suffixes) {
+      std::string c = std::string(b) + std::string(s);
+      if (path_exists(c)) return c;
+    }
+  return std::nullopt;
+}
+
+constexpr std::string_view kTextSuffixes[] = {".txt", ".tsv", ".csv"};
+constexpr std::string_view kIdSuffixes[] = {".bin.id", ".id", ".fam"};
+constexpr std::string_view kBinSuffixes[] = {".bin"};
+constexpr std::string_view kBimSuffixes[] = {".bim"};
+constexpr std::string_view kSiteSuffixes[] = {
+    ".bsite", ".bin.site", ".site", ".site.tsv", ".site.txt", ".site.csv", ".sites.tsv", ".sites.txt", ".sites.csv"};
+
+Result<FileHandle> open_readonly(const std::string& path) {
+  auto fd = open_read_only(path);
+  if (!fd.ok()) return fd.take_error();
+  return FileHandle(fd.value());
+}
+
+// A read-only map of the whole file (an empty file gives an empty map).
+Result<MappedRegion> map_whole_file(const std::string& path) {
+  auto fd = open_readonly(path);
+  if (!fd.ok()) return fd.take_error();
+  struct stat st{};
+  if (::fstat(fd.value().get(), &st) != 0) return err(ErrKind::IO, os_error_text(errno));
+  if (st.st_size == 0) return MappedRegion();
+  return MappedRegion::map(fd.value().get(), 0, static_cast<uint64_t>(st.st_size));
+}
+
+std::span<const uint8_t> bytes_of(const MappedRegion& m) { return {m.data(), m.size()}; }
+
+Status write_all(int fd, const void* data, size_t n) {
+  const char* p = static_cast<const char*>(data);
+  while (n > 0) {
+    const ssize_t k = ::write(fd, p, n);
+    if (k < 0) {
+      if (errno == EINTR) continue;
+      return err(ErrKind::IO, os_error_text(errno));
+    }
+    p += k;
+    n -= static_cast<size_t>(k);
+  }
+  return ok_status();
+}
+
+// A new file beside `target` with a name no other writer uses, created with
+// mode 0666 before the process mask; removed on destruction unless kept.
+class TempFile {
+ public:
+  static Result<TempFile> create(const std::string& target, std::string_view tag) {
+    static std::atomic<uint64_t> counter{0};
+    static const uint64_t salt = std::random_device{}();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      TempFile t;
+      t.path_ = fmt::format("{}.{}.{}.{:x}", target, tag, ::getpid(), salt + counter.fetch_add(1));
+      const int fd = ::open(t.path_.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0666);
+      if (fd >= 0) {
+        t.fd_ = FileHandle(fd);
+        return t;
+      }
+      if (errno != EEXIST && errno != EINTR) return err(ErrKind::IO, os_error_text(errno));
+    }
+    return err(ErrKind::IO, os_error_text(EEXIST));
+  }
+  TempFile() = default;
+  TempFile(TempFile&& o) noexcept : path_(std::move(o.path_)), fd_(std::move(o.fd_)), keep_(o.keep_) { o.keep_ = true; }
+  ~TempFile() {
+    fd_.reset();
+    if (!keep_ && !path_.empty()) ::unlink(path_.c_str());
+  }
+  int fd() const { return fd_.get(); }
+  const std::string& path() const { return path_; }
+  // Durable contents, then an atomic rename over `target`.
+  Status commit(const std::string& target) {
+    if (::fsync(fd_.get()) != 0) return err(ErrKind::IO, os_error_text(errno));
+    fd_.reset();
+    if (::rename(path_.c_str(), target.c_str()) != 0) return err(ErrKind::IO, os_error_text(errno));
+    keep_ = true;
+    return ok_status();
+  }
+
+ private:
+  std::string path_;
+  FileHandle fd_;
+  bool keep_ = false;
+};
+
+// Buffered appends to a descriptor.
+class BufferedWriter {
+ public:
+  explicit BufferedWriter(int fd, size_t cap = 1 << 20) : fd_(fd) { buf_.reserve(cap); }
+  Status append(const void* p, size_t n) {
+    if (buf_.size() + n > buf_.capacity()) QV_TRY(flush());
+    if (n > buf_.capacity()) return write_all(fd_, p, n);
+    buf_.insert(buf_.end(), static_cast<const char*>(p), static_cast<const char*>(p) + n);
+    return ok_status();
+  }
+  Status append(std::string_view s) { return append(s.data(), s.size()); }
+  Status flush() {
+    QV_TRY(write_all(fd_, buf_.data(), buf_.size()));
+    buf_.clear();
+    return ok_status();
+  }
+
+ private:
+  int fd_;
+  std::vector<char> buf_;
+};
+
+Status copy_file_contents(int from, int to) {
+  if (::lseek(from, 0, SEEK_SET) < 0) return err(ErrKind::IO, os_error_text(errno));
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    const ssize_t k = ::read(from, buf.data(), buf.size());
+    if (k < 0) {
+      if (errno == EINTR) continue;
+      return err(ErrKind::IO, os_error_text(errno));
+    }
+    if (k == 0) return ok_status();
+    QV_TRY(write_all(to, buf.data(), static_cast<size_t>(k)));
+  }
+}
+
+// Paths compared component by component ("a//b" and "a/./b" equal "a/b").
+std::vector<std::string_view> path_components(std::string_view p) {
+  std::vector<std::string_view> out;
+  if (!p.empty() && p[0] == '/') out.push_back("/");
+  size_t i = 0;
+  while (i < p.size()) {
+    const size_t j = std::min(p.find('/', i), p.size());
+    const std::string_view c = p.substr(i, j - i);
+    if (!c.empty() && !(c == "." && !out.empty())) out.push_back(c);
+    i = j + 1;
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Sample IDs.
+
+Result<std::vector<std::string>> read_sample_ids(const std::string& path) {
+  auto opened = LineReader::open(path, false);
+  if (!opened.ok()) return opened.take_error();
+  LineReader& reader = *opened.value();
+  const auto ext = file_extension(path);
+  const bool fam = ext && ascii_lower(*ext) == "fam";
+  std::vector<std::string> ids;
+  std::unordered_set<std::string> seen;
+  std::vector<std::string_view> fields;
+  for (;;) {
+    auto r = reader.next_line();
+    if (!r.ok()) return err(fmt::format("{}:{}: {}", path, reader.line_number(), r.error().msg));
+    if (!r.value()) break;
+    const uint64_t ln = reader.line_number();
+    const std::string_view line = trim_ws(*r.value());
+    if (line.empty()) continue;
+    std::string_view id;
+    if (fam) {
+      split_unicode_ws(line, fields);
+      if (fields.size() < 2)
+        return err(fmt::format("{}:{}: expected PLINK FAM line with >=2 columns (FID IID ...)", path, ln));
+      id = fields[1];
+    } else {
+      split_line_fields(line, std::nullopt, fields);
+      if (fields.size() != 1) return err(fmt::format("{}:{}: expected 1 sample ID per line", path, ln));
+      id = fields[0];
+    }
+    if (!seen.emplace(id).second) return err(fmt::format("duplicate sample ID in {}: {}", path, id));
+    ids.emplace_back(id);
+  }
+  if (ids.empty()) return err(fmt::format("no sample IDs found in {}", path));
+  return ids;
+}
+
+// ---------------------------------------------------------------------------
+// Resolution.
+
+enum class InputKind { Text, Npy, Bin, PlainFile, Prefix };
+
+std::string path_extension_lower(const std::string& p) {
+  const auto [dir, name] = split_dir_name(p);
+  if (name.empty() || name == "..") return {};
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return {};
+  const std::string_view ext = name.substr(dot + 1);
+  if (!is_valid_utf8(ext)) return {};
+  return ascii_lower(ext);
+}
+
+std::string without_extension(const std::string& p) {
+  const auto [dir, name] = split_dir_name(p);
+  return std::string(dir) + std::string(name.substr(0, name.rfind('.')));
+}
+
+bool name_has_tilde(const std::string& p) { return split_dir_name(p).second.starts_with("~"); }
+
+Result<MatrixInputPaths> resolve_inputs(const std::string& p) {
+  const std::string ext = path_extension_lower(p);
+  InputKind kind;
+  if (ext == "txt" || ext == "tsv" || ext == "csv") kind = InputKind::Text;
+  else if (ext == "npy") kind = InputKind::Npy;
+  else if (ext == "bin") kind = InputKind::Bin;
+  else kind = is_regular_file(p) ? InputKind::PlainFile : InputKind::Prefix;
+
+  MatrixInputPaths out;
+  const bool by_ext = kind == InputKind::Text || kind == InputKind::Npy || kind == InputKind::Bin;
+  const std::string r = by_ext ? without_extension(p) : p;
+  const std::string s = strip_tilde_prefix(r);
+  const std::string t = tilde_sibling_path(s);
+  out.prefix = s;
+  out.npy_path = t + ".npy";
+  out.cache_bim_path = t + ".bim";
+  std::optional<std::string> id;
+  switch (kind) {
+    case InputKind::Text:
+      if (!path_exists(p)) return err(fmt::format("text matrix file not found: {}", p));
+      out.text_path = p;
+      id = probe({s, t}, kIdSuffixes);
+      out.site_path = probe({s}, kSiteSuffixes);
+      out.bim_path = probe({s, t}, kBimSuffixes);
+      break;
+    case InputKind::Npy:
+      if (!path_exists(p)) return err(fmt::format("NPY file not found: {}", p));
+      out.npy_path = p;
+      // A text matrix beside it makes this file its cache only when the file
+      // is one of the module's own "~" caches: a user's NPY is read as given
+      // and never removed or rewritten.
+      if (name_has_tilde(p)) out.text_path = probe({s, r}, kTextSuffixes);
+      id = probe({s, r}, kIdSuffixes);
+      out.site_path = probe({s, r}, kSiteSuffixes);
+      out.bim_path = probe({s, r}, kBimSuffixes);
+      break;
+    case InputKind::Bin:
+      if (!path_exists(p)) return err(fmt::format("BIN file not found: {}", p));
+      out.text_path = probe({s, r}, kTextSuffixes);
+      out.bin_path = p;
+      id = probe({s, r}, kIdSuffixes);
+      out.site_path = probe({s, r}, kSiteSuffixes);
+      out.bim_path = probe({s, r}, kBimSuffixes);
+      break;
+    case InputKind::PlainFile:
+      out.text_path = p;
+      id = probe({s, t}, kIdSuffixes);
+      out.site_path = probe({s, t}, kSiteSuffixes);
+      out.bim_path = probe({s, t}, kBimSuffixes);
+      break;
+    case InputKind::Prefix:
+      out.text_path = probe({s, p}, kTextSuffixes);
+      out.bin_path = probe({s, p, t}, kBinSuffixes);
+      id = probe({s, p, t}, kIdSuffixes);
+      out.site_path = probe({s, p, t}, kSiteSuffixes);
+      out.bim_path = probe({s, p, t}, kBimSuffixes);
+      if (!path_exists(out.npy_path) && !out.text_path && !out.bin_path)
+        return err(fmt::format("text matrix not found: {}", p));
+      break;
+  }
+  out.id_path = id ? *id : s + ".id";
+  return out;
+}
+
+// Removes a stale text cache (only the module's own "~" files).
+Status refresh_stale_cache(const MatrixInputPaths& paths) {
+  std::vector<std::string> inputs = {*paths.text_path, paths.id_path};
+  if (paths.site_path) inputs.push_back(*paths.site_path);
+  if (paths.bim_path && path_components(*paths.bim_path) != path_components(paths.cache_bim_path))
+    inputs.push_back(*paths.bim_path);
+  std::vector<std::string> caches;
+  for (const auto* c : {&paths.npy_path, &paths.cache_bim_path})
+    if (path_exists(*c)) caches.push_back(*c);
+  if (caches.empty()) return ok_status();
+  std::optional<timespec> newest_input, oldest_cache;
+  for (const auto& i : inputs)
+    if (auto m = modified_time(i); m && (!newest_input || earlier(*newest_input, *m))) newest_input = m;
+  for (const auto& c : caches)
+    if (auto m = modified_time(c); m && (!oldest_cache || earlier(*m, *oldest_cache))) oldest_cache = m;
+  if (!newest_input || !oldest_cache || !earlier(*oldest_cache, *newest_input)) return ok_status();
+  std::fputs(fmt::format("warning: detected stale TXT cache for {} (cache older than genotype files); "
+                         "removing and rebuilding.\n",
+                         paths.prefix)
+                 .c_str(),
+             stderr);
+  for (const auto* c : {&paths.npy_path, &paths.cache_bim_path}) {
+    if (!name_has_tilde(*c)) continue;  // never a user's file
+    // Another process may have removed it first: that is not a failure.
+    if (::unlink(c->c_str()) != 0 && errno != ENOENT)
+      return err(fmt::format("failed to remove stale cache file {}: {}", *c, os_error_text(errno)));
+  }
+  return ok_status();
+}
+
+struct Shape {
+  uint64_t rows = 0, cols = 0, offset = 0;
+};
+
+Result<Shape> matrix_shape(std::span<const uint8_t> bytes, bool is_bin) {
+  if (is_bin) {
+    auto b = probe_bin_matrix(bytes);
+    if (!b.ok()) return b.take_error();
+    return Shape{b->rows, b->samples, b->data_offset};
+  }
+  auto h = read_npy_header(bytes);
+  if (!h.ok()) return h.take_error();
+  return Shape{h->rows, h->cols, h->data_offset};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Path helpers.
+
+std::string strip_tilde_prefix(const std::string& path) {
+  const auto [dir, name] = split_dir_name(path);
+  if (!name.starts_with("~")) return path;
+  return std::string(dir) + std::string(name.substr(1));
+}
+
+std::string tilde_sibling_path(const std::string& path) {
+  const auto [dir, name] = split_dir_name(path);
+  if (name.starts_with("~")) return path;
+  const std::string_view shown = is_valid_utf8(name) && name != ".." && name != "." ? name : std::string_view();
+  return std::string(dir) + "~" + std::string(shown);
+}
+
+std::optional<std::string> find_text_matrix(const std::string& base) { return probe({base}, kTextSuffixes); }
+std::optional<std::string> find_bin_matrix(const std::string& base) { return probe({base}, kBinSuffixes); }
+std::optional<std::string> find_sample_id_sidecar(const std::string& base) { return probe({base}, kIdSuffixes); }
+std::optional<std::string> find_site_sidecar(const std::string& base) { return probe({base}, kSiteSuffixes); }
+std::optional<std::string> find_bim_sidecar(const std::string& base) { return probe({base}, kBimSuffixes); }
+
+Result<std::optional<char32_t>> parse_matrix_delimiter(const std::optional<std::string>& text) {
+  if (!text) return std::optional<char32_t>();
+  const std::string_view t = trim_ws(*text);
+  if (t.empty()) return std::optional<char32_t>();
+  if (t == "\\t") return std::optional<char32_t>(U'\t');
+  // Exactly one Unicode character.
+  const auto c0 = static_cast<unsigned char>(t[0]);
+  const size_t len = c0 < 0x80 ? 1 : (c0 >> 5) == 0x6 ? 2 : (c0 >> 4) == 0xE ? 3 : (c0 >> 3) == 0x1E ? 4 : 0;
+  if (len == t.size() && is_valid_utf8(t)) {
+    char32_t cp = len == 1 ? c0 : c0 & (0x7F >> len);
+    for (size_t i = 1; i < len; ++i) cp = (cp << 6) | (static_cast<unsigned char>(t[i]) & 0x3F);
+    return std::optional<char32_t>(cp);
+  }
+  return err(fmt::format("delimiter must be a single character or \"\\\\t\", got: {}", t));
+}
+
+// ---------------------------------------------------------------------------
+// BIN probe, rows.
+
+Result<BinShape> probe_bin_matrix(std::span<const uint8_t> file) {
+  if (file.size() < 32) return err("BIN file too small");
+  if (std::memcmp(file.data(), "QVBIN001", 8) != 0) return err("invalid BIN magic");
+  uint64_t rows, samples;
+  std::memcpy(&rows, file.data() + 8, 8);
+  std::memcpy(&samples, file.data() + 16, 8);
+  if (samples == 0) return err("BIN n_samples is zero");
+  const uint64_t row_bytes = samples / 8 + (samples % 8 != 0);
+  uint64_t data = 0, end = 0;
+  if (__builtin_mul_overflow(rows, row_bytes, &data)) return err("BIN data size overflow");
+  if (__builtin_add_overflow(data, uint64_t{32}, &end)) return err("BIN file size overflow");
+  if (file.size() < end) return err("BIN payload truncated");
+  return BinShape{rows, samples, 32};
+}
+
+bool matrix_source_row(const MatrixSource& src, size_t i, GenotypeRow& row) {
+  if (i >= src.n_rows) return false;
+  size_t start = 0, end = 0;
+  if (__builtin_mul_overflow(i, src.row_bytes, &start) || __builtin_add_overflow(start, src.data_offset, &start) ||
+      __builtin_add_overflow(start, src.row_bytes, &end) || end > src.map.size())
+    return false;
+  const uint8_t* p = src.map.data() + start;
+  row.values.resize(src.n_samples);
+  if (src.is_bin) {
+    for (size_t j = 0; j < src.n_samples; ++j) row.values[j] = static_cast<float>((p[j >> 3] >> (j & 7)) & 1);
+  } else {
+    std::memcpy(row.values.data(), p, src.n_samples * sizeof(float));  // little-endian host
+  }
+  row.site = src.sites[i];
+  return true;
+}
+
+bool MatrixSource::next_row(GenotypeRow& row) {
+  if (cursor >= n_rows) return false;
+  return matrix_source_row(*this, cursor++, row);
+}
+
+// ---------------------------------------------------------------------------
+// Text conversion.
+
+Result<std::pair<uint64_t, uint64_t>> convert_text_matrix_to_npy_cache(const std::string& text_path,
+                                                                       const std::string& npy_path,
+                                                                       std::optional<char32_t> delimiter,
+                                                                       uint64_t n_samples) {
+  // Reuse a cache that is not older than the text.
+  if (path_exists(npy_path)) {
+    const auto tn = modified_time(npy_path), tt = modified_time(text_path);
+    if (tn && tt && !earlier(*tn, *tt)) {
+      // A cache removed meanwhile by another process is simply rebuilt.
+      auto m = map_whole_file(npy_path);
+      if (!m.ok() && path_exists(npy_path)) return m.take_error();
+      if (m.ok())
+        if (auto h = read_npy_header(bytes_of(m.value())); h.ok())
+          return std::pair<uint64_t, uint64_t>(h->rows, h->cols);
+    }
+  }
+
+  auto opened = LineReader::open(text_path, false);
+  if (!opened.ok()) return opened.take_error();
+  LineReader& reader = *opened.value();
+  auto raw = TempFile::create(npy_path, "rawtmp");
+  if (!raw.ok()) return raw.take_error();
+  BufferedWriter out(raw->fd());
+  std::vector<std::string_view> fields;
+  std::vector<float> values;
+  uint64_t rows = 0;
+  for (;;) {
+    auto r = reader.next_line();
+    if (!r.ok()) return err(fmt::format("{}:{}: {}", text_path, reader.line_number(), r.error().msg));
+    if (!r.value()) break;
+    const uint64_t ln = reader.line_number();
+    const std::string_view line = trim_ws(*r.value());
+    if (line.empty()) continue;
+    split_line_fields(line, delimiter, fields);
+    if (fields.empty()) continue;
+    if (fields.size() != n_samples)
+      return err(fmt::format("column count mismatch at {}:{}: expected {}, got {}", text_path, ln, n_samples,
+                             fields.size()));
+    values.clear();
+    for (const auto f : fields) {
+      const std::string_view v = trim_ws(f);
+      if (v.empty()) return err(fmt::format("invalid float at {}:{} -> {}", text_path, ln, f));
+      float x;
+      if (v.size() <= 4 && [&] {
+            const std::string u = ascii_lower(v);
+            return u == "-" || u == "." || u == "na" || u == "nan" || u == "null";
+          }()) {
+        x = kMissingDosage;
+      } else if (auto d = parse_decimal_f32(v)) {
+        x = *d;
+      } else {
+        return err(fmt::format("invalid float at {}:{} -> {}", text_path, ln, f));
+      }
+      values.push_back(x);
+    }
+    QV_TRY(out.append(values.data(), values.size() * sizeof(float)));  // little-endian host
+    ++rows;
+  }
+  QV_TRY(out.flush());
+  if (rows == 0) return err(fmt::format("no numeric matrix rows found in {}", text_path));
+
+  auto npy = TempFile::create(npy_path, "tmp");
+  if (!npy.ok()) return npy.take_error();
+  auto w = write_npy_f32(npy->fd(), rows, n_samples);
+  if (!w.ok()) return w.take_error();
+  QV_TRY(copy_file_contents(raw->fd(), npy->fd()));
+  QV_TRY(npy->commit(npy_path));
+  return std::pair<uint64_t, uint64_t>(rows, n_samples);
+}
+
+// ---------------------------------------------------------------------------
+// Sites.
+
+Status write_bim_cache(const std::string& path, const std::vector<SiteInfo>& sites) {
+  auto tmp = TempFile::create(path, "tmp");
+  if (!tmp.ok()) return tmp.take_error();
+  {
+    BufferedWriter out(tmp->fd(), 64 * 1024);
+    std::string line;
+    for (const auto& s : sites) {
+      line.clear();
+      fmt::format_to(std::back_inserter(line), "{}\t{}_{}\t0\t{}\t{}\t{}\n", s.chrom, s.chrom, s.pos, s.pos,
+                     s.ref_allele, s.alt_allele);
+      QV_TRY(out.append(line));
+    }
+    QV_TRY(out.flush());
+  }
+  return tmp->commit(path);
+}
+
+Result<std::vector<SiteInfo>> load_matrix_sites(const MatrixInputPaths& paths, uint64_t n_rows) {
+  // Sites read from `path`; `what` names the source in the count message.
+  auto from_file = [&](const std::string& path, const char* what, bool is_site_table,
+                       bool rewrite_cache) -> Result<std::vector<SiteInfo>> {
+    auto s = is_site_table ? read_site_file(path) : read_bim_sites(path);
+    if (!s.ok()) return s.take_error();
+    if (s->size() != n_rows)
+      return err(fmt::format("{} row count mismatch: {} has {} rows, expected {}", what, path, s->size(), n_rows));
+    if (rewrite_cache) QV_TRY(write_bim_cache(paths.cache_bim_path, s.value()));
+    return s;
+  };
+  if (paths.site_path) return from_file(*paths.site_path, "site", true, true);
+  if (paths.bim_path) return from_file(*paths.bim_path, "bim", false, true);
+  if (path_exists(paths.cache_bim_path)) return from_file(paths.cache_bim_path, "cached bim", false, false);
+  std::vector<SiteInfo> sites;
+  sites.reserve(static_cast<size_t>(n_rows));
+  for (uint64_t i = 0; i < n_rows; ++i)
+    sites.push_back(SiteInfo{"N", static_cast<int32_t>(std::min<uint64_t>(i + 1, INT32_MAX)), "N", "N"});
+  QV_TRY(write_bim_cache(paths.cache_bim_path, sites));
+  return sites;
+}
+
+// ---------------------------------------------------------------------------
+// Opening.
+
+Result<MatrixSource> open_matrix_source(const std::string& path, const std::optional<std::string>& delimiter) {
+  auto resolved = resolve_inputs(path);
+  if (!resolved.ok()) return resolved.take_error();
+  MatrixInputPaths& paths = resolved.value();
+  auto delim = parse_matrix_delimiter(delimiter);
+  if (!delim.ok()) return delim.take_error();
+  auto ids = read_sample_ids(paths.id_path);
+  if (!ids.ok()) return ids.take_error();
+  const uint64_t n_ids = ids->size();
+
+  if (paths.text_path && !paths.bin_path) {
+    QV_TRY(refresh_stale_cache(paths));
+    // A cached .bim found as the site source may just have been removed.
+    if (paths.bim_path && path_components(*paths.bim_path) == path_components(paths.cache_bim_path) &&
+        !path_exists(*paths.bim_path))
+      paths.bim_path.reset();
+  }
+
+  std::string matrix_path;
+  uint64_t rows = 0, cols = 0;
+  const bool is_bin = paths.bin_path.has_value();
+  if (is_bin || !paths.text_path) {
+    matrix_path = is_bin ? *paths.bin_path : paths.npy_path;
+    auto m = map_whole_file(matrix_path);
+    if (!m.ok()) return m.take_error();
+    auto shape = matrix_shape(bytes_of(m.value()), is_bin);
+    if (!shape.ok()) return shape.take_error();
+    rows = shape->rows;
+    cols = shape->cols;
+  } else {
+    matrix_path = paths.npy_path;
+    auto conv = convert_text_matrix_to_npy_cache(*paths.text_path, paths.npy_path, delim.value(), n_ids);
+    if (!conv.ok()) return conv.take_error();
+    rows = conv->first;
+    cols = conv->second;
+  }
+  if (cols != n_ids) return err(fmt::format("sample ID count mismatch: ids={}, matrix columns={}", n_ids, cols));
+
+  auto sites = load_matrix_sites(paths, rows);
+  if (!sites.ok()) return sites.take_error();
+
+  auto m = map_whole_file(matrix_path);
+  if (!m.ok()) return m.take_error();
+  auto shape = matrix_shape(bytes_of(m.value()), is_bin);
+  if (!shape.ok()) return shape.take_error();
+  if (shape->rows != rows || shape->cols != n_ids)
+    return err(fmt::format("cached matrix shape mismatch for {}: expected ({}, {}), got ({}, {})", matrix_path, rows,
+                           n_ids, shape->rows, shape->cols));
+  size_t row_bytes;
+  if (is_bin) {
+    row_bytes = static_cast<size_t>(n_ids / 8 + (n_ids % 8 != 0));
+  } else {
+    if (n_ids >= (uint64_t{1} << 62)) return err("row byte size overflow");
+    row_bytes = static_cast<size_t>(n_ids * 4);
+  }
+
+  MatrixSource src;
+  src.prefix = utf8_lossy(paths.prefix);
+  src.matrix_path = utf8_lossy(matrix_path);
+  src.ids = std::move(ids.value());
+  src.sites = std::move(sites.value());
+  src.map = std::move(m.value());
+  src.data_offset = static_cast<size_t>(shape->offset);
+  src.n_samples = static_cast<size_t>(n_ids);
+  src.n_rows = static_cast<size_t>(rows);
+  src.row_bytes = row_bytes;
+  src.cursor = 0;
+  src.is_bin = is_bin;
+  return src;
+}
+
+}  // namespace qv

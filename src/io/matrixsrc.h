@@ -1,0 +1,96 @@
+// Dense SNP-major genotype matrices (one row per site, one column per sample):
+// delimited text (converted once into a float32 NPY cache beside it), float32
+// NPY and the bit-packed "QVBIN001" file, with their sample-ID sidecar and
+// their sites (site table, PLINK .bim, cached .bim or placeholders).
+//
+// Cache files carry a leading "~" on the matrix's file name (~geno.npy and
+// ~geno.bim for geno.txt). Only those files are ever removed or rewritten;
+// they are written under unique temporary names and renamed into place, so
+// processes opening the same matrix at once never see a half-written cache.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "io/bedsource.h"
+#include "io/gfcore.h"
+#include "stats/common.h"
+
+namespace qv {
+
+struct MatrixInputPaths {
+  std::string prefix;          // base prefix S
+  std::string npy_path;        // the NPY input, or T.npy (cache of a text matrix)
+  std::string id_path;         // sample-ID sidecar found, or S.id
+  std::string cache_bim_path;  // T.bim
+  std::optional<std::string> text_path, bin_path, site_path, bim_path;
+};
+
+class MatrixSource final : public GenotypeSource {
+ public:
+  GenotypeSourceKind kind() const override { return GenotypeSourceKind::Matrix; }
+  const std::vector<std::string>& sample_ids() const override { return ids; }
+  const SiteQcThresholds& qc() const override { return qc_; }
+  // Row `cursor`, then the cursor advances; false once it reaches n_rows.
+  bool next_row(GenotypeRow& row) override;
+
+  std::string prefix;
+  std::string matrix_path;
+  std::vector<std::string> ids;  // sample IDs in sidecar order
+  std::vector<SiteInfo> sites;
+  MappedRegion map;
+  size_t data_offset = 0;
+  size_t n_samples = 0;
+  size_t n_rows = 0;
+  size_t row_bytes = 0;
+  size_t cursor = 0;
+  bool is_bin = false;
+
+ private:
+  SiteQcThresholds qc_;
+};
+
+// Opens a matrix by path or prefix; `delimiter` is the user's text (text
+// matrices only, checked for every kind).
+Result<MatrixSource> open_matrix_source(const std::string& path, const std::optional<std::string>& delimiter);
+
+// Row i with a copy of its site; false when i is not below n_rows or the row
+// does not lie inside the map. Safe from several threads at once.
+bool matrix_source_row(const MatrixSource& src, size_t i, GenotypeRow& row);
+
+// (rows, columns) of the NPY cache, reused when it is not older than the text.
+Result<std::pair<uint64_t, uint64_t>> convert_text_matrix_to_npy_cache(const std::string& text_path,
+                                                                       const std::string& npy_path,
+                                                                       std::optional<char32_t> delimiter,
+                                                                       uint64_t n_samples);
+Result<std::vector<SiteInfo>> load_matrix_sites(const MatrixInputPaths& paths, uint64_t n_rows);
+Status write_bim_cache(const std::string& path, const std::vector<SiteInfo>& sites);
+
+struct BinShape {
+  uint64_t rows = 0;
+  uint64_t samples = 0;
+  uint64_t data_offset = 32;
+};
+Result<BinShape> probe_bin_matrix(std::span<const uint8_t> file);
+
+// Path helpers (text paths; the final component is the text after the last '/').
+std::string strip_tilde_prefix(const std::string& path);
+std::string tilde_sibling_path(const std::string& path);
+std::optional<std::string> find_text_matrix(const std::string& base);
+std::optional<std::string> find_bin_matrix(const std::string& base);
+std::optional<std::string> find_sample_id_sidecar(const std::string& base);
+std::optional<std::string> find_site_sidecar(const std::string& base);
+std::optional<std::string> find_bim_sidecar(const std::string& base);
+
+// The delimiter argument: none (absent or blank), "\t" written as backslash-t,
+// or exactly one character. Error: "delimiter must be a single character or
+// "\\t", got: {}".
+Result<std::optional<char32_t>> parse_matrix_delimiter(const std::optional<std::string>& text);
+
+}  // namespace qv

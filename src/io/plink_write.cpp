@@ -1,0 +1,240 @@
+#include "io/plink_write.h"
+
+#include "io/bedsource.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace qv {
+
+Status create_parent_dirs(const std::string& path) {
+  const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  if (parent.empty()) return ok_status();
+  std::error_code ec;
+  std::filesystem::create_directories(parent, ec);
+  if (ec) return err(os_error_text(ec.value()));
+  return ok_status();
+}
+
+// ---------------------------------------------------------------------------
+// BufferedFile.
+
+BufferedFile::BufferedFile(BufferedFile&& o) noexcept
+    : fd_(std::exchange(o.fd_, -1)), buf_(std::move(o.buf_)), used_(std::exchange(o.used_, 0)) {}
+
+BufferedFile& BufferedFile::operator=(BufferedFile&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+    buf_ = std::move(o.buf_);
+    used_ = std::exchange(o.used_, 0);
+  }
+  return *this;
+}
+
+BufferedFile::~BufferedFile() {
+  if (fd_ >= 0) {
+    (void)flush();
+    ::close(fd_);
+  }
+}
+
+Result<BufferedFile> BufferedFile::create(const std::string& path, size_t buffer_bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return err(os_error_text(errno));
+  BufferedFile f;
+  f.fd_ = fd;
+  f.buf_.resize(std::max<size_t>(buffer_bytes, 1));
+  return f;
+}
+
+Status BufferedFile::write_all(const char* p, size_t len) {
+  while (len > 0) {
+    const ssize_t w = ::write(fd_, p, std::min<size_t>(len, size_t{1} << 30));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return err(os_error_text(errno));
+    }
+    if (w == 0) return err(os_error_text(EIO));
+    p += w;
+    len -= static_cast<size_t>(w);
+  }
+  return ok_status();
+}
+
+Status BufferedFile::write(const void* data, size_t len) {
+  const char* p = static_cast<const char*>(data);
+  if (len <= buf_.size() - used_) {
+    std::memcpy(buf_.data() + used_, p, len);
+    used_ += len;
+    return ok_status();
+  }
+  QV_TRY(flush());
+  if (len >= buf_.size()) return write_all(p, len);
+  std::memcpy(buf_.data(), p, len);
+  used_ = len;
+  return ok_status();
+}
+
+Status BufferedFile::flush() {
+  if (used_ == 0) return ok_status();
+  const size_t n = std::exchange(used_, 0);
+  return write_all(buf_.data(), n);
+}
+
+Status BufferedFile::close() {
+  if (fd_ < 0) return ok_status();
+  Status s = flush();
+  const int fd = std::exchange(fd_, -1);
+  if (::close(fd) != 0 && s.ok()) return err(os_error_text(errno));
+  return s;
+}
+
+// ---------------------------------------------------------------------------
+// BIM and FAM.
+
+Status write_bim_line(BufferedFile& writer, const SiteInfo& site, bool flip) {
+  fmt::memory_buffer line;
+  const std::string& a1 = flip ? site.alt_allele : site.ref_allele;
+  const std::string& a2 = flip ? site.ref_allele : site.alt_allele;
+  fmt::format_to(std::back_inserter(line), "{}\t{}_{}\t0\t{}\t{}\t{}\n", site.chrom, site.chrom,
+                 site.pos, site.pos, a1, a2);
+  return writer.write(line.data(), line.size());
+}
+
+std::string format_fam_phenotype(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+  std::string s = fmt::format("{}", v);  // shortest text that reads back the same value
+  const size_t e = s.find('e');
+  if (e == std::string::npos) return s;
+  const int exp = std::stoi(s.substr(e + 1));
+  std::string mant = s.substr(0, e);
+  std::string sign;
+  if (!mant.empty() && mant[0] == '-') {
+    sign = "-";
+    mant.erase(0, 1);
+  }
+  std::string digits;
+  for (char c : mant)
+    if (c != '.') digits += c;
+  const int point = 1 + exp;  // digits before the decimal point
+  std::string out;
+  if (point <= 0) {
+    out = "0." + std::string(static_cast<size_t>(-point), '0') + digits;
+  } else if (static_cast<size_t>(point) >= digits.size()) {
+    out = digits + std::string(static_cast<size_t>(point) - digits.size(), '0');
+  } else {
+    out = digits.substr(0, static_cast<size_t>(point)) + "." + digits.substr(static_cast<size_t>(point));
+  }
+  return sign + out;
+}
+
+Status write_fam_file(const std::string& path, std::span<const std::string> ids,
+                      const std::optional<std::vector<double>>& phenotype) {
+  auto f = BufferedFile::create(path, 8192);
+  if (!f.ok()) return f.take_error();
+  fmt::memory_buffer line;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    line.clear();
+    const std::string pheno = phenotype ? format_fam_phenotype((*phenotype)[i]) : std::string("-9");
+    fmt::format_to(std::back_inserter(line), "{}\t{}\t0\t0\t1\t{}\n", ids[i], ids[i], pheno);
+    QV_TRY(f->write(line.data(), line.size()));
+  }
+  return f->close();
+}
+
+// ---------------------------------------------------------------------------
+// Output sets.
+
+Status check_output_not_source(const std::string& src_prefix, const std::string& out_prefix) {
+  const std::string refusal = fmt::format("out_prefix names the source PLINK set: {}", out_prefix);
+  if (src_prefix == out_prefix) return err(refusal);
+  static constexpr const char* kExt[] = {".bed", ".bim", ".fam"};
+  for (const char* oe : kExt) {
+    struct stat os {};
+    if (::stat((out_prefix + oe).c_str(), &os) != 0) continue;
+    for (const char* se : kExt) {
+      struct stat ss {};
+      if (::stat((src_prefix + se).c_str(), &ss) != 0) continue;
+      if (os.st_dev == ss.st_dev && os.st_ino == ss.st_ino) return err(refusal);
+    }
+  }
+  return ok_status();
+}
+
+namespace {
+std::string temp_name(const std::string& final_path) {
+  static std::atomic<uint64_t> seq{0};
+  return fmt::format("{}.tmp{}-{}", final_path, static_cast<long>(::getpid()), seq.fetch_add(1));
+}
+}  // namespace
+
+Result<PlinkOutputSet> PlinkOutputSet::prepare(const std::string& out_prefix) {
+  PlinkOutputSet s;
+  s.bed_ = out_prefix + ".bed";
+  s.bim_ = out_prefix + ".bim";
+  s.fam_ = out_prefix + ".fam";
+  QV_TRY(create_parent_dirs(s.bed_));
+  s.tmp_bed_ = temp_name(s.bed_);
+  s.tmp_bim_ = temp_name(s.bim_);
+  s.tmp_fam_ = temp_name(s.fam_);
+  return s;
+}
+
+PlinkOutputSet::PlinkOutputSet(PlinkOutputSet&& o) noexcept
+    : bed_(std::move(o.bed_)), bim_(std::move(o.bim_)), fam_(std::move(o.fam_)),
+      tmp_bed_(std::move(o.tmp_bed_)), tmp_bim_(std::move(o.tmp_bim_)), tmp_fam_(std::move(o.tmp_fam_)),
+      bed_file_(std::move(o.bed_file_)), bim_file_(std::move(o.bim_file_)), committed_(o.committed_) {
+  o.moved_ = true;
+}
+
+PlinkOutputSet::~PlinkOutputSet() {
+  if (!moved_ && !committed_) discard();
+}
+
+void PlinkOutputSet::discard() {
+  bed_file_ = BufferedFile();
+  bim_file_ = BufferedFile();
+  for (const std::string* p : {&tmp_fam_, &tmp_bed_, &tmp_bim_})
+    if (!p->empty()) ::unlink(p->c_str());
+}
+
+Status PlinkOutputSet::write_fam(std::span<const std::string> ids,
+                                 const std::optional<std::vector<double>>& phenotype) {
+  return write_fam_file(tmp_fam_, ids, phenotype);
+}
+
+Status PlinkOutputSet::open_bed_bim() {
+  auto bed = BufferedFile::create(tmp_bed_, size_t{8} << 20);
+  if (!bed.ok()) return err(fmt::format("{}: {}", bed_, bed.error().msg));
+  bed_file_ = std::move(bed.value());
+  QV_TRY(bed_file_.write(kBedMagic, 3));
+  auto bim = BufferedFile::create(tmp_bim_, size_t{4} << 20);
+  if (!bim.ok()) return err(fmt::format("{}: {}", bim_, bim.error().msg));
+  bim_file_ = std::move(bim.value());
+  return ok_status();
+}
+
+Error PlinkOutputSet::bed_error(const Error& e) const { return err(fmt::format("{}: {}", bed_, e.msg)); }
+
+Status PlinkOutputSet::commit() {
+  if (auto s = bed_file_.close(); !s.ok()) return bed_error(s.error());
+  if (auto s = bim_file_.close(); !s.ok()) return err(fmt::format("{}: {}", bim_, s.error().msg));
+  const std::pair<const std::string*, const std::string*> moves[] = {
+      {&tmp_fam_, &fam_}, {&tmp_bim_, &bim_}, {&tmp_bed_, &bed_}};
+  for (const auto& [from, to] : moves)
+    if (::rename(from->c_str(), to->c_str()) != 0)
+      return err(fmt::format("{}: {}", *to, os_error_text(errno)));
+  committed_ = true;
+  return ok_status();
+}
+
+}  // namespace qv

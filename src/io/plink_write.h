@@ -1,0 +1,111 @@
+// Writing PLINK sets: a buffered file writer, the BIM line and the FAM file
+// shared by every PLINK output, and PlinkOutputSet, which writes a new set
+// under temporary names in the destination folder and renames the three
+// files into place only once all of them are complete.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "io/gfcore.h"
+#include "stats/common.h"
+
+namespace qv {
+
+// Creates the non-empty parent folder of `path` with its missing ancestors
+// (0o777 before the umask). Error: the operating system's text alone.
+Status create_parent_dirs(const std::string& path);
+
+// A write-only file behind a fixed-size buffer. Errors are the operating
+// system's text alone; callers add the path where they report one.
+class BufferedFile {
+ public:
+  BufferedFile() = default;
+  BufferedFile(const BufferedFile&) = delete;
+  BufferedFile& operator=(const BufferedFile&) = delete;
+  BufferedFile(BufferedFile&& o) noexcept;
+  BufferedFile& operator=(BufferedFile&& o) noexcept;
+  ~BufferedFile();
+
+  // Creates or truncates `path` (0o666 before the umask).
+  static Result<BufferedFile> create(const std::string& path, size_t buffer_bytes);
+
+  Status write(const void* data, size_t len);
+  Status write(std::string_view s) { return write(s.data(), s.size()); }
+  Status flush();
+  // Flushes and closes; a failure of either is reported.
+  Status close();
+  bool is_open() const { return fd_ >= 0; }
+
+ private:
+  Status write_all(const char* p, size_t len);
+  int fd_ = -1;
+  std::vector<char> buf_;
+  size_t used_ = 0;
+};
+
+// One BIM line "{chrom}\t{chrom}_{pos}\t0\t{pos}\t{a1}\t{a2}\n": a1/a2 are the
+// site's ref/alt alleles, exchanged when `flip`.
+Status write_bim_line(BufferedFile& writer, const SiteInfo& site, bool flip);
+
+// Phenotype text of a FAM line: plain decimal, fewest digits that read back
+// the same value, never an exponent; NaN, inf, -inf.
+std::string format_fam_phenotype(double v);
+
+// Writes the FAM file: one line "{id}\t{id}\t0\t0\t1\t{phenotype}\n" per id
+// ("-9" without phenotypes) through an 8 KiB buffer. Every failure, the final
+// write and close included, returns the operating system's text alone.
+Status write_fam_file(const std::string& path, std::span<const std::string> ids,
+                      const std::optional<std::vector<double>>& phenotype);
+
+// Refuses an output prefix that names the source set: the same prefix, or
+// any output file that is one of the source files (same device and inode).
+// Error: "out_prefix names the source PLINK set: {}".
+Status check_output_not_source(const std::string& src_prefix, const std::string& out_prefix);
+
+// A new PLINK set in the making. The files are written under temporary names
+// beside their final paths; commit() renames them into place (.fam, .bim,
+// then .bed). An uncommitted set removes its temporary files when destroyed.
+class PlinkOutputSet {
+ public:
+  // Forms the paths and creates the parent folder of the .bed; no file yet.
+  static Result<PlinkOutputSet> prepare(const std::string& out_prefix);
+  PlinkOutputSet(PlinkOutputSet&& o) noexcept;
+  PlinkOutputSet& operator=(PlinkOutputSet&&) = delete;
+  ~PlinkOutputSet();
+
+  const std::string& bed_path() const { return bed_; }
+  const std::string& bim_path() const { return bim_; }
+  const std::string& fam_path() const { return fam_; }
+
+  // write_fam_file to the temporary .fam; its error text unchanged.
+  Status write_fam(std::span<const std::string> ids,
+                   const std::optional<std::vector<double>>& phenotype = std::nullopt);
+  // The temporary .bed behind an 8 MiB buffer holding the SNP-major header,
+  // and the .bim behind a 4 MiB buffer. Error: "{}: {}" with the final path.
+  Status open_bed_bim();
+  BufferedFile& bed() { return bed_file_; }
+  BufferedFile& bim() { return bim_file_; }
+  // "{}: {}" with the .bed path: the error of a .bed write.
+  Error bed_error(const Error& e) const;
+  // Closes .bed, then .bim ("{}: {}" with the failing path), then renames
+  // the three files into place.
+  Status commit();
+
+ private:
+  PlinkOutputSet() = default;
+  void discard();
+  std::string bed_, bim_, fam_;
+  std::string tmp_bed_, tmp_bim_, tmp_fam_;
+  BufferedFile bed_file_, bim_file_;
+  bool committed_ = false;
+  bool moved_ = false;
+};
+
+inline constexpr uint8_t kBedMagic[3] = {0x6C, 0x1B, 0x01};
+
+}  // namespace qv

@@ -1,0 +1,504 @@
+#include "io/textio.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <type_traits>
+
+namespace qv {
+
+// ---------------------------------------------------------------------------
+// UTF-8 and white space.
+
+std::string utf8_lossy(std::string_view s) {
+  if (is_valid_utf8(s)) return std::string(s);
+  std::string out;
+  out.reserve(s.size() + 8);
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  size_t i = 0;
+  while (i < n) {
+    const unsigned c = p[i];
+    if (c < 0x80) { out.push_back(static_cast<char>(c)); ++i; continue; }
+    size_t len = 0;
+    unsigned lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) len = 2;
+    else if (c >= 0xE0 && c <= 0xEF) { len = 3; if (c == 0xE0) lo = 0xA0; if (c == 0xED) hi = 0x9F; }
+    else if (c >= 0xF0 && c <= 0xF4) { len = 4; if (c == 0xF0) lo = 0x90; if (c == 0xF4) hi = 0x8F; }
+    size_t k = 1;
+    if (len) {
+      for (; k < len && i + k < n; ++k) {
+        const unsigned cc = p[i + k];
+        if (k == 1 ? (cc < lo || cc > hi) : (cc < 0x80 || cc > 0xBF)) break;
+      }
+    }
+    if (len && k == len) {
+      out.append(s.substr(i, len));
+    } else {
+      out.append("\xEF\xBF\xBD");
+    }
+    i += len ? k : 1;
+  }
+  return out;
+}
+
+size_t unicode_ws_len_before(std::string_view s, size_t i) {
+  for (size_t k = 1; k <= 3 && k <= i; ++k)
+    if (unicode_ws_len_at(s, i - k) == k) return k;
+  return 0;
+}
+
+std::string_view trim_end_unicode(std::string_view s) {
+  size_t e = s.size();
+  while (size_t k = unicode_ws_len_before(s, e)) e -= k;
+  return s.substr(0, e);
+}
+
+void split_exact(std::string_view line, char delim, std::vector<std::string_view>& out) {
+  split_exact(line, std::string_view(&delim, 1), out);
+}
+
+std::string utf8_encode(char32_t c) {
+  std::string out;
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+  return out;
+}
+
+void split_exact(std::string_view line, std::string_view delim, std::vector<std::string_view>& out) {
+  out.clear();
+  size_t start = 0;
+  for (;;) {
+    const size_t k = line.find(delim, start);
+    if (k == std::string_view::npos) {
+      out.push_back(line.substr(start));
+      return;
+    }
+    out.push_back(line.substr(start, k - start));
+    start = k + delim.size();
+  }
+}
+
+void split_line_fields(std::string_view line, std::optional<char32_t> delimiter,
+                       std::vector<std::string_view>& out) {
+  if (delimiter) {
+    const char32_t d = *delimiter;
+    if (d == '\t' || d == '\n' || d == '\f' || d == '\r' || d == ' ') {
+      split_unicode_ws(line, out);
+    } else if (d < 0x80) {
+      split_exact(line, static_cast<char>(d), out);
+    } else {
+      split_exact(line, utf8_encode(d), out);
+    }
+    return;
+  }
+  out.clear();
+  auto sep_len = [&](size_t i) -> size_t {
+    const char c = line[i];
+    if (c == ',' || c == ';') return 1;
+    return unicode_ws_len_at(line, i);
+  };
+  for_each_field_between(line, sep_len, [&](std::string_view f) {
+    out.push_back(f);
+    return true;
+  });
+}
+
+std::optional<std::string_view> file_extension(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  const size_t slash = path.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  return name.substr(dot + 1);
+}
+
+namespace {
+
+constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                             1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// Plain decimals whose digits fit in 2^53 and whose scale is at most 10^22
+// are exactly m * 10^e or m / 10^-e with one correctly rounded operation.
+// Anything else (long mantissas, big exponents, words) returns false.
+inline bool parse_simple_decimal(const char* p, const char* e, double& out) {
+  bool neg = false;
+  if (p < e && (*p == '-' || *p == '+')) {
+    neg = *p == '-';
+    ++p;
+  }
+  uint64_t m = 0;
+  int digits = 0, frac = 0;
+  const char* start = p;
+  while (p < e && static_cast<unsigned>(*p - '0') < 10) {
+    m = m * 10 + static_cast<unsigned>(*p - '0');
+    ++p;
+    if (m) ++digits;
+  }
+  const bool int_digits = p != start;
+  bool frac_digits = false;
+  if (p < e && *p == '.') {
+    ++p;
+    const char* fs = p;
+    while (p < e && static_cast<unsigned>(*p - '0') < 10) {
+      m = m * 10 + static_cast<unsigned>(*p - '0');
+      ++p;
+      ++frac;
+      if (m) ++digits;
+    }
+    frac_digits = p != fs;
+  }
+  if (!int_digits && !frac_digits) return false;
+  if (digits > 15) return false;
+  int exp10 = 0;
+  if (p < e && (*p == 'e' || *p == 'E')) {
+    ++p;
+    bool eneg = false;
+    if (p < e && (*p == '-' || *p == '+')) {
+      eneg = *p == '-';
+      ++p;
+    }
+    const char* es = p;
+    while (p < e && static_cast<unsigned>(*p - '0') < 10 && exp10 < 10000) {
+      exp10 = exp10 * 10 + (*p - '0');
+      ++p;
+    }
+    if (p == es) return false;
+    if (eneg) exp10 = -exp10;
+  }
+  if (p != e) return false;
+  exp10 -= frac;
+  double v = static_cast<double>(m);
+  if (m == 0) {
+    v = 0.0;
+  } else if (exp10 >= 0 && exp10 <= 22) {
+    v *= kPow10[exp10];
+  } else if (exp10 < 0 && exp10 >= -22) {
+    v /= kPow10[-exp10];
+  } else {
+    return false;
+  }
+  out = neg ? -v : v;
+  return true;
+}
+
+// Any other decimal text, through the library parser.
+template <class F>
+std::optional<F> parse_decimal_full(std::string_view s) {
+  const char* b = s.data();
+  const char* e = b + s.size();
+  if (*b == '+') {
+    ++b;
+    if (b == e || *b == '-' || *b == '+') return std::nullopt;
+  }
+  F v = 0;
+  const auto r = std::from_chars(b, e, v, std::chars_format::general);
+  if (r.ec == std::errc::result_out_of_range) {
+    // Overflow reads as infinity and underflow as zero, like any decimal reader.
+    if (r.ptr != e) return std::nullopt;
+    std::string tmp(s);
+    if constexpr (std::is_same_v<F, float>) return std::strtof(tmp.c_str(), nullptr);
+    else return std::strtod(tmp.c_str(), nullptr);
+  }
+  if (r.ec != std::errc() || r.ptr != e) return std::nullopt;
+  // Only "nan" and "inf"/"infinity" in any case: no "nan(...)" payloads.
+  if (std::isnan(v) && s.back() == ')') return std::nullopt;
+  return v;
+}
+}  // namespace
+
+std::optional<float> parse_decimal_f32(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  return parse_decimal_full<float>(s);
+}
+
+std::optional<double> parse_decimal_f64(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  const char* b = s.data();
+  const char* e = b + s.size();
+  double v = 0;
+  if (parse_simple_decimal(b, e, v)) return v;
+  return parse_decimal_full<double>(s);
+}
+
+// ---------------------------------------------------------------------------
+// Line reader.
+
+namespace {
+constexpr size_t kPlainChunk = 256 * 1024;  // plain reads; at least the 8 KiB line buffer
+constexpr size_t kGzInput = 128 * 1024;     // compressed input; at least 32 KiB
+constexpr size_t kInitialBuffer = 512 * 1024;
+}  // namespace
+
+// The gzip decoder. A worker thread inflates the file into chunks ahead of
+// the line reader (bounded queue), so decoding and parsing overlap.
+struct LineReader::Gz {
+  static constexpr size_t kChunk = 1 << 20;
+  static constexpr size_t kQueued = 4;
+
+  int fd = -1;
+  z_stream zs{};
+  bool zs_ready = false;
+  std::vector<unsigned char> in;
+  bool in_eof = false;
+  bool member_done = false;  // the last member ended; a next one may follow
+  bool any_member = false;
+
+  std::mutex m;
+  std::condition_variable cv;
+  std::deque<std::vector<char>> ready, spare;
+  bool done = false, stop = false;
+  std::optional<Error> failure;
+  std::thread worker;
+
+  ~Gz() {
+    if (worker.joinable()) {
+      {
+        std::lock_guard<std::mutex> lk(m);
+        stop = true;
+      }
+      cv.notify_all();
+      worker.join();
+    }
+    if (zs_ready) inflateEnd(&zs);
+  }
+
+  // Inflates into dst until it is full or the input ends; `end` is set at the
+  // clean end of the last member.
+  Status decode(char* dst, size_t cap, size_t& produced, bool& end) {
+    produced = 0;
+    end = false;
+    while (produced < cap) {
+      if (zs.avail_in == 0 && !in_eof) {
+        auto got = read_full(fd, in.data(), in.size());
+        if (!got.ok()) return got.take_error();
+        if (got.value() == 0) in_eof = true;
+        zs.next_in = in.data();
+        zs.avail_in = static_cast<uInt>(got.value());
+      }
+      if (member_done) {
+        if (zs.avail_in == 0) {
+          if (in_eof) {
+            end = true;
+            return ok_status();
+          }
+          continue;
+        }
+        inflateReset(&zs);
+        member_done = false;
+      }
+      if (zs.avail_in == 0 && in_eof)
+        return err(ErrKind::IO, any_member ? "gzip stream truncated: unexpected end of file"
+                                           : "not a gzip stream: unexpected end of file");
+      zs.next_out = reinterpret_cast<Bytef*>(dst + produced);
+      zs.avail_out = static_cast<uInt>(cap - produced);
+      const uInt before = zs.avail_out;
+      const int rc = inflate(&zs, Z_NO_FLUSH);
+      produced += before - zs.avail_out;
+      any_member = true;
+      if (rc == Z_STREAM_END) member_done = true;
+      else if (rc != Z_OK && rc != Z_BUF_ERROR)
+        return err(ErrKind::IO, fmt::format("invalid gzip data: {}", zs.msg ? zs.msg : "corrupt stream"));
+    }
+    return ok_status();
+  }
+
+  void run() {
+    for (;;) {
+      std::vector<char> chunk;
+      {
+        std::unique_lock<std::mutex> lk(m);
+        cv.wait(lk, [&] { return stop || ready.size() < kQueued; });
+        if (stop) return;
+        if (!spare.empty()) {
+          chunk = std::move(spare.front());
+          spare.pop_front();
+        }
+      }
+      chunk.resize(kChunk);
+      size_t produced = 0;
+      bool end = false;
+      Status st = decode(chunk.data(), chunk.size(), produced, end);
+      chunk.resize(produced);
+      {
+        std::lock_guard<std::mutex> lk(m);
+        if (produced > 0) ready.push_back(std::move(chunk));
+        if (!st.ok()) failure = st.take_error();
+        if (!st.ok() || end) done = true;
+      }
+      cv.notify_all();
+      if (!st.ok() || end) return;
+    }
+  }
+};
+
+LineReader::~LineReader() {
+  gz_.reset();  // stops the decoder thread before its descriptor closes
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<int> open_read_only(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return err(ErrKind::IO, os_error_text(errno));
+  return fd;
+}
+
+Result<size_t> read_full(int fd, void* dst, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    const ssize_t k = ::read(fd, static_cast<char*>(dst) + got, n - got);
+    if (k < 0) {
+      if (errno == EINTR) continue;
+      return err(ErrKind::IO, os_error_text(errno));
+    }
+    if (k == 0) break;
+    got += static_cast<size_t>(k);
+  }
+  return got;
+}
+
+Result<std::unique_ptr<LineReader>> LineReader::open(const std::string& path, bool gzip) {
+  auto opened = open_read_only(path);
+  if (!opened.ok()) return opened.take_error();
+  const int fd = opened.value();
+  std::unique_ptr<LineReader> r(new LineReader());
+  r->fd_ = fd;
+  r->buf_.resize(kInitialBuffer);
+  if (gzip) {
+    r->gz_ = std::make_unique<Gz>();
+    Gz& g = *r->gz_;
+    g.fd = fd;
+    g.in.resize(kGzInput);
+    if (inflateInit2(&g.zs, 15 + 16) != Z_OK) return err(ErrKind::Memory, "gzip decoder initialisation failed");
+    g.zs_ready = true;
+    g.zs.avail_in = 0;
+    try {
+      g.worker = std::thread([&g] { g.run(); });
+    } catch (const std::system_error& e) {
+      return err(fmt::format("cannot start the gzip decoder thread: {}", e.what()));
+    }
+  }
+  return r;
+}
+
+Status LineReader::read_raw(char* dst, size_t cap, size_t& got) {
+  // One read call per fill keeps plain text streaming.
+  for (;;) {
+    const ssize_t k = ::read(fd_, dst, cap);
+    if (k >= 0) {
+      got = static_cast<size_t>(k);
+      return ok_status();
+    }
+    if (errno != EINTR) return err(ErrKind::IO, os_error_text(errno));
+  }
+}
+
+Status LineReader::fill_plain() {
+  size_t got = 0;
+  QV_TRY(read_raw(buf_.data() + end_, std::min(buf_.size() - end_, kPlainChunk), got));
+  if (got == 0) eof_ = true;
+  end_ += got;
+  return ok_status();
+}
+
+Status LineReader::fill_gzip() {
+  Gz& g = *gz_;
+  std::vector<char> chunk;
+  {
+    std::unique_lock<std::mutex> lk(g.m);
+    g.cv.wait(lk, [&] { return !g.ready.empty() || g.done; });
+    if (g.ready.empty()) {
+      // Everything decoded has been handed out: a failure stays a failure.
+      if (g.failure) return *g.failure;
+      eof_ = true;
+      return ok_status();
+    }
+    chunk = std::move(g.ready.front());
+    g.ready.pop_front();
+  }
+  g.cv.notify_all();
+  if (buf_.size() - end_ < chunk.size()) buf_.resize(std::max(buf_.size() * 2, end_ + chunk.size()));
+  std::memcpy(buf_.data() + end_, chunk.data(), chunk.size());
+  end_ += chunk.size();
+  {
+    std::lock_guard<std::mutex> lk(g.m);
+    g.spare.push_back(std::move(chunk));
+  }
+  return ok_status();
+}
+
+Status LineReader::fill() {
+  if (end_ == buf_.size()) buf_.resize(buf_.size() * 2);
+  return gz_ ? fill_gzip() : fill_plain();
+}
+
+Result<std::optional<std::string_view>> LineReader::next_line() {
+  size_t scan = pos_;
+  for (;;) {
+    const char* base = buf_.data();
+    const void* nl = scan < end_ ? std::memchr(base + scan, '\n', end_ - scan) : nullptr;
+    if (nl || (eof_ && pos_ < end_)) {
+      const size_t stop = nl ? static_cast<size_t>(static_cast<const char*>(nl) - base) + 1 : end_;
+      std::string_view line(base + pos_, stop - pos_);
+      pos_ = stop;
+      ++line_no_;
+      if (!is_valid_utf8(line)) return err(ErrKind::IO, std::string(kNotUtf8Msg));
+      return std::optional<std::string_view>(line);
+    }
+    if (eof_) return std::optional<std::string_view>();
+    // Keep the partial line contiguous at the front, then read more.
+    if (pos_ > 0) {
+      std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
+      end_ -= pos_;
+      pos_ = 0;
+    }
+    scan = end_;
+    QV_TRY(fill());
+  }
+}
+
+Result<size_t> LineReader::read_line(std::string& line) {
+  line.clear();
+  auto r = next_line();
+  if (!r.ok()) return r.take_error();
+  if (!r.value()) return size_t{0};
+  line.append(*r.value());
+  return line.size();
+}
+
+Result<std::unique_ptr<LineReader>> open_text_reader(const std::string& path) {
+  const auto ext = file_extension(path);
+  return LineReader::open(path, ext && *ext == "gz");
+}
+
+}  // namespace qv

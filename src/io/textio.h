@@ -1,0 +1,136 @@
+// Line reading of plain and gzip text files, and the field splitters shared by
+// the text readers (genotype files, matrices, site tables, result tables).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "stats/common.h"
+
+namespace qv {
+
+// "{description} (os error {n})" for an errno value (defined with the PLINK
+// sources).
+std::string os_error_text(int errnum);
+
+// Opens a file read-only (interrupted calls retried); error: the system's text.
+Result<int> open_read_only(const std::string& path);
+// Reads up to n bytes, fewer only at the end of the file.
+Result<size_t> read_full(int fd, void* dst, size_t n);
+
+// Text of an early end of file in a fixed-size read, and of a line that is not
+// UTF-8.
+inline constexpr std::string_view kShortReadMsg = "failed to fill whole buffer";
+inline constexpr std::string_view kNotUtf8Msg = "stream did not contain valid UTF-8";
+
+// ---------------------------------------------------------------------------
+// UTF-8 text helpers.
+
+// Invalid sequences replaced by U+FFFD, one per maximal ill-formed subpart.
+std::string utf8_lossy(std::string_view s);
+
+// Byte length of the Unicode white-space character that ends just before
+// s[i] (0 when none); unicode_ws_len_at gives the one that starts at s[i].
+size_t unicode_ws_len_before(std::string_view s, size_t i);
+
+std::string_view trim_end_unicode(std::string_view s);
+
+// Calls emit(field) for every field between runs of separators, where
+// sep_len(i) is the byte length of the separator at line[i] (0 for none); no
+// empty fields. Stops early when emit returns false; returns the fields seen.
+template <class SepLen, class Emit>
+size_t for_each_field_between(std::string_view line, SepLen&& sep_len, Emit&& emit) {
+  size_t i = 0, seen = 0;
+  const size_t n = line.size();
+  while (i < n) {
+    while (i < n) {
+      const size_t k = sep_len(i);
+      if (!k) break;
+      i += k;
+    }
+    if (i >= n) break;
+    const size_t start = i;
+    while (i < n && sep_len(i) == 0) ++i;
+    ++seen;
+    if (!emit(line.substr(start, i - start))) break;
+  }
+  return seen;
+}
+
+// Fields at every occurrence of `delim` (empty fields kept).
+void split_exact(std::string_view line, char delim, std::vector<std::string_view>& out);
+void split_exact(std::string_view line, std::string_view delim, std::vector<std::string_view>& out);
+
+// The field splitter of text matrices and site tables: no delimiter splits at
+// runs of white space, commas and semicolons; a white-space delimiter (tab, LF,
+// FF, CR, space) at runs of white space; any other character at each of its
+// occurrences, keeping empty fields.
+// The delimiter is one Unicode character.
+void split_line_fields(std::string_view line, std::optional<char32_t> delimiter,
+                       std::vector<std::string_view>& out);
+
+// UTF-8 bytes of one Unicode character.
+std::string utf8_encode(char32_t c);
+
+// Decimal floating-point text (optional sign, digits, fraction, exponent; the
+// words for infinity and not-a-number too), rounded to the nearest value of
+// the type; nullopt when the whole text is not such a number.
+std::optional<double> parse_decimal_f64(std::string_view s);
+std::optional<float> parse_decimal_f32(std::string_view s);
+
+// ---------------------------------------------------------------------------
+// Line reader.
+
+// A buffered reader of lines from a file, decoding gzip (any number of
+// concatenated members) when asked. Lines are checked to be UTF-8. Errors
+// carry the bare cause; callers add the path and line number.
+class LineReader {
+ public:
+  ~LineReader();
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
+
+  // Opens `path` read-only. Error: the operating system's text.
+  static Result<std::unique_ptr<LineReader>> open(const std::string& path, bool gzip);
+
+  // Clears `line`, appends the next line (line feed included) and returns its
+  // length; 0 at the end of the input.
+  Result<size_t> read_line(std::string& line);
+
+  // The next line as a view into the reader's buffer (line feed included when
+  // present), valid until the next call; nullopt at the end of the input.
+  Result<std::optional<std::string_view>> next_line();
+
+  // Number of lines handed out so far (the current line's number, from 1).
+  uint64_t line_number() const { return line_no_; }
+  bool is_gzip() const { return gz_ != nullptr; }
+
+ private:
+  struct Gz;
+  LineReader() = default;
+  Status fill();       // appends decoded bytes at buf_end_; sets eof_ at the end
+  Status fill_plain();
+  Status fill_gzip();
+  Status read_raw(char* dst, size_t cap, size_t& got);
+
+  int fd_ = -1;
+  std::unique_ptr<Gz> gz_;
+  std::vector<char> buf_;
+  size_t pos_ = 0, end_ = 0;
+  bool eof_ = false;
+  uint64_t line_no_ = 0;
+};
+
+// Plain text, or gzip when the file name's extension is exactly "gz".
+Result<std::unique_ptr<LineReader>> open_text_reader(const std::string& path);
+
+// Extension of the final path component: the text after its last '.', absent
+// when the component has no '.' or only a leading one.
+std::optional<std::string_view> file_extension(std::string_view path);
+
+}  // namespace qv

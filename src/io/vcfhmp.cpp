@@ -1,0 +1,297 @@
+#include "io/vcfhmp.h"
+
+#include <cstring>
+#include <fmt/format.h>
+
+namespace qv {
+
+// ---------------------------------------------------------------------------
+// Shared line handling.
+
+bool TextGenotypeSource::next_row(GenotypeRow& row) {
+  auto r = read_next(row);
+  if (!r.ok()) throw SourceReadError(r.error().msg);
+  return r.value();
+}
+
+Result<std::optional<std::string_view>> TextGenotypeSource::next_line() {
+  auto r = reader_->next_line();
+  if (!r.ok())
+    return err(ErrKind::IO, fmt::format("{}:{}: {}", path_, reader_->line_number(), r.error().msg));
+  if (!r.value()) finished_ = true;
+  return r;
+}
+
+// A new source over `path`, its reader positioned at the start.
+template <class Src>
+Result<std::unique_ptr<Src>> start_source(const std::string& path, float maf_threshold, float max_missing_rate,
+                                          float het_threshold, bool fill_missing, bool het_filter) {
+  auto opened = open_text_reader(path);
+  if (!opened.ok()) return opened.take_error();
+  std::unique_ptr<Src> src(new Src());
+  src->path_ = path;
+  src->reader_ = std::move(opened.value());
+  src->qc_ = SiteQcThresholds{maf_threshold, max_missing_rate, het_threshold, fill_missing, het_filter};
+  return src;
+}
+
+namespace {
+
+// First line of the file that `is_header` accepts. A read failure gives its
+// bare text; the end of the input gives `missing`.
+template <class Pred>
+Result<std::string_view> find_header(LineReader& reader, Pred is_header, const char* missing) {
+  for (;;) {
+    auto r = reader.next_line();
+    if (!r.ok()) return r.take_error();
+    if (!r.value()) return err(missing);
+    if (is_header(*r.value())) return *r.value();
+  }
+}
+
+bool is_acgt(char c) { return c == 'A' || c == 'C' || c == 'G' || c == 'T'; }
+char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// VCF.
+
+
+Result<std::unique_ptr<VcfSource>> open_vcf_source(const std::string& path, bool fill_missing,
+                                                   bool het_filter, float maf_threshold,
+                                                   float max_missing_rate, float het_threshold) {
+  auto started = start_source<VcfSource>(path, maf_threshold, max_missing_rate, het_threshold, fill_missing,
+                                           het_filter);
+  if (!started.ok()) return started.take_error();
+  auto& src = started.value();
+  auto header = find_header(
+      *src->reader_, [](std::string_view l) { return l.starts_with("#CHROM"); },
+      "No #CHROM header found in VCF");
+  if (!header.ok()) return header.take_error();
+  std::vector<std::string_view> fields;
+  split_exact(trim_end_unicode(header.value()), '\t', fields);
+  if (fields.size() <= 9) return err("#CHROM header too short");
+  for (size_t i = 9; i < fields.size(); ++i) src->sample_ids_.emplace_back(fields[i]);
+  return std::move(src);
+}
+
+Result<bool> VcfSource::read_next(GenotypeRow& row) {
+  if (finished_) return false;
+  for (;;) {
+    auto r = next_line();
+    if (!r.ok()) return r.take_error();
+    if (!r.value()) return false;
+    std::string_view line = *r.value();
+    if (line.empty() || line[0] == '#') continue;
+    line = trim_end_unicode(line);
+    if (trim_ws(line).empty()) continue;
+
+    // The nine fixed columns; the sample fields are decoded straight from the
+    // rest of the line.
+    fields_.clear();
+    size_t start = 0;
+    while (fields_.size() < 9) {
+      const size_t tab = line.find('\t', start);
+      if (tab == std::string_view::npos) break;
+      fields_.push_back(line.substr(start, tab - start));
+      start = tab + 1;
+    }
+    if (fields_.size() < 9) continue;  // fewer than ten fields
+    const std::string_view format = fields_[8];
+    bool has_gt = false;
+    for (size_t b = 0;;) {
+      const size_t c = format.find(':', b);
+      const std::string_view sub = format.substr(b, c == std::string_view::npos ? std::string_view::npos : c - b);
+      if (sub == "GT") { has_gt = true; break; }
+      if (c == std::string_view::npos) break;
+      b = c + 1;
+    }
+    if (!has_gt) continue;
+
+    row.site.chrom.assign(fields_[0]);
+    row.site.pos = parse_site_position(fields_[1]);
+    row.site.ref_allele.assign(fields_[3]);
+    row.site.alt_allele.assign(fields_[4]);
+    row.values.clear();
+    row.values.reserve(sample_ids_.size());
+    const char* p = line.data() + start;
+    const char* end = line.data() + line.size();
+    for (;;) {
+      // The GT text runs up to the field's first ':' (or its end).
+      const char* f = p;
+      while (p < end && *p != '\t' && *p != ':') ++p;
+      const char* g = p;
+      while (p < end && *p != '\t') ++p;
+      row.values.push_back(vcf_gt_dosage(std::string_view(f, static_cast<size_t>(g - f))));
+      if (p >= end) break;
+      ++p;
+    }
+    return true;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// HapMap.
+
+void split_hmp_tokens(std::string_view line, std::vector<std::string_view>& out) {
+  split_exact(trim_end_unicode(line), '\t', out);
+  if (out.size() >= 12) return;
+  split_unicode_ws(line, out);
+}
+
+std::optional<std::pair<char, char>> parse_hmp_call(std::string_view token) {
+  // Fast path: two nucleotide letters.
+  if (token.size() == 2) {
+    const char a = upper(token[0]), b = upper(token[1]);
+    if (is_acgt(a) && is_acgt(b)) return std::pair{a, b};
+  }
+  token = trim_ws(token);
+  if (token.empty()) return std::nullopt;
+  std::string t(token);
+  for (char& c : t) c = upper(c);
+  static constexpr std::string_view kMissing[] = {"./.", ".|.", "--", "NN", "NA", "-", ".", "N"};
+  for (auto m : kMissing)
+    if (t == m) return std::nullopt;
+  if (t.find_first_of("/|") != std::string::npos) {
+    char found[2];
+    int n = 0;
+    size_t b = 0;
+    while (b <= t.size() && n < 2) {
+      size_t e = t.find_first_of("/|", b);
+      if (e == std::string::npos) e = t.size();
+      for (size_t i = b; i < e; ++i)
+        if (is_acgt(t[i])) {
+          found[n++] = t[i];
+          break;
+        }
+      b = e + 1;
+    }
+    if (n < 2) return std::nullopt;
+    return std::pair{found[0], found[1]};
+  }
+  char letters[2];
+  int n = 0;
+  for (char c : t)
+    if ((c >= 'A' && c <= 'Z') && n < 2) letters[n++] = c;
+  if (n == 0) return std::nullopt;
+  if (n == 2) {
+    if (is_acgt(letters[0]) && is_acgt(letters[1])) return std::pair{letters[0], letters[1]};
+    return std::nullopt;
+  }
+  switch (letters[0]) {
+    case 'A': case 'C': case 'G': case 'T': return std::pair{letters[0], letters[0]};
+    case 'K': return std::pair{'G', 'T'};
+    case 'M': return std::pair{'A', 'C'};
+    case 'R': return std::pair{'A', 'G'};
+    case 'S': return std::pair{'G', 'C'};
+    case 'W': return std::pair{'A', 'T'};
+    case 'Y': return std::pair{'C', 'T'};
+    default: return std::nullopt;
+  }
+}
+
+namespace {
+char other_allele(char ref) { return ref == 'A' ? 'C' : 'A'; }
+}  // namespace
+
+std::pair<char, char> infer_hmp_alleles(const std::vector<std::string_view>& calls) {
+  char seen[2];
+  int n = 0;
+  for (auto tok : calls) {
+    const auto call = parse_hmp_call(tok);
+    if (!call) continue;
+    for (char c : {call->first, call->second}) {
+      if (!is_acgt(c) || (n > 0 && seen[0] == c)) continue;
+      seen[n++] = c;
+      if (n == 2) return {seen[0], seen[1]};
+    }
+  }
+  if (n == 1) return {seen[0], other_allele(seen[0])};
+  return {'A', 'C'};
+}
+
+std::pair<char, char> hmp_line_alleles(std::string_view column, const std::vector<std::string_view>& calls) {
+  column = trim_ws(column);
+  if (column.empty()) return infer_hmp_alleles(calls);
+  std::string up(column);
+  for (char& c : up) c = upper(c);
+  char distinct[2];
+  int n = 0;
+  size_t b = 0;
+  while (b <= up.size() && n < 2) {
+    size_t e = up.find_first_of(",/;|", b);
+    if (e == std::string::npos) e = up.size();
+    for (size_t i = b; i < e; ++i)
+      if (is_acgt(up[i])) {
+        if (n == 0 || distinct[0] != up[i]) distinct[n++] = up[i];
+        break;
+      }
+    b = e + 1;
+  }
+  if (n >= 2) return {distinct[0], distinct[1]};
+  char letters[3];
+  int k = 0;
+  for (char c : up)
+    if (c >= 'A' && c <= 'Z') {
+      if (k < 3) letters[k] = c;
+      ++k;
+    }
+  if (k == 1 && is_acgt(letters[0])) return {letters[0], other_allele(letters[0])};
+  if (k == 2 && is_acgt(letters[0]) && is_acgt(letters[1]))
+    return {letters[0], letters[0] == letters[1] ? other_allele(letters[0]) : letters[1]};
+  return infer_hmp_alleles(calls);
+}
+
+Result<std::unique_ptr<HmpSource>> open_hmp_source(const std::string& path, bool fill_missing,
+                                                   bool het_filter, float maf_threshold,
+                                                   float max_missing_rate, float het_threshold) {
+  auto started = start_source<HmpSource>(path, maf_threshold, max_missing_rate, het_threshold, fill_missing,
+                                           het_filter);
+  if (!started.ok()) return started.take_error();
+  auto& src = started.value();
+  auto header = find_header(
+      *src->reader_,
+      [](std::string_view l) {
+        l = trim_ws(l);
+        return !l.empty() && l[0] != '#';
+      },
+      "No HapMap header found");
+  if (!header.ok()) return header.take_error();
+  std::vector<std::string_view> fields;
+  split_hmp_tokens(trim_ws(header.value()), fields);
+  if (fields.size() <= 11) return err("Malformed HapMap header: expected >=12 columns");
+  for (size_t i = 11; i < fields.size(); ++i) src->sample_ids_.emplace_back(fields[i]);
+  return std::move(src);
+}
+
+Result<bool> HmpSource::read_next(GenotypeRow& row) {
+  if (finished_) return false;
+  for (;;) {
+    auto r = next_line();
+    if (!r.ok()) return r.take_error();
+    if (!r.value()) return false;
+    const std::string_view line = trim_ws(*r.value());
+    if (line.empty() || line[0] == '#') continue;
+    split_hmp_tokens(line, tokens_);
+    if (tokens_.size() < 11) continue;
+    row.site.chrom.assign(tokens_[2]);
+    row.site.pos = parse_site_position(tokens_[3]);
+    calls_.assign(tokens_.begin() + 11, tokens_.end());
+    const auto [ref, alt] = hmp_line_alleles(tokens_[1], calls_);
+    row.site.ref_allele.assign(1, ref);
+    row.site.alt_allele.assign(1, alt);
+    const size_t n = sample_ids_.size();
+    row.values.assign(n, kMissingDosage);
+    for (size_t j = 0; j < n; ++j) {
+      const auto call = parse_hmp_call(j < calls_.size() ? calls_[j] : std::string_view("N"));
+      if (!call) continue;
+      const auto [a, b] = *call;
+      if ((a != ref && a != alt) || (b != ref && b != alt)) continue;
+      row.values[j] = static_cast<float>((a == alt) + (b == alt));
+    }
+    return true;
+  }
+}
+
+}  // namespace qv

@@ -1,0 +1,107 @@
+// VCF and HapMap genotype sources (plain or gzip) and the HapMap call parser.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "io/gfcore.h"
+#include "io/textio.h"
+#include "stats/common.h"
+
+namespace qv {
+
+// A failed read in the middle of a text genotype file (I/O error, text that is
+// not UTF-8, damaged or truncated gzip data). GenotypeSource::next_row throws
+// it: a damaged file must never look like a complete one. Its text names the
+// file and line: "{path}:{line}: {cause}".
+struct SourceReadError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Shared state of the two line-based sources.
+class TextGenotypeSource : public GenotypeSource {
+ public:
+  const std::vector<std::string>& sample_ids() const override { return sample_ids_; }
+  const SiteQcThresholds& qc() const override { return qc_; }
+  bool finished() const { return finished_; }
+  const std::string& path() const { return path_; }
+
+  // The next row; false at the end; an error for a failed read (the source
+  // stays unfinished, so a later call reads on).
+  virtual Result<bool> read_next(GenotypeRow& row) = 0;
+  // Throws SourceReadError where read_next gives an error.
+  bool next_row(GenotypeRow& row) override;
+
+ protected:
+  // The next line (line feed included), nullopt at the end (finished is set);
+  // a read failure gives "{path}:{line}: {cause}".
+  Result<std::optional<std::string_view>> next_line();
+
+  std::string path_;
+  std::vector<std::string> sample_ids_;
+  std::unique_ptr<LineReader> reader_;
+  SiteQcThresholds qc_;
+  bool finished_ = false;
+};
+
+class VcfSource final : public TextGenotypeSource {
+ public:
+  GenotypeSourceKind kind() const override { return GenotypeSourceKind::Vcf; }
+  Result<bool> read_next(GenotypeRow& row) override;
+
+ private:
+  template <class Src>
+  friend Result<std::unique_ptr<Src>> start_source(const std::string&, float, float, float, bool, bool);
+  friend Result<std::unique_ptr<VcfSource>> open_vcf_source(const std::string&, bool, bool, float,
+                                                             float, float);
+  std::vector<std::string_view> fields_;
+};
+
+class HmpSource final : public TextGenotypeSource {
+ public:
+  GenotypeSourceKind kind() const override { return GenotypeSourceKind::Hmp; }
+  Result<bool> read_next(GenotypeRow& row) override;
+
+ private:
+  template <class Src>
+  friend Result<std::unique_ptr<Src>> start_source(const std::string&, float, float, float, bool, bool);
+  friend Result<std::unique_ptr<HmpSource>> open_hmp_source(const std::string&, bool, bool, float,
+                                                             float, float);
+  std::vector<std::string_view> tokens_, calls_;
+};
+
+// Open errors: the opener's I/O text, a read failure's text, "No #CHROM header
+// found in VCF", "#CHROM header too short".
+Result<std::unique_ptr<VcfSource>> open_vcf_source(const std::string& path, bool fill_missing,
+                                                   bool het_filter, float maf_threshold,
+                                                   float max_missing_rate, float het_threshold);
+// Open errors: the opener's I/O text, a read failure's text, "No HapMap header
+// found", "Malformed HapMap header: expected >=12 columns".
+Result<std::unique_ptr<HmpSource>> open_hmp_source(const std::string& path, bool fill_missing,
+                                                   bool het_filter, float maf_threshold,
+                                                   float max_missing_rate, float het_threshold);
+
+// Dosage of a VCF GT text (the first ':' subfield): 0, 1, 2 or -9.
+inline float vcf_gt_dosage(std::string_view gt) {
+  if (gt.size() != 3) return kMissingDosage;
+  const char a = gt[0], s = gt[1], b = gt[2];
+  if ((s != '/' && s != '|') || (a != '0' && a != '1') || (b != '0' && b != '1')) return kMissingDosage;
+  return static_cast<float>((a - '0') + (b - '0'));
+}
+
+// HapMap fields: tab-split after trimming the end when that gives 12 or more
+// fields, else split at runs of white space.
+void split_hmp_tokens(std::string_view line, std::vector<std::string_view>& out);
+// An ordered pair of allele letters, or nullopt for a missing call.
+std::optional<std::pair<char, char>> parse_hmp_call(std::string_view token);
+// (ref, alt) from the calls themselves.
+std::pair<char, char> infer_hmp_alleles(const std::vector<std::string_view>& calls);
+// (ref, alt) of a data line from its alleles column, else from its calls.
+std::pair<char, char> hmp_line_alleles(std::string_view column, const std::vector<std::string_view>& calls);
+
+}  // namespace qv

@@ -1,0 +1,415 @@
+// Python entry points of the linear-model scans. Arguments are checked and
+// prepared with the interpreter lock held; the scans run without it.
+#include <algorithm>
+#include <cmath>
+#include <fmt/format.h>
+
+#include "py/functions.h"
+#include "stats/glm.h"
+#include "stats/glm_scan.h"
+#include "stats/glm_stream.h"
+#include "io/bedmmap.h"
+#include "io/plink_common.h"
+
+#include <sys/stat.h>
+
+namespace qv::py {
+
+namespace {
+
+Error not_contiguous() { return err(ErrKind::Type, "The given array is not contiguous"); }
+
+// A 2-D array in logical row-major order: borrowed when C-contiguous,
+// otherwise copied.
+template <class T>
+struct RowMajor {
+  std::vector<T> copy;
+  std::span<const T> view;
+  size_t rows = 0, cols = 0;
+  explicit RowMajor(const Arr<T, 2>& a) : rows(a.shape(0)), cols(a.shape(1)) {
+    if (a.c_contiguous()) {
+      view = {a.data(), a.size()};
+    } else {
+      copy = a.to_vector();
+      view = copy;
+    }
+  }
+};
+
+// The covariate side of a scan: y, X row-major, ixx, X'y, y'y.
+struct Model {
+  RowMajor<double> x;
+  std::vector<double> ixx;
+  std::vector<double> xty;
+  GlmScan scan;
+  explicit Model(const Arr<double, 2>& xa) : x(xa) {}
+  // The TSV scans: finite covariates, then ixx as given or from a QR of X.
+  Status covariate_side(const Arr<double, 1>& y, const std::optional<Arr<double, 2>>& given);
+  void finish(const Arr<double, 1>& y) {
+    glm_cross_moments(x.view, y.span(), x.cols, xty, scan.yty);
+    scan.x = x.view;
+    scan.y = y.span();
+    scan.ixx = ixx;
+    scan.xty = xty;
+    scan.n = y.size();
+    scan.q0 = x.cols;
+  }
+};
+
+Status check_ixx_shape(const Arr<double, 2>& ixx, size_t q0) {
+  if (ixx.shape(0) != q0 || ixx.shape(1) != q0) return err("ixx must be (q0,q0)");
+  return ok_status();
+}
+
+// Non-finite covariates would silently turn every marker's test into NaN.
+Status check_finite_covariates(std::span<const double> x, size_t q0) {
+  for (size_t k = 0; k < x.size(); ++k)
+    if (!std::isfinite(x[k]))
+      return err(fmt::format("X has a non-finite value at row {}, column {}: {}", k / q0, k % q0,
+                             x[k]));
+  return ok_status();
+}
+
+Status Model::covariate_side(const Arr<double, 1>& y, const std::optional<Arr<double, 2>>& given) {
+  const size_t q0 = x.cols;
+  QV_TRY(check_finite_covariates(x.view, q0));
+  if (given) {
+    QV_TRY(check_ixx_shape(*given, q0));
+    ixx = given->to_vector();
+  } else {
+    auto r = ixx_from_x_qr(x.view, y.size(), q0);
+    if (!r) return r.take_error();
+    ixx = std::move(r.value());
+  }
+  finish(y);
+  return ok_status();
+}
+
+Status check_n(size_t n, size_t q0) {
+  if (n <= q0 + 1)
+    return err(fmt::format("n too small: require n > q0+1, got n={}, q0={}", n, q0));
+  return ok_status();
+}
+
+
+// ---------------------------------------------------------------------------
+// Dense scans.
+
+Result<OwnedArray<double>> dense_scan(Arr<double, 1> y, Arr<double, 2> x, Arr<double, 2> ixx,
+                                      Arr<float, 2> g, size_t step, size_t threads,
+                                      GlmRowKind kind) {
+  if (!y.c_contiguous()) return not_contiguous();
+  const size_t n = y.size();
+  if (x.shape(0) != n) return err("X.n_rows must equal len(y)");
+  const size_t q0 = x.shape(1);
+  QV_TRY(check_ixx_shape(ixx, q0));
+  if (g.shape(1) != n) return err("G must be shape (m, n) for float32 fast path");
+  QV_TRY(check_n(n, q0));
+  Model model(x);
+  model.ixx = ixx.to_vector();
+  model.finish(y);
+  const size_t m = g.shape(0);
+  // g is read in place through its strides (never copied).
+  DenseRows rows;
+  std::vector<float> g_copy;
+  rows.m = m;
+  rows.g = g.data();
+  rows.row_stride = g.stride(0);
+  rows.col_stride = g.stride(1);
+  const auto elem = static_cast<ptrdiff_t>(sizeof(float));
+  if ((PyArray_STRIDES(reinterpret_cast<PyArrayObject*>(g.obj()))[0] % elem) != 0 ||
+      (PyArray_STRIDES(reinterpret_cast<PyArrayObject*>(g.obj()))[1] % elem) != 0) {
+    // Unaligned strides cannot be walked element-wise: take a row-major copy.
+    g_copy = g.to_vector();
+    rows.g = g_copy.data();
+    rows.row_stride = static_cast<ptrdiff_t>(n);
+    rows.col_stride = 1;
+  }
+  const size_t width = glm_row_width(kind, q0);
+  std::vector<double> out(m * width, 0.0);
+  auto pool = scan_pool(threads);
+  if (!pool) return pool.take_error();
+  QV_TRY(nogil([&] { return glm_dense_scan(model.scan, rows, kind, step, *pool, out); }));
+  return OwnedArray<double>::mat(std::move(out), m, width);
+}
+
+// ---------------------------------------------------------------------------
+// Packed record checks shared by the packed scans.
+
+struct PackedInput {
+  RowMajor<uint8_t> packed;
+  std::vector<size_t> samples;
+  PackedSelection sel;
+  explicit PackedInput(const Arr<uint8_t, 2>& p) : packed(p) {}
+  PackedRows rows(uint64_t n_samples, const Arr<bool, 1>& row_flip,
+                  const Arr<float, 1>& row_maf) const {
+    PackedRows r;
+    r.packed = packed.view.data();
+    r.m = packed.rows;
+    r.bytes_per_row = packed.cols;
+    r.n_samples = n_samples;
+    r.row_flip = reinterpret_cast<const uint8_t*>(row_flip.data());
+    r.row_maf = row_maf.data();
+    r.sel = &sel;
+    return r;
+  }
+};
+
+// The first checks of every packed scan, in their order.
+Status check_packed_shape(const Arr<uint8_t, 2>& packed, uint64_t n_samples);
+Status check_packed_record(const Arr<double, 1>& y, const Arr<uint8_t, 2>& packed,
+                           uint64_t n_samples, const Arr<bool, 1>& row_flip,
+                           const Arr<float, 1>& row_maf) {
+  if (n_samples == 0) return err("n_samples must be > 0");
+  if (!y.c_contiguous()) return not_contiguous();
+  QV_TRY(check_packed_shape(packed, n_samples));
+  if (!row_flip.c_contiguous()) return not_contiguous();
+  if (!row_maf.c_contiguous()) return not_contiguous();
+  return ok_status();
+}
+
+Status check_row_lengths(const Arr<bool, 1>& row_flip, const Arr<float, 1>& row_maf, size_t rows) {
+  if (row_flip.size() != rows)
+    return err(fmt::format("row_flip length mismatch: got {}, expected {}", row_flip.size(), rows));
+  if (row_maf.size() != rows)
+    return err(fmt::format("row_maf length mismatch: got {}, expected {}", row_maf.size(), rows));
+  return ok_status();
+}
+
+Status check_packed_shape(const Arr<uint8_t, 2>& packed, uint64_t n_samples) {
+  const uint64_t expected = n_samples / 4 + (n_samples % 4 != 0);
+  if (packed.shape(1) != expected)
+    return err(fmt::format("packed second dimension mismatch: got {}, expected {} for n_samples={}",
+                           packed.shape(1), expected, n_samples));
+  return ok_status();
+}
+
+Status select_samples(const std::optional<Arr<int64_t, 1>>& sample_indices, uint64_t n_samples,
+                      size_t n, PackedInput& in) {
+  if (sample_indices) {
+    if (!sample_indices->c_contiguous()) return not_contiguous();
+    auto idx = check_indices(sample_indices->span(), n_samples, "sample_indices");
+    if (!idx) return idx.take_error();
+    in.samples = std::move(idx.value());
+  } else {
+    in.samples.resize(n_samples);
+    for (size_t i = 0; i < n_samples; ++i) in.samples[i] = i;
+  }
+  if (in.samples.size() != n)
+    return err(fmt::format("sample_indices length mismatch: got {}, expected len(y)={}",
+                           in.samples.size(), n));
+  in.sel = packed_selection(in.samples, n_samples);
+  return ok_status();
+}
+
+Result<OwnedArray<double>> packed_scan(Arr<double, 1> y, Arr<double, 2> x, Arr<double, 2> ixx,
+                                       Arr<uint8_t, 2> packed, uint64_t n_samples,
+                                       Arr<bool, 1> row_flip, Arr<float, 1> row_maf,
+                                       std::optional<Arr<int64_t, 1>> sample_indices, size_t step,
+                                       size_t threads, Callback cb, uint64_t progress_every,
+                                       GlmRowKind kind) {
+  QV_TRY(check_packed_record(y, packed, n_samples, row_flip, row_maf));
+  const size_t m = packed.shape(0);
+  QV_TRY(check_row_lengths(row_flip, row_maf, m));
+  const size_t n = y.size();
+  PackedInput in(packed);
+  QV_TRY(select_samples(sample_indices, n_samples, n, in));
+  if (x.shape(0) != n) return err("X.n_rows must equal len(y)");
+  const size_t q0 = x.shape(1);
+  QV_TRY(check_ixx_shape(ixx, q0));
+  QV_TRY(check_n(n, q0));
+  Model model(x);
+  model.ixx = ixx.to_vector();
+  model.finish(y);
+  const PackedRows rows = in.rows(n_samples, row_flip, row_maf);
+  const size_t width = glm_row_width(kind, q0);
+  std::vector<double> out(m * width, 0.0);
+  auto pool = scan_pool(threads);
+  if (!pool) return pool.take_error();
+  const uint64_t every = kind == GlmRowKind::Assoc
+                             ? (progress_every ? progress_every : std::max<uint64_t>(step, 1))
+                             : 0;
+  PyProgress prog(cb, ProgressRoute::Exception);
+  Status st = nogil([&] {
+    return glm_packed_scan(model.scan, rows, kind, step, every, *pool, prog, out);
+  });
+  if (!st) return st.take_error();
+  return OwnedArray<double>::mat(std::move(out), m, width);
+}
+
+// True when `out` names an existing file that is also one of `inputs` (the
+// same file through any path, link or hard link).
+bool is_one_of_files(const std::string& out, const std::vector<std::string>& inputs) {
+  struct stat so;
+  if (::stat(out.c_str(), &so) != 0) return false;
+  for (const auto& in : inputs) {
+    struct stat si;
+    if (::stat(in.c_str(), &si) == 0 && si.st_dev == so.st_dev && si.st_ino == so.st_ino)
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<OwnedArray<double>> glmf32(Arr<double, 1> y, Arr<double, 2> x, Arr<double, 2> ixx,
+                                  Arr<float, 2> g, size_t step, size_t threads) {
+  return dense_scan(y, x, ixx, g, step, threads, GlmRowKind::Coef);
+}
+
+Result<OwnedArray<double>> glmf32_full(Arr<double, 1> y, Arr<double, 2> x, Arr<double, 2> ixx,
+                                       Arr<float, 2> g, size_t step, size_t threads) {
+  return dense_scan(y, x, ixx, g, step, threads, GlmRowKind::Full);
+}
+
+Result<OwnedArray<double>> glm_ixx_from_x_qr(Arr<double, 1> y, Arr<double, 2> x) {
+  if (!y.c_contiguous()) return not_contiguous();
+  if (x.shape(0) != y.size())
+    return err(fmt::format("x rows must equal len(y): rows={}, len(y)={}", x.shape(0), y.size()));
+  RowMajor<double> xr(x);
+  auto ixx = ixx_from_x_qr(xr.view, y.size(), xr.cols);
+  if (!ixx) return ixx.take_error();
+  return OwnedArray<double>::mat(std::move(ixx.value()), xr.cols, xr.cols);
+}
+
+Result<OwnedArray<double>> glmf32_packed(Arr<double, 1> y, Arr<double, 2> x, Arr<double, 2> ixx,
+                                         Arr<uint8_t, 2> packed, uint64_t n_samples,
+                                         Arr<bool, 1> row_flip, Arr<float, 1> row_maf,
+                                         std::optional<Arr<int64_t, 1>> sample_indices,
+                                         size_t step, size_t threads) {
+  return packed_scan(y, x, ixx, packed, n_samples, row_flip, row_maf, sample_indices, step,
+                     threads, Callback{}, 0, GlmRowKind::Coef);
+}
+
+Result<OwnedArray<double>> glmf32_packed_assoc(
+    Arr<double, 1> y, Arr<double, 2> x, Arr<double, 2> ixx, Arr<uint8_t, 2> packed,
+    uint64_t n_samples, Arr<bool, 1> row_flip, Arr<float, 1> row_maf,
+    std::optional<Arr<int64_t, 1>> sample_indices, size_t step, size_t threads,
+    Callback progress_callback, uint64_t progress_every) {
+  return packed_scan(y, x, ixx, packed, n_samples, row_flip, row_maf, sample_indices, step,
+                     threads, progress_callback, progress_every, GlmRowKind::Assoc);
+}
+
+Result<uint64_t> glm_packed_scan_to_tsv(
+    Arr<double, 1> y, Arr<double, 2> x, std::optional<Arr<double, 2>> ixx, Arr<uint8_t, 2> packed,
+    uint64_t n_samples, Arr<bool, 1> row_flip, Arr<float, 1> row_maf,
+    std::vector<std::string> chrom, std::vector<int64_t> pos, std::vector<std::string> allele0,
+    std::vector<std::string> allele1, const std::string& out_tsv,
+    std::optional<Arr<int64_t, 1>> sample_indices, std::optional<Arr<int64_t, 1>> row_indices,
+    uint64_t step, uint64_t threads, Callback progress_callback, uint64_t progress_every) {
+  QV_TRY(check_packed_record(y, packed, n_samples, row_flip, row_maf));
+  const size_t m = packed.shape(0);
+  std::vector<size_t> rows_sel;
+  if (row_indices) {
+    if (!row_indices->c_contiguous()) return not_contiguous();
+    auto idx = check_indices(row_indices->span(), m, "row_indices");
+    if (!idx) return idx.take_error();
+    rows_sel = std::move(idx.value());
+  }
+  const size_t n_sel = row_indices ? rows_sel.size() : m;
+  QV_TRY(check_row_lengths(row_flip, row_maf, n_sel));
+  if (chrom.size() != n_sel || pos.size() != n_sel || allele0.size() != n_sel ||
+      allele1.size() != n_sel)
+    return err(fmt::format(
+        "TSV metadata length mismatch: rows={}, chrom={}, pos={}, allele0={}, allele1={}", n_sel,
+        chrom.size(), pos.size(), allele0.size(), allele1.size()));
+  const size_t n = y.size();
+  PackedInput in(packed);
+  QV_TRY(select_samples(sample_indices, n_samples, n, in));
+  if (x.shape(0) != n) return err("X.n_rows must equal len(y)");
+  const size_t q0 = x.shape(1);
+  QV_TRY(check_n(n, q0));
+  Model model(x);
+  QV_TRY(model.covariate_side(y, ixx));
+  auto pool = scan_pool(threads);
+  if (!pool) return pool.take_error();
+
+  PackedTsvScan scan;
+  scan.model = model.scan;
+  scan.rows = in.rows(n_samples, row_flip, row_maf);
+  scan.row_indices = row_indices ? &rows_sel : nullptr;
+  scan.chrom = &chrom;
+  scan.pos = &pos;
+  scan.allele0 = &allele0;
+  scan.allele1 = &allele1;
+  scan.out_tsv = out_tsv;
+  scan.step = std::max<uint64_t>(step, 1);
+  scan.progress_every = progress_every ? progress_every : scan.step;
+  PyProgress prog(progress_callback, ProgressRoute::Exception);
+  return nogil([&] { return glm_packed_scan_blocks(scan, *pool, prog); });
+}
+
+Result<uint64_t> glmf32_packed_assoc_to_tsv(
+    Arr<double, 1> y, Arr<double, 2> x, std::optional<Arr<double, 2>> ixx, Arr<uint8_t, 2> packed,
+    uint64_t n_samples, Arr<bool, 1> row_flip, Arr<float, 1> row_maf,
+    std::vector<std::string> chrom, std::vector<int64_t> pos, std::vector<std::string> allele0,
+    std::vector<std::string> allele1, std::string out_tsv,
+    std::optional<Arr<int64_t, 1>> sample_indices, std::optional<Arr<int64_t, 1>> row_indices,
+    uint64_t step, uint64_t threads, Callback progress_callback, uint64_t progress_every) {
+  return glm_packed_scan_to_tsv(y, x, ixx, packed, n_samples, row_flip, row_maf, std::move(chrom),
+                                std::move(pos), std::move(allele0), std::move(allele1), out_tsv,
+                                sample_indices, row_indices, step, threads, progress_callback,
+                                progress_every);
+}
+
+Result<std::tuple<uint64_t, uint64_t>> lm_stream_bed_to_tsv(
+    std::string prefix, Arr<double, 1> y, Arr<double, 2> x, std::optional<Arr<double, 2>> ixx,
+    std::string out_tsv, std::optional<std::vector<std::string>> sample_ids, float maf_threshold,
+    float max_missing_rate, std::string genetic_model, float het_threshold, bool snps_only,
+    uint64_t chunk_size, uint64_t threads, Callback progress_callback, uint64_t progress_every,
+    std::optional<uint64_t> mmap_window_mb) {
+  if (chunk_size == 0) return err(ErrKind::Value, "chunk_size must be > 0");
+  if (auto st = check_filter_thresholds(maf_threshold, max_missing_rate, het_threshold); !st)
+    return err(ErrKind::Value, st.error().msg);
+  const auto model = parse_genetic_model(genetic_model);
+  if (!model) return err(ErrKind::Value, "genetic_model must be one of: add, dom, rec, het");
+  if (mmap_window_mb && *mmap_window_mb == 0)
+    return err(ErrKind::Value, "mmap_window_mb must be > 0");
+  if (!y.c_contiguous()) return not_contiguous();
+  const size_t n = y.size();
+  if (x.shape(0) != n) return err("X.n_rows must equal len(y)");
+  const size_t q0 = x.shape(1);
+  QV_TRY(check_n(n, q0));
+  Model design(x);
+  QV_TRY(design.covariate_side(y, ixx));
+
+  const std::string pfx = normalize_plink_prefix(prefix);
+  auto opened = mmap_window_mb
+                    ? open_bed_source_windowed(pfx, false, false, *mmap_window_mb, 0.0f, 1.0f, 0.02f)
+                    : open_bed_source(pfx, false, false, 0.0f, 1.0f, 0.02f);
+  if (!opened) return opened.take_error();
+  BedSource source = std::move(opened.value());
+  // Writing the result over one of the set's own files would destroy the
+  // input while it is read.
+  if (is_one_of_files(out_tsv, {pfx + ".bed", pfx + ".bim", pfx + ".fam"}))
+    return err(ErrKind::Value,
+               fmt::format("out_tsv must not be a file of the input PLINK set: {}", out_tsv));
+  auto selection = resolve_sample_selection(source.sample_ids(), std::move(sample_ids), std::nullopt);
+  if (!selection) return selection.take_error();
+  if (selection->indices.size() != n)
+    return err(fmt::format("sample_ids length mismatch: selected n={} but len(y)={}",
+                           selection->indices.size(), n));
+  auto pool = Pool::for_threads(threads);
+  if (!pool) return pool.take_error();
+
+  StreamScan scan;
+  scan.model = design.scan;
+  scan.source = &source;
+  scan.all_samples = is_identity_selection(selection->indices, source.n_samples());
+  scan.samples = std::move(selection->indices);
+  scan.prep.maf_threshold = maf_threshold;
+  scan.prep.max_missing_rate = max_missing_rate;
+  scan.prep.het_threshold = het_threshold;
+  scan.prep.model = *model;
+  scan.prep.snps_only = snps_only;
+  scan.chunk_size = chunk_size;
+  scan.progress_every = progress_every ? progress_every : chunk_size;
+  scan.parallel_read = threads > 0;
+  scan.out_tsv = out_tsv;
+  PyProgress prog(progress_callback, ProgressRoute::Exception);
+  auto r = nogil([&] { return lm_stream_scan(scan, *pool, prog); });
+  if (!r) return r.take_error();
+  return std::make_tuple(r->first, r->second);
+}
+
+}  // namespace qv::py

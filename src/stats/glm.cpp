@@ -1,0 +1,507 @@
+#include "stats/glm.h"
+
+#include <Eigen/Dense>
+#include <immintrin.h>
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <fmt/format.h>
+#include <limits>
+
+namespace qv {
+
+namespace {
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// Scalar group moments: lane after lane, each sum over the samples in order.
+// Small q0 keeps the accumulators in registers.
+template <int Q>
+void group_moments_scalar(const double* x, const double* y, size_t n, size_t q0,
+                          const double* dec, double* xg, double* gg_out, double* gy_out) {
+  for (size_t l = 0; l < kGlmLanes; ++l) {
+    double gg = 0.0, gy = 0.0;
+    double* out = xg + l * q0;
+    if constexpr (Q >= 0) {
+      std::array<double, Q> acc{};
+      for (size_t i = 0; i < n; ++i) {
+        const double v = dec[i * kGlmLanes + l];
+        const double* xi = x + i * Q;
+#pragma GCC unroll 16
+        for (int j = 0; j < Q; ++j) acc[j] += xi[j] * v;
+        gg += v * v;
+        gy += v * y[i];
+      }
+      for (int j = 0; j < Q; ++j) out[j] = acc[j];
+    } else {
+      std::fill(out, out + q0, 0.0);
+      for (size_t i = 0; i < n; ++i) {
+        const double v = dec[i * kGlmLanes + l];
+        const double* xi = x + i * q0;
+        for (size_t j = 0; j < q0; ++j) out[j] += xi[j] * v;
+        gg += v * v;
+        gy += v * y[i];
+      }
+    }
+    gg_out[l] = gg;
+    gy_out[l] = gy;
+  }
+}
+
+// AVX2 accumulators of a group: one lane per marker, separate multiply and
+// add (no fused multiply-add) so that every lane rounds exactly as the scalar
+// loop does.
+template <int Q>
+struct Avx2Moments {
+  __m256d acc[Q > 0 ? Q : 1];
+  __m256d gg, gy;
+  __attribute__((target("avx2"), always_inline)) inline void init() {
+#pragma GCC unroll 16
+    for (int j = 0; j < Q; ++j) acc[j] = _mm256_setzero_pd();
+    gg = _mm256_setzero_pd();
+    gy = _mm256_setzero_pd();
+  }
+  // Sample with covariate row xi, phenotype *yi and lane values v.
+  __attribute__((target("avx2"), always_inline)) inline void add(const double* xi,
+                                                                  const double* yi, __m256d v) {
+#pragma GCC unroll 16
+    for (int j = 0; j < Q; ++j)
+      acc[j] = _mm256_add_pd(acc[j], _mm256_mul_pd(_mm256_broadcast_sd(xi + j), v));
+    gg = _mm256_add_pd(gg, _mm256_mul_pd(v, v));
+    gy = _mm256_add_pd(gy, _mm256_mul_pd(v, _mm256_broadcast_sd(yi)));
+  }
+  __attribute__((target("avx2"), always_inline)) inline void store(double* xg, double* gg_out,
+                                                                    double* gy_out) {
+    alignas(32) double lanes[4];
+    for (int j = 0; j < Q; ++j) {
+      _mm256_store_pd(lanes, acc[j]);
+      for (size_t l = 0; l < 4; ++l) xg[l * Q + j] = lanes[l];
+    }
+    _mm256_storeu_pd(gg_out, gg);
+    _mm256_storeu_pd(gy_out, gy);
+  }
+};
+
+template <int Q>
+__attribute__((target("avx2"))) void group_moments_avx2(const double* x, const double* y,
+                                                         size_t n, const double* dec, double* xg,
+                                                         double* gg_out, double* gy_out) {
+  static_assert(kGlmLanes == 4);
+  Avx2Moments<Q> a;
+  a.init();
+  for (size_t i = 0; i < n; ++i) a.add(x + i * Q, y + i, _mm256_loadu_pd(dec + i * 4));
+  a.store(xg, gg_out, gy_out);
+}
+
+// The 2-bit codes of the four rows at one sample, gathered into one byte
+// (lane l at bits 2l): `u` holds the rows' bytes at bits 8l, `shift` the
+// sample's position in its byte. The multiply moves the four codes next to
+// each other; no carry reaches bit 24.
+inline uint32_t group_code_index(uint32_t u, unsigned shift) {
+  const uint32_t c = (u >> shift) & 0x03030303u;
+  return (c * ((1u << 24) | (1u << 18) | (1u << 12) | (1u << 6))) >> 24;
+}
+
+// Packed group moments straight from the rows: per sample the four codes
+// index a table of 256 lane vectors built from the rows' value tables.
+template <int Q>
+__attribute__((target("avx2"))) void packed_group_moments_avx2(
+    const double* x, const double* y, size_t n, const uint8_t* const rows[4], const double* lut,
+    const PackedSelection& sel, double* xg, double* gg_out, double* gy_out) {
+  Avx2Moments<Q> a;
+  a.init();
+  const uint8_t *r0 = rows[0], *r1 = rows[1], *r2 = rows[2], *r3 = rows[3];
+  if (sel.identity) {
+    const size_t whole = n >> 2;
+    for (size_t b = 0; b < whole; ++b) {
+      const uint32_t u = uint32_t{r0[b]} | (uint32_t{r1[b]} << 8) | (uint32_t{r2[b]} << 16) |
+                         (uint32_t{r3[b]} << 24);
+      // One sample at a time keeps the accumulators in registers.
+#pragma GCC unroll 1
+      for (unsigned k = 0; k < 4; ++k) {
+        const size_t i = b * 4 + k;
+        a.add(x + i * Q, y + i, _mm256_load_pd(lut + 4 * group_code_index(u, 2 * k)));
+      }
+    }
+    for (size_t i = whole * 4; i < n; ++i) {
+      const size_t b = i >> 2;
+      const uint32_t u = uint32_t{r0[b]} | (uint32_t{r1[b]} << 8) | (uint32_t{r2[b]} << 16) |
+                         (uint32_t{r3[b]} << 24);
+      a.add(x + i * Q, y + i,
+            _mm256_loadu_pd(lut + 4 * group_code_index(u, static_cast<unsigned>((i & 3) * 2))));
+    }
+  } else {
+    const uint32_t* bi = sel.byte_idx.data();
+    const uint8_t* sh = sel.shift.data();
+    for (size_t i = 0; i < n; ++i) {
+      const uint32_t b = bi[i];
+      const uint32_t u = uint32_t{r0[b]} | (uint32_t{r1[b]} << 8) | (uint32_t{r2[b]} << 16) |
+                         (uint32_t{r3[b]} << 24);
+      a.add(x + i * Q, y + i, _mm256_loadu_pd(lut + 4 * group_code_index(u, sh[i])));
+    }
+  }
+  a.store(xg, gg_out, gy_out);
+}
+
+const EnvSwitch kGlmForceScalar{"QV_GLM_FORCE_SCALAR"};
+
+bool glm_use_avx2() {
+  static const bool use = cpu_has_avx2() && !kGlmForceScalar.get();
+  return use;
+}
+
+template <int Q>
+void group_moments(const GlmScan& s, GlmGroupScratch& gs) {
+  const size_t n = static_cast<size_t>(s.n);
+  if (glm_use_avx2() && Q >= 0) {
+    constexpr int QQ = Q >= 0 ? Q : 0;
+    group_moments_avx2<QQ>(s.x.data(), s.y.data(), n, gs.dec.data(), gs.xg.data(), gs.gg, gs.gy);
+  } else {
+    group_moments_scalar<Q>(s.x.data(), s.y.data(), n, s.q0, gs.dec.data(), gs.xg.data(), gs.gg,
+                            gs.gy);
+  }
+}
+template <int Q>
+void packed_group_moments(const GlmScan& s, const PackedGroup& pg, const PackedSelection& sel,
+                          GlmGroupScratch& gs) {
+  if (glm_use_avx2() && Q >= 0) {
+    constexpr int QQ = Q >= 0 ? Q : 0;
+    alignas(32) double lut[256 * 4];
+    for (unsigned idx = 0; idx < 256; ++idx)
+      for (size_t l = 0; l < 4; ++l) lut[idx * 4 + l] = pg.table[l][(idx >> (2 * l)) & 3];
+    packed_group_moments_avx2<QQ>(s.x.data(), s.y.data(), static_cast<size_t>(s.n), pg.rows, lut,
+                                  sel, gs.xg.data(), gs.gg, gs.gy);
+  } else {
+    for (size_t l = 0; l < kGlmLanes; ++l)
+      decode_packed_lane(pg.rows[l], pg.table[l], sel, s.n, gs.dec.data(), l);
+    group_moments_scalar<Q>(s.x.data(), s.y.data(), static_cast<size_t>(s.n), s.q0,
+                            gs.dec.data(), gs.xg.data(), gs.gg, gs.gy);
+  }
+}
+}  // namespace
+
+void glm_cross_moments(std::span<const double> x, std::span<const double> y, size_t q0,
+                       std::vector<double>& xty, double& yty) {
+  xty.assign(q0, 0.0);
+  yty = 0.0;
+  for (size_t i = 0; i < y.size(); ++i) {
+    const double yi = y[i];
+    for (size_t j = 0; j < q0; ++j) xty[j] += x[i * q0 + j] * yi;
+    yty += yi * yi;
+  }
+}
+
+void glm_bordered_inverse(std::span<const double> ixx, std::span<const double> b, double inv,
+                          size_t q0, std::span<double> m) {
+  const size_t k = q0 + 1;
+  for (size_t i = 0; i < q0; ++i)
+    for (size_t j = 0; j < q0; ++j) m[i * k + j] = b[i] * b[j] * inv + ixx[i * q0 + j];
+  m[q0 * k + q0] = inv;
+  for (size_t i = 0; i < q0; ++i) {
+    const double v = -b[i] * inv;
+    m[q0 * k + i] = v;
+    m[i * k + q0] = v;
+  }
+}
+
+GlmFit glm_marker_fit(const GlmScan& s, double gg, double gy, GlmWorkspace& ws) {
+  const size_t q0 = s.q0;
+  const double* ixx = s.ixx.data();
+  for (size_t i = 0; i < q0; ++i) {
+    double acc = 0.0;
+    for (size_t j = 0; j < q0; ++j) acc += ixx[j * q0 + i] * ws.xg[j];
+    ws.b[i] = acc;
+  }
+  double sc = gg;
+  for (size_t i = 0; i < q0; ++i) sc -= ws.b[i] * ws.xg[i];
+  GlmFit f;
+  const int32_t n32 = static_cast<int32_t>(static_cast<uint32_t>(s.n));
+  const int32_t q32 = static_cast<int32_t>(static_cast<uint32_t>(q0));
+  if (sc < 1e-8) {
+    f.inv = 0.0;
+    f.df = n32 - q32;
+  } else {
+    f.inv = 1.0 / sc;
+    f.df = n32 - q32 - 1;
+  }
+  if (f.df <= 0) return f;
+  glm_bordered_inverse(s.ixx, ws.b, f.inv, q0, ws.m);
+  for (size_t j = 0; j < q0; ++j) ws.rhs[j] = s.xty[j];
+  ws.rhs[q0] = gy;
+  const size_t k = q0 + 1;
+  for (size_t i = 0; i < k; ++i) {
+    double acc = 0.0;
+    for (size_t j = 0; j < k; ++j) acc += ws.m[i * k + j] * ws.rhs[j];
+    ws.coef[i] = acc;
+  }
+  double rss = s.yty;
+  for (size_t i = 0; i < k; ++i) rss -= ws.coef[i] * ws.rhs[i];
+  f.sigma2 = rss / static_cast<double>(f.df);
+  f.fitted = true;
+  return f;
+}
+
+std::array<double, 4> glm_marker_test(const GlmScan& s, double gg, double gy, GlmWorkspace& ws) {
+  constexpr std::array<double, 4> kNone{kNaN, kNaN, kNaN, kNaN};
+  const GlmFit f = glm_marker_fit(s, gg, gy, ws);
+  if (!f.fitted) return kNone;
+  const size_t q0 = s.q0;
+  const double beta = ws.coef[q0];
+  if (f.inv == 0.0 || !std::isfinite(beta)) return kNone;
+  const double var = f.sigma2 * ws.m[q0 * (q0 + 1) + q0];
+  const double se = std::sqrt(var);
+  if (var == 0.0 || !std::isfinite(se)) return kNone;
+  const double t = beta / se;
+  return {beta, se, student_t_two_sided_p(f.df, t), glm_lrt_p(s.n, t, f.df)};
+}
+
+double incomplete_beta_cf(double a, double b, double x) {
+  constexpr double kFpMin = 1e-300;
+  constexpr double kEps = 3e-14;
+  const double qab = a + b, qap = a + 1.0, qam = a - 1.0;
+  double c = 1.0;
+  double d = 1.0 - qab * x / qap;
+  if (std::fabs(d) < kFpMin) d = kFpMin;
+  d = 1.0 / d;
+  double h = d;
+  for (int k = 1; k <= 200; ++k) {
+    const double kd = k;
+    const double k2 = 2.0 * kd;
+    double aa = kd * (b - kd) * x / ((qam + k2) * (a + k2));
+    d = 1.0 + aa * d;
+    if (std::fabs(d) < kFpMin) d = kFpMin;
+    d = 1.0 / d;
+    c = 1.0 + aa / c;
+    if (std::fabs(c) < kFpMin) c = kFpMin;
+    h *= d * c;
+    aa = -(a + kd) * (qab + kd) * x / ((a + k2) * (qap + k2));
+    d = 1.0 + aa * d;
+    if (std::fabs(d) < kFpMin) d = kFpMin;
+    d = 1.0 / d;
+    c = 1.0 + aa / c;
+    if (std::fabs(c) < kFpMin) c = kFpMin;
+    const double del = d * c;
+    h *= del;
+    if (std::fabs(del - 1.0) < kEps) break;
+  }
+  return h;
+}
+
+double student_t_two_sided_p(int32_t df, double t) {
+  if (std::isinf(t)) return DBL_MIN;
+  if (std::isnan(t)) return kNaN;
+  const double dfd = static_cast<double>(df);
+  const double x = dfd / (t * t + dfd);
+  if (std::isnan(x) || x < 0.0 || x > 1.0) return 1.0;
+  if (x == 0.0) return DBL_MIN;  // p = 0, raised to the floor below
+  if (x == 1.0) return 1.0;
+  const double a = dfd / 2.0, b = 0.5;
+  const double lbeta = std::lgamma(a) + std::lgamma(0.5) - std::lgamma(a + 0.5);
+  const double front = std::exp(a * std::log(x) + b * std::log(1.0 - x) - lbeta);
+  double p;
+  if (x < (a + 1.0) / (a + b + 2.0)) p = front * incomplete_beta_cf(a, b, x) / a;
+  else p = 1.0 - front * incomplete_beta_cf(b, a, 1.0 - x) / b;
+  if (!std::isfinite(p)) return 1.0;
+  return std::min(1.0, std::max(DBL_MIN, p));
+}
+
+double glm_lrt_p(uint64_t n, double t, int32_t df) {
+  const double t2 = t * t;
+  if (!std::isfinite(t2)) return kNaN;
+  const double stat = static_cast<double>(n) * std::log(1.0 + t2 / static_cast<double>(df));
+  if (std::isnan(stat) || std::isinf(stat) || stat < 0.0) return kNaN;
+  double p = std::erfc(std::sqrt(stat * 0.5));
+  if (!std::isfinite(p)) p = 1.0;
+  return std::min(1.0, std::max(DBL_MIN, p));
+}
+
+void glm_group_moments(const GlmScan& s, GlmGroupScratch& gs) {
+  switch (s.q0) {
+    case 0: return group_moments<0>(s, gs);
+    case 1: return group_moments<1>(s, gs);
+    case 2: return group_moments<2>(s, gs);
+    case 3: return group_moments<3>(s, gs);
+    case 4: return group_moments<4>(s, gs);
+    case 5: return group_moments<5>(s, gs);
+    case 6: return group_moments<6>(s, gs);
+    case 7: return group_moments<7>(s, gs);
+    case 8: return group_moments<8>(s, gs);
+    default: return group_moments<-1>(s, gs);
+  }
+}
+
+GlmGroupScratch::GlmGroupScratch(uint64_t n, size_t q0) : xg(kGlmLanes * q0) {
+  thread_local std::vector<double> buffer;
+  const size_t len = static_cast<size_t>(n) * kGlmLanes;
+  if (buffer.size() < len) buffer.resize(len);
+  dec = std::span<double>(buffer.data(), len);
+}
+
+void glm_packed_group_moments(const GlmScan& s, const PackedGroup& pg, const PackedSelection& sel,
+                              GlmGroupScratch& gs) {
+  switch (s.q0) {
+    case 0: return packed_group_moments<0>(s, pg, sel, gs);
+    case 1: return packed_group_moments<1>(s, pg, sel, gs);
+    case 2: return packed_group_moments<2>(s, pg, sel, gs);
+    case 3: return packed_group_moments<3>(s, pg, sel, gs);
+    case 4: return packed_group_moments<4>(s, pg, sel, gs);
+    case 5: return packed_group_moments<5>(s, pg, sel, gs);
+    case 6: return packed_group_moments<6>(s, pg, sel, gs);
+    case 7: return packed_group_moments<7>(s, pg, sel, gs);
+    case 8: return packed_group_moments<8>(s, pg, sel, gs);
+    default: return packed_group_moments<-1>(s, pg, sel, gs);
+  }
+}
+
+void decode_dense_lane(const float* g, ptrdiff_t stride, uint64_t n, double* dec, size_t lane) {
+  double* d = dec + lane;
+  if (stride == 1) {
+    for (uint64_t i = 0; i < n; ++i) d[i * kGlmLanes] = static_cast<double>(g[i]);
+  } else {
+    for (uint64_t i = 0; i < n; ++i)
+      d[i * kGlmLanes] = static_cast<double>(g[static_cast<ptrdiff_t>(i) * stride]);
+  }
+}
+
+namespace {
+// Four contiguous float32 rows into the interleaved buffer: 4x4 blocks are
+// transposed in registers and widened, one store per sample. Widening is
+// exact, so this equals four decode_dense_lane calls.
+__attribute__((target("avx2"))) void interleave_four_rows_avx2(const float* const rows[],
+                                                                uint64_t n, double* dec) {
+  uint64_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    __m128 r0 = _mm_loadu_ps(rows[0] + i), r1 = _mm_loadu_ps(rows[1] + i);
+    __m128 r2 = _mm_loadu_ps(rows[2] + i), r3 = _mm_loadu_ps(rows[3] + i);
+    _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+    _mm256_storeu_pd(dec + i * 4, _mm256_cvtps_pd(r0));
+    _mm256_storeu_pd(dec + i * 4 + 4, _mm256_cvtps_pd(r1));
+    _mm256_storeu_pd(dec + i * 4 + 8, _mm256_cvtps_pd(r2));
+    _mm256_storeu_pd(dec + i * 4 + 12, _mm256_cvtps_pd(r3));
+  }
+  for (; i < n; ++i)
+    for (size_t l = 0; l < 4; ++l) dec[i * 4 + l] = static_cast<double>(rows[l][i]);
+}
+}  // namespace
+
+void glm_dense_group_moments(const GlmScan& s, const float* const rows[], ptrdiff_t stride,
+                             size_t lanes, GlmGroupScratch& gs) {
+  if (lanes == kGlmLanes && stride == 1 && glm_use_avx2()) {
+    interleave_four_rows_avx2(rows, s.n, gs.dec.data());
+    glm_group_moments(s, gs);
+    return;
+  }
+  for (size_t l = 0; l < kGlmLanes; ++l) {
+    if (l < lanes) decode_dense_lane(rows[l], stride, s.n, gs.dec.data(), l);
+    else clear_lane(s.n, gs.dec.data(), l);
+  }
+  glm_group_moments(s, gs);
+}
+
+void clear_lane(uint64_t n, double* dec, size_t lane) {
+  for (uint64_t i = 0; i < n; ++i) dec[i * kGlmLanes + lane] = 0.0;
+}
+
+PackedSelection packed_selection(std::span<const size_t> samples, uint64_t n_samples) {
+  PackedSelection sel;
+  sel.identity = samples.size() == n_samples;
+  for (size_t i = 0; sel.identity && i < samples.size(); ++i) sel.identity = samples[i] == i;
+  if (!sel.identity) {
+    sel.byte_idx.resize(samples.size());
+    sel.shift.resize(samples.size());
+    for (size_t i = 0; i < samples.size(); ++i) {
+      sel.byte_idx[i] = static_cast<uint32_t>(samples[i] >> 2);
+      sel.shift[i] = static_cast<uint8_t>((samples[i] & 3) * 2);
+    }
+  }
+  return sel;
+}
+
+void packed_code_table(bool flip, float maf, double table[4]) {
+  const double two_f = 2.0 * static_cast<double>(maf);
+  const double miss = two_f > 0.0 ? two_f : 0.0;
+  table[0] = flip ? 2.0 : 0.0;
+  table[1] = miss;
+  table[2] = 1.0;
+  table[3] = flip ? 0.0 : 2.0;
+}
+
+void decode_packed_lane(const uint8_t* row, const double table[4], const PackedSelection& sel,
+                        uint64_t n, double* dec, size_t lane) {
+  double* d = dec + lane;
+  if (sel.identity) {
+    // A whole byte (four samples) at a time, then the tail of the last byte.
+    const uint64_t whole = n >> 2;
+    for (uint64_t b = 0; b < whole; ++b) {
+      const unsigned byte = row[b];
+      double* o = d + b * 4 * kGlmLanes;
+      o[0] = table[byte & 3];
+      o[kGlmLanes] = table[(byte >> 2) & 3];
+      o[2 * kGlmLanes] = table[(byte >> 4) & 3];
+      o[3 * kGlmLanes] = table[byte >> 6];
+    }
+    for (uint64_t i = whole * 4; i < n; ++i)
+      d[i * kGlmLanes] = table[(row[i >> 2] >> ((i & 3) * 2)) & 3];
+  } else {
+    const uint32_t* bi = sel.byte_idx.data();
+    const uint8_t* sh = sel.shift.data();
+    for (uint64_t i = 0; i < n; ++i) d[i * kGlmLanes] = table[(row[bi[i]] >> sh[i]) & 3];
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Covariate inverse.
+
+Result<std::vector<double>> ixx_from_x_qr(std::span<const double> x, size_t n, size_t q0) {
+  if (q0 == 0) return err("X has zero columns");
+  if (x.size() != n * q0) return err("X shape mismatch");
+  if (n <= q0) return err(fmt::format("n too small for LM design: n={}, q0={}", n, q0));
+  for (size_t i = 0; i < n; ++i)
+    for (size_t j = 0; j < q0; ++j)
+      if (!std::isfinite(x[i * q0 + j]))
+        return err(fmt::format("X has a non-finite value at row {}, column {}: {}", i, j,
+                               x[i * q0 + j]));
+  using Mat = Eigen::MatrixXd;
+  Mat a(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(q0));
+  for (size_t i = 0; i < n; ++i)
+    for (size_t j = 0; j < q0; ++j) a(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)) = x[i * q0 + j];
+  Eigen::HouseholderQR<Mat> qr(a);
+  const auto q = static_cast<Eigen::Index>(q0);
+  Mat r = qr.matrixQR().topRows(q).triangularView<Eigen::Upper>();
+  if (r.rows() != q || r.cols() != q)
+    return err(fmt::format("unexpected R shape from QR: got {}x{}, expected {}x{}", r.rows(),
+                           r.cols(), q0, q0));
+  // A pivot that is zero, or negligible beside the largest one (a duplicated
+  // column leaves about 1e-16 of it), means a singular design.
+  double pivot_max = 0.0;
+  for (Eigen::Index i = 0; i < q; ++i) pivot_max = std::max(pivot_max, std::fabs(r(i, i)));
+  bool singular = false;
+  for (Eigen::Index i = 0; i < q; ++i)
+    if (!(std::fabs(r(i, i)) > 1e-12 * pivot_max)) singular = true;
+  Mat z;
+  if (!singular) {
+    z = r.triangularView<Eigen::Upper>().solve(Mat::Identity(q, q));
+  } else {
+    Eigen::JacobiSVD<Mat> svd(r, Eigen::ComputeFullU | Eigen::ComputeFullV);
+    if (svd.matrixU().rows() != q) return err("SVD failed to produce U");
+    if (svd.matrixV().rows() != q) return err("SVD failed to produce V^T");
+    const auto& s = svd.singularValues();
+    double s_max = 0.0;
+    for (Eigen::Index i = 0; i < s.size(); ++i) s_max = std::max(s_max, s(i));
+    const double cut = 1e-12 * std::max(s_max, 1.0);
+    Eigen::VectorXd rec(s.size());
+    for (Eigen::Index i = 0; i < s.size(); ++i)
+      rec(i) = (std::isfinite(s(i)) && s(i) > cut) ? 1.0 / s(i) : 0.0;
+    z = svd.matrixV() * rec.asDiagonal() * svd.matrixU().transpose();
+  }
+  // ixx = Z Z', one dot product per pair so that it is exactly symmetric.
+  std::vector<double> out(q0 * q0);
+  for (Eigen::Index i = 0; i < q; ++i)
+    for (Eigen::Index j = i; j < q; ++j) {
+      const double v = z.row(i).dot(z.row(j));
+      out[static_cast<size_t>(i) * q0 + static_cast<size_t>(j)] = v;
+      out[static_cast<size_t>(j) * q0 + static_cast<size_t>(i)] = v;
+    }
+  return out;
+}
+
+}  // namespace qv

@@ -1,0 +1,374 @@
+#include "stats/glm_stream.h"
+
+#include <algorithm>
+#include <cmath>
+#include <fmt/format.h>
+#include <immintrin.h>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include "io/assoc_tsv.h"
+#include "math/bedmath.h"
+#include "stats/glm_scan.h"
+
+namespace qv {
+
+std::optional<GeneticModel> parse_genetic_model(std::string_view text) {
+  const std::string s = ascii_lower(trim_ws(text));
+  if (s == "add") return GeneticModel::Add;
+  if (s == "dom") return GeneticModel::Dom;
+  if (s == "rec") return GeneticModel::Rec;
+  if (s == "het") return GeneticModel::Het;
+  return std::nullopt;
+}
+
+float genetic_model_code(GeneticModel model, float v) {
+  constexpr float kTol = 1e-6f;
+  if (std::isnan(v)) return 0.0f;
+  const bool is1 = std::fabs(v - 1.0f) <= kTol;
+  const bool is2 = std::fabs(v - 2.0f) <= kTol;
+  switch (model) {
+    case GeneticModel::Add: return v;
+    case GeneticModel::Dom: return (is1 || is2) ? 1.0f : 0.0f;
+    case GeneticModel::Rec: return is2 ? 1.0f : 0.0f;
+    case GeneticModel::Het: return is1 ? 1.0f : 0.0f;
+  }
+  return v;
+}
+
+std::pair<std::string, std::string> genetic_model_labels(GeneticModel model, const std::string& a0,
+                                                         const std::string& a1) {
+  switch (model) {
+    case GeneticModel::Add: return {a0, a1};
+    case GeneticModel::Dom: return {a0 + a0, a0 + a1 + "/" + a1 + a1};
+    case GeneticModel::Rec: return {a0 + a1 + "/" + a0 + a0, a1 + a1};
+    case GeneticModel::Het: return {a0 + a0 + "/" + a1 + a1, a0 + a1};
+  }
+  return {a0, a1};
+}
+
+namespace {
+// A single base A, C, G or T after trimming and upper-casing.
+bool is_snp_allele(std::string_view allele) {
+  const auto t = trim_ws(allele);
+  if (t.size() != 1) return false;
+  const char c = static_cast<char>(t[0] >= 'a' && t[0] <= 'z' ? t[0] - 'a' + 'A' : t[0]);
+  return c == 'A' || c == 'C' || c == 'G' || c == 'T';
+}
+}  // namespace
+
+namespace {
+// Sum of the coded values widened to float64, as if added one after the
+// other in sample order. When every nonzero value is at least 2^-8 in
+// magnitude (a multiple of 2^-31 as float32) and n < 2^21, every partial sum
+// is exact in float64, so any order gives the same bits and four
+// accumulators may run side by side; otherwise the values are added in order.
+// (SSE2 is part of every x86-64 CPU.)
+double coded_sum(const float* v, size_t n) {
+  const __m128 abs_mask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+  const __m128 floor = _mm_set1_ps(0x1p-8f), zero = _mm_setzero_ps();
+  __m128 bad = _mm_setzero_ps();
+  __m128d acc0 = _mm_setzero_pd(), acc1 = _mm_setzero_pd();
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const __m128 x = _mm_loadu_ps(v + i);
+    const __m128 a = _mm_and_ps(x, abs_mask);
+    bad = _mm_or_ps(bad, _mm_and_ps(_mm_cmpneq_ps(a, zero), _mm_cmplt_ps(a, floor)));
+    acc0 = _mm_add_pd(acc0, _mm_cvtps_pd(x));
+    acc1 = _mm_add_pd(acc1, _mm_cvtps_pd(_mm_movehl_ps(x, x)));
+  }
+  bool exact = n < (size_t{1} << 21) && _mm_movemask_ps(bad) == 0;
+  for (size_t k = i; k < n && exact; ++k) exact = v[k] == 0.0f || std::fabs(v[k]) >= 0x1p-8f;
+  double total = 0.0;
+  if (exact) {
+    double lanes[4];
+    _mm_storeu_pd(lanes, acc0);
+    _mm_storeu_pd(lanes + 2, acc1);
+    total = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+    for (; i < n; ++i) total += static_cast<double>(v[i]);
+  } else {
+    for (size_t k = 0; k < n; ++k) total += static_cast<double>(v[k]);
+  }
+  return total;
+}
+
+// NaN -> 0 (the additive coding), four values at a time.
+void zero_nans(float* v, size_t n) {
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const __m128 x = _mm_loadu_ps(v + i);
+    _mm_storeu_ps(v + i, _mm_and_ps(x, _mm_cmpord_ps(x, x)));
+  }
+  for (; i < n; ++i)
+    if (std::isnan(v[i])) v[i] = 0.0f;
+}
+
+void subtract(float* v, size_t n, float mean) {
+  const __m128 m = _mm_set1_ps(mean);
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) _mm_storeu_ps(v + i, _mm_sub_ps(_mm_loadu_ps(v + i), m));
+  for (; i < n; ++i) v[i] -= mean;
+}
+}  // namespace
+
+std::optional<float> prepare_stream_marker(GenotypeRow& row, const StreamPrepSettings& s) {
+  const bool het_band = s.model != GeneticModel::Add;
+  if (!qc_filter_site_row(row.values, row.site.ref_allele, row.site.alt_allele, true, het_band,
+                          s.maf_threshold, s.max_missing_rate, s.het_threshold))
+    return std::nullopt;
+  if (s.snps_only && !(is_snp_allele(row.site.ref_allele) && is_snp_allele(row.site.alt_allele)))
+    return std::nullopt;
+  float* v = row.values.data();
+  const size_t n = row.values.size();
+  // Coding, one loop per model (genetic_model_code, unrolled by model).
+  constexpr float kTol = 1e-6f;
+  switch (s.model) {
+    case GeneticModel::Add:
+      zero_nans(v, n);
+      break;
+    case GeneticModel::Dom:
+      for (size_t i = 0; i < n; ++i)
+        v[i] = (std::fabs(v[i] - 1.0f) <= kTol || std::fabs(v[i] - 2.0f) <= kTol) ? 1.0f : 0.0f;
+      break;
+    case GeneticModel::Rec:
+      for (size_t i = 0; i < n; ++i) v[i] = std::fabs(v[i] - 2.0f) <= kTol ? 1.0f : 0.0f;
+      break;
+    case GeneticModel::Het:
+      for (size_t i = 0; i < n; ++i) v[i] = std::fabs(v[i] - 1.0f) <= kTol ? 1.0f : 0.0f;
+      break;
+  }
+  const double sum = coded_sum(v, n);
+  const double nd = static_cast<double>(n);
+  const float mean = static_cast<float>(sum / nd);
+  subtract(v, n, mean);
+  return static_cast<float>(s.model == GeneticModel::Add ? sum / nd * 0.5 : sum / nd);
+}
+
+namespace {
+// The prepared markers of one chunk: marker r of the chunk, when kept, has
+// its values at values[r*n] and its site and maf at index r.
+struct StreamChunk {
+  std::vector<float> values;
+  std::vector<SiteInfo> sites;
+  std::vector<float> maf;
+  std::vector<uint32_t> kept;  // kept chunk positions, in marker order
+};
+
+// Reads and prepares the markers [first, first + k) of a chunk.
+void read_chunk(StreamScan& scan, uint64_t first, uint64_t k, StreamChunk& chunk) {
+  BedSource& src = *scan.source;
+  const size_t n = static_cast<size_t>(scan.model.n);
+  const std::span<const uint64_t> sel(scan.samples);
+  chunk.values.resize(k * n);
+  chunk.sites.resize(k);
+  chunk.maf.resize(k);
+  std::vector<uint8_t> keep(k, 0);
+  auto store = [&](uint64_t r, GenotypeRow& row) {
+    if (auto maf = prepare_stream_marker(row, scan.prep)) {
+      std::copy(row.values.begin(), row.values.end(), chunk.values.begin() + r * n);
+      chunk.sites[r] = std::move(row.site);
+      chunk.maf[r] = *maf;
+      keep[r] = 1;
+    }
+  };
+  auto fetch_at = [&](uint64_t i, GenotypeRow& row) {
+    return scan.all_samples ? bed_source_row_at(src, i, row)
+                            : bed_source_row_at_subset(src, i, sel, row);
+  };
+  if (src.windowed()) {
+    GenotypeRow row;
+    for (uint64_t r = 0; r < k; ++r) {
+      const bool got = scan.all_samples ? bed_source_next_row(src, row)
+                                        : bed_source_next_row_subset(src, sel, row);
+      if (!got) break;
+      store(r, row);
+    }
+  } else if (scan.parallel_read) {
+    tbb::parallel_for(tbb::blocked_range<uint64_t>(0, k), [&](const tbb::blocked_range<uint64_t>& rr) {
+      GenotypeRow row;
+      for (uint64_t r = rr.begin(); r < rr.end(); ++r)
+        if (fetch_at(first + r, row)) store(r, row);
+    });
+  } else {
+    GenotypeRow row;
+    for (uint64_t r = 0; r < k; ++r)
+      if (fetch_at(first + r, row)) store(r, row);
+  }
+  chunk.kept.clear();
+  for (uint64_t r = 0; r < k; ++r)
+    if (keep[r]) chunk.kept.push_back(static_cast<uint32_t>(r));
+}
+}  // namespace
+
+namespace {
+// A marker of a whole-file map prepared from its code counts: every sample's
+// prepared value depends only on its 2-bit code, so the marker is tested
+// straight from the mapped bytes through a four-entry table. The values,
+// the maf and the decisions equal those of prepare_stream_marker on the
+// decoded row (the QC through the same keep/flip rule on the same counts).
+struct CodedMarker {
+  uint64_t index = 0;
+  bool swapped = false;  // the QC exchanged the alleles
+  float maf = 0.0f;
+  double table[4] = {};  // prepared value of codes 00, 01, 10, 11
+};
+
+bool prepare_coded_marker(const uint8_t* row, const SiteInfo& site, const StreamScan& scan,
+                          const PackedSelection& sel, CodedMarker& out) {
+  const uint64_t n = scan.model.n;
+  uint64_t cnt[4] = {0, 0, 0, 0};  // selected samples per code
+  if (sel.identity) {
+    const RowCodeCounts c = count_packed_row_codes(row, n);
+    cnt[1] = c.missing;
+    cnt[2] = c.het;
+    cnt[3] = c.hom_alt;
+    cnt[0] = n - c.missing - c.het - c.hom_alt;
+  } else {
+    for (uint64_t i = 0; i < n; ++i) ++cnt[(row[sel.byte_idx[i]] >> sel.shift[i]) & 3];
+  }
+  const uint64_t called = n - cnt[1];
+  const uint64_t allele_sum = cnt[2] + 2 * cnt[3];
+  const StreamPrepSettings& ps = scan.prep;
+  const KeepFlip kf = bed_row_keep_decision(static_cast<int64_t>(n), static_cast<int64_t>(called),
+                                            allele_sum, cnt[2], ps.model != GeneticModel::Add,
+                                            ps.maf_threshold, ps.max_missing_rate, ps.het_threshold);
+  if (!kf.keep) return false;
+  if (ps.snps_only && !(is_snp_allele(site.ref_allele) && is_snp_allele(site.alt_allele)))
+    return false;
+  // Values after the QC: called codes count the minor allele, missing ones
+  // hold the mean of the called values (all zero without a called value).
+  float value[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+  if (called > 0) {
+    const double c = static_cast<double>(called);
+    const double sum = kf.flip ? 2.0 * c - static_cast<double>(allele_sum)
+                               : static_cast<double>(allele_sum);
+    value[0] = kf.flip ? 2.0f : 0.0f;
+    value[1] = static_cast<float>(sum / c);
+    value[2] = 1.0f;
+    value[3] = kf.flip ? 0.0f : 2.0f;
+  }
+  float coded[4];
+  for (int k = 0; k < 4; ++k) coded[k] = genetic_model_code(ps.model, value[k]);
+  // The sum of the coded values in sample order. With every nonzero value at
+  // least 2^-8 (see coded_sum) it is exact, so it equals the count-weighted
+  // sum; otherwise the values are added in sample order.
+  bool exact = n < (uint64_t{1} << 21);
+  for (int k = 0; k < 4; ++k) exact = exact && (coded[k] == 0.0f || std::fabs(coded[k]) >= 0x1p-8f);
+  double sum = 0.0;
+  if (exact) {
+    for (int k = 0; k < 4; ++k) sum += static_cast<double>(cnt[k]) * static_cast<double>(coded[k]);
+  } else {
+    for (uint64_t i = 0; i < n; ++i) {
+      const unsigned code = sel.identity ? (row[i >> 2] >> ((i & 3) * 2)) & 3
+                                         : (row[sel.byte_idx[i]] >> sel.shift[i]) & 3;
+      sum += static_cast<double>(coded[code]);
+    }
+  }
+  const double nd = static_cast<double>(n);
+  const float mean = static_cast<float>(sum / nd);
+  for (int k = 0; k < 4; ++k) out.table[k] = static_cast<double>(coded[k] - mean);
+  out.maf = static_cast<float>(ps.model == GeneticModel::Add ? sum / nd * 0.5 : sum / nd);
+  out.swapped = called > 0 && kf.flip;
+  return true;
+}
+
+// Prepares the markers [first, first + k) of a whole-file map, in order.
+void prepare_coded_chunk(const StreamScan& scan, const PackedSelection& sel, uint64_t first,
+                         uint64_t k, std::vector<CodedMarker>& kept) {
+  const BedSource& src = *scan.source;
+  std::vector<CodedMarker> slots(k);
+  std::vector<uint8_t> keep(k, 0);
+  auto one = [&](uint64_t r) {
+    const uint64_t i = first + r;
+    slots[r].index = i;
+    keep[r] = prepare_coded_marker(src.row_bytes(i), src.sites()[i], scan, sel, slots[r]);
+  };
+  if (scan.parallel_read) tbb::parallel_for(uint64_t{0}, k, one);
+  else
+    for (uint64_t r = 0; r < k; ++r) one(r);
+  kept.clear();
+  for (uint64_t r = 0; r < k; ++r)
+    if (keep[r]) kept.push_back(slots[r]);
+}
+}  // namespace
+
+Result<std::pair<uint64_t, uint64_t>> lm_stream_scan(StreamScan& scan, Pool& pool,
+                                                     ProgressSink& progress) {
+  const GlmScan& s = scan.model;
+  const uint64_t m = scan.source->n_snps();
+  AssocTsvWriter writer(scan.out_tsv);
+  uint64_t written = 0, done = 0;
+  const size_t n = static_cast<size_t>(s.n);
+  const BedSource& src = *scan.source;
+  const bool coded = !src.windowed();
+  StreamChunk chunk;
+  if (!coded) chunk.values.reserve(std::min<uint64_t>(scan.chunk_size, m) * n);
+  const PackedSelection sel = packed_selection(scan.samples, src.n_samples());
+  std::vector<CodedMarker> coded_kept;
+  const auto line_of = [&](const SiteInfo& site, bool swapped, float maf,
+                           const std::array<double, 4>& v, std::string& out) {
+    const std::string& a0 = swapped ? site.alt_allele : site.ref_allele;
+    const std::string& a1 = swapped ? site.ref_allele : site.alt_allele;
+    const auto labels = genetic_model_labels(scan.prep.model, a0, a1);
+    append_assoc_line(out, site.chrom, site.pos, labels.first, labels.second, maf, v[0], v[1],
+                      v[2], v[3]);
+  };
+  Status st = pool.run([&]() -> Status {
+    uint64_t cursor = 0;
+    uint64_t mark = scan.progress_every;
+    while (cursor < m) {
+      const uint64_t k = std::min(scan.chunk_size, m - cursor);
+      done = done + k < done ? UINT64_MAX : done + k;
+      if (progress.has_callback() && done >= mark) {
+        while (mark <= done) {
+          const uint64_t next = mark + scan.progress_every;
+          mark = next < mark ? UINT64_MAX : next;
+          if (mark == UINT64_MAX) break;
+        }
+        QV_TRY(progress.point(std::min(done, m), m));
+      }
+      if (coded) {
+        prepare_coded_chunk(scan, sel, cursor, k, coded_kept);
+        cursor += k;
+        if (coded_kept.empty()) continue;
+        const GlmGroupFill fill = [&](size_t g0, size_t lanes, GlmGroupScratch& gs) {
+          PackedGroup pg;
+          for (size_t l = 0; l < kGlmLanes; ++l) {
+            const CodedMarker& cm = coded_kept[g0 + std::min(l, lanes - 1)];
+            pg.rows[l] = src.row_bytes(cm.index);
+            if (l < lanes) std::copy(cm.table, cm.table + 4, pg.table[l]);
+          }
+          glm_packed_group_moments(s, pg, sel, gs);
+        };
+        const GlmLineWriter line = [&](size_t p, const std::array<double, 4>& v, std::string& out) {
+          const CodedMarker& cm = coded_kept[p];
+          line_of(src.sites()[cm.index], cm.swapped, cm.maf, v, out);
+        };
+        QV_TRY(writer.send(glm_assoc_block_text(s, 0, coded_kept.size(), fill, line)));
+        written += coded_kept.size();
+        continue;
+      }
+      read_chunk(scan, cursor, k, chunk);
+      cursor += k;
+      const auto& kept = chunk.kept;
+      if (kept.empty()) continue;
+      const GlmGroupFill fill = [&](size_t g0, size_t lanes, GlmGroupScratch& gs) {
+        const float* rows[kGlmLanes];
+        for (size_t l = 0; l < lanes; ++l) rows[l] = chunk.values.data() + size_t{kept[g0 + l]} * n;
+        glm_dense_group_moments(s, rows, 1, lanes, gs);
+      };
+      const GlmLineWriter line = [&](size_t p, const std::array<double, 4>& v, std::string& out) {
+        line_of(chunk.sites[kept[p]], false, chunk.maf[kept[p]], v, out);
+      };
+      QV_TRY(writer.send(glm_assoc_block_text(s, 0, kept.size(), fill, line)));
+      written += kept.size();
+    }
+    if (progress.has_callback()) QV_TRY(progress.point(std::min(done, m), m));
+    return ok_status();
+  });
+  QV_TRY(writer.finish(std::move(st)));
+  return std::make_pair(written, done);
+}
+
+}  // namespace qv

@@ -1,0 +1,149 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "io/textio.h"
+#include "tmpfiles.h"
+
+namespace {
+
+using qvtest::gzip_member;
+using qvtest::TempDir;
+
+// Every line of the file, or the first error's text as the last entry
+// prefixed with "ERR:".
+std::vector<std::string> read_all(const std::string& path, bool gzip_by_name = true) {
+  auto opened = gzip_by_name ? qv::open_text_reader(path) : qv::LineReader::open(path, false);
+  if (!opened.ok()) return {"OPENERR:" + opened.error().msg};
+  std::vector<std::string> out;
+  std::string line;
+  for (;;) {
+    auto r = opened.value()->read_line(line);
+    if (!r.ok()) {
+      out.push_back("ERR:" + r.error().msg);
+      return out;
+    }
+    if (r.value() == 0) return out;
+    EXPECT_EQ(r.value(), line.size());
+    out.push_back(line);
+  }
+}
+
+TEST(LineReader, PlainLinesKeepTheirEndingsAndTheLastMayLackOne) {
+  TempDir d;
+  auto p = d.write("a.txt", "a\nb\r\n\nc");
+  EXPECT_EQ(read_all(p), (std::vector<std::string>{"a\n", "b\r\n", "\n", "c"}));
+  EXPECT_EQ(read_all(d.write("e.txt", "")), std::vector<std::string>{});
+}
+
+TEST(LineReader, GzipMembersAreOneStreamAndLongLinesGrowTheBuffer) {
+  TempDir d;
+  const std::string long_line(3 * 1024 * 1024 + 17, 'x');
+  const std::string bytes = gzip_member("x\ny") + gzip_member("z\n" + long_line + "\n") + gzip_member("") +
+                            gzip_member("tail");
+  auto p = d.write("data.vcf.gz", bytes);
+  EXPECT_EQ(read_all(p), (std::vector<std::string>{"x\n", "yz\n", long_line + "\n", "tail"}));
+  {
+    // Dropping a reader while its decoder is ahead of it stops cleanly.
+    std::string many;
+    for (int i = 0; i < 200000; ++i) many += "row " + std::to_string(i) + "\n";
+    auto r = qv::open_text_reader(d.write("many.txt.gz", gzip_member(many)));
+    ASSERT_TRUE(r.ok());
+    std::string line;
+    ASSERT_TRUE(r.value()->read_line(line).ok());
+    EXPECT_EQ(line, "row 0\n");
+  }
+  // Only the lower-case extension selects gzip: the same bytes as text fail.
+  auto upper = d.write("data.vcf.GZ", bytes);
+  auto lines = read_all(upper);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "ERR:stream did not contain valid UTF-8");
+}
+
+TEST(LineReader, DamagedGzipIsAnErrorNeverAnEarlyEnd) {
+  TempDir d;
+  std::string text;
+  for (int i = 0; i < 20000; ++i) text += "line " + std::to_string(i * 7919) + "\n";
+  const std::string good = gzip_member(text);
+  struct Case { const char* name; std::string bytes; };
+  std::string corrupt = good;
+  corrupt[corrupt.size() / 2] ^= 0x5A;
+  std::string bad_crc = good;
+  bad_crc[bad_crc.size() - 6] ^= 0x01;
+  const Case cases[] = {
+      {"cut in the middle", good.substr(0, good.size() / 2)},
+      {"cut before the trailer", good.substr(0, good.size() - 4)},
+      {"corrupt data", corrupt},
+      {"bad checksum", bad_crc},
+      {"garbage after a member", good + "not gzip"},
+      {"empty file", ""},
+  };
+  for (const auto& c : cases) {
+    auto lines = read_all(d.write("t.txt.gz", c.bytes));
+    ASSERT_FALSE(lines.empty()) << c.name;
+    EXPECT_EQ(lines.back().rfind("ERR:", 0), 0u) << c.name << ": " << lines.back();
+  }
+  EXPECT_EQ(read_all(d.write("ok.txt.gz", good)).size(), 20000u);
+}
+
+TEST(LineReader, InvalidUtf8IsAnErrorAtItsLine) {
+  TempDir d;
+  auto opened = qv::open_text_reader(d.write("u.txt", "ok \xC3\xA9\nbad \xFF\nnext\n"));
+  ASSERT_TRUE(opened.ok());
+  auto& r = *opened.value();
+  std::string line;
+  ASSERT_TRUE(r.read_line(line).ok());
+  EXPECT_EQ(line, "ok \xC3\xA9\n");
+  auto bad = r.read_line(line);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().msg, "stream did not contain valid UTF-8");
+  EXPECT_EQ(r.line_number(), 2u);
+}
+
+TEST(LineReader, OpenFailureIsTheSystemText) {
+  TempDir d;
+  auto r = qv::open_text_reader(d.path("missing.txt"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().msg, "No such file or directory (os error 2)");
+}
+
+TEST(SplitLineFields, TableOfDelimiters) {
+  struct Case { std::string line; std::optional<char> delim; std::vector<std::string> want; };
+  const Case cases[] = {
+      {"a,,b", ',', {"a", "", "b"}},
+      {"a,,b", std::nullopt, {"a", "b"}},
+      {"a\t\tb", '\t', {"a", "b"}},
+      {" a ; b,c\t d ", std::nullopt, {"a", "b", "c", "d"}},
+      {"a,b ,", ',', {"a", "b ", ""}},
+      {"a\xE3\x80\x80" "b", ' ', {"a", "b"}},  // ideographic space is white space
+      {"a\vb", '\v', {"a", "b"}},             // vertical tab splits exactly
+      {"a\v\vb", '\v', {"a", "", "b"}},
+      {"a|b", '|', {"a", "b"}},
+      {"", ',', {""}},
+      {"  ", std::nullopt, {}},
+  };
+  std::vector<std::string_view> out;
+  for (const auto& c : cases) {
+    qv::split_line_fields(c.line, c.delim, out);
+    std::vector<std::string> got(out.begin(), out.end());
+    EXPECT_EQ(got, c.want) << "line '" << c.line << "'";
+  }
+}
+
+TEST(TextHelpers, ExtensionsAndLossyUtf8) {
+  struct Case { const char* path; std::optional<std::string> ext; };
+  const Case cases[] = {{"a/b.vcf.gz", "gz"}, {".gz", std::nullopt}, {"dir/.gz", std::nullopt},
+                        {"x.GZ", "GZ"},        {"noext", std::nullopt}, {"a.b/c", std::nullopt},
+                        {"..gz", "gz"},        {"a/b.txt/", "txt"}};
+  for (const auto& c : cases) {
+    auto e = qv::file_extension(c.path);
+    EXPECT_EQ(e ? std::optional<std::string>(std::string(*e)) : std::nullopt, c.ext) << c.path;
+  }
+  EXPECT_EQ(qv::utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(qv::utf8_lossy("\xE2\x82"), "\xEF\xBF\xBD");  // one replacement per broken sequence
+  EXPECT_EQ(qv::utf8_lossy("ok \xC3\xA9"), "ok \xC3\xA9");
+}
+
+}  // namespace

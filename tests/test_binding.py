@@ -1,0 +1,191 @@
+"""The calling convention, driven through a test-only module built with the
+C++ tests: conversions, binding errors, both error routes, progress points,
+Ctrl+C and result arrays."""
+import os
+import signal
+import sys
+import threading
+import time
+
+import numpy as np
+import pytest
+
+sys.path.insert(0, os.environ.get("QV_BINDTEST_DIR", os.path.join(os.path.dirname(__file__), "..", "build", "ctest")))
+bt = pytest.importorskip("qorvel_bindtest") if os.environ.get("QV_BINDTEST_DIR") is None else __import__("qorvel_bindtest")
+
+GOOD = dict(b=True, i8=-5, u32=7, i64=-(2**63), u64=2**64 - 1, f32=0.1, f64=0.1, s="é",
+            p="x/y", l=[1, 2], ls=["a"])
+
+
+def call(**over):
+    kw = dict(GOOD)
+    kw.update(over)
+    return bt.kinds(**kw)
+
+
+def test_conversions_accept():
+    r = call(b=np.True_, o=3, a=np.zeros((2, 3), np.float32), l=(4, 5), p=__import__("pathlib").Path("a/b"))
+    assert r[0] is True
+    assert r[1:5] == (-5, 7, -(2**63), 2**64 - 1)
+    assert r[5] == float(np.float32(0.1)) and r[6] == 0.1
+    assert r[7:] == ("é", "a/b", [4, 5], ["a"], 3, 2003)
+    assert call(f64=3)[6] == 3.0 and call(i64=np.int64(9))[3] == 9
+    assert call(b=np.False_)[0] is False
+
+
+CONVERSION_ERRORS = [
+    (dict(b=1), TypeError, "argument 'b': 'int' object cannot be converted to 'PyBool'"),
+    (dict(i8=128), OverflowError, "argument 'i8': out of range integral type conversion attempted"),
+    (dict(u32=-1), OverflowError, "argument 'u32': out of range integral type conversion attempted"),
+    (dict(u64=-1), OverflowError, None),
+    (dict(i64=2**63), OverflowError, None),
+    (dict(i64=1.5), TypeError, None),
+    (dict(f64="x"), TypeError, None),
+    (dict(s=3), TypeError, "argument 's': 'int' object cannot be converted to 'PyString'"),
+    (dict(l="12"), TypeError, "argument 'l': Can't extract `str` to `Vec`"),
+    (dict(l=5), TypeError, "argument 'l': 'int' object cannot be converted to 'Sequence'"),
+    (dict(ls=[1]), TypeError, "argument 'ls': 'int' object cannot be converted to 'PyString'"),
+    (dict(a=np.zeros((2, 3))), TypeError, "argument 'a': 'ndarray' object cannot be cast as 'ndarray'"),
+    (dict(a=[[1.0]]), TypeError, "argument 'a': 'list' object cannot be cast as 'ndarray'"),
+]
+
+
+@pytest.mark.parametrize("over,exc,msg", CONVERSION_ERRORS)
+def test_conversion_errors(over, exc, msg):
+    with pytest.raises(exc) as info:
+        call(**over)
+    if msg:
+        assert str(info.value) == msg
+    else:
+        assert str(info.value).startswith(f"argument '{next(iter(over))}': ")
+
+
+def test_first_failing_parameter_in_signature_order_wins():
+    with pytest.raises(TypeError, match="^argument 'b'"):
+        call(b=0, s=1)
+
+
+def test_arity_messages():
+    with pytest.raises(TypeError) as info:
+        bt.kinds(*range(14))
+    assert str(info.value) == "kinds() takes from 11 to 13 positional arguments but 14 were given"
+    with pytest.raises(TypeError) as info:
+        bt.kinds(1, 2, 3)
+    assert str(info.value) == ("kinds() missing 8 required positional arguments: "
+                               "'i64', 'u64', 'f32', 'f64', 's', 'p', 'l', and 'ls'")
+    with pytest.raises(TypeError) as info:
+        bt.fail("x", 1, 2)
+    assert str(info.value) == "fail() takes 2 positional arguments but 3 were given"
+    with pytest.raises(TypeError):
+        bt.noargs(1)
+    assert bt.noargs() == "ok"
+    assert bt.kinds.__text_signature__ == "(b, i8, u32, i64, u64, f32, f64, s, p, l, ls, o=None, a=None)"
+
+
+# ErrKind values: Default 0, Runtime 1, Value 2, Type 3, IO 4, Index 5, Overflow 6, Memory 7, Interrupt 8
+ERROR_ROUTES = [
+    (bt.fail, ("plain failure", 0), RuntimeError),
+    (bt.fail, ("before Interrupted by user (Ctrl+C). after", 0), KeyboardInterrupt),
+    (bt.fail, ("bad value", 2), ValueError),
+    (bt.fail, ("disk", 4), OSError),
+    (bt.fail, ("row 9", 5), IndexError),
+    (bt.fail_plain, ("Interrupted by user (Ctrl+C).",), RuntimeError),
+]
+
+
+@pytest.mark.parametrize("fn,args,exc", ERROR_ROUTES)
+def test_error_routes_keep_the_whole_message(fn, args, exc):
+    with pytest.raises(exc) as info:
+        fn(*args)
+    assert type(info.value) is exc
+    assert str(info.value) == args[0]
+
+
+def test_internal_failure_is_a_base_exception():
+    with pytest.raises(BaseException) as info:
+        bt.invariant()
+    assert not isinstance(info.value, Exception)
+    assert "index 7 out of range" in str(info.value)
+
+
+def test_shape_error_text():
+    with pytest.raises(RuntimeError, match=r"^ShapeError/IncompatibleShape: incompatible shapes$"):
+        bt.shape_error(1)
+    with pytest.raises(RuntimeError, match=r"^ShapeError/Overflow: arithmetic overflow$"):
+        bt.shape_error(6)
+
+
+def test_results_are_owned_arrays_and_dicts():
+    a = bt.owned(2, 3)
+    assert a.dtype == np.float64 and a.shape == (2, 3) and a.flags.c_contiguous and a.flags.writeable
+    np.testing.assert_array_equal(a, np.arange(6.0).reshape(2, 3))
+    del a
+    assert bt.dict() == {"n": 3, "name": "x"}
+    x = np.ones(3)
+    bt.scale_inplace(x, np.arange(6.0)[::2])
+    assert x.tolist() == [0.0, 2.0, 4.0]
+
+
+def test_progress_reports_every_point():
+    seen = []
+    assert bt.progress(4, 0, lambda d, t: seen.append((d, t)) or "ignored") == 4
+    assert seen == [(1, 4), (2, 4), (3, 4), (4, 4)]
+    assert bt.progress(3, 1, None) == 3
+
+
+class Stop(ValueError):
+    pass
+
+
+def raiser(done, total):
+    if done == 2:
+        raise Stop("stop")
+
+
+@pytest.mark.parametrize("threads", [0, 2])
+def test_callback_exception_routes(threads):
+    with pytest.raises(Stop, match="^stop$"):
+        bt.progress(5, 0, raiser, 0, threads)
+    for route in (1, 2):
+        with pytest.raises(RuntimeError) as info:
+            bt.progress(5, route, raiser, 0, threads)
+        assert str(info.value) == "Stop: stop"
+
+
+def test_uncallable_callback_fails_at_first_point():
+    with pytest.raises(TypeError):
+        bt.progress(2, 0, 42)
+    with pytest.raises(RuntimeError, match="^TypeError: 'int' object is not callable$"):
+        bt.progress(2, 1, 42)
+    assert bt.progress(0, 0, 42) == 0
+
+
+def _interrupt_soon():
+    def fire():
+        time.sleep(0.05)
+        os.kill(os.getpid(), signal.SIGINT)
+    threading.Thread(target=fire).start()
+
+
+@pytest.mark.parametrize("route,exc,text", [
+    (0, KeyboardInterrupt, None),
+    (1, KeyboardInterrupt, "Interrupted by user (Ctrl+C)."),
+    (2, RuntimeError, "KeyboardInterrupt: "),
+])
+def test_ctrl_c_at_a_progress_point(route, exc, text):
+    _interrupt_soon()
+    with pytest.raises(exc) as info:
+        bt.progress(400, route, None, 5)
+    if text is not None:
+        assert str(info.value) == text
+
+
+def test_ctrl_c_is_not_noticed_inside_a_private_pool():
+    seen = []
+    _interrupt_soon()
+    try:
+        bt.progress(30, 1, lambda d, t: seen.append(d), 5, 2)
+        time.sleep(0.01)  # the pending signal surfaces here, after the call
+    except KeyboardInterrupt:
+        pass
+    assert seen == list(range(1, 31))
