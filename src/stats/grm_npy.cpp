@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "io/npy.h"
+#include "io/textio.h"
 
 namespace qv {
 
@@ -33,21 +34,6 @@ std::string base_of(const std::string& path) {
 }
 
 Error create_error(int errnum) { return err(fmt::format("create npy file failed: {}", os_error_text(errnum))); }
-
-Status write_all(int fd, const char* data, size_t len) {
-  while (len > 0) {
-    const size_t chunk = std::min<size_t>(len, size_t{1} << 30);
-    const ssize_t w = ::write(fd, data, chunk);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return err(os_error_text(errno));
-    }
-    if (w == 0) return err(os_error_text(EIO));
-    data += w;
-    len -= static_cast<size_t>(w);
-  }
-  return ok_status();
-}
 
 }  // namespace
 
@@ -107,7 +93,7 @@ Status NpyFileOutput::write_and_commit(const float* values, uint64_t rows, uint6
     discard();
     return err(fmt::format("write npy header failed: {}", header.error().msg));
   }
-  auto payload = write_all(fd_, reinterpret_cast<const char*>(values), rows * cols * sizeof(float));
+  auto payload = write_full(fd_, values, rows * cols * sizeof(float));
   if (!payload.ok()) {
     discard();
     return err(fmt::format("write npy payload failed: {}", payload.error().msg));
