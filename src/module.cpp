@@ -117,9 +117,9 @@ std::vector<FunctionEntry> function_table() {
       // packed_prune_kernel_stats: not yet built
       // bed_prune_to_plink_native: not yet built
     // 45-47: signed hashing (subsystem 3)
-      // bed_packed_signed_hash_f32: not yet built
-      // bed_packed_signed_hash_ztz_stats_f64: not yet built
-      // bed_packed_signed_hash_kernels_f64: not yet built
+      QV_FN(bed_packed_signed_hash_f32, "packed, n_samples, row_flip, row_maf, n_buckets, seed=20260428, sample_indices=None, row_missing=None, min_maf=0.0, max_missing=1.0, standardize=True, threads=0, progress_callback=None, progress_every=0"),
+      QV_FN(bed_packed_signed_hash_ztz_stats_f64, "packed, n_samples, row_flip, row_maf, n_buckets, train_sample_indices, y_train, seed=20260428, row_missing=None, min_maf=0.0, max_missing=1.0, standardize=True, threads=0, sample_block=1024, progress_callback=None, progress_every=0"),
+      QV_FN(bed_packed_signed_hash_kernels_f64, "packed, n_samples, row_flip, row_maf, n_buckets, train_sample_indices, test_sample_indices=None, seed=20260428, row_missing=None, min_maf=0.0, max_missing=1.0, standardize=True, threads=0, bucket_block=64, progress_callback=None, progress_every=0"),
     // 48-50: BED filters (subsystem 3)
       QV_FN_PLAIN(bed_filter_stream_to_plink_native,
                   "src_prefix, out_prefix, maf_threshold=0.0, max_missing_rate=1.0, model=None, "
@@ -132,9 +132,9 @@ std::vector<FunctionEntry> function_table() {
                   "src_prefix, out_prefix, maf_threshold=0.0, max_missing_rate=1.0, het_threshold=0.0, "
                   "block_rows=8192, parallel=True"),
     // 51-53: packed products (subsystem 3)
-      // cross_grm_times_alpha_packed_f64: not yet built
-      // packed_malpha_f64: not yet built
-      // packed_malpha_mode_f64: not yet built
+      QV_FN(cross_grm_times_alpha_packed_f64, "packed, n_samples, row_flip, row_maf, sample_indices, m_alpha, m_mean, alpha_sum, mean_sq, mean_malpha, m_var_sum, block_rows=4096, threads=0"),
+      QV_FN(packed_malpha_f64, "packed, n_samples, row_flip, row_maf, sample_indices, alpha, block_rows=4096, threads=0"),
+      QV_FN(packed_malpha_mode_f64, "packed, n_samples, row_flip, row_maf, sample_indices, alpha, mode='a', block_rows=4096, threads=0"),
     // 54-56: genomic prediction (subsystem 11)
       // he_pcg_bed: not yet built
       // rrblup_pcg_bed: not yet built

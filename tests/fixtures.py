@@ -6,6 +6,7 @@ Codes follow the BED layout: 0 = hom. first allele, 1 = missing, 2 = het,
 2 * (j % 4). Dosages count copies of the second BIM allele.
 """
 import os
+import struct
 
 import numpy as np
 
@@ -132,3 +133,19 @@ def reference_row_stats(codes):
         het_rate = np.where(called > 0, het / np.maximum(called, 1), 0.0)
     flip = (called > 0) & (np.nan_to_num(p) > 0.5)
     return missing / n, maf, std, flip, het_rate, p
+
+
+# ---------------------------------------------------------------------------
+# NPY files.
+
+def write_npy_raw(path, header, payload=b"", version=(1, 0)):
+    """Write an NPY file with a hand-made header text (no validation), padded
+    with spaces and a newline so the data starts at a multiple of 16."""
+    prefix = 10 if version[0] == 1 else 12
+    text = header.encode("utf-8") if isinstance(header, str) else header
+    pad = (-(prefix + len(text) + 1)) % 16
+    text += b" " * pad + b"\n"
+    length = struct.pack("<H", len(text)) if version[0] == 1 else struct.pack("<I", len(text))
+    with open(path, "wb") as f:
+        f.write(b"\x93NUMPY" + bytes(version) + length + text + payload)
+    return path

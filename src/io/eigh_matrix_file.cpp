@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fmt/format.h>
@@ -15,7 +14,7 @@
 #include <string>
 
 #include "io/npy.h"
-#include "io/utf8.h"
+#include "io/textio.h"
 
 namespace qv {
 
@@ -96,36 +95,6 @@ Result<EighMatrix> read_npy(const std::string& path) {
   return m;
 }
 
-// A decimal float as the text reader accepts it: optional sign, then
-// inf/infinity/nan (any case) or digits with an optional fraction and exponent.
-bool parse_decimal_float(const std::string& s, double& out) {
-  size_t i = 0;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-  const std::string rest = ascii_lower(std::string_view(s).substr(i));
-  if (rest == "inf" || rest == "infinity" || rest == "nan") {
-    const bool neg = !s.empty() && s[0] == '-';
-    out = rest == "nan" ? std::nan("") : (neg ? -HUGE_VAL : HUGE_VAL);
-    return true;
-  }
-  size_t digits = 0;
-  while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++digits;
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++digits;
-  }
-  if (digits == 0) return false;
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    size_t exp_digits = 0;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++exp_digits;
-    if (exp_digits == 0) return false;
-  }
-  if (i != s.size()) return false;
-  out = std::strtod(s.c_str(), nullptr);  // correctly rounded; overflow gives +-inf
-  return true;
-}
-
 std::vector<std::string> split_fields(std::string_view line) {
   std::vector<std::string> out;
   const char sep = line.find('\t') != std::string_view::npos ? '\t'
@@ -142,63 +111,23 @@ std::vector<std::string> split_fields(std::string_view line) {
     }
     return out;
   }
-  auto is_space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && is_space(line[i])) ++i;
-    size_t j = i;
-    while (j < line.size() && !is_space(line[j])) ++j;
-    if (j > i) out.emplace_back(line.substr(i, j - i));
-    i = j;
-  }
+  for (auto f : split_unicode_ws(line)) out.emplace_back(f);
   return out;
 }
 
 Result<EighMatrix> read_text(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return err(fmt::format("open text matrix failed: {}", os_error_text(errno)));
-  struct Closer {
-    int fd;
-    ~Closer() { close(fd); }
-  } closer{fd};
+  auto reader = LineReader::open(path, false);
+  if (!reader) return err(fmt::format("open text matrix failed: {}", reader.error().msg));
   std::vector<double> values;
   size_t width = 0, rows = 0;
   uint64_t line_no = 0;
-  std::string line;
-  char buf[8192];
-  size_t pos = 0, len = 0;
-  bool eof = false;
   try {
     while (true) {
-      // Read one line (with its "\n" when present).
-      line.clear();
-      bool got = false;
-      while (true) {
-        if (pos == len) {
-          if (eof) break;
-          ssize_t r;
-          do r = ::read(fd, buf, sizeof(buf));
-          while (r < 0 && errno == EINTR);
-          if (r < 0) return err(fmt::format("read line {} failed: {}", line_no + 1, os_error_text(errno)));
-          if (r == 0) {
-            eof = true;
-            break;
-          }
-          pos = 0;
-          len = static_cast<size_t>(r);
-        }
-        const char* nl = static_cast<const char*>(std::memchr(buf + pos, '\n', len - pos));
-        const size_t take = nl ? static_cast<size_t>(nl - (buf + pos)) + 1 : len - pos;
-        line.append(buf + pos, take);
-        pos += take;
-        got = true;
-        if (nl) break;
-      }
-      if (!got) break;
+      auto next = reader.value()->next_line();
+      if (!next) return err(fmt::format("read line {} failed: {}", line_no + 1, next.error().msg));
+      if (!next.value()) break;
       ++line_no;
-      if (!utf8_valid(line))
-        return err(fmt::format("read line {} failed: stream did not contain valid UTF-8", line_no));
-      std::string_view v(line);
+      std::string_view v = *next.value();
       if (v.ends_with('\n')) {
         v.remove_suffix(1);
         if (v.ends_with('\r')) v.remove_suffix(1);
@@ -212,10 +141,10 @@ Result<EighMatrix> read_text(const std::string& path) {
         return err(fmt::format("text matrix row width mismatch at line {}: got {}, expected {}",
                                line_no, fields.size(), width));
       for (const auto& f : fields) {
-        double x;
-        if (!parse_decimal_float(f, x)) return err(fmt::format("invalid float at line {}: {}", line_no, f));
-        if (!std::isfinite(x)) return err(fmt::format("non-finite value at line {}: {}", line_no, f));
-        values.push_back(x);
+        const auto x = parse_decimal_f64(f);
+        if (!x) return err(fmt::format("invalid float at line {}: {}", line_no, f));
+        if (!std::isfinite(*x)) return err(fmt::format("non-finite value at line {}: {}", line_no, f));
+        values.push_back(*x);
       }
       ++rows;
     }

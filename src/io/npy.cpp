@@ -8,7 +8,7 @@
 #include <fmt/ranges.h>
 #include <vector>
 
-#include "io/bedsource.h"  // os_error_text
+#include "io/textio.h"  // os_error_text
 #include "io/utf8.h"
 #include "math/bitwise.h"
 

@@ -55,7 +55,4 @@ std::string npy_f32_header(uint64_t rows, uint64_t cols);
 // header too large for v1.0" or the OS error text.
 Result<uint64_t> write_npy_f32(int fd, uint64_t rows, uint64_t cols);
 
-// "{description} (os error {errno})".
-std::string os_error_text(int errnum);
-
 }  // namespace qv

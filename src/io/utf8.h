@@ -13,6 +13,4 @@ namespace qv {
 // of the first byte of the offending character.
 std::optional<std::string> utf8_error_text(std::string_view bytes);
 
-inline bool utf8_valid(std::string_view bytes) { return !utf8_error_text(bytes); }
-
 }  // namespace qv

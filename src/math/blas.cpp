@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdint>
 #include <fmt/format.h>
@@ -13,9 +14,9 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task.h>
 
 #include "math/bitwise.h"
-#include "io/utf8.h"
 #include "math/blas_runtime.h"
 #include "stats/common.h"
 
@@ -37,7 +38,17 @@ namespace qv {
 // ---------------------------------------------------------------------------
 // Back end.
 
+namespace {
+std::atomic<int> g_backend_override{-1};
+}
+
+void sgemm_backend_override_for_tests(std::optional<SgemmBackend> b) {
+  g_backend_override.store(b ? static_cast<int>(*b) : -1);
+}
+
 SgemmBackend sgemm_backend() {
+  const int forced = g_backend_override.load(std::memory_order_relaxed);
+  if (forced >= 0) return static_cast<SgemmBackend>(forced);
   static const SgemmBackend b = [] {
     auto v = env_lowercase_value("QV_NATIVE_BLAS_BACKEND");
     return (v && *v == "native") ? SgemmBackend::Native : SgemmBackend::Accelerate;
@@ -48,6 +59,11 @@ SgemmBackend sgemm_backend() {
 const char* sgemm_backend_name(SgemmBackend b) {
   return b == SgemmBackend::Native ? "native" : "accelerate";
 }
+
+// A thread that has run TBB work stays attached to an arena afterwards, so
+// the arena slot index cannot tell a pool task from the driving thread; the
+// task context can.
+bool blas_single_threaded_here() { return tbb::task::current_context() != nullptr; }
 
 namespace {
 
@@ -63,7 +79,7 @@ thread_local int t_cap_depth = 0;
 
 class PoolBlasCap {
  public:
-  PoolBlasCap() : active_(t_cap_depth == 0 && in_pool_worker()) {
+  PoolBlasCap() : active_(t_cap_depth == 0 && blas_single_threaded_here()) {
     ++t_cap_depth;
     if (!active_) return;
     std::lock_guard<std::mutex> lk(g_cap_mutex);
@@ -325,8 +341,8 @@ bool rowmajor_f32_kernel_is_parallel(uint64_t m, uint64_t k, uint64_t n, size_t 
 
 LapackBackendChoice lapack_backend_choice() {
   auto raw = env_get("QV_NATIVE_EIGH_LAPACK_BACKEND");
-  if (!raw || !utf8_valid(*raw)) raw = env_get("QV_NATIVE_LAPACK_BACKEND");
-  if (!raw || !utf8_valid(*raw)) return LapackBackendChoice::Auto;
+  if (!raw || !is_valid_utf8(*raw)) raw = env_get("QV_NATIVE_LAPACK_BACKEND");
+  if (!raw || !is_valid_utf8(*raw)) return LapackBackendChoice::Auto;
   const std::string v = ascii_lower(trim_ws(*raw));
   if (v == "accelerate" || v == "veclib") return LapackBackendChoice::Accelerate;
   if (v == "openblas") return LapackBackendChoice::OpenBlas;
@@ -351,7 +367,7 @@ Provider eigh_provider() {
 
 void set_dyn_threads(const OpenBlasRuntime& rt) {
   if (!rt.set_num_threads && !rt.set_num_threads_ref) return;
-  const int n = in_pool_worker()
+  const int n = blas_single_threaded_here()
                     ? 1
                     : static_cast<int>(std::min<uint64_t>(openblas_thread_count(), INT_MAX));
   if (rt.set_num_threads) rt.set_num_threads(n);
@@ -361,24 +377,37 @@ void set_dyn_threads(const OpenBlasRuntime& rt) {
 constexpr const char* kOpenBlasMissing = "OpenBLAS runtime requested but not available";
 }  // namespace
 
-std::optional<std::string> dispatch_dsyevd(char jobz, char uplo, int n, double* a, int lda,
-                                           double* w, double* work, int lwork, int* iwork,
-                                           int liwork, int* info) {
+namespace {
+// Runs `dyn(runtime)` on the run-time OpenBLAS or `linked()` on the linked
+// LAPACK, as the provider rule decides for this call.
+template <class Dyn, class Linked>
+std::optional<std::string> dispatch(Dyn&& dyn, Linked&& linked) {
   switch (eigh_provider()) {
     case Provider::Unavailable:
       return std::string(kOpenBlasMissing);
     case Provider::Dyn: {
       const auto& rt = *openblas_runtime();
       set_dyn_threads(rt);
-      rt.dsyevd(&jobz, &uplo, &n, a, &lda, w, work, &lwork, iwork, &liwork, info, 1, 1);
+      dyn(rt);
       return std::nullopt;
     }
     case Provider::Linked:
       break;
   }
   PoolBlasCap cap;
-  dsyevd_(&jobz, &uplo, &n, a, &lda, w, work, &lwork, iwork, &liwork, info, 1, 1);
+  linked();
   return std::nullopt;
+}
+}  // namespace
+
+std::optional<std::string> dispatch_dsyevd(char jobz, char uplo, int n, double* a, int lda,
+                                           double* w, double* work, int lwork, int* iwork,
+                                           int liwork, int* info) {
+  return dispatch(
+      [&](const OpenBlasRuntime& rt) {
+        rt.dsyevd(&jobz, &uplo, &n, a, &lda, w, work, &lwork, iwork, &liwork, info, 1, 1);
+      },
+      [&] { dsyevd_(&jobz, &uplo, &n, a, &lda, w, work, &lwork, iwork, &liwork, info, 1, 1); });
 }
 
 std::optional<std::string> dispatch_dsyevr(char jobz, char range, char uplo, int n, double* a,
@@ -386,23 +415,15 @@ std::optional<std::string> dispatch_dsyevr(char jobz, char range, char uplo, int
                                            double abstol, int* m, double* w, double* z, int ldz,
                                            int* isuppz, double* work, int lwork, int* iwork,
                                            int liwork, int* info) {
-  switch (eigh_provider()) {
-    case Provider::Unavailable:
-      return std::string(kOpenBlasMissing);
-    case Provider::Dyn: {
-      const auto& rt = *openblas_runtime();
-      set_dyn_threads(rt);
-      rt.dsyevr(&jobz, &range, &uplo, &n, a, &lda, &vl, &vu, &il, &iu, &abstol, m, w, z, &ldz,
+  return dispatch(
+      [&](const OpenBlasRuntime& rt) {
+        rt.dsyevr(&jobz, &range, &uplo, &n, a, &lda, &vl, &vu, &il, &iu, &abstol, m, w, z, &ldz,
+                  isuppz, work, &lwork, iwork, &liwork, info, 1, 1, 1);
+      },
+      [&] {
+        dsyevr_(&jobz, &range, &uplo, &n, a, &lda, &vl, &vu, &il, &iu, &abstol, m, w, z, &ldz,
                 isuppz, work, &lwork, iwork, &liwork, info, 1, 1, 1);
-      return std::nullopt;
-    }
-    case Provider::Linked:
-      break;
-  }
-  PoolBlasCap cap;
-  dsyevr_(&jobz, &range, &uplo, &n, a, &lda, &vl, &vu, &il, &iu, &abstol, m, w, z, &ldz, isuppz,
-          work, &lwork, iwork, &liwork, info, 1, 1, 1);
-  return std::nullopt;
+      });
 }
 
 std::string eigh_backend_name() {
@@ -458,7 +479,7 @@ int64_t blas_get_num_threads() {
     if (fn() == 1) return 1;
   auto v = env_get("VECLIB_MAXIMUM_THREADS");
   int64_t x;
-  if (!v || !utf8_valid(*v) || !parse_i64_signed(trim_ws(*v), x) || x <= 0) return -1;
+  if (!v || !is_valid_utf8(*v) || !parse_i64_signed(trim_ws(*v), x) || x <= 0) return -1;
   return x;
 }
 

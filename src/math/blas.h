@@ -10,10 +10,11 @@
 //    lengths are passed here, never by callers);
 //  - the BLAS thread-count queries and settings.
 //
-// Thread caps: a wrapper called from inside a pool task (tbb arena worker or a
-// thread running pool.run) makes the provider run single-threaded for that
-// call, so pool threads and BLAS threads never multiply. Calls from a thread
-// outside any pool use the provider's own threads.
+// Thread caps: a wrapper called from inside a pool task (the body of a
+// parallel loop or any other task of a pool) makes the provider run
+// single-threaded for that call, so pool threads and BLAS threads never
+// multiply. Calls outside tasks (including code run directly by pool.run on
+// the calling thread) use the provider's own threads.
 //
 // Dimensions and leading dimensions are signed 32-bit, as in CBLAS. A
 // violated precondition of the native loops (negative dimension, leading
@@ -43,6 +44,8 @@ enum class SgemmBackend : uint8_t { Accelerate, Native };
 SgemmBackend sgemm_backend();
 const char* sgemm_backend_name(SgemmBackend b);  // "accelerate" | "native"
 inline const char* sgemm_backend_name() { return sgemm_backend_name(sgemm_backend()); }
+// Test hook: force a back end (nullopt: back to the process's choice).
+void sgemm_backend_override_for_tests(std::optional<SgemmBackend> b);
 
 // ---------------------------------------------------------------------------
 // Column-major wrappers. Element (r, c) of an operand with leading dimension
@@ -124,6 +127,9 @@ std::string eigh_backend_name();
 
 // ---------------------------------------------------------------------------
 // BLAS threads.
+
+// True inside a pool task, where the wrappers and drivers run single-threaded.
+bool blas_single_threaded_here();
 
 // Threads given to the run-time OpenBLAS: QV_MLM_BLAS_THREADS,
 // OPENBLAS_NUM_THREADS, QV_THREADS, VECLIB_MAXIMUM_THREADS (first positive

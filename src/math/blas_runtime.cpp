@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <system_error>
 
-#include "io/utf8.h"
 #include "stats/common.h"
 
 namespace qv {
@@ -77,7 +76,7 @@ std::vector<std::string> package_library_folders(const std::string& module_dir) 
 // QV_OPENBLAS_LIB_PATH / OPENBLAS_LIB_PATH: a directory to scan, or a file.
 void add_env_path(CandidateList& out, const char* var) {
   auto v = env_get(var);
-  if (!v || !utf8_valid(*v)) return;
+  if (!v || !is_valid_utf8(*v)) return;
   const std::string t(trim_ws(*v));
   if (t.empty()) return;
   if (is_directory(t)) scan_openblas_dir(out, t);
@@ -109,7 +108,7 @@ void scan_openblas_dir(CandidateList& out, const std::string& dir) {
     if (ec) return;
     const std::string path = it->path().string();
     const std::string raw_name = it->path().filename().string();
-    if (!is_regular_file(path) || !utf8_valid(raw_name)) continue;
+    if (!is_regular_file(path) || !is_valid_utf8(raw_name)) continue;
     const std::string name = ascii_lower(raw_name);
     if (!name.starts_with("libopenblas") || !is_shared_object_name(name)) continue;
     (name == "libopenblas.so" || name == "libopenblas.so.0" ? preferred : rest).push_back(path);

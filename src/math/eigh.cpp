@@ -1,17 +1,20 @@
 #include "math/eigh.h"
 
+#include <sys/mman.h>
+
 #include <Eigen/Dense>
 
 #include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <fmt/format.h>
+#include <memory>
 #include <new>
 #include <numeric>
 #include <stdexcept>
 
-#include "io/utf8.h"
 #include "math/blas.h"
 #include "math/chacha.h"
 
@@ -29,6 +32,10 @@ std::optional<int> forced_info(const std::atomic<int64_t>& cell) {
   return static_cast<int>(v);
 }
 
+Error alloc_error(size_t count, size_t elem) {
+  return err(ErrKind::Memory, fmt::format("eigh: cannot allocate {} elements of {} bytes", count, elem));
+}
+
 // A buffer the size of the decomposition; MemoryError when it cannot be had.
 template <class T>
 Result<std::vector<T>> alloc_buffer(size_t count) {
@@ -37,8 +44,34 @@ Result<std::vector<T>> alloc_buffer(size_t count) {
   } catch (const std::bad_alloc&) {
   } catch (const std::length_error&) {
   }
-  return err(ErrKind::Memory,
-             fmt::format("eigh: cannot allocate {} elements of {} bytes", count, sizeof(T)));
+  return alloc_error(count, sizeof(T));
+}
+
+// Scratch for the drivers (matrix copies, LAPACK workspace): not zeroed,
+// cache-line aligned, and for large buffers 2 MiB aligned and marked for
+// transparent huge pages (as NumPy does for its large arrays); the drivers
+// sweep these buffers many times and run measurably faster with fewer TLB
+// misses.
+struct FreeAligned {
+  void operator()(void* p) const { std::free(p); }
+};
+template <class T>
+using Scratch = std::unique_ptr<T[], FreeAligned>;
+
+template <class T>
+Result<Scratch<T>> alloc_scratch(size_t count) {
+  constexpr size_t kHuge = size_t{2} << 20;
+  size_t bytes = 0;
+  if (!__builtin_mul_overflow(std::max<size_t>(count, 1), sizeof(T), &bytes) &&
+      bytes <= SIZE_MAX - kHuge) {
+    const size_t align = bytes >= 2 * kHuge ? kHuge : 64;
+    const size_t rounded = (bytes + align - 1) / align * align;
+    if (void* p = std::aligned_alloc(align, rounded)) {
+      if (align == kHuge) madvise(p, rounded, MADV_HUGEPAGE);
+      return Scratch<T>(static_cast<T*>(p));
+    }
+  }
+  return alloc_error(count, sizeof(T));
 }
 
 bool mul_overflows(size_t a, size_t b, size_t& out) { return __builtin_mul_overflow(a, b, &out); }
@@ -51,10 +84,24 @@ int workspace_size(double w) {
   return std::max(1, static_cast<int>(w));
 }
 
-Result<int> lapack_order(size_t n) {
+// Order, leading dimension, JOBZ and the eigenvalue array of a driver call.
+struct DriverArgs {
+  int n = 0, lda = 1;
+  char jobz = 'V';
+  std::vector<double> w;
+};
+
+Result<DriverArgs> driver_args(size_t n, bool want_vectors) {
   if (n > static_cast<size_t>(INT_MAX))
     return err(fmt::format("eigh: n={} exceeds the 32-bit LAPACK limit", n));
-  return static_cast<int>(n);
+  auto w = alloc_buffer<double>(n);
+  if (!w) return w.take_error();
+  DriverArgs a;
+  a.n = static_cast<int>(n);
+  a.lda = std::max(1, a.n);
+  a.jobz = want_vectors ? 'V' : 'N';
+  a.w = std::move(*w);
+  return a;
 }
 
 const char* driver_name(bool dsyevr) { return dsyevr ? "dsyevr" : "dsyevd"; }
@@ -131,94 +178,100 @@ std::vector<double> eigenvectors_to_row_major(std::span<const double> buffer, si
   return out;
 }
 
-Result<EighResult> run_dsyevd(std::span<double> buffer, size_t n, bool want_vectors) {
-  auto order = lapack_order(n);
-  if (!order) return order.take_error();
-  const int nn = *order, lda = std::max(1, nn);
-  const char jobz = want_vectors ? 'V' : 'N';
-  auto w = alloc_buffer<double>(n);
-  if (!w) return w.take_error();
+namespace {
+
+// Workspace query, then the run with the optimal workspace. `call(work,
+// lwork, iwork, liwork, info)` dispatches the driver; `forced` replaces the
+// run by a reported INFO (tests).
+template <class Call>
+Status query_and_run(const char* name, std::optional<int> forced, Call&& call) {
   double work_query = 0;
   int iwork_query = 0, info = 0;
-  if (dispatch_dsyevd(jobz, 'U', nn, buffer.data(), lda, w->data(), &work_query, -1, &iwork_query,
-                      -1, &info))
-    return err("dsyevd workspace query dispatch unavailable");
-  if (info != 0) return err(fmt::format("dsyevd workspace query failed: info={}", info));
+  if (call(&work_query, -1, &iwork_query, -1, &info))
+    return err(fmt::format("{} workspace query dispatch unavailable", name));
+  if (info != 0) return err(fmt::format("{} workspace query failed: info={}", name, info));
   const int lwork = workspace_size(work_query), liwork = std::max(1, iwork_query);
-  auto work = alloc_buffer<double>(static_cast<size_t>(lwork));
+  auto work = alloc_scratch<double>(static_cast<size_t>(lwork));
   if (!work) return work.take_error();
-  auto iwork = alloc_buffer<int>(static_cast<size_t>(liwork));
+  auto iwork = alloc_scratch<int>(static_cast<size_t>(liwork));
   if (!iwork) return iwork.take_error();
   info = 0;
-  if (auto forced = forced_info(g_forced_dsyevd)) {
-    info = *forced;
-  } else if (dispatch_dsyevd(jobz, 'U', nn, buffer.data(), lda, w->data(), work->data(), lwork,
-                             iwork->data(), liwork, &info)) {
-    return err("dsyevd run dispatch unavailable");
-  }
-  if (info != 0) return err(fmt::format("dsyevd run failed: info={}", info));
-  work = std::vector<double>();
-  iwork = std::vector<int>();
+  if (forced) info = *forced;
+  else if (call(work->get(), lwork, iwork->get(), liwork, &info))
+    return err(fmt::format("{} run dispatch unavailable", name));
+  if (info != 0) return err(fmt::format("{} run failed: info={}", name, info));
+  return ok_status();
+}
+
+// len must be n*n (without overflow); nn receives n*n.
+Status check_shape(const char* who, size_t len, size_t n, size_t& nn) {
+  if (mul_overflows(n, n, nn) || len != nn)
+    return err(fmt::format("{}: shape mismatch, len={} expected={}", who, len, nn));
+  return ok_status();
+}
+
+EighResult empty_result(bool want_vectors) {
   EighResult r;
-  r.eigenvalues = std::move(*w);
+  if (want_vectors) r.eigenvectors = std::vector<double>();
+  r.backend = "empty";
+  return r;
+}
+
+// The result of a driver run: W, eigenvectors from the column-major `vectors`.
+Result<EighResult> driver_result(const char* name, std::vector<double> w,
+                                 std::span<const double> vectors, size_t n, bool want_vectors) {
+  EighResult r;
+  r.eigenvalues = std::move(w);
   if (want_vectors) {
     try {
-      r.eigenvectors = eigenvectors_to_row_major(buffer, n);
+      r.eigenvectors = eigenvectors_to_row_major(vectors, n);
     } catch (const std::bad_alloc&) {
       return err(ErrKind::Memory, fmt::format("eigh: cannot allocate the {}x{} eigenvectors", n, n));
     }
   }
-  r.backend = "lapack_dsyevd_" + eigh_backend_name();
+  r.backend = fmt::format("lapack_{}_{}", name, eigh_backend_name());
   return r;
 }
 
+}  // namespace
+
+Result<EighResult> run_dsyevd(std::span<double> buffer, size_t n, bool want_vectors) {
+  auto args = driver_args(n, want_vectors);
+  if (!args) return args.take_error();
+  const int nn = args->n, lda = args->lda;
+  const char jobz = args->jobz;
+  auto& w = args->w;
+  QV_TRY(query_and_run("dsyevd", forced_info(g_forced_dsyevd),
+                       [&](double* work, int lwork, int* iwork, int liwork, int* info) {
+                         return dispatch_dsyevd(jobz, 'U', nn, buffer.data(), lda, w.data(), work,
+                                                lwork, iwork, liwork, info);
+                       }));
+  return driver_result("dsyevd", std::move(w), buffer, n, want_vectors);
+}
+
 Result<EighResult> run_dsyevr(std::span<double> buffer, size_t n, bool want_vectors) {
-  auto order = lapack_order(n);
-  if (!order) return order.take_error();
-  const int nn = *order, lda = std::max(1, nn);
-  const char jobz = want_vectors ? 'V' : 'N';
-  auto w = alloc_buffer<double>(n);
-  if (!w) return w.take_error();
-  auto z = alloc_buffer<double>(want_vectors ? n * n : 1);
+  auto args = driver_args(n, want_vectors);
+  if (!args) return args.take_error();
+  const int nn = args->n, lda = args->lda;
+  const char jobz = args->jobz;
+  auto& w = args->w;
+  auto z = alloc_scratch<double>(want_vectors ? n * n : 1);
   if (!z) return z.take_error();
   const int ldz = want_vectors ? lda : 1;
   auto isuppz = alloc_buffer<int>(std::max<size_t>(2 * n, 1));
   if (!isuppz) return isuppz.take_error();
-  double work_query = 0;
-  int iwork_query = 0, info = 0, m = 0;
-  if (dispatch_dsyevr(jobz, 'A', 'U', nn, buffer.data(), lda, 0.0, 0.0, 0, 0, 0.0, &m, w->data(),
-                      z->data(), ldz, isuppz->data(), &work_query, -1, &iwork_query, -1, &info))
-    return err("dsyevr workspace query dispatch unavailable");
-  if (info != 0) return err(fmt::format("dsyevr workspace query failed: info={}", info));
-  const int lwork = workspace_size(work_query), liwork = std::max(1, iwork_query);
-  auto work = alloc_buffer<double>(static_cast<size_t>(lwork));
-  if (!work) return work.take_error();
-  auto iwork = alloc_buffer<int>(static_cast<size_t>(liwork));
-  if (!iwork) return iwork.take_error();
-  info = 0;
-  m = 0;
-  if (auto forced = forced_info(g_forced_dsyevr)) {
-    info = *forced;
-  } else if (dispatch_dsyevr(jobz, 'A', 'U', nn, buffer.data(), lda, 0.0, 0.0, 0, 0, 0.0, &m,
-                             w->data(), z->data(), ldz, isuppz->data(), work->data(), lwork,
-                             iwork->data(), liwork, &info)) {
-    return err("dsyevr run dispatch unavailable");
-  }
-  if (info != 0) return err(fmt::format("dsyevr run failed: info={}", info));
-  if (m != nn) return err(fmt::format("dsyevr returned m={}, expected n={}", m, n));
-  work = std::vector<double>();
-  iwork = std::vector<int>();
-  EighResult r;
-  r.eigenvalues = std::move(*w);
-  if (want_vectors) {
-    try {
-      r.eigenvectors = eigenvectors_to_row_major(*z, n);
-    } catch (const std::bad_alloc&) {
-      return err(ErrKind::Memory, fmt::format("eigh: cannot allocate the {}x{} eigenvectors", n, n));
-    }
-  }
-  r.backend = "lapack_dsyevr_" + eigh_backend_name();
-  return r;
+  int m = 0;
+  QV_TRY(query_and_run("dsyevr", forced_info(g_forced_dsyevr),
+                       [&](double* work, int lwork, int* iwork, int liwork, int* info) {
+                         m = 0;
+                         return dispatch_dsyevr(jobz, 'A', 'U', nn, buffer.data(), lda, 0.0, 0.0, 0,
+                                                0, 0.0, &m, w.data(), z->get(), ldz,
+                                                isuppz->data(), work, lwork, iwork, liwork, info);
+                       }));
+  if (m != nn)
+    return err(fmt::format("dsyevr returned m={}, expected n={}", m, n));
+  const std::span<const double> vectors(z->get(), want_vectors ? n * n : 0);
+  return driver_result("dsyevr", std::move(w), vectors, n, want_vectors);
 }
 
 Result<std::vector<double>> eigh_debug_matrix(size_t n, uint64_t seed) {
@@ -241,22 +294,15 @@ Result<std::vector<double>> eigh_debug_matrix(size_t n, uint64_t seed) {
 Result<EighResult> symmetric_eigh_f64_row_major(std::span<const double> matrix, size_t n,
                                                 bool dsyevr_first, bool want_vectors) {
   size_t nn = 0;
-  if (mul_overflows(n, n, nn) || matrix.size() != nn)
-    return err(fmt::format("symmetric_eigh_f64_row_major: shape mismatch, len={} expected={}",
-                           matrix.size(), nn));
-  if (n == 0) {
-    EighResult r;
-    if (want_vectors) r.eigenvectors = std::vector<double>();
-    r.backend = "empty";
-    return r;
-  }
+  QV_TRY(check_shape("symmetric_eigh_f64_row_major", matrix.size(), n, nn));
+  if (n == 0) return empty_result(want_vectors);
   std::string kept[2];
   for (int attempt = 0; attempt < 2; ++attempt) {
     const bool evr = (attempt == 0) == dsyevr_first;
-    auto buf = alloc_buffer<double>(nn);
+    auto buf = alloc_scratch<double>(nn);
     if (!buf) return buf.take_error();
-    std::copy(matrix.begin(), matrix.end(), buf->begin());
-    auto r = run_driver(evr, *buf, n, want_vectors);
+    std::copy(matrix.begin(), matrix.end(), buf->get());
+    auto r = run_driver(evr, std::span<double>(buf->get(), nn), n, want_vectors);
     if (r) return r;
     if (r.error().kind == ErrKind::Memory) return r.take_error();
     kept[attempt] = fmt::format("{}: {}", driver_name(evr), r.error().msg);
@@ -268,7 +314,7 @@ Result<EighResult> symmetric_eigh_f64_row_major(std::span<const double> matrix, 
 
 Result<EighResult> symmetric_eigh_default_driver(std::span<const double> matrix, size_t n) {
   auto text = env_get("QV_EIGH_DRIVER");
-  const std::string driver = (text && utf8_valid(*text)) ? *text : "dsyevd";
+  const std::string driver = (text && is_valid_utf8(*text)) ? *text : "dsyevd";
   const bool evr_first = parse_eigh_driver(driver) && env_flag_enabled("QV_EIGH_ALLOW_DSYEVR");
   return symmetric_eigh_f64_row_major(matrix, n, evr_first, true);
 }
@@ -276,15 +322,8 @@ Result<EighResult> symmetric_eigh_default_driver(std::span<const double> matrix,
 Result<EighResult> symmetric_eigh_f64_row_major_inplace(std::span<double> matrix, size_t n,
                                                         bool dsyevr_first, bool want_vectors) {
   size_t nn = 0;
-  if (mul_overflows(n, n, nn) || matrix.size() != nn)
-    return err(fmt::format("symmetric_eigh_f64_row_major_inplace: shape mismatch, len={} expected={}",
-                           matrix.size(), nn));
-  if (n == 0) {
-    EighResult r;
-    if (want_vectors) r.eigenvectors = std::vector<double>();
-    r.backend = "empty";
-    return r;
-  }
+  QV_TRY(check_shape("symmetric_eigh_f64_row_major_inplace", matrix.size(), n, nn));
+  if (n == 0) return empty_result(want_vectors);
   auto r = run_driver(dsyevr_first, matrix, n, want_vectors);
   if (!r && r.error().kind != ErrKind::Memory)
     return err(fmt::format("inplace LAPACK eigh failed (driver={}, jobz={}): {}",

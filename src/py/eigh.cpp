@@ -97,7 +97,9 @@ Result<EighTuple> native_eigh_from_array_f64(Arr<double, 2> a, uint64_t threads,
   return to_tuple(std::move(run.value()), rows);
 }
 
-Result<EighTuple> native_eigh_from_array_f64_inplace(ArrMut<double, 2> a, uint64_t threads,
+// Takes the array as a plain borrow and checks writeability itself, so a
+// read-only array gets this family's RuntimeError.
+Result<EighTuple> native_eigh_from_array_f64_inplace(Arr<double, 2> a, uint64_t threads,
                                                      std::optional<std::string> driver,
                                                      std::string jobz, bool require_lapack) {
   static constexpr const char* kName = "native_eigh_from_array_f64_inplace";
@@ -108,7 +110,7 @@ Result<EighTuple> native_eigh_from_array_f64_inplace(ArrMut<double, 2> a, uint64
     return err("native_eigh_from_array_f64_inplace expects writable contiguous float64 matrix");
   const bool evr_first = parse_eigh_driver(driver.value_or("auto"));
   const bool want = parse_jobz(jobz);
-  std::span<double> m(a.data(), a.size());
+  std::span<double> m(static_cast<double*>(PyArray_DATA(arr)), a.size());
   auto run = run_eigh(kName, threads, require_lapack, [&] {
     return symmetric_eigh_f64_row_major_inplace(m, rows, evr_first, want);
   });

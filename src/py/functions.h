@@ -36,7 +36,7 @@ Result<EighTuple> native_eigh_from_array_f64(Arr<double, 2> a, uint64_t threads,
 Result<EighTuple> native_eigh_from_matrix_file_f64(std::string path, uint64_t threads,
                                                    std::optional<std::string> driver,
                                                    std::string jobz, bool require_lapack);
-Result<EighTuple> native_eigh_from_array_f64_inplace(ArrMut<double, 2> a, uint64_t threads,
+Result<EighTuple> native_eigh_from_array_f64_inplace(Arr<double, 2> a, uint64_t threads,
                                                      std::optional<std::string> driver,
                                                      std::string jobz, bool require_lapack);
 
@@ -93,6 +93,37 @@ Result<PyObj> bed_packed_decode_rows_f32(Arr<uint8_t, 2> packed, uint64_t n_samp
 Result<std::tuple<OwnedArray<double>, OwnedArray<double>, OwnedArray<double>>> bed_packed_decode_stats_f64(
     Arr<uint8_t, 2> packed, uint64_t n_samples, Arr<bool, 1> row_flip, Arr<float, 1> row_maf,
     Arr<int64_t, 1> sample_indices, uint64_t threads);
+
+// Packed block products (py/packed_products.cpp).
+Result<OwnedArray<double>> packed_malpha_f64(Arr<uint8_t, 2> packed, uint64_t n_samples, Arr<bool, 1> row_flip,
+                                             Arr<float, 1> row_maf, Arr<int64_t, 1> sample_indices,
+                                             Arr<double, 1> alpha, uint64_t block_rows, uint64_t threads);
+Result<OwnedArray<double>> packed_malpha_mode_f64(Arr<uint8_t, 2> packed, uint64_t n_samples,
+                                                  Arr<bool, 1> row_flip, Arr<float, 1> row_maf,
+                                                  Arr<int64_t, 1> sample_indices, Arr<double, 1> alpha,
+                                                  std::string mode, uint64_t block_rows, uint64_t threads);
+Result<OwnedArray<double>> cross_grm_times_alpha_packed_f64(
+    Arr<uint8_t, 2> packed, uint64_t n_samples, Arr<bool, 1> row_flip, Arr<float, 1> row_maf,
+    Arr<int64_t, 1> sample_indices, Arr<double, 1> m_alpha, Arr<double, 1> m_mean, double alpha_sum,
+    double mean_sq, double mean_malpha, double m_var_sum, uint64_t block_rows, uint64_t threads);
+
+// Signed hashing (py/signed_hash.cpp).
+Result<std::tuple<OwnedArray<float>, double, uint64_t>> bed_packed_signed_hash_f32(
+    Arr<uint8_t, 2> packed, uint64_t n_samples, Arr<bool, 1> row_flip, Arr<float, 1> row_maf, uint64_t n_buckets,
+    uint64_t seed, std::optional<Arr<int64_t, 1>> sample_indices, std::optional<Arr<float, 1>> row_missing,
+    double min_maf, double max_missing, bool standardize, uint64_t threads, Callback progress_callback,
+    uint64_t progress_every);
+Result<std::tuple<OwnedArray<double>, OwnedArray<double>, OwnedArray<double>, OwnedArray<double>, double, uint64_t>>
+bed_packed_signed_hash_ztz_stats_f64(Arr<uint8_t, 2> packed, uint64_t n_samples, Arr<bool, 1> row_flip,
+                                     Arr<float, 1> row_maf, uint64_t n_buckets, Arr<int64_t, 1> train_sample_indices,
+                                     Arr<double, 1> y_train, uint64_t seed, std::optional<Arr<float, 1>> row_missing,
+                                     double min_maf, double max_missing, bool standardize, uint64_t threads,
+                                     uint64_t sample_block, Callback progress_callback, uint64_t progress_every);
+Result<std::tuple<OwnedArray<double>, OwnedArray<double>, uint64_t>> bed_packed_signed_hash_kernels_f64(
+    Arr<uint8_t, 2> packed, uint64_t n_samples, Arr<bool, 1> row_flip, Arr<float, 1> row_maf, uint64_t n_buckets,
+    Arr<int64_t, 1> train_sample_indices, std::optional<Arr<int64_t, 1>> test_sample_indices, uint64_t seed,
+    std::optional<Arr<float, 1>> row_missing, double min_maf, double max_missing, bool standardize, uint64_t threads,
+    uint64_t bucket_block, Callback progress_callback, uint64_t progress_every);
 
 // BED filters and bit-plane packing (py/bedfilter.cpp).
 OwnedArray<uint8_t> gfd_packbits_from_dosage_block(Arr<float, 2> block);

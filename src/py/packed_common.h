@@ -71,3 +71,27 @@ inline PyObj bool_array(std::vector<uint8_t> v) {
 }
 
 }  // namespace qv::py
+
+namespace qv::py {
+
+// A 1-D array argument read as flat memory: in place when contiguous,
+// otherwise copied in element order (bool copied byte by byte).
+template <class T>
+struct FlatInput {
+  using Stored = std::conditional_t<std::is_same_v<T, bool>, uint8_t, T>;
+  std::vector<Stored> copy;
+  const T* ptr = nullptr;
+  size_t n = 0;
+  explicit FlatInput(const Arr<T, 1>& a) : n(a.size()) {
+    if (a.c_contiguous()) {
+      ptr = a.data();
+    } else {
+      copy.resize(n);
+      for (size_t i = 0; i < n; ++i) copy[i] = static_cast<Stored>(a.at(i));
+      ptr = reinterpret_cast<const T*>(copy.data());
+    }
+  }
+  size_t size() const { return n; }
+};
+
+}  // namespace qv::py
