@@ -106,7 +106,7 @@ std::vector<FunctionEntry> function_table() {
                 "End-to-end LM streaming scan on PLINK BED:\nread BED chunk -> per-row "
                 "filter/model/center -> parallel LM assoc -> write TSV"),
     // 37: relationship-matrix timing (subsystem 5)
-      // grm_sim_bench_f32: not yet built
+      QV_FN(grm_sim_bench_f32, "n_rows, n_samples, mode='threadsat_reduce', batch_rows=1024, threads=0, repeats=3, seed=1311768467463790320"),
     // 38-40: packed decoding (subsystem 3)
       QV_FN(bed_packed_row_flip_mask, "packed, n_samples"),
       QV_FN(bed_packed_decode_rows_f32, "packed, n_samples, row_indices, row_flip, row_maf, sample_indices=None"),
@@ -154,12 +154,12 @@ std::vector<FunctionEntry> function_table() {
       // top_rank_to_target_sample: not yet built
       // top_rank_to_target_values: not yet built
     // 68-73: relationship matrices (subsystem 5)
-      // grm_packed_bed_f32: not yet built
-      // grm_stream_bed_f32: not yet built
-      // grm_stream_bed_f32_to_npy: not yet built
-      // grm_packed_f32: not yet built
-      // grm_packed_f32_with_stats: not yet built
-      // grm_packed_f64_with_stats: not yet built
+      QV_FN(grm_packed_bed_f32, "prefix, method=1, maf_threshold=0.02, max_missing_rate=0.05, block_cols=65536, threads=0, progress_callback=None, progress_every=0"),
+      QV_FN(grm_stream_bed_f32, "prefix, method=1, maf_threshold=0.02, max_missing_rate=0.05, block_cols=65536, threads=0, progress_callback=None, progress_every=0, mmap_window_mb=None"),
+      QV_FN(grm_stream_bed_f32_to_npy, "prefix, out_npy_path, method=1, maf_threshold=0.02, max_missing_rate=0.05, block_cols=65536, threads=0, progress_callback=None, progress_every=0, mmap_window_mb=None"),
+      QV_FN(grm_packed_f32, "packed, n_samples, row_flip, row_maf, sample_indices=None, method=1, block_cols=65536, threads=0, progress_callback=None, progress_every=0"),
+      QV_FN(grm_packed_f32_with_stats, "packed, n_samples, row_flip, row_maf, sample_indices=None, method=1, block_cols=65536, threads=0, progress_callback=None, progress_every=0"),
+      QV_FN(grm_packed_f64_with_stats, "packed, n_samples, row_flip, row_maf, sample_indices=None, method=1, block_cols=65536, threads=0, progress_callback=None, progress_every=0"),
     // 74-75: packed M'M and PCA covariates (subsystem 11)
       // packed_mtm_f64: not yet built
       // farmcpu_q_packed_grm_pca_f32: not yet built

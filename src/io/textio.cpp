@@ -373,6 +373,21 @@ Result<int> open_read_only(const std::string& path) {
   return fd;
 }
 
+Status write_full(int fd, const void* src, size_t n) {
+  const char* p = static_cast<const char*>(src);
+  while (n > 0) {
+    const ssize_t w = ::write(fd, p, std::min<size_t>(n, size_t{1} << 30));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return err(os_error_text(errno));
+    }
+    if (w == 0) return err(os_error_text(EIO));
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return ok_status();
+}
+
 Result<size_t> read_full(int fd, void* dst, size_t n) {
   size_t got = 0;
   while (got < n) {

@@ -40,6 +40,32 @@ Result<EighTuple> native_eigh_from_array_f64_inplace(Arr<double, 2> a, uint64_t 
                                                      std::optional<std::string> driver,
                                                      std::string jobz, bool require_lapack);
 
+// Relationship matrices (py/grm.cpp).
+Result<OwnedArray<float>> grm_packed_f32(Arr<uint8_t, 2> packed, uint64_t n_samples, Arr<bool, 1> row_flip,
+                                         Arr<float, 1> row_maf, std::optional<Arr<int64_t, 1>> sample_indices,
+                                         uint64_t method, uint64_t block_cols, uint64_t threads,
+                                         Callback progress_callback, uint64_t progress_every);
+Result<std::tuple<OwnedArray<float>, OwnedArray<double>, double>> grm_packed_f32_with_stats(
+    Arr<uint8_t, 2> packed, uint64_t n_samples, Arr<bool, 1> row_flip, Arr<float, 1> row_maf,
+    std::optional<Arr<int64_t, 1>> sample_indices, uint64_t method, uint64_t block_cols, uint64_t threads,
+    Callback progress_callback, uint64_t progress_every);
+Result<std::tuple<OwnedArray<double>, OwnedArray<double>, double>> grm_packed_f64_with_stats(
+    Arr<uint8_t, 2> packed, uint64_t n_samples, Arr<bool, 1> row_flip, Arr<float, 1> row_maf,
+    std::optional<Arr<int64_t, 1>> sample_indices, uint64_t method, uint64_t block_cols, uint64_t threads,
+    Callback progress_callback, uint64_t progress_every);
+Result<std::tuple<OwnedArray<float>, uint64_t, uint64_t>> grm_stream_bed_f32(
+    std::string prefix, uint64_t method, float maf_threshold, float max_missing_rate, uint64_t block_cols,
+    uint64_t threads, Callback progress_callback, uint64_t progress_every, std::optional<uint64_t> mmap_window_mb);
+Result<std::tuple<uint64_t, uint64_t>> grm_stream_bed_f32_to_npy(
+    std::string prefix, std::string out_npy_path, uint64_t method, float maf_threshold, float max_missing_rate,
+    uint64_t block_cols, uint64_t threads, Callback progress_callback, uint64_t progress_every,
+    std::optional<uint64_t> mmap_window_mb);
+Result<std::tuple<OwnedArray<float>, uint64_t, uint64_t>> grm_packed_bed_f32(
+    std::string prefix, uint64_t method, float maf_threshold, float max_missing_rate, uint64_t block_cols,
+    uint64_t threads, Callback progress_callback, uint64_t progress_every);
+Result<std::tuple<double, double, double, double, uint64_t, std::string>> grm_sim_bench_f32(
+    uint64_t n_rows, uint64_t n_samples, std::string mode, uint64_t batch_rows, uint64_t threads,
+    uint64_t repeats, uint64_t seed);
 // PLINK loaders (py/bed_load.cpp). The _impl form is also called by other
 // families with the interpreter lock held.
 Result<std::tuple<PyObj, OwnedArray<float>, OwnedArray<float>, OwnedArray<float>, uint64_t>>
