@@ -12,48 +12,23 @@ usage: python bench/bed_filter.py [reps] [n_samples] [n_markers]
 """
 import os
 import shutil
-import statistics
 import subprocess
 import sys
 import tempfile
-import time
 
 import qorvel
+from common import DATA, dummy_set, interleaved_medians
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 MAF, GENO = 0.05, 0.05
-
-
-def interleaved_medians(fns, reps):
-    """Median wall time of each function; the runs alternate between the
-    functions so that a busy machine slows every side alike."""
-    for fn in fns:
-        fn()  # warm-up (page cache, first-use tables)
-    times = [[] for _ in fns]
-    for _ in range(reps):
-        for k, fn in enumerate(fns):
-            t0 = time.perf_counter()
-            fn()
-            times[k].append(time.perf_counter() - t0)
-    return [statistics.median(t) for t in times]
-
-
-def make_data(n_samples, n_markers):
-    data = os.path.join(HERE, "data")
-    os.makedirs(data, exist_ok=True)
-    prefix = os.path.join(data, f"dummy_{n_samples}x{n_markers}")
-    if not os.path.exists(prefix + ".bed"):
-        subprocess.run(["plink2", "--dummy", str(n_samples), str(n_markers), "0.02", "--seed", "1",
-                        "--make-bed", "--out", prefix], check=True, capture_output=True)
-    return prefix
 
 
 def main():
     reps = int(sys.argv[1]) if len(sys.argv) > 1 else 5
     n = int(sys.argv[2]) if len(sys.argv) > 2 else 5000
     m = int(sys.argv[3]) if len(sys.argv) > 3 else 200000
-    src = make_data(n, m)
-    out_dir = tempfile.mkdtemp(prefix="qv_bench_", dir=os.path.join(HERE, "data"))
+    src = dummy_set(n, m, "0.02")
+    out_dir = tempfile.mkdtemp(prefix="qv_bench_", dir=DATA)
     try:
         ours = os.path.join(out_dir, "ours")
         ref = os.path.join(out_dir, "plink2")

@@ -2,22 +2,12 @@
 
 usage: python bench/bitwise.py [n_words]
 """
-import statistics
 import sys
-import time
 
 import numpy as np
 
 import qorvel
-
-
-def median_time(fn, reps=15):
-    times = []
-    for _ in range(reps):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return statistics.median(times)
+from common import median_time
 
 
 def main():
@@ -38,8 +28,8 @@ def main():
     for name, ours, theirs in rows:
         ours()
         theirs()
-        t_ours = median_time(ours)
-        t_np = median_time(theirs)
+        t_ours = median_time(ours, 15)
+        t_np = median_time(theirs, 15)
         print(f"{name:<16}{t_ours * 1e3:>12.3f}{t_np * 1e3:>12.3f}{t_ours / t_np:>8.2f}")
 
 

@@ -23,17 +23,9 @@ import time
 import numpy as np
 
 import qorvel
+from common import dummy_set
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-
-
-def ensure_set(samples, markers):
-    prefix = os.path.join(HERE, "data", f"dummy_{samples}x{markers}")
-    if not os.path.exists(prefix + ".bed"):
-        os.makedirs(os.path.dirname(prefix), exist_ok=True)
-        subprocess.run(["plink2", "--dummy", str(samples), str(markers), "0", "--seed", "7",
-                        "--make-bed", "--out", prefix], check=True, capture_output=True)
-    return prefix
 
 
 def timed(fn):
@@ -50,7 +42,7 @@ def main():
     ap.add_argument("--repeats", type=int, default=3)
     args = ap.parse_args()
     n, m, t = args.samples, args.markers, args.threads
-    prefix = ensure_set(n, m)
+    prefix = dummy_set(n, m, "0", seed=7)
     tmp = tempfile.mkdtemp(prefix="grm_bench_")
     rel = os.path.join(tmp, "rel")
     plink_cmd = ["plink2", "--bfile", prefix, "--make-rel", "bin", "square", "--threads", str(t),

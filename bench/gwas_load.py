@@ -7,14 +7,13 @@ median of several runs of each and the ratio ours / pandas (below 1 is faster).
 import argparse
 import gzip
 import os
-import statistics
 import tempfile
-import time
 
 import numpy as np
 import pandas as pd
 
 import qorvel
+from common import median_time
 
 
 def write_table(path, n, seed=7):
@@ -27,15 +26,6 @@ def write_table(path, n, seed=7):
     df = pd.DataFrame({"CHR": chrom, "SNP": [f"rs{i}" for i in range(n)], "BP": pos,
                        "A1": "A", "A2": "G", "BETA": beta, "SE": se, "P": p})
     df.to_csv(path, sep="\t", index=False, float_format="%.6g")
-
-
-def median_time(fn, repeat):
-    times = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return statistics.median(times)
 
 
 def main():

@@ -23,16 +23,13 @@ import time
 import numpy as np
 
 import qorvel
+from common import dummy_set
 
 ROOT = pathlib.Path(__file__).resolve().parent
 
 
-def make_set(prefix, n, m, threads):
-    if not pathlib.Path(f"{prefix}.bed").exists():
-        prefix.parent.mkdir(parents=True, exist_ok=True)
-        subprocess.run(["plink2", "--dummy", str(n), str(m), "acgt", "scalar-pheno", "--seed", "1",
-                        "--make-bed", "--out", str(prefix), "--threads", str(threads)],
-                       check=True, capture_output=True)
+def make_set(n, m):
+    prefix = dummy_set(n, m, "acgt", "scalar-pheno")
     covar = pathlib.Path(f"{prefix}.covar")
     if not covar.exists():
         rng = np.random.default_rng(1)
@@ -41,7 +38,7 @@ def make_set(prefix, n, m, threads):
             for line in open(f"{prefix}.fam"):
                 fid, iid = line.split()[:2]
                 f.write(f"{fid}\t{iid}\t" + "\t".join(f"{v:.6f}" for v in rng.normal(size=3)) + "\n")
-    return covar
+    return prefix, covar
 
 
 def timed(fn):
@@ -57,8 +54,7 @@ def main():
     ap.add_argument("--threads", type=int, default=8)
     ap.add_argument("--repeats", type=int, default=5)
     a = ap.parse_args()
-    prefix = ROOT / "data" / f"lm_{a.samples}x{a.markers}"
-    covar = make_set(prefix, a.samples, a.markers, a.threads)
+    prefix, covar = make_set(a.samples, a.markers)
     out = ROOT / "data" / "out"
     out.mkdir(exist_ok=True)
 

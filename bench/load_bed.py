@@ -18,20 +18,9 @@ import tempfile
 import numpy as np
 
 import qorvel
-from bitwise import median_time  # bench/ sibling script
+from common import dummy_set, median_time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-
-
-def ensure_set(n_samples, n_markers):
-    data = os.path.join(HERE, "data")
-    os.makedirs(data, exist_ok=True)
-    prefix = os.path.join(data, f"dummy_{n_samples}x{n_markers}")
-    if not all(os.path.exists(prefix + ext) for ext in (".bed", ".bim", ".fam")):
-        print(f"making {prefix} with plink2 --dummy ...", flush=True)
-        subprocess.run(["plink2", "--dummy", str(n_samples), str(n_markers), "0.02", "acgt", "--seed", "11",
-                        "--make-bed", "--out", prefix], check=True, capture_output=True)
-    return prefix
 
 
 def main():
@@ -40,7 +29,7 @@ def main():
     reps = int(sys.argv[3]) if len(sys.argv) > 3 else 7
     if shutil.which("plink2") is None:
         sys.exit("plink2 not found")
-    prefix = ensure_set(n_samples, n_markers)
+    prefix = dummy_set(n_samples, n_markers, "0.02", "acgt", seed=11)
     size_mb = os.path.getsize(prefix + ".bed") / 2**20
     print(f"set: {n_samples} samples x {n_markers} markers, .bed {size_mb:.0f} MiB, {os.cpu_count()} CPUs")
 

@@ -15,25 +15,16 @@ Usage: python bench/packed_products.py [--samples 5000] [--markers 200000]
 """
 import argparse
 import os
-import subprocess
 import time
 
 import numpy as np
 
 import qorvel as q
+from common import dummy_set, median_time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DATA = os.path.join(HERE, "data")
 PAUSE = 0.5  # seconds before each timed call
-
-
-def ensure_plink_set(n, m):
-    prefix = os.path.join(DATA, f"dummy_{n}x{m}")
-    if not os.path.exists(prefix + ".bed"):
-        os.makedirs(DATA, exist_ok=True)
-        subprocess.run(["plink2", "--dummy", str(n), str(m), "0.01", "--seed", "1", "--make-bed", "--out", prefix],
-                       check=True, stdout=subprocess.DEVNULL)
-    return prefix
 
 
 def read_packed(prefix, n, m):
@@ -79,15 +70,6 @@ def decode(packed, n, flip, maf, dominance=False):
     return out
 
 
-def median_time(fn, reps):
-    times = []
-    for _ in range(reps):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return float(np.median(times))
-
-
 def paired(ours_fn, numpy_fn, reps):
     """Medians of the two, run alternately so that both see the same load.
     Each timed call starts after a pause: OpenBLAS worker threads keep
@@ -117,7 +99,7 @@ def main():
     args = ap.parse_args()
     n, m, reps = args.samples, args.markers, args.reps
 
-    prefix = ensure_plink_set(n, m)
+    prefix = dummy_set(n, m, "0.01")
     packed = read_packed(prefix, n, m)
     flip, maf = row_stats(packed, n)
     rng = np.random.default_rng(0)

@@ -86,17 +86,9 @@ Result<MappedRegion> map_whole_file(const std::string& path) {
 std::span<const uint8_t> bytes_of(const MappedRegion& m) { return {m.data(), m.size()}; }
 
 Status write_all(int fd, const void* data, size_t n) {
-  const char* p = static_cast<const char*>(data);
-  while (n > 0) {
-    const ssize_t k = ::write(fd, p, n);
-    if (k < 0) {
-      if (errno == EINTR) continue;
-      return err(ErrKind::IO, os_error_text(errno));
-    }
-    p += k;
-    n -= static_cast<size_t>(k);
-  }
-  return ok_status();
+  auto r = write_full(fd, data, n);
+  if (!r) return err(ErrKind::IO, r.error().msg);
+  return r;
 }
 
 // A new file beside `target` with a name no other writer uses, created with

@@ -8,7 +8,7 @@
 #include <fmt/ranges.h>
 #include <vector>
 
-#include "io/textio.h"  // os_error_text
+#include "io/textio.h"  // os_error_text, write_full
 #include "io/utf8.h"
 #include "math/bitwise.h"
 
@@ -124,16 +124,7 @@ std::string npy_f32_header(uint64_t rows, uint64_t cols) {
 Result<uint64_t> write_npy_f32(int fd, uint64_t rows, uint64_t cols) {
   const std::string bytes = npy_f32_header(rows, cols);
   if (bytes.size() - 10 - 1 >= 65535) return err("NPY header too large for v1.0");
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return err(os_error_text(errno));
-    }
-    if (w == 0) return err("failed to write whole buffer");
-    done += static_cast<size_t>(w);
-  }
+  QV_TRY(write_full(fd, bytes.data(), bytes.size()));
   return static_cast<uint64_t>(bytes.size());
 }
 

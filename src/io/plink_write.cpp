@@ -1,6 +1,7 @@
 #include "io/plink_write.h"
 
 #include "io/bedsource.h"
+#include "io/textio.h"
 
 #include <atomic>
 #include <cerrno>
@@ -55,19 +56,7 @@ Result<BufferedFile> BufferedFile::create(const std::string& path, size_t buffer
   return f;
 }
 
-Status BufferedFile::write_all(const char* p, size_t len) {
-  while (len > 0) {
-    const ssize_t w = ::write(fd_, p, std::min<size_t>(len, size_t{1} << 30));
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return err(os_error_text(errno));
-    }
-    if (w == 0) return err(os_error_text(EIO));
-    p += w;
-    len -= static_cast<size_t>(w);
-  }
-  return ok_status();
-}
+Status BufferedFile::write_all(const char* p, size_t len) { return write_full(fd_, p, len); }
 
 Status BufferedFile::write(const void* data, size_t len) {
   const char* p = static_cast<const char*>(data);

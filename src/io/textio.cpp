@@ -381,7 +381,7 @@ Status write_full(int fd, const void* src, size_t n) {
       if (errno == EINTR) continue;
       return err(os_error_text(errno));
     }
-    if (w == 0) return err(os_error_text(EIO));
+    if (w == 0) return err("failed to write whole buffer");
     p += w;
     n -= static_cast<size_t>(w);
   }

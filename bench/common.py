@@ -1,0 +1,46 @@
+"""Helpers shared by the benchmarks: timing and the PLINK sets they run on."""
+import os
+import statistics
+import subprocess
+import time
+
+DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data")
+
+
+def dummy_set(n_samples, n_markers, *options, seed=1):
+    """Prefix of a PLINK set made once by `plink2 --dummy n m [options]` under
+    bench/data/ (git-ignored). The file name carries every option, so sets
+    made with other options never stand in for each other."""
+    tag = "_".join((f"{n_samples}x{n_markers}",) + options + (f"seed{seed}",))
+    prefix = os.path.join(DATA, "dummy_" + tag.replace(".", "p"))
+    if not all(os.path.exists(prefix + ext) for ext in (".bed", ".bim", ".fam")):
+        os.makedirs(DATA, exist_ok=True)
+        print(f"making {prefix} with plink2 --dummy ...", flush=True)
+        subprocess.run(["plink2", "--dummy", str(n_samples), str(n_markers), *options,
+                        "--seed", str(seed), "--make-bed", "--out", prefix],
+                       check=True, capture_output=True)
+    return prefix
+
+
+def median_time(fn, reps):
+    """Median wall time of `reps` calls of fn."""
+    times = []
+    for _ in range(reps):
+        t0 = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - t0)
+    return statistics.median(times)
+
+
+def interleaved_medians(fns, reps):
+    """Median wall time of each function; the runs alternate between the
+    functions so that a busy machine slows every side alike."""
+    for fn in fns:
+        fn()  # warm-up (page cache, first-use tables)
+    times = [[] for _ in fns]
+    for _ in range(reps):
+        for k, fn in enumerate(fns):
+            t0 = time.perf_counter()
+            fn()
+            times[k].append(time.perf_counter() - t0)
+    return [statistics.median(t) for t in times]
