@@ -19,6 +19,7 @@
 #include "io/bedsource.h"
 #include "io/plink_common.h"
 #include "io/plink_write.h"
+#include "io/textio.h"
 #include "math/bedmath.h"
 
 namespace qv {
@@ -29,22 +30,6 @@ namespace {
 inline uint8_t last_byte_mask(uint64_t n) {
   const unsigned rem = static_cast<unsigned>(n % 4);
   return rem == 0 ? 0xFF : static_cast<uint8_t>((1u << (2 * rem)) - 1);
-}
-
-// Reads exactly len bytes, retrying interrupted reads. Error: the operating
-// system's text, or "failed to fill whole buffer" at an early end of file.
-Status read_exact(int fd, uint8_t* p, size_t len) {
-  while (len > 0) {
-    const ssize_t r = ::read(fd, p, std::min<size_t>(len, size_t{1} << 30));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return err(os_error_text(errno));
-    }
-    if (r == 0) return err("failed to fill whole buffer");
-    p += r;
-    len -= static_cast<size_t>(r);
-  }
-  return ok_status();
 }
 
 // Forward-only reader of chosen rows of a .bed file.

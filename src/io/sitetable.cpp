@@ -31,14 +31,6 @@ struct Fd {
   }
 };
 
-// Exactly n bytes, or "failed to fill whole buffer" / the system's text.
-Status read_exact(int fd, void* dst, size_t n) {
-  auto r = read_full(fd, dst, n);
-  if (!r.ok()) return r.take_error();
-  if (r.value() != n) return err(ErrKind::IO, std::string(kShortReadMsg));
-  return ok_status();
-}
-
 template <class T>
 T load_le(const uint8_t* p) {
   T v;

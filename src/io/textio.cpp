@@ -388,6 +388,13 @@ Status write_full(int fd, const void* src, size_t n) {
   return ok_status();
 }
 
+Status read_exact(int fd, void* dst, size_t n) {
+  auto r = read_full(fd, dst, n);
+  if (!r.ok()) return r.take_error();
+  if (r.value() != n) return err(ErrKind::IO, std::string(kShortReadMsg));
+  return ok_status();
+}
+
 Result<size_t> read_full(int fd, void* dst, size_t n) {
   size_t got = 0;
   while (got < n) {

@@ -22,6 +22,8 @@ std::string os_error_text(int errnum);
 Result<int> open_read_only(const std::string& path);
 // Reads up to n bytes, fewer only at the end of the file.
 Result<size_t> read_full(int fd, void* dst, size_t n);
+// Exactly n bytes, or "failed to fill whole buffer" / the system's text (IO).
+Status read_exact(int fd, void* dst, size_t n);
 // Writes all n bytes (interrupted calls retried); error: the system's text.
 Status write_full(int fd, const void* src, size_t n);
 
