@@ -141,13 +141,13 @@ struct PackedInput {
   std::vector<size_t> samples;
   PackedSelection sel;
   explicit PackedInput(const Arr<uint8_t, 2>& p) : packed(p) {}
-  PackedRows rows(uint64_t n_samples, const Arr<bool, 1>& row_flip,
-                  const Arr<float, 1>& row_maf) const {
-    PackedRows r;
-    r.packed = packed.view.data();
-    r.m = packed.rows;
-    r.bytes_per_row = packed.cols;
-    r.n_samples = n_samples;
+  GlmPackedRows rows(uint64_t n_samples, const Arr<bool, 1>& row_flip,
+                     const Arr<float, 1>& row_maf) const {
+    GlmPackedRows r;
+    r.record.data = packed.view.data();
+    r.record.rows = packed.rows;
+    r.record.bytes_per_snp = packed.cols;
+    r.record.n_samples = n_samples;
     r.row_flip = reinterpret_cast<const uint8_t*>(row_flip.data());
     r.row_maf = row_maf.data();
     r.sel = &sel;
@@ -221,7 +221,7 @@ Result<OwnedArray<double>> packed_scan(Arr<double, 1> y, Arr<double, 2> x, Arr<d
   Model model(x);
   model.ixx = ixx.to_vector();
   model.finish(y);
-  const PackedRows rows = in.rows(n_samples, row_flip, row_maf);
+  const GlmPackedRows rows = in.rows(n_samples, row_flip, row_maf);
   const size_t width = glm_row_width(kind, q0);
   std::vector<double> out(m * width, 0.0);
   auto pool = scan_pool(threads);

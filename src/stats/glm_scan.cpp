@@ -48,13 +48,13 @@ void parallel_groups(const GlmScan& s, size_t lo, size_t hi, const Fill& fill, c
 // Group fill of packed rows: test position p reads packed row row_of(p) and
 // the flag and frequency of entry p.
 template <class RowOf>
-auto packed_fill(const GlmScan& s, const PackedRows& rows, RowOf row_of) {
+auto packed_fill(const GlmScan& s, const GlmPackedRows& rows, RowOf row_of) {
   return [&s, &rows, row_of](size_t g0, size_t lanes, GlmGroupScratch& gs) {
     PackedGroup pg;
     for (size_t l = 0; l < kGlmLanes; ++l) {
       if (l < lanes) {
         const size_t p = g0 + l;
-        pg.rows[l] = rows.packed + row_of(p) * rows.bytes_per_row;
+        pg.rows[l] = rows.record.row(row_of(p));
         packed_code_table(rows.row_flip[p] != 0, rows.row_maf[p], pg.table[l]);
       } else {
         pg.rows[l] = pg.rows[0];  // all-zero table
@@ -147,14 +147,14 @@ Status glm_dense_scan(const GlmScan& s, const DenseRows& rows, GlmRowKind kind, 
   return ok_status();
 }
 
-Status glm_packed_scan(const GlmScan& s, const PackedRows& rows, GlmRowKind kind, size_t step,
+Status glm_packed_scan(const GlmScan& s, const GlmPackedRows& rows, GlmRowKind kind, size_t step,
                        uint64_t progress_every, ScanPool& pool, ProgressSink& progress,
                        std::span<double> out) {
   const size_t width = glm_row_width(kind, s.q0);
   const size_t block = std::max<size_t>(step, 1);
   return pool.run_loop([&]() -> Status {
-    for (size_t done = 0; done < rows.m;) {
-      const size_t end = done + std::min(block, rows.m - done);
+    for (size_t done = 0; done < rows.record.rows;) {
+      const size_t end = done + std::min(block, rows.record.rows - done);
       parallel_groups(
           s, done, end, packed_fill(s, rows, [](size_t p) { return p; }),
           [&](size_t r, double gg, double gy, GlmWorkspace& ws) {
@@ -162,8 +162,8 @@ Status glm_packed_scan(const GlmScan& s, const PackedRows& rows, GlmRowKind kind
           });
       done = end;
       if (progress_every > 0 && progress.has_callback() &&
-          progress_due(done, rows.m, progress_every))
-        QV_TRY(progress.point(done, rows.m));
+          progress_due(done, rows.record.rows, progress_every))
+        QV_TRY(progress.point(done, rows.record.rows));
     }
     return ok_status();
   });
@@ -197,9 +197,9 @@ std::string glm_assoc_block_text(const GlmScan& s, size_t begin, size_t end,
 
 Result<uint64_t> glm_packed_scan_blocks(const PackedTsvScan& scan, ScanPool& pool,
                                         ProgressSink& progress) {
-  const PackedRows& rows = scan.rows;
+  const GlmPackedRows& rows = scan.rows;
   const GlmScan& s = scan.model;
-  const size_t total = scan.row_indices ? scan.row_indices->size() : rows.m;
+  const size_t total = scan.row_indices ? scan.row_indices->size() : rows.record.rows;
   const size_t block = std::max<size_t>(scan.step, 1);
   AssocTsvWriter writer(scan.out_tsv);
   const GlmGroupFill fill = packed_fill(s, rows, [ri = scan.row_indices](size_t p) {

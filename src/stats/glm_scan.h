@@ -13,6 +13,8 @@
 #include "stats/common.h"
 #include "stats/glm.h"
 
+#include "stats/packed.h"
+
 namespace qv {
 
 // What a result row of the array scans holds.
@@ -35,13 +37,10 @@ struct DenseRows {
   ptrdiff_t col_stride = 1;
 };
 
-// 2-bit packed rows: m rows of bytes_per_row bytes, row-major; flags and
-// frequencies per row (a flag counts as set for any nonzero byte).
-struct PackedRows {
-  const uint8_t* packed = nullptr;
-  size_t m = 0;
-  size_t bytes_per_row = 0;
-  uint64_t n_samples = 0;
+// The packed record of a scan: the rows, flags and frequencies per row (a
+// flag counts as set for any nonzero byte), and the selected samples.
+struct GlmPackedRows {
+  PackedRows record;
   const uint8_t* row_flip = nullptr;
   const float* row_maf = nullptr;
   const PackedSelection* sel = nullptr;
@@ -66,7 +65,7 @@ Result<ScanPool> scan_pool(size_t threads);
 // multiple of it or the last one (only when the sink has a callback).
 Status glm_dense_scan(const GlmScan& s, const DenseRows& rows, GlmRowKind kind, size_t step,
                       ScanPool& pool, std::span<double> out);
-Status glm_packed_scan(const GlmScan& s, const PackedRows& rows, GlmRowKind kind, size_t step,
+Status glm_packed_scan(const GlmScan& s, const GlmPackedRows& rows, GlmRowKind kind, size_t step,
                        uint64_t progress_every, ScanPool& pool, ProgressSink& progress,
                        std::span<double> out);
 
@@ -83,7 +82,7 @@ std::string glm_assoc_block_text(const GlmScan& s, size_t begin, size_t end,
 // packed row row_indices[p] (or p) and entry p of the per-row inputs.
 struct PackedTsvScan {
   GlmScan model;
-  PackedRows rows;                       // row_flip / row_maf indexed by test position
+  GlmPackedRows rows;                       // row_flip / row_maf indexed by test position
   const std::vector<size_t>* row_indices = nullptr;  // null: every row in order
   const std::vector<std::string>* chrom = nullptr;
   const std::vector<int64_t>* pos = nullptr;
