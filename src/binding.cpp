@@ -152,15 +152,26 @@ bool convert_bool(PyObject* o, bool& out, ConvError& e) {
   return false;
 }
 
+// The pending exception of a failed numeric conversion (a user's __index__ or
+// __float__ may raise anything): its text, under the built-in type it derives
+// from, since ConvError keeps the type by plain pointer.
+static ConvError take_conversion_error() {
+  PyObject *t, *v, *tb;
+  PyErr_Fetch(&t, &v, &tb);
+  PyObject* type = PyExc_TypeError;
+  for (PyObject* base : {PyExc_OverflowError, PyExc_ValueError, PyExc_TypeError})
+    if (t && PyErr_GivenExceptionMatches(t, base)) { type = base; break; }
+  ConvError e{type, str_of(v)};
+  Py_XDECREF(t);
+  Py_XDECREF(v);
+  Py_XDECREF(tb);
+  return e;
+}
+
 static bool index_of(PyObject* o, PyObj& out, ConvError& e) {
   PyObject* i = PyNumber_Index(o);
   if (!i) {
-    PyObject *t, *v, *tb;
-    PyErr_Fetch(&t, &v, &tb);
-    e = {t ? t : PyExc_TypeError, str_of(v)};
-    Py_XDECREF(v);
-    Py_XDECREF(tb);
-    if (t) Py_DECREF(t);  // builtin exception types are immortal enough to keep by pointer
+    e = take_conversion_error();
     return false;
   }
   out = PyObj::steal(i);
@@ -194,12 +205,7 @@ bool convert_u64(PyObject* o, uint64_t& out, ConvError& e) {
 bool convert_f64(PyObject* o, double& out, ConvError& e) {
   double v = PyFloat_AsDouble(o);
   if (v == -1.0 && PyErr_Occurred()) {
-    PyObject *t, *val, *tb;
-    PyErr_Fetch(&t, &val, &tb);
-    e = {t ? t : PyExc_TypeError, str_of(val)};
-    Py_XDECREF(val);
-    Py_XDECREF(tb);
-    Py_XDECREF(t);
+    e = take_conversion_error();
     return false;
   }
   out = v;

@@ -189,3 +189,23 @@ def test_ctrl_c_is_not_noticed_inside_a_private_pool():
     except KeyboardInterrupt:
         pass
     assert seen == list(range(1, 31))
+
+
+def test_numeric_conversion_errors_from_user_hooks():
+    class MyError(ValueError):
+        pass
+
+    class BadIndex:
+        def __index__(self):
+            raise MyError("no index")
+
+    class BadFloat:
+        def __float__(self):
+            raise MyError("no float")
+
+    with pytest.raises(ValueError) as info:
+        call(i64=BadIndex())
+    assert str(info.value) == "argument 'i64': no index"
+    with pytest.raises(ValueError) as info:
+        call(f64=BadFloat())
+    assert str(info.value) == "argument 'f64': no float"
