@@ -25,8 +25,8 @@ Result<GrmStatsJob> grm_prepare_stats_job(const GrmPackedArgs& args, GrmPackedIn
     if (!pool) return pool.take_error();
     job.pool = std::move(pool.value());
   }
-  const size_t subset_samples = input.full_sample ? 0 : static_cast<size_t>(input.n_samples);
-  job.row_step = grm_packed_block_rows(std::max<size_t>(args.block_cols, 1), std::max<size_t>(input.m, 1),
+  const size_t subset_samples = input.full_sample ? 0 : static_cast<size_t>(input.record.n_samples);
+  job.row_step = grm_packed_block_rows(std::max<size_t>(args.block_cols, 1), std::max<size_t>(input.record.rows, 1),
                                        job.n_used, subset_samples, args.threads);
   job.scratch = grm_env_switch("QV_GRM_PACKED_CBLAS_BETA0");
   job.progress_every = args.progress_every == 0 ? job.row_step : args.progress_every;
@@ -41,7 +41,7 @@ std::pair<double, double> decode_subset_centered_f64(const GrmPackedInput& in, s
                                                      const uint8_t* codes, std::vector<double>& scratch,
                                                      double* out) {
   const CodeValueTable64 table = dosage_code_table64(in.row_flip[i], -9.0);
-  decode_packed_row_f64(in.packed + i * in.bytes_per_snp, in.n_samples, codes, table, scratch.data());
+  decode_packed_row_f64(in.record.row(i), in.record.n_samples, codes, table, scratch.data());
   const size_t n_used = in.sample_indices.size();
   double called = 0, sum = 0, sumsq = 0;
   for (size_t k = 0; k < n_used; ++k) {
@@ -78,7 +78,7 @@ Result<GrmWithStats<T>> stats_loop(const GrmStatsJob& job, ProgressSink& progres
   constexpr bool kF32 = std::is_same_v<T, float>;
   const GrmPackedInput& in = *job.input;
   const size_t n = job.n_used;
-  const size_t m = in.m;
+  const size_t m = in.record.rows;
   const size_t step = std::max<size_t>(job.row_step, 1);
   const uint8_t* codes = packed_byte_lut().codes();
 
@@ -104,7 +104,7 @@ Result<GrmWithStats<T>> stats_loop(const GrmStatsJob& job, ProgressSink& progres
             if constexpr (kF32) {
               CodeValueTable table;
               const float var = grm_full_row_table_f32(in.row_flip[i], in.row_maf[i], in.method, 1e-12f, table);
-              decode_packed_row_f32(in.packed + i * in.bytes_per_snp, in.n_samples, codes, table, out);
+              decode_packed_row_f32(in.record.row(i), in.record.n_samples, codes, table, out);
               V[b] = var;
             } else {
               const double hd = h;
@@ -113,7 +113,7 @@ Result<GrmWithStats<T>> stats_loop(const GrmStatsJob& job, ProgressSink& progres
               if (in.method == 2) s = var > 1e-12 ? 1.0 / std::sqrt(var) : 0.0;
               const double a = in.row_flip[i] ? 2.0 : 0.0, c = in.row_flip[i] ? 0.0 : 2.0;
               const CodeValueTable64 table = {(a - 2.0 * hd) * s, 0.0, (1.0 - 2.0 * hd) * s, (c - 2.0 * hd) * s};
-              decode_packed_row_f64(in.packed + i * in.bytes_per_snp, in.n_samples, codes, table, out);
+              decode_packed_row_f64(in.record.row(i), in.record.n_samples, codes, table, out);
               V[b] = var;
             }
             S[b] = 2.0 * static_cast<double>(h) * static_cast<double>(n);
@@ -121,7 +121,7 @@ Result<GrmWithStats<T>> stats_loop(const GrmStatsJob& job, ProgressSink& progres
         });
       } else {
         tbb::enumerable_thread_specific<std::vector<T>> scratch(
-            [&] { return std::vector<T>(static_cast<size_t>(in.n_samples), T(0)); });
+            [&] { return std::vector<T>(static_cast<size_t>(in.record.n_samples), T(0)); });
         tbb::parallel_for(tbb::blocked_range<size_t>(0, k), [&](const tbb::blocked_range<size_t>& r) {
           auto& row_scratch = scratch.local();
           for (size_t b = r.begin(); b < r.end(); ++b) {
@@ -130,7 +130,7 @@ Result<GrmWithStats<T>> stats_loop(const GrmStatsJob& job, ProgressSink& progres
             T* out = block.data() + b * n;
             if constexpr (kF32) {
               auto [variance, row_sum] = decode_packed_row_subset_centered_f32(
-                  in.packed + i * in.bytes_per_snp, in.n_samples, in.sample_indices, in.row_flip[i],
+                  in.record.row(i), in.record.n_samples, in.sample_indices, in.row_flip[i],
                   2.0f * h, 1e-12f, in.method, codes, row_scratch.data(), std::span<float>(out, n));
               V[b] = variance;
               S[b] = row_sum;

@@ -44,10 +44,10 @@ Status grm_validate_packed(const GrmPackedArgs& args, GrmPackedInput& in) {
   if (args.row_maf.size() != m)
     return err(fmt::format("row_maf length mismatch: got {}, expected {}", args.row_maf.size(), m));
 
-  in.packed = args.packed;
-  in.m = m;
-  in.bytes_per_snp = static_cast<size_t>(bps);
-  in.n_samples = args.n_samples;
+  in.record.data = args.packed;
+  in.record.rows = m;
+  in.record.bytes_per_snp = bps;
+  in.record.n_samples = args.n_samples;
   in.row_flip = args.row_flip.data();
   in.row_maf = args.row_maf.data();
   in.method = args.method;
@@ -99,8 +99,8 @@ Result<GrmPackedJob> grm_prepare_packed_job(const GrmPackedArgs& args, GrmPacked
   auto blas_pool = cached_thread_pool(t);
   if (!blas_pool) return blas_pool.take_error();
   job.blas_pool = std::move(blas_pool.value());
-  const size_t subset_samples = input.full_sample ? 0 : static_cast<size_t>(input.n_samples);
-  job.row_step = grm_packed_block_rows(std::max<size_t>(args.block_cols, 1), std::max<size_t>(input.m, 1),
+  const size_t subset_samples = input.full_sample ? 0 : static_cast<size_t>(input.record.n_samples);
+  job.row_step = grm_packed_block_rows(std::max<size_t>(args.block_cols, 1), std::max<size_t>(input.record.rows, 1),
                                        job.n_used, subset_samples, t);
   job.block_target_mb = grm_packed_block_target_mb();
   job.stage_timing = env_flag_enabled("QV_GRM_PACKED_STAGE_TIMING");
@@ -139,7 +139,7 @@ Status decode_grm_block(const GrmPackedInput& in, float eps, size_t row_start, s
   if (out_block.size() < k * n_used) return err("decode_grm_block: out_block too small");
   if (out_varsum.size() < k) return err("decode_grm_block: out_varsum too small");
   const uint8_t* codes = packed_byte_lut().codes();
-  const uint64_t n = in.n_samples;
+  const uint64_t n = in.record.n_samples;
 
   auto body = [&] {
     if (in.full_sample) {
@@ -148,7 +148,7 @@ Status decode_grm_block(const GrmPackedInput& in, float eps, size_t row_start, s
           const size_t i = row_start + b;
           CodeValueTable table;
           grm_full_row_table_f32(in.row_flip[i], in.row_maf[i], in.method, eps, table);
-          decode_packed_row_f32(in.packed + i * in.bytes_per_snp, n, codes, table,
+          decode_packed_row_f32(in.record.row(i), n, codes, table,
                                 out_block.data() + b * n_used);
         }
       });
@@ -161,7 +161,7 @@ Status decode_grm_block(const GrmPackedInput& in, float eps, size_t row_start, s
           const size_t i = row_start + b;
           const float h = std::clamp(in.row_maf[i], 0.0f, 0.5f);
           auto [variance, row_sum] = decode_packed_row_subset_centered_f32(
-              in.packed + i * in.bytes_per_snp, n, in.sample_indices, in.row_flip[i], 2.0f * h, eps,
+              in.record.row(i), n, in.sample_indices, in.row_flip[i], 2.0f * h, eps,
               in.method, codes, row_scratch.data(), std::span<float>(out_block.data() + b * n_used, n_used));
           (void)row_sum;
           if (in.method == 1) out_varsum[b] = variance;
@@ -212,7 +212,7 @@ Result<std::vector<float>> grm_packed_block_loop_f32(GrmPackedJob& job, Progress
   const auto t_total = Clock::now();
   const GrmPackedInput& in = *job.input;
   const size_t n = job.n_used;
-  const size_t m = in.m;
+  const size_t m = in.record.rows;
   const size_t step = std::max<size_t>(job.row_step, 1);
   constexpr float eps = 1e-12f;
 

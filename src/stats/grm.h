@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "stats/common.h"
+#include "stats/packed.h"
 
 namespace qv {
 
@@ -100,10 +101,7 @@ Status grm_progress_point(ProgressSink& progress, uint64_t done, uint64_t total,
 // The packed record as seen by the builders.
 
 struct GrmPackedInput {
-  const uint8_t* packed = nullptr;  // m rows of bytes_per_snp bytes, row-major
-  size_t m = 0;
-  size_t bytes_per_snp = 0;
-  uint64_t n_samples = 0;
+  PackedRows record;                // m rows of bytes_per_snp bytes, row-major
   const bool* row_flip = nullptr;   // m
   const float* row_maf = nullptr;   // m
   std::vector<uint64_t> sample_indices;  // selected samples in output order
