@@ -25,9 +25,7 @@ Result<GrmStatsJob> grm_prepare_stats_job(const GrmPackedArgs& args, GrmPackedIn
     if (!pool) return pool.take_error();
     job.pool = std::move(pool.value());
   }
-  const size_t subset_samples = input.full_sample ? 0 : static_cast<size_t>(input.record.n_samples);
-  job.row_step = grm_packed_block_rows(std::max<size_t>(args.block_cols, 1), std::max<size_t>(input.record.rows, 1),
-                                       job.n_used, subset_samples, args.threads);
+  job.row_step = grm_packed_row_step(args, input, args.threads);
   job.scratch = grm_env_switch("QV_GRM_PACKED_CBLAS_BETA0");
   job.progress_every = args.progress_every == 0 ? job.row_step : args.progress_every;
   return job;

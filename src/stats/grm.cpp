@@ -80,6 +80,12 @@ Status grm_validate_packed(const GrmPackedArgs& args, GrmPackedInput& in) {
   return ok_status();
 }
 
+size_t grm_packed_row_step(const GrmPackedArgs& args, const GrmPackedInput& input, size_t threads) {
+  const size_t subset_samples = input.full_sample ? 0 : static_cast<size_t>(input.record.n_samples);
+  return grm_packed_block_rows(std::max<size_t>(args.block_cols, 1), std::max<size_t>(input.record.rows, 1),
+                               input.sample_indices.size(), subset_samples, threads);
+}
+
 Result<GrmPackedJob> grm_prepare_packed_job(const GrmPackedArgs& args, GrmPackedInput& input) {
   QV_TRY(grm_validate_packed(args, input));
   GrmPackedJob job;
@@ -99,9 +105,7 @@ Result<GrmPackedJob> grm_prepare_packed_job(const GrmPackedArgs& args, GrmPacked
   auto blas_pool = cached_thread_pool(t);
   if (!blas_pool) return blas_pool.take_error();
   job.blas_pool = std::move(blas_pool.value());
-  const size_t subset_samples = input.full_sample ? 0 : static_cast<size_t>(input.record.n_samples);
-  job.row_step = grm_packed_block_rows(std::max<size_t>(args.block_cols, 1), std::max<size_t>(input.record.rows, 1),
-                                       job.n_used, subset_samples, t);
+  job.row_step = grm_packed_row_step(args, input, t);
   job.block_target_mb = grm_packed_block_target_mb();
   job.stage_timing = env_flag_enabled("QV_GRM_PACKED_STAGE_TIMING");
   job.progress_every = args.progress_every == 0 ? job.row_step : args.progress_every;
@@ -177,11 +181,9 @@ Status decode_grm_block(const GrmPackedInput& in, float eps, size_t row_start, s
 // ---------------------------------------------------------------------------
 // Scaling and mirroring.
 
-namespace {
-// G[i][j] *= inv on the lower triangle, then the upper triangle becomes its
-// mirror, in cache-sized tiles.
+// In cache-sized tiles.
 template <class T>
-void scale_and_mirror(T* G, size_t n, T inv) {
+void grm_scale_and_mirror(T* G, size_t n, T inv) {
   constexpr size_t kTile = 64;
   for (size_t i0 = 0; i0 < n; i0 += kTile) {
     const size_t i1 = std::min(n, i0 + kTile);
@@ -198,10 +200,6 @@ void scale_and_mirror(T* G, size_t n, T inv) {
     }
   }
 }
-}  // namespace
-
-template <class T>
-void grm_scale_and_mirror(T* G, size_t n, T inv) { scale_and_mirror(G, n, inv); }
 template void grm_scale_and_mirror<float>(float*, size_t, float);
 template void grm_scale_and_mirror<double>(double*, size_t, double);
 
@@ -303,7 +301,7 @@ Result<std::vector<float>> grm_packed_block_loop_f32(GrmPackedJob& job, Progress
     L = static_cast<float>(m);
   }
   if (!std::isfinite(L) || !(L > 0)) return err("invalid GRM scale factor");
-  scale_and_mirror(G.data(), n, 1.0f / L);
+  grm_scale_and_mirror(G.data(), n, 1.0f / L);
 
   if (job.stage_timing) {
     const double total = seconds_since(t_total);

@@ -161,6 +161,10 @@ struct GrmPackedJob {
   GrmAccumMode accum = GrmAccumMode::Syrk;
 };
 
+// Rows per block of a packed builder, from the block width, the marker and
+// sample counts (subset decodes count all samples) and the thread count.
+size_t grm_packed_row_step(const GrmPackedArgs& args, const GrmPackedInput& input, size_t threads);
+
 // Validation and preparation of grm_packed_f32 (every check, switch and the
 // decode pool); the job points into `input`, which the call fills.
 Result<GrmPackedJob> grm_prepare_packed_job(const GrmPackedArgs& args, GrmPackedInput& input);
