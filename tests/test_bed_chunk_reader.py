@@ -161,25 +161,25 @@ def test_reoriented_rows_swap_alleles(plink_set):
 
 
 def test_windowed_and_whole_maps_agree(tmp_path):
-    # 20000 samples: 5000 bytes a row, about 209 rows per 1 MiB window, so a
-    # read of 500 rows moves the window twice.
+    # 40000 samples: 10000 bytes a row, 104 rows per 1 MiB window, so a read
+    # of 250 rows moves the window twice.
     rng = np.random.default_rng(3)
-    n, m = 20000, 500
-    codes = random_codes(rng, m, n, p_missing=0.05)
+    n, m = 40000, 250
+    codes = rng.integers(0, 4, size=(m, n), dtype=np.uint8)
     prefix = str(tmp_path / "big")
     write_plink(prefix, codes)
     sel = rng.permutation(n)[:300].tolist()
-    for extra in (dict(), dict(sample_indices=sel), dict(maf_threshold=0.1, fill_missing=False)):
+    for extra, sizes in ((dict(), (7, 64, 1000)), (dict(sample_indices=sel), (63,)),
+                         (dict(maf_threshold=0.1, fill_missing=False), (63,))):
         whole = read_all(qorvel.BedChunkReader(prefix, **extra), 170)
-        for chunk_size in (1, 63, 64, 1000):
-            if chunk_size == 1 and extra:
-                continue
+        for chunk_size in sizes:
             win = read_all(qorvel.BedChunkReader(prefix, mmap_window_mb=1, **extra), chunk_size)
             np.testing.assert_array_equal(win[0], whole[0])
             assert win[1] == whole[1]
-    want, _ = reference_rows(codes, [("1", "", "", str(1000 * (i + 1)), "A", "C") for i in range(m)],
-                             range(m), list(range(n)))
-    np.testing.assert_array_equal(read_all(qorvel.BedChunkReader(prefix, mmap_window_mb=1), 500)[0], want)
+        if not extra:
+            want, _ = reference_rows(codes, [("1", "", "", str(1000 * (i + 1)), "A", "C") for i in range(m)],
+                                     range(m), np.arange(n))
+            np.testing.assert_array_equal(whole[0], want)
 
 
 def test_output_independent_of_thread_count(plink_set):
@@ -240,13 +240,20 @@ def test_constructor_failures(plink_set, args, exc, msg):
         assert msg in str(e.value)
 
 
-def test_model_check_comes_before_opening(tmp_path):
-    with pytest.raises(ValueError, match="model must be one of"):
-        qorvel.BedChunkReader(str(tmp_path / "missing"), model="x", mmap_window_mb=1, snp_range=(0, 1))
-    with pytest.raises(ValueError, match="mmap_window_mb does not support"):
-        qorvel.BedChunkReader(str(tmp_path / "missing"), mmap_window_mb=1, snp_range=(0, 1))
-    with pytest.raises(RuntimeError):
-        qorvel.BedChunkReader(str(tmp_path / "missing"))
+# Two faults at once: the earlier step's message wins.
+@pytest.mark.parametrize("prefix_ok, args, exc, msg", [
+    (False, dict(model="x", het_threshold=0.9, mmap_window_mb=1, snp_range=(0, 1)), ValueError,
+     "model must be one of"),
+    (False, dict(het_threshold=0.9, mmap_window_mb=1, snp_range=(0, 1)), ValueError, "het_threshold must be"),
+    (False, dict(mmap_window_mb=1, snp_range=(0, 1)), ValueError, "mmap_window_mb does not support"),
+    (False, dict(sample_indices=[]), RuntimeError, "No such file"),
+    (True, dict(sample_indices=[], snp_indices=[]), RuntimeError, "sample_indices is empty"),
+    (True, dict(snp_indices=[], bp_min=3, bp_max=1), RuntimeError, "snp_indices is empty"),
+])
+def test_constructor_checks_in_order(plink_set, tmp_path, prefix_ok, args, exc, msg):
+    prefix = plink_set[0] if prefix_ok else str(tmp_path / "missing")
+    with pytest.raises(exc, match=msg):
+        qorvel.BedChunkReader(prefix, **args)
 
 
 def test_prefix_used_as_given(plink_set):

@@ -114,6 +114,20 @@ TEST(BedChunkReader, ModesEqualTheRowByRowPipeline) {
   }
 }
 
+TEST(ChunkReaderPipeline, SampleSelectionOfWholeRows) {
+  const std::vector<float> row{0, 1, 2, -9};
+  std::vector<float> out(3, 7.0f);
+  EXPECT_TRUE(qv::select_row_samples(row, std::vector<uint64_t>{3, 0, 2}, false, out));
+  EXPECT_EQ(out, (std::vector<float>{-9, 0, 2}));
+  // A row too short for the selection is refused and leaves out untouched.
+  EXPECT_FALSE(qv::select_row_samples(std::vector<float>{5, 5}, std::vector<uint64_t>{1, 0, 2}, false, out));
+  EXPECT_EQ(out, (std::vector<float>{-9, 0, 2}));
+  std::vector<float> all(4);
+  EXPECT_TRUE(qv::select_row_samples(row, {}, true, all));
+  EXPECT_EQ(all, row);
+  EXPECT_FALSE(qv::select_row_samples(std::vector<float>{1, 2}, {}, true, all));
+}
+
 TEST(ChunkAssembler, OversizedChunksAreMemoryErrors) {
   auto over = qv::ChunkAssembler::reserve(UINT64_MAX / 2, 3, false);
   ASSERT_FALSE(over.ok());
