@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "py/functions.h"
+#include "py/siteinfo.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ struct ClassEntry {
 // Classes, in registration order.
 const std::vector<ClassEntry>& class_table() {
   static const std::vector<ClassEntry> t = {
-      // BedChunkReader: not yet built
+      QV_CLASS(BedChunkReader),
       QV_CLASS(BedMmapReader),
       // NpyMmapReader: not yet built
       // VcfChunkReader: not yet built
@@ -35,7 +36,7 @@ const std::vector<ClassEntry>& class_table() {
       // SimChunkGenerator: not yet built
       // SimEngine: not yet built
       // SimTraitAccumulator: not yet built
-      // SiteInfo: not yet built
+      QV_CLASS(SiteInfo),
       // PyMergeStats: not yet built
       // PyConvertStats: not yet built
   };

@@ -142,6 +142,9 @@ Result<std::tuple<uint64_t, uint64_t, uint64_t, uint64_t>> bed_mmap_filter_to_pl
     std::string src_prefix, std::string out_prefix, float maf_threshold, float max_missing_rate, float het_threshold,
     uint64_t block_rows, bool parallel);
 
+// BedChunkReader (py/bed_chunk_reader.cpp); SiteInfo is declared in py/siteinfo.h.
+PyObject* BedChunkReader_type();
+
 // BedMmapReader (py/bedmmap.cpp).
 PyObject* BedMmapReader_type();
 
