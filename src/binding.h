@@ -120,6 +120,7 @@ class NdArray {
   ptrdiff_t stride(int i) const { return PyArray_STRIDES(a_)[i] / static_cast<ptrdiff_t>(sizeof(T)); }
   size_t size() const { return static_cast<size_t>(PyArray_SIZE(a_)); }
   bool c_contiguous() const { return PyArray_IS_C_CONTIGUOUS(a_); }
+  bool f_contiguous() const { return PyArray_IS_F_CONTIGUOUS(a_); }
   // Contiguous view; requires c_contiguous().
   std::span<std::remove_pointer_t<elem_ptr>> span() const { return {data(), size()}; }
   // Element (i) of a 1-D array through its strides.

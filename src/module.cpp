@@ -200,33 +200,33 @@ std::vector<FunctionEntry> function_table() {
       // bayesb_packed: not yet built
       // bayescpi_packed: not yet built
     // 108-134: admixture and randomized SVD (subsystem 13)
-      // admx_multiply_at_omega: not yet built
-      // admx_multiply_a_omega: not yet built
-      // admx_multiply_at_omega_inplace: not yet built
-      // admx_multiply_a_omega_inplace: not yet built
-      // admx_rsvd_power_step_inplace: not yet built
+      QV_FN_PLAIN(admx_multiply_at_omega, "g, omega, f"),
+      QV_FN_PLAIN(admx_multiply_a_omega, "g, omega, f"),
+      QV_FN_PLAIN(admx_multiply_at_omega_inplace, "g, omega, f, out, tile_cols=None"),
+      QV_FN_PLAIN(admx_multiply_a_omega_inplace, "g, omega, f, out"),
+      QV_FN_PLAIN(admx_rsvd_power_step_inplace, "g, omega, f, y_out, g_small_out, tile_cols=None"),
       // admx_rsvd_stream: not yet built
       // admx_rsvd_stream_sample: not yet built
       // rsvd_packed_subset: not yet built
-      // admx_allele_frequency: not yet built
-      // admx_loglikelihood: not yet built
-      // admx_loglikelihood_f32: not yet built
-      // admx_rmse_f32: not yet built
-      // admx_rmse_f64: not yet built
-      // admx_kl_divergence: not yet built
-      // admx_map_q_f32: not yet built
-      // admx_map_p_f32: not yet built
-      // admx_em_step: not yet built
-      // admx_em_step_inplace: not yet built
-      // admx_em_step_inplace_f32: not yet built
-      // admx_adam_update_p: not yet built
-      // admx_adam_update_q: not yet built
-      // admx_adam_update_p_inplace: not yet built
-      // admx_adam_update_q_inplace: not yet built
-      // admx_adam_update_p_inplace_f32: not yet built
-      // admx_adam_update_q_inplace_f32: not yet built
-      // admx_adam_optimize_f32: not yet built
-      // admx_set_threads: not yet built
+      QV_FN_PLAIN(admx_allele_frequency, "g"),
+      QV_FN_PLAIN(admx_loglikelihood, "g, p, q"),
+      QV_FN_PLAIN(admx_loglikelihood_f32, "g, p, q"),
+      QV_FN_PLAIN(admx_rmse_f32, "q1, q2"),
+      QV_FN_PLAIN(admx_rmse_f64, "q1, q2"),
+      QV_FN_PLAIN(admx_kl_divergence, "q1, q2"),
+      QV_FN_PLAIN(admx_map_q_f32, "q"),
+      QV_FN_PLAIN(admx_map_p_f32, "p"),
+      QV_FN_PLAIN(admx_em_step, "g, p, q"),
+      QV_FN_PLAIN(admx_em_step_inplace, "g, p, q, p_em, q_em"),
+      QV_FN_PLAIN(admx_em_step_inplace_f32, "g, p, q, p_em, q_em, tile_cols=None"),
+      QV_FN_PLAIN(admx_adam_update_p, "p0, p1, m_p, v_p, alpha, beta1, beta2, epsilon, t"),
+      QV_FN_PLAIN(admx_adam_update_q, "q0, q1, m_q, v_q, alpha, beta1, beta2, epsilon, t"),
+      QV_FN_PLAIN(admx_adam_update_p_inplace, "p0, p1, m_p, v_p, alpha, beta1, beta2, epsilon, t"),
+      QV_FN_PLAIN(admx_adam_update_q_inplace, "q0, q1, m_q, v_q, alpha, beta1, beta2, epsilon, t"),
+      QV_FN_PLAIN(admx_adam_update_p_inplace_f32, "p0, p1, m_p, v_p, alpha, beta1, beta2, epsilon, t"),
+      QV_FN_PLAIN(admx_adam_update_q_inplace_f32, "q0, q1, m_q, v_q, alpha, beta1, beta2, epsilon, t"),
+      QV_FN_PLAIN(admx_adam_optimize_f32, "g, p0, q0, lr=0.005, beta1=0.80, beta2=0.88, epsilon=1e-8, max_iter=1500, check_every=5, lr_decay=0.5, min_lr=1e-6, tile_cols=None"),
+      QV_FN_PLAIN(admx_set_threads, "threads"),
     // 135-142: best conjunction and rule search (subsystem 14)
       // fit_best_and_not: not yet built
       // tulvane_ml_feature_scores: not yet built

@@ -187,4 +187,50 @@ Result<uint64_t> glm_packed_scan_to_tsv(
     std::optional<Arr<int64_t, 1>> sample_indices, std::optional<Arr<int64_t, 1>> row_indices,
     uint64_t step, uint64_t threads, Callback progress_callback, uint64_t progress_every);
 
+// Admixture model and randomized-SVD products on codes (py/admx.cpp).
+using AdamTuple = std::tuple<OwnedArray<double>, OwnedArray<double>, OwnedArray<double>>;
+Result<std::tuple<OwnedArray<double>, OwnedArray<double>>> admx_em_step(Arr<uint8_t, 2> g, Arr<double, 2> p,
+                                                                          Arr<double, 2> q);
+Status admx_em_step_inplace(Arr<uint8_t, 2> g, Arr<double, 2> p, Arr<double, 2> q, ArrMut<double, 2> p_em,
+                            ArrMut<double, 2> q_em);
+Status admx_em_step_inplace_f32(Arr<uint8_t, 2> g, Arr<float, 2> p, Arr<float, 2> q, ArrMut<float, 2> p_em,
+                                ArrMut<float, 2> q_em, std::optional<uint64_t> tile_cols);
+Result<AdamTuple> admx_adam_update_p(Arr<double, 2> p0, Arr<double, 2> p1, Arr<double, 2> m_p, Arr<double, 2> v_p,
+                                     double alpha, double beta1, double beta2, double epsilon, uint64_t t);
+Result<AdamTuple> admx_adam_update_q(Arr<double, 2> q0, Arr<double, 2> q1, Arr<double, 2> m_q, Arr<double, 2> v_q,
+                                     double alpha, double beta1, double beta2, double epsilon, uint64_t t);
+Status admx_adam_update_p_inplace(ArrMut<double, 2> p0, Arr<double, 2> p1, ArrMut<double, 2> m_p,
+                                  ArrMut<double, 2> v_p, double alpha, double beta1, double beta2, double epsilon,
+                                  uint64_t t);
+Status admx_adam_update_q_inplace(ArrMut<double, 2> q0, Arr<double, 2> q1, ArrMut<double, 2> m_q,
+                                  ArrMut<double, 2> v_q, double alpha, double beta1, double beta2, double epsilon,
+                                  uint64_t t);
+Status admx_adam_update_p_inplace_f32(ArrMut<float, 2> p0, Arr<float, 2> p1, ArrMut<float, 2> m_p,
+                                      ArrMut<float, 2> v_p, float alpha, float beta1, float beta2, float epsilon,
+                                      uint64_t t);
+Status admx_adam_update_q_inplace_f32(ArrMut<float, 2> q0, Arr<float, 2> q1, ArrMut<float, 2> m_q,
+                                      ArrMut<float, 2> v_q, float alpha, float beta1, float beta2, float epsilon,
+                                      uint64_t t);
+Result<double> admx_loglikelihood(Arr<uint8_t, 2> g, Arr<double, 2> p, Arr<double, 2> q);
+Result<double> admx_loglikelihood_f32(Arr<uint8_t, 2> g, Arr<float, 2> p, Arr<float, 2> q);
+Result<double> admx_rmse_f32(Arr<float, 2> q1, Arr<float, 2> q2);
+Result<double> admx_rmse_f64(Arr<double, 2> q1, Arr<double, 2> q2);
+Result<double> admx_kl_divergence(Arr<double, 2> q1, Arr<double, 2> q2);
+OwnedArray<float> admx_map_p_f32(Arr<float, 2> p);
+OwnedArray<float> admx_map_q_f32(Arr<float, 2> q);
+OwnedArray<float> admx_allele_frequency(Arr<uint8_t, 2> g);
+Status admx_set_threads(uint64_t threads);
+Result<std::tuple<OwnedArray<float>, OwnedArray<float>, double, uint64_t>> admx_adam_optimize_f32(
+    Arr<uint8_t, 2> g, Arr<float, 2> p0, Arr<float, 2> q0, float lr, float beta1, float beta2, float epsilon,
+    uint64_t max_iter, uint64_t check_every, float lr_decay, float min_lr, std::optional<uint64_t> tile_cols);
+Result<OwnedArray<float>> admx_multiply_a_omega(Arr<uint8_t, 2> g, Arr<float, 2> omega, Arr<float, 1> f);
+Result<OwnedArray<float>> admx_multiply_at_omega(Arr<uint8_t, 2> g, Arr<float, 2> omega, Arr<float, 1> f);
+Status admx_multiply_a_omega_inplace(Arr<uint8_t, 2> g, Arr<float, 2> omega, Arr<float, 1> f,
+                                     ArrMut<float, 2> out);
+Status admx_multiply_at_omega_inplace(Arr<uint8_t, 2> g, Arr<float, 2> omega, Arr<float, 1> f, ArrMut<float, 2> out,
+                                      std::optional<uint64_t> tile_cols);
+Status admx_rsvd_power_step_inplace(Arr<uint8_t, 2> g, Arr<float, 2> omega, Arr<float, 1> f,
+                                    ArrMut<float, 2> y_out, ArrMut<float, 2> g_small_out,
+                                    std::optional<uint64_t> tile_cols);
+
 }  // namespace qv::py
