@@ -65,16 +65,17 @@ def main():
     t_opt = time.perf_counter() - t0
     t0 = time.perf_counter()
     pp, qq = p.copy(), q.copy()
-    em_iters = 0
-    while em_iters < 2000:
+    em_iters, ll_em, cap = 0, -np.inf, 400
+    while em_iters < cap and ll_em < ll:
         pp, qq = numpy_em_step(g, obs, gv, pp, qq)
         em_iters += 1
-        if em_iters % 5 == 0 and numpy_loglik(obs, gv, pp, qq) >= ll:
-            break
+        if em_iters % 5 == 0:
+            ll_em = numpy_loglik(obs, gv, pp, qq)
     t_em = time.perf_counter() - t0
-    print(f"optimiser: {iters} iterations, loglik {ll:.1f}, {t_opt:.2f} s; NumPy EM reached it after "
-          f"{em_iters} iterations in {t_em:.2f} s; ratio {t_opt / t_em:.3f}")
-
+    reached = "reached it" if ll_em >= ll else f"had not reached it (loglik {ll_em:.1f})"
+    print(f"optimiser: {iters} iterations, loglik {ll:.1f}, {t_opt:.2f} s; NumPy EM {reached} after "
+          f"{em_iters} iterations, {t_em:.2f} s; ratio {t_opt / t_em:.3f}"
+          + ("" if ll_em >= ll else " (an upper bound)"))
 
 if __name__ == "__main__":
     main()

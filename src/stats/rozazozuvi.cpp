@@ -143,6 +143,53 @@ void q_pass(size_t n, const T* q, const T* cnt, const T* t, size_t k, T* q_em) {
   });
 }
 
+// One marker of the fused float32 pass: the P target of marker j and its
+// share of the Q accumulators, reading the codes once. KC > 0 fixes the
+// number of components at compile time (same operations, unrolled).
+template <size_t KC>
+void fused_marker_f32_k(const CodeView& g, size_t j, const float* p, const float* q, size_t k_rt, float* cnt,
+                        float* t, float* a, float* b, float* p_out) {
+  const size_t k = KC ? KC : k_rt;
+  std::fill(a, a + k, 0.0f);
+  std::fill(b, b + k, 0.0f);
+  const float* prow = p + j * k;
+  const uint8_t* grow = g.row(j);
+  for (size_t i = 0; i < g.n; ++i) {
+    const uint8_t code = grow[static_cast<ptrdiff_t>(i) * g.col_stride];
+    if (code == kMissingCode) continue;
+    const float gv = static_cast<float>(code);
+    const float* qrow = q + i * k;
+    float h = 0.0f;
+    for (size_t c = 0; c < k; ++c) h += prow[c] * qrow[c];
+    h = clamp_keep_nan(h, Bounds<float>::h_lo, Bounds<float>::h_hi);
+    const float u = gv / h;
+    const float w = (2.0f - gv) / (1.0f - h);
+    const float o = u - w;
+    float* trow = t + i * k;
+    cnt[i] += 2.0f;
+    for (size_t c = 0; c < k; ++c) {
+      a[c] += u * qrow[c];
+      b[c] += w * qrow[c];
+      trow[c] += prow[c] * o + w;
+    }
+  }
+  finish_p_row(prow, a, b, k, p_out);
+}
+
+void fused_marker_f32(const CodeView& g, size_t j, const float* p, const float* q, size_t k, float* cnt, float* t,
+                      float* a, float* b, float* p_out) {
+  switch (k) {
+    case 1: return fused_marker_f32_k<1>(g, j, p, q, k, cnt, t, a, b, p_out);
+    case 2: return fused_marker_f32_k<2>(g, j, p, q, k, cnt, t, a, b, p_out);
+    case 3: return fused_marker_f32_k<3>(g, j, p, q, k, cnt, t, a, b, p_out);
+    case 4: return fused_marker_f32_k<4>(g, j, p, q, k, cnt, t, a, b, p_out);
+    case 5: return fused_marker_f32_k<5>(g, j, p, q, k, cnt, t, a, b, p_out);
+    case 6: return fused_marker_f32_k<6>(g, j, p, q, k, cnt, t, a, b, p_out);
+    case 8: return fused_marker_f32_k<8>(g, j, p, q, k, cnt, t, a, b, p_out);
+    default: return fused_marker_f32_k<0>(g, j, p, q, k, cnt, t, a, b, p_out);
+  }
+}
+
 template <class F>
 auto in_pool(F&& f) -> decltype(f()) {
   return run_in_global_pool(std::forward<F>(f));
@@ -181,7 +228,9 @@ Status em_targets_f32(const CodeView& g, std::span<const float> p, std::span<con
     if (tile >= n) {
       // One fused pass: each task walks its markers once for both sides.
       const size_t workers = std::max<size_t>(current_pool_threads(), 1);
-      const size_t rows_per_block = std::max<size_t>((m + workers - 1) / workers, 1);
+      // Blocks much smaller than m / workers keep the threads busy to the end
+      // on a loaded machine; accumulators stay one per thread.
+      const size_t rows_per_block = std::clamp<size_t>((m + 8 * workers - 1) / (8 * workers), 1, 256);
       const size_t n_blocks = (m + rows_per_block - 1) / rows_per_block;
       struct Acc {
         std::vector<float> cnt, t, a, b;
@@ -192,34 +241,11 @@ Status em_targets_f32(const CodeView& g, std::span<const float> p, std::span<con
       });
       tbb::parallel_for(tbb::blocked_range<size_t>(0, n_blocks, 1), [&](const tbb::blocked_range<size_t>& r) {
         Acc& acc = parts.local();
-        float* a = acc.a.data();
-        float* b = acc.b.data();
         for (size_t blk = r.begin(); blk < r.end(); ++blk) {
           const size_t j_end = std::min(m, (blk + 1) * rows_per_block);
-          for (size_t j = blk * rows_per_block; j < j_end; ++j) {
-            std::fill(a, a + k, 0.0f);
-            std::fill(b, b + k, 0.0f);
-            const float* prow = p.data() + j * k;
-            const uint8_t* grow = g.row(j);
-            for (size_t i = 0; i < n; ++i) {
-              const uint8_t code = grow[static_cast<ptrdiff_t>(i) * g.col_stride];
-              if (code == kMissingCode) continue;
-              const float gv = static_cast<float>(code);
-              const float* qrow = q.data() + i * k;
-              const float h = expected_freq(prow, qrow, k);
-              const float u = gv / h;
-              const float w = (2.0f - gv) / (1.0f - h);
-              const float o = u - w;
-              float* trow = acc.t.data() + i * k;
-              acc.cnt[i] += 2.0f;
-              for (size_t c = 0; c < k; ++c) {
-                a[c] += u * qrow[c];
-                b[c] += w * qrow[c];
-                trow[c] += prow[c] * o + w;
-              }
-            }
-            finish_p_row(prow, a, b, k, p_em.data() + j * k);
-          }
+          for (size_t j = blk * rows_per_block; j < j_end; ++j)
+            fused_marker_f32(g, j, p.data(), q.data(), k, acc.cnt.data(), acc.t.data(), acc.a.data(),
+                             acc.b.data(), p_em.data() + j * k);
         }
       });
       std::fill(cnt.begin(), cnt.end(), 0.0f);
