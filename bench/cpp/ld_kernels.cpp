@@ -1,17 +1,21 @@
 // Times the LD pair kernels on random rows (1% missing calls) and prints
 // "kernel ns_per_pair checksum" lines (thread CPU time); a single-thread view of what the prune
 // spends per pair (bench/ld_prune.py times the whole call).
-//   usage: bench_ld_kernels [n_samples] [pairs] [masked|dot]
+// With "prune" it times ld_prune_in_memory on one thread over `pairs` rows of
+// one chromosome (window 50, step 5, threshold 0.2) instead.
+//   usage: bench_ld_kernels [n_samples] [pairs] [masked|dot|prune]
 #include <time.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "math/bedmath.h"
 #include "math/ld.h"
+#include "stats/ld.h"
 
 // CPU time of the calling thread: the machine is shared, wall time is not.
 double thread_seconds() {
@@ -42,6 +46,24 @@ int main(int argc, char** argv) {
   for (uint64_t r = 0; r < m; ++r) st.push_back(qv::ld_row_stats(packed.data() + r * bpr, bpr, n));
 
   const std::string only = argc > 3 ? argv[3] : "";
+  if (only == "prune") {
+    const uint64_t rows = pairs;
+    std::vector<uint8_t> big(rows * bpr);
+    for (uint64_t r = 0; r < rows; ++r) std::copy_n(packed.data() + (r % m) * bpr, bpr, big.data() + r * bpr);
+    for (uint64_t r = 0; r < rows; ++r) big[r * bpr + (r * 13) % bpr] ^= static_cast<uint8_t>(r);  // rows differ
+    const std::vector<int32_t> chrom(rows, 1);
+    std::vector<int64_t> pos(rows);
+    for (uint64_t r = 0; r < rows; ++r) pos[r] = static_cast<int64_t>(r);
+    const double t0 = thread_seconds();
+    auto keep = qv::ld_prune_in_memory(big, rows, bpr, n, chrom, pos, {std::nullopt, 50, 5, 0.2}, 1);
+    const double s = thread_seconds() - t0;
+    if (!keep.ok()) return 1;
+    uint64_t kept = 0;
+    for (uint8_t k : *keep) kept += k;
+    std::printf("prune %llu rows: %.3f s (calling thread), kept %llu\n", (unsigned long long)rows, s,
+                (unsigned long long)kept);
+    return 0;
+  }
   auto time = [&](const char* name, auto&& f) {
     if (!only.empty() && std::string(name).rfind(only, 0) != 0) return;
     double sum = 0;

@@ -68,8 +68,8 @@ inline uint64_t even_bits(uint64_t x) {
 // Fills W words of each of hi, lo and missing from one packed row of n_bytes
 // bytes (every word written; bytes past the row read as code 00), the last
 // word ANDed with `last_mask`. Sixteen bytes make a word: the high code bits
-// are their odd bits, the low ones their even bits. Unzipping whole words
-// costs about a third of a lookup of three nibble tables per byte.
+// are their odd bits, the low ones their even bits: a few shifts and masks per
+// 16 bytes instead of three table lookups per byte.
 void fill_row_planes(const uint8_t* row, uint64_t n_bytes, uint64_t words, uint64_t last_mask, uint64_t* hi,
                      uint64_t* lo, uint64_t* miss) {
   for (uint64_t w = 0; w < words; ++w) {

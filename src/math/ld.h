@@ -17,11 +17,17 @@
 //
 // The dot kernels have a scalar reference and an AVX2 form that returns the
 // same integer count; the form is chosen per call (ld_dot_uses_avx2) and every
-// call is counted (PruneKernelCounters). The pairwise kernels, statistics and
-// plane builders have one form and are not counted.
+// call is counted (PruneKernelCounters). The pairwise kernels take the same
+// choice between a scalar word loop and AVX2 blocks (the same six integer
+// counts, so the same bits) but are not counted; statistics and plane
+// builders have one form.
+//
+// Measured (bench/cpp/ld_kernels.cpp, 5000 samples, 1% missing, thread CPU
+// time): the AVX2 blocks take about 160-190 ns per pair with missing calls
+// against 280-410 ns for the scalar loop, and about 85 ns per complete pair
+// against 110-160 ns.
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>

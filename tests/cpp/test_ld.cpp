@@ -91,7 +91,34 @@ Matrix make_matrix(std::mt19937_64& rng, size_t n) {
   return m;
 }
 
+// Planes, derived planes and statistics of a matrix (a failed build throws).
+struct Prepared {
+  qv::LdBitPlanes planes;
+  qv::LdTwoCalledPlanes derived;
+  std::vector<qv::LdRowStats> stats;
+};
+
+Prepared prepare(const Matrix& mx) {
+  Prepared p;
+  const uint64_t m = mx.rows.size();
+  p.planes = qv::build_ld_bit_planes(mx.packed.data(), m, mx.bpr, mx.n).value();
+  p.derived = qv::derive_two_called_planes(p.planes).value();
+  for (uint64_t r = 0; r < m; ++r) p.stats.push_back(qv::ld_row_stats(mx.packed.data() + r * mx.bpr, mx.bpr, mx.n));
+  return p;
+}
+
 const size_t kSizes[] = {0, 1, 5, 64, 65, 127, 257, 1000};
+
+// Runs body(matrix, prepared) on a matrix of each size.
+template <class Body>
+void for_each_size(uint64_t seed, Body&& body) {
+  std::mt19937_64 rng(seed);
+  for (size_t n : kSizes) {
+    SCOPED_TRACE(testing::Message() << "n=" << n);
+    const Matrix mx = make_matrix(rng, n);
+    body(mx, prepare(mx));
+  }
+}
 
 }  // namespace
 
@@ -126,22 +153,30 @@ TEST(LdRowStats, MatchNaiveAndIgnorePadding) {
   }
 }
 
+TEST(LdRowStats, ShortRowReadsOnlyItsBytes) {
+  // Ten samples in two bytes: the first eight count, the divisor still uses
+  // ten; nothing is read past the second byte.
+  const std::vector<uint8_t> row = {0xFB, 0xE0};  // codes 3,2,3,3 | 0,0,2,3
+  const qv::LdRowStats s = qv::ld_row_stats(row.data(), row.size(), 10);
+  EXPECT_EQ(s.called, 8u);
+  EXPECT_TRUE(s.has_missing);
+  EXPECT_DOUBLE_EQ(s.mean, 10.0 / 8);
+  const double var = (4 + 1 + 4 + 4 + 0 + 0 + 1 + 4 - 100.0 / 8) / 9;
+  EXPECT_NEAR(s.sd, std::sqrt(var), 1e-15);
+}
+
 TEST(LdPlanes, BitsOfEveryPlaneAndClearPadding) {
-  std::mt19937_64 rng(11);
-  for (size_t n : kSizes) {
-    const Matrix mx = make_matrix(rng, n);
-    const uint64_t m = mx.rows.size();
-    auto planes = qv::build_ld_bit_planes(mx.packed.data(), m, mx.bpr, n);
-    ASSERT_TRUE(planes.ok());
+  for_each_size(11, [](const Matrix& mx, const Prepared& pr) {
+    const uint64_t n = mx.n, m = mx.rows.size();
+    const auto* planes = &pr.planes;
+    const auto* derived = &pr.derived;
     const uint64_t W = qv::ld_words_per_row(n);
     ASSERT_EQ(planes->words_per_row, n == 0 ? 0 : W);
     if (n == 0) {
       EXPECT_EQ(planes->hi.size(), 0u);
       EXPECT_TRUE(planes->tail_mask.empty());
-      continue;
+      return;
     }
-    auto derived = qv::derive_two_called_planes(*planes);
-    ASSERT_TRUE(derived.ok());
     for (uint64_t r = 0; r < m; ++r) {
       const auto row = qv::build_ld_row_planes(mx.packed.data() + r * mx.bpr, mx.bpr, n);
       for (uint64_t j = 0; j < 64 * W; ++j) {
@@ -162,7 +197,7 @@ TEST(LdPlanes, BitsOfEveryPlaneAndClearPadding) {
         EXPECT_EQ((planes->tail_mask[w] >> bit) & 1, in ? 1u : 0u);
       }
     }
-  }
+  });
 }
 
 TEST(LdPlanes, UnsizablePlanesAreAMemoryError) {
@@ -177,25 +212,19 @@ TEST(LdPlanes, UnsizablePlanesAreAMemoryError) {
 
 // Every kernel's r2 against Pearson over the samples called in both rows.
 TEST(LdPairKernels, R2MatchesPearson) {
-  std::mt19937_64 rng(5);
-  for (size_t n : kSizes) {
-    const Matrix mx = make_matrix(rng, n);
-    const uint64_t m = mx.rows.size();
-    auto planes = qv::build_ld_bit_planes(mx.packed.data(), m, mx.bpr, n);
-    ASSERT_TRUE(planes.ok());
-    auto derived = qv::derive_two_called_planes(*planes);
-    ASSERT_TRUE(derived.ok());
+  for_each_size(5, [](const Matrix& mx, const Prepared& pr) {
+    const uint64_t n = mx.n, m = mx.rows.size();
+    const auto* planes = &pr.planes;
+    const auto* derived = &pr.derived;
+    const auto& stats = pr.stats;
     const uint64_t W = planes->words_per_row;
-    std::vector<qv::LdRowStats> stats;
-    for (uint64_t r = 0; r < m; ++r)
-      stats.push_back(qv::ld_row_stats(mx.packed.data() + r * mx.bpr, mx.bpr, n));
     std::vector<float> block(m * m, -1.0f);
     for (uint64_t i = 0; i < m; ++i) qv::ld_r2_block_row(i, m, *planes, *derived, stats, n, block.data() + i * m);
 
     for (uint64_t i = 0; i < m; ++i) {
       EXPECT_EQ(block[i * m + i], 1.0f);
       for (uint64_t j = i + 1; j < m; ++j) {
-        SCOPED_TRACE(testing::Message() << "n=" << n << " rows " << i << "," << j);
+        SCOPED_TRACE(testing::Message() << "rows " << i << "," << j);
         const auto want = pearson_r2(mx.rows[i], mx.rows[j]);
         const auto masked = qv::ld_r2_pairwise_masked(planes->hi_row(i), planes->lo_row(i), planes->missing_row(i),
                                                       planes->hi_row(j), planes->lo_row(j), planes->missing_row(j),
@@ -219,18 +248,16 @@ TEST(LdPairKernels, R2MatchesPearson) {
         }
       }
     }
-  }
+  });
 }
 
 TEST(LdPairKernels, IdenticalRowsAndFlips) {
   std::mt19937_64 rng(3);
   const size_t n = 300;
   const Matrix mx = make_matrix(rng, n);
-  auto planes = qv::build_ld_bit_planes(mx.packed.data(), mx.rows.size(), mx.bpr, n);
-  ASSERT_TRUE(planes.ok());
-  std::vector<qv::LdRowStats> st;
-  for (uint64_t r = 0; r < mx.rows.size(); ++r)
-    st.push_back(qv::ld_row_stats(mx.packed.data() + r * mx.bpr, mx.bpr, n));
+  const Prepared pr = prepare(mx);
+  const auto* planes = &pr.planes;
+  const auto& st = pr.stats;
   // Row 8 copies row 0; row 9 flips row 1 (r2 and maf unchanged).
   EXPECT_NEAR(qv::ld_r2_from_dot(qv::ld_dot_complete(*planes, 0, 8), st[0], st[8], n), 1.0, 1e-12);
   EXPECT_NEAR(qv::ld_r2_from_dot(qv::ld_dot_complete(*planes, 1, 9), st[1], st[9], n), 1.0, 1e-12);
