@@ -51,6 +51,11 @@ def read_bim_codes(prefix):
     return chrom, bim[3].to_numpy(np.int64)
 
 
+def cpu_self():
+    r = resource.getrusage(resource.RUSAGE_SELF)
+    return r.ru_utime + r.ru_stime
+
+
 def main():
     n_samples = int(sys.argv[1]) if len(sys.argv) > 1 else 5000
     n_markers = int(sys.argv[2]) if len(sys.argv) > 2 else 200000
@@ -69,20 +74,18 @@ def main():
     cpu = {"ours": [], "plink2": []}
 
     def ours():
-        r0 = resource.getrusage(resource.RUSAGE_SELF)
-        t0 = time.perf_counter()
+        marks = [(time.perf_counter(), cpu_self())]
         packed, _, _, _, n = qorvel.load_bed_2bit_packed(prefix)
-        t1 = time.perf_counter()
+        marks.append((time.perf_counter(), cpu_self()))
         chrom, pos = read_bim_codes(prefix)
-        t2 = time.perf_counter()
+        marks.append((time.perf_counter(), cpu_self()))
         keep = qorvel.bed_packed_ld_prune_maf_priority(packed, n, chrom, pos, window_variants=50,
                                                        step_variants=5, r2_threshold=0.2, threads=threads)
-        t3 = time.perf_counter()
-        r1 = resource.getrusage(resource.RUSAGE_SELF)
-        cpu["ours"].append(r1.ru_utime + r1.ru_stime - r0.ru_utime - r0.ru_stime)
-        parts.setdefault("load", []).append(t1 - t0)
-        parts.setdefault("bim", []).append(t2 - t1)
-        parts.setdefault("prune", []).append(t3 - t2)
+        marks.append((time.perf_counter(), cpu_self()))
+        cpu["ours"].append(marks[-1][1] - marks[0][1])
+        for k, name in enumerate(("load", "bim", "prune")):
+            parts.setdefault(name, []).append(marks[k + 1][0] - marks[k][0])
+            parts.setdefault(name + "_cpu", []).append(marks[k + 1][1] - marks[k][1])
         parts["keep"] = keep
 
     def plink():
@@ -97,14 +100,15 @@ def main():
     with open(os.path.join(out_dir, "ld.prune.in")) as f:
         plink_kept = sum(1 for _ in f)
     med = {k: float(np.median(v)) for k, v in parts.items() if k != "keep"}
-    print(f"\n{'side':<46}{'median s':>10}{'vs plink2':>11}")
-    print(f"{'plink2 --indep-pairwise 50 5 0.2':<46}{t_plink:>10.3f}{1.0:>11.2f}")
-    print(f"{'load + bim + bed_packed_ld_prune_maf_priority':<46}{t_ours:>10.3f}{t_ours / t_plink:>11.2f}")
-    for k in ("load", "bim", "prune"):
-        print(f"{'  ' + k:<46}{med[k]:>10.3f}{med[k] / t_plink:>11.2f}")
     c_plink, c_ours = (float(np.median(cpu[k])) for k in ("plink2", "ours"))
-    print(f"\nCPU time (user + sys), median s: plink2 {c_plink:.3f}, ours {c_ours:.3f}, ratio {c_ours / c_plink:.2f}")
-    print(f"load after the runs {os.getloadavg()[0]:.1f}")
+    print(f"\n{'side':<46}{'median s':>10}{'vs plink2':>11}{'CPU s':>8}{'vs plink2':>11}")
+    print(f"{'plink2 --indep-pairwise 50 5 0.2':<46}{t_plink:>10.3f}{1.0:>11.2f}{c_plink:>8.3f}{1.0:>11.2f}")
+    print(f"{'load + bim + bed_packed_ld_prune_maf_priority':<46}{t_ours:>10.3f}{t_ours / t_plink:>11.2f}"
+          f"{c_ours:>8.3f}{c_ours / c_plink:>11.2f}")
+    for k in ("load", "bim", "prune"):
+        c = med[k + "_cpu"]
+        print(f"{'  ' + k:<46}{med[k]:>10.3f}{med[k] / t_plink:>11.2f}{c:>8.3f}{c / c_plink:>11.2f}")
+    print(f"\nload after the runs {os.getloadavg()[0]:.1f}")
     print(f"kept: ours {int(parts['keep'].sum())}, plink2 {plink_kept} of {n_markers}")
     print(f"kernel: {stats[0]}, dot calls {stats[4]} (avx2 share {stats[8]:.2f})")
     shutil.rmtree(out_dir, ignore_errors=True)
