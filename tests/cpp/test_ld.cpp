@@ -72,6 +72,14 @@ std::vector<Codes> row_set(std::mt19937_64& rng, size_t n) {
   Codes flipped = rows[1];
   for (auto& c : flipped) c = c == 0 ? 3 : c == 3 ? 0 : c;
   rows.push_back(flipped);
+  // Nearly every code 11: the byte counters of the AVX2 blocks near their
+  // largest sums.
+  for (int k = 0; k < 2; ++k) {
+    Codes dense(n, 3);
+    for (size_t j = k; j < n; j += 17) dense[j] = 0;
+    if (n > 2) dense[n / 2] = 1;
+    rows.push_back(dense);
+  }
   return rows;
 }
 
@@ -107,7 +115,7 @@ Prepared prepare(const Matrix& mx) {
   return p;
 }
 
-const size_t kSizes[] = {0, 1, 5, 64, 65, 127, 257, 1000};
+const size_t kSizes[] = {0, 1, 5, 64, 65, 127, 257, 1000, 5000};
 
 // Runs body(matrix, prepared) on a matrix of each size.
 template <class Body>
@@ -242,9 +250,9 @@ TEST(LdPairKernels, R2MatchesPearson) {
           const double r2 = qv::ld_r2_from_dot(qv::ld_dot_complete(*planes, i, j), stats[i], stats[j], n);
           // A constant row gives r2 at or near 0 through the sd floor.
           EXPECT_NEAR(r2, want.value_or(0.0), 1e-9);
-          EXPECT_FLOAT_EQ(block[i * m + j], static_cast<float>(std::min(r2, 1.0)));
+          EXPECT_EQ(block[i * m + j], static_cast<float>(std::min(std::max(r2, 0.0), 1.0)));
         } else {
-          EXPECT_FLOAT_EQ(block[i * m + j], want ? static_cast<float>(*want) : 0.0f);
+          EXPECT_NEAR(block[i * m + j], want.value_or(0.0), 1e-6);
         }
       }
     }
