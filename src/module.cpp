@@ -113,9 +113,9 @@ std::vector<FunctionEntry> function_table() {
       QV_FN(bed_packed_decode_rows_f32, "packed, n_samples, row_indices, row_flip, row_maf, sample_indices=None"),
       QV_FN(bed_packed_decode_stats_f64, "packed, n_samples, row_flip, row_maf, sample_indices, threads=0"),
     // 41-44: linkage disequilibrium (subsystem 9)
-      // bed_packed_ld_prune_maf_priority: not yet built
+      QV_FN(bed_packed_ld_prune_maf_priority, "packed, n_samples, chrom_codes, positions, window_bp=None, window_variants=None, step_variants=1, r2_threshold=0.2, threads=0"),
       // bed_ldblock_r2_native: not yet built
-      // packed_prune_kernel_stats: not yet built
+      QV_FN(packed_prune_kernel_stats, "reset=False"),
       // bed_prune_to_plink_native: not yet built
     // 45-47: signed hashing (subsystem 3)
       QV_FN(bed_packed_signed_hash_f32, "packed, n_samples, row_flip, row_maf, n_buckets, seed=20260428, sample_indices=None, row_missing=None, min_maf=0.0, max_missing=1.0, standardize=True, threads=0, progress_callback=None, progress_every=0"),

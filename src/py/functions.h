@@ -66,6 +66,15 @@ Result<std::tuple<OwnedArray<float>, uint64_t, uint64_t>> grm_packed_bed_f32(
 Result<std::tuple<double, double, double, double, uint64_t, std::string>> grm_sim_bench_f32(
     uint64_t n_rows, uint64_t n_samples, std::string mode, uint64_t batch_rows, uint64_t threads,
     uint64_t repeats, uint64_t seed);
+// Linkage disequilibrium (py/ld.cpp).
+Result<PyObj> bed_packed_ld_prune_maf_priority(Arr<uint8_t, 2> packed, uint64_t n_samples,
+                                               Arr<int32_t, 1> chrom_codes, Arr<int64_t, 1> positions,
+                                               std::optional<int64_t> window_bp,
+                                               std::optional<uint64_t> window_variants, uint64_t step_variants,
+                                               double r2_threshold, uint64_t threads);
+// (kernel, avx2 available, False, forced, total, avx2, 0, scalar, avx2 share)
+using PruneStatsTuple = std::tuple<std::string, bool, bool, bool, uint64_t, uint64_t, uint64_t, uint64_t, double>;
+PruneStatsTuple packed_prune_kernel_stats(bool reset);
 // PLINK loaders (py/bed_load.cpp). The _impl form is also called by other
 // families with the interpreter lock held.
 Result<std::tuple<PyObj, OwnedArray<float>, OwnedArray<float>, OwnedArray<float>, uint64_t>>
