@@ -184,4 +184,17 @@ Result<uint64_t> glm_packed_scan_to_tsv(
     std::optional<Arr<int64_t, 1>> sample_indices, std::optional<Arr<int64_t, 1>> row_indices,
     uint64_t step, uint64_t threads, Callback progress_callback, uint64_t progress_every);
 
+// Genomic prediction (py/gs.cpp).
+using RrblupTuple = Result<std::tuple<OwnedArray<double>, OwnedArray<double>, double, bool, uint64_t, double,
+                                      uint64_t, double, double, OwnedArray<float>>>;
+RrblupTuple rrblup_pcg_bed(std::string prefix, Arr<int64_t, 1> train_sample_indices, Arr<double, 1> y_train,
+                           std::optional<Arr<int64_t, 1>> test_sample_indices,
+                           std::optional<Arr<int64_t, 1>> train_pred_local_indices,
+                           std::optional<Arr<bool, 1>> site_keep, double lambda_value, double tol,
+                           uint64_t max_iter, uint64_t block_rows, double std_eps, uint64_t threads,
+                           Callback progress_callback, uint64_t progress_every, bool compute_trainvar,
+                           std::optional<Arr<uint8_t, 2>> packed, uint64_t packed_n_samples,
+                           std::optional<Arr<float, 1>> maf, std::optional<Arr<bool, 1>> row_flip,
+                           uint64_t blas_threads);
+
 }  // namespace qv::py
