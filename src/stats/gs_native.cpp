@@ -133,6 +133,24 @@ struct BlockClock {
   }
 };
 
+// One product call: the decoder over its source, the workers' buffers and
+// the block clock, whose times go to the caller's pair at the end.
+struct ProductRun {
+  TileDecoder dec;
+  TileWork work;
+  BlockClock clock;
+  PcgTimingPair* timing;
+  ProductRun(const StandardizedRowSource& src, uint64_t n_sub, PcgTimingPair* t) : dec(src, n_sub), timing(t) {
+    work.timed = t != nullptr;
+  }
+  BlockClock* block_clock() { return timing ? &clock : nullptr; }
+  void finish() {
+    if (!timing) return;
+    timing->decode += clock.decode;
+    timing->product += clock.product;
+  }
+};
+
 // Runs f(i) for i < n in parallel on `pool`, serially without one.
 template <class F>
 void for_each_index(Pool* pool, uint64_t n, F&& f) {
@@ -317,10 +335,7 @@ Result<std::vector<float>> pcg_x_mul_rows(const StandardizedRowSource& src, std:
   const uint64_t m = v.size();
   std::vector<float> out(n_sub, 0.0f);
   if (n_sub == 0 || m == 0) return out;
-  const TileDecoder dec(src, n_sub);
-  TileWork work;
-  work.timed = timing != nullptr;
-  BlockClock clock;
+  ProductRun run(src, n_sub, timing);
   const uint64_t bsz = std::min<uint64_t>(std::max<uint64_t>(block_rows, 1), m);
   const XtmulKernel fixed = xtmul_kernel();
   const uint64_t threads = pool ? pool->size() : 0;
@@ -338,15 +353,12 @@ Result<std::vector<float>> pcg_x_mul_rows(const StandardizedRowSource& src, std:
       }
     }
     const auto t0 = Clock::now();
-    if (k == XtmulKernel::Cols) xmul_block_cols(dec, s, e, v, pool, work, out);
-    else xmul_block_chunks(dec, s, e, v, k == XtmulKernel::Blas, pool, work, out);
-    if (timing) clock.add_block(seconds_since(t0), work);
+    if (k == XtmulKernel::Cols) xmul_block_cols(run.dec, s, e, v, pool, run.work, out);
+    else xmul_block_chunks(run.dec, s, e, v, k == XtmulKernel::Blas, pool, run.work, out);
+    if (BlockClock* c = run.block_clock()) c->add_block(seconds_since(t0), run.work);
     QV_TRY(check.after(r));
   }
-  if (timing) {
-    timing->decode += clock.decode;
-    timing->product += clock.product;
-  }
+  run.finish();
   return out;
 }
 
@@ -359,20 +371,14 @@ Result<std::vector<float>> pcg_xt_mul_rows(const StandardizedRowSource& src, std
   const uint64_t m = src.n_kept;
   std::vector<float> out(m, 0.0f);
   if (m == 0 || n_sub == 0) return out;
-  const TileDecoder dec(src, n_sub);
-  TileWork work;
-  work.timed = timing != nullptr;
-  BlockClock clock;
+  ProductRun run(src, n_sub, timing);
   QV_TRY(row_pass(
-      dec, m, block_rows, pool, interrupt, work, timing ? &clock : nullptr,
+      run.dec, m, block_rows, pool, interrupt, run.work, run.block_clock(),
       [&](uint64_t first, uint64_t rows, const float* tile, bool own) {
-        work.time(work.product_ns, [&] { tile_xt_product(tile, rows, n_sub, u, own, out.data() + first); });
+        run.work.time(run.work.product_ns, [&] { tile_xt_product(tile, rows, n_sub, u, own, out.data() + first); });
       },
       [](uint64_t, uint64_t) {}));
-  if (timing) {
-    timing->decode += clock.decode;
-    timing->product += clock.product;
-  }
+  run.finish();
   return out;
 }
 

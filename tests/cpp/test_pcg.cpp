@@ -309,6 +309,86 @@ TEST(RowProducts, AgainstDenseAndEdges) {
   ASSERT_TRUE(no_samples.ok() && no_samples->empty());
 }
 
+// The whole driver on a small set: kept rows through row_index, repeated and
+// reordered training samples, local and test predictions, against a
+// double-precision dual-form ridge solve.
+TEST(RrblupPcgRun, MatchesDirectRidge) {
+  const uint64_t n = 14, rows = 11, bps = qv::bed_bytes_per_snp(n);
+  std::vector<uint8_t> packed(rows * bps);
+  std::mt19937 gen(21);
+  for (auto& b : packed) b = static_cast<uint8_t>(gen());
+  const std::vector<uint64_t> kept = {0, 2, 3, 5, 6, 7, 8, 10};
+  const uint64_t m = kept.size();
+  qv::RrblupPcgInput in;
+  for (uint64_t j = 0; j < m; ++j) {
+    const float p = 0.1f + 0.05f * static_cast<float>(j);
+    in.row_mean.push_back(2 * p);
+    in.row_inv_sd.push_back(j == 3 ? 0.0f : 1.0f / std::sqrt(2 * p * (1 - p)));
+    in.row_flip.push_back(j % 3 == 0);
+  }
+  in.row_mean[3] = std::numeric_limits<float>::quiet_NaN();
+  in.train_indices = {13, 2, 2, 7, 0, 9, 4, 11, 6, 1};
+  const uint64_t nt = in.train_indices.size();
+  std::normal_distribution<double> nd;
+  double sum = 0;
+  for (uint64_t i = 0; i < nt; ++i) {
+    in.y_train.push_back(nd(gen) + 2.0);
+    sum += in.y_train.back();
+  }
+  in.y_mean = sum / static_cast<double>(nt);
+  for (double y : in.y_train) in.y_centered.push_back(static_cast<float>(y - in.y_mean));
+  in.test_indices = {3, 5, 13};
+  in.packed = packed.data();
+  in.row_index = kept;
+  in.train_pred_local = std::vector<uint64_t>{4, 1};
+  in.n_kept = m;
+  in.block_rows = 3;
+  in.n_train = nt;
+  in.bytes_per_snp = bps;
+  in.n_samples = n;
+  in.code_table = qv::packed_byte_lut().codes();
+  in.max_iter = 200;
+  in.tol = 1e-7;
+  in.n_scaled = m - 1;
+  in.lambda = 2.0f;
+  in.compute_trainvar = true;
+  auto z_of = [&](uint64_t s, uint64_t j) {
+    const uint8_t c = qv::packed_code(packed.data() + kept[j] * bps, s);
+    if (c == 1 || in.row_inv_sd[j] == 0.0f) return 0.0;
+    const double g = c == 0 ? 0 : c == 2 ? 1 : 2;
+    return ((in.row_flip[j] ? 2 - g : g) - in.row_mean[j]) * in.row_inv_sd[j];
+  };
+  Eigen::MatrixXd zt(nt, m);
+  Eigen::VectorXd yc(nt);
+  for (uint64_t i = 0; i < nt; ++i) {
+    yc(i) = in.y_train[i] - in.y_mean;
+    for (uint64_t j = 0; j < m; ++j) zt(i, j) = z_of(in.train_indices[i], j);
+  }
+  Eigen::MatrixXd k = zt * zt.transpose() + 2.0 * Eigen::MatrixXd::Identity(nt, nt);
+  Eigen::VectorXd beta = zt.transpose() * k.ldlt().solve(yc);
+  Eigen::VectorXd yhat = zt * beta;
+  qv::NoProgress none;
+  const auto test = in.test_indices;
+  const double y_mean = in.y_mean;
+  auto r = qv::rrblup_pcg_run(qv::RrblupPcgInput(in), none);  // z_of reads `in` below
+  ASSERT_TRUE(r.ok()) << r.error().msg;
+  EXPECT_TRUE(r->converged);
+  for (uint64_t j = 0; j < m; ++j) EXPECT_NEAR(r->beta[j], beta(j), 1e-4);
+  EXPECT_EQ(r->beta[3], 0.0f);
+  ASSERT_EQ(r->train_pred.size(), 2u);
+  EXPECT_NEAR(r->train_pred[0], yhat(4) + y_mean, 1e-4);
+  EXPECT_NEAR(r->train_pred[1], yhat(1) + y_mean, 1e-4);
+  ASSERT_EQ(r->test_pred.size(), 3u);
+  for (size_t t = 0; t < 3; ++t) {
+    double want = y_mean;
+    for (uint64_t j = 0; j < m; ++j) want += z_of(test[t], j) * beta(j);
+    EXPECT_NEAR(r->test_pred[t], want, 1e-4);
+  }
+  const double md = zt.squaredNorm() / (static_cast<double>(nt) * static_cast<double>(m - 1));
+  EXPECT_NEAR(r->mean_diag, md, 1e-6 * md);
+  EXPECT_TRUE(std::isfinite(r->train_var_ratio));
+}
+
 TEST(XtmulKernel, Parse) {
   using K = qv::XtmulKernel;
   const std::vector<std::pair<std::string, K>> cases = {
