@@ -306,7 +306,17 @@ def test_callback_steps_and_forms(data):
     assert every == list(range(13))
 
 
+class UnprintableError(Exception):
+    def __str__(self):
+        raise ValueError("no text")
+
+
+def _raise_unprintable(*a):
+    raise UnprintableError()
+
+
 @pytest.mark.parametrize("cb,msg", [
+    (_raise_unprintable, "UnprintableError: <exception str() failed>"),
     (lambda s, t, r: 1 / 0, "ZeroDivisionError: division by zero"),
     # The retry's own error is the one raised.
     (lambda *a: (_ for _ in ()).throw(TypeError("form %d" % len(a))), "TypeError: form 2"),
@@ -321,16 +331,17 @@ def test_callback_errors(data, cb, msg):
 INTERRUPT = PESTER_PRELUDE + """
 import numpy as np, qorvel as q
 rng = np.random.default_rng(0)
-n, m = 64, 20000
-packed = rng.integers(0, 256, size=(m, 16), dtype=np.uint8)
+n, m = {n}, {m}
+packed = rng.integers(0, 256, size=(m, n // 4), dtype=np.uint8)
 maf = np.full(m, 0.3, np.float32)
 flip = np.zeros(m, bool)
 train = np.arange(n, dtype=np.int64)
 y = rng.normal(size=n)
 
 def call():
-    q.rrblup_pcg_bed("x", train, y, tol=1e-300, max_iter=100000, block_rows=1, threads={threads},
-                     progress_callback={cb}, packed=packed, packed_n_samples=n, maf=maf, row_flip=flip)
+    q.rrblup_pcg_bed("x", train, y, tol=1e-300, lambda_value=1e-3, max_iter=100000, block_rows={block_rows},
+                     threads={threads}, progress_callback={cb}, packed=packed, packed_n_samples=n, maf=maf,
+                     row_flip=flip)
 
 pester(call, 5)
 """
@@ -338,15 +349,17 @@ pester(call, 5)
 
 @pytest.mark.parametrize("threads", [0, 2])
 def test_ctrl_c(threads):
-    # Without a callback the row products' checks (every 64 blocks) and the
-    # solver's every-8-steps check see Ctrl+C: KeyboardInterrupt.
-    out = run_py(INTERRUPT.format(threads=threads, cb=None)).stdout
+    # Without a callback, one row per block: the row products' checks (every
+    # 64 blocks) see Ctrl+C first: KeyboardInterrupt.
+    out = run_py(INTERRUPT.format(n=64, m=20000, block_rows=1, threads=threads, cb=None)).stdout
     assert out.strip().endswith("'KeyboardInterrupt:Interrupted by user (Ctrl+C).']"), out
-    # With a callback and one row per block the products never check; the
-    # check just before each callback call sees it first: a RuntimeError
-    # carrying the KeyboardInterrupt's text, unless the every-8 check runs first.
-    out = run_py(INTERRUPT.format(threads=threads, cb="lambda *a: None").replace("m = 20000", "m = 50")).stdout
-    assert ("'RuntimeError:KeyboardInterrupt: '" in out or "Interrupted by user" in out), out
+    # With a callback at every step and products too short to check, the
+    # check just before each callback call sees it: a RuntimeError carrying
+    # the KeyboardInterrupt's text (the every-8-steps check right after a
+    # callback may see one first).
+    out = run_py(INTERRUPT.format(n=2000, m=1500, block_rows=4096, threads=threads, cb="lambda *a: None")).stdout
+    last = out.strip().rsplit("'", 2)[-2]
+    assert last in ("RuntimeError:KeyboardInterrupt: ", "KeyboardInterrupt:Interrupted by user (Ctrl+C)."), out
 
 
 # ---------------------------------------------------------------------------

@@ -12,11 +12,11 @@
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
 
+#include "io/plink_common.h"
 #include "math/bed_decode.h"
 #include "math/bedmath.h"
 #include "math/blas.h"
 #include "math/pcg.h"
-#include "io/plink_common.h"
 
 namespace qv {
 
@@ -33,8 +33,6 @@ double seconds_since(Clock::time_point t0) {
 constexpr uint64_t kTileValues = uint64_t{1} << 17;
 // Rows per chunk of the Rows kernel (and per partial vector of Blas).
 constexpr uint64_t kRowChunk = 256;
-// Blocks below this many values stay with BLAS in the kernel choice.
-constexpr uint64_t kParallelBlockValues = 1048576;
 // Sample chunks of the Cols kernel hold at least this many samples.
 constexpr uint64_t kColChunk = 8192;
 
