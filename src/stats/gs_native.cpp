@@ -329,13 +329,18 @@ XtmulKernel xtmul_kernel() {
 Result<std::vector<float>> pcg_x_mul_rows(const StandardizedRowSource& src, std::span<const float> v,
                                           uint64_t block_rows, Pool* pool, ProgressSink& interrupt,
                                           PcgTimingPair* timing) {
+  return pcg_x_mul_rows_with(src, v, block_rows, pool, interrupt, timing, xtmul_kernel());
+}
+
+Result<std::vector<float>> pcg_x_mul_rows_with(const StandardizedRowSource& src, std::span<const float> v,
+                                               uint64_t block_rows, Pool* pool, ProgressSink& interrupt,
+                                               PcgTimingPair* timing, XtmulKernel fixed) {
   const uint64_t n_sub = src.samples.size();
   const uint64_t m = v.size();
   std::vector<float> out(n_sub, 0.0f);
   if (n_sub == 0 || m == 0) return out;
   ProductRun run(src, n_sub, timing);
   const uint64_t bsz = std::min<uint64_t>(std::max<uint64_t>(block_rows, 1), m);
-  const XtmulKernel fixed = xtmul_kernel();
   const uint64_t threads = pool ? pool->size() : 0;
   BlockInterrupt check(interrupt, bsz);
   for (uint64_t s = 0; s < m; s += bsz) {

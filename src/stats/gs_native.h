@@ -68,6 +68,10 @@ struct PcgTimingPair {
 Result<std::vector<float>> pcg_x_mul_rows(const StandardizedRowSource& src, std::span<const float> v,
                                           uint64_t block_rows, Pool* pool, ProgressSink& interrupt,
                                           PcgTimingPair* timing);
+// The same with the block kernel given (Auto applies the per-block choice).
+Result<std::vector<float>> pcg_x_mul_rows_with(const StandardizedRowSource& src, std::span<const float> v,
+                                               uint64_t block_rows, Pool* pool, ProgressSink& interrupt,
+                                               PcgTimingPair* timing, XtmulKernel kernel);
 // Z'u over the source's n_kept SNPs. Error first of all:
 // "pcg_xt_mul_rows length mismatch: len(u)={} != n_samples_subset={}".
 Result<std::vector<float>> pcg_xt_mul_rows(const StandardizedRowSource& src, std::span<const float> u,

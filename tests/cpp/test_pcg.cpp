@@ -389,6 +389,81 @@ TEST(RrblupPcgRun, MatchesDirectRidge) {
   EXPECT_TRUE(std::isfinite(r->train_var_ratio));
 }
 
+// Every block kernel of Z v, and Z'u through the module's own loops, on one
+// block of 2^20 values or more (the size from which the own loops may run).
+TEST(RowProducts, KernelsAgreeOnALargeBlock) {
+  const uint64_t n = 1100, m = 1000, bps = qv::bed_bytes_per_snp(n);
+  std::vector<uint8_t> packed(m * bps);
+  std::mt19937 gen(8);
+  for (auto& b : packed) b = static_cast<uint8_t>(gen());
+  std::vector<uint8_t> flip(m);
+  std::vector<float> mean(m), inv(m), v(m);
+  for (uint64_t j = 0; j < m; ++j) {
+    flip[j] = j % 2;
+    mean[j] = 0.2f + 0.001f * static_cast<float>(j % 500);
+    inv[j] = 1.0f / (1.0f + 0.01f * static_cast<float>(j % 50));
+    v[j] = std::normal_distribution<float>()(gen);
+  }
+  std::vector<uint64_t> samples(n);
+  for (uint64_t i = 0; i < n; ++i) samples[i] = (i * 7) % n;  // a permutation: the subset decoder
+  qv::StandardizedRowSource src;
+  src.packed = packed.data();
+  src.bytes_per_snp = bps;
+  src.n_samples = n;
+  src.row_flip = reinterpret_cast<const bool*>(flip.data());
+  src.row_mean = mean.data();
+  src.row_inv_sd = inv.data();
+  src.n_kept = m;
+  src.samples = samples;
+  src.code_table = qv::packed_byte_lut().codes();
+  std::vector<double> zv(n, 0.0), ztu(m, 0.0);
+  std::vector<float> u(n);
+  for (auto& x : u) x = std::normal_distribution<float>()(gen);
+  for (uint64_t j = 0; j < m; ++j) {
+    const qv::CodeValueTable t = qv::standardized_code_table(flip[j], mean[j], inv[j]);
+    for (uint64_t i = 0; i < n; ++i) {
+      const double z = t[qv::packed_code(packed.data() + j * bps, samples[i])];
+      zv[i] += z * v[j];
+      ztu[j] += z * u[i];
+    }
+  }
+  qv::NoProgress none;
+  auto pool_r = qv::Pool::for_threads(4);
+  qv::Pool pool = std::move(pool_r.value());
+  using K = qv::XtmulKernel;
+  for (bool natural : {false, true}) {
+    if (natural)
+      for (uint64_t i = 0; i < n; ++i) samples[i] = i;
+    src.natural_order = natural;
+    if (natural) {  // the reference of the natural order
+      std::fill(zv.begin(), zv.end(), 0.0);
+      std::fill(ztu.begin(), ztu.end(), 0.0);
+      for (uint64_t j = 0; j < m; ++j) {
+        const qv::CodeValueTable t = qv::standardized_code_table(flip[j], mean[j], inv[j]);
+        for (uint64_t i = 0; i < n; ++i) {
+          const double z = t[qv::packed_code(packed.data() + j * bps, i)];
+          zv[i] += z * v[j];
+          ztu[j] += z * u[i];
+        }
+      }
+    }
+    for (K k : {K::Rows, K::Cols, K::Blas, K::Auto}) {
+      qv::PcgTimingPair timing;
+      auto out = qv::pcg_x_mul_rows_with(src, v, m, &pool, none, &timing, k);
+      ASSERT_TRUE(out.ok());
+      for (uint64_t i = 0; i < n; ++i) ASSERT_NEAR((*out)[i], zv[i], 1e-3) << static_cast<int>(k);
+      EXPECT_GE(timing.decode, 0.0);
+    }
+    for (const char* mode : {"parallel", "blas"}) {
+      qv::env_set("QV_ROWMAJOR_F32_KERNEL", mode);
+      auto out = qv::pcg_xt_mul_rows(src, u, m, &pool, none, nullptr);
+      ASSERT_TRUE(out.ok());
+      for (uint64_t j = 0; j < m; ++j) ASSERT_NEAR((*out)[j], ztu[j], 1e-3) << mode;
+    }
+  }
+  qv::env_set("QV_ROWMAJOR_F32_KERNEL", "");
+}
+
 TEST(XtmulKernel, Parse) {
   using K = qv::XtmulKernel;
   const std::vector<std::pair<std::string, K>> cases = {
