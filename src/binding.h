@@ -491,6 +491,7 @@ class PyProgress final : public ProgressSink {
   bool has_callback() const override { return cb_.given(); }
   Status point(uint64_t done, uint64_t total) override { return run(true, done, total); }
   Status check_interrupt() override { return run(false, 0, 0); }
+  Status point_rel(uint64_t done, uint64_t total, double rel) override;
 
  private:
   Status run(bool call, uint64_t done, uint64_t total);

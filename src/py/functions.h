@@ -241,5 +241,17 @@ Status admx_multiply_at_omega_inplace(Arr<uint8_t, 2> g, Arr<float, 2> omega, Ar
 Status admx_rsvd_power_step_inplace(Arr<uint8_t, 2> g, Arr<float, 2> omega, Arr<float, 1> f,
                                     ArrMut<float, 2> y_out, ArrMut<float, 2> g_small_out,
                                     std::optional<uint64_t> tile_cols);
+// Genomic prediction (py/gs.cpp).
+using RrblupTuple = Result<std::tuple<OwnedArray<double>, OwnedArray<double>, double, bool, uint64_t, double,
+                                      uint64_t, double, double, OwnedArray<float>>>;
+RrblupTuple rrblup_pcg_bed(std::string prefix, Arr<int64_t, 1> train_sample_indices, Arr<double, 1> y_train,
+                           std::optional<Arr<int64_t, 1>> test_sample_indices,
+                           std::optional<Arr<int64_t, 1>> train_pred_local_indices,
+                           std::optional<Arr<bool, 1>> site_keep, double lambda_value, double tol,
+                           uint64_t max_iter, uint64_t block_rows, double std_eps, uint64_t threads,
+                           Callback progress_callback, uint64_t progress_every, bool compute_trainvar,
+                           std::optional<Arr<uint8_t, 2>> packed, uint64_t packed_n_samples,
+                           std::optional<Arr<float, 1>> maf, std::optional<Arr<bool, 1>> row_flip,
+                           uint64_t blas_threads);
 
 }  // namespace qv::py

@@ -242,6 +242,10 @@ class ProgressSink {
   virtual Status point(uint64_t done, uint64_t total) = 0;
   // Signal check only.
   virtual Status check_interrupt() = 0;
+  // Signal check, then the callback as (done, total, rel); when that call
+  // raises TypeError the callback is called again as (done, total). A
+  // failure of the check or of the call that counts is "{type}: {text}".
+  virtual Status point_rel(uint64_t done, uint64_t total, double rel) { return point(done, total); }
 };
 
 // A sink that never stops the loop (C++ tests, benchmarks).
