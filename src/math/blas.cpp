@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <fmt/format.h>
 #include <mutex>
@@ -236,6 +237,30 @@ void blas_dgemm(int ta, int tb, int m, int n, int k, const double* a, int lda, c
   PoolBlasCap cap;
   cblas_dgemm(CblasColMajor, cblas_trans(ta), cblas_trans(tb), m, n, k, 1.0, a, lda, b, ldb, 0.0, c,
               ldc);
+}
+
+double blas_ddot(uint64_t n, const double* a, const double* b) {
+  if (sgemm_backend() == SgemmBackend::Native || n > static_cast<uint64_t>(INT_MAX)) {
+    double s = 0;
+    for (uint64_t i = 0; i < n; ++i) {
+      const double t = a[i] * b[i];
+      s += t;
+    }
+    return s;
+  }
+  if (n == 0) return 0;
+  PoolBlasCap cap;
+  return cblas_ddot(static_cast<int>(n), a, 1, b, 1);
+}
+
+void blas_daxpy(uint64_t n, double alpha, const double* x, double* y) {
+  if (sgemm_backend() == SgemmBackend::Native || n > static_cast<uint64_t>(INT_MAX)) {
+    for (uint64_t i = 0; i < n; ++i) y[i] = std::fma(alpha, x[i], y[i]);
+    return;
+  }
+  if (n == 0) return;
+  PoolBlasCap cap;
+  cblas_daxpy(static_cast<int>(n), alpha, x, 1, y, 1);
 }
 
 void blas_ssyrk(int n, int k, const float* a, int lda, float beta, float* c, int ldc) {
