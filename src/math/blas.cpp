@@ -461,10 +461,7 @@ std::string eigh_backend_name() {
 uint64_t openblas_thread_count() {
   for (const char* name : {"QV_MLM_BLAS_THREADS", "OPENBLAS_NUM_THREADS", "QV_THREADS",
                            "VECLIB_MAXIMUM_THREADS"}) {
-    auto v = env_get(name);
-    if (!v) continue;
-    uint64_t x;
-    if (parse_u64_plus(std::string(trim_ws(*v)), x) && x > 0) return x;
+    if (auto x = env_u64(name); x && *x > 0) return *x;
   }
   const unsigned hc = std::thread::hardware_concurrency();
   return hc ? hc : 1;

@@ -3,6 +3,7 @@
 // lock held and the chain runs without it.
 #include <fmt/format.h>
 
+#include "py/arrays.h"
 #include "py/functions.h"
 #include "py/packed_common.h"
 #include "stats/bayes.h"

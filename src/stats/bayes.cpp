@@ -74,6 +74,20 @@ Status check_chain_inputs(BayesMethod method, uint64_t n, const BayesPriorInputs
   return ok_status();
 }
 
+void marker_moments(const double* rows, uint64_t j0, uint64_t j1, uint64_t n, std::vector<double>& sumsq,
+                    std::vector<double>& means) {
+  for (uint64_t j = j0; j < j1; ++j) {
+    const double* row = rows + (j - j0) * n;
+    double s = 0, ss = 0;
+    for (uint64_t i = 0; i < n; ++i) {
+      s += row[i];
+      ss += row[i] * row[i];
+    }
+    sumsq[j] = ss;
+    means[j] = s / static_cast<double>(n);
+  }
+}
+
 Result<DerivedPriors> derive_priors(BayesMethod method, std::span<const double> y, uint64_t n,
                                     std::span<const double> sumsq, std::span<const double> means,
                                     const BayesPriorInputs& pr) {
@@ -455,16 +469,7 @@ Result<BayesPosterior> bayes_sample_dense(BayesMethod method, const BayesDenseIn
   auto rng = bayes_make_rng(settings.seed);
   if (!rng) return rng.take_error();
   std::vector<double> sumsq(p), means(p);
-  for (uint64_t j = 0; j < p; ++j) {
-    const double* row = in.m.data() + j * n;
-    double s = 0, ss = 0;
-    for (uint64_t i = 0; i < n; ++i) {
-      s += row[i];
-      ss += row[i] * row[i];
-    }
-    sumsq[j] = ss;
-    means[j] = s / static_cast<double>(n);
-  }
+  marker_moments(in.m.data(), 0, p, n, sumsq, means);
   auto d = derive_priors(method, in.y, n, sumsq, means, priors);
   if (!d) return d.take_error();
   Chain chain(method, false, ChainData{in.y, in.x, n, p, q}, priors, *d, std::move(sumsq), *rng);

@@ -20,6 +20,11 @@ const char* method_name(BayesMethod method);
 // n < 2, then (BayesB, BayesCpi) prob_in and counts.
 Status check_chain_inputs(BayesMethod method, uint64_t n, const BayesPriorInputs& pr);
 
+// Sums of squares and means of marker rows [j0, j1) held in `rows` ((j1 - j0)
+// rows of n values), one pass over each row in sample order.
+void marker_moments(const double* rows, uint64_t j0, uint64_t j1, uint64_t n, std::vector<double>& sumsq,
+                    std::vector<double>& means);
+
 struct DerivedPriors {
   double var_y = 0, s0_b = 0, rate0 = 0, var_e0 = 0, s0_e = 0;
 };

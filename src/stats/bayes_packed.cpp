@@ -102,7 +102,8 @@ bool bayes_predecode_fits(uint64_t n, uint64_t m) {
   if (cells == 0) return false;
   uint64_t bytes;
   if (__builtin_mul_overflow(cells, uint64_t{8}, &bytes)) bytes = UINT64_MAX;
-  return cells <= kPredecodeMaxCells && bytes <= predecode_limit_bytes();
+  const uint64_t limit = predecode_limit_bytes();
+  return cells <= kPredecodeMaxCells && bytes <= limit;
 }
 
 Result<BayesPosterior> bayes_sample_packed(BayesMethod method, const BayesPackedInputs& in,
@@ -133,16 +134,7 @@ Result<BayesPosterior> bayes_sample_packed(BayesMethod method, const BayesPacked
   for (uint64_t r0 = 0; r0 < m; r0 += block) {
     const uint64_t r1 = std::min(r0 + block, m);
     QV_TRY(rows.decode(r0, r1, buffer.data()));
-    for (uint64_t j = r0; j < r1; ++j) {
-      const double* row = buffer.data() + (j - r0) * n;
-      double s = 0, ss = 0;
-      for (uint64_t i = 0; i < n; ++i) {
-        s += row[i];
-        ss += row[i] * row[i];
-      }
-      sumsq[j] = ss;
-      means[j] = s / static_cast<double>(n);
-    }
+    marker_moments(buffer.data(), r0, r1, n, sumsq, means);
   }
   auto d = derive_priors(method, in.y, n, sumsq, means, priors);
   if (!d) return d.take_error();

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <vector>
 
 #include "math/blas.h"
@@ -56,6 +57,36 @@ TEST(BayesPackedSwitches, PredecodeLimits) {
   EXPECT_FALSE(qv::bayes_predecode_fits(uint64_t{1} << 40, uint64_t{1} << 40));
   EXPECT_FALSE(qv::bayes_predecode_fits(0, 5));
   EXPECT_FALSE(qv::bayes_predecode_fits(100, 0));
+}
+
+// The pre-decoding switches are read once per process: each setting runs in
+// a fresh process (threadsafe death-test style re-executes the binary).
+TEST(BayesPackedSwitchesDeathTest, SwitchesReadOnceSetTheLimits) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const struct { const char* predecode; const char* max_mb; uint64_t fits, fails; } cases[] = {
+      {nullptr, "1", 131072, 131073},
+      {nullptr, "+512", 67108864, 67108865},
+      {nullptr, "0", 80000000, 80000001},
+      {nullptr, "-5", 80000000, 80000001},
+      {nullptr, "1e3", 80000000, 80000001},
+      {nullptr, "abc", 80000000, 80000001},
+      {"2", nullptr, 80000000, 80000001},
+      {"maybe", nullptr, 80000000, 80000001},
+      {"", nullptr, 80000000, 80000001},
+      {" OFF ", nullptr, 0, 2},
+      {"No", nullptr, 0, 2},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EXIT(
+        {
+          if (c.predecode) qv::env_set("QV_BAYES_PACKED_PREDECODE", c.predecode);
+          if (c.max_mb) qv::env_set("QV_BAYES_PACKED_PREDECODE_MAX_MB", c.max_mb);
+          const bool ok = (c.fits == 0 || qv::bayes_predecode_fits(c.fits, 1)) && !qv::bayes_predecode_fits(c.fails, 1);
+          std::exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << (c.predecode ? c.predecode : "-") << " " << (c.max_mb ? c.max_mb : "-");
+  }
 }
 
 TEST(BayesChain, GeneticVarianceOfFittedValues) {
@@ -126,6 +157,50 @@ TEST(BayesPackedSampler, DirectCallChecksInOrder) {
   s.n_iter = 0;
   s.burnin = 0;
   EXPECT_EQ(msg(BayesMethod::A, f.in()), "No posterior samples kept (check burnin/thin)");
+}
+
+// Standardised values of the fixture's rows, computed here in float32.
+std::vector<double> decoded_fixture(const PackedFixture& f) {
+  std::vector<double> out;
+  for (int j = 0; j < 3; ++j) {
+    const float d00 = f.flip[j] ? 2.0f : 0.0f, d11 = f.flip[j] ? 0.0f : 2.0f;
+    const float table[4] = {(d00 - f.mean[j]) * f.inv_sd[j], 0.0f, (1.0f - f.mean[j]) * f.inv_sd[j],
+                            (d11 - f.mean[j]) * f.inv_sd[j]};
+    for (uint64_t i = 0; i < 6; ++i)
+      out.push_back(table[(f.packed[2 * j + i / 4] >> (2 * (i % 4))) & 3]);
+  }
+  return out;
+}
+
+// Runs in its own process: the row-block road (pre-decoding off, two rows per
+// block) against the dense chain on the same values. Returns the number of
+// mismatches (2 when a chain fails).
+int row_block_child() {
+  qv::env_set("QV_BAYES_PACKED_PREDECODE", "off");
+  qv::env_set("QV_BAYES_PACKED_ROW_BLOCK", "2");
+  PackedFixture f;
+  f.x = {1, 0.5, 1, -1, 1, 2, 1, 0, 1, 1.5, 1, -0.5};
+  auto in = f.in();
+  in.q = 2;
+  const auto m = decoded_fixture(f);
+  qv::BayesDenseInputs dense{f.y, m, f.x, 6, 3, 2};
+  qv::BayesChainSettings s{60, 10, 1, 17};
+  int bad = 0;
+  for (auto method : {BayesMethod::A, BayesMethod::B, BayesMethod::Cpi}) {
+    auto r = qv::bayes_sample_packed(method, in, s, {}, nullptr);
+    auto d = qv::bayes_sample_dense(method, dense, s, {});
+    if (!r.ok() || !d.ok()) return 2;
+    if (method != BayesMethod::A) continue;  // an inclusion may flip on rounding
+    bad += std::abs(r->h2_mean - d->h2_mean) > 1e-9;
+    for (int j = 0; j < 3; ++j) bad += std::abs(r->beta_mean[j] - d->beta_mean[j]) > 1e-9;
+    for (int k = 0; k < 2; ++k) bad += std::abs(r->b_mean[k] - d->b_mean[k]) > 1e-9;
+  }
+  return bad;
+}
+
+TEST(BayesPackedSamplerDeathTest, RowBlockRoadAgreesWithDenseChain) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(row_block_child()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(BayesDenseSampler, NativeLoopsAgreeWithBlasToRounding) {
