@@ -3,7 +3,6 @@
 #include <climits>
 #include <cmath>
 #include <fmt/format.h>
-#include <unordered_map>
 
 #include "math/blas.h"
 #include "math/random.h"
@@ -416,11 +415,11 @@ void Chain::keep(uint64_t it, const BayesChainSettings& settings) {
   ++kept_;
 }
 
-Status Chain::begin_iteration(double& inv) {
-  inv = 1.0 / var_e_;
+double Chain::begin_iteration() {
+  const double inv = 1.0 / var_e_;
   update_fixed(inv);
   if (method_ != BayesMethod::A) logit_ = std::log(pi_ / (1.0 - pi_));
-  return ok_status();
+  return inv;
 }
 
 Status Chain::end_iteration(uint64_t it, const BayesChainSettings& settings) {

@@ -56,8 +56,7 @@ class Chain {
   Result<BayesPosterior> run(const BayesChainSettings& settings, Sweep&& sweep) {
     if (settings.n_iter == 0) return err("No posterior samples kept (check burnin/thin)");
     for (uint64_t it = 0; it < settings.n_iter; ++it) {
-      double inv;
-      QV_TRY(begin_iteration(inv));
+      const double inv = begin_iteration();
       QV_TRY(sweep([&](uint64_t j0, uint64_t j1, const double* rows) { return markers(j0, j1, rows, inv); }));
       QV_TRY(end_iteration(it, settings));
     }
@@ -68,7 +67,8 @@ class Chain {
   static void gemm_xtx(std::span<const double> x, uint64_t n, uint64_t q, std::vector<double>& xx);
   void gemm_xt_vec(const double* v, double* out) const;
   void gemm_x_vec(const double* v, double* out) const;
-  Status begin_iteration(double& inv);
+  // inv = 1/var_e, the fixed effects and (BayesB, BayesCpi) the log-odds of pi.
+  double begin_iteration();
   void update_fixed(double inv);
   Status markers(uint64_t j0, uint64_t j1, const double* rows, double inv);
   Status variances();
