@@ -609,8 +609,9 @@ bool flatten_call_args(PyObject* args, PyObject* kwds, std::vector<PyObject*>& f
   return true;
 }
 
-void init_method_spec(FunctionSpec& spec, const char* cls, const char* name, const char* sig, size_t arity) {
-  init_spec(spec, name, sig, arity);
+void init_method_spec(FunctionSpec& spec, const char* cls, const char* name, const char* sig, size_t arity,
+                      const char* doc_text) {
+  init_spec(spec, name, sig, arity, doc_text);
   spec.full_name = fmt::format("{}.{}()", cls, name);
   const std::string open = std::string(name) + "(";
   const std::string rest = spec.doc.substr(open.size());
