@@ -196,6 +196,46 @@ Result<uint64_t> glm_packed_scan_to_tsv(
     std::optional<Arr<int64_t, 1>> sample_indices, std::optional<Arr<int64_t, 1>> row_indices,
     uint64_t step, uint64_t threads, Callback progress_callback, uint64_t progress_every);
 
+// Bayesian marker regressions (py/bayes.cpp).
+using BayesATuple = std::tuple<OwnedArray<double>, OwnedArray<double>, OwnedArray<double>, double, double, double>;
+using BayesBTuple = std::tuple<OwnedArray<double>, OwnedArray<double>, OwnedArray<double>, double, double, double,
+                               double, double>;
+using BayesCpiTuple =
+    std::tuple<OwnedArray<double>, OwnedArray<double>, double, double, double, double, double, double>;
+Result<BayesATuple> bayesa(Arr<double, 1> y, Arr<double, 2> m, std::optional<Arr<double, 2>> x, uint64_t n_iter,
+                           uint64_t burnin, uint64_t thin, double r2, double df0_b, double shape0,
+                           std::optional<double> rate0, std::optional<double> s0_b, double df0_e,
+                           std::optional<double> s0_e, double min_abs_beta, std::optional<uint64_t> seed);
+Result<BayesBTuple> bayesb(Arr<double, 1> y, Arr<double, 2> m, std::optional<Arr<double, 2>> x, uint64_t n_iter,
+                           uint64_t burnin, uint64_t thin, double r2, double df0_b, double shape0,
+                           std::optional<double> rate0, std::optional<double> s0_b, double prob_in, double counts,
+                           double df0_e, std::optional<double> s0_e, std::optional<uint64_t> seed);
+Result<BayesCpiTuple> bayescpi(Arr<double, 1> y, Arr<double, 2> m, std::optional<Arr<double, 2>> x,
+                               uint64_t n_iter, uint64_t burnin, uint64_t thin, double r2, double df0_b,
+                               std::optional<double> s0_b, double prob_in, double counts, double df0_e,
+                               std::optional<double> s0_e, std::optional<uint64_t> seed);
+Result<BayesATuple> bayesa_packed(Arr<double, 1> y, Arr<uint8_t, 2> packed, uint64_t n_samples,
+                                  Arr<bool, 1> row_flip, Arr<float, 1> row_maf, Arr<float, 1> row_mean,
+                                  Arr<float, 1> row_inv_sd, Arr<int64_t, 1> sample_indices,
+                                  std::optional<Arr<double, 2>> x, uint64_t n_iter, uint64_t burnin, uint64_t thin,
+                                  double r2, double df0_b, double shape0, std::optional<double> rate0,
+                                  std::optional<double> s0_b, double df0_e, std::optional<double> s0_e,
+                                  double min_abs_beta, uint64_t threads, std::optional<uint64_t> seed);
+Result<BayesBTuple> bayesb_packed(Arr<double, 1> y, Arr<uint8_t, 2> packed, uint64_t n_samples,
+                                  Arr<bool, 1> row_flip, Arr<float, 1> row_maf, Arr<float, 1> row_mean,
+                                  Arr<float, 1> row_inv_sd, Arr<int64_t, 1> sample_indices,
+                                  std::optional<Arr<double, 2>> x, uint64_t n_iter, uint64_t burnin, uint64_t thin,
+                                  double r2, double df0_b, double shape0, std::optional<double> rate0,
+                                  std::optional<double> s0_b, double prob_in, double counts, double df0_e,
+                                  std::optional<double> s0_e, uint64_t threads, std::optional<uint64_t> seed);
+Result<BayesCpiTuple> bayescpi_packed(Arr<double, 1> y, Arr<uint8_t, 2> packed, uint64_t n_samples,
+                                      Arr<bool, 1> row_flip, Arr<float, 1> row_maf, Arr<float, 1> row_mean,
+                                      Arr<float, 1> row_inv_sd, Arr<int64_t, 1> sample_indices,
+                                      std::optional<Arr<double, 2>> x, uint64_t n_iter, uint64_t burnin,
+                                      uint64_t thin, double r2, double df0_b, std::optional<double> s0_b,
+                                      double prob_in, double counts, double df0_e, std::optional<double> s0_e,
+                                      uint64_t threads, std::optional<uint64_t> seed);
+
 // Admixture model and randomized-SVD products on codes (py/admx.cpp).
 using AdamTuple = std::tuple<OwnedArray<double>, OwnedArray<double>, OwnedArray<double>>;
 Result<std::tuple<OwnedArray<double>, OwnedArray<double>>> admx_em_step(Arr<uint8_t, 2> g, Arr<double, 2> p,

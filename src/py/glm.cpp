@@ -4,6 +4,7 @@
 #include <cmath>
 #include <fmt/format.h>
 
+#include "py/arrays.h"
 #include "py/functions.h"
 #include "stats/glm.h"
 #include "stats/glm_scan.h"
@@ -19,22 +20,8 @@ namespace {
 
 Error not_contiguous() { return err(ErrKind::Type, "The given array is not contiguous"); }
 
-// A 2-D array in logical row-major order: borrowed when C-contiguous,
-// otherwise copied.
 template <class T>
-struct RowMajor {
-  std::vector<T> copy;
-  std::span<const T> view;
-  size_t rows = 0, cols = 0;
-  explicit RowMajor(const Arr<T, 2>& a) : rows(a.shape(0)), cols(a.shape(1)) {
-    if (a.c_contiguous()) {
-      view = {a.data(), a.size()};
-    } else {
-      copy = a.to_vector();
-      view = copy;
-    }
-  }
-};
+using RowMajor = RowMajorInput<T>;
 
 // The covariate side of a scan: y, X row-major, ixx, X'y, y'y.
 struct Model {

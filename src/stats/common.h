@@ -104,6 +104,12 @@ void env_set(const char* name, const std::string& value);
 bool env_flag_enabled(const char* name);
 // Trimmed, ASCII lower-cased value; nullopt when unset or blank.
 std::optional<std::string> env_lowercase_value(const char* name);
+// True for "0", "n", "no", "off", "false" after trimming and ASCII
+// lower-casing: the test of switches that are on unless switched off.
+bool env_flag_disabled(const char* name);
+// Trimmed unsigned decimal (one optional leading '+', digits only, at most
+// 2^64 - 1); nullopt when unset or unparsable.
+std::optional<uint64_t> env_u64(const char* name);
 
 // A switch read once per process on first fetch, then cached.
 class EnvSwitch {
