@@ -245,6 +245,21 @@ void blas_ssyrk(int n, int k, const float* a, int lda, float beta, float* c, int
   cblas_ssyrk(CblasColMajor, CblasUpper, CblasNoTrans, n, k, 1.0f, a, lda, beta, c, ldc);
 }
 
+void blas_ssyrk_trans(int n, int k, const float* a, int lda, float* c, int ldc) {
+  if (sgemm_backend() == SgemmBackend::Native) {
+    const char* who = "blas_ssyrk_trans";
+    check_dims(who, n, n, k);
+    if (n == 0) return;
+    check_operand(who, "C", n, n, ldc);
+    if (k > 0) check_operand(who, "A", k, n, lda);
+    auto opa = [=](int j, int p) { return a[p + static_cast<ptrdiff_t>(j) * lda]; };
+    auto opb = [=](int p, int i) { return a[p + static_cast<ptrdiff_t>(i) * lda]; };
+    return native_product<float>(n, n, k, opa, opb, 0.0f, c, ldc, true);
+  }
+  PoolBlasCap cap;
+  cblas_ssyrk(CblasColMajor, CblasUpper, CblasTrans, n, k, 1.0f, a, lda, 0.0f, c, ldc);
+}
+
 void blas_dsyrk(int n, int k, const double* a, int lda, double beta, double* c, int ldc) {
   if (sgemm_backend() == SgemmBackend::Native)
     return native_syrk<double>("blas_dsyrk", n, k, a, lda, beta, c, ldc);
