@@ -21,8 +21,11 @@ import subprocess
 import sys
 import tempfile
 
-import qorvel
-from common import dummy_set, interleaved_medians
+# OpenBLAS reads its thread count when the module loads it.
+os.environ["OPENBLAS_NUM_THREADS"] = sys.argv[4] if len(sys.argv) > 4 else "4"
+
+import qorvel  # noqa: E402
+from common import dummy_set, interleaved_medians  # noqa: E402
 from ld_prune import twenty_chromosomes
 
 
@@ -74,7 +77,6 @@ def main():
                 g.write(fields[1] + "\n")
                 n += 1
     assert n == r2_variants, n
-    qorvel.native_blas_set_num_threads(threads)
 
     def ours_r2():
         return qorvel.bed_ldblock_r2_native(prefix, ["1"], [0], [end_bp], threads=threads)

@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import qorvel
-from conftest import run_py
+from conftest import PESTER_PRELUDE, run_py
 from fixtures import (BED_MAGIC, bytes_per_snp, ld_codes, numpy_r2, pack_codes, random_codes, reference_prune,
                       write_plink)
 
@@ -198,6 +198,23 @@ def test_callback_errors_by_path(ld_plink, tmp_path):
     m = len(s["pos"])
     want = reference_prune(s["codes"], np.zeros(m, np.int32), 1000 * np.arange(1, m + 1), window_variants=10)
     assert read_set(out)[0] == BED_MAGIC + s["packed"][want].tobytes()
+
+
+def test_ctrl_c_ends_the_streamed_prune(tmp_path):
+    # No callback: the progress points still check for Ctrl+C; the run ends
+    # with RuntimeError "KeyboardInterrupt: " and leaves no partial output.
+    src = tmp_path / "big"
+    write_plink(src, codes=random_codes(np.random.default_rng(9), 20000, 64, p_missing=0.0))
+    out = run_py(PESTER_PRELUDE + f"""
+import os, qorvel
+def call():
+    qorvel.bed_prune_to_plink_native({str(src)!r}, {str(tmp_path / 'out')!r}, window_variants=200,
+                                     progress_every=1)
+pester(call, 20)
+print(sorted(os.listdir({str(tmp_path)!r})))
+""").stdout
+    assert "'RuntimeError:KeyboardInterrupt: '" in out, out
+    assert ".tmp" not in out.strip().splitlines()[-1], out
 
 
 def test_prune_errors(tmp_path):
@@ -411,18 +428,14 @@ def test_r2_errors(tmp_path):
         ldblock(src, ["1"], [0], [10**6])
 
     # A .fam or .bim of another set: the .bed length does not fit.
-    write_plink(src, codes=random_codes(np.random.default_rng(2), 4, 12))
-    with open(f"{src}.fam", "a") as f:
-        f.write("extra extra 0 0 0 -9\n")
-    with pytest.raises(RuntimeError) as e:
-        ldblock(src, ["1"], [0], [1000])
-    assert str(e.value) == f"{src}.bed: payload size mismatch, got 12, expected 16 (n_snps=4, n_samples=13)"
-    write_plink(src, codes=random_codes(np.random.default_rng(2), 4, 12))
-    with open(f"{src}.bim", "a") as f:
-        f.write("1 r5 0 5000 A C\n")
-    with pytest.raises(RuntimeError) as e:
-        ldblock(src, ["1"], [0], [1000])
-    assert str(e.value) == f"{src}.bed: payload size mismatch, got 12, expected 15 (n_snps=5, n_samples=12)"
+    for ext, line, counts in (("fam", "extra extra 0 0 0 -9", "16 (n_snps=4, n_samples=13)"),
+                              ("bim", "1 r5 0 5000 A C", "15 (n_snps=5, n_samples=12)")):
+        write_plink(src, codes=random_codes(np.random.default_rng(2), 4, 12))
+        with open(f"{src}.{ext}", "a") as f:
+            f.write(line + "\n")
+        with pytest.raises(RuntimeError) as e:
+            ldblock(src, ["1"], [0], [1000])
+        assert str(e.value) == f"{src}.bed: payload size mismatch, got 12, expected {counts}"
     with open(f"{src}.bim", "a") as f:
         f.write("\n")
     with pytest.raises(RuntimeError, match=f"^{src}.bim:6: empty BIM row$"):

@@ -81,31 +81,23 @@ Result<std::optional<std::string_view>> BimLines::next() {
 }
 
 Result<BimSummary> read_bim_summary(const std::string& prefix) {
-  auto lines = BimLines::open(prefix + ".bim");
-  if (!lines.ok()) return lines.take_error();
   struct ChromState {
     uint64_t last_row;
     int64_t last_pos;
   };
   std::unordered_map<std::string, ChromState> chroms;
   BimSummary out;
-  for (;;) {
-    auto line = lines->next();
-    if (!line.ok()) return line.take_error();
-    if (!line.value()) break;
-    auto row = parse_bim_row(*line.value(), lines->line_no(), lines->path());
-    if (!row.ok()) return row.take_error();
-    const uint64_t r = lines->line_no() - 1;
-    auto it = chroms.find(std::string(row->chrom));
-    if (it == chroms.end()) {
-      chroms.emplace(std::string(row->chrom), ChromState{r, row->pos});
-    } else {
-      if (row->pos < it->second.last_pos) out.positions_nondecreasing = false;
-      it->second = {r, row->pos};
+  auto rows = for_each_bim_row(prefix, [&](const BimRow& row, uint64_t r) {
+    auto [it, fresh] = chroms.try_emplace(std::string(row.chrom), ChromState{r, row.pos});
+    if (!fresh) {
+      if (row.pos < it->second.last_pos) out.positions_nondecreasing = false;
+      it->second = {r, row.pos};
     }
-    ++out.n_rows;
-  }
-  if (out.n_rows == 0) return err(fmt::format("no variant rows in {}", lines->path()));
+    return ok_status();
+  });
+  if (!rows.ok()) return rows.take_error();
+  out.n_rows = rows.value();
+  if (out.n_rows == 0) return err(fmt::format("no variant rows in {}.bim", prefix));
   out.last_row_by_chrom.reserve(chroms.size());
   for (auto& [chrom, st] : chroms) out.last_row_by_chrom.emplace(chrom, st.last_row);
   return out;

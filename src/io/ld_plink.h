@@ -49,6 +49,23 @@ class BimLines {
   uint64_t line_no_ = 0;
 };
 
+// Every line of "{prefix}.bim" through parse_bim_row (a blank line fails):
+// f(row, 0-based row index) returns Status and stops the pass with its error.
+// Returns the number of rows.
+template <class F>
+Result<uint64_t> for_each_bim_row(const std::string& prefix, F&& f) {
+  auto lines = BimLines::open(prefix + ".bim");
+  if (!lines.ok()) return lines.take_error();
+  for (;;) {
+    auto line = lines->next();
+    if (!line.ok()) return line.take_error();
+    if (!line.value()) return lines->line_no();
+    auto row = parse_bim_row(*line.value(), lines->line_no(), lines->path());
+    if (!row.ok()) return row.take_error();
+    QV_TRY(f(*row, lines->line_no() - 1));
+  }
+}
+
 struct BimSummary {
   std::unordered_map<std::string, uint64_t> last_row_by_chrom;  // 0-based row
   uint64_t n_rows = 0;

@@ -47,30 +47,23 @@ Result<LdRangeMap> build_ld_range_map(std::span<const std::string> chrom_ranges,
 
 Result<LdBimSelection> select_bim_rows(const std::string& prefix, const LdRangeMap& ranges,
                                        const std::optional<LdSelectedPairs>& selected) {
-  auto lines = BimLines::open(prefix + ".bim");
-  if (!lines.ok()) return lines.take_error();
   LdBimSelection out;
-  for (;;) {
-    auto line = lines->next();
-    if (!line.ok()) return line.take_error();
-    if (!line.value()) break;
-    auto row = parse_bim_row(*line.value(), lines->line_no(), lines->path());
-    if (!row.ok()) return row.take_error();
-    const uint64_t r = lines->line_no() - 1;
-    const int64_t pos = row->pos;
-    std::string key = ld_chrom_key(row->chrom);
+  auto rows = for_each_bim_row(prefix, [&](const BimRow& row, uint64_t r) {
+    const int64_t pos = row.pos;
+    std::string key = ld_chrom_key(row.chrom);
     const auto it = ranges.find(key);
-    if (it == ranges.end()) continue;
+    if (it == ranges.end()) return ok_status();
     const bool in_range = std::any_of(it->second.begin(), it->second.end(),
                                       [&](const auto& lh) { return lh.first <= pos && pos <= lh.second; });
-    if (!in_range) continue;
-    if (selected && !selected->count({key, pos})) continue;
+    if (!in_range || (selected && !selected->count({key, pos}))) return ok_status();
     out.rows.push_back(r);
     out.keys.push_back(std::move(key));
     out.positions.push_back(pos);
-  }
-  out.n_bim_rows = lines->line_no();
-  if (out.n_bim_rows == 0) return err(fmt::format("no variant rows in {}", lines->path()));
+    return ok_status();
+  });
+  if (!rows.ok()) return rows.take_error();
+  out.n_bim_rows = rows.value();
+  if (out.n_bim_rows == 0) return err(fmt::format("no variant rows in {}.bim", prefix));
   return out;
 }
 

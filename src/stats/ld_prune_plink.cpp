@@ -139,13 +139,22 @@ class StreamPrune {
         if (!s.ok()) return err(fmt::format("{}: {}", out.bim_path(), s.error().msg));
         ++kept_;
       }
-      slots_[next_write_].reset();
+      if (r) spare_.push_back(std::move(slots_[next_write_]));
       ++next_write_;
     }
     return ok_status();
   }
 
   uint64_t kept() const { return kept_; }
+
+  // A row record to fill, reusing the buffers of a written or dropped row.
+  std::unique_ptr<WindowRow> take_row() {
+    if (spare_.empty()) return std::make_unique<WindowRow>();
+    auto r = std::move(spare_.back());
+    spare_.pop_back();
+    r->removed = r->finalised = false;
+    return r;
+  }
 
  private:
   void retain_open_rows(std::deque<uint64_t>& rows) {
@@ -161,12 +170,8 @@ class StreamPrune {
     }
   }
 
-  static void mark_row_removed(WindowRow& r) {
-    r.removed = r.finalised = true;
-    r.packed = {};
-    r.bim_text = {};
-    r.planes = {};
-  }
+  // A removed row keeps its buffers until its slot is recycled.
+  static void mark_row_removed(WindowRow& r) { r.removed = r.finalised = true; }
 
   bool linked(const WindowRow& x, const WindowRow& y) const {
     double r2;
@@ -258,6 +263,7 @@ class StreamPrune {
   double link_threshold_;
   uint64_t step_;
   std::vector<uint64_t> tail_mask_;
+  std::vector<std::unique_ptr<WindowRow>> spare_;
   uint64_t next_write_ = 0;
   uint64_t kept_ = 0;
 };
@@ -313,14 +319,14 @@ Result<std::pair<uint64_t, uint64_t>> stream_prune_plink(const std::string& src_
     if (!parsed.ok()) return parsed.take_error();
     std::string chrom(parsed->chrom);
 
-    auto row = std::make_unique<WindowRow>();
+    auto row = prune.take_row();
     row->bim_text.assign(text);
     row->pos = parsed->pos;
     row->packed.resize(bps);
     if (auto s = bed.read(row->packed.data(), bps); !s.ok())
       return err(fmt::format("{}: row {}: {}", bed_path, i + 1, s.error().msg));
     row->stats = ld_row_stats(row->packed.data(), bps, n_samples);
-    row->planes = build_ld_row_planes(row->packed.data(), bps, n_samples);
+    build_ld_row_planes_into(row->packed.data(), bps, n_samples, row->planes);
 
     auto [it, fresh] = windows.try_emplace(chrom);
     ChromWindow& cw = it->second;
