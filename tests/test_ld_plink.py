@@ -208,7 +208,7 @@ def test_ctrl_c_ends_the_streamed_prune(tmp_path):
     out = run_py(PESTER_PRELUDE + f"""
 import os, qorvel
 def call():
-    qorvel.bed_prune_to_plink_native({str(src)!r}, {str(tmp_path / 'out')!r}, window_variants=200,
+    qorvel.bed_prune_to_plink_native({str(src)!r}, {str(tmp_path / 'out')!r}, window_variants=1000,
                                      progress_every=1)
 pester(call, 20)
 print(sorted(os.listdir({str(tmp_path)!r})))
