@@ -114,9 +114,9 @@ std::vector<FunctionEntry> function_table() {
       QV_FN(bed_packed_decode_stats_f64, "packed, n_samples, row_flip, row_maf, sample_indices, threads=0"),
     // 41-44: linkage disequilibrium (subsystem 9)
       QV_FN(bed_packed_ld_prune_maf_priority, "packed, n_samples, chrom_codes, positions, window_bp=None, window_variants=None, step_variants=1, r2_threshold=0.2, threads=0"),
-      // bed_ldblock_r2_native: not yet built
+      QV_FN(bed_ldblock_r2_native, "bfile, chrom_ranges, start_bp, end_bp, selected_chrom=None, selected_pos=None, threads=0"),
       QV_FN(packed_prune_kernel_stats, "reset=False"),
-      // bed_prune_to_plink_native: not yet built
+      QV_FN(bed_prune_to_plink_native, "src_prefix, out_prefix, window_bp=None, window_variants=None, step_variants=1, r2_threshold=0.2, threads=0, progress_callback=None, progress_every=0"),
     // 45-47: signed hashing (subsystem 3)
       QV_FN(bed_packed_signed_hash_f32, "packed, n_samples, row_flip, row_maf, n_buckets, seed=20260428, sample_indices=None, row_missing=None, min_maf=0.0, max_missing=1.0, standardize=True, threads=0, progress_callback=None, progress_every=0"),
       QV_FN(bed_packed_signed_hash_ztz_stats_f64, "packed, n_samples, row_flip, row_maf, n_buckets, train_sample_indices, y_train, seed=20260428, row_missing=None, min_maf=0.0, max_missing=1.0, standardize=True, threads=0, sample_block=1024, progress_callback=None, progress_every=0"),

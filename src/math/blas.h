@@ -64,6 +64,9 @@ void blas_dgemm(int trans_a, int trans_b, int m, int n, int k, const double* a, 
 // triangle of C is left as it was.
 void blas_ssyrk(int n, int k, const float* a, int lda, float beta, float* c, int ldc);
 void blas_dsyrk(int n, int k, const double* a, int lda, double beta, double* c, int ldc);
+// Upper triangle of C (n x n) = A^T A, A is k x n (beta 0): the products of
+// the rows of a row-major n x k matrix stored with leading dimension lda.
+void blas_ssyrk_trans(int n, int k, const float* a, int lda, float* c, int ldc);
 // y = op(A) x; op(A) is m x n (A stored m x n for kBlasNoTrans, n x m for
 // kBlasTrans). Needs x.size() >= n and y.size() >= m.
 void blas_sgemv(int trans, int m, int n, const float* a, int lda, std::span<const float> x,

@@ -141,9 +141,14 @@ Result<LdBitPlanes> build_ld_bit_planes(const uint8_t* packed, uint64_t m, uint6
 }
 
 LdRowPlanes build_ld_row_planes(const uint8_t* row, size_t n_bytes, uint64_t n_samples) {
+  LdRowPlanes p;
+  build_ld_row_planes_into(row, n_bytes, n_samples, p);
+  return p;
+}
+
+void build_ld_row_planes_into(const uint8_t* row, size_t n_bytes, uint64_t n_samples, LdRowPlanes& p) {
   const uint64_t W = ld_words_per_row(n_samples);
   const uint64_t last = ld_last_word_mask(n_samples);
-  LdRowPlanes p;
   p.hi.resize(W);
   p.lo.resize(W);
   p.missing.resize(W);
@@ -155,7 +160,6 @@ LdRowPlanes build_ld_row_planes(const uint8_t* row, size_t n_bytes, uint64_t n_s
     p.called[w] = ~p.missing[w];
   }
   if (W) p.called[W - 1] &= last;
-  return p;
 }
 
 Result<LdTwoCalledPlanes> derive_two_called_planes(const LdBitPlanes& planes) {

@@ -120,6 +120,8 @@ Result<LdBitPlanes> build_ld_bit_planes(const uint8_t* packed, uint64_t m, uint6
 
 // Planes of one row of `n_bytes` bytes (at most ceil(n/4) are read).
 LdRowPlanes build_ld_row_planes(const uint8_t* row, size_t n_bytes, uint64_t n_samples);
+// The same into `planes`, reusing its storage (every word is written).
+void build_ld_row_planes_into(const uint8_t* row, size_t n_bytes, uint64_t n_samples, LdRowPlanes& planes);
 
 // two = hi AND lo, called = NOT missing (last word masked), one task per row
 // in the current pool. Error (kind Memory) when they cannot be allocated.

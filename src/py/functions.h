@@ -75,6 +75,16 @@ Result<PyObj> bed_packed_ld_prune_maf_priority(Arr<uint8_t, 2> packed, uint64_t 
 // (kernel, avx2 available, False, forced, total, avx2, 0, scalar, avx2 share)
 using PruneStatsTuple = std::tuple<std::string, bool, bool, bool, uint64_t, uint64_t, uint64_t, uint64_t, double>;
 PruneStatsTuple packed_prune_kernel_stats(bool reset);
+Result<std::tuple<OwnedArray<float>, std::vector<std::string>, std::vector<int64_t>>> bed_ldblock_r2_native(
+    Path bfile, std::vector<std::string> chrom_ranges, std::vector<int64_t> start_bp, std::vector<int64_t> end_bp,
+    std::optional<std::vector<std::string>> selected_chrom, std::optional<std::vector<int64_t>> selected_pos,
+    uint64_t threads);
+Result<std::tuple<uint64_t, uint64_t>> bed_prune_to_plink_native(Path src_prefix, Path out_prefix,
+                                                                 std::optional<int64_t> window_bp,
+                                                                 std::optional<uint64_t> window_variants,
+                                                                 uint64_t step_variants, double r2_threshold,
+                                                                 uint64_t threads, Callback progress_callback,
+                                                                 uint64_t progress_every);
 // PLINK loaders (py/bed_load.cpp). The _impl form is also called by other
 // families with the interpreter lock held.
 Result<std::tuple<PyObj, OwnedArray<float>, OwnedArray<float>, OwnedArray<float>, uint64_t>>

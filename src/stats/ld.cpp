@@ -48,12 +48,6 @@ void ld_centered_row_f32(uint64_t r, const uint8_t* packed, uint64_t bytes_per_r
 
 namespace {
 
-// A pair links when r2 exceeds the threshold by more than a relative 1e-12;
-// the earlier row of a linked pair goes only when its MAF is lower than the
-// later one's by more than a relative 1e-12.
-constexpr double kLinkFactor = 1.000000000001;
-constexpr double kMafMargin = 0.999999999999;
-
 struct PruneContext {
   std::span<const int64_t> positions;
   uint64_t n_samples;
@@ -137,7 +131,7 @@ std::vector<uint8_t> prune_chrom_group(std::span<const uint64_t> g, const PruneC
             if (removed[j]) continue;
             const double r2 = pair_r2(ctx, g[i], g[j]);
             if (!(std::isfinite(r2) && r2 > ctx.link_threshold)) continue;
-            if (ctx.stats[g[j]].maf * kMafMargin <= ctx.stats[g[i]].maf) {
+            if (ctx.stats[g[j]].maf * kLdMafMargin <= ctx.stats[g[i]].maf) {
               removed[j] = 1;
               uint64_t next = j + 1;
               while (next < e && removed[next]) ++next;
@@ -217,7 +211,7 @@ Result<std::vector<uint8_t>> ld_prune_in_memory(std::span<const uint8_t> packed,
     auto planes = build_ld_bit_planes(packed.data(), m, bytes_per_row, n_samples, nullptr);
     if (!planes) return planes.take_error();
 
-    const PruneContext ctx{positions, n_samples, window, window.r2_threshold * kLinkFactor, stats, &*planes};
+    const PruneContext ctx{positions, n_samples, window, window.r2_threshold * kLdLinkFactor, stats, &*planes};
     std::vector<std::vector<uint8_t>> removed(groups.size());
     tbb::parallel_for(tbb::blocked_range<size_t>(0, groups.size(), 1), [&](const tbb::blocked_range<size_t>& r) {
       for (size_t k = r.begin(); k != r.end(); ++k) removed[k] = prune_chrom_group(groups[k], ctx);

@@ -33,6 +33,12 @@ void ld_centered_row_f32(uint64_t r, const uint8_t* packed, uint64_t bytes_per_r
 // ---------------------------------------------------------------------------
 // In-memory prune.
 
+// A pair links when r2 exceeds the threshold by more than a relative 1e-12;
+// the earlier row of a linked pair goes only when its MAF is lower than the
+// later one's by more than a relative 1e-12.
+inline constexpr double kLdLinkFactor = 1.000000000001;
+inline constexpr double kLdMafMargin = 0.999999999999;
+
 struct LdPruneWindow {
   std::optional<int64_t> window_bp;         // used when given
   std::optional<uint64_t> window_variants;  // else this many rows per window
