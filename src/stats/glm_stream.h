@@ -14,12 +14,10 @@
 #include "io/bedsource.h"
 #include "io/gfcore.h"
 #include "stats/common.h"
+#include "stats/genetic_model.h"
 #include "stats/glm.h"
 
 namespace qv {
-
-// How a marker's dosage is coded before the test.
-enum class GeneticModel : uint8_t { Add, Dom, Rec, Het };
 
 // "add", "dom", "rec", "het" after trimming white space and ASCII
 // lower-casing; nullopt for anything else.

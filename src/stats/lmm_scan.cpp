@@ -1,0 +1,453 @@
+#include "stats/lmm_scan.h"
+
+#include <climits>
+#include <limits>
+#include <new>
+
+#include <fmt/format.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include "math/blas.h"
+#include "math/linalg.h"
+
+namespace qv {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// Scratch of p x p systems: on the stack for the usual handful of columns.
+class SmallScratch {
+ public:
+  explicit SmallScratch(size_t n) {
+    if (n > kStack) {
+      heap_.resize(n);
+      p_ = heap_.data();
+    }
+    std::fill(p_, p_ + n, 0.0);
+    n_ = n;
+  }
+  std::span<double> span() { return {p_, n_}; }
+  double* data() { return p_; }
+  double& operator[](size_t i) { return p_[i]; }
+
+ private:
+  static constexpr size_t kStack = 48;
+  double stack_[kStack];
+  std::vector<double> heap_;
+  double* p_ = stack_;
+  size_t n_ = 0;
+};
+
+// lambda = 10^x, or nullopt when it is 0, infinite or NaN.
+std::optional<double> lambda_of(double x) {
+  const double lambda = std::pow(10.0, x);
+  if (lambda == 0.0 || !std::isfinite(lambda)) return std::nullopt;
+  return lambda;
+}
+
+// The weighted least-squares system of one evaluation: design rows
+// (x_i, g_i), weights 1/(s_i + lambda).
+struct GlsEval {
+  size_t p = 0;
+  double log_det_a = 0.0;
+  double log_det_v = 0.0;
+  double rss = 0.0;
+  double beta_last = 0.0;
+  double c_last = 0.0;  // (A^-1)_pp, only when asked
+};
+
+// False on every invalid condition of the likelihoods.
+bool gls_evaluate(const LmmRotatedData& d, double x, const double* g, bool want_c, GlsEval& out) {
+  const auto lambda = lambda_of(x);
+  if (!lambda) return false;
+  const size_t n = d.n, q0 = d.q0;
+  const size_t p = q0 + (g ? 1 : 0);
+  if (p >= n) return false;
+  SmallScratch a(p * p), b(p), row(p), beta(p);
+  const double* xc = d.xcov.data();
+  const double* s = d.s.data();
+  const double* y = d.y.data();
+  double log_det_v = 0.0;
+  for (size_t i = 0; i < n; ++i) {
+    const double v = s[i] + *lambda;
+    if (!(v > 0.0)) return false;
+    const double w = 1.0 / v;
+    log_det_v += std::log(v);
+    const double* xi = xc + i * q0;
+    for (size_t j = 0; j < q0; ++j) row[j] = xi[j];
+    if (g) row[q0] = g[i];
+    const double wy = w * y[i];
+    for (size_t j = 0; j < p; ++j) {
+      const double wxj = w * row[j];
+      b[j] += row[j] * wy;
+      double* aj = a.data() + j * p;
+      for (size_t k = 0; k <= j; ++k) aj[k] += wxj * row[k];
+    }
+  }
+  for (size_t j = 0; j < p; ++j) {
+    a[j * p + j] += kLmmRidge;
+    for (size_t k = 0; k < j; ++k) a[k * p + j] = a[j * p + k];
+  }
+  if (!cholesky_in_place(a.span(), p)) return false;
+  double log_det_a = 0.0;
+  for (size_t j = 0; j < p; ++j) log_det_a += std::log(a[j * p + j]);
+  log_det_a *= 2.0;
+  cholesky_solve(a.span(), p, b.span(), beta.span());
+  double rss = 0.0;
+  for (size_t i = 0; i < n; ++i) {
+    const double* xi = xc + i * q0;
+    double fit = 0.0;
+    for (size_t j = 0; j < q0; ++j) fit += xi[j] * beta[j];
+    if (g) fit += g[i] * beta[q0];
+    const double r = y[i] - fit;
+    const double w = 1.0 / (s[i] + *lambda);
+    rss += w * (r * r);
+  }
+  out.p = p;
+  out.log_det_a = log_det_a;
+  out.log_det_v = log_det_v;
+  out.rss = rss;
+  out.beta_last = p ? beta[p - 1] : 0.0;
+  if (want_c && p) {
+    SmallScratch e(p), c(p);
+    e[p - 1] = 1.0;
+    cholesky_solve(a.span(), p, e.span(), c.span());
+    out.c_last = c[p - 1];
+  }
+  return true;
+}
+
+// nullptr for an absent marker; false when a present one has the wrong length.
+bool marker_ptr(const LmmRotatedData& d, const std::optional<std::span<const double>>& g,
+                const double*& ptr) {
+  ptr = nullptr;
+  if (!g) return true;
+  if (g->size() != d.n) return false;
+  ptr = g->data();
+  return true;
+}
+
+}  // namespace
+
+double lmm_reml_loglike_rotated(const LmmRotatedData& d, double x,
+                                std::optional<std::span<const double>> g) {
+  const double* gp;
+  if (!marker_ptr(d, g, gp)) return kLmmInvalidLoglike;
+  GlsEval e;
+  if (!gls_evaluate(d, x, gp, false, e)) return kLmmInvalidLoglike;
+  const double df = static_cast<double>(d.n - e.p);
+  const double reml = 0.5 * df * (std::log(df) - 1.0 - kLn2Pi) -
+                      0.5 * (e.log_det_a + df * std::log(e.rss) + e.log_det_v);
+  return std::isfinite(reml) ? reml : kLmmInvalidLoglike;
+}
+
+double lmm_ml_loglike_rotated(const LmmRotatedData& d, double x,
+                              std::optional<std::span<const double>> g) {
+  const double* gp;
+  if (!marker_ptr(d, g, gp)) return kLmmInvalidLoglike;
+  GlsEval e;
+  if (!gls_evaluate(d, x, gp, false, e)) return kLmmInvalidLoglike;
+  if (!(std::isfinite(e.rss) && e.rss > 0.0)) return kLmmInvalidLoglike;
+  const double nd = static_cast<double>(d.n);
+  const double ml =
+      0.5 * nd * (std::log(nd) - 1.0 - kLn2Pi) - 0.5 * (nd * std::log(e.rss) + e.log_det_v);
+  return std::isfinite(ml) ? ml : kLmmInvalidLoglike;
+}
+
+std::array<double, 2> lmm_beta_se_at_lambda(const LmmRotatedData& d, double x,
+                                            std::span<const double> g) {
+  GlsEval e;
+  if (g.size() != d.n || !gls_evaluate(d, x, g.data(), true, e)) return {kNaN, kNaN};
+  const double var = e.rss / static_cast<double>(d.n - e.p) * e.c_last;
+  if (!(std::isfinite(var) && var > 0.0)) return {kNaN, kNaN};
+  return {e.beta_last, std::sqrt(var)};
+}
+
+double lmm_wald_pvalue(double beta, double se) {
+  if (!std::isfinite(beta) || !(std::isfinite(se) && se > 0.0)) return 1.0;
+  double p = std::erfc(std::fabs(beta / se) / 1.4142135623730951);
+  if (std::isnan(p)) return 1.0;
+  p = std::max(p, kSmallestPValue);
+  return std::min(p, 1.0);
+}
+
+double lmm_lrt_pvalue(double ml, double ml0) {
+  if (!std::isfinite(ml)) return 1.0;
+  const double stat = 2.0 * (ml - ml0);
+  if (!(std::isfinite(stat) && stat > 0.0)) return 1.0;
+  const double p = std::erfc(std::sqrt(stat / 2.0));
+  if (!std::isfinite(p)) return 1.0;
+  return std::min(1.0, std::max(p, kSmallestPValue));
+}
+
+LmmNullFit lmm_reml_null_fit(const LmmRotatedData& d, double low, double high, double tol,
+                             uint64_t max_iter) {
+  const BrentResult r = brent_minimize([&](double x) { return lmm_null_reml_cost(d, x); }, low,
+                                       high, tol, max_iter);
+  LmmNullFit fit;
+  fit.lbd = std::pow(10.0, r.x);
+  fit.ml0 = lmm_ml_loglike_rotated(d, r.x, std::nullopt);
+  fit.reml0 = -r.fx;
+  return fit;
+}
+
+double lmm_reml_marker_fit(const LmmRotatedData& d, const LmmSearch& search,
+                           std::span<const double> g, std::optional<double> x0,
+                           std::optional<double> nullml, double* out) {
+  const BrentResult r = brent_minimize(
+      [&](double x) { return -lmm_reml_loglike_rotated(d, x, g); }, search.low, search.high,
+      search.tol, search.max_iter, x0);
+  const auto [beta, se] = lmm_beta_se_at_lambda(d, r.x, g);
+  const double pwald = lmm_wald_pvalue(beta, se);
+  out[0] = beta;
+  out[1] = se;
+  out[2] = std::isfinite(pwald) ? pwald : 1.0;
+  if (nullml) out[3] = lmm_lrt_pvalue(lmm_ml_loglike_rotated(d, r.x, g), *nullml);
+  return r.x;
+}
+
+// ---------------------------------------------------------------------------
+// Fixed lambda.
+
+namespace {
+// Plain sum of products, four running sums (q0 is small).
+double dot4(const double* a, const double* b, size_t n) {
+  double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+  size_t k = 0;
+  for (; k + 4 <= n; k += 4) {
+    s0 += a[k] * b[k];
+    s1 += a[k + 1] * b[k + 1];
+    s2 += a[k + 2] * b[k + 2];
+    s3 += a[k + 3] * b[k + 3];
+  }
+  double s = (s0 + s1) + (s2 + s3);
+  for (; k < n; ++k) s += a[k] * b[k];
+  return s;
+}
+}  // namespace
+
+Result<LmmFixedLambdaNull> lmm_fixed_lambda_null_system(const LmmRotatedData& d, double x,
+                                                        std::optional<double> nullml) {
+  const auto lambda = lambda_of(x);
+  if (!lambda) return err("invalid log10_lbd");
+  const size_t n = d.n, q0 = d.q0;
+  LmmFixedLambdaNull ns;
+  ns.n = n;
+  ns.q0 = q0;
+  ns.xcov = d.xcov;
+  ns.y = d.y;
+  ns.nullml = nullml;
+  ns.w.resize(n);
+  for (size_t i = 0; i < n; ++i) {
+    const double v = d.s[i] + *lambda;
+    if (!(v > 0.0)) return err("non-positive s[i]+lbd");
+    ns.w[i] = static_cast<float>(1.0 / v);
+    ns.log_det_v += std::log(v);
+  }
+  const double nd = static_cast<double>(n);
+  ns.ml_const = 0.5 * nd * (std::log(nd) - 1.0 - kLn2Pi);
+  std::vector<double> a(q0 * q0, 0.0), b0(q0, 0.0);
+  for (size_t i = 0; i < n; ++i) {
+    const double w = static_cast<double>(ns.w[i]);
+    const double yi = d.y[i];
+    const double* xi = d.xcov.data() + i * q0;
+    ns.ywy += w * yi * yi;
+    for (size_t l = 0; l < q0; ++l) {
+      const double xw = xi[l] * w;
+      b0[l] += yi * xw;
+      for (size_t k = 0; k <= l; ++k) a[l * q0 + k] += xi[k] * xw;
+    }
+  }
+  for (size_t l = 0; l < q0; ++l) {
+    a[l * q0 + l] += kLmmRidge;
+    for (size_t k = 0; k < l; ++k) a[k * q0 + l] = a[l * q0 + k];
+  }
+  if (!cholesky_in_place(a, q0)) return err("X'WX not SPD");
+  ns.beta0.assign(q0, 0.0);
+  cholesky_solve(a, q0, b0, ns.beta0);
+  ns.xwy_beta0 = dot4(b0.data(), ns.beta0.data(), q0);
+  ns.chol = std::move(a);
+  ns.df = n - q0 - 1;
+  return ns;
+}
+
+std::array<double, 4> lmm_fixed_lambda_marker_update(const LmmFixedLambdaNull& ns,
+                                                     const float* g, ptrdiff_t g_stride,
+                                                     LmmFixedLambdaScratch& sc) {
+  const size_t n = ns.n, q0 = ns.q0;
+  std::fill(sc.xwg.begin(), sc.xwg.end(), 0.0);
+  double gwg = 0.0, gwy = 0.0;
+  const double* xc = ns.xcov.data();
+  const double* y = ns.y.data();
+  for (size_t i = 0; i < n; ++i) {
+    const double gi = static_cast<double>(g[static_cast<ptrdiff_t>(i) * g_stride]);
+    const double t = static_cast<double>(ns.w[i]) * gi;
+    const double* xi = xc + i * q0;
+    for (size_t l = 0; l < q0; ++l) sc.xwg[l] += t * xi[l];
+    gwg += gi * t;
+    gwy += y[i] * t;
+  }
+  cholesky_solve(ns.chol, q0, sc.xwg, sc.c);
+  const double schur = gwg - dot4(sc.xwg.data(), sc.c.data(), q0);
+  if (!std::isfinite(schur) || schur <= 1e-12) return {kNaN, kNaN, kNaN, 1.0};
+  double num = gwy;
+  for (size_t l = 0; l < q0; ++l) num -= sc.xwg[l] * ns.beta0[l];
+  const double beta = num / schur;
+  double rss1 = ns.ywy - (ns.xwy_beta0 + num * num / schur);
+  rss1 = std::max(rss1, 0.0);
+  const double se = std::sqrt(rss1 / static_cast<double>(ns.df) / schur);
+  const double pwald = lmm_wald_pvalue(beta, se);
+  double plrt = 1.0;
+  if (ns.nullml) {
+    const double ml1 = (rss1 == 0.0 || rss1 == std::numeric_limits<double>::infinity())
+                           ? kNaN
+                           : -0.5 * (static_cast<double>(n) * std::log(rss1) + ns.log_det_v) +
+                                 ns.ml_const;
+    plrt = lmm_lrt_pvalue(ml1, *ns.nullml);
+  }
+  return {beta, se, pwald, plrt};
+}
+
+// ---------------------------------------------------------------------------
+// Rotations.
+
+void lmm_rotate_design_by_ut(std::span<const float> u_t, size_t n, std::span<const double> x,
+                             size_t q, std::span<double> x_rot) {
+  if (q == 0) return;
+  tbb::parallel_for(size_t{0}, n, [&](size_t a) {
+    const float* ua = u_t.data() + a * n;
+    for (size_t i = 0; i < q; ++i) {
+      double sum = 0.0;
+      for (size_t j = 0; j < n; ++j) sum += static_cast<double>(ua[j]) * x[j * q + i];
+      x_rot[a * q + i] = sum;
+    }
+  });
+}
+
+void lmm_rotate_phenotype_by_ut(std::span<const float> u_t, size_t n, std::span<const double> y,
+                                std::span<double> y_rot) {
+  tbb::parallel_for(size_t{0}, n, [&](size_t a) {
+    const float* ua = u_t.data() + a * n;
+    double sum = 0.0;
+    for (size_t j = 0; j < n; ++j) sum += static_cast<double>(ua[j]) * y[j];
+    y_rot[a] = sum;
+  });
+}
+
+size_t lmm_rotate_chunk_rows(size_t r, size_t threads) {
+  if (r < 2) return 1;
+  if (threads < 2 || r < 33) return r;
+  const size_t per = (r + 2 * threads - 1) / (2 * threads);
+  return std::min({size_t{128}, r, std::max(size_t{16}, per)});
+}
+
+void lmm_rotate_marker_block(const float* rows, size_t r, size_t n, const float* u_t, float* out,
+                             size_t threads) {
+  if (r == 0 || n == 0) return;
+  // Row-major out (r x n) is column-major out^T (n x r) = U' rows^T: u_t read
+  // column-major is U, transposed gives U'; rows read column-major is rows^T.
+  const int ni = static_cast<int>(n);
+  auto product = [&](size_t r0, size_t rr) {
+    blas_sgemm(kBlasTrans, kBlasNoTrans, ni, static_cast<int>(rr), ni, u_t, ni, rows + r0 * n, ni,
+               0.0f, out + r0 * n, ni);
+  };
+  const size_t w = lmm_rotate_chunk_rows(r, threads);
+  if (w >= r) {
+    product(0, r);
+    return;
+  }
+  const size_t chunks = (r + w - 1) / w;
+  tbb::parallel_for(size_t{0}, chunks, [&](size_t c) {
+    const size_t r0 = c * w;
+    product(r0, std::min(w, r - r0));
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Chunk scans.
+
+Result<std::vector<float>> lmm_block_buffer(size_t rows, size_t n) {
+  if (n != 0 && rows > std::numeric_limits<size_t>::max() / sizeof(float) / n)
+    return err(ErrKind::Memory,
+               fmt::format("block buffer of {} x {} float32 values does not fit in memory", rows, n));
+  try {
+    return std::vector<float>(rows * n, 0.0f);
+  } catch (const std::bad_alloc&) {
+    return err(ErrKind::Memory,
+               fmt::format("cannot allocate a block buffer of {} x {} float32 values", rows, n));
+  } catch (const std::length_error&) {
+    return err(ErrKind::Memory,
+               fmt::format("cannot allocate a block buffer of {} x {} float32 values", rows, n));
+  }
+}
+
+void lmm_reml_chunk_scan(const LmmRotatedData& d, const LmmSearch& search, const LmmMarkerRows& g,
+                         std::optional<double> nullml, std::span<double> out) {
+  const size_t cols = lmm_result_cols(nullml.has_value());
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, g.m), [&](const tbb::blocked_range<size_t>& r) {
+    std::vector<double> gv(d.n);
+    for (size_t j = r.begin(); j < r.end(); ++j) {
+      const float* gr = g.row(j);
+      for (size_t i = 0; i < d.n; ++i)
+        gv[i] = static_cast<double>(gr[static_cast<ptrdiff_t>(i) * g.col_stride]);
+      lmm_reml_marker_fit(d, search, gv, std::nullopt, nullml, out.data() + j * cols);
+    }
+  });
+}
+
+void lmm_fixed_lambda_chunk_scan(const LmmFixedLambdaNull& null, const LmmMarkerRows& g,
+                                 std::span<double> out) {
+  const size_t cols = lmm_result_cols(null.nullml.has_value());
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, g.m), [&](const tbb::blocked_range<size_t>& r) {
+    LmmFixedLambdaScratch sc(null.q0);
+    for (size_t j = r.begin(); j < r.end(); ++j) {
+      const auto v = lmm_fixed_lambda_marker_update(null, g.row(j), g.col_stride, sc);
+      std::copy(v.begin(), v.begin() + static_cast<ptrdiff_t>(cols), out.data() + j * cols);
+    }
+  });
+}
+
+namespace {
+// Rotates the raw rows block by block into one buffer and runs scan(rotated
+// rows, first row) on each block.
+template <class Scan>
+Status rotate_blocks(const float* snp, size_t m, size_t n, const float* u_t, size_t block_rows,
+                     size_t threads, const Scan& scan) {
+  const size_t block = std::max<size_t>(block_rows, 1);
+  auto buf = lmm_block_buffer(std::min(block, m), n);
+  if (!buf) return buf.take_error();
+  for (size_t g0 = 0; g0 < m; g0 += block) {
+    const size_t r = std::min(block, m - g0);
+    lmm_rotate_marker_block(snp + g0 * n, r, n, u_t, buf->data(), threads);
+    scan(LmmMarkerRows{buf->data(), r, static_cast<ptrdiff_t>(n), 1}, g0);
+  }
+  return ok_status();
+}
+}  // namespace
+
+Status lmm_reml_chunk_scan_from_snp(const LmmRotatedData& d, const LmmSearch& search,
+                                    const float* snp, size_t m, const float* u_t,
+                                    size_t block_rows, size_t threads,
+                                    std::optional<double> nullml, std::span<double> out) {
+  const size_t cols = lmm_result_cols(nullml.has_value());
+  return rotate_blocks(snp, m, d.n, u_t, block_rows, threads,
+                       [&](const LmmMarkerRows& rows, size_t g0) {
+                         lmm_reml_chunk_scan(d, search, rows, nullml,
+                                             out.subspan(g0 * cols, rows.m * cols));
+                       });
+}
+
+Status lmm_fixed_lambda_chunk_scan_from_snp(const LmmFixedLambdaNull& null, const float* snp,
+                                            size_t m, const float* u_t, size_t block_rows,
+                                            size_t threads, std::span<double> out) {
+  const size_t cols = lmm_result_cols(null.nullml.has_value());
+  return rotate_blocks(snp, m, null.n, u_t, block_rows, threads,
+                       [&](const LmmMarkerRows& rows, size_t g0) {
+                         lmm_fixed_lambda_chunk_scan(null, rows,
+                                                     out.subspan(g0 * cols, rows.m * cols));
+                       });
+}
+
+}  // namespace qv
