@@ -1,5 +1,6 @@
 """Packed-genotype mixed-model scans to arrays and association TSV files."""
 import os
+import re
 import signal
 
 import numpy as np
@@ -271,3 +272,20 @@ def test_callback_errors_ctrl_c_and_writer_errors(record, tmp_path):
         qorvel.lmm_reml_assoc_packed_f32_to_tsv(**packed_args(record), **tsv_meta(m, bad), max_iter=2)
     assert str(e.value).startswith(f"create {bad}: No such file or directory") or \
         str(e.value).startswith(f"writer queue send failed for {bad}: sending on a closed channel")
+
+
+def test_stage_timing_line(record, tmp_path, monkeypatch, capfd):
+    m = record["m"]
+    monkeypatch.setenv("QV_LMM_PACKED_STAGE_TIMING", " Yes ")
+    qorvel.lmm_reml_assoc_packed_f32(**packed_args(record), max_iter=2, threads=2)
+    qorvel.lmm_reml_assoc_packed_f32_to_tsv(**packed_args(record), **tsv_meta(m, tmp_path / "t.tsv"),
+                                            max_iter=2, threads=2)
+    err = capfd.readouterr().err.splitlines()
+    num = r"\d+\.\d{3}s \(\d+\.\d%\)"
+    assert re.fullmatch(rf"LMM packed timing: decode={num}, proj={num}, assoc={num}, other={num}, "
+                        rf"total=\d+\.\d{{3}}s, rows={m}, n=30, threads=2", err[0])
+    assert re.fullmatch(rf"LMM packed timing: decode={num}, proj={num}, assoc={num}, tsv={num}, "
+                        rf"other={num}, total=\d+\.\d{{3}}s, rows={m}, n=30, threads=2", err[1])
+    monkeypatch.setenv("QV_LMM_PACKED_STAGE_TIMING", "0")
+    qorvel.lmm_reml_assoc_packed_f32(**packed_args(record), max_iter=2)
+    assert capfd.readouterr().err == ""

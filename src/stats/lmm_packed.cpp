@@ -186,8 +186,8 @@ Status lmm_reml_packed_scan_array(const LmmPackedScan& scan, Pool& pool, Progres
   if (scan.timing) {
     const double total = seconds_since(t_start);
     const double other = std::max(total - times.decode - times.proj - times.assoc, 0.0);
-    std::fputs(fmt::format("LMM packed timing: decode={:.3}s ({:.1}%), proj={:.3}s ({:.1}%), "
-                           "assoc={:.3}s ({:.1}%), other={:.3}s ({:.1}%), total={:.3}s, "
+    std::fputs(fmt::format("LMM packed timing: decode={:.3f}s ({:.1f}%), proj={:.3f}s ({:.1f}%), "
+                           "assoc={:.3f}s ({:.1f}%), other={:.3f}s ({:.1f}%), total={:.3f}s, "
                            "rows={}, n={}, threads={}\n",
                            times.decode, pct(times.decode, total), times.proj,
                            pct(times.proj, total), times.assoc, pct(times.assoc, total), other,
@@ -240,9 +240,9 @@ Result<uint64_t> lmm_reml_packed_scan_tsv(const LmmPackedScan& scan, const LmmTs
     const double total = seconds_since(t_start);
     const double other =
         std::max(total - times.decode - times.proj - times.assoc - times.tsv, 0.0);
-    std::fputs(fmt::format("LMM packed timing: decode={:.3}s ({:.1}%), proj={:.3}s ({:.1}%), "
-                           "assoc={:.3}s ({:.1}%), tsv={:.3}s ({:.1}%), other={:.3}s ({:.1}%), "
-                           "total={:.3}s, rows={}, n={}, threads={}\n",
+    std::fputs(fmt::format("LMM packed timing: decode={:.3f}s ({:.1f}%), proj={:.3f}s ({:.1f}%), "
+                           "assoc={:.3f}s ({:.1f}%), tsv={:.3f}s ({:.1f}%), other={:.3f}s ({:.1f}%), "
+                           "total={:.3f}s, rows={}, n={}, threads={}\n",
                            times.decode, pct(times.decode, total), times.proj,
                            pct(times.proj, total), times.assoc, pct(times.assoc, total),
                            times.tsv, pct(times.tsv, total), other, pct(other, total), total,

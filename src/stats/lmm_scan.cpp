@@ -58,6 +58,98 @@ struct GlsEval {
   double c_last = 0.0;  // (A^-1)_pp, only when asked
 };
 
+// Sum of ln v over values that are all > 0: the logs of products of eight
+// values, each product kept within the normal range (one log per eight
+// samples instead of one per sample; bench/lmm_scan.py).
+class LogSum {
+ public:
+  void add(double v) {
+    group_[k_] = v;
+    prod_ *= v;
+    if (++k_ == 8) flush();
+  }
+  double total() {
+    flush();
+    return sum_;
+  }
+
+ private:
+  void flush() {
+    if (k_ == 0) return;
+    if (prod_ > 1e-290 && prod_ < 1e290) {
+      sum_ += std::log(prod_);
+    } else {
+      // Out of range: redo the group one value at a time.
+      for (int j = 0; j < k_; ++j) sum_ += std::log(group_[j]);
+    }
+    prod_ = 1.0;
+    k_ = 0;
+  }
+
+  double group_[8] = {};
+  double prod_ = 1.0;
+  double sum_ = 0.0;
+  int k_ = 0;
+};
+
+// Weights of one evaluation, per thread (reused across evaluations).
+std::vector<double>& weight_scratch(size_t n) {
+  thread_local std::vector<double> w;
+  if (w.size() < n) w.resize(n);
+  return w;
+}
+
+// The two passes of one evaluation with P design columns (P < 0: p at run
+// time). Pass one: V, W, log|V|, A = X'WX (lower triangle) and b = X'Wy;
+// then the factor, beta, and pass two: RSS.
+template <int P>
+bool gls_passes(const LmmRotatedData& d, double lambda, const double* g, size_t p_rt,
+                double* a, double* b, double* beta, double* w, double& log_det_v,
+                double& rss) {
+  const size_t p = P >= 0 ? static_cast<size_t>(P) : p_rt;
+  const size_t n = d.n, q0 = d.q0;
+  const double* xc = d.xcov.data();
+  const double* s = d.s.data();
+  const double* y = d.y.data();
+  SmallScratch row_buf(p);
+  double* row = row_buf.data();
+  LogSum logs;
+  for (size_t i = 0; i < n; ++i) {
+    const double v = s[i] + lambda;
+    if (!(v > 0.0)) return false;
+    const double wi = 1.0 / v;
+    w[i] = wi;
+    logs.add(v);
+    const double* xi = xc + i * q0;
+    for (size_t j = 0; j < q0; ++j) row[j] = xi[j];
+    if (g) row[q0] = g[i];
+    const double wy = wi * y[i];
+    for (size_t j = 0; j < p; ++j) {
+      const double wxj = wi * row[j];
+      b[j] += row[j] * wy;
+      for (size_t k = 0; k <= j; ++k) a[j * p + k] += wxj * row[k];
+    }
+  }
+  log_det_v = logs.total();
+  for (size_t j = 0; j < p; ++j) {
+    a[j * p + j] += kLmmRidge;
+    for (size_t k = 0; k < j; ++k) a[k * p + j] = a[j * p + k];
+  }
+  if (!cholesky_in_place({a, p * p}, p)) return false;
+  cholesky_solve({a, p * p}, p, {b, p}, {beta, p});
+  double sum = 0.0;
+  for (size_t i = 0; i < n; ++i) {
+    const double* xi = xc + i * q0;
+    double fit = 0.0;
+    for (size_t j = 0; j < q0; ++j) fit += xi[j] * beta[j];
+    if (g) fit += g[i] * beta[q0];
+    const double r = y[i] - fit;
+    sum += w[i] * (r * r);
+  }
+  rss = sum;
+  return true;
+}
+
 // False on every invalid condition of the likelihoods.
 bool gls_evaluate(const LmmRotatedData& d, double x, const double* g, bool want_c, GlsEval& out) {
   const auto lambda = lambda_of(x);
@@ -65,46 +157,21 @@ bool gls_evaluate(const LmmRotatedData& d, double x, const double* g, bool want_
   const size_t n = d.n, q0 = d.q0;
   const size_t p = q0 + (g ? 1 : 0);
   if (p >= n) return false;
-  SmallScratch a(p * p), b(p), row(p), beta(p);
-  const double* xc = d.xcov.data();
-  const double* s = d.s.data();
-  const double* y = d.y.data();
-  double log_det_v = 0.0;
-  for (size_t i = 0; i < n; ++i) {
-    const double v = s[i] + *lambda;
-    if (!(v > 0.0)) return false;
-    const double w = 1.0 / v;
-    log_det_v += std::log(v);
-    const double* xi = xc + i * q0;
-    for (size_t j = 0; j < q0; ++j) row[j] = xi[j];
-    if (g) row[q0] = g[i];
-    const double wy = w * y[i];
-    for (size_t j = 0; j < p; ++j) {
-      const double wxj = w * row[j];
-      b[j] += row[j] * wy;
-      double* aj = a.data() + j * p;
-      for (size_t k = 0; k <= j; ++k) aj[k] += wxj * row[k];
-    }
+  SmallScratch a(p * p), b(p), beta(p);
+  double* w = weight_scratch(n).data();
+  double log_det_v = 0.0, rss = 0.0;
+  bool ok;
+  switch (p) {
+    case 1: ok = gls_passes<1>(d, *lambda, g, p, a.data(), b.data(), beta.data(), w, log_det_v, rss); break;
+    case 2: ok = gls_passes<2>(d, *lambda, g, p, a.data(), b.data(), beta.data(), w, log_det_v, rss); break;
+    case 3: ok = gls_passes<3>(d, *lambda, g, p, a.data(), b.data(), beta.data(), w, log_det_v, rss); break;
+    case 4: ok = gls_passes<4>(d, *lambda, g, p, a.data(), b.data(), beta.data(), w, log_det_v, rss); break;
+    default: ok = gls_passes<-1>(d, *lambda, g, p, a.data(), b.data(), beta.data(), w, log_det_v, rss); break;
   }
-  for (size_t j = 0; j < p; ++j) {
-    a[j * p + j] += kLmmRidge;
-    for (size_t k = 0; k < j; ++k) a[k * p + j] = a[j * p + k];
-  }
-  if (!cholesky_in_place(a.span(), p)) return false;
+  if (!ok) return false;
   double log_det_a = 0.0;
   for (size_t j = 0; j < p; ++j) log_det_a += std::log(a[j * p + j]);
   log_det_a *= 2.0;
-  cholesky_solve(a.span(), p, b.span(), beta.span());
-  double rss = 0.0;
-  for (size_t i = 0; i < n; ++i) {
-    const double* xi = xc + i * q0;
-    double fit = 0.0;
-    for (size_t j = 0; j < q0; ++j) fit += xi[j] * beta[j];
-    if (g) fit += g[i] * beta[q0];
-    const double r = y[i] - fit;
-    const double w = 1.0 / (s[i] + *lambda);
-    rss += w * (r * r);
-  }
   out.p = p;
   out.log_det_a = log_det_a;
   out.log_det_v = log_det_v;

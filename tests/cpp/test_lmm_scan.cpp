@@ -102,4 +102,15 @@ TEST(PackedBlockDecode, MapEqualsIdentityAndFillRules) {
   for (int j = 0; j < 5; ++j) EXPECT_FLOAT_EQ(b[j], want1[j]);
 }
 
+TEST(LmmBlockBuffer, SizesThatCannotBeHadAreMemoryErrors) {
+  auto ok = qv::lmm_block_buffer(3, 5);
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(ok->size(), 15u);
+  for (size_t rows : {std::numeric_limits<size_t>::max() / 2, size_t{1} << 62}) {
+    auto r = qv::lmm_block_buffer(rows, 4);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, qv::ErrKind::Memory);
+  }
+}
+
 }  // namespace
