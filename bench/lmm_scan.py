@@ -90,13 +90,15 @@ def main():
     allele0, allele1 = [b[4] for b in bim], [b[5] for b in bim]
     out_tsv = str(work / "ours.tsv")
 
-    def ours():
-        xr, yr = qorvel.lmm_rotate_x_y_with_ut_f64(ut, x, y, threads=a.threads)
-        yr = np.ascontiguousarray(yr[:, 0])
-        lbd, ml, reml = qorvel.lmm_reml_null_f32(s, xr, yr, -5.0, 5.0)
-        qorvel.lmm_reml_assoc_packed_f32_to_tsv(packed, n_samples, flip, maf, s, xr, yr, ut, chrom,
-                                                pos, allele0, allele1, out_tsv, threads=a.threads,
-                                                init_log10_lbd=np.log10(lbd))
+    def ours(block):
+        def run():
+            xr, yr = qorvel.lmm_rotate_x_y_with_ut_f64(ut, x, y, threads=a.threads)
+            yr = np.ascontiguousarray(yr[:, 0])
+            lbd, ml, reml = qorvel.lmm_reml_null_f32(s, xr, yr, -5.0, 5.0)
+            qorvel.lmm_reml_assoc_packed_f32_to_tsv(
+                packed, n_samples, flip, maf, s, xr, yr, ut, chrom, pos, allele0, allele1,
+                out_tsv, threads=a.threads, init_log10_lbd=np.log10(lbd), rotate_block_rows=block)
+        return run
 
     env = dict(os.environ, OPENBLAS_NUM_THREADS=str(a.threads), OMP_NUM_THREADS=str(a.threads))
 
@@ -104,7 +106,9 @@ def main():
         subprocess.run(["gemma", "-bfile", "set", "-d", "d.txt", "-u", "u.txt", "-lmm", "1",
                         "-o", "g"], cwd=work, env=env, check=True, capture_output=True)
 
-    t_ours, t_gemma = interleaved_medians([ours, gemma], a.repeats)
+    # The default block of 256 rows rotates in chunks of 16 rows with 8
+    # threads (each chunk streams all of U'); 2048 rows give chunks of 128.
+    t_ours, t_ours_big, t_gemma = interleaved_medians([ours(256), ours(2048), gemma], a.repeats)
 
     # Same answers: beta and se against gemma's (its counted allele is the
     # first .bim allele: beta changes sign).
@@ -121,7 +125,9 @@ def main():
     print(f"{a.samples} samples x {a.markers} markers, intercept, threads={a.threads}, "
           f"median of {a.repeats} (load average {os.getloadavg()[0]:.1f})")
     print(f"{'scan':<52}{'median s':>10}{'x gemma':>10}")
-    print(f"{'rotate + null fit + packed REML scan to TSV':<52}{t_ours:>10.3f}{t_ours / t_gemma:>10.3f}")
+    for label, t in (("rotate + null fit + packed scan to TSV, block 256", t_ours),
+                     ("the same, rotate_block_rows=2048", t_ours_big)):
+        print(f"{label:<52}{t:>10.3f}{t / t_gemma:>10.3f}")
     print(f"{'gemma -lmm 1 -d -u':<52}{t_gemma:>10.3f}{1.0:>10.3f}")
     return 0
 

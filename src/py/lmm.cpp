@@ -10,6 +10,7 @@
 
 #include "math/bedmath.h"
 #include "py/functions.h"
+#include "py/row_major.h"
 #include "stats/genetic_model.h"
 #include "stats/lmm_packed.h"
 #include "stats/lmm_scan.h"
@@ -20,28 +21,10 @@ namespace {
 
 Error not_contiguous() { return err(ErrKind::Type, "The given array is not contiguous"); }
 
-// A 2-D array in logical row-major order: borrowed when C-contiguous,
-// otherwise copied.
-template <class T>
-struct RowMajor2d {
-  std::vector<T> copy;
-  const T* ptr = nullptr;
-  size_t rows = 0, cols = 0;
-  explicit RowMajor2d(const Arr<T, 2>& a) : rows(a.shape(0)), cols(a.shape(1)) {
-    if (a.c_contiguous()) {
-      ptr = a.data();
-    } else {
-      copy = a.to_vector();
-      ptr = copy.data();
-    }
-  }
-  std::span<const T> span() const { return {ptr, rows * cols}; }
-};
-
 // The rotated model arrays of every function: s, U'X, U'y, with the first
 // checks of the chunk scans in their order.
 struct Rotated {
-  RowMajor2d<double> xcov;
+  RowMajor<double> xcov;
   LmmRotatedData data;
   explicit Rotated(const Arr<double, 2>& x) : xcov(x) {}
 };
@@ -58,7 +41,7 @@ Status check_rotated(const Arr<double, 1>& s, const Arr<double, 2>& xcov,
 void fill_rotated(Rotated& r, const Arr<double, 1>& s, const Arr<double, 1>& y_rot) {
   r.data.s = s.span();
   r.data.y = y_rot.span();
-  r.data.xcov = r.xcov.span();
+  r.data.xcov = r.xcov.view;
   r.data.n = y_rot.size();
   r.data.q0 = r.xcov.cols;
 }
@@ -227,16 +210,16 @@ Result<std::tuple<OwnedArray<double>, OwnedArray<double>>> lmm_rotate_x_y_with_u
     return err("u_t must be shape (n, n) and row-major U^T");
   auto pool = Pool::for_threads(threads);
   if (!pool) return pool.take_error();
-  RowMajor2d<float> ut(u_t);
-  RowMajor2d<double> xr(x);
+  RowMajor<float> ut(u_t);
+  RowMajor<double> xr(x);
   const size_t q = xr.cols;
   auto x_rot = result_rows(n, std::max<size_t>(q, 1));
   if (!x_rot) return x_rot.take_error();
   x_rot->resize(n * q);
   std::vector<double> y_rot(n);
   pool->run([&] {
-    lmm_rotate_design_by_ut(ut.span(), n, xr.span(), q, *x_rot);
-    lmm_rotate_phenotype_by_ut(ut.span(), n, y.span(), y_rot);
+    lmm_rotate_design_by_ut(ut.view, n, xr.view, q, *x_rot);
+    lmm_rotate_phenotype_by_ut(ut.view, n, y.span(), y_rot);
   });
   return std::make_tuple(OwnedArray<double>::mat(std::move(x_rot.value()), n, q),
                          OwnedArray<double>::mat(std::move(y_rot), n, 1));
@@ -255,7 +238,7 @@ Result<OwnedArray<double>> lmm_reml_chunk_from_snp_f32(
   if (!arena) return arena.take_error();
   Rotated r(xcov);
   fill_rotated(r, s, y_rot);
-  RowMajor2d<float> snp(snp_chunk), ut(u_t);
+  RowMajor<float> snp(snp_chunk), ut(u_t);
   const size_t m = snp.rows, cols = lmm_result_cols(nullml.has_value());
   auto out = result_rows(m, cols);
   if (!out) return out.take_error();
@@ -263,7 +246,7 @@ Result<OwnedArray<double>> lmm_reml_chunk_from_snp_f32(
   Status st = ok_status();
   nogil([&] {
     run_in(*arena, [&] {
-      st = lmm_reml_chunk_scan_from_snp(r.data, search, snp.ptr, m, ut.ptr, rotate_block_rows,
+      st = lmm_reml_chunk_scan_from_snp(r.data, search, snp.view.data(), m, ut.view.data(), rotate_block_rows,
                                         rotation_threads(threads), nullml, *out);
     });
   });
@@ -285,13 +268,13 @@ Result<OwnedArray<double>> lmm_assoc_chunk_from_snp_f32(
   if (!null) return null.take_error();
   auto pool = Pool::for_threads(threads);
   if (!pool) return pool.take_error();
-  RowMajor2d<float> snp(snp_chunk), ut(u_t);
+  RowMajor<float> snp(snp_chunk), ut(u_t);
   const size_t m = snp.rows, cols = lmm_result_cols(nullml.has_value());
   auto out = result_rows(m, cols);
   if (!out) return out.take_error();
   Status st = nogil([&] {
     return pool->run([&] {
-      return lmm_fixed_lambda_chunk_scan_from_snp(*null, snp.ptr, m, ut.ptr, rotate_block_rows,
+      return lmm_fixed_lambda_chunk_scan_from_snp(*null, snp.view.data(), m, ut.view.data(), rotate_block_rows,
                                                   rotation_threads(threads), *out);
     });
   });
@@ -306,9 +289,9 @@ namespace {
 
 // Everything a packed scan borrows or owns once validated.
 struct PackedPlan {
-  RowMajor2d<uint8_t> packed;
-  RowMajor2d<double> xcov;
-  RowMajor2d<float> u_t;
+  RowMajor<uint8_t> packed;
+  RowMajor<double> xcov;
+  RowMajor<float> u_t;
   std::vector<size_t> row_indices;
   std::vector<size_t> samples;
   PackedSampleLayout layout;
@@ -408,7 +391,7 @@ Result<std::unique_ptr<PackedPlan>> plan_packed_scan(const PackedArgs& a) {
   plan->samples = std::move(samples);
   plan->layout = std::move(layout);
   LmmPackedScan& sc = plan->scan;
-  sc.rows.packed = plan->packed.ptr;
+  sc.rows.packed = plan->packed.view.data();
   sc.rows.bytes_per_row = bytes;
   sc.rows.row_indices = *a.row_indices ? &plan->row_indices : nullptr;
   sc.rows.row_flip = reinterpret_cast<const uint8_t*>(a.row_flip->data());
@@ -418,10 +401,10 @@ Result<std::unique_ptr<PackedPlan>> plan_packed_scan(const PackedArgs& a) {
   sc.layout = &plan->layout;
   sc.data.s = a.s->span();
   sc.data.y = a.y_rot->span();
-  sc.data.xcov = plan->xcov.span();
+  sc.data.xcov = plan->xcov.view;
   sc.data.n = n;
   sc.data.q0 = plan->xcov.cols;
-  sc.u_t = plan->u_t.ptr;
+  sc.u_t = plan->u_t.view.data();
   sc.search = LmmSearch{a.low, a.high, a.tol, a.max_iter};
   sc.start = start;
   sc.nullml = a.nullml;

@@ -1,5 +1,8 @@
 #include "stats/lmm_scan.h"
 
+#include <immintrin.h>
+
+#include <atomic>
 #include <climits>
 #include <limits>
 #include <new>
@@ -33,7 +36,7 @@ class SmallScratch {
   double& operator[](size_t i) { return p_[i]; }
 
  private:
-  static constexpr size_t kStack = 48;
+  static constexpr size_t kStack = 64;
   double stack_[kStack];
   std::vector<double> heap_;
   double* p_ = stack_;
@@ -99,54 +102,212 @@ std::vector<double>& weight_scratch(size_t n) {
   return w;
 }
 
+// Both passes split the samples into four lanes (sample i < n4 in lane i % 4,
+// the n % 4 last ones in lanes 0, 1, 2), each lane with its own sums, added
+// as (lane 0 + lane 1) + (lane 2 + lane 3) at the end; log|V| sums the lanes'
+// grouped logs in lane order. The scalar loops are the reference; the AVX2
+// loops run the same operations four samples at a time and give the same
+// bits (no fused multiply-add in either).
+constexpr int kLanes = 4;
+
+// Lane sums of one evaluation: A (p x p, lower triangle used), b, and the
+// per-lane logs.
+struct LaneSums {
+  explicit LaneSums(size_t p) : p_(p), a_(kLanes * p * p), b_(kLanes * p) {}
+  double* a(int lane) { return a_.data() + static_cast<size_t>(lane) * p_ * p_; }
+  double* b(int lane) { return b_.data() + static_cast<size_t>(lane) * p_; }
+  LogSum logs[kLanes];
+  // Combines the lanes into a (p x p) and b (p).
+  void reduce(double* a_out, double* b_out) {
+    for (size_t k = 0; k < p_ * p_; ++k)
+      a_out[k] = (a(0)[k] + a(1)[k]) + (a(2)[k] + a(3)[k]);
+    for (size_t k = 0; k < p_; ++k) b_out[k] = (b(0)[k] + b(1)[k]) + (b(2)[k] + b(3)[k]);
+  }
+  double log_det_v() {
+    double t = logs[0].total();
+    for (int l = 1; l < kLanes; ++l) t += logs[l].total();
+    return t;
+  }
+
+ private:
+  size_t p_;
+  SmallScratch a_, b_;
+};
+
+// Design row of sample i (covariates, then the marker when present).
+inline void design_row(const LmmRotatedData& d, const double* g, size_t i, double* row) {
+  const double* xi = d.xcov.data() + i * d.q0;
+  for (size_t j = 0; j < d.q0; ++j) row[j] = xi[j];
+  if (g) row[d.q0] = g[i];
+}
+
+// Pass-one terms of one sample into one lane.
+template <int P>
+inline bool pass1_sample(const LmmRotatedData& d, const double* g, size_t p_rt, double lambda,
+                         size_t i, int lane, LaneSums& sums, double* w, double* row) {
+  const size_t p = P >= 0 ? static_cast<size_t>(P) : p_rt;
+  const double v = d.s[i] + lambda;
+  if (!(v > 0.0)) return false;
+  const double wi = 1.0 / v;
+  w[i] = wi;
+  sums.logs[lane].add(v);
+  design_row(d, g, i, row);
+  const double wy = wi * d.y[i];
+  double* a = sums.a(lane);
+  double* b = sums.b(lane);
+  for (size_t j = 0; j < p; ++j) {
+    const double wxj = wi * row[j];
+    b[j] += row[j] * wy;
+    for (size_t k = 0; k <= j; ++k) a[j * p + k] += wxj * row[k];
+  }
+  return true;
+}
+
+template <int P>
+inline double pass2_term(const LmmRotatedData& d, const double* g, size_t i, const double* beta,
+                         const double* w) {
+  const double* xi = d.xcov.data() + i * d.q0;
+  double fit = 0.0;
+  for (size_t j = 0; j < d.q0; ++j) fit += xi[j] * beta[j];
+  if (g) fit += g[i] * beta[d.q0];
+  const double r = d.y[i] - fit;
+  return w[i] * (r * r);
+}
+
+template <int P>
+bool pass1_scalar(const LmmRotatedData& d, const double* g, size_t p, double lambda,
+                  LaneSums& sums, double* w) {
+  SmallScratch row(p);
+  const size_t n4 = d.n - d.n % kLanes;
+  for (size_t i = 0; i < d.n; ++i) {
+    const int lane = i < n4 ? static_cast<int>(i % kLanes) : static_cast<int>(i - n4);
+    if (!pass1_sample<P>(d, g, p, lambda, i, lane, sums, w, row.data())) return false;
+  }
+  return true;
+}
+
+template <int P>
+double pass2_scalar(const LmmRotatedData& d, const double* g, const double* beta, const double* w) {
+  double acc[kLanes] = {0.0, 0.0, 0.0, 0.0};
+  const size_t n4 = d.n - d.n % kLanes;
+  for (size_t i = 0; i < d.n; ++i) {
+    const int lane = i < n4 ? static_cast<int>(i % kLanes) : static_cast<int>(i - n4);
+    acc[lane] += pass2_term<P>(d, g, i, beta, w);
+  }
+  return (acc[0] + acc[1]) + (acc[2] + acc[3]);
+}
+
+// Four samples of column j of the design, starting at sample i.
+__attribute__((target("avx2"), always_inline)) inline __m256d design_col4(
+    const LmmRotatedData& d, const double* g, size_t i, size_t j) {
+  if (j == d.q0) return _mm256_loadu_pd(g + i);
+  if (d.q0 == 1) return _mm256_loadu_pd(d.xcov.data() + i);
+  const double* x = d.xcov.data() + i * d.q0 + j;
+  const size_t q = d.q0;
+  return _mm256_setr_pd(x[0], x[q], x[2 * q], x[3 * q]);
+}
+
+template <int P>
+__attribute__((target("avx2"))) bool pass1_avx2(const LmmRotatedData& d, const double* g,
+                                                 double lambda, LaneSums& sums, double* w) {
+  static_assert(P >= 1 && P <= 4);
+  constexpr int kTri = P * (P + 1) / 2;
+  __m256d acc_a[kTri], acc_b[P], col[P];
+  for (int k = 0; k < kTri; ++k) acc_a[k] = _mm256_setzero_pd();
+  for (int k = 0; k < P; ++k) acc_b[k] = _mm256_setzero_pd();
+  const __m256d lam = _mm256_set1_pd(lambda), one = _mm256_set1_pd(1.0),
+                zero = _mm256_setzero_pd();
+  const size_t n4 = d.n - d.n % kLanes;
+  alignas(32) double vv[kLanes];
+  for (size_t i = 0; i < n4; i += kLanes) {
+    const __m256d v = _mm256_add_pd(_mm256_loadu_pd(d.s.data() + i), lam);
+    if (_mm256_movemask_pd(_mm256_cmp_pd(v, zero, _CMP_GT_OQ)) != 0xF) return false;
+    const __m256d wi = _mm256_div_pd(one, v);
+    _mm256_storeu_pd(w + i, wi);
+    _mm256_store_pd(vv, v);
+    for (int l = 0; l < kLanes; ++l) sums.logs[l].add(vv[l]);
+    const __m256d wy = _mm256_mul_pd(wi, _mm256_loadu_pd(d.y.data() + i));
+    for (int j = 0; j < P; ++j) col[j] = design_col4(d, g, i, static_cast<size_t>(j));
+    int t = 0;
+    for (int j = 0; j < P; ++j) {
+      const __m256d wxj = _mm256_mul_pd(wi, col[j]);
+      acc_b[j] = _mm256_add_pd(acc_b[j], _mm256_mul_pd(col[j], wy));
+      for (int k = 0; k <= j; ++k, ++t)
+        acc_a[t] = _mm256_add_pd(acc_a[t], _mm256_mul_pd(wxj, col[k]));
+    }
+  }
+  alignas(32) double lanes[kLanes];
+  int t = 0;
+  for (int j = 0; j < P; ++j) {
+    _mm256_store_pd(lanes, acc_b[j]);
+    for (int l = 0; l < kLanes; ++l) sums.b(l)[j] = lanes[l];
+    for (int k = 0; k <= j; ++k, ++t) {
+      _mm256_store_pd(lanes, acc_a[t]);
+      for (int l = 0; l < kLanes; ++l) sums.a(l)[j * P + k] = lanes[l];
+    }
+  }
+  double row[P];
+  for (size_t i = n4; i < d.n; ++i)
+    if (!pass1_sample<P>(d, g, P, lambda, i, static_cast<int>(i - n4), sums, w, row)) return false;
+  return true;
+}
+
+template <int P>
+__attribute__((target("avx2"))) double pass2_avx2(const LmmRotatedData& d, const double* g,
+                                                   const double* beta, const double* w) {
+  static_assert(P >= 1 && P <= 4);
+  __m256d acc = _mm256_setzero_pd();
+  const size_t n4 = d.n - d.n % kLanes;
+  for (size_t i = 0; i < n4; i += kLanes) {
+    __m256d fit = _mm256_setzero_pd();
+    for (int j = 0; j < P; ++j)
+      fit = _mm256_add_pd(fit, _mm256_mul_pd(design_col4(d, g, i, static_cast<size_t>(j)),
+                                             _mm256_set1_pd(beta[j])));
+    const __m256d r = _mm256_sub_pd(_mm256_loadu_pd(d.y.data() + i), fit);
+    acc = _mm256_add_pd(acc, _mm256_mul_pd(_mm256_loadu_pd(w + i), _mm256_mul_pd(r, r)));
+  }
+  alignas(32) double lanes[kLanes];
+  _mm256_store_pd(lanes, acc);
+  for (size_t i = n4; i < d.n; ++i) lanes[i - n4] += pass2_term<P>(d, g, i, beta, w);
+  return (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+}
+
+std::atomic<int> g_force_scalar{0};
+
 // The two passes of one evaluation with P design columns (P < 0: p at run
-// time). Pass one: V, W, log|V|, A = X'WX (lower triangle) and b = X'Wy;
-// then the factor, beta, and pass two: RSS.
+// time): pass one (V, W, log|V|, A = X'WX, b = X'Wy), the factor and beta,
+// pass two (RSS). a, b, beta hold p*p, p, p zeros.
 template <int P>
 bool gls_passes(const LmmRotatedData& d, double lambda, const double* g, size_t p_rt,
                 double* a, double* b, double* beta, double* w, double& log_det_v,
                 double& rss) {
   const size_t p = P >= 0 ? static_cast<size_t>(P) : p_rt;
-  const size_t n = d.n, q0 = d.q0;
-  const double* xc = d.xcov.data();
-  const double* s = d.s.data();
-  const double* y = d.y.data();
-  SmallScratch row_buf(p);
-  double* row = row_buf.data();
-  LogSum logs;
-  for (size_t i = 0; i < n; ++i) {
-    const double v = s[i] + lambda;
-    if (!(v > 0.0)) return false;
-    const double wi = 1.0 / v;
-    w[i] = wi;
-    logs.add(v);
-    const double* xi = xc + i * q0;
-    for (size_t j = 0; j < q0; ++j) row[j] = xi[j];
-    if (g) row[q0] = g[i];
-    const double wy = wi * y[i];
-    for (size_t j = 0; j < p; ++j) {
-      const double wxj = wi * row[j];
-      b[j] += row[j] * wy;
-      for (size_t k = 0; k <= j; ++k) a[j * p + k] += wxj * row[k];
-    }
+  // Only a design whose marker (if any) is last and whose covariates are
+  // all there takes the AVX2 loops; an empty design has nothing to vectorise.
+  constexpr bool kVector = P >= 1 && P <= 4;
+  bool use_avx2 = false;
+  if constexpr (kVector) use_avx2 = cpu_has_avx2() && g_force_scalar.load(std::memory_order_relaxed) == 0;
+  LaneSums sums(p);
+  bool ok;
+  if constexpr (kVector) {
+    ok = use_avx2 ? pass1_avx2<P>(d, g, lambda, sums, w) : pass1_scalar<P>(d, g, p, lambda, sums, w);
+  } else {
+    ok = pass1_scalar<P>(d, g, p, lambda, sums, w);
   }
-  log_det_v = logs.total();
+  if (!ok) return false;
+  sums.reduce(a, b);
+  log_det_v = sums.log_det_v();
   for (size_t j = 0; j < p; ++j) {
     a[j * p + j] += kLmmRidge;
     for (size_t k = 0; k < j; ++k) a[k * p + j] = a[j * p + k];
   }
   if (!cholesky_in_place({a, p * p}, p)) return false;
   cholesky_solve({a, p * p}, p, {b, p}, {beta, p});
-  double sum = 0.0;
-  for (size_t i = 0; i < n; ++i) {
-    const double* xi = xc + i * q0;
-    double fit = 0.0;
-    for (size_t j = 0; j < q0; ++j) fit += xi[j] * beta[j];
-    if (g) fit += g[i] * beta[q0];
-    const double r = y[i] - fit;
-    sum += w[i] * (r * r);
+  if constexpr (kVector) {
+    rss = use_avx2 ? pass2_avx2<P>(d, g, beta, w) : pass2_scalar<P>(d, g, beta, w);
+  } else {
+    rss = pass2_scalar<P>(d, g, beta, w);
   }
-  rss = sum;
   return true;
 }
 
@@ -197,6 +358,8 @@ bool marker_ptr(const LmmRotatedData& d, const std::optional<std::span<const dou
 }
 
 }  // namespace
+
+void lmm_force_scalar_for_tests(bool on) { g_force_scalar.store(on ? 1 : 0); }
 
 double lmm_reml_loglike_rotated(const LmmRotatedData& d, double x,
                                 std::optional<std::span<const double>> g) {

@@ -52,6 +52,10 @@ double lmm_reml_loglike_rotated(const LmmRotatedData& d, double x,
 double lmm_ml_loglike_rotated(const LmmRotatedData& d, double x,
                               std::optional<std::span<const double>> g);
 
+// Test hook: the likelihood loops take the scalar reference instead of the
+// AVX2 form (same bits) while on.
+void lmm_force_scalar_for_tests(bool on);
+
 // GLS effect of the marker column g (n entries) and its standard error at x;
 // (NaN, NaN) under the invalid conditions above or a variance that is not
 // finite and > 0.

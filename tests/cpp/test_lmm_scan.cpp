@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
+#include <sstream>
 #include <limits>
 #include <vector>
 
+#include "io/assoc_tsv.h"
 #include "stats/genetic_model.h"
 #include "stats/lmm_packed.h"
 #include "stats/lmm_scan.h"
+#include "tmpfiles.h"
 
 namespace {
 
@@ -35,6 +39,37 @@ TEST(LmmBrent, SearchRules) {
   auto a = qv::brent_minimize(quad, -5.0, 5.0, std::nan(""), 200);
   auto b = qv::brent_minimize(quad, -5.0, 5.0, 1e-12, 200);
   EXPECT_EQ(a.x, b.x);
+}
+
+TEST(LmmLikelihoods, Avx2AndScalarLoopsGiveTheSameBits) {
+  for (size_t n : {5u, 13u, 38u}) {
+    for (size_t q0 : {0u, 1u, 2u, 3u, 5u}) {
+      if (q0 + 2 >= n) continue;
+      std::vector<double> s(n), x(n * q0), y(n), g(n);
+      for (size_t i = 0; i < n; ++i) {
+        s[i] = 0.05 + std::fabs(std::sin(1.3 * static_cast<double>(i)));
+        for (size_t j = 0; j < q0; ++j) x[i * q0 + j] = j == 0 ? 1.0 : std::cos(static_cast<double>(i * (j + 2)));
+        y[i] = std::sin(0.7 * static_cast<double>(i)) + 0.1 * static_cast<double>(i % 4);
+        g[i] = static_cast<double>((i * 7) % 3) - 0.9;
+      }
+      const qv::LmmRotatedData d{s, x, y, n, q0};
+      for (double xl : {-2.0, 0.3, 1.7}) {
+        double v[2][5];
+        for (int forced = 0; forced < 2; ++forced) {
+          qv::lmm_force_scalar_for_tests(forced == 1);
+          v[forced][0] = qv::lmm_reml_loglike_rotated(d, xl, std::span<const double>(g));
+          v[forced][1] = qv::lmm_reml_loglike_rotated(d, xl, std::nullopt);
+          v[forced][2] = qv::lmm_ml_loglike_rotated(d, xl, std::span<const double>(g));
+          const auto bs = qv::lmm_beta_se_at_lambda(d, xl, g);
+          v[forced][3] = bs[0];
+          v[forced][4] = bs[1];
+        }
+        qv::lmm_force_scalar_for_tests(false);
+        for (int k = 0; k < 5; ++k) EXPECT_EQ(v[0][k], v[1][k]) << n << " " << q0 << " " << xl << " " << k;
+        EXPECT_GT(v[0][0], -1e8);
+      }
+    }
+  }
 }
 
 TEST(LmmPValues, WaldAndLrtRules) {
@@ -111,6 +146,87 @@ TEST(LmmBlockBuffer, SizesThatCannotBeHadAreMemoryErrors) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind, qv::ErrKind::Memory);
   }
+}
+
+// The whole road on a small model: raw rows through the identity rotation
+// equal the rotated-chunk scans, and the packed array and TSV scans agree.
+TEST(LmmScans, SmallModelEndToEnd) {
+  const size_t n = 13, q0 = 2, m = 6;
+  std::vector<double> s(n), x(n * q0), y(n);
+  for (size_t i = 0; i < n; ++i) {
+    s[i] = 0.1 + 0.3 * static_cast<double>(i % 5);
+    x[i * q0] = 1.0;
+    x[i * q0 + 1] = std::sin(static_cast<double>(i));
+    y[i] = std::cos(1.7 * static_cast<double>(i)) + 0.2 * static_cast<double>(i % 3);
+  }
+  const qv::LmmRotatedData d{s, x, y, n, q0};
+  const auto null = qv::lmm_reml_null_fit(d, -3.0, 3.0, 1e-3, 50);
+  EXPECT_GT(null.reml0, -1e8);
+  std::vector<float> snp(m * n), eye(n * n, 0.0f);
+  for (size_t j = 0; j < m; ++j)
+    for (size_t i = 0; i < n; ++i) snp[j * n + i] = static_cast<float>((i * (j + 3)) % 3) - 1.0f;
+  for (size_t i = 0; i < n; ++i) eye[i * n + i] = 1.0f;
+  const qv::LmmSearch search{-3.0, 3.0, 1e-3, 50};
+  std::vector<double> a(m * 4), b(m * 4);
+  qv::lmm_reml_chunk_scan(d, search, qv::LmmMarkerRows{snp.data(), m, static_cast<ptrdiff_t>(n), 1},
+                          null.ml0, a);
+  ASSERT_TRUE(qv::lmm_reml_chunk_scan_from_snp(d, search, snp.data(), m, eye.data(), 4, 2,
+                                               null.ml0, b).ok());
+  EXPECT_EQ(a, b);
+  auto fixed = qv::lmm_fixed_lambda_null_system(d, 0.2, null.ml0);
+  ASSERT_TRUE(fixed.ok());
+  qv::lmm_fixed_lambda_chunk_scan(*fixed, qv::LmmMarkerRows{snp.data(), m, static_cast<ptrdiff_t>(n), 1}, a);
+  ASSERT_TRUE(qv::lmm_fixed_lambda_chunk_scan_from_snp(*fixed, snp.data(), m, eye.data(), 0, 3, b).ok());
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(qv::lmm_fixed_lambda_null_system(d, 400.0, std::nullopt).error().msg, "invalid log10_lbd");
+
+  // Packed rows of 13 samples (4 bytes each), a shuffled sample list with a
+  // repeat, selected rows with a repeat.
+  std::vector<uint8_t> packed(4 * 4);
+  for (size_t k = 0; k < packed.size(); ++k) packed[k] = static_cast<uint8_t>(k * 37 + 11);
+  const std::vector<size_t> samples = {12, 0, 3, 3, 7, 1, 2, 4, 5, 6, 8, 9, 10};
+  const auto layout = qv::packed_sample_layout(samples);
+  const std::vector<size_t> row_sel = {3, 0, 0, 2};
+  const uint8_t flip[4] = {0, 1, 0, 1};
+  const float maf[4] = {0.2f, 0.4f, 0.4f, 0.1f};
+  qv::LmmPackedScan scan;
+  scan.rows = qv::PackedBlockRows{packed.data(), 4, &row_sel, flip, maf};
+  scan.m = row_sel.size();
+  scan.model = GeneticModel::Het;
+  scan.layout = &layout;
+  scan.data = d;
+  scan.u_t = eye.data();
+  scan.search = search;
+  scan.start = 0.5;
+  scan.nullml = null.ml0;
+  scan.block = 3;
+  scan.step = 2;
+  scan.rotate_threads = 2;
+  qv::NoProgress progress;
+  auto pool = qv::Pool::for_threads(1);
+  ASSERT_TRUE(pool.ok());
+  std::vector<double> arr(scan.m * 4);
+  ASSERT_TRUE(qv::lmm_reml_packed_scan_array(scan, *pool, progress, arr).ok());
+  qvtest::TempDir dir;
+  const std::vector<std::string> chrom(4, "1"), a0(4, "A"), a1(4, "G");
+  const std::vector<int64_t> pos = {1, 2, 3, 4};
+  qv::LmmTsvOutput out{&chrom, &pos, &a0, &a1, dir.path("o.tsv")};
+  auto written = qv::lmm_reml_packed_scan_tsv(scan, out, *pool, progress);
+  ASSERT_TRUE(written.ok());
+  EXPECT_EQ(*written, 4u);
+  std::ifstream f(dir.path("o.tsv"));
+  std::string line;
+  std::getline(f, line);
+  EXPECT_EQ(line, "chrom\tpos\tallele0\tallele1\tmaf\tbeta\tse\tpwald\tplrt");
+  for (size_t k = 0; k < 4; ++k) {
+    ASSERT_TRUE(std::getline(f, line));
+    std::string expect;
+    qv::append_assoc_line(expect, "1", pos[k], "A", "G", maf[k], arr[k * 4], arr[k * 4 + 1],
+                          arr[k * 4 + 2], arr[k * 4 + 3]);
+    EXPECT_EQ(line + "\n", expect);
+  }
+  // Rows 1 and 2 are the same packed row with the same flag and fill.
+  for (size_t c = 0; c < 4; ++c) EXPECT_EQ(arr[4 + c], arr[8 + c]);
 }
 
 }  // namespace
