@@ -164,16 +164,29 @@ Result<OwnedArray<double>> lmm_reml_chunk_f32(Arr<double, 1> s, Arr<double, 2> x
 }
 
 namespace {
-// The checks of the fixed-lambda scans after their shape checks: n against
-// q0, the null system, the pool.
-Result<LmmFixedLambdaNull> fixed_lambda_system(const Rotated& r, const Arr<double, 2>& xcov,
-                                               double log10_lbd, std::optional<double> nullml) {
-  if (r.data.n <= r.data.q0 + 1) return err("n must be > p_cov+1");
-  if (!std::isfinite(std::pow(10.0, log10_lbd)) || std::pow(10.0, log10_lbd) == 0.0)
-    return err("invalid log10_lbd");
-  if (!xcov.c_contiguous()) return err("xcov must be contiguous (C-order)");
-  return lmm_fixed_lambda_null_system(r.data, log10_lbd, nullml);
-}
+// The fixed-lambda scans after their shape checks: n against q0, the null
+// system at log10_lbd, the pool.
+struct FixedLambdaSide {
+  Rotated r;
+  LmmFixedLambdaNull null;
+  Pool pool;
+  explicit FixedLambdaSide(const Arr<double, 2>& xcov) : r(xcov) {}
+  Status prepare(const Arr<double, 1>& s, const Arr<double, 2>& xcov, const Arr<double, 1>& y_rot,
+                 double log10_lbd, std::optional<double> nullml, uint64_t threads) {
+    fill_rotated(r, s, y_rot);
+    if (r.data.n <= r.data.q0 + 1) return err("n must be > p_cov+1");
+    const double lambda = std::pow(10.0, log10_lbd);
+    if (!std::isfinite(lambda) || lambda == 0.0) return err("invalid log10_lbd");
+    if (!xcov.c_contiguous()) return err("xcov must be contiguous (C-order)");
+    auto ns = lmm_fixed_lambda_null_system(r.data, log10_lbd, nullml);
+    if (!ns) return ns.take_error();
+    null = std::move(ns.value());
+    auto p = Pool::for_threads(threads);
+    if (!p) return p.take_error();
+    pool = std::move(p.value());
+    return ok_status();
+  }
+};
 }  // namespace
 
 Result<OwnedArray<double>> lmm_assoc_chunk_f32(Arr<double, 1> s, Arr<double, 2> xcov,
@@ -182,17 +195,13 @@ Result<OwnedArray<double>> lmm_assoc_chunk_f32(Arr<double, 1> s, Arr<double, 2> 
                                                std::optional<double> nullml) {
   QV_TRY(check_rotated(s, xcov, y_rot));
   if (g_rot_chunk.shape(1) != s.size()) return err("g_rot_chunk must be (m, n)");
-  Rotated r(xcov);
-  fill_rotated(r, s, y_rot);
-  auto null = fixed_lambda_system(r, xcov, log10_lbd, nullml);
-  if (!null) return null.take_error();
-  auto pool = Pool::for_threads(threads);
-  if (!pool) return pool.take_error();
+  FixedLambdaSide side(xcov);
+  QV_TRY(side.prepare(s, xcov, y_rot, log10_lbd, nullml, threads));
   MarkerInput g(g_rot_chunk);
   const size_t cols = lmm_result_cols(nullml.has_value());
   auto out = result_rows(g.rows.m, cols);
   if (!out) return out.take_error();
-  nogil([&] { pool->run([&] { lmm_fixed_lambda_chunk_scan(*null, g.rows, *out); }); });
+  nogil([&] { side.pool.run([&] { lmm_fixed_lambda_chunk_scan(side.null, g.rows, *out); }); });
   return OwnedArray<double>::mat(std::move(out.value()), g.rows.m, cols);
 }
 
@@ -262,20 +271,17 @@ Result<OwnedArray<double>> lmm_assoc_chunk_from_snp_f32(
   const size_t n = s.size();
   if (snp_chunk.shape(1) != n) return err("snp_chunk must be (m, n)");
   QV_TRY(check_u_t(u_t, n, "u_t must be (n, n) and row-major U^T"));
-  Rotated r(xcov);
-  fill_rotated(r, s, y_rot);
-  auto null = fixed_lambda_system(r, xcov, log10_lbd, nullml);
-  if (!null) return null.take_error();
-  auto pool = Pool::for_threads(threads);
-  if (!pool) return pool.take_error();
+  FixedLambdaSide side(xcov);
+  QV_TRY(side.prepare(s, xcov, y_rot, log10_lbd, nullml, threads));
   RowMajor<float> snp(snp_chunk), ut(u_t);
   const size_t m = snp.rows, cols = lmm_result_cols(nullml.has_value());
   auto out = result_rows(m, cols);
   if (!out) return out.take_error();
   Status st = nogil([&] {
-    return pool->run([&] {
-      return lmm_fixed_lambda_chunk_scan_from_snp(*null, snp.view.data(), m, ut.view.data(), rotate_block_rows,
-                                                  rotation_threads(threads), *out);
+    return side.pool.run([&] {
+      return lmm_fixed_lambda_chunk_scan_from_snp(side.null, snp.view.data(), m, ut.view.data(),
+                                                  rotate_block_rows, rotation_threads(threads),
+                                                  *out);
     });
   });
   QV_TRY(std::move(st));
