@@ -8,6 +8,7 @@ import pytest
 
 import qorvel
 import lmm_ref as ref
+from conftest import PESTER_PRELUDE, run_py
 from fixtures import pack_codes, random_codes
 
 N_SAMPLES = 30  # packed samples; models use subsets of them
@@ -289,3 +290,33 @@ def test_stage_timing_line(record, tmp_path, monkeypatch, capfd):
     monkeypatch.setenv("QV_LMM_PACKED_STAGE_TIMING", "0")
     qorvel.lmm_reml_assoc_packed_f32(**packed_args(record), max_iter=2)
     assert capfd.readouterr().err == ""
+
+
+CTRL_C_CODE = PESTER_PRELUDE + """
+import numpy as np, qorvel as q
+rng = np.random.default_rng(0)
+n, m = 24, 40000
+packed = rng.integers(0, 256, size=(m, 6), dtype=np.uint8)
+flip, maf = np.zeros(m, bool), np.full(m, 0.3, np.float32)
+s = np.linspace(0.1, 2.0, n)
+xcov, y = np.ones((n, 1)), rng.normal(size=n)
+u_t = np.eye(n, dtype=np.float32)
+meta = (["1"] * m, list(range(m)), ["A"] * m, ["C"] * m)
+out = {out!r}
+
+def call():
+    q.lmm_reml_assoc_packed_f32_to_tsv(packed, n, flip, maf, s, xcov, y, u_t, *meta, out,
+                                       progress_every=500, threads=2)
+
+pester(call, 1)
+print(len(open(out).read().splitlines()))
+"""
+
+
+def test_tsv_scan_sees_ctrl_c_at_every_step_without_a_callback(tmp_path):
+    out = str(tmp_path / "c.tsv")
+    lines = run_py(CTRL_C_CODE.format(out=out)).stdout.splitlines()
+    assert lines[0] == "['KeyboardInterrupt:']", lines
+    # Stopped at the end of a step: whole steps of 500 rows were written.
+    written = int(lines[1]) - 1
+    assert written < 40000 and written % 500 == 0, lines
