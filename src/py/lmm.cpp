@@ -10,7 +10,7 @@
 
 #include "math/bedmath.h"
 #include "py/functions.h"
-#include "py/row_major.h"
+#include "py/arrays.h"
 #include "stats/genetic_model.h"
 #include "stats/lmm_packed.h"
 #include "stats/lmm_scan.h"
@@ -24,7 +24,7 @@ Error not_contiguous() { return err(ErrKind::Type, "The given array is not conti
 // The rotated model arrays of every function: s, U'X, U'y, with the first
 // checks of the chunk scans in their order.
 struct Rotated {
-  RowMajor<double> xcov;
+  RowMajorInput<double> xcov;
   LmmRotatedData data;
   explicit Rotated(const Arr<double, 2>& x) : xcov(x) {}
 };
@@ -219,8 +219,8 @@ Result<std::tuple<OwnedArray<double>, OwnedArray<double>>> lmm_rotate_x_y_with_u
     return err("u_t must be shape (n, n) and row-major U^T");
   auto pool = Pool::for_threads(threads);
   if (!pool) return pool.take_error();
-  RowMajor<float> ut(u_t);
-  RowMajor<double> xr(x);
+  RowMajorInput<float> ut(u_t);
+  RowMajorInput<double> xr(x);
   const size_t q = xr.cols;
   auto x_rot = result_rows(n, std::max<size_t>(q, 1));
   if (!x_rot) return x_rot.take_error();
@@ -247,7 +247,7 @@ Result<OwnedArray<double>> lmm_reml_chunk_from_snp_f32(
   if (!arena) return arena.take_error();
   Rotated r(xcov);
   fill_rotated(r, s, y_rot);
-  RowMajor<float> snp(snp_chunk), ut(u_t);
+  RowMajorInput<float> snp(snp_chunk), ut(u_t);
   const size_t m = snp.rows, cols = lmm_result_cols(nullml.has_value());
   auto out = result_rows(m, cols);
   if (!out) return out.take_error();
@@ -273,7 +273,7 @@ Result<OwnedArray<double>> lmm_assoc_chunk_from_snp_f32(
   QV_TRY(check_u_t(u_t, n, "u_t must be (n, n) and row-major U^T"));
   FixedLambdaSide side(xcov);
   QV_TRY(side.prepare(s, xcov, y_rot, log10_lbd, nullml, threads));
-  RowMajor<float> snp(snp_chunk), ut(u_t);
+  RowMajorInput<float> snp(snp_chunk), ut(u_t);
   const size_t m = snp.rows, cols = lmm_result_cols(nullml.has_value());
   auto out = result_rows(m, cols);
   if (!out) return out.take_error();
@@ -295,9 +295,9 @@ namespace {
 
 // Everything a packed scan borrows or owns once validated.
 struct PackedPlan {
-  RowMajor<uint8_t> packed;
-  RowMajor<double> xcov;
-  RowMajor<float> u_t;
+  RowMajorInput<uint8_t> packed;
+  RowMajorInput<double> xcov;
+  RowMajorInput<float> u_t;
   std::vector<size_t> row_indices;
   std::vector<size_t> samples;
   PackedSampleLayout layout;

@@ -1,5 +1,6 @@
-// How a marker's genotype enters a model: the shared enumeration and the
-// coding used by the mixed-model packed decoders.
+// The genetic-model parser and coding of the mixed-model packed scans, over
+// the shared enumeration (io/rowprep.h; stored codes add 0, dom 1, rec 2,
+// het 3).
 #pragma once
 
 #include <cmath>
@@ -7,10 +8,9 @@
 #include <optional>
 #include <string_view>
 
-namespace qv {
+#include "io/rowprep.h"
 
-// Stored codes: add 0, dom 1, rec 2, het 3.
-enum class GeneticModel : uint8_t { Add = 0, Dom = 1, Rec = 2, Het = 3 };
+namespace qv {
 
 inline constexpr const char* kGeneticModelError = "model must be one of: add, dom, rec, het";
 
