@@ -176,17 +176,17 @@ std::vector<FunctionEntry> function_table() {
       // gwas_lmm_lm_null_lrt_decision: not yet built
       // farmcpu_write_assoc_tsv: not yet built
     // 86-101: mixed models (subsystem 6)
-      // lmm_reml_null_f32: not yet built
-      // ml_loglike_null_f32: not yet built
+      QV_FN(lmm_reml_null_f32, "s, xcov, y_rot, low, high, max_iter=50, tol=1e-2"),
+      QV_FN(ml_loglike_null_f32, "s, xcov, y_rot, log10_lbd"),
       // ai_reml_null_f64: not yet built
       // ai_reml_multi_f64: not yet built
-      // lmm_reml_chunk_f32: not yet built
-      // lmm_reml_chunk_from_snp_f32: not yet built
-      // lmm_assoc_chunk_f32: not yet built
-      // lmm_assoc_chunk_from_snp_f32: not yet built
-      // lmm_rotate_x_y_with_ut_f64: not yet built
-      // lmm_reml_assoc_packed_f32: not yet built
-      // lmm_reml_assoc_packed_f32_to_tsv: not yet built
+      QV_FN(lmm_reml_chunk_f32, "s, xcov, y_rot, low, high, g_rot_chunk, max_iter=50, tol=1e-2, threads=0, nullml=None"),
+      QV_FN(lmm_reml_chunk_from_snp_f32, "s, xcov, y_rot, low, high, snp_chunk, u_t, max_iter=50, tol=1e-2, threads=0, nullml=None, rotate_block_rows=256"),
+      QV_FN(lmm_assoc_chunk_f32, "s, xcov, y_rot, log10_lbd, g_rot_chunk, threads=0, nullml=None"),
+      QV_FN(lmm_assoc_chunk_from_snp_f32, "s, xcov, y_rot, log10_lbd, snp_chunk, u_t, threads=0, nullml=None, rotate_block_rows=512"),
+      QV_FN(lmm_rotate_x_y_with_ut_f64, "u_t, x, y, threads=0"),
+      QV_FN(lmm_reml_assoc_packed_f32, "packed, n_samples, row_flip, row_maf, s, xcov, y_rot, u_t, sample_indices=None, row_indices=None, low=-5.0, high=5.0, max_iter=50, tol=0.01, threads=0, model=\"add\", progress_callback=None, progress_every=0, nullml=None, init_log10_lbd=None, rotate_block_rows=256"),
+      QV_FN(lmm_reml_assoc_packed_f32_to_tsv, "packed, n_samples, row_flip, row_maf, s, xcov, y_rot, u_t, chrom, pos, allele0, allele1, out_tsv, sample_indices=None, row_indices=None, low=-5.0, high=5.0, max_iter=50, tol=0.01, threads=0, model=\"add\", progress_callback=None, progress_every=0, nullml=None, init_log10_lbd=None, rotate_block_rows=256"),
       // fastlmm_assoc_chunk_f32: not yet built
       // fastlmm_assoc_packed_f32: not yet built
       // fastlmm_assoc_packed_f32_to_tsv: not yet built

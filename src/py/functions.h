@@ -206,6 +206,62 @@ Result<uint64_t> glm_packed_scan_to_tsv(
     std::optional<Arr<int64_t, 1>> sample_indices, std::optional<Arr<int64_t, 1>> row_indices,
     uint64_t step, uint64_t threads, Callback progress_callback, uint64_t progress_every);
 
+
+// Mixed models on rotated data (py/lmm.cpp). lmm_reml_packed_scan_to_tsv is
+// the TSV scan's implementation, entered with the interpreter lock held (the
+// multi-trait driver calls it with a job's converted options).
+Result<std::tuple<double, double, double>> lmm_reml_null_f32(Arr<double, 1> s, Arr<double, 2> xcov,
+                                                            Arr<double, 1> y_rot, double low,
+                                                            double high, uint64_t max_iter,
+                                                            double tol);
+Result<double> ml_loglike_null_f32(Arr<double, 1> s, Arr<double, 2> xcov, Arr<double, 1> y_rot,
+                                   double log10_lbd);
+Result<OwnedArray<double>> lmm_reml_chunk_f32(Arr<double, 1> s, Arr<double, 2> xcov,
+                                              Arr<double, 1> y_rot, double low, double high,
+                                              Arr<float, 2> g_rot_chunk, uint64_t max_iter,
+                                              double tol, uint64_t threads,
+                                              std::optional<double> nullml);
+Result<OwnedArray<double>> lmm_assoc_chunk_f32(Arr<double, 1> s, Arr<double, 2> xcov,
+                                               Arr<double, 1> y_rot, double log10_lbd,
+                                               Arr<float, 2> g_rot_chunk, uint64_t threads,
+                                               std::optional<double> nullml);
+Result<std::tuple<OwnedArray<double>, OwnedArray<double>>> lmm_rotate_x_y_with_ut_f64(
+    Arr<float, 2> u_t, Arr<double, 2> x, Arr<double, 1> y, uint64_t threads);
+Result<OwnedArray<double>> lmm_reml_chunk_from_snp_f32(
+    Arr<double, 1> s, Arr<double, 2> xcov, Arr<double, 1> y_rot, double low, double high,
+    Arr<float, 2> snp_chunk, Arr<float, 2> u_t, uint64_t max_iter, double tol, uint64_t threads,
+    std::optional<double> nullml, uint64_t rotate_block_rows);
+Result<OwnedArray<double>> lmm_assoc_chunk_from_snp_f32(
+    Arr<double, 1> s, Arr<double, 2> xcov, Arr<double, 1> y_rot, double log10_lbd,
+    Arr<float, 2> snp_chunk, Arr<float, 2> u_t, uint64_t threads, std::optional<double> nullml,
+    uint64_t rotate_block_rows);
+Result<OwnedArray<double>> lmm_reml_assoc_packed_f32(
+    Arr<uint8_t, 2> packed, uint64_t n_samples, Arr<bool, 1> row_flip, Arr<float, 1> row_maf,
+    Arr<double, 1> s, Arr<double, 2> xcov, Arr<double, 1> y_rot, Arr<float, 2> u_t,
+    std::optional<Arr<int64_t, 1>> sample_indices, std::optional<Arr<int64_t, 1>> row_indices,
+    double low, double high, uint64_t max_iter, double tol, uint64_t threads, std::string model,
+    Callback progress_callback, uint64_t progress_every, std::optional<double> nullml,
+    std::optional<double> init_log10_lbd, uint64_t rotate_block_rows);
+Result<uint64_t> lmm_reml_packed_scan_to_tsv(
+    const Arr<uint8_t, 2>& packed, uint64_t n_samples, const Arr<bool, 1>& row_flip,
+    const Arr<float, 1>& row_maf, const Arr<double, 1>& s, const Arr<double, 2>& xcov,
+    const Arr<double, 1>& y_rot, const Arr<float, 2>& u_t, const std::vector<std::string>& chrom,
+    const std::vector<int64_t>& pos, const std::vector<std::string>& allele0,
+    const std::vector<std::string>& allele1, const std::string& out_tsv,
+    const std::optional<Arr<int64_t, 1>>& sample_indices,
+    const std::optional<Arr<int64_t, 1>>& row_indices, double low, double high,
+    uint64_t max_iter, double tol, uint64_t threads, const std::string& model,
+    Callback progress_callback, uint64_t progress_every, std::optional<double> nullml,
+    std::optional<double> init_log10_lbd, uint64_t rotate_block_rows);
+Result<uint64_t> lmm_reml_assoc_packed_f32_to_tsv(
+    Arr<uint8_t, 2> packed, uint64_t n_samples, Arr<bool, 1> row_flip, Arr<float, 1> row_maf,
+    Arr<double, 1> s, Arr<double, 2> xcov, Arr<double, 1> y_rot, Arr<float, 2> u_t,
+    std::vector<std::string> chrom, std::vector<int64_t> pos, std::vector<std::string> allele0,
+    std::vector<std::string> allele1, std::string out_tsv,
+    std::optional<Arr<int64_t, 1>> sample_indices, std::optional<Arr<int64_t, 1>> row_indices,
+    double low, double high, uint64_t max_iter, double tol, uint64_t threads, std::string model,
+    Callback progress_callback, uint64_t progress_every, std::optional<double> nullml,
+    std::optional<double> init_log10_lbd, uint64_t rotate_block_rows);
 // Bayesian marker regressions (py/bayes.cpp).
 using BayesATuple = std::tuple<OwnedArray<double>, OwnedArray<double>, OwnedArray<double>, double, double, double>;
 using BayesBTuple = std::tuple<OwnedArray<double>, OwnedArray<double>, OwnedArray<double>, double, double, double,

@@ -1,0 +1,496 @@
+// Python entry points of the mixed-model scans on rotated data. Arguments are
+// checked in each function's fixed order with the interpreter lock held; the
+// searches and scans run without it.
+#include <algorithm>
+#include <cmath>
+#include <fmt/format.h>
+#include <limits>
+
+#include <tbb/task_arena.h>
+
+#include "math/bedmath.h"
+#include "py/functions.h"
+#include "py/arrays.h"
+#include "stats/genetic_model.h"
+#include "stats/lmm_packed.h"
+#include "stats/lmm_scan.h"
+
+namespace qv::py {
+
+namespace {
+
+Error not_contiguous() { return err(ErrKind::Type, "The given array is not contiguous"); }
+
+// The rotated model arrays of every function: s, U'X, U'y, with the first
+// checks of the chunk scans in their order.
+struct Rotated {
+  RowMajorInput<double> xcov;
+  LmmRotatedData data;
+  explicit Rotated(const Arr<double, 2>& x) : xcov(x) {}
+};
+
+Status check_rotated(const Arr<double, 1>& s, const Arr<double, 2>& xcov,
+                     const Arr<double, 1>& y_rot) {
+  if (!s.c_contiguous()) return not_contiguous();
+  if (!y_rot.c_contiguous()) return not_contiguous();
+  if (xcov.shape(0) != y_rot.size()) return err("Xcov.n_rows must equal len(y_rot)");
+  if (s.size() != y_rot.size()) return err("len(S) must equal len(y_rot)");
+  return ok_status();
+}
+
+void fill_rotated(Rotated& r, const Arr<double, 1>& s, const Arr<double, 1>& y_rot) {
+  r.data.s = s.span();
+  r.data.y = y_rot.span();
+  r.data.xcov = r.xcov.view;
+  r.data.n = y_rot.size();
+  r.data.q0 = r.xcov.cols;
+}
+
+// Marker rows read through their strides; a stride that is not a whole
+// number of elements falls back to a row-major copy.
+struct MarkerInput {
+  std::vector<float> copy;
+  LmmMarkerRows rows;
+  explicit MarkerInput(const Arr<float, 2>& g) {
+    rows.m = g.shape(0);
+    const npy_intp* st = PyArray_STRIDES(reinterpret_cast<PyArrayObject*>(g.obj()));
+    constexpr auto elem = static_cast<npy_intp>(sizeof(float));
+    if (g.c_contiguous() || (st[0] % elem == 0 && st[1] % elem == 0)) {
+      rows.g = g.data();
+      rows.row_stride = g.c_contiguous() ? static_cast<ptrdiff_t>(g.shape(1)) : g.stride(0);
+      rows.col_stride = g.c_contiguous() ? 1 : g.stride(1);
+    } else {
+      copy = g.to_vector();
+      rows.g = copy.data();
+      rows.row_stride = static_cast<ptrdiff_t>(g.shape(1));
+      rows.col_stride = 1;
+    }
+  }
+};
+
+Status check_low_high(double low, double high) {
+  if (!(low < high)) return err("low must be < high");
+  return ok_status();
+}
+
+// A private pool of `threads` workers for one call (REML chunk scans).
+Result<std::unique_ptr<tbb::task_arena>> private_pool(size_t threads) {
+  if (threads == 0) return std::unique_ptr<tbb::task_arena>();
+  try {
+    auto a = std::make_unique<tbb::task_arena>(static_cast<int>(
+        std::min<size_t>(threads, static_cast<size_t>(std::numeric_limits<int>::max()))));
+    a->initialize();
+    return a;
+  } catch (const std::exception& ex) {
+    return err(fmt::format("workpool pool: {}", ex.what()));
+  }
+}
+
+template <class F>
+void run_in(const std::unique_ptr<tbb::task_arena>& arena, F&& f) {
+  if (arena) run_in_arena(*arena, std::forward<F>(f));
+  else run_in_global_pool(std::forward<F>(f));
+}
+
+Status check_u_t(const Arr<float, 2>& u_t, size_t n, const char* msg) {
+  if (u_t.shape(0) != n || u_t.shape(1) != n) return err(msg);
+  // The single-precision products take 32-bit dimensions.
+  if (n > static_cast<size_t>(std::numeric_limits<int>::max()))
+    return err(fmt::format("n={} exceeds the largest matrix dimension {}", n,
+                           std::numeric_limits<int>::max()));
+  return ok_status();
+}
+
+size_t rotation_threads(size_t threads) { return threads > 0 ? threads : global_pool_size(); }
+
+// Zero-filled result rows, or MemoryError.
+Result<std::vector<double>> result_rows(size_t m, size_t cols) {
+  if (m > std::numeric_limits<size_t>::max() / sizeof(double) / cols)
+    return err(ErrKind::Memory, fmt::format("result of {} x {} values does not fit in memory", m, cols));
+  try {
+    return std::vector<double>(m * cols, 0.0);
+  } catch (const std::bad_alloc&) {
+    return err(ErrKind::Memory, fmt::format("cannot allocate a result of {} x {} values", m, cols));
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Null fits.
+
+Result<std::tuple<double, double, double>> lmm_reml_null_f32(Arr<double, 1> s, Arr<double, 2> xcov,
+                                                            Arr<double, 1> y_rot, double low,
+                                                            double high, uint64_t max_iter,
+                                                            double tol) {
+  QV_TRY(check_rotated(s, xcov, y_rot));
+  if (low >= high) return err("low must be < high");
+  Rotated r(xcov);
+  fill_rotated(r, s, y_rot);
+  const LmmNullFit fit = nogil([&] { return lmm_reml_null_fit(r.data, low, high, tol, max_iter); });
+  return std::make_tuple(fit.lbd, fit.ml0, fit.reml0);
+}
+
+Result<double> ml_loglike_null_f32(Arr<double, 1> s, Arr<double, 2> xcov, Arr<double, 1> y_rot,
+                                   double log10_lbd) {
+  QV_TRY(check_rotated(s, xcov, y_rot));
+  Rotated r(xcov);
+  fill_rotated(r, s, y_rot);
+  return lmm_ml_loglike_rotated(r.data, log10_lbd, std::nullopt);
+}
+
+// ---------------------------------------------------------------------------
+// Chunk scans.
+
+Result<OwnedArray<double>> lmm_reml_chunk_f32(Arr<double, 1> s, Arr<double, 2> xcov,
+                                              Arr<double, 1> y_rot, double low, double high,
+                                              Arr<float, 2> g_rot_chunk, uint64_t max_iter,
+                                              double tol, uint64_t threads,
+                                              std::optional<double> nullml) {
+  QV_TRY(check_rotated(s, xcov, y_rot));
+  if (g_rot_chunk.shape(1) != s.size()) return err("g_rot_chunk must be (m_chunk, n)");
+  if (low >= high) return err("low must be < high");
+  auto arena = private_pool(threads);
+  if (!arena) return arena.take_error();
+  Rotated r(xcov);
+  fill_rotated(r, s, y_rot);
+  MarkerInput g(g_rot_chunk);
+  const size_t cols = lmm_result_cols(nullml.has_value());
+  auto out = result_rows(g.rows.m, cols);
+  if (!out) return out.take_error();
+  const LmmSearch search{low, high, tol, max_iter};
+  nogil([&] { run_in(*arena, [&] { lmm_reml_chunk_scan(r.data, search, g.rows, nullml, *out); }); });
+  return OwnedArray<double>::mat(std::move(out.value()), g.rows.m, cols);
+}
+
+namespace {
+// The fixed-lambda scans after their shape checks: n against q0, the null
+// system at log10_lbd, the pool.
+struct FixedLambdaSide {
+  Rotated r;
+  LmmFixedLambdaNull null;
+  Pool pool;
+  explicit FixedLambdaSide(const Arr<double, 2>& xcov) : r(xcov) {}
+  Status prepare(const Arr<double, 1>& s, const Arr<double, 2>& xcov, const Arr<double, 1>& y_rot,
+                 double log10_lbd, std::optional<double> nullml, uint64_t threads) {
+    fill_rotated(r, s, y_rot);
+    if (r.data.n <= r.data.q0 + 1) return err("n must be > p_cov+1");
+    const double lambda = std::pow(10.0, log10_lbd);
+    if (!std::isfinite(lambda) || lambda == 0.0) return err("invalid log10_lbd");
+    if (!xcov.c_contiguous()) return err("xcov must be contiguous (C-order)");
+    auto ns = lmm_fixed_lambda_null_system(r.data, log10_lbd, nullml);
+    if (!ns) return ns.take_error();
+    null = std::move(ns.value());
+    auto p = Pool::for_threads(threads);
+    if (!p) return p.take_error();
+    pool = std::move(p.value());
+    return ok_status();
+  }
+};
+}  // namespace
+
+Result<OwnedArray<double>> lmm_assoc_chunk_f32(Arr<double, 1> s, Arr<double, 2> xcov,
+                                               Arr<double, 1> y_rot, double log10_lbd,
+                                               Arr<float, 2> g_rot_chunk, uint64_t threads,
+                                               std::optional<double> nullml) {
+  QV_TRY(check_rotated(s, xcov, y_rot));
+  if (g_rot_chunk.shape(1) != s.size()) return err("g_rot_chunk must be (m, n)");
+  FixedLambdaSide side(xcov);
+  QV_TRY(side.prepare(s, xcov, y_rot, log10_lbd, nullml, threads));
+  MarkerInput g(g_rot_chunk);
+  const size_t cols = lmm_result_cols(nullml.has_value());
+  auto out = result_rows(g.rows.m, cols);
+  if (!out) return out.take_error();
+  nogil([&] { side.pool.run([&] { lmm_fixed_lambda_chunk_scan(side.null, g.rows, *out); }); });
+  return OwnedArray<double>::mat(std::move(out.value()), g.rows.m, cols);
+}
+
+// ---------------------------------------------------------------------------
+// Rotation and scans of raw rows.
+
+Result<std::tuple<OwnedArray<double>, OwnedArray<double>>> lmm_rotate_x_y_with_ut_f64(
+    Arr<float, 2> u_t, Arr<double, 2> x, Arr<double, 1> y, uint64_t threads) {
+  if (!y.c_contiguous()) return not_contiguous();
+  const size_t n = y.size();
+  if (n == 0) return err("y must not be empty");
+  if (x.shape(0) != n)
+    return err(fmt::format("x rows must equal len(y): rows={}, len(y)={}", x.shape(0), n));
+  if (u_t.shape(0) != n || u_t.shape(1) != n)
+    return err("u_t must be shape (n, n) and row-major U^T");
+  auto pool = Pool::for_threads(threads);
+  if (!pool) return pool.take_error();
+  RowMajorInput<float> ut(u_t);
+  RowMajorInput<double> xr(x);
+  const size_t q = xr.cols;
+  auto x_rot = result_rows(n, std::max<size_t>(q, 1));
+  if (!x_rot) return x_rot.take_error();
+  x_rot->resize(n * q);
+  std::vector<double> y_rot(n);
+  pool->run([&] {
+    lmm_rotate_design_by_ut(ut.view, n, xr.view, q, *x_rot);
+    lmm_rotate_phenotype_by_ut(ut.view, n, y.span(), y_rot);
+  });
+  return std::make_tuple(OwnedArray<double>::mat(std::move(x_rot.value()), n, q),
+                         OwnedArray<double>::mat(std::move(y_rot), n, 1));
+}
+
+Result<OwnedArray<double>> lmm_reml_chunk_from_snp_f32(
+    Arr<double, 1> s, Arr<double, 2> xcov, Arr<double, 1> y_rot, double low, double high,
+    Arr<float, 2> snp_chunk, Arr<float, 2> u_t, uint64_t max_iter, double tol, uint64_t threads,
+    std::optional<double> nullml, uint64_t rotate_block_rows) {
+  QV_TRY(check_rotated(s, xcov, y_rot));
+  const size_t n = s.size();
+  if (snp_chunk.shape(1) != n) return err("snp_chunk must be (m_chunk, n)");
+  QV_TRY(check_u_t(u_t, n, "u_t must be (n, n) and row-major U^T"));
+  if (low >= high) return err("low must be < high");
+  auto arena = private_pool(threads);
+  if (!arena) return arena.take_error();
+  Rotated r(xcov);
+  fill_rotated(r, s, y_rot);
+  RowMajorInput<float> snp(snp_chunk), ut(u_t);
+  const size_t m = snp.rows, cols = lmm_result_cols(nullml.has_value());
+  auto out = result_rows(m, cols);
+  if (!out) return out.take_error();
+  const LmmSearch search{low, high, tol, max_iter};
+  Status st = ok_status();
+  nogil([&] {
+    run_in(*arena, [&] {
+      st = lmm_reml_chunk_scan_from_snp(r.data, search, snp.view.data(), m, ut.view.data(), rotate_block_rows,
+                                        rotation_threads(threads), nullml, *out);
+    });
+  });
+  QV_TRY(std::move(st));
+  return OwnedArray<double>::mat(std::move(out.value()), m, cols);
+}
+
+Result<OwnedArray<double>> lmm_assoc_chunk_from_snp_f32(
+    Arr<double, 1> s, Arr<double, 2> xcov, Arr<double, 1> y_rot, double log10_lbd,
+    Arr<float, 2> snp_chunk, Arr<float, 2> u_t, uint64_t threads, std::optional<double> nullml,
+    uint64_t rotate_block_rows) {
+  QV_TRY(check_rotated(s, xcov, y_rot));
+  const size_t n = s.size();
+  if (snp_chunk.shape(1) != n) return err("snp_chunk must be (m, n)");
+  QV_TRY(check_u_t(u_t, n, "u_t must be (n, n) and row-major U^T"));
+  FixedLambdaSide side(xcov);
+  QV_TRY(side.prepare(s, xcov, y_rot, log10_lbd, nullml, threads));
+  RowMajorInput<float> snp(snp_chunk), ut(u_t);
+  const size_t m = snp.rows, cols = lmm_result_cols(nullml.has_value());
+  auto out = result_rows(m, cols);
+  if (!out) return out.take_error();
+  Status st = nogil([&] {
+    return side.pool.run([&] {
+      return lmm_fixed_lambda_chunk_scan_from_snp(side.null, snp.view.data(), m, ut.view.data(),
+                                                  rotate_block_rows, rotation_threads(threads),
+                                                  *out);
+    });
+  });
+  QV_TRY(std::move(st));
+  return OwnedArray<double>::mat(std::move(out.value()), m, cols);
+}
+
+// ---------------------------------------------------------------------------
+// Packed scans.
+
+namespace {
+
+// Everything a packed scan borrows or owns once validated.
+struct PackedPlan {
+  RowMajorInput<uint8_t> packed;
+  RowMajorInput<double> xcov;
+  RowMajorInput<float> u_t;
+  std::vector<size_t> row_indices;
+  std::vector<size_t> samples;
+  PackedSampleLayout layout;
+  LmmPackedScan scan;
+  PackedPlan(const Arr<uint8_t, 2>& p, const Arr<double, 2>& x, const Arr<float, 2>& u)
+      : packed(p), xcov(x), u_t(u) {}
+};
+
+struct PackedArgs {
+  const Arr<uint8_t, 2>* packed;
+  uint64_t n_samples;
+  const Arr<bool, 1>* row_flip;
+  const Arr<float, 1>* row_maf;
+  const Arr<double, 1>* s;
+  const Arr<double, 2>* xcov;
+  const Arr<double, 1>* y_rot;
+  const Arr<float, 2>* u_t;
+  const std::optional<Arr<int64_t, 1>>* sample_indices;
+  const std::optional<Arr<int64_t, 1>>* row_indices;
+  double low, high;
+  uint64_t max_iter;
+  double tol;
+  uint64_t threads;
+  const std::string* model;
+  uint64_t progress_every;
+  std::optional<double> nullml;
+  std::optional<double> init_log10_lbd;
+  uint64_t rotate_block_rows;
+  // TSV form only: the four metadata lists.
+  const std::vector<std::string>* chrom = nullptr;
+  const std::vector<int64_t>* pos = nullptr;
+  const std::vector<std::string>* allele0 = nullptr;
+  const std::vector<std::string>* allele1 = nullptr;
+};
+
+// The validation of the packed scans, in their fixed order; fills the plan.
+Result<std::unique_ptr<PackedPlan>> plan_packed_scan(const PackedArgs& a) {
+  if (a.n_samples == 0) return err("n_samples must be > 0");
+  if (!(a.low < a.high)) return err("low must be < high");
+  if (!(std::isfinite(a.tol) && a.tol > 0.0)) return err("tol must be positive and finite");
+  const auto model = parse_genetic_model_exact(*a.model);
+  if (!model) return err(kGeneticModelError);
+  std::optional<double> start;
+  if (a.init_log10_lbd && std::isfinite(*a.init_log10_lbd))
+    start = std::min(a.high, std::max(a.low, *a.init_log10_lbd));
+  const uint64_t bytes = bed_bytes_per_snp(a.n_samples);
+  if (a.packed->shape(1) != bytes)
+    return err(fmt::format("packed second dimension mismatch: got {}, expected {}",
+                           a.packed->shape(1), bytes));
+  if (!a.row_flip->c_contiguous()) return not_contiguous();
+  if (!a.row_maf->c_contiguous()) return not_contiguous();
+  std::vector<size_t> rows_sel;
+  size_t m = a.packed->shape(0);
+  if (*a.row_indices) {
+    if (!(*a.row_indices)->c_contiguous()) return not_contiguous();
+    auto idx = check_indices((*a.row_indices)->span(), a.packed->shape(0), "row_indices");
+    if (!idx) return idx.take_error();
+    rows_sel = std::move(idx.value());
+    m = rows_sel.size();
+  }
+  if (a.row_flip->size() != m || a.row_maf->size() != m)
+    return err("row_flip/row_maf length mismatch with packed rows");
+  if (a.chrom && (a.chrom->size() != m || a.pos->size() != m || a.allele0->size() != m ||
+                  a.allele1->size() != m))
+    return err(fmt::format(
+        "TSV metadata length mismatch: rows={}, chrom={}, pos={}, allele0={}, allele1={}", m,
+        a.chrom->size(), a.pos->size(), a.allele0->size(), a.allele1->size()));
+  if (!a.y_rot->c_contiguous()) return not_contiguous();
+  const size_t n = a.y_rot->size();
+  if (n == 0) return err("y_rot must not be empty");
+  if (!a.s->c_contiguous()) return not_contiguous();
+  if (a.s->size() != n) return err("len(S) must equal len(y_rot)");
+  std::vector<size_t> samples;
+  if (*a.sample_indices) {
+    const auto& si = **a.sample_indices;
+    if (!si.c_contiguous()) return not_contiguous();
+    if (si.size() != n)
+      return err(fmt::format("sample_indices length mismatch: got {}, expected {}", si.size(), n));
+    auto idx = check_indices(si.span(), a.n_samples, "sample_indices");
+    if (!idx) return idx.take_error();
+    samples = std::move(idx.value());
+  } else {
+    if (n != a.n_samples)
+      return err(fmt::format(
+          "len(y_rot)={} must equal n_samples={} when sample_indices is not provided", n,
+          a.n_samples));
+    samples.resize(n);
+    for (size_t j = 0; j < n; ++j) samples[j] = j;
+  }
+  PackedSampleLayout layout = packed_sample_layout(samples);
+  if (a.xcov->shape(0) != n) return err("xcov.n_rows must equal len(y_rot)");
+  if (a.xcov->shape(1) + 1 >= n) return err("n must be > p_cov+1");
+  QV_TRY(check_u_t(*a.u_t, n, "u_t must be (n, n) and row-major U^T"));
+
+  auto plan = std::make_unique<PackedPlan>(*a.packed, *a.xcov, *a.u_t);
+  plan->row_indices = std::move(rows_sel);
+  plan->samples = std::move(samples);
+  plan->layout = std::move(layout);
+  LmmPackedScan& sc = plan->scan;
+  sc.rows.packed = plan->packed.view.data();
+  sc.rows.bytes_per_row = bytes;
+  sc.rows.row_indices = *a.row_indices ? &plan->row_indices : nullptr;
+  sc.rows.row_flip = reinterpret_cast<const uint8_t*>(a.row_flip->data());
+  sc.rows.row_maf = a.row_maf->data();
+  sc.m = m;
+  sc.model = *model;
+  sc.layout = &plan->layout;
+  sc.data.s = a.s->span();
+  sc.data.y = a.y_rot->span();
+  sc.data.xcov = plan->xcov.view;
+  sc.data.n = n;
+  sc.data.q0 = plan->xcov.cols;
+  sc.u_t = plan->u_t.view.data();
+  sc.search = LmmSearch{a.low, a.high, a.tol, a.max_iter};
+  sc.start = start;
+  sc.nullml = a.nullml;
+  sc.block = std::max<uint64_t>(a.rotate_block_rows, 1);
+  sc.step = a.progress_every > 0 ? a.progress_every : sc.block;
+  sc.rotate_threads = rotation_threads(a.threads);
+  return plan;
+}
+
+}  // namespace
+
+Result<OwnedArray<double>> lmm_reml_assoc_packed_f32(
+    Arr<uint8_t, 2> packed, uint64_t n_samples, Arr<bool, 1> row_flip, Arr<float, 1> row_maf,
+    Arr<double, 1> s, Arr<double, 2> xcov, Arr<double, 1> y_rot, Arr<float, 2> u_t,
+    std::optional<Arr<int64_t, 1>> sample_indices, std::optional<Arr<int64_t, 1>> row_indices,
+    double low, double high, uint64_t max_iter, double tol, uint64_t threads, std::string model,
+    Callback progress_callback, uint64_t progress_every, std::optional<double> nullml,
+    std::optional<double> init_log10_lbd, uint64_t rotate_block_rows) {
+  PackedArgs a{&packed,  n_samples,       &row_flip,     &row_maf,  &s,     &xcov,
+               &y_rot,   &u_t,            &sample_indices, &row_indices, low, high,
+               max_iter, tol,             threads,       &model,    progress_every,
+               nullml,   init_log10_lbd,  rotate_block_rows};
+  auto plan = plan_packed_scan(a);
+  if (!plan) return plan.take_error();
+  const LmmPackedScan& sc = (*plan)->scan;
+  const size_t cols = lmm_result_cols(nullml.has_value());
+  auto out = result_rows(sc.m, cols);
+  if (!out) return out.take_error();
+  auto pool = Pool::for_threads(threads);
+  if (!pool) return pool.take_error();
+  (*plan)->scan.timing = env_flag_enabled("QV_LMM_PACKED_STAGE_TIMING");
+  PyProgress prog(progress_callback, ProgressRoute::Exception);
+  QV_TRY(nogil([&] { return lmm_reml_packed_scan_array(sc, *pool, prog, *out); }));
+  return OwnedArray<double>::mat(std::move(out.value()), sc.m, cols);
+}
+
+Result<uint64_t> lmm_reml_packed_scan_to_tsv(
+    const Arr<uint8_t, 2>& packed, uint64_t n_samples, const Arr<bool, 1>& row_flip,
+    const Arr<float, 1>& row_maf, const Arr<double, 1>& s, const Arr<double, 2>& xcov,
+    const Arr<double, 1>& y_rot, const Arr<float, 2>& u_t, const std::vector<std::string>& chrom,
+    const std::vector<int64_t>& pos, const std::vector<std::string>& allele0,
+    const std::vector<std::string>& allele1, const std::string& out_tsv,
+    const std::optional<Arr<int64_t, 1>>& sample_indices,
+    const std::optional<Arr<int64_t, 1>>& row_indices, double low, double high,
+    uint64_t max_iter, double tol, uint64_t threads, const std::string& model,
+    Callback progress_callback, uint64_t progress_every, std::optional<double> nullml,
+    std::optional<double> init_log10_lbd, uint64_t rotate_block_rows) {
+  if (out_tsv.find('\0') != std::string::npos) return err(ErrKind::Value, "embedded null byte");
+  PackedArgs a{&packed,  n_samples,       &row_flip,     &row_maf,  &s,     &xcov,
+               &y_rot,   &u_t,            &sample_indices, &row_indices, low, high,
+               max_iter, tol,             threads,       &model,    progress_every,
+               nullml,   init_log10_lbd,  rotate_block_rows};
+  a.chrom = &chrom;
+  a.pos = &pos;
+  a.allele0 = &allele0;
+  a.allele1 = &allele1;
+  auto plan = plan_packed_scan(a);
+  if (!plan) return plan.take_error();
+  auto pool = Pool::for_threads(threads);
+  if (!pool) return pool.take_error();
+  (*plan)->scan.timing = env_flag_enabled("QV_LMM_PACKED_STAGE_TIMING");
+  LmmTsvOutput output{&chrom, &pos, &allele0, &allele1, out_tsv};
+  PyProgress prog(progress_callback, ProgressRoute::Exception);
+  return nogil([&] { return lmm_reml_packed_scan_tsv((*plan)->scan, output, *pool, prog); });
+}
+
+Result<uint64_t> lmm_reml_assoc_packed_f32_to_tsv(
+    Arr<uint8_t, 2> packed, uint64_t n_samples, Arr<bool, 1> row_flip, Arr<float, 1> row_maf,
+    Arr<double, 1> s, Arr<double, 2> xcov, Arr<double, 1> y_rot, Arr<float, 2> u_t,
+    std::vector<std::string> chrom, std::vector<int64_t> pos, std::vector<std::string> allele0,
+    std::vector<std::string> allele1, std::string out_tsv,
+    std::optional<Arr<int64_t, 1>> sample_indices, std::optional<Arr<int64_t, 1>> row_indices,
+    double low, double high, uint64_t max_iter, double tol, uint64_t threads, std::string model,
+    Callback progress_callback, uint64_t progress_every, std::optional<double> nullml,
+    std::optional<double> init_log10_lbd, uint64_t rotate_block_rows) {
+  return lmm_reml_packed_scan_to_tsv(packed, n_samples, row_flip, row_maf, s, xcov, y_rot, u_t,
+                                     chrom, pos, allele0, allele1, out_tsv, sample_indices,
+                                     row_indices, low, high, max_iter, tol, threads, model,
+                                     progress_callback, progress_every, nullml, init_log10_lbd,
+                                     rotate_block_rows);
+}
+
+}  // namespace qv::py

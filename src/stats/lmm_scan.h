@@ -1,0 +1,283 @@
+// Linear mixed models on data rotated into the eigenbasis of a relationship
+// matrix K = U diag(s) U'. In that basis the phenotype's covariance is
+// proportional to diag(s_i + lambda), lambda = 10^x; every search works on x.
+//
+// This header holds the numeric core shared by every mixed-model scan: the
+// REML and ML profile log-likelihoods, the GLS marker estimate, the Wald and
+// likelihood-ratio p-value rules, the Brent minimiser, the null REML fit, the
+// fixed-lambda null system with its bordered marker update, the rotations by
+// U', and the scans of marker chunks (rotated, or raw rows rotated block by
+// block). All of it is thread-safe: pure functions over borrowed spans.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "stats/common.h"
+
+namespace qv {
+
+// ---------------------------------------------------------------------------
+// Rotated data and likelihoods.
+
+// Borrowed rotated data of one model: eigenvalues s (n), U'X (n x q0,
+// row-major: element (i, j) at i*q0 + j; q0 may be 0), U'y (n).
+struct LmmRotatedData {
+  std::span<const double> s;
+  std::span<const double> xcov;
+  std::span<const double> y;
+  size_t n = 0;
+  size_t q0 = 0;
+};
+
+inline constexpr double kLmmInvalidLoglike = -1e8;
+inline constexpr double kLmmRidge = 1e-6;
+inline constexpr double kLn2Pi = 1.8378770664093453;
+inline constexpr double kSmallestPValue = 2.2250738585072014e-308;
+
+// REML and ML log-likelihoods at log10 lambda = x, of the covariates alone
+// (g absent) or with the marker column g as the last fixed effect. Every
+// invalid input or numerical failure (lambda 0/inf/NaN, p >= n, g of the
+// wrong length, some s_i + lambda <= 0, X'WX not positive definite after the
+// 1e-6 ridge, a non-finite result; for ML also RSS not finite and > 0)
+// gives kLmmInvalidLoglike. ok for q0 == 0.
+double lmm_reml_loglike_rotated(const LmmRotatedData& d, double x,
+                                std::optional<std::span<const double>> g);
+double lmm_ml_loglike_rotated(const LmmRotatedData& d, double x,
+                              std::optional<std::span<const double>> g);
+
+// Test hook: the likelihood loops take the scalar reference instead of the
+// AVX2 form (same bits) while on.
+void lmm_force_scalar_for_tests(bool on);
+
+// GLS effect of the marker column g (n entries) and its standard error at x;
+// (NaN, NaN) under the invalid conditions above or a variance that is not
+// finite and > 0.
+std::array<double, 2> lmm_beta_se_at_lambda(const LmmRotatedData& d, double x,
+                                            std::span<const double> g);
+
+// Two-sided normal tail of beta/se, in [2.2250738585072014e-308, 1]; 1 when
+// beta is not finite or se is not finite and > 0.
+double lmm_wald_pvalue(double beta, double se);
+// Chi-square(1) tail of 2 (ml - ml0), in [2.2250738585072014e-308, 1]; 1 when
+// ml is not finite or the statistic is not finite and > 0.
+double lmm_lrt_pvalue(double ml, double ml0);
+
+// ---------------------------------------------------------------------------
+// Brent minimisation over x.
+
+struct BrentResult {
+  double x = 0.0;
+  double fx = 0.0;
+};
+
+// Minimises cost over [min(low, high), max(low, high)] by parabolic steps
+// safeguarded by golden-section steps, from x0 when given (callers keep it
+// inside the interval), else from the midpoint. The relative tolerance is
+// max(|tol|, 1e-12) (NaN gives 1e-12); max_iter == 0 returns the starting
+// point after one evaluation; cost is evaluated at most 1 + max_iter times.
+// Returns the best point evaluated.
+template <class Cost>
+BrentResult brent_minimize(const Cost& cost, double low, double high, double tol,
+                           uint64_t max_iter, std::optional<double> x0 = std::nullopt) {
+  constexpr double kGolden = 0.381966;
+  constexpr double kEps = 2.220446049250313e-16;
+  double a = std::min(low, high);
+  double b = std::max(low, high);
+  double x = x0 ? *x0 : (a + b) / 2.0;
+  double w = x, v = x;
+  double fx = cost(x);
+  double fw = fx, fv = fx;
+  double d = 0.0, e = 0.0;
+  const double tol_rel = std::isnan(tol) ? 1e-12 : std::max(std::fabs(tol), 1e-12);
+  for (uint64_t it = 0; it < max_iter; ++it) {
+    const double xm = (a + b) / 2.0;
+    const double tol1 = tol_rel * std::fabs(x) + kEps;
+    const double tol2 = 2.0 * tol1;
+    if (std::fabs(x - xm) <= tol2 - (b - a) / 2.0) break;
+    bool golden = true;
+    if (std::fabs(e) > tol1) {
+      const double r = (x - w) * (fx - fv);
+      const double q = (x - v) * (fx - fw);
+      const double q2 = 2.0 * (q - r);
+      if (std::fabs(q2) > kEps) {
+        double num = (x - v) * q - (x - w) * r;
+        if (q2 > 0.0) num = -num;
+        const double step = num / std::fabs(q2);
+        const double u = x + step;
+        if (u - a >= tol2 && b - u >= tol2 && std::fabs(step) < std::fabs(e) / 2.0) {
+          d = step;
+          golden = false;
+        }
+      }
+    }
+    if (golden) {
+      e = (x < xm ? b : a) - x;
+      d = kGolden * e;
+    }
+    const double u = std::fabs(d) >= tol1 ? x + d : (d >= 0.0 ? x + tol1 : x - tol1);
+    const double fu = cost(u);
+    if (fu <= fx) {
+      if (u >= x) a = x; else b = x;
+      v = w; fv = fw;
+      w = x; fw = fx;
+      x = u; fx = fu;
+    } else {
+      if (u < x) a = u; else b = u;
+      if (fu <= fw || w == x) {
+        v = w; fv = fw;
+        w = u; fw = fu;
+      } else if (fu <= fv || v == x || v == w) {
+        v = u; fv = fu;
+      }
+    }
+  }
+  return {x, fx};
+}
+
+// ---------------------------------------------------------------------------
+// Null fits.
+
+// A fitted null model: the variance ratio lambda, the null ML log-likelihood
+// at lambda (or the caller's fixed value) and the null REML at lambda.
+struct LmmNullFit {
+  double lbd = 0.0;
+  double ml0 = 0.0;
+  double reml0 = 0.0;
+};
+
+// The cost of every null REML fit: -REML of the covariates alone at x.
+inline double lmm_null_reml_cost(const LmmRotatedData& d, double x) {
+  return -lmm_reml_loglike_rotated(d, x, std::nullopt);
+}
+
+// Brent search of the null REML from the midpoint of [low, high]; lbd =
+// 10^x*, ml0 = ML at x*, reml0 = -cost(x*) (kLmmInvalidLoglike when the null
+// model is invalid everywhere).
+LmmNullFit lmm_reml_null_fit(const LmmRotatedData& d, double low, double high, double tol,
+                             uint64_t max_iter);
+
+// ---------------------------------------------------------------------------
+// Per-marker REML fit.
+
+struct LmmSearch {
+  double low = -5.0;
+  double high = 5.0;
+  double tol = 1e-2;
+  uint64_t max_iter = 50;
+};
+
+// Result row of a marker: beta, se, pwald and, when nullml is given, plrt.
+inline size_t lmm_result_cols(bool with_nullml) { return with_nullml ? 4 : 3; }
+
+// Fits the marker g (n doubles) by a Brent search of its REML from x0 (the
+// midpoint when absent), writes beta, se, pwald (a non-finite pwald as 1) and
+// with nullml the LRT p-value of the ML at the optimum into out[0..cols).
+// Returns the optimum x*.
+double lmm_reml_marker_fit(const LmmRotatedData& d, const LmmSearch& search,
+                           std::span<const double> g, std::optional<double> x0,
+                           std::optional<double> nullml, double* out);
+
+// ---------------------------------------------------------------------------
+// Fixed-lambda null system and marker update.
+
+struct LmmFixedLambdaNull {
+  size_t n = 0;
+  size_t q0 = 0;
+  std::span<const double> xcov;  // borrowed, n x q0 row-major
+  std::span<const double> y;     // borrowed, n
+  std::vector<float> w;          // 1/(s_i + lambda) rounded to float32
+  double log_det_v = 0.0;        // sum ln(s_i + lambda), double precision
+  double ml_const = 0.0;         // 0.5 n (ln n - 1 - ln 2 pi)
+  std::vector<double> chol;      // lower factor of X'WX + 1e-6 I (q0 x q0)
+  std::vector<double> beta0;     // null GLS coefficients
+  double xwy_beta0 = 0.0;        // b0' beta0
+  double ywy = 0.0;              // y'Wy
+  size_t df = 0;                 // n - q0 - 1
+  std::optional<double> nullml;
+};
+
+// Builds the null system at log10 lambda = x. Requires n > q0 + 1 (the
+// callers check it). Errors: "invalid log10_lbd", "non-positive s[i]+lbd",
+// "X'WX not SPD".
+Result<LmmFixedLambdaNull> lmm_fixed_lambda_null_system(const LmmRotatedData& d, double x,
+                                                        std::optional<double> nullml);
+
+// Scratch of one task of marker updates (two q0-vectors).
+struct LmmFixedLambdaScratch {
+  std::vector<double> xwg;
+  std::vector<double> c;
+  explicit LmmFixedLambdaScratch(size_t q0) : xwg(q0), c(q0) {}
+};
+
+// Bordered update of the null system by one marker g (n float32 values read
+// at g[i * g_stride]): beta, se, pwald, plrt (plrt 1 without nullml; the
+// caller keeps the columns it needs). A Schur complement that is not finite
+// or <= 1e-12 gives NaN, NaN, NaN, 1.
+std::array<double, 4> lmm_fixed_lambda_marker_update(const LmmFixedLambdaNull& null,
+                                                     const float* g, ptrdiff_t g_stride,
+                                                     LmmFixedLambdaScratch& scratch);
+
+// ---------------------------------------------------------------------------
+// Rotations by U' (u_t: n x n float32, row-major, row a = a-th eigenvector).
+
+// x_rot = U' x (n x q, row-major, float64) and y_rot = U' y, each entry one
+// ascending double-precision sum; rows in parallel on the current pool.
+// Outputs are sized n*q and n.
+void lmm_rotate_design_by_ut(std::span<const float> u_t, size_t n, std::span<const double> x,
+                             size_t q, std::span<double> x_rot);
+void lmm_rotate_phenotype_by_ut(std::span<const float> u_t, size_t n, std::span<const double> y,
+                                std::span<double> y_rot);
+
+// Chunk width of a marker-block rotation of r rows with T threads.
+size_t lmm_rotate_chunk_rows(size_t r, size_t threads);
+// out (r x n) = rows (r x n) u_t^T in single precision: row i of out is U'
+// applied to row i. Chunks of lmm_rotate_chunk_rows(r, threads) rows run as
+// one SGEMM each, in parallel on the current pool. ok for r == 0 or n == 0.
+// Requires n <= INT32_MAX and r <= INT32_MAX.
+void lmm_rotate_marker_block(const float* rows, size_t r, size_t n, const float* u_t, float* out,
+                             size_t threads);
+
+// ---------------------------------------------------------------------------
+// Scans of marker chunks.
+
+// Marker rows of float32: element (j, i) at g[j*row_stride + i*col_stride].
+struct LmmMarkerRows {
+  const float* g = nullptr;
+  size_t m = 0;
+  ptrdiff_t row_stride = 0;
+  ptrdiff_t col_stride = 1;
+  const float* row(size_t j) const { return g + static_cast<ptrdiff_t>(j) * row_stride; }
+};
+
+// Per-marker REML fits of rotated rows from the midpoint, in parallel on the
+// current pool; out has m rows of lmm_result_cols(nullml) values.
+void lmm_reml_chunk_scan(const LmmRotatedData& d, const LmmSearch& search, const LmmMarkerRows& g,
+                         std::optional<double> nullml, std::span<double> out);
+// Fixed-lambda updates of rotated rows, in parallel on the current pool.
+void lmm_fixed_lambda_chunk_scan(const LmmFixedLambdaNull& null, const LmmMarkerRows& g,
+                                 std::span<double> out);
+
+// Raw rows (m x n, row-major) rotated block by block (block_rows >= 1 rows,
+// buffer of min(block_rows, m) rows), then scanned as above; `threads` is the
+// rotation's thread count (the pool size when the caller passed 0). Errors:
+// MemoryError when the block buffer cannot be had.
+Status lmm_reml_chunk_scan_from_snp(const LmmRotatedData& d, const LmmSearch& search,
+                                    const float* snp, size_t m, const float* u_t,
+                                    size_t block_rows, size_t threads,
+                                    std::optional<double> nullml, std::span<double> out);
+Status lmm_fixed_lambda_chunk_scan_from_snp(const LmmFixedLambdaNull& null, const float* snp,
+                                            size_t m, const float* u_t, size_t block_rows,
+                                            size_t threads, std::span<double> out);
+
+// A zero-filled float32 buffer of rows x n values, or MemoryError when the
+// size overflows or cannot be allocated.
+Result<std::vector<float>> lmm_block_buffer(size_t rows, size_t n);
+
+}  // namespace qv
