@@ -152,18 +152,19 @@ Status glm_packed_scan(const GlmScan& s, const GlmPackedRows& rows, GlmRowKind k
                        std::span<double> out) {
   const size_t width = glm_row_width(kind, s.q0);
   const size_t block = std::max<size_t>(step, 1);
+  const size_t total = rows.tested_rows();
   return pool.run_loop([&]() -> Status {
-    for (size_t done = 0; done < rows.record.rows;) {
-      const size_t end = done + std::min(block, rows.record.rows - done);
+    for (size_t done = 0; done < total;) {
+      const size_t end = done + std::min(block, total - done);
       parallel_groups(
-          s, done, end, packed_fill(s, rows, [](size_t p) { return p; }),
+          s, done, end,
+          packed_fill(s, rows, [map = rows.row_map](size_t p) { return map ? (*map)[p] : p; }),
           [&](size_t r, double gg, double gy, GlmWorkspace& ws) {
             glm_result_row(kind, s, gg, gy, ws, out.data() + r * width);
           });
       done = end;
-      if (progress_every > 0 && progress.has_callback() &&
-          progress_due(done, rows.record.rows, progress_every))
-        QV_TRY(progress.point(done, rows.record.rows));
+      if (progress_every > 0 && progress.has_callback() && progress_due(done, total, progress_every))
+        QV_TRY(progress.point(done, total));
     }
     return ok_status();
   });

@@ -44,6 +44,10 @@ struct GlmPackedRows {
   const uint8_t* row_flip = nullptr;
   const float* row_maf = nullptr;
   const PackedSelection* sel = nullptr;
+  // Test position p reads packed row (*row_map)[p] when given (the flags and
+  // frequencies stay per position); null: every packed row in order.
+  const std::vector<size_t>* row_map = nullptr;
+  size_t tested_rows() const { return row_map ? row_map->size() : record.rows; }
 };
 
 // Where a scan's block loop runs: on the calling thread (the process-wide
