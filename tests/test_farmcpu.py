@@ -12,6 +12,7 @@ import scipy.stats as st
 
 import qorvel
 from fixtures import decode_dosages, pack_codes, random_codes
+from test_glm import fmt_exp
 
 NAN = float("nan")
 HEADER = "chrom\tpos\tallele0\tallele1\tmaf\tbeta\tse\tpwald\tplrt\n"
@@ -550,6 +551,10 @@ def test_run_progress_and_callback_errors(tmp_path, rng):
         run_farmcpu(tmp_path, y, np.zeros((n, 0)), packed, n, flip, maf, m, name="b",
                     progress_callback=boom)
     assert not os.path.exists(tmp_path / "b.tsv")
+    # A pseudo-QTN table that cannot be created fails the run with its cause.
+    with pytest.raises(RuntimeError, match="create .*nodir/q.tsv"):
+        qorvel.farmcpu_packed_to_tsv(y, np.zeros((n, 0)), *meta(m), packed, n, flip, maf,
+                                     str(tmp_path / "c.tsv"), pseudo_tsv=str(tmp_path / "nodir" / "q.tsv"))
     assert "szbin=..." in qorvel.farmcpu_packed_to_tsv.__text_signature__
 
 
@@ -562,15 +567,6 @@ def test_too_few_samples_for_the_design(tmp_path, rng):
 
 # ---------------------------------------------------------------------------
 # Result-table writer.
-
-def fmt_exp(v):
-    if np.isnan(v):
-        return "NaN"
-    if np.isinf(v):
-        return "inf" if v > 0 else "-inf"
-    mant, ex = f"{v:.4e}".split("e")
-    return f"{mant}e{int(ex)}"
-
 
 def test_write_assoc_tsv_plrt_and_number_forms(tmp_path):
     # (beta, se, pwald, expected plrt text) with n_obs 100 and df 97.

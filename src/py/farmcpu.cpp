@@ -102,6 +102,27 @@ std::span<const uint8_t> flag_bytes(const Arr<bool, 1>& a) {
   return {reinterpret_cast<const uint8_t*>(a.data()), a.size()};
 }
 
+Status check_packed_cols(const Arr<uint8_t, 2>& packed, uint64_t n_samples) {
+  const uint64_t expected = bed_bytes_per_snp(n_samples);
+  if (packed.shape(1) != expected)
+    return err(fmt::format("packed second dimension mismatch: got {}, expected {}", packed.shape(1),
+                           expected));
+  return ok_status();
+}
+
+// The packed rows of an entry point, every row selected in order.
+FarmPacked farm_packed(const PackedInput& pin, uint64_t n_samples, const Arr<bool, 1>& row_flip,
+                       const Arr<float, 1>& row_maf, std::span<const size_t> samples) {
+  FarmPacked in;
+  in.packed = {pin.rows.data, pin.rows.rows * pin.rows.bytes_per_snp};
+  in.bytes_per_row = bed_bytes_per_snp(n_samples);
+  in.n_samples = n_samples;
+  in.row_flip = flag_bytes(row_flip);
+  in.row_maf = row_maf.span();
+  in.samples = samples;
+  return in;
+}
+
 std::vector<uint64_t> as_u64(const std::vector<size_t>& v) { return {v.begin(), v.end()}; }
 
 Result<FarmcpuRemResult> rem_score(const std::vector<size_t>& leads, std::span<const double> y,
@@ -156,9 +177,7 @@ Result<FarmcpuRemResult> farmcpu_rem_packed(int64_t sz, uint64_t n_lead, Arr<dou
   QV_TRY(check_contiguous(pos));
   if (pvalue.size() != pos.size())
     return err("pvalue and pos length mismatch in farmcpu_rem_packed");
-  const uint64_t bpr = bed_bytes_per_snp(n_samples);
-  if (packed.shape(1) != bpr)
-    return err(fmt::format("packed second dimension mismatch: got {}, expected {}", packed.shape(1), bpr));
+  QV_TRY(check_packed_cols(packed, n_samples));
   const size_t m = packed.shape(0);
   if (m != pvalue.size())
     return err(fmt::format("packed row count mismatch: packed m={}, pvalue len={}", m, pvalue.size()));
@@ -178,13 +197,7 @@ Result<FarmcpuRemResult> farmcpu_rem_packed(int64_t sz, uint64_t n_lead, Arr<dou
   const std::vector<double> xr = row_major(x);
   const size_t q = x.shape(1);
   return nogil([&]() -> Result<FarmcpuRemResult> {
-    FarmPacked in;
-    in.packed = {pin.rows.data, pin.rows.rows * pin.rows.bytes_per_snp};
-    in.bytes_per_row = bpr;
-    in.n_samples = n_samples;
-    in.row_flip = flag_bytes(row_flip);
-    in.row_maf = row_maf.span();
-    in.samples = *samples;
+    const FarmPacked in = farm_packed(pin, n_samples, row_flip, row_maf, *samples);
     auto g = decode_packed_rows_dense(in, leads);
     if (!g) return g.take_error();
     return rem_score(leads, y.span(), xr, q, *g, delta_exp_start, delta_exp_end, delta_step,
@@ -219,9 +232,7 @@ Result<PyObj> farmcpu_super_packed(Arr<int64_t, 1> row_indices, Arr<double, 1> p
   QV_TRY(check_contiguous(pvalue));
   if (row_indices.size() != pvalue.size())
     return err("row_indices and pvalue length mismatch in farmcpu_super_packed");
-  const uint64_t bpr = bed_bytes_per_snp(n_samples);
-  if (packed.shape(1) != bpr)
-    return err(fmt::format("packed second dimension mismatch: got {}, expected {}", packed.shape(1), bpr));
+  QV_TRY(check_packed_cols(packed, n_samples));
   const size_t m = packed.shape(0);
   QV_TRY(check_contiguous(row_flip));
   QV_TRY(check_contiguous(row_maf));
@@ -233,13 +244,7 @@ Result<PyObj> farmcpu_super_packed(Arr<int64_t, 1> row_indices, Arr<double, 1> p
   if (!samples) return samples.take_error();
   const PackedInput pin(packed, n_samples);
   auto keep = nogil([&]() -> Result<std::vector<uint8_t>> {
-    FarmPacked in;
-    in.packed = {pin.rows.data, pin.rows.rows * pin.rows.bytes_per_snp};
-    in.bytes_per_row = bpr;
-    in.n_samples = n_samples;
-    in.row_flip = flag_bytes(row_flip);
-    in.row_maf = row_maf.span();
-    in.samples = *samples;
+    const FarmPacked in = farm_packed(pin, n_samples, row_flip, row_maf, *samples);
     auto g = decode_packed_rows_dense(in, *rows);
     if (!g) return g.take_error();
     return farmcpu_super_prune(*g, samples->size(), rows->size(), pvalue.span(), thr);
@@ -272,9 +277,7 @@ Result<FarmcpuCounts> farmcpu_packed_scan_to_tsv(
   if (samples->size() != n)
     return err(fmt::format("sample_indices length mismatch: got {}, expected len(y)={}",
                            samples->size(), n));
-  const uint64_t bpr = bed_bytes_per_snp(n_samples);
-  if (packed.shape(1) != bpr)
-    return err(fmt::format("packed second dimension mismatch: got {}, expected {}", packed.shape(1), bpr));
+  QV_TRY(check_packed_cols(packed, n_samples));
   const size_t packed_rows = packed.shape(0);
   std::optional<std::vector<size_t>> row_map;
   if (row_indices) {
@@ -306,13 +309,8 @@ Result<FarmcpuCounts> farmcpu_packed_scan_to_tsv(
     run.x[r * run.p] = 1.0;
     std::copy_n(cov.data() + r * c, c, run.x.data() + r * run.p + 1);
   }
-  run.in.packed = {pin.rows.data, pin.rows.rows * pin.rows.bytes_per_snp};
-  run.in.bytes_per_row = bpr;
-  run.in.n_samples = n_samples;
-  run.in.row_flip = flag_bytes(row_flip);
-  run.in.row_maf = row_maf.span();
+  run.in = farm_packed(pin, n_samples, row_flip, row_maf, *samples);
   run.in.row_map = row_map ? &*row_map : nullptr;
-  run.in.samples = *samples;
   run.m = m;
   run.cutoff = threshold / static_cast<double>(m);
   run.iter_limit = max_iter == 0 ? 1 : max_iter;

@@ -9,6 +9,7 @@
 #include <numeric>
 
 #include "math/bedmath.h"
+#include "math/linalg.h"
 #include "stats/glm.h"
 
 namespace qv {
@@ -54,21 +55,6 @@ bool cholesky_strict(std::vector<double>& a, size_t q) {
     }
   }
   return true;
-}
-
-void cholesky_strict_solve(const std::vector<double>& l, size_t q, const std::vector<double>& b,
-                           std::vector<double>& x) {
-  x = b;
-  for (size_t i = 0; i < q; ++i) {
-    double s = x[i];
-    for (size_t j = 0; j < i; ++j) s -= l[i * q + j] * x[j];
-    x[i] = s / l[i * q + i];
-  }
-  for (size_t i = q; i-- > 0;) {
-    double s = x[i];
-    for (size_t j = i + 1; j < q; ++j) s -= l[j * q + i] * x[j];
-    x[i] = s / l[i * q + i];
-  }
 }
 
 // Solves a x = b by LU with partial pivoting (a and b are overwritten).
@@ -263,27 +249,54 @@ int64_t total_order_key(double v) {
   return k ^ static_cast<int64_t>(static_cast<uint64_t>(k >> 63) >> 1);
 }
 
-std::vector<size_t> farmcpu_bin_leads(int64_t sz, uint64_t n_lead, std::span<const double> pvalue,
-                                      std::span<const int64_t> pos) {
+std::vector<size_t> farmcpu_bin_lead_order(int64_t sz, std::span<const double> pvalue,
+                                           std::span<const int64_t> pos) {
+  // The lead of a bin is its marker with the smallest (p-value key, index).
+  // Markers of one bin usually sit next to each other, so one pass keeps the
+  // best of every run of equal bins; sorting the run bests by (bin, key,
+  // index) then leaves each bin's lead first among its runs. This equals
+  // sorting all markers stably by (bin, key) and is linear in the markers.
+  struct Best {
+    int64_t bin, key;
+    size_t idx;
+  };
   const size_t m = pvalue.size();
-  if (n_lead == 0 || m == 0) return {};
-  std::vector<int64_t> bin(m), key(m);
+  std::vector<Best> runs;
   for (size_t i = 0; i < m; ++i) {
-    bin[i] = div_euclid(pos[i], sz);
-    key[i] = total_order_key(pvalue[i]);
+    const Best b{div_euclid(pos[i], sz), total_order_key(pvalue[i]), i};
+    if (!runs.empty() && runs.back().bin == b.bin) {
+      if (b.key < runs.back().key) runs.back() = b;
+    } else {
+      runs.push_back(b);
+    }
   }
-  std::vector<size_t> idx(m);
-  std::iota(idx.begin(), idx.end(), size_t{0});
-  std::stable_sort(idx.begin(), idx.end(), [&](size_t a, size_t b) {
-    return bin[a] != bin[b] ? bin[a] < bin[b] : key[a] < key[b];
+  std::sort(runs.begin(), runs.end(), [](const Best& a, const Best& b) {
+    if (a.bin != b.bin) return a.bin < b.bin;
+    if (a.key != b.key) return a.key < b.key;
+    return a.idx < b.idx;
   });
-  std::vector<size_t> leads;
-  for (size_t k = 0; k < m; ++k)
-    if (k == 0 || bin[idx[k]] != bin[idx[k - 1]]) leads.push_back(idx[k]);
-  std::stable_sort(leads.begin(), leads.end(), [&](size_t a, size_t b) { return key[a] < key[b]; });
-  if (leads.size() > n_lead) leads.resize(static_cast<size_t>(n_lead));
+  std::vector<Best> leads;
+  for (size_t r = 0; r < runs.size(); ++r)
+    if (r == 0 || runs[r].bin != runs[r - 1].bin) leads.push_back(runs[r]);
+  // Most significant first; equal p-values keep the bin order.
+  std::stable_sort(leads.begin(), leads.end(),
+                   [](const Best& a, const Best& b) { return a.key < b.key; });
+  std::vector<size_t> order(leads.size());
+  for (size_t r = 0; r < leads.size(); ++r) order[r] = leads[r].idx;
+  return order;
+}
+
+std::vector<size_t> farmcpu_take_leads(std::span<const size_t> order, uint64_t n_lead) {
+  const size_t k = static_cast<size_t>(std::min<uint64_t>(n_lead, order.size()));
+  std::vector<size_t> leads(order.begin(), order.begin() + static_cast<ptrdiff_t>(k));
   std::sort(leads.begin(), leads.end());
   return leads;
+}
+
+std::vector<size_t> farmcpu_bin_leads(int64_t sz, uint64_t n_lead, std::span<const double> pvalue,
+                                      std::span<const int64_t> pos) {
+  if (n_lead == 0 || pvalue.empty()) return {};
+  return farmcpu_take_leads(farmcpu_bin_lead_order(sz, pvalue, pos), n_lead);
 }
 
 Result<double> farmcpu_ll_score(std::span<const double> y, std::span<const double> x, size_t n,
@@ -323,31 +336,59 @@ Result<double> farmcpu_ll_score(std::span<const double> y, std::span<const doubl
 
   const Eigen::Map<const RowMat> xm(x.data(), ni, qi);
   const Eigen::Map<const Vec> yv(y.data(), ni);
-  Mat u1(ni, 0);
+  // Projections on the kept left singular vectors U1 of G: A = U1'X and
+  // a = U1'y, and what remains of X and y beside them, Xr and yr. With
+  // G = QR and R = Ur S V' (U = Q Ur) everything is formed in the basis Q:
+  // Q'[X y] less its part along Ur, so U (n x k) is never built; Xr and yr
+  // are then known up to the rotation Q, which leaves Xr'Xr, Xr'yr and
+  // every residual norm unchanged.
+  Mat xy(ni, qi + 1);
+  xy.leftCols(qi) = xm;
+  xy.col(qi) = yv;
+  Mat proj(0, qi + 1);  // [A a], one row per kept component
   Vec d;
+  Mat rest = xy;        // [Xr yr] in the rotated basis
   if (k > 0) {
-    Mat gm = Eigen::Map<const RowMat>(g.data(), ni, ki);
-    Eigen::JacobiSVD<Mat> svd(gm, Eigen::ComputeThinU);
-    if (svd.matrixU().rows() != ni) return err("SVD failed to produce U in ll score");
-    const Vec& s = svd.singularValues();
+    const Mat gm = Eigen::Map<const RowMat>(g.data(), ni, ki);
+    Vec s;
+    Mat ur;  // left singular vectors in the basis of `rest`'s rows
+    if (k <= n) {
+      const Eigen::HouseholderQR<Mat> qr(gm);
+      const Mat r = qr.matrixQR().topRows(ki).triangularView<Eigen::Upper>();
+      const Eigen::JacobiSVD<Mat> svd(r, Eigen::ComputeFullU);
+      if (svd.matrixU().rows() != ki) return err("SVD failed to produce U in ll score");
+      rest = qr.householderQ().adjoint() * xy;
+      ur = svd.matrixU();  // acts on the first k rows
+      s = svd.singularValues();
+    } else {
+      const Eigen::JacobiSVD<Mat> svd(gm, Eigen::ComputeThinU);
+      if (svd.matrixU().rows() != ni) return err("SVD failed to produce U in ll score");
+      ur = svd.matrixU();
+      s = svd.singularValues();
+    }
     std::vector<Eigen::Index> kept;
     for (Eigen::Index i = 0; i < s.size(); ++i)
       if (s(i) > svd_eps) kept.push_back(i);
     const auto mi = static_cast<Eigen::Index>(kept.size());
-    u1.resize(ni, mi);
+    Mat uk(ur.rows(), mi);
     d.resize(mi);
     for (Eigen::Index c = 0; c < mi; ++c) {
-      u1.col(c) = svd.matrixU().col(kept[static_cast<size_t>(c)]);
-      d(c) = s(kept[static_cast<size_t>(c)]) * s(kept[static_cast<size_t>(c)]);
+      const Eigen::Index col = kept[static_cast<size_t>(c)];
+      uk.col(c) = ur.col(col);
+      d(c) = s(col) * s(col);
     }
+    const Eigen::Index rows = ur.rows();
+    proj = uk.transpose() * rest.topRows(rows);
+    rest.topRows(rows) -= uk * proj;
   }
-  const Eigen::Index mk = u1.cols();
-  const Mat a_mat = u1.transpose() * xm;  // mk x q
-  const Vec a_vec = u1.transpose() * yv;  // mk
-  const Mat xr = xm - u1 * a_mat;
-  const Vec yr = yv - u1 * a_vec;
+  const Eigen::Index mk = proj.rows();
+  const Mat a_mat = proj.leftCols(qi);  // mk x q
+  const Vec a_vec = proj.col(qi);       // mk
+  const auto xr = rest.leftCols(qi);
+  const auto yr = rest.col(qi);
   const Mat p_mat = xr.transpose() * xr;
   const Vec p_vec = xr.transpose() * yr;
+  Vec resid(ni);
 
   constexpr double kLn2Pi = 1.8378770664093453;
   const double nd = static_cast<double>(n);
@@ -381,7 +422,7 @@ Result<double> farmcpu_ll_score(std::span<const double> y, std::span<const doubl
         if (ridge > 0.0)
           for (size_t l = 0; l < q; ++l) fac[l * q + l] += ridge;
         if (cholesky_strict(fac, q)) {
-          cholesky_strict_solve(fac, q, rr, beta);
+          cholesky_solve(fac, q, rr, beta);
           solved = true;
           break;
         }
@@ -398,7 +439,8 @@ Result<double> farmcpu_ll_score(std::span<const double> y, std::span<const doubl
           const double e = a_vec(i) - a_mat.row(i).dot(bv);
           s1 += e * e / (d(i) + delta);
         }
-        const double s2 = (yr - xr * bv).squaredNorm();
+        resid.noalias() = yr - xr * bv;
+        const double s2 = resid.squaredNorm();
         const double t = s1 + s2 / delta;
         if (std::isfinite(t) && t > 0.0) {
           const double ll = -0.5 * (nd * kLn2Pi + ldet + (nd - static_cast<double>(mk)) * std::log(delta)) -
@@ -415,9 +457,10 @@ Result<double> farmcpu_ll_score(std::span<const double> y, std::span<const doubl
   return -2.0 * best;
 }
 
-std::pair<double, std::vector<size_t>> farmcpu_rem_task(int64_t sz, uint64_t n_lead,
+std::pair<double, std::vector<size_t>> farmcpu_rem_task(std::span<const size_t> lead_order,
+                                                         uint64_t n_lead,
                                                          const FarmRemShared& sh) {
-  std::vector<size_t> leads = farmcpu_bin_leads(sz, n_lead, sh.pvalue, sh.gpos);
+  std::vector<size_t> leads = farmcpu_take_leads(lead_order, n_lead);
   auto g = decode_packed_rows_dense(*sh.in, leads);
   if (!g) return {kInf, std::move(leads)};
   auto score = farmcpu_ll_score(sh.y, sh.c, sh.n, sh.q, *g, leads.size(), -5.0, 5.0, 0.1, 1e-8);

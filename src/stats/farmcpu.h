@@ -80,6 +80,12 @@ int64_t total_order_key(double v);
 // pvalue.size().
 std::vector<size_t> farmcpu_bin_leads(int64_t sz, uint64_t n_lead, std::span<const double> pvalue,
                                       std::span<const int64_t> pos);
+// The same in two steps, so that the lead counts of one bin size share the
+// sorting: every bin's lead, most significant first (bin order on ties) ...
+std::vector<size_t> farmcpu_bin_lead_order(int64_t sz, std::span<const double> pvalue,
+                                           std::span<const int64_t> pos);
+// ... and the first n_lead of them by ascending index.
+std::vector<size_t> farmcpu_take_leads(std::span<const size_t> order, uint64_t n_lead);
 
 // -2 x the largest log-likelihood over the grid exp(x), x = start, start +
 // step, ... <= end + 1e-12, of y = X b + u + e with var(u) proportional to
@@ -95,17 +101,18 @@ Result<double> farmcpu_ll_score(std::span<const double> y, std::span<const doubl
 
 // What every REM task of one iteration shares.
 struct FarmRemShared {
-  std::span<const double> pvalue;  // per selected row
-  std::span<const int64_t> gpos;   // global positions
   const FarmPacked* in = nullptr;
   std::span<const double> y;
   std::span<const double> c;  // the iteration's design, n x q
   size_t n = 0;
   size_t q = 0;
 };
-// One (bin size, lead count) task: its leads and their score on the fixed
-// grid -5..5 by 0.1 (svd_eps 1e-8); a decode or scorer failure scores +inf.
-std::pair<double, std::vector<size_t>> farmcpu_rem_task(int64_t sz, uint64_t n_lead,
+// One (bin size, lead count) task, given the bin size's lead order (the
+// iteration's p-values over the global positions): its leads and their
+// score on the fixed grid -5..5 by 0.1 (svd_eps 1e-8); a decode or scorer
+// failure scores +inf.
+std::pair<double, std::vector<size_t>> farmcpu_rem_task(std::span<const size_t> lead_order,
+                                                         uint64_t n_lead,
                                                          const FarmRemShared& shared);
 
 // Keep flags (1 kept) of L candidates, G n x L sample-major: of a pair with

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <limits>
 #include <map>
+#include <stdexcept>
 #include <unistd.h>
 
 #include <tbb/parallel_for.h>
@@ -103,9 +104,13 @@ Status write_final_tables(const FarmcpuRun& run, const IterationScan& it) {
   // Declared so that the main writer is joined first on every way out.
   std::optional<AssocTsvWriter> pseudo;
   std::optional<AssocTsvWriter> main;
-  main.emplace(run.out_tsv, true, kAssocWriterBufferMain);
-  if (run.pseudo_tsv && !run.qtns.empty())
-    pseudo.emplace(*run.pseudo_tsv, true, kAssocWriterBufferSmall);
+  try {
+    main.emplace(run.out_tsv, true, kAssocWriterBufferMain);
+    if (run.pseudo_tsv && !run.qtns.empty())
+      pseudo.emplace(*run.pseudo_tsv, true, kAssocWriterBufferSmall);
+  } catch (const std::runtime_error& e) {  // "failed to spawn thread"
+    return err(e.what());
+  }
 
   std::string text;
   text.reserve(size_t{1} << 20);
@@ -214,17 +219,21 @@ Status farmcpu_scan_to_tsv(FarmcpuRun& run, ScanPool& pool, ProgressSink& progre
     }
 
     FarmRemShared shared;
-    shared.pvalue = pval;
-    shared.gpos = run.gpos;
     shared.in = &run.in;
     shared.y = run.y;
     shared.c = it->c;
     shared.n = n;
     shared.q = it->q;
+    // The lead counts of a bin size share one lead order.
+    const size_t n_sizes = run.bin_sizes.size(), n_counts = run.lead_counts.size();
+    std::vector<std::vector<size_t>> orders(n_sizes);
     std::vector<std::pair<double, std::vector<size_t>>> results(tasks.size());
     pool.run_loop([&] {
+      tbb::parallel_for(size_t{0}, n_sizes, [&](size_t b) {
+        orders[b] = farmcpu_bin_lead_order(run.bin_sizes[b], pval, run.gpos);
+      });
       tbb::parallel_for(size_t{0}, tasks.size(), [&](size_t j) {
-        results[j] = farmcpu_rem_task(tasks[j].first, tasks[j].second, shared);
+        results[j] = farmcpu_rem_task(orders[j / n_counts], tasks[j].second, shared);
       });
     });
     size_t best = 0;

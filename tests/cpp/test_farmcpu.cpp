@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <Eigen/Dense>
 #include <cfloat>
+#include <fstream>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -9,6 +11,7 @@
 #include "stats/farmcpu.h"
 #include "stats/farmcpu_run.h"
 #include "stats/glm.h"
+#include "tmpfiles.h"
 
 namespace {
 
@@ -139,6 +142,110 @@ TEST(FarmcpuSteps, LmCoreChecks) {
   auto r = qv::farmcpu_lm_core(y, c3, ixx3, in, *pool);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->size(), 6u);
+}
+
+// Deterministic small values for the fixtures.
+double pseudo_random(uint64_t& state) {
+  state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+  return static_cast<double>(state >> 11) * 0x1.0p-53;
+}
+
+TEST(FarmcpuSteps, LlScoreIsTheProfiledMlMaximumOfTheGrid) {
+  // Reference: dense V = GG' + dI, GLS beta, -2 * max LL over the grid.
+  const size_t n = 12, q = 2, k = 3;
+  uint64_t st = 7;
+  std::vector<double> y(n), x(n * q), g(n * k);
+  for (size_t i = 0; i < n; ++i) {
+    y[i] = pseudo_random(st) * 3;
+    x[i * q] = 1.0;
+    x[i * q + 1] = pseudo_random(st);
+    for (size_t j = 0; j < k; ++j) g[i * k + j] = std::floor(pseudo_random(st) * 3);
+  }
+  using RowMat = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+  const Eigen::Map<const RowMat> xm(x.data(), n, q), gm(g.data(), n, k);
+  const Eigen::Map<const Eigen::VectorXd> yv(y.data(), n);
+  double best = -kInf;
+  for (double e : {-1.0, -0.5, 0.0, 0.5, 1.0}) {
+    const Eigen::MatrixXd h = gm * gm.transpose() + std::exp(e) * Eigen::MatrixXd::Identity(n, n);
+    const Eigen::MatrixXd hi = h.inverse();
+    const Eigen::VectorXd beta = (xm.transpose() * hi * xm).ldlt().solve(xm.transpose() * hi * yv);
+    const Eigen::VectorXd r = yv - xm * beta;
+    const double t = r.dot(hi * r);
+    const double nd = static_cast<double>(n);
+    const double ll = -0.5 * (nd * std::log(2 * M_PI) + std::log(h.determinant()) + nd +
+                              nd * std::log(t / nd));
+    best = std::max(best, ll);
+  }
+  auto score = qv::farmcpu_ll_score(y, x, n, q, g, k, -1.0, 1.0, 0.5, 1e-8);
+  ASSERT_TRUE(score.ok()) << score.error().msg;
+  EXPECT_NEAR(*score / (-2 * best), 1.0, 1e-10);
+  EXPECT_EQ(qv::farmcpu_ll_score(y, x, n, q, g, k, 1.0, -1.0, 0.5, 1e-8).error().msg,
+            "failed to evaluate valid LL in farmcpu ll scorer");
+  EXPECT_EQ(qv::farmcpu_ll_score(y, x, n, q, g, k - 1, -1.0, 1.0, 0.5, 1e-8).error().msg,
+            "invalid snp_pool length in ll score");
+  // A step too small to move the grid ends after one point instead of spinning
+  // (exp(1e300) is no usable point either).
+  EXPECT_EQ(qv::farmcpu_ll_score(y, x, n, q, g, k, 1e300, 2e300, 1e-300, 1e-8).error().msg,
+            "failed to evaluate valid LL in farmcpu ll scorer");
+  auto one = qv::farmcpu_ll_score(y, x, n, q, g, k, 1.0, 2.0, 1e-300, 1e-8);
+  ASSERT_TRUE(one.ok());
+}
+
+TEST(FarmcpuRun, PlantedMarkerBecomesTheQtnAndBothTablesAreWritten) {
+  const size_t n = 64, m = 40;
+  uint64_t st = 11;
+  const size_t bpr = (n + 3) / 4;
+  std::vector<uint8_t> packed(m * bpr, 0);
+  std::vector<double> dosage(m * n);
+  for (size_t r = 0; r < m; ++r)
+    for (size_t s = 0; s < n; ++s) {
+      const unsigned d = static_cast<unsigned>(pseudo_random(st) * 3);
+      const uint8_t code = d == 0 ? 0 : d == 1 ? 2 : 3;
+      packed[r * bpr + s / 4] |= static_cast<uint8_t>(code << (2 * (s % 4)));
+      dosage[r * n + s] = d;
+    }
+  std::vector<double> y(n);
+  for (size_t s = 0; s < n; ++s) y[s] = 3.0 * dosage[17 * n + s] + pseudo_random(st);
+  const std::vector<uint8_t> flip(m, 0);
+  const std::vector<float> maf(m, 0.5f);
+  std::vector<size_t> samples(n);
+  for (size_t s = 0; s < n; ++s) samples[s] = s;
+  std::vector<std::string> chrom(m, "1"), a0(m, "A"), a1(m, "C");
+  std::vector<int64_t> pos(m);
+  for (size_t i = 0; i < m; ++i) pos[i] = static_cast<int64_t>(i) * 100000;
+
+  qvtest::TempDir dir;
+  qv::FarmcpuRun run;
+  run.y = y;
+  run.x.assign(n, 1.0);
+  run.p = 1;
+  run.in = qv::FarmPacked{packed, bpr, n, flip, maf, nullptr, samples};
+  run.m = m;
+  run.cutoff = 0.05 / m;
+  run.iter_limit = 5;
+  run.bin_sizes = qv::farmcpu_bin_sizes(std::vector<double>{});
+  run.lead_counts = qv::farmcpu_lead_counts(qv::farmcpu_qtn_bound(std::nullopt, n), 5);
+  run.gpos = qv::farmcpu_global_positions(chrom, pos);
+  run.chrom = &chrom;
+  run.pos = &pos;
+  run.allele0 = &a0;
+  run.allele1 = &a1;
+  run.out_tsv = dir.path("out.tsv");
+  run.pseudo_tsv = dir.path("qtn.tsv");
+  auto pool = qv::scan_pool(2);
+  ASSERT_TRUE(pool.ok());
+  qv::NoProgress quiet;
+  ASSERT_TRUE(qv::farmcpu_scan_to_tsv(run, *pool, quiet).ok());
+  ASSERT_FALSE(run.qtns.empty());
+  EXPECT_NE(std::find(run.qtns.begin(), run.qtns.end(), 17u), run.qtns.end());
+  auto lines = [](const std::string& p) {
+    std::ifstream f(p);
+    size_t c = 0;
+    for (std::string l; std::getline(f, l);) ++c;
+    return c;
+  };
+  EXPECT_EQ(lines(run.out_tsv), m + 1);
+  EXPECT_EQ(lines(*run.pseudo_tsv), run.qtns.size() + 1);
 }
 
 }  // namespace
