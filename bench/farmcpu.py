@@ -105,16 +105,34 @@ def main():
         counts = farmcpu(stamps=stamps)
         farm_times.append(time.perf_counter() - t0)
         per_iter.append(np.diff(stamps))
-        if len(gemma_times) < args.gemma_reps:
+        if len(gemma_times) < args.gemma_reps:  # 0: the iterations only
             t0 = time.perf_counter()
             gemma()
             gemma_times.append(time.perf_counter() - t0)
-    farm, gem = statistics.median(farm_times), statistics.median(gemma_times)
+    farm = statistics.median(farm_times)
     n_iter = len(per_iter[0])
     print(f"farmcpu_packed_to_tsv: {farm:.3f} s  (rows, pseudo rows, QTNs) = {counts}, "
           f"{n_iter} iterations")
-    print(f"gemma -lmm 1:          {gem:.3f} s")
-    print(f"ratio farmcpu / gemma: {farm / gem:.4f}  (goal <= 0.1)")
+    if gemma_times:
+        gem = statistics.median(gemma_times)
+        print(f"gemma -lmm 1:          {gem:.3f} s")
+        print(f"ratio farmcpu / gemma: {farm / gem:.4f}  (goal <= 0.1)")
+
+    # The first callback also follows the call's set-up (the metadata lists
+    # taken over, global positions): estimated from runs in which no marker
+    # is significant (set-up and one scan) beside single scans.
+    ones = np.ones((n, 1))
+    ixx1 = np.array([[1.0 / n]])
+    setup, scan1 = [], []
+    for _ in range(args.reps):
+        stamps = [time.perf_counter()]
+        qorvel.farmcpu_packed_to_tsv(y, x_cov, chrom, pos, a0, a1, packed, n, flip, maf,
+                                     os.path.join(tmp, "none.tsv"), threshold=1e-300, max_iter=1,
+                                     progress_callback=lambda d, t: stamps.append(time.perf_counter()))
+        setup.append(stamps[1] - stamps[0])
+        scan1.append(median_time(lambda: qorvel.glmf32_packed(y, ones, ixx1, packed, n, flip, maf), 1))
+    setup_est = max(0.0, statistics.median(setup) - statistics.median(scan1))
+    print(f"set-up before iteration 1 (estimated): {setup_est * 1e3:.1f} ms")
 
     # Each iteration against one LM scan with that iteration's design.
     iter_med = np.median(np.array([p[:n_iter] for p in per_iter]), axis=0)
@@ -132,6 +150,7 @@ def main():
         where = {(c_, p_): i for i, (c_, p_) in enumerate(zip(chrom, map(str, pos)))}
         qtns = ([where[tuple(line.split("\t")[:2])] for line in open(qtn_file).readlines()[1:]]
                 if os.path.exists(qtn_file) else [])
+    iter_med[0] -= setup_est
     for t in range(n_iter):
         print(f"iteration {t + 1}: {iter_med[t] * 1e3:8.1f} ms   glmf32_packed (q={widths[t]}): "
               f"{glm_times[t] * 1e3:8.1f} ms   ratio {iter_med[t] / glm_times[t]:.2f}  (goal <= 1.3)")

@@ -1,6 +1,8 @@
-// One FarmCPU REM task (lead choice, decode, likelihood grid) on random
+// The REM tasks of one bin size (lead order, decoded and factored leads, one
+// likelihood grid per lead count n_lead/6, 2 n_lead/6, ..., n_lead) on random
 // packed genotypes, timed on the calling thread.
 //   bench_farmcpu_rem [n_samples=2000] [n_markers=50000] [n_lead=24] [q=1] [reps=50]
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -47,14 +49,16 @@ int main(int argc, char** argv) {
   double order_ms = 0, task_ms = 0, score = 0;
   for (int r = 0; r < reps; ++r) {
     const auto t0 = std::chrono::steady_clock::now();
-    const auto order = qv::farmcpu_bin_lead_order(500000, pv, gpos);
+    auto order = qv::farmcpu_bin_lead_order(500000, pv, gpos);
     const auto t1 = std::chrono::steady_clock::now();
-    score += qv::farmcpu_rem_task(order, n_lead, sh).first;
+    const auto basis = qv::farmcpu_lead_basis(std::move(order), n_lead, sh);
+    for (uint64_t c = n_lead / 6; c <= n_lead; c += std::max<uint64_t>(n_lead / 6, 1))
+      score += qv::farmcpu_rem_task(*basis, c, sh).first;
     const auto t2 = std::chrono::steady_clock::now();
     order_ms += std::chrono::duration<double, std::milli>(t1 - t0).count();
     task_ms += std::chrono::duration<double, std::milli>(t2 - t1).count();
   }
-  std::printf("n=%zu m=%zu n_lead=%llu q=%zu: lead order %.3f ms, task %.3f ms (score %.6g)\n", n,
+  std::printf("n=%zu m=%zu n_lead=%llu q=%zu: lead order %.3f ms, basis and tasks %.3f ms (score %.6g)\n", n,
               m, static_cast<unsigned long long>(n_lead), q, order_ms / reps, task_ms / reps,
               score / reps);
 }

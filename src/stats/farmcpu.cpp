@@ -6,7 +6,9 @@
 #include <cmath>
 #include <fmt/format.h>
 #include <limits>
+#include <memory>
 #include <numeric>
+#include <optional>
 
 #include "math/bedmath.h"
 #include "math/linalg.h"
@@ -299,93 +301,75 @@ std::vector<size_t> farmcpu_bin_leads(int64_t sz, uint64_t n_lead, std::span<con
   return farmcpu_take_leads(farmcpu_bin_lead_order(sz, pvalue, pos), n_lead);
 }
 
-Result<double> farmcpu_ll_score(std::span<const double> y, std::span<const double> x, size_t n,
-                                size_t q, std::span<const double> g, size_t k,
-                                double delta_exp_start, double delta_exp_end, double delta_step,
-                                double svd_eps) {
-  if (n == 0 || q == 0) return err("invalid shape in ll score: empty y/X");
-  if (y.size() != n) return err("invalid y length in ll score");
-  auto xlen = size_product(n, q, "design");
-  if (!xlen || x.size() != *xlen) return err("invalid X length in ll score");
-  auto glen = size_product(n, k, "lead block");
-  if (!glen || g.size() != *glen) return err("invalid snp_pool length in ll score");
-  if (!(std::isfinite(delta_step) && delta_step > 0.0))
-    return err("delta_step must be positive and finite");
+namespace {
+// A column of the n x k block g (row-major) without spread: its sample
+// variance is not a finite number above 0.
+bool column_without_spread(std::span<const double> g, size_t n, size_t k, size_t j) {
+  double mean = 0.0;
+  for (size_t i = 0; i < n; ++i) mean += g[i * k + j];
+  mean /= static_cast<double>(n);
+  double ss = 0.0;
+  for (size_t i = 0; i < n; ++i) {
+    const double d = g[i * k + j] - mean;
+    ss += d * d;
+  }
+  const double var = ss / static_cast<double>(n - 1);
+  return !(std::isfinite(var) && var > 0.0);
+}
 
+// What the likelihood grid needs of the leads: the kept eigenvalues d of
+// GG', the projections [A a] = U1'[X y] on their vectors, and what remains
+// of [X y] beside them, [Xr yr] (up to a rotation, which leaves Xr'Xr, Xr'yr
+// and every residual norm unchanged).
+struct LlSpectrum {
+  Vec d;
+  Mat proj;  // mk x (q + 1)
+  Mat rest;  // n x (q + 1)
+};
+
+// The kept components (singular value above svd_eps) of vectors `ur` acting
+// on the first ur.rows() rows of `rest`, which they are taken out of.
+void take_components(const Mat& ur, const Vec& s, double svd_eps, LlSpectrum& sp) {
+  std::vector<Eigen::Index> kept;
+  for (Eigen::Index i = 0; i < s.size(); ++i)
+    if (s(i) > svd_eps) kept.push_back(i);
+  const auto mi = static_cast<Eigen::Index>(kept.size());
+  Mat uk(ur.rows(), mi);
+  sp.d.resize(mi);
+  for (Eigen::Index c = 0; c < mi; ++c) {
+    const Eigen::Index col = kept[static_cast<size_t>(c)];
+    uk.col(c) = ur.col(col);
+    sp.d(c) = s(col) * s(col);
+  }
+  const Eigen::Index rows = ur.rows();
+  sp.proj = uk.transpose() * sp.rest.topRows(rows);
+  sp.rest.topRows(rows) -= uk * sp.proj;
+}
+
+// From a Householder QR of the leads G = QR (the first k reflectors and the
+// k x k block R): R = Ur S V' gives U = Q Ur, so everything is formed in
+// the basis Q as Q'[X y] and U (n x k) is never built.
+Status spectrum_from_qr(const Eigen::HouseholderQR<Mat>& qr, Eigen::Index k, const Mat& xy,
+                        double svd_eps, LlSpectrum& sp) {
+  const Mat r = qr.matrixQR().topLeftCorner(k, k).triangularView<Eigen::Upper>();
+  const Eigen::JacobiSVD<Mat> svd(r, Eigen::ComputeFullU);
+  if (svd.matrixU().rows() != k) return err("SVD failed to produce U in ll score");
+  sp.rest = qr.householderQ().setLength(k).adjoint() * xy;
+  take_components(svd.matrixU(), svd.singularValues(), svd_eps, sp);
+  return ok_status();
+}
+
+// -2 x the best log-likelihood of the grid.
+Result<double> ll_grid(const LlSpectrum& sp, size_t n, size_t q, double delta_exp_start,
+                       double delta_exp_end, double delta_step) {
   const auto ni = static_cast<Eigen::Index>(n);
   const auto qi = static_cast<Eigen::Index>(q);
-  const auto ki = static_cast<Eigen::Index>(k);
-  // A lead without spread (or a single sample) leaves no usable kinship: the
-  // grid collapses to one point far on the residual side.
-  if (k > 0) {
-    bool collapse = n < 2;
-    for (size_t j = 0; j < k && !collapse; ++j) {
-      double mean = 0.0;
-      for (size_t i = 0; i < n; ++i) mean += g[i * k + j];
-      mean /= static_cast<double>(n);
-      double ss = 0.0;
-      for (size_t i = 0; i < n; ++i) {
-        const double d = g[i * k + j] - mean;
-        ss += d * d;
-      }
-      const double var = ss / static_cast<double>(n - 1);
-      if (!(std::isfinite(var) && var > 0.0)) collapse = true;
-    }
-    if (collapse) delta_exp_start = delta_exp_end = 100.0;
-  }
-
-  const Eigen::Map<const RowMat> xm(x.data(), ni, qi);
-  const Eigen::Map<const Vec> yv(y.data(), ni);
-  // Projections on the kept left singular vectors U1 of G: A = U1'X and
-  // a = U1'y, and what remains of X and y beside them, Xr and yr. With
-  // G = QR and R = Ur S V' (U = Q Ur) everything is formed in the basis Q:
-  // Q'[X y] less its part along Ur, so U (n x k) is never built; Xr and yr
-  // are then known up to the rotation Q, which leaves Xr'Xr, Xr'yr and
-  // every residual norm unchanged.
-  Mat xy(ni, qi + 1);
-  xy.leftCols(qi) = xm;
-  xy.col(qi) = yv;
-  Mat proj(0, qi + 1);  // [A a], one row per kept component
-  Vec d;
-  Mat rest = xy;        // [Xr yr] in the rotated basis
-  if (k > 0) {
-    const Mat gm = Eigen::Map<const RowMat>(g.data(), ni, ki);
-    Vec s;
-    Mat ur;  // left singular vectors in the basis of `rest`'s rows
-    if (k <= n) {
-      const Eigen::HouseholderQR<Mat> qr(gm);
-      const Mat r = qr.matrixQR().topRows(ki).triangularView<Eigen::Upper>();
-      const Eigen::JacobiSVD<Mat> svd(r, Eigen::ComputeFullU);
-      if (svd.matrixU().rows() != ki) return err("SVD failed to produce U in ll score");
-      rest = qr.householderQ().adjoint() * xy;
-      ur = svd.matrixU();  // acts on the first k rows
-      s = svd.singularValues();
-    } else {
-      const Eigen::JacobiSVD<Mat> svd(gm, Eigen::ComputeThinU);
-      if (svd.matrixU().rows() != ni) return err("SVD failed to produce U in ll score");
-      ur = svd.matrixU();
-      s = svd.singularValues();
-    }
-    std::vector<Eigen::Index> kept;
-    for (Eigen::Index i = 0; i < s.size(); ++i)
-      if (s(i) > svd_eps) kept.push_back(i);
-    const auto mi = static_cast<Eigen::Index>(kept.size());
-    Mat uk(ur.rows(), mi);
-    d.resize(mi);
-    for (Eigen::Index c = 0; c < mi; ++c) {
-      const Eigen::Index col = kept[static_cast<size_t>(c)];
-      uk.col(c) = ur.col(col);
-      d(c) = s(col) * s(col);
-    }
-    const Eigen::Index rows = ur.rows();
-    proj = uk.transpose() * rest.topRows(rows);
-    rest.topRows(rows) -= uk * proj;
-  }
-  const Eigen::Index mk = proj.rows();
-  const Mat a_mat = proj.leftCols(qi);  // mk x q
-  const Vec a_vec = proj.col(qi);       // mk
-  const auto xr = rest.leftCols(qi);
-  const auto yr = rest.col(qi);
+  const Eigen::Index mk = sp.proj.rows();
+  const Vec& d = sp.d;
+  const Mat a_mat = sp.proj.leftCols(qi);  // mk x q
+  const Vec a_vec = sp.proj.col(qi);       // mk
+  const auto xr = sp.rest.leftCols(qi);
+  const auto yr = sp.rest.col(qi);
   const Mat p_mat = xr.transpose() * xr;
   const Vec p_vec = xr.transpose() * yr;
   Vec resid(ni);
@@ -457,13 +441,104 @@ Result<double> farmcpu_ll_score(std::span<const double> y, std::span<const doubl
   return -2.0 * best;
 }
 
-std::pair<double, std::vector<size_t>> farmcpu_rem_task(std::span<const size_t> lead_order,
+// [X y] as one n x (q + 1) matrix.
+Mat design_and_phenotype(std::span<const double> y, std::span<const double> x, size_t n, size_t q) {
+  const auto ni = static_cast<Eigen::Index>(n);
+  const auto qi = static_cast<Eigen::Index>(q);
+  Mat xy(ni, qi + 1);
+  xy.leftCols(qi) = Eigen::Map<const RowMat>(x.data(), ni, qi);
+  xy.col(qi) = Eigen::Map<const Vec>(y.data(), ni);
+  return xy;
+}
+}  // namespace
+
+Result<double> farmcpu_ll_score(std::span<const double> y, std::span<const double> x, size_t n,
+                                size_t q, std::span<const double> g, size_t k,
+                                double delta_exp_start, double delta_exp_end, double delta_step,
+                                double svd_eps) {
+  if (n == 0 || q == 0) return err("invalid shape in ll score: empty y/X");
+  if (y.size() != n) return err("invalid y length in ll score");
+  auto xlen = size_product(n, q, "design");
+  if (!xlen || x.size() != *xlen) return err("invalid X length in ll score");
+  auto glen = size_product(n, k, "lead block");
+  if (!glen || g.size() != *glen) return err("invalid snp_pool length in ll score");
+  if (!(std::isfinite(delta_step) && delta_step > 0.0))
+    return err("delta_step must be positive and finite");
+
+  // A lead without spread (or a single sample) leaves no usable kinship: the
+  // grid collapses to one point far on the residual side.
+  if (k > 0) {
+    bool collapse = n < 2;
+    for (size_t j = 0; j < k && !collapse; ++j) collapse = column_without_spread(g, n, k, j);
+    if (collapse) delta_exp_start = delta_exp_end = 100.0;
+  }
+  const auto ni = static_cast<Eigen::Index>(n);
+  const auto ki = static_cast<Eigen::Index>(k);
+  LlSpectrum sp;
+  const Mat xy = design_and_phenotype(y, x, n, q);
+  sp.proj.resize(0, xy.cols());
+  sp.rest = xy;
+  if (k > 0 && k <= n) {
+    // QR then the SVD of R: three times faster than a one-sided Jacobi SVD
+    // of the tall G for 2000 x 24 (bench/cpp/farmcpu_rem.cpp).
+    const Eigen::HouseholderQR<Mat> qr(Mat(Eigen::Map<const RowMat>(g.data(), ni, ki)));
+    QV_TRY(spectrum_from_qr(qr, ki, xy, svd_eps, sp));
+  } else if (k > n) {
+    const Eigen::JacobiSVD<Mat> svd(Mat(Eigen::Map<const RowMat>(g.data(), ni, ki)),
+                                    Eigen::ComputeThinU);
+    if (svd.matrixU().rows() != ni) return err("SVD failed to produce U in ll score");
+    take_components(svd.matrixU(), svd.singularValues(), svd_eps, sp);
+  }
+  return ll_grid(sp, n, q, delta_exp_start, delta_exp_end, delta_step);
+}
+
+// The leads of one bin size in order of significance, decoded and factored
+// once for every lead count: the first c columns of G = QR are factored by
+// the first c reflectors and the leading c x c block of R, and the kinship
+// GG' does not depend on the order of the columns.
+struct FarmLeadBasis {
+  std::vector<size_t> order;
+  size_t k = 0;                      // leads decoded: min(largest count, order size)
+  std::vector<uint8_t> no_spread;    // per decoded column
+  std::optional<Eigen::HouseholderQR<Mat>> qr;
+};
+
+std::shared_ptr<const FarmLeadBasis> farmcpu_lead_basis(std::vector<size_t> order,
+                                                        uint64_t max_count,
+                                                        const FarmRemShared& sh) {
+  auto b = std::make_shared<FarmLeadBasis>();
+  b->order = std::move(order);
+  b->k = static_cast<size_t>(std::min<uint64_t>(max_count, b->order.size()));
+  if (b->k == 0 || b->k > sh.n) return b;  // nothing to share: the task path decides
+  auto g = decode_packed_rows_dense(*sh.in, std::span<const size_t>(b->order).first(b->k));
+  if (!g) return b;
+  b->no_spread.resize(b->k);
+  for (size_t j = 0; j < b->k; ++j)
+    b->no_spread[j] = sh.n < 2 || column_without_spread(*g, sh.n, b->k, j);
+  b->qr.emplace(Mat(Eigen::Map<const RowMat>(g->data(), static_cast<Eigen::Index>(sh.n),
+                                             static_cast<Eigen::Index>(b->k))));
+  return b;
+}
+
+std::pair<double, std::vector<size_t>> farmcpu_rem_task(const FarmLeadBasis& basis,
                                                          uint64_t n_lead,
                                                          const FarmRemShared& sh) {
-  std::vector<size_t> leads = farmcpu_take_leads(lead_order, n_lead);
+  std::vector<size_t> leads = farmcpu_take_leads(basis.order, n_lead);
+  const size_t c = leads.size();
+  if (c > 0 && basis.qr && c <= basis.k) {
+    double lo = -5.0, hi = 5.0;
+    for (size_t j = 0; j < c; ++j)
+      if (basis.no_spread[j]) lo = hi = 100.0;
+    LlSpectrum sp;
+    const Mat xy = design_and_phenotype(sh.y, sh.c, sh.n, sh.q);
+    if (!spectrum_from_qr(*basis.qr, static_cast<Eigen::Index>(c), xy, 1e-8, sp).ok())
+      return {kInf, std::move(leads)};
+    auto score = ll_grid(sp, sh.n, sh.q, lo, hi, 0.1);
+    return {score ? *score : kInf, std::move(leads)};
+  }
   auto g = decode_packed_rows_dense(*sh.in, leads);
   if (!g) return {kInf, std::move(leads)};
-  auto score = farmcpu_ll_score(sh.y, sh.c, sh.n, sh.q, *g, leads.size(), -5.0, 5.0, 0.1, 1e-8);
+  auto score = farmcpu_ll_score(sh.y, sh.c, sh.n, sh.q, *g, c, -5.0, 5.0, 0.1, 1e-8);
   return {score ? *score : kInf, std::move(leads)};
 }
 

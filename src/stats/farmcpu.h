@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <utility>
 #include <vector>
@@ -107,11 +108,17 @@ struct FarmRemShared {
   size_t n = 0;
   size_t q = 0;
 };
-// One (bin size, lead count) task, given the bin size's lead order (the
-// iteration's p-values over the global positions): its leads and their
-// score on the fixed grid -5..5 by 0.1 (svd_eps 1e-8); a decode or scorer
-// failure scores +inf.
-std::pair<double, std::vector<size_t>> farmcpu_rem_task(std::span<const size_t> lead_order,
+// The lead order of one bin size (the iteration's p-values over the global
+// positions) with its first max_count leads decoded and factored once, for
+// the tasks of every lead count of that size.
+struct FarmLeadBasis;
+std::shared_ptr<const FarmLeadBasis> farmcpu_lead_basis(std::vector<size_t> order,
+                                                        uint64_t max_count,
+                                                        const FarmRemShared& shared);
+// One (bin size, lead count) task: its leads and their score on the fixed
+// grid -5..5 by 0.1 (svd_eps 1e-8), the score of farmcpu_ll_score on the
+// decoded leads; a decode or scorer failure scores +inf.
+std::pair<double, std::vector<size_t>> farmcpu_rem_task(const FarmLeadBasis& basis,
                                                          uint64_t n_lead,
                                                          const FarmRemShared& shared);
 

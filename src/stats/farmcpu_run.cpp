@@ -226,14 +226,16 @@ Status farmcpu_scan_to_tsv(FarmcpuRun& run, ScanPool& pool, ProgressSink& progre
     shared.q = it->q;
     // The lead counts of a bin size share one lead order.
     const size_t n_sizes = run.bin_sizes.size(), n_counts = run.lead_counts.size();
-    std::vector<std::vector<size_t>> orders(n_sizes);
+    const uint64_t max_count = *std::max_element(run.lead_counts.begin(), run.lead_counts.end());
+    std::vector<std::shared_ptr<const FarmLeadBasis>> bases(n_sizes);
     std::vector<std::pair<double, std::vector<size_t>>> results(tasks.size());
     pool.run_loop([&] {
       tbb::parallel_for(size_t{0}, n_sizes, [&](size_t b) {
-        orders[b] = farmcpu_bin_lead_order(run.bin_sizes[b], pval, run.gpos);
+        bases[b] = farmcpu_lead_basis(farmcpu_bin_lead_order(run.bin_sizes[b], pval, run.gpos),
+                                      max_count, shared);
       });
       tbb::parallel_for(size_t{0}, tasks.size(), [&](size_t j) {
-        results[j] = farmcpu_rem_task(orders[j / n_counts], tasks[j].second, shared);
+        results[j] = farmcpu_rem_task(*bases[j / n_counts], tasks[j].second, shared);
       });
     });
     size_t best = 0;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <Eigen/Dense>
+#include <algorithm>
 #include <cfloat>
 #include <fstream>
 #include <cmath>
@@ -189,6 +190,49 @@ TEST(FarmcpuSteps, LlScoreIsTheProfiledMlMaximumOfTheGrid) {
             "failed to evaluate valid LL in farmcpu ll scorer");
   auto one = qv::farmcpu_ll_score(y, x, n, q, g, k, 1.0, 2.0, 1e-300, 1e-8);
   ASSERT_TRUE(one.ok());
+}
+
+TEST(FarmcpuSteps, SharedLeadFactorGivesTheScoresOfEachLeadSet) {
+  // The tasks of one bin size reuse one QR of the leads in order of
+  // significance; each score must equal the scorer on its own sorted leads.
+  const size_t n = 30, m = 12, bpr = (n + 3) / 4;
+  uint64_t st = 3;
+  std::vector<uint8_t> packed(m * bpr);
+  for (auto& b : packed) b = static_cast<uint8_t>(static_cast<unsigned>(pseudo_random(st) * 256) & 0xEE);
+  std::fill(packed.begin() + 5 * bpr, packed.begin() + 6 * bpr, 0);  // row 5 constant
+  const std::vector<uint8_t> flip(m, 0);
+  const std::vector<float> maf(m, 0.3f);
+  std::vector<size_t> samples(n);
+  for (size_t s = 0; s < n; ++s) samples[s] = s;
+  std::vector<double> y(n), c(2 * n), pv(m);
+  std::vector<int64_t> gpos(m);
+  for (size_t i = 0; i < n; ++i) {
+    y[i] = pseudo_random(st);
+    c[2 * i] = 1.0;
+    c[2 * i + 1] = pseudo_random(st);
+  }
+  for (size_t i = 0; i < m; ++i) {
+    pv[i] = static_cast<double>(i + 1) / 100;
+    gpos[i] = static_cast<int64_t>(i);
+  }
+  pv[5] = 0.025;  // the constant row is the third lead: counts from 3 collapse the grid
+  const qv::FarmPacked in{packed, bpr, n, flip, maf, nullptr, samples};
+  qv::FarmRemShared sh;
+  sh.in = &in;
+  sh.y = y;
+  sh.c = c;
+  sh.n = n;
+  sh.q = 2;
+  const auto basis = qv::farmcpu_lead_basis(qv::farmcpu_bin_lead_order(1, pv, gpos), 8, sh);
+  for (uint64_t count : {0u, 1u, 3u, 8u, 9u, 20u}) {
+    const auto [score, leads] = qv::farmcpu_rem_task(*basis, count, sh);
+    EXPECT_EQ(leads, qv::farmcpu_bin_leads(1, count, pv, gpos));
+    auto g = qv::decode_packed_rows_dense(in, leads);
+    ASSERT_TRUE(g.ok());
+    auto ref = qv::farmcpu_ll_score(y, c, n, 2, *g, leads.size(), -5.0, 5.0, 0.1, 1e-8);
+    ASSERT_TRUE(ref.ok());
+    EXPECT_NEAR(score / *ref, 1.0, 1e-10) << count;
+  }
 }
 
 TEST(FarmcpuRun, PlantedMarkerBecomesTheQtnAndBothTablesAreWritten) {
