@@ -120,6 +120,7 @@ class NdArray {
   ptrdiff_t stride(int i) const { return PyArray_STRIDES(a_)[i] / static_cast<ptrdiff_t>(sizeof(T)); }
   size_t size() const { return static_cast<size_t>(PyArray_SIZE(a_)); }
   bool c_contiguous() const { return PyArray_IS_C_CONTIGUOUS(a_); }
+  bool f_contiguous() const { return PyArray_IS_F_CONTIGUOUS(a_); }
   // Contiguous view; requires c_contiguous().
   std::span<std::remove_pointer_t<elem_ptr>> span() const { return {data(), size()}; }
   // Element (i) of a 1-D array through its strides.
@@ -512,6 +513,7 @@ class PyProgress final : public ProgressSink {
   bool has_callback() const override { return cb_.given(); }
   Status point(uint64_t done, uint64_t total) override { return run(true, done, total); }
   Status check_interrupt() override { return run(false, 0, 0); }
+  Status point_rel(uint64_t done, uint64_t total, double rel) override;
 
  private:
   Status run(bool call, uint64_t done, uint64_t total);
@@ -724,7 +726,8 @@ struct BorrowGuard {
 // values, with the keyword names in `kwnames` (borrowed references).
 bool flatten_call_args(PyObject* args, PyObject* kwds, std::vector<PyObject*>& flat, PyObj& kwnames);
 // Method specs: "Class.name()" in messages, "name($self, ...)" as doc.
-void init_method_spec(FunctionSpec& spec, const char* cls, const char* name, const char* sig, size_t arity);
+void init_method_spec(FunctionSpec& spec, const char* cls, const char* name, const char* sig, size_t arity,
+                      const char* doc_text = nullptr);
 // Builds the type; null with an exception set on failure.
 PyObject* build_class_type(const char* name, const std::string& doc, size_t basicsize, destructor dealloc,
                            newfunc tp_new, PyMethodDef* methods, PyGetSetDef* getset);
@@ -854,13 +857,15 @@ class ClassBuilder {
     return *this;
   }
 
+  // `doc_text`, when given, follows the text signature in the doc string.
   template <auto F>
-  ClassBuilder& method(const char* name, const char* sig, bool plain_runtime = false) {
+  ClassBuilder& method(const char* name, const char* sig, bool plain_runtime = false,
+                       const char* doc_text = nullptr) {
     using W = MethodFn<T, F>;
     constexpr size_t arity = [] {
       return []<class R, class S, class... A>(R (*)(S, A...)) { return sizeof...(A); }(F);
     }();
-    init_method_spec(W::spec, name_, name, sig, arity);
+    init_method_spec(W::spec, name_, name, sig, arity, doc_text);
     W::spec.plain_runtime = plain_runtime;
     PyMethodDef d{};
     d.ml_name = name;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <fmt/format.h>
 #include <mutex>
@@ -238,6 +239,30 @@ void blas_dgemm(int ta, int tb, int m, int n, int k, const double* a, int lda, c
               ldc);
 }
 
+double blas_ddot(uint64_t n, const double* a, const double* b) {
+  if (sgemm_backend() == SgemmBackend::Native || n > static_cast<uint64_t>(INT_MAX)) {
+    double s = 0;
+    for (uint64_t i = 0; i < n; ++i) {
+      const double t = a[i] * b[i];
+      s += t;
+    }
+    return s;
+  }
+  if (n == 0) return 0;
+  PoolBlasCap cap;
+  return cblas_ddot(static_cast<int>(n), a, 1, b, 1);
+}
+
+void blas_daxpy(uint64_t n, double alpha, const double* x, double* y) {
+  if (sgemm_backend() == SgemmBackend::Native || n > static_cast<uint64_t>(INT_MAX)) {
+    for (uint64_t i = 0; i < n; ++i) y[i] = std::fma(alpha, x[i], y[i]);
+    return;
+  }
+  if (n == 0) return;
+  PoolBlasCap cap;
+  cblas_daxpy(static_cast<int>(n), alpha, x, 1, y, 1);
+}
+
 void blas_ssyrk(int n, int k, const float* a, int lda, float beta, float* c, int ldc) {
   if (sgemm_backend() == SgemmBackend::Native)
     return native_syrk<float>("blas_ssyrk", n, k, a, lda, beta, c, ldc);
@@ -436,10 +461,7 @@ std::string eigh_backend_name() {
 uint64_t openblas_thread_count() {
   for (const char* name : {"QV_MLM_BLAS_THREADS", "OPENBLAS_NUM_THREADS", "QV_THREADS",
                            "VECLIB_MAXIMUM_THREADS"}) {
-    auto v = env_get(name);
-    if (!v) continue;
-    uint64_t x;
-    if (parse_u64_plus(std::string(trim_ws(*v)), x) && x > 0) return x;
+    if (auto x = env_u64(name); x && *x > 0) return *x;
   }
   const unsigned hc = std::thread::hardware_concurrency();
   return hc ? hc : 1;

@@ -72,6 +72,15 @@ void blas_sgemv(int trans, int m, int n, const float* a, int lda, std::span<cons
 void blas_sgemv_beta(int trans, int m, int n, const float* a, int lda, std::span<const float> x,
                      float beta, std::span<float> y);
 
+// Level-1 double-precision routines over contiguous vectors of length n (ok
+// for n == 0). One CBLAS call below 2^31 elements; on the Native back end, or
+// from 2^31 elements on (CBLAS lengths are 32-bit), plain loops in index
+// order: the dot product adds a_i * b_i with separate multiply and add, the
+// update is y_i = fma(alpha, x_i, y_i).
+double blas_ddot(uint64_t n, const double* a, const double* b);
+// y += alpha * x.
+void blas_daxpy(uint64_t n, double alpha, const double* x, double* y);
+
 // ---------------------------------------------------------------------------
 // Row-major single-precision products (genomic prediction). On the Native back
 // end they throw std::logic_error ("Native SGEMM fallback expects column-major
