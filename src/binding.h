@@ -199,6 +199,14 @@ struct Any {
   PyObject* obj = nullptr;
 };
 
+// A parameter whose default is too long to show: its signature reads
+// `name=...` and the Ellipsis stands for "not given" (value empty); the glue
+// supplies the real default. Any other value converts as T.
+template <class T>
+struct Elided {
+  std::optional<T> value;
+};
+
 // ---------------------------------------------------------------------------
 // Argument conversion.
 
@@ -280,6 +288,20 @@ struct From<Callback> {
 template <>
 struct From<Any> {
   static bool conv(PyObject* o, Any& out, ConvError&) { out.obj = o; return true; }
+};
+
+template <class T>
+struct From<Elided<T>> {
+  static bool conv(PyObject* o, Elided<T>& out, ConvError& e) {
+    if (o == Py_Ellipsis) {
+      out.value.reset();
+      return true;
+    }
+    T v{};
+    if (!From<T>::conv(o, v, e)) return false;
+    out.value = std::move(v);
+    return true;
+  }
 };
 
 template <class T, int N, bool M>

@@ -165,16 +165,16 @@ std::vector<FunctionEntry> function_table() {
       // packed_mtm_f64: not yet built
       // farmcpu_q_packed_grm_pca_f32: not yet built
     // 76-85: FarmCPU and the multi-trait driver (subsystem 7)
-      // farmcpu_rem_dense: not yet built
-      // farmcpu_rem_packed: not yet built
-      // farmcpu_super_dense: not yet built
-      // farmcpu_super_packed: not yet built
-      // farmcpu_packed_to_tsv: not yet built
+      QV_FN(farmcpu_rem_dense, "sz, n_lead, pvalue, pos, g, y, x, delta_exp_start=-5.0, delta_exp_end=5.0, delta_step=0.1, svd_eps=1e-8"),
+      QV_FN(farmcpu_rem_packed, "sz, n_lead, pvalue, pos, packed, n_samples, row_flip, row_maf, y, x, sample_indices=None, delta_exp_start=-5.0, delta_exp_end=5.0, delta_step=0.1, svd_eps=1e-8"),
+      QV_FN(farmcpu_super_dense, "row_indices, pvalue, g, thr=0.7"),
+      QV_FN(farmcpu_super_packed, "row_indices, pvalue, packed, n_samples, row_flip, row_maf, sample_indices=None, thr=0.7"),
+      QV_FN(farmcpu_packed_to_tsv, "y, x_cov, chrom, pos, allele0, allele1, packed, n_samples, row_flip, row_maf, out_tsv, sample_indices=None, row_indices=None, threshold=0.05, max_iter=30, qtn_bound=None, nbin=5, szbin=..., threads=0, progress_callback=None, pseudo_tsv=None"),
       // gwas_packed_unified_to_tsv: not yet built
       // gwas_trait_model_dispatch_v2: not yet built
       // gwas_trait_model_schedule: not yet built
       // gwas_lmm_lm_null_lrt_decision: not yet built
-      // farmcpu_write_assoc_tsv: not yet built
+      QV_FN(farmcpu_write_assoc_tsv, "chrom, pos, allele0, allele1, maf, beta, se, pwald, n_obs, df, out_tsv, qtn_idx=None, pseudo_tsv=None"),
     // 86-101: mixed models (subsystem 6)
       QV_FN(lmm_reml_null_f32, "s, xcov, y_rot, low, high, max_iter=50, tol=1e-2"),
       QV_FN(ml_loglike_null_f32, "s, xcov, y_rot, log10_lbd"),

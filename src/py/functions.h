@@ -262,6 +262,57 @@ Result<uint64_t> lmm_reml_assoc_packed_f32_to_tsv(
     double low, double high, uint64_t max_iter, double tol, uint64_t threads, std::string model,
     Callback progress_callback, uint64_t progress_every, std::optional<double> nullml,
     std::optional<double> init_log10_lbd, uint64_t rotate_block_rows);
+// FarmCPU (py/farmcpu.cpp).
+using FarmcpuRemResult = std::tuple<double, std::vector<uint64_t>>;
+Result<FarmcpuRemResult> farmcpu_rem_dense(int64_t sz, uint64_t n_lead, Arr<double, 1> pvalue,
+                                           Arr<int64_t, 1> pos, Arr<float, 2> g, Arr<double, 1> y,
+                                           Arr<double, 2> x, double delta_exp_start,
+                                           double delta_exp_end, double delta_step,
+                                           double svd_eps);
+Result<FarmcpuRemResult> farmcpu_rem_packed(int64_t sz, uint64_t n_lead, Arr<double, 1> pvalue,
+                                            Arr<int64_t, 1> pos, Arr<uint8_t, 2> packed,
+                                            uint64_t n_samples, Arr<bool, 1> row_flip,
+                                            Arr<float, 1> row_maf, Arr<double, 1> y,
+                                            Arr<double, 2> x,
+                                            std::optional<Arr<int64_t, 1>> sample_indices,
+                                            double delta_exp_start, double delta_exp_end,
+                                            double delta_step, double svd_eps);
+Result<PyObj> farmcpu_super_dense(Arr<int64_t, 1> row_indices, Arr<double, 1> pvalue,
+                                  Arr<float, 2> g, double thr);
+Result<PyObj> farmcpu_super_packed(Arr<int64_t, 1> row_indices, Arr<double, 1> pvalue,
+                                   Arr<uint8_t, 2> packed, uint64_t n_samples,
+                                   Arr<bool, 1> row_flip, Arr<float, 1> row_maf,
+                                   std::optional<Arr<int64_t, 1>> sample_indices, double thr);
+using FarmcpuCounts = std::tuple<uint64_t, uint64_t, uint64_t>;
+Result<FarmcpuCounts> farmcpu_packed_to_tsv(
+    Arr<double, 1> y, Arr<double, 2> x_cov, std::vector<std::string> chrom,
+    std::vector<int64_t> pos, std::vector<std::string> allele0, std::vector<std::string> allele1,
+    Arr<uint8_t, 2> packed, uint64_t n_samples, Arr<bool, 1> row_flip, Arr<float, 1> row_maf,
+    std::string out_tsv, std::optional<Arr<int64_t, 1>> sample_indices,
+    std::optional<Arr<int64_t, 1>> row_indices, double threshold, uint64_t max_iter,
+    std::optional<uint64_t> qtn_bound, uint64_t nbin, Elided<std::vector<double>> szbin,
+    uint64_t threads, Callback progress_callback, std::optional<std::string> pseudo_tsv);
+Result<std::tuple<uint64_t, uint64_t>> farmcpu_write_assoc_tsv(
+    std::vector<std::string> chrom, std::vector<int64_t> pos, std::vector<std::string> allele0,
+    std::vector<std::string> allele1, Arr<float, 1> maf, Arr<double, 1> beta, Arr<double, 1> se,
+    Arr<double, 1> pwald, uint64_t n_obs, uint64_t df, std::string out_tsv,
+    std::optional<Arr<int64_t, 1>> qtn_idx, std::optional<std::string> pseudo_tsv);
+
+// The whole FarmCPU run behind farmcpu_packed_to_tsv, also called by the
+// multi-trait driver for its jobs of model "farmcpu". Entered and left with
+// the interpreter lock held; arguments as farmcpu_packed_to_tsv takes them
+// (szbin empty: the default bin sizes). Result: (rows written, pseudo-QTN
+// rows, QTN count); a callback exception or Ctrl+C comes back as an Error of
+// kind PyErrSet, raised unchanged by the binding layer.
+Result<FarmcpuCounts> farmcpu_packed_scan_to_tsv(
+    Arr<double, 1> y, Arr<double, 2> x_cov, std::vector<std::string> chrom,
+    std::vector<int64_t> pos, std::vector<std::string> allele0, std::vector<std::string> allele1,
+    Arr<uint8_t, 2> packed, uint64_t n_samples, Arr<bool, 1> row_flip, Arr<float, 1> row_maf,
+    const std::string& out_tsv, std::optional<Arr<int64_t, 1>> sample_indices,
+    std::optional<Arr<int64_t, 1>> row_indices, double threshold, uint64_t max_iter,
+    std::optional<uint64_t> qtn_bound, uint64_t nbin, std::vector<double> szbin,
+    uint64_t threads, Callback progress_callback, std::optional<std::string> pseudo_tsv);
+
 // Bayesian marker regressions (py/bayes.cpp).
 using BayesATuple = std::tuple<OwnedArray<double>, OwnedArray<double>, OwnedArray<double>, double, double, double>;
 using BayesBTuple = std::tuple<OwnedArray<double>, OwnedArray<double>, OwnedArray<double>, double, double, double,

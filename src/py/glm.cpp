@@ -314,7 +314,7 @@ Result<uint64_t> glm_packed_scan_to_tsv(
   PackedTsvScan scan;
   scan.model = model.scan;
   scan.rows = in.rows(n_samples, row_flip, row_maf);
-  scan.row_indices = row_indices ? &rows_sel : nullptr;
+  scan.rows.row_map = row_indices ? &rows_sel : nullptr;
   scan.chrom = &chrom;
   scan.pos = &pos;
   scan.allele0 = &allele0;

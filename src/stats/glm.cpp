@@ -309,9 +309,14 @@ double glm_lrt_p(uint64_t n, double t, int32_t df) {
   if (!std::isfinite(t2)) return kNaN;
   const double stat = static_cast<double>(n) * std::log(1.0 + t2 / static_cast<double>(df));
   if (std::isnan(stat) || std::isinf(stat) || stat < 0.0) return kNaN;
-  double p = std::erfc(std::sqrt(stat * 0.5));
-  if (!std::isfinite(p)) p = 1.0;
-  return std::min(1.0, std::max(DBL_MIN, p));
+  return chi2_df1_p(stat);
+}
+
+double chi2_df1_p(double x) {
+  if (!(std::isfinite(x) && x > 0.0)) return 1.0;
+  const double p = std::erfc(std::sqrt(x * 0.5));
+  if (!std::isfinite(p) || p > 1.0) return 1.0;
+  return std::max(p, DBL_MIN);
 }
 
 void glm_group_moments(const GlmScan& s, GlmGroupScratch& gs) {

@@ -66,8 +66,12 @@ double student_t_two_sided_p(int32_t df, double t);
 // Continued-fraction factor of the regularised incomplete beta (modified
 // Lentz, at most 200 terms, tolerance 3e-14).
 double incomplete_beta_cf(double a, double b, double x);
-// Likelihood-ratio p-value: chi-square(1) tail of n*ln(1 + t^2/df).
+// Likelihood-ratio p-value: chi-square(1) tail of n*ln(1 + t^2/df); NaN
+// when t^2 is infinite or the statistic is negative or not finite.
 double glm_lrt_p(uint64_t n, double t, int32_t df);
+// Upper-tail chi-square(1) p-value of x: 1 for x not a finite number above
+// 0, else erfc(sqrt(x/2)) clamped to [DBL_MIN, 1] (1 when not finite).
+double chi2_df1_p(double x);
 
 // Sample selection of a packed row: the identity (all n_samples in order) or
 // per position a byte index and a bit shift of its 2-bit code.

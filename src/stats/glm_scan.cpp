@@ -45,16 +45,15 @@ void parallel_groups(const GlmScan& s, size_t lo, size_t hi, const Fill& fill, c
   });
 }
 
-// Group fill of packed rows: test position p reads packed row row_of(p) and
-// the flag and frequency of entry p.
-template <class RowOf>
-auto packed_fill(const GlmScan& s, const GlmPackedRows& rows, RowOf row_of) {
-  return [&s, &rows, row_of](size_t g0, size_t lanes, GlmGroupScratch& gs) {
+// Group fill of packed rows: test position p reads packed row
+// (*rows.row_map)[p] (or p) and the flag and frequency of entry p.
+auto packed_fill(const GlmScan& s, const GlmPackedRows& rows) {
+  return [&s, &rows](size_t g0, size_t lanes, GlmGroupScratch& gs) {
     PackedGroup pg;
     for (size_t l = 0; l < kGlmLanes; ++l) {
       if (l < lanes) {
         const size_t p = g0 + l;
-        pg.rows[l] = rows.record.row(row_of(p));
+        pg.rows[l] = rows.record.row(rows.row_map ? (*rows.row_map)[p] : p);
         packed_code_table(rows.row_flip[p] != 0, rows.row_maf[p], pg.table[l]);
       } else {
         pg.rows[l] = pg.rows[0];  // all-zero table
@@ -152,18 +151,19 @@ Status glm_packed_scan(const GlmScan& s, const GlmPackedRows& rows, GlmRowKind k
                        std::span<double> out) {
   const size_t width = glm_row_width(kind, s.q0);
   const size_t block = std::max<size_t>(step, 1);
+  const size_t total = rows.tested_rows();
   return pool.run_loop([&]() -> Status {
-    for (size_t done = 0; done < rows.record.rows;) {
-      const size_t end = done + std::min(block, rows.record.rows - done);
+    for (size_t done = 0; done < total;) {
+      const size_t end = done + std::min(block, total - done);
       parallel_groups(
-          s, done, end, packed_fill(s, rows, [](size_t p) { return p; }),
+          s, done, end,
+          packed_fill(s, rows),
           [&](size_t r, double gg, double gy, GlmWorkspace& ws) {
             glm_result_row(kind, s, gg, gy, ws, out.data() + r * width);
           });
       done = end;
-      if (progress_every > 0 && progress.has_callback() &&
-          progress_due(done, rows.record.rows, progress_every))
-        QV_TRY(progress.point(done, rows.record.rows));
+      if (progress_every > 0 && progress.has_callback() && progress_due(done, total, progress_every))
+        QV_TRY(progress.point(done, total));
     }
     return ok_status();
   });
@@ -199,12 +199,10 @@ Result<uint64_t> glm_packed_scan_blocks(const PackedTsvScan& scan, ScanPool& poo
                                         ProgressSink& progress) {
   const GlmPackedRows& rows = scan.rows;
   const GlmScan& s = scan.model;
-  const size_t total = scan.row_indices ? scan.row_indices->size() : rows.record.rows;
+  const size_t total = rows.tested_rows();
   const size_t block = std::max<size_t>(scan.step, 1);
   AssocTsvWriter writer(scan.out_tsv);
-  const GlmGroupFill fill = packed_fill(s, rows, [ri = scan.row_indices](size_t p) {
-    return ri ? (*ri)[p] : p;
-  });
+  const GlmGroupFill fill = packed_fill(s, rows);
   const GlmLineWriter line = [&](size_t p, const std::array<double, 4>& v, std::string& out) {
     append_assoc_line(out, (*scan.chrom)[p], (*scan.pos)[p], (*scan.allele0)[p],
                       (*scan.allele1)[p], rows.row_maf[p], v[0], v[1], v[2], v[3]);

@@ -44,6 +44,10 @@ struct GlmPackedRows {
   const uint8_t* row_flip = nullptr;
   const float* row_maf = nullptr;
   const PackedSelection* sel = nullptr;
+  // Test position p reads packed row (*row_map)[p] when given (the flags and
+  // frequencies stay per position); null: every packed row in order.
+  const std::vector<size_t>* row_map = nullptr;
+  size_t tested_rows() const { return row_map ? row_map->size() : record.rows; }
 };
 
 // Where a scan's block loop runs: on the calling thread (the process-wide
@@ -79,11 +83,10 @@ std::string glm_assoc_block_text(const GlmScan& s, size_t begin, size_t end,
                                  const GlmGroupFill& fill, const GlmLineWriter& line);
 
 // The packed scan to an association TSV file. Row p of the test order uses
-// packed row row_indices[p] (or p) and entry p of the per-row inputs.
+// packed row (*rows.row_map)[p] (or p) and entry p of the per-row inputs.
 struct PackedTsvScan {
   GlmScan model;
   GlmPackedRows rows;                       // row_flip / row_maf indexed by test position
-  const std::vector<size_t>* row_indices = nullptr;  // null: every row in order
   const std::vector<std::string>* chrom = nullptr;
   const std::vector<int64_t>* pos = nullptr;
   const std::vector<std::string>* allele0 = nullptr;

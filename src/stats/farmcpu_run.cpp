@@ -1,0 +1,316 @@
+#include "stats/farmcpu_run.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <limits>
+#include <map>
+#include <stdexcept>
+#include <unistd.h>
+
+#include <tbb/parallel_for.h>
+
+#include "io/assoc_tsv.h"
+#include "io/textio.h"
+
+namespace qv {
+
+namespace {
+constexpr size_t kNotQtn = std::numeric_limits<size_t>::max();
+constexpr size_t kBatchRows = 8192;
+
+int64_t saturating_add(int64_t a, int64_t b) {
+  int64_t r = 0;
+  if (__builtin_add_overflow(a, b, &r)) return b > 0 ? INT64_MAX : INT64_MIN;
+  return r;
+}
+int64_t saturating_mul(int64_t a, int64_t b) {
+  int64_t r = 0;
+  if (__builtin_mul_overflow(a, b, &r)) return (a < 0) != (b < 0) ? INT64_MIN : INT64_MAX;
+  return r;
+}
+
+// A float64 rounded to int64 with saturation (NaN is never passed here).
+int64_t saturating_i64(double v) {
+  if (v >= 9223372036854775808.0) return INT64_MAX;
+  if (v < -9223372036854775808.0) return INT64_MIN;
+  return static_cast<int64_t>(v);
+}
+
+// One scan with the given QTNs as covariates.
+struct IterationScan {
+  size_t q = 0;
+  std::vector<double> c;        // n x q
+  std::vector<double> r;        // m x (q + 3), non-finite p-values set to 1
+  std::vector<double> qtn_min;  // smallest p-value each QTN covariate reached
+  size_t width() const { return q + 3; }
+};
+
+Result<IterationScan> scan_with_qtns(const FarmcpuRun& run, const std::vector<size_t>& qtns,
+                                     ScanPool& pool) {
+  const size_t n = run.y.size();
+  IterationScan it;
+  auto c = farmcpu_covariate_design(run.x, n, run.p, qtns, run.in);
+  if (!c) return c.take_error();
+  it.c = std::move(c.value());
+  const size_t q = run.p + qtns.size();
+  it.q = q;
+  std::vector<double> gram(q * q, 0.0);
+  for (size_t r = 0; r < n; ++r) {
+    const double* cr = it.c.data() + r * q;
+    for (size_t a = 0; a < q; ++a)
+      for (size_t b = 0; b < q; ++b) gram[a * q + b] += cr[a] * cr[b];
+  }
+  auto ixx = farmcpu_gram_pinv(gram, q);
+  if (!ixx) return ixx.take_error();
+  auto res = farmcpu_lm_core(run.y, it.c, *ixx, run.in, pool);
+  if (!res) return res.take_error();
+  it.r = std::move(res.value());
+  const size_t w = it.width();
+  for (size_t i = 0; i < run.m; ++i)
+    for (size_t j = 2; j < w; ++j)
+      if (!std::isfinite(it.r[i * w + j])) it.r[i * w + j] = 1.0;
+  it.qtn_min.assign(qtns.size(), 1.0);
+  for (size_t k = 0; k < qtns.size(); ++k) {
+    const size_t col = run.p + 2 + k;
+    double mn = 1.0;
+    for (size_t i = 0; i < run.m; ++i) {
+      const double v = it.r[i * w + col];
+      if (std::isfinite(v) && v < mn) mn = v;
+    }
+    it.qtn_min[k] = mn;
+  }
+  return it;
+}
+
+Status report(ProgressSink& progress, uint64_t t, uint64_t limit) {
+  if (!progress.has_callback()) return ok_status();
+  return progress.point(t, limit);
+}
+
+// The final scan's tables: one batch text per 8192 rows to each writer.
+Status write_final_tables(const FarmcpuRun& run, const IterationScan& it) {
+  const size_t w = it.width();
+  const size_t n = run.y.size();
+  const int32_t df = static_cast<int32_t>(static_cast<uint32_t>(n)) -
+                     static_cast<int32_t>(static_cast<uint32_t>(it.q)) - 1;
+  const double n_obs = static_cast<double>(n);
+  std::vector<size_t> qtn_pos(run.m, kNotQtn);
+  for (size_t k = 0; k < run.qtns.size(); ++k)
+    if (run.qtns[k] < run.m) qtn_pos[run.qtns[k]] = k;
+
+  // Declared so that the main writer is joined first on every way out.
+  std::optional<AssocTsvWriter> pseudo;
+  std::optional<AssocTsvWriter> main;
+  try {
+    main.emplace(run.out_tsv, true, kAssocWriterBufferMain);
+    if (run.pseudo_tsv && !run.qtns.empty())
+      pseudo.emplace(*run.pseudo_tsv, true, kAssocWriterBufferSmall);
+  } catch (const std::runtime_error& e) {  // "failed to spawn thread"
+    return err(e.what());
+  }
+
+  std::string text;
+  text.reserve(size_t{1} << 20);
+  std::string ptext;
+  ptext.reserve(std::min<size_t>(std::max<size_t>(run.qtns.size(), 1), kBatchRows) * 128);
+  for (size_t b0 = 0; b0 < run.m; b0 += kBatchRows) {
+    const size_t b1 = std::min(run.m, b0 + kBatchRows);
+    for (size_t i = b0; i < b1; ++i) {
+      const double* ri = it.r.data() + i * w;
+      const double beta = ri[0], se = ri[1];
+      double pwald = ri[it.q + 2];
+      const size_t k = qtn_pos[i];
+      if (k != kNotQtn && std::isfinite(it.qtn_min[k])) pwald = it.qtn_min[k];
+      const double plrt = farmcpu_plrt(beta, se, static_cast<double>(df), n_obs, true);
+      const size_t start = text.size();
+      append_assoc_line(text, (*run.chrom)[i], (*run.pos)[i], (*run.allele0)[i],
+                        (*run.allele1)[i], run.in.row_maf[i], beta, se, pwald, plrt);
+      if (k != kNotQtn && pseudo) ptext.append(text, start, std::string::npos);
+    }
+    QV_TRY(main->send(std::move(text)));
+    text = std::string();
+    if (!ptext.empty()) {
+      QV_TRY(pseudo->send(std::move(ptext)));
+      ptext = std::string();
+    }
+  }
+  QV_TRY(main->finish(ok_status()));
+  if (pseudo) QV_TRY(pseudo->finish(ok_status()));
+  return ok_status();
+}
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Settings.
+
+std::vector<int64_t> farmcpu_global_positions(const std::vector<std::string>& chrom,
+                                              std::span<const int64_t> pos) {
+  std::map<std::string_view, int64_t> rank;
+  for (const auto& c : chrom) rank.emplace(c, 0);
+  int64_t next = 0;
+  for (auto& [name, r] : rank) r = next++;
+  std::vector<int64_t> g(chrom.size());
+  for (size_t i = 0; i < chrom.size(); ++i)
+    g[i] = saturating_add(saturating_mul(rank[chrom[i]], 1000000000000), pos[i]);
+  return g;
+}
+
+uint64_t farmcpu_qtn_bound(std::optional<uint64_t> qtn_bound, size_t n) {
+  uint64_t b = 1;
+  if (qtn_bound) {
+    b = *qtn_bound;
+  } else if (n >= 3) {
+    const double nd = static_cast<double>(n);
+    const double v = std::floor(std::sqrt(nd / std::log10(nd)));
+    b = v >= 18446744073709551615.0 ? UINT64_MAX : static_cast<uint64_t>(v);
+  }
+  return b == 0 ? 1 : b;
+}
+
+std::vector<uint64_t> farmcpu_lead_counts(uint64_t b, uint64_t nbin) {
+  uint64_t step = b / std::max<uint64_t>(nbin, 1);
+  if (step == 0) step = 1;
+  std::vector<uint64_t> out;
+  for (uint64_t v = step; v <= b; v += step) {
+    out.push_back(v);
+    if (v > UINT64_MAX - step) break;
+  }
+  if (out.empty()) out.push_back(b);
+  return out;
+}
+
+std::vector<int64_t> farmcpu_bin_sizes(std::span<const double> szbin) {
+  std::vector<int64_t> out;
+  for (const double v : szbin) {
+    if (!(std::isfinite(v) && v > 0.0)) continue;
+    out.push_back(std::max<int64_t>(saturating_i64(std::round(v)), 1));
+  }
+  if (out.empty()) out = {500000, 5000000, 50000000};
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Driver.
+
+Status farmcpu_scan_to_tsv(FarmcpuRun& run, ScanPool& pool, ProgressSink& progress) {
+  const size_t n = run.y.size();
+  const uint64_t limit = run.iter_limit;
+  std::vector<double> pval(run.m);
+  std::vector<std::pair<int64_t, uint64_t>> tasks;
+  for (const int64_t sz : run.bin_sizes)
+    for (const uint64_t nl : run.lead_counts) tasks.emplace_back(sz, nl);
+
+  for (uint64_t t = 1;; ++t) {
+    auto it = scan_with_qtns(run, run.qtns, pool);
+    if (!it) return it.take_error();
+    const size_t w = it->width();
+    for (size_t i = 0; i < run.m; ++i) pval[i] = it->r[i * w + it->q + 2];
+    for (size_t k = 0; k < run.qtns.size(); ++k)
+      if (run.qtns[k] < run.m) pval[run.qtns[k]] = it->qtn_min[k];
+    const bool any_significant = std::any_of(pval.begin(), pval.end(), [&](double v) {
+      return std::isfinite(v) && v <= run.cutoff;
+    });
+    if (!any_significant || tasks.empty()) {
+      QV_TRY(report(progress, t, limit));
+      break;
+    }
+
+    FarmRemShared shared;
+    shared.in = &run.in;
+    shared.y = run.y;
+    shared.c = it->c;
+    shared.n = n;
+    shared.q = it->q;
+    // The lead counts of a bin size share one lead order.
+    const size_t n_sizes = run.bin_sizes.size(), n_counts = run.lead_counts.size();
+    const uint64_t max_count = *std::max_element(run.lead_counts.begin(), run.lead_counts.end());
+    std::vector<std::shared_ptr<const FarmLeadBasis>> bases(n_sizes);
+    std::vector<std::pair<double, std::vector<size_t>>> results(tasks.size());
+    pool.run_loop([&] {
+      tbb::parallel_for(size_t{0}, n_sizes, [&](size_t b) {
+        bases[b] = farmcpu_lead_basis(farmcpu_bin_lead_order(run.bin_sizes[b], pval, run.gpos),
+                                      max_count, shared);
+      });
+      tbb::parallel_for(size_t{0}, tasks.size(), [&](size_t j) {
+        results[j] = farmcpu_rem_task(*bases[j / n_counts], tasks[j].second, shared);
+      });
+    });
+    size_t best = 0;
+    for (size_t j = 1; j < results.size(); ++j)
+      if (total_order_key(results[j].first) < total_order_key(results[best].first)) best = j;
+
+    std::vector<size_t> cand = run.qtns;
+    cand.insert(cand.end(), results[best].second.begin(), results[best].second.end());
+    std::sort(cand.begin(), cand.end());
+    cand.erase(std::unique(cand.begin(), cand.end()), cand.end());
+    if (t >= 2 && !cand.empty()) {
+      std::vector<size_t> kept;
+      for (const size_t i : cand)
+        if ((std::isfinite(pval[i]) && pval[i] < run.cutoff) ||
+            std::binary_search(run.qtns.begin(), run.qtns.end(), i))
+          kept.push_back(i);
+      cand = std::move(kept);
+    }
+    if (!cand.empty()) {
+      auto g = decode_packed_rows_dense(run.in, cand);
+      if (!g) return g.take_error();
+      std::vector<double> cp(cand.size());
+      for (size_t j = 0; j < cand.size(); ++j) cp[j] = pval[cand[j]];
+      const auto keep = farmcpu_super_prune(*g, n, cand.size(), cp, 0.7);
+      std::vector<size_t> kept;
+      for (size_t j = 0; j < cand.size(); ++j)
+        if (keep[j]) kept.push_back(cand[j]);
+      cand = std::move(kept);
+    }
+    QV_TRY(report(progress, t, limit));
+    if (cand == run.qtns) break;
+    run.qtns = std::move(cand);
+    if (t >= limit) break;
+  }
+
+  auto final_scan = scan_with_qtns(run, run.qtns, pool);
+  if (!final_scan) return final_scan.take_error();
+  return write_final_tables(run, *final_scan);
+}
+
+// ---------------------------------------------------------------------------
+// Result tables.
+
+void farmcpu_table_line(const FarmcpuTable& t, size_t i, std::string& out) {
+  const double plrt = farmcpu_plrt(t.beta[i], t.se[i], static_cast<double>(t.df),
+                                   static_cast<double>(t.n_obs), false);
+  append_assoc_line(out, (*t.chrom)[i], (*t.pos)[i], (*t.allele0)[i], (*t.allele1)[i], t.maf[i],
+                    t.beta[i], t.se[i], t.pwald[i], plrt);
+}
+
+Status farmcpu_write_table(const std::string& path, const FarmcpuTable& t,
+                           const std::vector<size_t>* rows, size_t buffer_bytes,
+                           const char* row_error) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return err(fmt::format("create {}: {}", path, os_error_text(errno)));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  std::string buf;
+  buf.reserve(buffer_bytes);
+  buf.append(kAssocHeaderFull);
+  const size_t count = rows ? rows->size() : t.chrom->size();
+  for (size_t k = 0; k < count; ++k) {
+    const size_t i = rows ? (*rows)[k] : k;
+    farmcpu_table_line(t, i, buf);
+    if (buf.size() >= buffer_bytes) {
+      if (auto st = write_full(fd, buf.data(), buf.size()); !st)
+        return err(fmt::format("{} {} to {}: {}", row_error, i, path, st.error().msg));
+      buf.clear();
+    }
+  }
+  if (auto st = write_full(fd, buf.data(), buf.size()); !st)
+    return err(fmt::format("flush {}: {}", path, st.error().msg));
+  return ok_status();
+}
+
+}  // namespace qv
