@@ -5,16 +5,19 @@ genotypes are decoded with NumPy into an int8 (m, n) matrix and its sites into
 SiteInfo lists, both before any timing. Timed: writing the matrix in chunks of
 `--chunk` rows to a plain .vcf (and, beside it, to a .vcf.gz) against plink2
 exporting the set as a plain VCF. The runs alternate; medians and the ratio
-ours / plink2 (below 1 is faster) are printed with the machine load.
+ours / plink2 (below 1 is faster) are printed with the machine load. Each run
+writes a new file (earlier outputs are removed untimed).
 """
 import argparse
 import os
+import statistics
 import subprocess
+import time
 
 import numpy as np
 
 import qorvel
-from common import DATA, dummy_set, interleaved_medians
+from common import DATA, dummy_set
 
 
 def load_set(prefix, n):
@@ -55,7 +58,20 @@ def main():
         subprocess.run(["plink2", "--bfile", prefix, "--export", "vcf", "--threads", "1", "--out",
                         out + "_plink2"], check=True, capture_output=True)
 
-    t_ours, t_plink2, t_gz = interleaved_medians([ours(".vcf"), plink2, ours(".vcf.gz")], a.reps)
+    # Each side writes a new file: an earlier output is removed outside the
+    # timing (truncating a large file costs as much as writing it, and would
+    # fall on whichever side came second).
+    sides = [(ours(".vcf"), out + ".vcf"), (plink2, out + "_plink2.vcf"), (ours(".vcf.gz"), out + ".vcf.gz")]
+    times = [[] for _ in sides]
+    for rep in range(a.reps + 1):  # the first round warms up
+        for k, (fn, path) in enumerate(sides):
+            if os.path.exists(path):
+                os.remove(path)
+            t0 = time.perf_counter()
+            fn()
+            if rep:
+                times[k].append(time.perf_counter() - t0)
+    t_ours, t_plink2, t_gz = (statistics.median(t) for t in times)
     print(f"load: {os.getloadavg()}")
     print(f"{a.samples} samples x {a.snps} SNPs, chunks of {a.chunk}, {a.reps} reps (medians)")
     print(f"VcfStreamWriter .vcf    {t_ours:8.3f} s  ({os.path.getsize(out + '.vcf') / 2**20:.0f} MiB)")

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +54,15 @@ class OutputSink {
     return write_slow(static_cast<const char*>(data), len);
   }
   Status write(std::string_view s) { return write(s.data(), s.size()); }
+
+  // Direct assembly in the buffer: the free part of it, at least `min_bytes`
+  // long (the buffer is handed on first when needed; min_bytes must not
+  // exceed the buffer size), then commit() of the bytes filled in.
+  Result<std::span<char>> free_space(size_t min_bytes) {
+    if (buf_.size() - used_ < min_bytes) QV_TRY(drain());
+    return std::span<char>(buf_.data() + used_, buf_.size() - used_);
+  }
+  void commit(size_t n) { used_ += n; }
 
  private:
   friend Result<OutputSink> open_output_sink(const std::string& path);

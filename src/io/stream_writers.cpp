@@ -1,6 +1,8 @@
 #include "io/stream_writers.h"
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <fmt/format.h>
 #include <limits>
 
@@ -136,6 +138,28 @@ constexpr std::array<Call4, 256> kVcfCalls = [] {
   return t;
 }();
 
+// Writes the W-byte call text of every code of row i, assembled straight in
+// the sink's buffer, as many calls as fit at a time.
+template <size_t W, class Pick>
+Status put_calls(OutputSink& out, const GenotypeChunkView& chunk, size_t i, Pick&& pick) {
+  const int8_t* row = chunk.row(i);
+  const ptrdiff_t cs = chunk.col_stride;
+  for (size_t j = 0; j < chunk.cols;) {
+    auto space = out.free_space(W);
+    if (!space.ok()) return space.take_error();
+    const size_t k = std::min(chunk.cols - j, space->size() / W);
+    char* p = space->data();
+    if (cs == 1) {
+      for (size_t t = 0; t < k; ++t) std::memcpy(p + W * t, pick(row[j + t]), W);
+    } else {
+      for (size_t t = 0; t < k; ++t) std::memcpy(p + W * t, pick(row[static_cast<ptrdiff_t>(j + t) * cs]), W);
+    }
+    out.commit(W * k);
+    j += k;
+  }
+  return ok_status();
+}
+
 }  // namespace
 
 Result<GenotypeTextStream> GenotypeTextStream::open(GenotypeTextFormat format, const std::string& path,
@@ -168,11 +192,7 @@ Status GenotypeTextStream::write_hapmap_line(const GenotypeChunkView& chunk, siz
   OutputSink& out = *sink_;
   QV_TRY(out.write(line_));
   const std::array<char, 3> calls[4] = {{'\t', a, a}, {'\t', a, b}, {'\t', b, b}, {'\t', 'N', 'N'}};
-  const int8_t* row = chunk.row(i);
-  for (size_t j = 0; j < chunk.cols; ++j) {
-    const int8_t c = row[static_cast<ptrdiff_t>(j) * chunk.col_stride];
-    QV_TRY(out.write(calls[(c >= 0 && c <= 2) ? c : 3].data(), 3));
-  }
+  QV_TRY(put_calls<3>(out, chunk, i, [&](int8_t c) { return calls[(c >= 0 && c <= 2) ? c : 3].data(); }));
   return out.write("\n", 1);
 }
 
@@ -182,11 +202,7 @@ Status GenotypeTextStream::write_vcf_line(const GenotypeChunkView& chunk, size_t
                  s.ref_allele, s.alt_allele);
   OutputSink& out = *sink_;
   QV_TRY(out.write(line_));
-  const int8_t* row = chunk.row(i);
-  for (size_t j = 0; j < chunk.cols; ++j) {
-    const int8_t c = row[static_cast<ptrdiff_t>(j) * chunk.col_stride];
-    QV_TRY(out.write(kVcfCalls[static_cast<uint8_t>(c)].data(), 4));
-  }
+  QV_TRY(put_calls<4>(out, chunk, i, [](int8_t c) { return kVcfCalls[static_cast<uint8_t>(c)].data(); }));
   return out.write("\n", 1);
 }
 

@@ -13,13 +13,6 @@
 
 namespace {
 
-std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
 // Inflates a gzip stream as far as it goes; `complete` tells whether the
 // member ended (trailer checked by zlib).
 std::string gunzip(const std::string& data, bool& complete) {
@@ -70,13 +63,13 @@ TEST(OutputSink, GzipMatchesPlainAndDecodesAfterFlush) {
       ASSERT_TRUE(sink->write(p).ok());
       so_far += p;
       ASSERT_TRUE(qv::output_sink_flush(*sink).ok());
-      const std::string raw = slurp(path);
+      const std::string raw = qvtest::read_file(path);
       bool complete = true;
       EXPECT_EQ(gz ? gunzip(raw, complete) : raw, so_far);
       EXPECT_FALSE(gz && complete);  // no trailer before finish
     }
     ASSERT_TRUE(qv::output_sink_finish(std::move(sink.value())).ok());
-    const std::string raw = slurp(path);
+    const std::string raw = qvtest::read_file(path);
     if (!gz) {
       EXPECT_EQ(raw, all);
       continue;
@@ -97,7 +90,7 @@ TEST(OutputSink, DroppedGzipSinkIsComplete) {
     ASSERT_TRUE(sink->write("hello\n").ok());
   }
   bool complete = false;
-  EXPECT_EQ(gunzip(slurp(path), complete), "hello\n");
+  EXPECT_EQ(gunzip(qvtest::read_file(path), complete), "hello\n");
   EXPECT_TRUE(complete);
 }
 
