@@ -289,6 +289,19 @@ def test_flush_failure_is_os_error(tmp_path):
 
 
 @needs_dev_full
+def test_write_failure_stops_chunk_and_keeps_completed_lines_counted():
+    w = qorvel.VcfStreamWriter("/dev/full", [f"s{i}" for i in range(100)])   # ~460-byte lines
+    with pytest.raises(OSError) as e:
+        w.write_chunk(np.zeros((50, 100), np.int8), make_sites(50))
+    assert e.value.args == (ENOSPC,)
+    assert 0 < w.written_snps < 50          # the lines completed before the 8 KiB buffer was handed on
+    snps = w.written_snps
+    with pytest.raises(ValueError):
+        w.write_chunk(np.zeros((1, 3), np.int8), make_sites(1))
+    assert w.written_snps == snps
+
+
+@needs_dev_full
 def test_close_failure_is_os_error_and_closes(tmp_path):
     writers = full_writers(tmp_path)
     for w in writers[:2] + [writers[3]] + full_writers_gz(tmp_path):
@@ -466,6 +479,13 @@ def test_tsv_lines_match_python_formatting(tmp_path, rng, model, cols):
         chunks.append((sites, maf, res))
         assert w.write_chunk(sites, maf, res if m == 10 else np.asfortranarray(res)) == m
     assert w.rows_written == 15
+    # Unaligned buffers read the same values.
+    maf, res = tsv_values(rng, 4, cols)
+    chunks.append((make_sites(4, seed=4), maf, res))
+    raw_maf = np.frombuffer(b"\0" + maf.tobytes(), np.uint8)[1:].view(np.float32)
+    raw_res = np.frombuffer(b"\0" + res.tobytes(), np.uint8)[1:].view(np.float64).reshape(res.shape)
+    assert not raw_maf.flags.aligned and not raw_res.flags.aligned
+    assert w.write_chunk(chunks[-1][0], raw_maf, raw_res) == 4
     w.close()
     label = LABELS[model.strip().lower()]
     expected = ["chrom\tpos\tallele0\tallele1\tmaf\tbeta\tse\tpwald" + ("\tplrt" if cols > 3 else "")]

@@ -126,9 +126,12 @@ Result<uint64_t> tsv_write_chunk(TsvWriter& t, std::vector<SiteInfo> sites, Arr<
   if (sites.empty()) return uint64_t{0};
   if (!t.w.is_open()) return err(ErrKind::Runtime, std::string(kWriterClosedMsg));
   if (!maf.c_contiguous()) return err(ErrKind::Type, "The given array is not contiguous");
-  const StatsMatrixView view{results.data(), results.shape(0), results.shape(1), results.stride(0),
-                             results.stride(1)};
-  return t.w.write_chunk(sites, maf.span(), view);
+  // Copied out (a few values per site): NumPy buffers need not be aligned.
+  const std::vector<float> maf_values = maf.to_vector();
+  const std::vector<double> values = results.to_vector();
+  const StatsMatrixView view{values.data(), results.shape(0), results.shape(1),
+                             static_cast<ptrdiff_t>(results.shape(1)), 1};
+  return t.w.write_chunk(sites, maf_values, view);
 }
 Status tsv_flush(TsvWriter& t) { return t.w.flush(); }
 Status tsv_close(TsvWriter& t) { return t.w.close(); }
