@@ -114,4 +114,52 @@ TEST(HapMapLetter, FirstCharacterOnly) {
   EXPECT_EQ(qv::hapmap_allele_letter("n"), 'N');
 }
 
+// The writers' kernels on strided views (reversed columns, every other row),
+// so that the sanitizer runs cover their reads of the chunk.
+TEST(StreamWriters, StridedChunksUnderEveryWriter) {
+  qvtest::TempDir dir;
+  // Rows 0 and 2 of a 3 x 4 buffer, columns read backwards from the last.
+  const int8_t buf[12] = {2, 1, 0, 0, 9, 9, 9, 9, -9, 3, 1, 2};
+  const qv::GenotypeChunkView view{buf + 3, 2, 4, 8, -1};
+  const std::vector<qv::SiteInfo> sites = {{"1", 10, "A", "G"}, {"2", -5, "c", "c"}};
+  const std::vector<std::string> ids = {"a", "b", "c", "d"};
+
+  auto vcf = qv::GenotypeTextStream::open(qv::GenotypeTextFormat::Vcf, dir.path("x.vcf.gz"), ids);
+  ASSERT_TRUE(vcf.ok());
+  ASSERT_TRUE(vcf->write_chunk(view, sites).ok());
+  ASSERT_TRUE(vcf->close().ok());
+  bool complete = false;
+  const std::string text = gunzip(qvtest::read_file(dir.path("x.vcf.gz")), complete);
+  EXPECT_TRUE(complete);
+  EXPECT_TRUE(text.ends_with("1\t10\t1_10\tA\tG\t.\tPASS\t.\tGT\t0/0\t0/0\t0/1\t1/1\n"
+                             "2\t-5\t2_-5\tc\tc\t.\tPASS\t.\tGT\t1/1\t0/1\t./.\t./.\n"));
+
+  auto hmp = qv::GenotypeTextStream::open(qv::GenotypeTextFormat::HapMap, dir.path("x.hmp"), ids);
+  ASSERT_TRUE(hmp.ok());
+  ASSERT_TRUE(hmp->write_chunk(view, sites).ok());
+  ASSERT_TRUE(hmp->close().ok());
+  EXPECT_TRUE(qvtest::read_file(dir.path("x.hmp")).ends_with("\tAA\tCA\tNN\tNN\n"));
+
+  auto bed = qv::PlinkStream::create(dir.path("p"), ids, std::nullopt);
+  ASSERT_TRUE(bed.ok());
+  ASSERT_TRUE(bed->write_chunk(view, sites).ok());
+  ASSERT_TRUE(bed->finish().ok());
+  // Row 0: 0 0 1 2 -> 00 00 10 11; row 1: 2 1 -9 3 -> 11 10 01 01.
+  EXPECT_EQ(qvtest::read_file(dir.path("p.bed")), std::string("\x6c\x1b\x01\xe0\x5b", 5));
+
+  auto tsv = qv::AssocTsvStream::create(dir.path("a.tsv"), "rec");
+  ASSERT_TRUE(tsv.ok());
+  const double res[2][4] = {{0.5, 0.25, 1e-3, 9.0}, {1.0, 2.0, 0.5, 9.0}};
+  const qv::StatsMatrixView stats{&res[1][0], 2, 3, -4, 1};  // rows reversed, plrt column left out
+  const float maf[2] = {0.1f, 0.2f};
+  auto n = tsv->write_chunk(sites, maf, stats);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(n.value(), 2u);
+  ASSERT_TRUE(tsv->close().ok());
+  EXPECT_EQ(qvtest::read_file(dir.path("a.tsv")),
+            "chrom\tpos\tallele0\tallele1\tmaf\tbeta\tse\tpwald\n"
+            "1\t10\tAG/AA\tGG\t0.1000\t1.0000\t2.0000\t5.0000e-1\n"
+            "2\t-5\tcc/cc\tcc\t0.2000\t0.5000\t0.2500\t1.0000e-3\n");
+}
+
 }  // namespace
