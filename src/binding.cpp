@@ -655,6 +655,14 @@ void init_method_spec(FunctionSpec& spec, const char* cls, const char* name, con
   spec.doc = open + (rest.starts_with(")") ? "$self" : "$self, ") + rest;
 }
 
+void write_unraisable(const Error& e, PyObject* context) {
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  raise_error(e, false);
+  PyErr_WriteUnraisable(context);
+  PyErr_Restore(type, value, tb);
+}
+
 PyObject* build_class_type(const char* name, const std::string& doc, size_t basicsize, destructor dealloc,
                            newfunc tp_new, PyMethodDef* methods, PyGetSetDef* getset) {
   // The type keeps pointing at its name: keep the text for the process.

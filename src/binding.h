@@ -905,6 +905,11 @@ class ClassBuilder {
   bool sealed_ = false;
 };
 
+// Reports `e` through sys.unraisablehook with `context` as its object, as
+// Python's own files report a close that fails in a destructor; an exception
+// pending on entry is kept. Requires the interpreter lock.
+void write_unraisable(const Error& e, PyObject* context);
+
 // The type object of the class wrapping T, declared by `setup` on first use.
 template <class T, class Setup>
 PyObject* class_type(const char* name, Setup&& setup) {

@@ -29,10 +29,10 @@ const std::vector<ClassEntry>& class_table() {
       // VcfChunkReader: not yet built
       // HmpChunkReader: not yet built
       // TxtChunkReader: not yet built
-      // PlinkStreamWriter: not yet built
-      // VcfStreamWriter: not yet built
-      // HmpStreamWriter: not yet built
-      // GwasAssocTsvWriter: not yet built
+      QV_CLASS(PlinkStreamWriter),
+      QV_CLASS(VcfStreamWriter),
+      QV_CLASS(HmpStreamWriter),
+      QV_CLASS(GwasAssocTsvWriter),
       // SimChunkGenerator: not yet built
       // SimEngine: not yet built
       // SimTraitAccumulator: not yet built

@@ -5,6 +5,17 @@
 
 namespace qv {
 
+std::pair<std::string, std::string> genetic_model_labels(GeneticModel model, const std::string& a0,
+                                                         const std::string& a1) {
+  switch (model) {
+    case GeneticModel::Add: return {a0, a1};
+    case GeneticModel::Dom: return {a0 + a0, a0 + a1 + "/" + a1 + a1};
+    case GeneticModel::Rec: return {a0 + a1 + "/" + a0 + a0, a1 + a1};
+    case GeneticModel::Het: return {a0 + a0 + "/" + a1 + a1, a0 + a1};
+  }
+  return {a0, a1};
+}
+
 std::optional<GeneticModel> parse_genetic_model(std::string_view text) {
   const std::string s = ascii_lower(trim_ws(text));
   if (s == "add") return GeneticModel::Add;

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "io/gfcore.h"
 #include "stats/common.h"
@@ -17,6 +18,11 @@ namespace qv {
 
 // How a site's dosage is coded.
 enum class GeneticModel : uint8_t { Add, Dom, Rec, Het };
+
+// The allele0/allele1 labels of the classes coded 0 and 1, from the counted
+// site's ref (a0) and alt (a1) alleles.
+std::pair<std::string, std::string> genetic_model_labels(GeneticModel model, const std::string& a0,
+                                                         const std::string& a1);
 
 // "add", "dom", "rec", "het" after trimming white space and ASCII
 // lower-casing; nullopt for anything else.

@@ -167,6 +167,12 @@ PyObject* BedChunkReader_type();
 // BedMmapReader (py/bedmmap.cpp).
 PyObject* BedMmapReader_type();
 
+// Stream writers (py/stream_writers.cpp).
+PyObject* PlinkStreamWriter_type();
+PyObject* VcfStreamWriter_type();
+PyObject* HmpStreamWriter_type();
+PyObject* GwasAssocTsvWriter_type();
+
 // Linear-model scans (py/glm.cpp).
 Result<OwnedArray<double>> glmf32(Arr<double, 1> y, Arr<double, 2> x, Arr<double, 2> ixx,
                                   Arr<float, 2> g, size_t step, size_t threads);

@@ -23,6 +23,20 @@ PyObject* SiteInfo_type() {
   });
 }
 
+bool From<SiteInfo>::conv(PyObject* o, SiteInfo& out, ConvError& e) {
+  PyObject* type = SiteInfo_type();
+  if (!type) {
+    e = {PyExc_TypeError, pyerr_take_message()};
+    return false;
+  }
+  if (!PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject*>(type))) {
+    e = {PyExc_TypeError, fmt::format("'{}' object cannot be converted to 'SiteInfo'", type_name(o))};
+    return false;
+  }
+  out = *reinterpret_cast<ClassObject<SiteInfo>*>(o)->value;
+  return true;
+}
+
 PyObj site_info_list(std::vector<SiteInfo> sites) {
   PyObject* type = SiteInfo_type();
   if (!type) return PyObj();

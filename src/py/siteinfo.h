@@ -18,4 +18,11 @@ PyObject* SiteInfo_type();
 // set on failure.
 PyObj site_info_list(std::vector<SiteInfo> sites);
 
+// A SiteInfo argument (a copy of the object's record). Error: TypeError
+// "'{}' object cannot be converted to 'SiteInfo'".
+template <>
+struct From<SiteInfo> {
+  static bool conv(PyObject* o, SiteInfo& out, ConvError& e);
+};
+
 }  // namespace qv::py

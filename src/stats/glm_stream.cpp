@@ -13,17 +13,6 @@
 
 namespace qv {
 
-std::pair<std::string, std::string> genetic_model_labels(GeneticModel model, const std::string& a0,
-                                                         const std::string& a1) {
-  switch (model) {
-    case GeneticModel::Add: return {a0, a1};
-    case GeneticModel::Dom: return {a0 + a0, a0 + a1 + "/" + a1 + a1};
-    case GeneticModel::Rec: return {a0 + a1 + "/" + a0 + a0, a1 + a1};
-    case GeneticModel::Het: return {a0 + a0 + "/" + a1 + a1, a0 + a1};
-  }
-  return {a0, a1};
-}
-
 namespace {
 // The prepared markers of one chunk: marker r of the chunk, when kept, has
 // its values at values[r*n] and its site and maf at index r.

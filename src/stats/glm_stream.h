@@ -19,11 +19,6 @@
 
 namespace qv {
 
-// The allele0/allele1 labels of the classes coded 0 and 1, from the counted
-// site's ref (a0) and alt (a1) alleles.
-std::pair<std::string, std::string> genetic_model_labels(GeneticModel model, const std::string& a0,
-                                                         const std::string& a1);
-
 // One streamed scan, set up with the interpreter lock held.
 struct StreamScan {
   GlmScan model;

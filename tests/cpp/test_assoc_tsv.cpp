@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "io/assoc_tsv.h"
+#include "tmpfiles.h"
 
 namespace {
 
@@ -119,13 +120,6 @@ TEST(AssocNumberForms, Line) {
   EXPECT_EQ(s, "X\t7\tAG/GG\tAA\t0.1000\t1.0000\t2.0000\t1.0000e0\n");
 }
 
-std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
 std::string temp_path(const char* name) {
   return ::testing::TempDir() + "qv_assoc_" + std::to_string(::getpid()) + "_" + name;
 }
@@ -139,7 +133,7 @@ TEST(AssocWriter, HeaderOnlyAndTruncation) {
   qv::AssocTsvWriter w(path);
   auto st = w.finish(qv::ok_status());
   ASSERT_TRUE(st.ok());
-  EXPECT_EQ(slurp(path), std::string(qv::kAssocHeaderFull));
+  EXPECT_EQ(qvtest::read_file(path), std::string(qv::kAssocHeaderFull));
   EXPECT_EQ(qv::kAssocHeaderFull.size(), 49u);
   EXPECT_EQ(qv::kAssocHeaderNoPlrt.size(), 44u);
   std::remove(path.c_str());
@@ -158,7 +152,7 @@ TEST(AssocWriter, BuffersInOrderSmallCapacityAndNoPlrtHeader) {
       ASSERT_TRUE(w.send(b).ok());
     }
     ASSERT_TRUE(w.finish(qv::ok_status()).ok());
-    EXPECT_EQ(slurp(path), expect);
+    EXPECT_EQ(qvtest::read_file(path), expect);
   }
   std::remove(path.c_str());
 }

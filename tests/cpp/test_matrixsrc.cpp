@@ -21,13 +21,6 @@ namespace {
 using qvtest::TempDir;
 namespace fs = std::filesystem;
 
-std::string slurp(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
 // Moves a file's modification time by `seconds` from now.
 void set_mtime(const std::string& p, int seconds) {
   timespec ts[2];
@@ -82,8 +75,8 @@ TEST(MatrixSource, TextMatrixBuildsTildeCacheWithPlaceholderSites) {
   EXPECT_EQ(src->prefix, d.path("geno"));
   EXPECT_EQ(src->matrix_path, d.path("~geno.npy"));
   EXPECT_EQ(all_rows(src.value()), (std::vector<std::vector<float>>{{0, 1, 2}, {1, M, M}, {M, M, M}}));
-  EXPECT_EQ(slurp(d.path("~geno.bim")), "N\tN_1\t0\t1\tN\tN\nN\tN_2\t0\t2\tN\tN\nN\tN_3\t0\t3\tN\tN\n");
-  const std::string npy = slurp(d.path("~geno.npy"));
+  EXPECT_EQ(qvtest::read_file(d.path("~geno.bim")), "N\tN_1\t0\t1\tN\tN\nN\tN_2\t0\t2\tN\tN\nN\tN_3\t0\t3\tN\tN\n");
+  const std::string npy = qvtest::read_file(d.path("~geno.npy"));
   auto hdr = qv::read_npy_header({reinterpret_cast<const uint8_t*>(npy.data()), npy.size()});
   ASSERT_TRUE(hdr.ok());
   EXPECT_EQ(hdr->rows, 3u);
@@ -97,7 +90,7 @@ TEST(MatrixSource, TextMatrixBuildsTildeCacheWithPlaceholderSites) {
     EXPECT_EQ(e.path().filename().string().find("tmp"), std::string::npos) << e.path();
 
   // ~geno.txt, the prefix and the ~prefix resolve the same sidecars and cache.
-  d.write("~geno.txt", slurp(d.path("geno.txt")));
+  d.write("~geno.txt", qvtest::read_file(d.path("geno.txt")));
   for (const char* name : {"~geno.txt", "geno", "~geno"}) {
     auto again = qv::open_matrix_source(d.path(name), std::nullopt);
     ASSERT_TRUE(again.ok()) << name << ": " << again.error().msg;
@@ -227,7 +220,7 @@ TEST(MatrixSource, UserNpyIsReadAsGivenAndNeverRemoved) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   ASSERT_TRUE(src.ok()) << src.error().msg;
   EXPECT_EQ(all_rows(src.value()), (std::vector<std::vector<float>>{{0.5f, 1}, {2, -9}, {0.25f, 1.5f}}));
-  EXPECT_EQ(slurp(d.path("x.npy")), npy);
+  EXPECT_EQ(qvtest::read_file(d.path("x.npy")), npy);
   EXPECT_EQ(src->matrix_path, d.path("x.npy"));
 
   // The module's own cache ~x.npy is rebuilt from x.txt when older.
@@ -307,7 +300,7 @@ TEST(MatrixSource, SitesFromTablesBimFilesAndTheCache) {
   EXPECT_EQ(src->sites[9].chrom, "2");
   EXPECT_EQ(src->sites[9].pos, 77);
   EXPECT_EQ(src->sites[9].alt_allele, "T");
-  EXPECT_NE(slurp(d.path("~g.bim")).find("2\t2_77\t0\t77\tC\tT\n"), std::string::npos);
+  EXPECT_NE(qvtest::read_file(d.path("~g.bim")).find("2\t2_77\t0\t77\tC\tT\n"), std::string::npos);
 
   // A PLINK .bim beside an NPY input; a wrong-length cached .bim is reported
   // and left as it was.
@@ -324,7 +317,7 @@ TEST(MatrixSource, SitesFromTablesBimFilesAndTheCache) {
   d.write("~n.bim", bad_cache);
   EXPECT_EQ(open_error(d.path("n.npy")),
             "cached bim row count mismatch: " + d.path("~n.bim") + " has 1 rows, expected 2");
-  EXPECT_EQ(slurp(d.path("~n.bim")), bad_cache);
+  EXPECT_EQ(qvtest::read_file(d.path("~n.bim")), bad_cache);
 }
 
 TEST(MatrixSource, ConcurrentOpensOfOneTextMatrixAgree) {

@@ -10,15 +10,9 @@
 #include <vector>
 
 #include "io/plink_write.h"
+#include "tmpfiles.h"
 
 namespace {
-
-std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 std::string temp_dir() {
   auto d = std::filesystem::temp_directory_path() / ("qv_plink_write_" + std::to_string(::getpid()));
@@ -43,9 +37,9 @@ TEST(PlinkWrite, FamAndBimLines) {
   const std::string d = temp_dir();
   const std::vector<std::string> ids = {"S1", "S2"};
   ASSERT_TRUE(qv::write_fam_file(d + "/a.fam", ids, std::nullopt).ok());
-  EXPECT_EQ(slurp(d + "/a.fam"), "S1\tS1\t0\t0\t1\t-9\nS2\tS2\t0\t0\t1\t-9\n");
+  EXPECT_EQ(qvtest::read_file(d + "/a.fam"), "S1\tS1\t0\t0\t1\t-9\nS2\tS2\t0\t0\t1\t-9\n");
   ASSERT_TRUE(qv::write_fam_file(d + "/b.fam", ids, std::vector<double>{1.5, 1e-7}).ok());
-  EXPECT_EQ(slurp(d + "/b.fam"), "S1\tS1\t0\t0\t1\t1.5\nS2\tS2\t0\t0\t1\t0.0000001\n");
+  EXPECT_EQ(qvtest::read_file(d + "/b.fam"), "S1\tS1\t0\t0\t1\t1.5\nS2\tS2\t0\t0\t1\t0.0000001\n");
 
   auto bim = qv::BufferedFile::create(d + "/a.bim", 16);
   ASSERT_TRUE(bim.ok());
@@ -53,7 +47,7 @@ TEST(PlinkWrite, FamAndBimLines) {
   ASSERT_TRUE(qv::write_bim_line(*bim, site, false).ok());
   ASSERT_TRUE(qv::write_bim_line(*bim, site, true).ok());
   ASSERT_TRUE(bim->close().ok());
-  EXPECT_EQ(slurp(d + "/a.bim"), "1\t1_12345\t0\t12345\tA\tG\n1\t1_12345\t0\t12345\tG\tA\n");
+  EXPECT_EQ(qvtest::read_file(d + "/a.bim"), "1\t1_12345\t0\t12345\tA\tG\n1\t1_12345\t0\t12345\tG\tA\n");
   std::filesystem::remove_all(d);
 }
 
@@ -79,8 +73,8 @@ TEST(PlinkWrite, OutputSetAppearsOnlyOnCommit) {
   ASSERT_TRUE(set->write_fam(std::vector<std::string>{"a"}).ok());
   ASSERT_TRUE(set->open_bed_bim().ok());
   ASSERT_TRUE(set->commit().ok());
-  EXPECT_EQ(slurp(d + "/sub/x.bed"), std::string("\x6c\x1b\x01", 3));
-  EXPECT_EQ(slurp(d + "/sub/x.bim"), "");
+  EXPECT_EQ(qvtest::read_file(d + "/sub/x.bed"), std::string("\x6c\x1b\x01", 3));
+  EXPECT_EQ(qvtest::read_file(d + "/sub/x.bim"), "");
   size_t files = 0;
   for (auto& e : std::filesystem::directory_iterator(d + "/sub")) files += e.is_regular_file();
   EXPECT_EQ(files, 3u);

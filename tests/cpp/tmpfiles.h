@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,14 @@ class TempDir {
  private:
   std::filesystem::path dir_;
 };
+
+// The whole content of a file (empty when it cannot be read).
+inline std::string read_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
 
 // One complete gzip member holding `text`.
 inline std::string gzip_member(std::string_view text) {

@@ -1,0 +1,106 @@
+// The byte destination of a text output: a file behind an 8 KiB buffer,
+// written plainly or as one gzip member, chosen by the path. Stream writers
+// write in place; nothing is renamed.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "stats/common.h"
+
+namespace qv {
+
+inline constexpr size_t kOutputSinkBufferBytes = 8192;
+inline constexpr size_t kGzipOutBufferBytes = 32768;
+inline constexpr int kGzipLevel = 6;
+// The member header: method 8, no flags, modification time 0, extra flags 0,
+// operating system 255.
+inline constexpr unsigned char kGzipHeader[10] = {0x1F, 0x8B, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xFF};
+
+// True when the path's last three bytes are exactly ".gz" (".GZ" is plain).
+bool is_gzip_output_path(std::string_view path);
+
+struct GzipEncoder;
+
+// One open output file. Errors are the I/O error's text ("{} (os error {})"
+// for the operating system's own); callers add the context they report.
+// A sink destroyed while open writes its buffered bytes and, for gzip, ends
+// the stream and writes the trailer; errors there are dropped, so owners
+// that must report them call output_sink_finish first.
+class OutputSink {
+ public:
+  OutputSink(const OutputSink&) = delete;
+  OutputSink& operator=(const OutputSink&) = delete;
+  OutputSink(OutputSink&& o) noexcept;
+  OutputSink& operator=(OutputSink&& o) noexcept;
+  ~OutputSink();
+
+  bool is_gzip() const { return gz_ != nullptr; }
+  bool is_open() const { return fd_ >= 0; }
+
+  // Appends bytes: all of them are taken or an error is returned.
+  Status write(const void* data, size_t len) {
+    if (len <= buf_.size() - used_) {
+      std::memcpy(buf_.data() + used_, data, len);
+      used_ += len;
+      return ok_status();
+    }
+    return write_slow(static_cast<const char*>(data), len);
+  }
+  Status write(std::string_view s) { return write(s.data(), s.size()); }
+
+  // Direct assembly in the buffer: the free part of it, at least `min_bytes`
+  // long (the buffer is handed on first when needed; min_bytes must not
+  // exceed the buffer size), then commit() of the bytes filled in.
+  Result<std::span<char>> free_space(size_t min_bytes) {
+    if (buf_.size() - used_ < min_bytes) QV_TRY(drain());
+    return std::span<char>(buf_.data() + used_, buf_.size() - used_);
+  }
+  void commit(size_t n) { used_ += n; }
+
+ private:
+  friend Result<OutputSink> open_output_sink(const std::string& path);
+  friend Status output_sink_flush(OutputSink& sink);
+  friend Status output_sink_finish(OutputSink&& sink);
+
+  OutputSink() = default;
+  Status write_slow(const char* p, size_t len);
+  // Hands the buffered bytes to the file (plain) or the encoder (gzip).
+  Status drain();
+  Status flush();
+  // Writes the buffered bytes, ends a gzip stream (skipped when that write
+  // failed) and closes the file in every case; the first failure.
+  Status finish();
+  Status end_gzip();
+  void drop() noexcept;  // finish with its errors ignored
+
+  int fd_ = -1;
+  std::vector<char> buf_;
+  size_t used_ = 0;
+  std::unique_ptr<GzipEncoder> gz_;
+};
+
+// Creates or truncates `path` (0o666 before the umask; no folder is made);
+// gzip when is_gzip_output_path. Error: the I/O error's text.
+Result<OutputSink> open_output_sink(const std::string& path);
+// Plain: writes the buffered bytes to the file. Gzip: feeds them to the
+// encoder, writes the header if not out yet, makes a DEFLATE sync flush and
+// writes every compressed byte, so that what was written so far decodes from
+// the file; the trailer is not written.
+Status output_sink_flush(OutputSink& sink);
+// Writes the buffered bytes, ends the gzip stream (final block, then the
+// CRC-32 and length trailer) and closes the file, which is closed whatever
+// fails; the first failure is returned. The sink is left closed.
+Status output_sink_finish(OutputSink&& sink);
+
+// The error that writers raise for a file failure: IOError with the I/O
+// error's text as its only argument.
+inline Error io_error_to_pyerr(Error e) { return err(ErrKind::IO, std::move(e.msg)); }
+
+}  // namespace qv

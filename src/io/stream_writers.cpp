@@ -1,0 +1,337 @@
+#include "io/stream_writers.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <fmt/format.h>
+#include <limits>
+
+#include "io/assoc_tsv.h"
+
+namespace qv {
+
+namespace {
+
+// BED bits of a code: 0 -> 00, 1 -> 10, 2 -> 11, anything else -> 01.
+constexpr std::array<uint8_t, 256> kBedBits = [] {
+  std::array<uint8_t, 256> t{};
+  for (auto& v : t) v = 1;
+  t[0] = 0;
+  t[1] = 2;
+  t[2] = 3;
+  return t;
+}();
+
+uint8_t bed_bits(int8_t code) { return kBedBits[static_cast<uint8_t>(code)]; }
+
+// The value as a quoted literal with its control characters escaped.
+std::string quoted(std::string_view v) {
+  std::string out = "'";
+  for (char c : v) {
+    switch (c) {
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\\': out += "\\\\"; break;
+      case '\'': out += "\\'"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+          out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
+        else
+          out += c;
+    }
+  }
+  out += "'";
+  return out;
+}
+
+bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+template <class Name>
+Status check_column_text(std::string_view v, ColumnText rule, Name&& name) {
+  if (rule == ColumnText::TabSeparated) {
+    if (v.find_first_of("\t\n\r") == std::string_view::npos) return ok_status();
+    return err(ErrKind::Value, fmt::format("{} must not contain a tab, line feed or carriage return: {}", name(),
+                                           quoted(v)));
+  }
+  bool ok = !v.empty();
+  for (char c : v) ok = ok && !is_ascii_space(c);
+  if (ok) return ok_status();
+  return err(ErrKind::Value, fmt::format("{} must be a non-empty text without white space: {}", name(), quoted(v)));
+}
+
+Status shape_checks(uint64_t n_samples, const GenotypeChunkView& chunk, size_t n_sites) {
+  if (chunk.cols != n_samples)
+    return err(ErrKind::Value, fmt::format("n_samples mismatch: writer expects {}, got {}", n_samples, chunk.cols));
+  if (chunk.rows != n_sites)
+    return err(ErrKind::Value, fmt::format("sites length mismatch: sites={}, m_chunk={}", n_sites, chunk.rows));
+  return ok_status();
+}
+
+Status io(Status s) {
+  if (s.ok()) return s;
+  return io_error_to_pyerr(s.take_error());
+}
+
+}  // namespace
+
+char hapmap_allele_letter(std::string_view allele) {
+  if (allele.empty()) return 'N';
+  char c = allele[0];
+  if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return (c == 'A' || c == 'C' || c == 'G' || c == 'T') ? c : 'N';
+}
+
+void pack_bed_row(const int8_t* codes, ptrdiff_t stride, size_t n_samples, uint8_t* out) {
+  const size_t full = n_samples / 4;
+  for (size_t k = 0; k < full; ++k) {
+    const int8_t* c = codes + static_cast<ptrdiff_t>(4 * k) * stride;
+    out[k] = static_cast<uint8_t>(bed_bits(c[0]) | bed_bits(c[stride]) << 2 | bed_bits(c[2 * stride]) << 4 |
+                                  bed_bits(c[3 * stride]) << 6);
+  }
+  const size_t rem = n_samples % 4;
+  if (rem == 0) return;
+  uint8_t v = 0x55;  // every pair 01
+  for (size_t j = 0; j < rem; ++j) {
+    const unsigned shift = static_cast<unsigned>(2 * j);
+    v = static_cast<uint8_t>((v & ~(3u << shift)) | bed_bits(codes[static_cast<ptrdiff_t>(4 * full + j) * stride]) << shift);
+  }
+  out[full] = v;
+}
+
+Status check_sample_id_texts(std::span<const std::string> ids, ColumnText rule) {
+  for (size_t i = 0; i < ids.size(); ++i)
+    QV_TRY(check_column_text(ids[i], rule, [&] { return fmt::format("sample_ids[{}]", i); }));
+  return ok_status();
+}
+
+Status check_site_texts(std::span<const SiteInfo> sites, ColumnText rule) {
+  for (size_t i = 0; i < sites.size(); ++i) {
+    const SiteInfo& s = sites[i];
+    QV_TRY(check_column_text(s.chrom, rule, [&] { return fmt::format("sites[{}].chrom", i); }));
+    QV_TRY(check_column_text(s.ref_allele, rule, [&] { return fmt::format("sites[{}].ref_allele", i); }));
+    QV_TRY(check_column_text(s.alt_allele, rule, [&] { return fmt::format("sites[{}].alt_allele", i); }));
+  }
+  return ok_status();
+}
+
+// ---------------------------------------------------------------------------
+// HapMap and VCF.
+
+namespace {
+
+constexpr std::string_view kHapMapHeader =
+    "rs#\talleles\tchrom\tpos\tstrand\tassembly#\tcenter\tprotLSID\tassayLSID\tpanelLSID\tQCcode";
+constexpr std::string_view kVcfHeader =
+    "##fileformat=VCFv4.2\n"
+    "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"Genotype\">\n"
+    "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT";
+
+// The tab and GT text of every code value.
+using Call4 = std::array<char, 4>;
+constexpr std::array<Call4, 256> kVcfCalls = [] {
+  std::array<Call4, 256> t{};
+  for (auto& c : t) c = {'\t', '.', '/', '.'};
+  t[0] = {'\t', '0', '/', '0'};
+  t[1] = {'\t', '0', '/', '1'};
+  t[2] = {'\t', '1', '/', '1'};
+  return t;
+}();
+
+// Writes the W-byte call text of every code of row i, assembled straight in
+// the sink's buffer, as many calls as fit at a time.
+template <size_t W, class Pick>
+Status put_calls(OutputSink& out, const GenotypeChunkView& chunk, size_t i, Pick&& pick) {
+  const int8_t* row = chunk.row(i);
+  const ptrdiff_t cs = chunk.col_stride;
+  for (size_t j = 0; j < chunk.cols;) {
+    auto space = out.free_space(W);
+    if (!space.ok()) return space.take_error();
+    const size_t k = std::min(chunk.cols - j, space->size() / W);
+    char* p = space->data();
+    if (cs == 1) {
+      for (size_t t = 0; t < k; ++t) std::memcpy(p + W * t, pick(row[j + t]), W);
+    } else {
+      for (size_t t = 0; t < k; ++t) std::memcpy(p + W * t, pick(row[static_cast<ptrdiff_t>(j + t) * cs]), W);
+    }
+    out.commit(W * k);
+    j += k;
+  }
+  return ok_status();
+}
+
+}  // namespace
+
+Result<GenotypeTextStream> GenotypeTextStream::open(GenotypeTextFormat format, const std::string& path,
+                                                    std::span<const std::string> sample_ids) {
+  if (sample_ids.empty()) return err(ErrKind::Value, "sample_ids is empty");
+  QV_TRY(check_sample_id_texts(sample_ids, ColumnText::TabSeparated));
+  auto sink = open_output_sink(path);
+  if (!sink.ok()) return io_error_to_pyerr(sink.take_error());
+  GenotypeTextStream w;
+  w.format_ = format;
+  w.sink_.emplace(std::move(sink.value()));
+  w.n_samples_ = sample_ids.size();
+  OutputSink& out = *w.sink_;
+  QV_TRY(io(out.write(format == GenotypeTextFormat::HapMap ? kHapMapHeader : kVcfHeader)));
+  for (const auto& id : sample_ids) {
+    QV_TRY(io(out.write("\t", 1)));
+    QV_TRY(io(out.write(id)));
+  }
+  QV_TRY(io(out.write("\n", 1)));
+  return w;
+}
+
+Status GenotypeTextStream::write_hapmap_line(const GenotypeChunkView& chunk, size_t i, const SiteInfo& s) {
+  const char a = hapmap_allele_letter(s.ref_allele);
+  char b = hapmap_allele_letter(s.alt_allele);
+  if (b == a) b = a == 'A' ? 'C' : 'A';
+  line_.clear();
+  fmt::format_to(std::back_inserter(line_), "{}_{}\t{}/{}\t{}\t{}\t+\t.\t.\t.\t.\t.\t.", s.chrom, s.pos, a, b,
+                 s.chrom, s.pos);
+  OutputSink& out = *sink_;
+  QV_TRY(out.write(line_));
+  const std::array<char, 3> calls[4] = {{'\t', a, a}, {'\t', a, b}, {'\t', b, b}, {'\t', 'N', 'N'}};
+  QV_TRY(put_calls<3>(out, chunk, i, [&](int8_t c) { return calls[(c >= 0 && c <= 2) ? c : 3].data(); }));
+  return out.write("\n", 1);
+}
+
+Status GenotypeTextStream::write_vcf_line(const GenotypeChunkView& chunk, size_t i, const SiteInfo& s) {
+  line_.clear();
+  fmt::format_to(std::back_inserter(line_), "{}\t{}\t{}_{}\t{}\t{}\t.\tPASS\t.\tGT", s.chrom, s.pos, s.chrom, s.pos,
+                 s.ref_allele, s.alt_allele);
+  OutputSink& out = *sink_;
+  QV_TRY(out.write(line_));
+  QV_TRY(put_calls<4>(out, chunk, i, [](int8_t c) { return kVcfCalls[static_cast<uint8_t>(c)].data(); }));
+  return out.write("\n", 1);
+}
+
+Status GenotypeTextStream::write_chunk(const GenotypeChunkView& chunk, std::span<const SiteInfo> sites) {
+  if (!is_open()) return err(ErrKind::Runtime, std::string(kWriterClosedMsg));
+  QV_TRY(shape_checks(n_samples_, chunk, sites.size()));
+  if (chunk.rows == 0) return ok_status();
+  QV_TRY(check_site_texts(sites, ColumnText::TabSeparated));
+  for (size_t i = 0; i < chunk.rows; ++i) {
+    QV_TRY(io(format_ == GenotypeTextFormat::HapMap ? write_hapmap_line(chunk, i, sites[i])
+                                                    : write_vcf_line(chunk, i, sites[i])));
+    ++written_snps_;
+  }
+  return ok_status();
+}
+
+Status GenotypeTextStream::flush() {
+  if (!is_open()) return err(ErrKind::Runtime, std::string(kWriterClosedMsg));
+  return io(output_sink_flush(*sink_));
+}
+
+Status GenotypeTextStream::close() {
+  std::optional<OutputSink> sink = std::exchange(sink_, std::nullopt);
+  if (!sink || !sink->is_open()) return ok_status();
+  return io(output_sink_finish(std::move(*sink)));
+}
+
+// ---------------------------------------------------------------------------
+// PLINK.
+
+Result<PlinkStream> PlinkStream::create(const std::string& prefix, std::span<const std::string> sample_ids,
+                                        const std::optional<std::vector<double>>& phenotype) {
+  if (sample_ids.empty()) return err(ErrKind::Value, "sample_ids is empty");
+  if (phenotype && phenotype->size() != sample_ids.size())
+    return err(ErrKind::Value, fmt::format("phenotype length mismatch: phenotype={}, n_samples={}",
+                                           phenotype->size(), sample_ids.size()));
+  QV_TRY(check_sample_id_texts(sample_ids, ColumnText::SpaceSeparated));
+  QV_TRY(io(write_fam_file(prefix + ".fam", sample_ids, phenotype)));
+  PlinkStream w;
+  auto bed = BufferedFile::create(prefix + ".bed", kPlinkStreamBedBuffer);
+  if (!bed.ok()) return io_error_to_pyerr(bed.take_error());
+  w.bed_ = std::move(bed.value());
+  QV_TRY(io(w.bed_.write(kBedMagic, sizeof kBedMagic)));
+  auto bim = BufferedFile::create(prefix + ".bim", kPlinkStreamBimBuffer);
+  if (!bim.ok()) return io_error_to_pyerr(bim.take_error());
+  w.bim_ = std::move(bim.value());
+  w.n_samples_ = sample_ids.size();
+  return w;
+}
+
+Status PlinkStream::write_chunk(const GenotypeChunkView& chunk, std::span<const SiteInfo> sites) {
+  QV_TRY(shape_checks(n_samples_, chunk, sites.size()));
+  if (chunk.rows == 0) return ok_status();
+  QV_TRY(check_site_texts(sites, ColumnText::SpaceSeparated));
+  for (const SiteInfo& s : sites) QV_TRY(io(write_bim_line(bim_, s, false)));
+  row_.resize((chunk.cols + 3) / 4);
+  for (size_t i = 0; i < chunk.rows; ++i) {
+    pack_bed_row(chunk.row(i), chunk.col_stride, chunk.cols, row_.data());
+    QV_TRY(io(bed_.write(row_.data(), row_.size())));
+    ++written_snps_;
+  }
+  return ok_status();
+}
+
+Status PlinkStream::flush() {
+  QV_TRY(io(bed_.flush()));
+  return io(bim_.flush());
+}
+
+Status PlinkStream::finish() {
+  Status bed = bed_.close();
+  Status bim = bim_.close();
+  return io(!bed.ok() ? std::move(bed) : std::move(bim));
+}
+
+// ---------------------------------------------------------------------------
+// Association TSV.
+
+Result<AssocTsvStream> AssocTsvStream::create(const std::string& path, std::string_view genetic_model) {
+  const auto model = parse_genetic_model(genetic_model);
+  if (!model) return err(ErrKind::Value, "genetic_model must be one of: add, dom, rec, het");
+  auto f = BufferedFile::create(path, kAssocStreamBuffer);
+  if (!f.ok()) return err(ErrKind::IO, fmt::format("create {}: {}", path, f.error().msg));
+  AssocTsvStream w;
+  w.model_ = *model;
+  w.file_ = std::move(f.value());
+  return w;
+}
+
+Result<uint64_t> AssocTsvStream::write_chunk(std::span<const SiteInfo> sites, std::span<const float> maf,
+                                             const StatsMatrixView& results) {
+  const size_t m = sites.size();
+  if (!is_open()) return err(ErrKind::Runtime, std::string(kWriterClosedMsg));
+  if (maf.size() != m)
+    return err(ErrKind::Value, fmt::format("maf length mismatch: maf={}, sites={}", maf.size(), m));
+  if (results.rows != m)
+    return err(ErrKind::Value, fmt::format("results row mismatch: results={}, sites={}", results.rows, m));
+  if (results.cols < 3)
+    return err(ErrKind::Value, fmt::format("results must have at least 3 columns, got {}", results.cols));
+  QV_TRY(check_site_texts(sites, ColumnText::TabSeparated));
+  const bool with_plrt = results.cols != 3;
+  if (has_plrt_) {
+    if (with_plrt != *has_plrt_) return err(ErrKind::Value, "inconsistent results columns across chunks");
+  } else {
+    has_plrt_ = with_plrt;
+    QV_TRY(io(file_.write(with_plrt ? kAssocHeaderFull : kAssocHeaderNoPlrt)));
+  }
+  for (size_t i = 0; i < m; ++i) {
+    const SiteInfo& s = sites[i];
+    const auto [a0, a1] = genetic_model_labels(model_, s.ref_allele, s.alt_allele);
+    line_.clear();
+    append_assoc_line(line_, s.chrom, s.pos, a0, a1, maf[i], results.at(i, 0), results.at(i, 1), results.at(i, 2),
+                      with_plrt ? std::optional<double>(results.at(i, 3)) : std::nullopt);
+    QV_TRY(io(file_.write(line_)));
+  }
+  const uint64_t room = std::numeric_limits<uint64_t>::max() - rows_written_;
+  rows_written_ += std::min<uint64_t>(m, room);
+  return uint64_t{m};
+}
+
+Status AssocTsvStream::flush() {
+  if (!is_open()) return err(ErrKind::Runtime, std::string(kWriterClosedMsg));
+  return io(file_.flush());
+}
+
+Status AssocTsvStream::close() {
+  BufferedFile f = std::move(file_);
+  if (!f.is_open()) return ok_status();
+  return io(f.close());
+}
+
+}  // namespace qv

@@ -1,0 +1,165 @@
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "io/output_sink.h"
+#include "io/stream_writers.h"
+#include "tmpfiles.h"
+
+namespace {
+
+// Inflates a gzip stream as far as it goes; `complete` tells whether the
+// member ended (trailer checked by zlib).
+std::string gunzip(const std::string& data, bool& complete) {
+  z_stream zs{};
+  inflateInit2(&zs, 15 + 16);
+  std::string out;
+  std::vector<char> buf(1 << 16);
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    zs.next_out = reinterpret_cast<Bytef*>(buf.data());
+    zs.avail_out = static_cast<uInt>(buf.size());
+    rc = inflate(&zs, Z_NO_FLUSH);
+    out.append(buf.data(), buf.size() - zs.avail_out);
+    if (rc == Z_BUF_ERROR || (rc == Z_OK && zs.avail_in == 0 && zs.avail_out != 0)) break;
+  }
+  complete = rc == Z_STREAM_END;
+  inflateEnd(&zs);
+  return out;
+}
+
+// Text written in pieces of many sizes: single bytes, pieces below and above
+// the 8 KiB input buffer, and pieces larger than the 32 KiB output buffer.
+std::vector<std::string> pieces() {
+  std::mt19937 gen(5);
+  std::vector<std::string> out;
+  for (size_t len : {1, 3, 8191, 8192, 8193, 40000, 1, 70000, 17}) {
+    std::string s(len, ' ');
+    for (auto& c : s) c = "ACGT\t/.0\n"[gen() % 9];
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+TEST(OutputSink, GzipMatchesPlainAndDecodesAfterFlush) {
+  qvtest::TempDir dir;
+  std::string all;
+  for (const auto& p : pieces()) all += p;
+  for (const char* name : {"a.txt", "a.txt.gz", "a.txt.GZ"}) {
+    const std::string path = dir.path(name);
+    auto sink = qv::open_output_sink(path);
+    ASSERT_TRUE(sink.ok());
+    const bool gz = std::string_view(name).ends_with(".gz");
+    EXPECT_EQ(sink->is_gzip(), gz);
+    std::string so_far;
+    for (const auto& p : pieces()) {
+      ASSERT_TRUE(sink->write(p).ok());
+      so_far += p;
+      ASSERT_TRUE(qv::output_sink_flush(*sink).ok());
+      const std::string raw = qvtest::read_file(path);
+      bool complete = true;
+      EXPECT_EQ(gz ? gunzip(raw, complete) : raw, so_far);
+      EXPECT_FALSE(gz && complete);  // no trailer before finish
+    }
+    ASSERT_TRUE(qv::output_sink_finish(std::move(sink.value())).ok());
+    const std::string raw = qvtest::read_file(path);
+    if (!gz) {
+      EXPECT_EQ(raw, all);
+      continue;
+    }
+    EXPECT_EQ(raw.substr(0, 10), std::string(reinterpret_cast<const char*>(qv::kGzipHeader), 10));
+    bool complete = false;
+    EXPECT_EQ(gunzip(raw, complete), all);
+    EXPECT_TRUE(complete);
+  }
+}
+
+TEST(OutputSink, DroppedGzipSinkIsComplete) {
+  qvtest::TempDir dir;
+  const std::string path = dir.path("d.gz");
+  {
+    auto sink = qv::open_output_sink(path);
+    ASSERT_TRUE(sink.ok());
+    ASSERT_TRUE(sink->write("hello\n").ok());
+  }
+  bool complete = false;
+  EXPECT_EQ(gunzip(qvtest::read_file(path), complete), "hello\n");
+  EXPECT_TRUE(complete);
+}
+
+TEST(BedRowPacker, StridesAndPadding) {
+  // Codes 0, 1, 2, -9, 2 read backwards from a reversed buffer.
+  const int8_t rev[] = {2, -9, 2, 1, 0};
+  uint8_t out[2] = {0xFF, 0xFF};
+  qv::pack_bed_row(rev + 4, -1, 5, out);
+  EXPECT_EQ(out[0], 0x78);
+  EXPECT_EQ(out[1], 0x57);
+  const int8_t odd[] = {3, 0, 127, 0, -128, 0, 1, 0};
+  qv::pack_bed_row(odd, 2, 4, out);
+  EXPECT_EQ(out[0], 0x95);  // 01 01 01 10 from sample 3 down to sample 0
+}
+
+TEST(HapMapLetter, FirstCharacterOnly) {
+  EXPECT_EQ(qv::hapmap_allele_letter("TTA"), 'T');
+  EXPECT_EQ(qv::hapmap_allele_letter("c"), 'C');
+  EXPECT_EQ(qv::hapmap_allele_letter("-"), 'N');
+  EXPECT_EQ(qv::hapmap_allele_letter(""), 'N');
+  EXPECT_EQ(qv::hapmap_allele_letter("n"), 'N');
+}
+
+// The writers' kernels on strided views (reversed columns, every other row),
+// so that the sanitizer runs cover their reads of the chunk.
+TEST(StreamWriters, StridedChunksUnderEveryWriter) {
+  qvtest::TempDir dir;
+  // Rows 0 and 2 of a 3 x 4 buffer, columns read backwards from the last.
+  const int8_t buf[12] = {2, 1, 0, 0, 9, 9, 9, 9, -9, 3, 1, 2};
+  const qv::GenotypeChunkView view{buf + 3, 2, 4, 8, -1};
+  const std::vector<qv::SiteInfo> sites = {{"1", 10, "A", "G"}, {"2", -5, "c", "c"}};
+  const std::vector<std::string> ids = {"a", "b", "c", "d"};
+
+  auto vcf = qv::GenotypeTextStream::open(qv::GenotypeTextFormat::Vcf, dir.path("x.vcf.gz"), ids);
+  ASSERT_TRUE(vcf.ok());
+  ASSERT_TRUE(vcf->write_chunk(view, sites).ok());
+  ASSERT_TRUE(vcf->close().ok());
+  bool complete = false;
+  const std::string text = gunzip(qvtest::read_file(dir.path("x.vcf.gz")), complete);
+  EXPECT_TRUE(complete);
+  EXPECT_TRUE(text.ends_with("1\t10\t1_10\tA\tG\t.\tPASS\t.\tGT\t0/0\t0/0\t0/1\t1/1\n"
+                             "2\t-5\t2_-5\tc\tc\t.\tPASS\t.\tGT\t1/1\t0/1\t./.\t./.\n"));
+
+  auto hmp = qv::GenotypeTextStream::open(qv::GenotypeTextFormat::HapMap, dir.path("x.hmp"), ids);
+  ASSERT_TRUE(hmp.ok());
+  ASSERT_TRUE(hmp->write_chunk(view, sites).ok());
+  ASSERT_TRUE(hmp->close().ok());
+  EXPECT_TRUE(qvtest::read_file(dir.path("x.hmp")).ends_with("\tAA\tCA\tNN\tNN\n"));
+
+  auto bed = qv::PlinkStream::create(dir.path("p"), ids, std::nullopt);
+  ASSERT_TRUE(bed.ok());
+  ASSERT_TRUE(bed->write_chunk(view, sites).ok());
+  ASSERT_TRUE(bed->finish().ok());
+  // Row 0: 0 0 1 2 -> 00 00 10 11; row 1: 2 1 -9 3 -> 11 10 01 01.
+  EXPECT_EQ(qvtest::read_file(dir.path("p.bed")), std::string("\x6c\x1b\x01\xe0\x5b", 5));
+
+  auto tsv = qv::AssocTsvStream::create(dir.path("a.tsv"), "rec");
+  ASSERT_TRUE(tsv.ok());
+  const double res[2][4] = {{0.5, 0.25, 1e-3, 9.0}, {1.0, 2.0, 0.5, 9.0}};
+  const qv::StatsMatrixView stats{&res[1][0], 2, 3, -4, 1};  // rows reversed, plrt column left out
+  const float maf[2] = {0.1f, 0.2f};
+  auto n = tsv->write_chunk(sites, maf, stats);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(n.value(), 2u);
+  ASSERT_TRUE(tsv->close().ok());
+  EXPECT_EQ(qvtest::read_file(dir.path("a.tsv")),
+            "chrom\tpos\tallele0\tallele1\tmaf\tbeta\tse\tpwald\n"
+            "1\t10\tAG/AA\tGG\t0.1000\t1.0000\t2.0000\t5.0000e-1\n"
+            "2\t-5\tcc/cc\tcc\t0.2000\t0.5000\t0.2500\t1.0000e-3\n");
+}
+
+}  // namespace

@@ -1,0 +1,560 @@
+"""Stream writers: HapMap and VCF text (plain and gzip) against a Python
+reference of the formats, PLINK sets decoded with NumPy and read by plink2,
+VCF files read by bcftools, and association TSV lines against Python's
+correctly rounded number formatting."""
+import gc
+import gzip
+import os
+import shutil
+import subprocess
+import sys
+import zlib
+
+import numpy as np
+import pytest
+
+import qorvel
+from fixtures import bytes_per_snp, read_bed_payload, unpack_codes
+
+S = qorvel.SiteInfo
+ODD_CODES = [0, 1, 2, -9, 3, 127, -128, -1]
+
+
+def make_sites(m, seed=0):
+    rng = np.random.default_rng(seed)
+    alleles = ["A", "C", "G", "T", "a", "g", "AT", "N", "-", "TTA"]
+    chroms = ["1", "2", "chr3", "X"]
+    return [S(chroms[i % 4], int(rng.integers(-10, 10**6)), alleles[int(rng.integers(10))],
+              alleles[int(rng.integers(10))]) for i in range(m)]
+
+
+def random_chunk(rng, m, n):
+    g = rng.choice(np.array(ODD_CODES, dtype=np.int8), size=(m, n), p=[.3, .3, .2, .08, .03, .03, .03, .03])
+    return g.astype(np.int8)
+
+
+# ---------------------------------------------------------------------------
+# Python references of the two text formats.
+
+def hmp_letter(a):
+    c = a[:1].upper() if a[:1].isascii() else a[:1]
+    return c if c and c in "ACGT" else "N"
+
+
+def ref_hmp(ids, chunks):
+    out = ["rs#\talleles\tchrom\tpos\tstrand\tassembly#\tcenter\tprotLSID\tassayLSID\tpanelLSID\tQCcode"
+           + "".join("\t" + s for s in ids) + "\n"]
+    for g, sites in chunks:
+        for row, s in zip(g, sites):
+            a, b = hmp_letter(s.ref_allele), hmp_letter(s.alt_allele)
+            if a == b:
+                b = "C" if a == "A" else "A"
+            calls = {0: a + a, 1: a + b, 2: b + b}
+            out.append(f"{s.chrom}_{s.pos}\t{a}/{b}\t{s.chrom}\t{s.pos}\t+\t.\t.\t.\t.\t.\t."
+                       + "".join("\t" + calls.get(int(c), "NN") for c in row) + "\n")
+    return "".join(out).encode()
+
+
+def ref_vcf(ids, chunks):
+    out = ["##fileformat=VCFv4.2\n",
+           '##FORMAT=<ID=GT,Number=1,Type=String,Description="Genotype">\n',
+           "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT" + "".join("\t" + s for s in ids) + "\n"]
+    gt = {0: "0/0", 1: "0/1", 2: "1/1"}
+    for g, sites in chunks:
+        for row, s in zip(g, sites):
+            out.append(f"{s.chrom}\t{s.pos}\t{s.chrom}_{s.pos}\t{s.ref_allele}\t{s.alt_allele}\t.\tPASS\t.\tGT"
+                       + "".join("\t" + gt.get(int(c), "./.") for c in row) + "\n")
+    return "".join(out).encode()
+
+
+TEXT_WRITERS = [(qorvel.VcfStreamWriter, ref_vcf, "vcf"), (qorvel.HmpStreamWriter, ref_hmp, "hmp")]
+
+
+def strided_chunks(rng, n, sizes):
+    """Chunks in several memory layouts: C order, Fortran order, a column-
+    reversed view and a view of every other row and column."""
+    out = []
+    for k, m in enumerate(sizes):
+        g = random_chunk(rng, m, n)
+        if k % 4 == 1:
+            g = np.asfortranarray(g)
+        elif k % 4 == 2:
+            g = np.ascontiguousarray(g[:, ::-1])[:, ::-1]
+        elif k % 4 == 3:
+            big = np.zeros((2 * m, 2 * n), dtype=np.int8)
+            big[::2, ::2] = g
+            g = big[::2, ::2]
+        out.append((g, make_sites(m, seed=k)))
+    return out
+
+
+@pytest.mark.parametrize("cls,ref,ext", TEXT_WRITERS)
+def test_text_writers_match_reference_plain_and_gzip(tmp_path, rng, cls, ref, ext):
+    ids = [f"s{i}" for i in range(2100)]   # one line is longer than the 8 KiB buffer
+    chunks = strided_chunks(rng, len(ids), [5, 0, 7, 3, 9])
+    plain, packed = tmp_path / f"x.{ext}", tmp_path / f"x.{ext}.gz"
+    for path in (plain, packed):
+        w = cls(str(path), ids)
+        assert (w.n_samples, w.written_snps) == (len(ids), 0)
+        for g, sites in chunks:
+            assert w.write_chunk(g, sites) is None
+        assert w.written_snps == 24
+        w.close()
+        assert w.written_snps == 24
+    expected = ref(ids, chunks)
+    assert plain.read_bytes() == expected
+    raw = packed.read_bytes()
+    assert raw[:10] == bytes.fromhex("1f8b08000000000000ff")
+    assert gzip.decompress(raw) == expected
+
+
+def test_text_writer_small_cases(tmp_path):
+    ids = ["a", "b", "c", "d", "e", "f", "g", "h"]
+    codes = np.array([ODD_CODES] * 5, dtype=np.int8)
+    sites = [S("chr1", -5, "a", "g"), S("2", 1500, "AT", "A"), S("3", 1, "", ""), S("X", 0, "c", "TTA"),
+             S("Y", 7, "-", "N")]
+    w = qorvel.HmpStreamWriter(str(tmp_path / "x.hmp"), ids)
+    w.write_chunk(codes, sites)
+    w.close()
+    lines = (tmp_path / "x.hmp").read_text().splitlines()[1:]
+    assert [ln.split("\t")[:4] for ln in lines] == [
+        ["chr1_-5", "A/G", "chr1", "-5"], ["2_1500", "A/C", "2", "1500"], ["3_1", "N/A", "3", "1"],
+        ["X_0", "C/T", "X", "0"], ["Y_7", "N/A", "Y", "7"]]
+    assert lines[0].split("\t")[11:] == ["AA", "AG", "GG", "NN", "NN", "NN", "NN", "NN"]
+    w = qorvel.VcfStreamWriter(str(tmp_path / "x.vcf"), ids)
+    w.write_chunk(codes[:1], sites[:1])
+    w.close()
+    line = (tmp_path / "x.vcf").read_text().splitlines()[-1].split("\t")
+    assert line[:9] == ["chr1", "-5", "chr1_-5", "a", "g", ".", "PASS", ".", "GT"]
+    assert line[9:] == ["0/0", "0/1", "1/1", "./.", "./.", "./.", "./.", "./."]
+
+
+def test_gzip_output_decodes_after_flush_before_close(tmp_path, rng):
+    ids = [f"s{i}" for i in range(300)]
+    chunks = strided_chunks(rng, len(ids), [40, 25])
+    path = tmp_path / "x.vcf.gz"
+    w = qorvel.VcfStreamWriter(str(path), ids)
+    w.write_chunk(*chunks[0])
+    w.flush()
+    d = zlib.decompressobj(wbits=31)
+    assert d.decompress(path.read_bytes()) == ref_vcf(ids, chunks[:1])
+    assert not d.eof                            # no trailer yet
+    w.write_chunk(*chunks[1])
+    w.flush()
+    assert zlib.decompressobj(wbits=31).decompress(path.read_bytes()) == ref_vcf(ids, chunks)
+    w.close()
+    assert gzip.decompress(path.read_bytes()) == ref_vcf(ids, chunks)
+
+
+@pytest.mark.parametrize("name", ["x.hmp.GZ", "x.gz.txt", "gz"])
+def test_gzip_only_for_exact_gz_ending(tmp_path, name):
+    w = qorvel.HmpStreamWriter(str(tmp_path / name), ["a"])
+    w.close()
+    assert (tmp_path / name).read_bytes().startswith(b"rs#\t")
+
+
+def test_writer_dropped_open_finishes_its_file(tmp_path, rng):
+    ids = ["a", "b", "c"]
+    chunks = strided_chunks(rng, 3, [4])
+    path = tmp_path / "x.vcf.gz"
+    w = qorvel.VcfStreamWriter(str(path), ids)
+    w.write_chunk(*chunks[0])
+    del w
+    gc.collect()
+    assert gzip.decompress(path.read_bytes()) == ref_vcf(ids, chunks)
+
+
+@pytest.mark.parametrize("cls,ref,ext", TEXT_WRITERS)
+def test_text_writer_lifecycle_and_shape_errors(tmp_path, cls, ref, ext):
+    path = tmp_path / f"x.{ext}"
+    with pytest.raises(ValueError, match="^sample_ids is empty$"):
+        cls(str(path), [])
+    assert not path.exists()
+    w = cls(str(path), ["a", "b"])
+    sites = make_sites(3)
+    with pytest.raises(ValueError, match=r"^n_samples mismatch: writer expects 2, got 3$"):
+        w.write_chunk(np.zeros((0, 3), np.int8), [])
+    with pytest.raises(ValueError, match=r"^sites length mismatch: sites=2, m_chunk=3$"):
+        w.write_chunk(np.zeros((3, 2), np.int8), sites[:2])
+    assert w.write_chunk(np.zeros((0, 2), np.int8), []) is None
+    w.write_chunk(np.zeros((3, 2), np.int8), sites)
+    w.write_chunk(np.ones((4, 2), np.int8), make_sites(4))
+    assert w.written_snps == 7
+    for bad_args, exc in [((np.zeros((2, 2), np.int16), sites[:2]), TypeError),
+                          ((np.zeros(2, np.int8), sites[:1]), TypeError),
+                          ((np.zeros((1, 2), np.int8), [("1", 5, "A", "C")]), TypeError),
+                          ((np.zeros((1, 2), np.int8), "A"), TypeError)]:
+        with pytest.raises(exc):
+            w.write_chunk(*bad_args)
+    assert w.written_snps == 7
+    w.close()
+    assert w.close() is None
+    size = path.stat().st_size
+    for call in (lambda: w.write_chunk(np.zeros((1, 5), np.int8), []), w.flush):
+        with pytest.raises(RuntimeError, match="^writer is closed$"):
+            call()
+    assert (w.n_samples, w.written_snps, path.stat().st_size) == (2, 7, size)
+
+
+# ---------------------------------------------------------------------------
+# Texts that would break a column.
+
+TAB_BREAKERS = ["a\tb", "a\nb", "a\r"]
+SPACE_BREAKERS = TAB_BREAKERS + ["a b", "", "\x0b", " x"]
+
+
+def open_writer(kind, path, ids):
+    if kind == "plink":
+        return qorvel.PlinkStreamWriter(str(path), ids, None)
+    return {"vcf": qorvel.VcfStreamWriter, "hmp": qorvel.HmpStreamWriter}[kind](str(path), ids)
+
+
+@pytest.mark.parametrize("kind,bad", [(k, b) for k in ("vcf", "hmp") for b in TAB_BREAKERS]
+                         + [("plink", b) for b in SPACE_BREAKERS])
+def test_column_breaking_texts_refused(tmp_path, kind, bad):
+    path = tmp_path / "out"
+    with pytest.raises(ValueError, match=r"sample_ids\[1\]") as e:
+        open_writer(kind, path, ["ok", bad])
+    assert repr(bad)[1:-1] in str(e.value)
+    assert os.listdir(tmp_path) == []
+    w = open_writer(kind, path, ["a", "b"])
+    w.write_chunk(np.zeros((1, 2), np.int8), [S("1", 1, "A", "C")])
+    w.flush()
+    sizes = {p.name: p.stat().st_size for p in tmp_path.iterdir()}
+    for field in ("chrom", "ref_allele", "alt_allele"):
+        vals = {"chrom": "1", "ref_allele": "A", "alt_allele": "C", field: bad}
+        sites = [S("1", 2, "A", "C"), S(vals["chrom"], 3, vals["ref_allele"], vals["alt_allele"])]
+        with pytest.raises(ValueError, match=rf"sites\[1\]\.{field}"):
+            w.write_chunk(np.zeros((2, 2), np.int8), sites)
+        w.flush()
+        assert w.written_snps == 1
+        assert {p.name: p.stat().st_size for p in tmp_path.iterdir()} == sizes
+    w.close()
+
+
+def test_tab_separated_writers_accept_spaces(tmp_path):
+    w = qorvel.VcfStreamWriter(str(tmp_path / "x.vcf"), ["a b"])
+    w.write_chunk(np.zeros((1, 1), np.int8), [S("chr 1", 1, "", "A C")])
+    w.close()
+    assert (tmp_path / "x.vcf").read_text().splitlines()[-1].split("\t")[:5] == ["chr 1", "1", "chr 1_1", "", "A C"]
+
+
+# ---------------------------------------------------------------------------
+# File failures.
+
+def test_open_failure_is_os_error(tmp_path):
+    missing = str(tmp_path / "no" / "x")
+    for make in (lambda: qorvel.VcfStreamWriter(missing + ".vcf", ["a"]),
+                 lambda: qorvel.HmpStreamWriter(missing + ".hmp.gz", ["a"]),
+                 lambda: qorvel.PlinkStreamWriter(missing, ["a"], None)):
+        with pytest.raises(OSError) as e:
+            make()
+        assert e.value.args == ("No such file or directory (os error 2)",)
+    with pytest.raises(OSError) as e:
+        qorvel.GwasAssocTsvWriter(missing + ".tsv")
+    assert e.value.args == (f"create {missing}.tsv: No such file or directory (os error 2)",)
+    for cls in (qorvel.VcfStreamWriter, qorvel.GwasAssocTsvWriter):
+        with pytest.raises(ValueError, match="embedded null byte"):
+            cls(str(tmp_path / "a\0b"), ["a"]) if cls is qorvel.VcfStreamWriter else cls(str(tmp_path / "a\0b"))
+
+
+needs_dev_full = pytest.mark.skipif(not os.access("/dev/full", os.W_OK), reason="needs a writable /dev/full")
+ENOSPC = "No space left on device (os error 28)"
+
+
+def full_writers(tmp_path):
+    """Writers whose files are /dev/full, with one chunk buffered."""
+    os.symlink("/dev/full", tmp_path / "p.bed")
+    g, sites = np.zeros((1, 2), np.int8), [S("1", 1, "A", "C")]
+    out = []
+    for cls in (qorvel.VcfStreamWriter, qorvel.HmpStreamWriter):
+        w = cls("/dev/full", ["a", "b"])
+        w.write_chunk(g, sites)
+        out.append(w)
+    p = qorvel.PlinkStreamWriter(str(tmp_path / "p"), ["a", "b"], None)
+    p.write_chunk(g, sites)
+    out.append(p)
+    t = qorvel.GwasAssocTsvWriter("/dev/full")
+    t.write_chunk(sites, np.zeros(1, np.float32), np.zeros((1, 3)))
+    out.append(t)
+    return out
+
+
+@needs_dev_full
+def test_flush_failure_is_os_error(tmp_path):
+    for w in full_writers(tmp_path):
+        with pytest.raises(OSError) as e:
+            w.flush()
+        assert e.value.args == (ENOSPC,)
+
+
+@needs_dev_full
+def test_write_failure_stops_chunk_and_keeps_completed_lines_counted():
+    w = qorvel.VcfStreamWriter("/dev/full", [f"s{i}" for i in range(100)])   # ~460-byte lines
+    with pytest.raises(OSError) as e:
+        w.write_chunk(np.zeros((50, 100), np.int8), make_sites(50))
+    assert e.value.args == (ENOSPC,)
+    assert 0 < w.written_snps < 50          # the lines completed before the 8 KiB buffer was handed on
+    snps = w.written_snps
+    with pytest.raises(ValueError):
+        w.write_chunk(np.zeros((1, 3), np.int8), make_sites(1))
+    assert w.written_snps == snps
+
+
+@needs_dev_full
+def test_close_failure_is_os_error_and_closes(tmp_path):
+    writers = full_writers(tmp_path)
+    for w in writers[:2] + [writers[3]] + full_writers_gz(tmp_path):
+        with pytest.raises(OSError) as e:
+            w.close()
+        assert e.value.args == (ENOSPC,)
+        w.close()
+        with pytest.raises(RuntimeError, match="writer is closed"):
+            w.flush()
+    with pytest.raises(OSError):
+        writers[2].close()                # PLINK: close only flushes; the failed bytes are gone
+    writers[2].close()
+
+
+def full_writers_gz(tmp_path):
+    os.symlink("/dev/full", tmp_path / "full.vcf.gz")
+    w = qorvel.VcfStreamWriter(str(tmp_path / "full.vcf.gz"), ["a"])
+    w.write_chunk(np.zeros((1, 1), np.int8), [S("1", 1, "A", "C")])
+    return [w]
+
+
+@needs_dev_full
+def test_failure_at_destruction_reaches_unraisablehook(tmp_path, monkeypatch):
+    seen = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda u: seen.append((u.exc_type, str(u.exc_value), u.object)))
+    writers = full_writers(tmp_path)
+    names = [type(w).__name__ for w in writers]
+    del writers
+    gc.collect()
+    assert [(t, msg) for t, msg, _ in seen] == [(OSError, ENOSPC)] * 4
+    assert sorted(o.__name__ for _, _, o in seen) == sorted(names)
+
+
+# ---------------------------------------------------------------------------
+# PLINK sets.
+
+def test_plink_rows_decode_to_written_codes(tmp_path, rng):
+    n = 23
+    chunks = strided_chunks(rng, n, [6, 0, 5, 4])
+    prefix = tmp_path / "p"
+    w = qorvel.PlinkStreamWriter(str(prefix), [f"i{k}" for k in range(n)], None)
+    for g, sites in chunks:
+        w.write_chunk(g, sites)
+    assert (w.n_samples, w.written_snps) == (n, 15)
+    w.close()
+    payload = read_bed_payload(prefix, n)
+    codes = np.concatenate([g for g, _ in chunks])
+    expected = np.select([codes == 0, codes == 1, codes == 2], [0, 2, 3], 1)   # BED codes, 1 = missing
+    assert np.array_equal(unpack_codes(payload, n), expected)
+    assert np.all(payload[:, -1] >> 6 == 1)                                 # padding pairs 01
+    sites = [s for _, ss in chunks for s in ss]
+    assert (tmp_path / "p.bim").read_text().splitlines() == [
+        f"{s.chrom}\t{s.chrom}_{s.pos}\t0\t{s.pos}\t{s.ref_allele}\t{s.alt_allele}" for s in sites]
+
+
+@pytest.mark.parametrize("codes,row", [([0, 1, 2, -9, 2], "7857"), ([3, 3, 3, 3], "55"),
+                                       ([127, -128, 0, 2, 1, 1, 1, 1], "c5aa")])
+def test_plink_worked_bytes(tmp_path, codes, row):
+    w = qorvel.PlinkStreamWriter(str(tmp_path / "p"), [f"i{k}" for k in range(len(codes))], None)
+    w.write_chunk(np.array([codes], np.int8), [S("1", 752, "A", "G")])
+    w.flush()
+    assert (tmp_path / "p.bed").read_bytes() == bytes.fromhex("6c1b01" + row)
+    assert (tmp_path / "p.bim").read_text() == "1\t1_752\t0\t752\tA\tG\n"
+
+
+def test_plink_fam_and_constructor_errors(tmp_path):
+    qorvel.PlinkStreamWriter(str(tmp_path / "a"), ["x", "y", "z"], [1.0, 2.5, -9.0])
+    assert (tmp_path / "a.fam").read_text() == "x\tx\t0\t0\t1\t1\ny\ty\t0\t0\t1\t2.5\nz\tz\t0\t0\t1\t-9\n"
+    qorvel.PlinkStreamWriter(str(tmp_path / "b"), ["x"], None)
+    assert (tmp_path / "b.fam").read_text() == "x\tx\t0\t0\t1\t-9\n"
+    with pytest.raises(ValueError, match=r"^phenotype length mismatch: phenotype=1, n_samples=2$"):
+        qorvel.PlinkStreamWriter(str(tmp_path / "c"), ["x", "y"], [1.0])
+    with pytest.raises(ValueError, match="^sample_ids is empty$"):
+        qorvel.PlinkStreamWriter(str(tmp_path / "c"), [], None)
+    assert sorted(os.listdir(tmp_path)) == ["a.bed", "a.bim", "a.fam", "b.bed", "b.bim", "b.fam"]
+
+
+def test_plink_close_only_flushes(tmp_path):
+    w = qorvel.PlinkStreamWriter(str(tmp_path / "p"), ["a", "b"], None)
+    w.write_chunk(np.zeros((2, 2), np.int8), make_sites(2))
+    w.close()
+    assert (tmp_path / "p.bed").stat().st_size == 3 + 2
+    w.write_chunk(np.full((3, 2), 2, np.int8), make_sites(3))
+    w.close()
+    w.close()
+    assert w.written_snps == 5
+    assert (tmp_path / "p.bed").read_bytes()[3:] == bytes([0x50, 0x50, 0x5F, 0x5F, 0x5F])
+    with pytest.raises(ValueError, match="n_samples mismatch: writer expects 2, got 1"):
+        w.write_chunk(np.zeros((0, 1), np.int8), [])
+
+
+@pytest.mark.skipif(shutil.which("plink2") is None, reason="plink2 not installed")
+def test_plink2_reads_written_set(tmp_path, rng):
+    n, m = 30, 12
+    g = random_chunk(rng, m, n)
+    sites = [S(str(1 + i // 5), 1000 + 10 * i, "A", "G") for i in range(m)]
+    prefix = tmp_path / "p"
+    w = qorvel.PlinkStreamWriter(str(prefix), [f"i{k}" for k in range(n)], None)
+    w.write_chunk(g, sites)
+    w.close()
+    # plink2 2.00a3.5 counts padding pairs 01 as calls: read a copy without them.
+    for ext in ("bim", "fam"):
+        shutil.copy(f"{prefix}.{ext}", f"{tmp_path}/q.{ext}")
+    payload = read_bed_payload(prefix, n).copy()
+    payload[:, -1] &= (1 << (2 * (n % 4))) - 1
+    (tmp_path / "q.bed").write_bytes(b"\x6c\x1b\x01" + payload.tobytes())
+    subprocess.run(["plink2", "--bfile", str(tmp_path / "q"), "--freq", "counts", "--threads", "1",
+                    "--out", str(tmp_path / "f")], check=True, capture_output=True)
+    rows = [ln.split("\t") for ln in (tmp_path / "f.acount").read_text().splitlines()[1:]]
+    called = ((g >= 0) & (g <= 2)).sum(axis=1)
+    alt = np.where((g >= 0) & (g <= 2), g, 0).sum(axis=1)
+    for (chrom, vid, ref, alt_name, alt_ct, obs), a, c in zip(rows, alt, called):
+        count_of = {"G": a, "A": 2 * c - a}
+        assert (int(alt_ct), int(obs)) == (count_of[alt_name], 2 * c)
+
+
+# ---------------------------------------------------------------------------
+# VCF read back by bcftools.
+
+@pytest.mark.skipif(shutil.which("bcftools") is None, reason="bcftools not installed")
+def test_bcftools_reads_plain_and_gzip(tmp_path, rng):
+    ids = [f"s{i}" for i in range(9)]
+    g = random_chunk(rng, 6, 9)
+    sites = [S("1", 100 * (i + 1), "A", "G") for i in range(6)]
+    for name in ("x.vcf", "x.vcf.gz"):
+        w = qorvel.VcfStreamWriter(str(tmp_path / name), ids)
+        w.write_chunk(g, sites)
+        w.close()
+        subprocess.run(["bcftools", "view", "-Ov", "-o", str(tmp_path / "v.vcf"), str(tmp_path / name)],
+                       check=True, capture_output=True)
+        q = subprocess.run(["bcftools", "query", "-f", "%CHROM\t%POS[\t%GT]\n", str(tmp_path / name)],
+                           check=True, capture_output=True, text=True).stdout
+        gt = {0: "0/0", 1: "0/1", 2: "1/1"}
+        assert q.splitlines() == [f"1\t{s.pos}\t" + "\t".join(gt.get(int(c), "./.") for c in row)
+                                  for row, s in zip(g, sites)]
+
+
+# ---------------------------------------------------------------------------
+# Association TSV.
+
+def fixed4(v):
+    return "NaN" if np.isnan(v) else format(float(v), ".4f")
+
+
+def exp4(v):
+    if np.isnan(v) or np.isinf(v):
+        return "NaN" if np.isnan(v) else format(float(v), "")
+    mant, ex = format(float(v), ".4e").split("e")
+    return f"{mant}e{int(ex)}"
+
+
+LABELS = {"add": lambda a, b: (a, b), "dom": lambda a, b: (a + a, f"{a}{b}/{b}{b}"),
+          "rec": lambda a, b: (f"{a}{b}/{a}{a}", b + b), "het": lambda a, b: (f"{a}{a}/{b}{b}", a + b)}
+
+
+def tsv_values(rng, m, cols):
+    mag = 10.0 ** rng.uniform(-12, 7, size=(m, cols)) * rng.choice([-1, 1], size=(m, cols))
+    specials = [0.0, -0.0, 1.0, 0.5, 0.00005, 0.03125, 1.23456e-7, 12.34565, np.nan, np.inf, -np.inf, 9.99995]
+    for k, v in enumerate(specials):
+        mag[k % m, k % cols] = v
+    maf = rng.uniform(0, 0.5, m).astype(np.float32)
+    maf[:4] = np.array([0.03125, 0.00005, 0.25, np.nan], np.float32)
+    return maf, mag
+
+
+@pytest.mark.parametrize("model", ["add", " DOM ", "rec", "Het"])
+@pytest.mark.parametrize("cols", [3, 6])
+def test_tsv_lines_match_python_formatting(tmp_path, rng, model, cols):
+    path = tmp_path / "a.tsv.gz"                 # never compressed
+    w = qorvel.GwasAssocTsvWriter(str(path), model)
+    chunks = []
+    for m in (10, 5):
+        maf, res = tsv_values(rng, m, cols)
+        sites = make_sites(m, seed=m)
+        chunks.append((sites, maf, res))
+        assert w.write_chunk(sites, maf, res if m == 10 else np.asfortranarray(res)) == m
+    assert w.rows_written == 15
+    # Unaligned buffers read the same values.
+    maf, res = tsv_values(rng, 4, cols)
+    chunks.append((make_sites(4, seed=4), maf, res))
+    raw_maf = np.frombuffer(b"\0" + maf.tobytes(), np.uint8)[1:].view(np.float32)
+    raw_res = np.frombuffer(b"\0" + res.tobytes(), np.uint8)[1:].view(np.float64).reshape(res.shape)
+    assert not raw_maf.flags.aligned and not raw_res.flags.aligned
+    assert w.write_chunk(chunks[-1][0], raw_maf, raw_res) == 4
+    w.close()
+    label = LABELS[model.strip().lower()]
+    expected = ["chrom\tpos\tallele0\tallele1\tmaf\tbeta\tse\tpwald" + ("\tplrt" if cols > 3 else "")]
+    for sites, maf, res in chunks:
+        for s, f, r in zip(sites, maf, res):
+            fields = [s.chrom, str(s.pos), *label(s.ref_allele, s.alt_allele), fixed4(f), fixed4(r[0]),
+                      fixed4(r[1]), exp4(r[2])] + ([exp4(r[3])] if cols > 3 else [])
+            expected.append("\t".join(fields))
+    assert path.read_text().splitlines() == expected
+
+
+def test_tsv_known_forms(tmp_path):
+    w = qorvel.GwasAssocTsvWriter(str(tmp_path / "a.tsv"))
+    w.write_chunk([S("1", 5, "G", "T")], np.array([0.03125], np.float32), np.array([[-0.5, 300.0, 1.23456e-7]]))
+    w.close()
+    assert (tmp_path / "a.tsv").read_text().splitlines()[1] == "1\t5\tG\tT\t0.0312\t-0.5000\t300.0000\t1.2346e-7"
+    w = qorvel.GwasAssocTsvWriter(str(tmp_path / "b.tsv"), "het")
+    w.write_chunk([S("1", 5, "AT", "A")], np.array([0.25], np.float32), np.array([[1.0, 0.0, 1.0, np.nan]]))
+    w.close()
+    assert (tmp_path / "b.tsv").read_text().splitlines()[1] == "1\t5\tATAT/AA\tATA\t0.2500\t1.0000\t0.0000\t1.0000e0\tNaN"
+
+
+def test_tsv_errors_and_lifecycle(tmp_path):
+    path = tmp_path / "a.tsv"
+    with pytest.raises(ValueError, match="^genetic_model must be one of: add, dom, rec, het$"):
+        qorvel.GwasAssocTsvWriter(str(path), "additive")
+    with pytest.raises(TypeError):
+        qorvel.GwasAssocTsvWriter(str(path), None)
+    assert not path.exists()
+    w = qorvel.GwasAssocTsvWriter(str(path))
+    assert path.read_bytes() == b""
+    sites = make_sites(2)
+    maf, res3, res4 = np.zeros(2, np.float32), np.zeros((2, 3)), np.zeros((2, 4))
+    cases = [((sites, maf[:1], res3), ValueError, r"^maf length mismatch: maf=1, sites=2$"),
+             ((sites, maf, res3[:1]), ValueError, r"^results row mismatch: results=1, sites=2$"),
+             ((sites, maf, np.zeros((2, 2))), ValueError, r"^results must have at least 3 columns, got 2$"),
+             ((sites, np.zeros(4, np.float32)[::2], res3), TypeError, r"^The given array is not contiguous$"),
+             ((sites, maf.astype(np.float64), res3), TypeError, "maf"),
+             (([S("1", 1, "A\tT", "C")] + sites[1:], maf, res3), ValueError, r"sites\[0\]\.ref_allele")]
+    for args, exc, msg in cases:
+        with pytest.raises(exc, match=msg):
+            w.write_chunk(*args)
+    w.flush()
+    assert path.read_bytes() == b"" and w.rows_written == 0
+    w.write_chunk(sites, maf, res3)
+    with pytest.raises(ValueError, match="^inconsistent results columns across chunks$"):
+        w.write_chunk(sites, maf, res4)
+    assert w.write_chunk([], np.zeros(3, np.float32), np.zeros((1, 1))) == 0
+    w.close()
+    assert w.close() is None
+    assert path.read_text().count("\n") == 3 and w.rows_written == 2
+    assert w.write_chunk([], maf, res3) == 0
+    for call in (lambda: w.write_chunk(sites, maf, res3), w.flush):
+        with pytest.raises(RuntimeError, match="^writer is closed$"):
+            call()
+    w = qorvel.GwasAssocTsvWriter(str(tmp_path / "b.tsv"))
+    w.write_chunk(sites, maf, np.zeros((2, 5)))
+    w.write_chunk(sites, maf, res4)                  # 4 and 5 columns are one class
+    w.close()
+    assert (tmp_path / "b.tsv").read_text().splitlines()[0].endswith("\tplrt")
+    qorvel.GwasAssocTsvWriter(str(tmp_path / "c.tsv")).close()
+    assert (tmp_path / "c.tsv").read_bytes() == b""
+
+
+def test_docstrings():
+    assert qorvel.VcfStreamWriter.__text_signature__ == "(path, sample_ids)"
+    assert qorvel.PlinkStreamWriter.__text_signature__ == "(prefix, sample_ids, phenotype)"
+    assert qorvel.VcfStreamWriter.close.__doc__.endswith("finalizes the gzip stream (writes trailer).")
+    assert qorvel.VcfStreamWriter.write_chunk.__doc__.startswith("write_chunk(geno_chunk, sites)\n\ngeno_chunk:")
+    assert qorvel.HmpStreamWriter.flush.__doc__ in ("", None)
+    assert qorvel.PlinkStreamWriter.flush.__doc__ == "Flush buffered bytes to disk."
+    assert qorvel.GwasAssocTsvWriter.write_chunk.__text_signature__ == "($self, sites, maf, results)"
