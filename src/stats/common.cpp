@@ -266,7 +266,11 @@ tbb::task_arena& global_pool() {
   if (!p) {
     if (g_pool_size == 0) g_pool_size = default_pool_size();
     allow_parallelism(g_pool_size);
-    p = new tbb::task_arena(static_cast<int>(g_pool_size), 0);
+    // One of the n slots is kept for the calling thread: every use of this
+    // pool enters it with execute(), and a caller that found all slots taken
+    // by workers would hand its whole loop to a worker, where signal checks
+    // and progress callbacks do not run on the caller's thread.
+    p = new tbb::task_arena(static_cast<int>(g_pool_size), 1);
     p->initialize();
     g_pool.store(p, std::memory_order_release);
   }
