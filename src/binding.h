@@ -162,6 +162,23 @@ std::vector<T> NdArray<T, N, M>::to_vector() const {
   return out;
 }
 
+// A 2-D array in logical row-major order: borrowed when C-contiguous,
+// otherwise copied.
+template <class T>
+struct RowMajor {
+  std::vector<T> copy;
+  std::span<const T> view;
+  size_t rows = 0, cols = 0;
+  explicit RowMajor(const Arr<T, 2>& a) : rows(a.shape(0)), cols(a.shape(1)) {
+    if (a.c_contiguous()) {
+      view = {a.data(), a.size()};
+    } else {
+      copy = a.to_vector();
+      view = copy;
+    }
+  }
+};
+
 // A result array: owned C-contiguous buffer plus shape, handed to NumPy
 // without a copy.
 template <class T>

@@ -177,8 +177,8 @@ std::vector<FunctionEntry> function_table() {
     // 86-101: mixed models (subsystem 6)
       // lmm_reml_null_f32: not yet built
       // ml_loglike_null_f32: not yet built
-      // ai_reml_null_f64: not yet built
-      // ai_reml_multi_f64: not yet built
+      QV_FN(ai_reml_null_f64, "s, xcov, y_rot, max_iter=100, tol=1e-6, min_var=1e-12"),
+      QV_FN(ai_reml_multi_f64, "k_stack, xcov, y, max_iter=100, tol=1e-6, min_var=1e-12, trace_probes=8, trace_seed=42"),
       // lmm_reml_chunk_f32: not yet built
       // lmm_reml_chunk_from_snp_f32: not yet built
       // lmm_assoc_chunk_f32: not yet built

@@ -19,23 +19,6 @@ namespace {
 
 Error not_contiguous() { return err(ErrKind::Type, "The given array is not contiguous"); }
 
-// A 2-D array in logical row-major order: borrowed when C-contiguous,
-// otherwise copied.
-template <class T>
-struct RowMajor {
-  std::vector<T> copy;
-  std::span<const T> view;
-  size_t rows = 0, cols = 0;
-  explicit RowMajor(const Arr<T, 2>& a) : rows(a.shape(0)), cols(a.shape(1)) {
-    if (a.c_contiguous()) {
-      view = {a.data(), a.size()};
-    } else {
-      copy = a.to_vector();
-      view = copy;
-    }
-  }
-};
-
 // The covariate side of a scan: y, X row-major, ixx, X'y, y'y.
 struct Model {
   RowMajor<double> x;
