@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <fmt/format.h>
+#include <initializer_list>
 #include <limits>
 #include <new>
 #include <utility>
@@ -33,24 +34,49 @@ double dot(const double* a, const double* b, size_t n) {
 // One evaluation of the model at theta (column-major storage throughout).
 struct Evaluation {
   UninitBuffer<double> chol;  // n x n: lower factor of V; V^-1 in exact mode once traced
-  std::vector<double> vx;     // V^-1 X, n x p
+  std::vector<double> vxy;    // [V^-1 X | V^-1 y], n x (p + 1)
   std::vector<double> a_fac;  // lower factor of X'V^-1 X, p x p
   std::vector<double> vr;     // V^-1 r
   double ml = kNaN, reml = kNaN;
 };
 
-// Sizes of the working set, in doubles, with checked products.
+// Working-set sizes in doubles; ok false when a product overflows.
 struct WorkSizes {
-  size_t nn = 0, probes = 0;
+  size_t nn = 0, probes = 0, kprod = 0, solve = 0, total = 0;
   bool ok = true;
+  void add(size_t& field, std::initializer_list<size_t> factors) {
+    size_t v = 1;
+    for (size_t f : factors) ok = ok && !__builtin_mul_overflow(v, f, &v);
+    field = ok ? v : 0;
+    ok = ok && !__builtin_add_overflow(total, v, &total);
+  }
 };
 
 class Fit {
  public:
   Fit(const AiRemlMultiArgs& a, size_t q, size_t n, size_t p, size_t m)
-      : args_(a), q_(q), n_(n), p_(p), m_(m), ni_(static_cast<int>(n)), pi_(static_cast<int>(p)) {}
+      : args_(a), q_(q), n_(n), p_(p), m_(m), ni_(static_cast<int>(n)), pi_(static_cast<int>(p)),
+        rhs_(1 + p + m) {}
 
-  // Kernels (symmetrised), X, the two evaluation slots and the probe set.
+  // The kernels (q n^2), two evaluations of V (2 n^2), the probes (n m), the
+  // kernel products K_k [Py | V^-1 X | Z] (q n (1 + p + m)) and the right-hand
+  // sides [U | Z] of the solves with V (n (q + 1 + m)).
+  static WorkSizes sizes(size_t q, size_t n, size_t p, size_t m) {
+    WorkSizes sz;
+    // The provider takes 32-bit dimensions; m bounded keeps 1 + p + m exact.
+    sz.ok = n <= INT_MAX && m <= INT_MAX && !__builtin_mul_overflow(n, n, &sz.nn);
+    size_t kernels = 0, evals = 0;
+    sz.add(kernels, {q, sz.nn});
+    sz.add(evals, {2, sz.nn});
+    sz.add(sz.probes, {n, m});
+    sz.add(sz.kprod, {q, n, 1 + p + m});
+    sz.add(sz.solve, {n, q + 1 + m});
+    size_t bytes = 0;
+    sz.ok = sz.ok && !__builtin_mul_overflow(sz.total, sizeof(double), &bytes) &&
+            bytes <= static_cast<size_t>(PTRDIFF_MAX);
+    return sz;
+  }
+
   // The large blocks are mapped: a size the system cannot give is a
   // bad_alloc, not an abort.
   void allocate(const WorkSizes& sz) {
@@ -58,16 +84,14 @@ class Fit {
     kernels_ = UninitBuffer<double>::make(q_ * sz.nn);
     for (auto* e : {&cur_, &next_}) {
       e->chol = UninitBuffer<double>::make(sz.nn);
-      e->vx.resize(n_ * p_);
+      e->vxy.resize(n_ * (p_ + 1));
       e->a_fac.resize(p_ * p_);
       e->vr.resize(n_);
     }
     x_.resize(n_ * p_);
-    if (m_) {
-      z_ = UninitBuffer<double>::make(sz.probes);
-      w_ = UninitBuffer<double>::make(sz.probes);
-      kz_ = UninitBuffer<double>::make(sz.probes);
-    }
+    z_ = UninitBuffer<double>::make(sz.probes);
+    kprod_ = UninitBuffer<double>::make(sz.kprod);
+    solve_ = UninitBuffer<double>::make(sz.solve);
   }
 
   void load_inputs() {
@@ -110,14 +134,16 @@ class Fit {
   const AiRemlMultiArgs& args_;
   size_t q_, n_, p_, m_;
   int ni_, pi_;
+  size_t rhs_;  // columns of [Py | V^-1 X | Z]
   size_t nn_ = 0;
   double min_var_ = kDefaultMinVar;
-  UninitBuffer<double> kernels_, z_, w_, kz_;
+  UninitBuffer<double> kernels_, z_, kprod_, solve_;
   std::vector<double> x_;
   Evaluation cur_, next_;
 };
 
-// Steps 3.1 to 3.6: V, its factor, the GLS fit, y'Py and the likelihoods.
+// V, its factor, the GLS fit, y'Py and the likelihoods. V^-1 y comes from
+// the same solve as V^-1 X, and V^-1 r = V^-1 y - (V^-1 X) beta.
 bool Fit::evaluate(const std::vector<double>& theta, Evaluation& ev) {
   const size_t n = n_, p = p_;
   double* v = ev.chol.get();
@@ -133,19 +159,24 @@ bool Fit::evaluate(const std::vector<double>& theta, Evaluation& ev) {
   }
   if (!lapack_cholesky_lower(v, ni_, ni_)) return false;
 
-  std::copy(x_.begin(), x_.end(), ev.vx.begin());
-  lapack_cholesky_solve(v, ni_, ni_, ev.vx.data(), pi_, ni_);
-  blas_dgemm(kBlasTrans, kBlasNoTrans, pi_, pi_, ni_, x_.data(), ni_, ev.vx.data(), ni_,
-             ev.a_fac.data(), pi_);
+  double* vx = ev.vxy.data();
+  double* vy = vx + n * p;
+  std::copy(x_.begin(), x_.end(), vx);
+  std::copy(args_.y.begin(), args_.y.end(), vy);
+  lapack_cholesky_solve(v, ni_, ni_, vx, pi_ + 1, ni_);
+  blas_dgemm(kBlasTrans, kBlasNoTrans, pi_, pi_, ni_, x_.data(), ni_, vx, ni_, ev.a_fac.data(), pi_);
   if (!lapack_cholesky_lower(ev.a_fac.data(), pi_, pi_)) return false;
 
-  std::vector<double> beta(p), r(n);
-  blas_dgemv(kBlasTrans, pi_, ni_, ev.vx.data(), ni_, args_.y, beta);
+  std::vector<double> beta(p), fit(n);
+  blas_dgemv(kBlasTrans, pi_, ni_, x_.data(), ni_, std::span<const double>(vy, n), beta);
   lapack_cholesky_solve(ev.a_fac.data(), pi_, pi_, beta.data(), 1, pi_);
-  blas_dgemv(kBlasNoTrans, ni_, pi_, x_.data(), ni_, beta, r);
-  for (size_t i = 0; i < n; ++i) ev.vr[i] = r[i] = args_.y[i] - r[i];
-  lapack_cholesky_solve(v, ni_, ni_, ev.vr.data(), 1, ni_);
-  const double ypy = dot(r.data(), ev.vr.data(), n);
+  blas_dgemv(kBlasNoTrans, ni_, pi_, vx, ni_, beta, ev.vr);
+  blas_dgemv(kBlasNoTrans, ni_, pi_, x_.data(), ni_, beta, fit);
+  double ypy = 0;
+  for (size_t i = 0; i < n; ++i) {
+    ev.vr[i] = vy[i] - ev.vr[i];
+    ypy += (args_.y[i] - fit[i]) * ev.vr[i];
+  }
   if (!positive_finite(ypy)) return false;
 
   double logdet_v = 0, logdet_x = 0;
@@ -161,75 +192,71 @@ bool Fit::evaluate(const std::vector<double>& theta, Evaluation& ev) {
   return true;
 }
 
-// Steps 4.3 to 4.6 at the evaluated `ev`: scores, the AI matrix and its solve.
-// False when the LU solve fails or a step is not finite. Exact mode leaves
-// V^-1 in ev.chol.
+// Scores, the AI matrix and its solve at the evaluated `ev`. False when the
+// LU solve fails or a step is not finite. Exact mode leaves V^-1 in ev.chol.
+// Each kernel is read once per iteration, by the product K_k [Py | V^-1 X | Z].
 bool Fit::step_direction(Evaluation& ev, std::vector<double>& delta) {
-  const size_t n = n_, p = p_, c = q_ + 1;
-  const int ci = static_cast<int>(c);
+  const size_t n = n_, p = p_, c = q_ + 1, m = m_;
+  const int ci = static_cast<int>(c), ri = static_cast<int>(rhs_);
+  const double* vx = ev.vxy.data();
   std::vector<double> a_inv = ev.a_fac;
   lapack_cholesky_inverse(a_inv.data(), pi_, pi_);
 
-  // Py = V^-1 r - (V^-1 X) A^-1 X' V^-1 r.
-  std::vector<double> g(p), h(p), py(n);
+  // R = [Py | V^-1 X | Z], Py = V^-1 r - (V^-1 X) A^-1 X' V^-1 r.
+  std::vector<double> rmat(n * rhs_), g(p), h(p);
+  double* py = rmat.data();
   blas_dgemv(kBlasTrans, pi_, ni_, x_.data(), ni_, ev.vr, g);
   blas_dgemv(kBlasNoTrans, pi_, pi_, a_inv.data(), pi_, g, h);
-  blas_dgemv(kBlasNoTrans, ni_, pi_, ev.vx.data(), ni_, h, py);
+  blas_dgemv(kBlasNoTrans, ni_, pi_, vx, ni_, h, std::span<double>(py, n));
   for (size_t i = 0; i < n; ++i) py[i] = ev.vr[i] - py[i];
-
-  // u_k = K_k Py, the residual's u = Py.
-  std::vector<double> u(n * c), pu(n * c);
+  std::copy(vx, vx + n * p, rmat.begin() + n);
+  std::copy(z_.get(), z_.get() + n * m, rmat.begin() + n * (1 + p));
   for (size_t k = 0; k < q_; ++k)
-    blas_dgemv(kBlasNoTrans, ni_, ni_, kernel(k), ni_, py, std::span<double>(u.data() + k * n, n));
-  std::copy(py.begin(), py.end(), u.begin() + q_ * n);
+    blas_dgemm(kBlasNoTrans, kBlasNoTrans, ni_, ri, ni_, kernel(k), ni_, rmat.data(), ni_,
+               kprod_.get() + k * n * rhs_, ni_);
+  // Column k of U is u_k = K_k Py (the residual's is Py).
+  auto u = [&](size_t k) -> const double* { return k < q_ ? kprod_.get() + k * n * rhs_ : py; };
+  auto kvx = [&](size_t k) -> const double* { return k < q_ ? kprod_.get() + k * n * rhs_ + n : vx; };
+  auto kz = [&](size_t k) -> const double* {
+    return k < q_ ? kprod_.get() + k * n * rhs_ + n * (1 + p) : z_.get();
+  };
 
+  // [V^-1 U | V^-1 Z] in one solve; exact mode: V^-1 itself, then V^-1 U.
   double* v = ev.chol.get();
-  const bool probes = m_ > 0;
-  if (probes) {
-    std::copy(z_.get(), z_.get() + n * m_, w_.get());
-    lapack_cholesky_solve(v, ni_, ni_, w_.get(), static_cast<int>(m_), ni_);
-    pu = u;
-    lapack_cholesky_solve(v, ni_, ni_, pu.data(), ci, ni_);
+  double* pu = solve_.get();
+  std::vector<double> umat(n * c);
+  for (size_t k = 0; k < c; ++k) std::copy(u(k), u(k) + n, umat.begin() + k * n);
+  if (m) {
+    std::copy(umat.begin(), umat.end(), pu);
+    std::copy(z_.get(), z_.get() + n * m, pu + n * c);
+    lapack_cholesky_solve(v, ni_, ni_, pu, static_cast<int>(c + m), ni_);
   } else {
     lapack_cholesky_inverse(v, ni_, ni_);
-    blas_dgemm(kBlasNoTrans, kBlasNoTrans, ni_, ci, ni_, v, ni_, u.data(), ni_, pu.data(), ni_);
+    blas_dgemm(kBlasNoTrans, kBlasNoTrans, ni_, ci, ni_, v, ni_, umat.data(), ni_, pu, ni_);
   }
+  const double* w = pu + n * c;  // V^-1 z_j
   // Pu_k = V^-1 u_k - (V^-1 X) A^-1 (V^-1 X)' u_k.
   std::vector<double> gu(p * c), hu(p * c), corr(n * c);
-  blas_dgemm(kBlasTrans, kBlasNoTrans, pi_, ci, ni_, ev.vx.data(), ni_, u.data(), ni_, gu.data(), pi_);
+  blas_dgemm(kBlasTrans, kBlasNoTrans, pi_, ci, ni_, vx, ni_, umat.data(), ni_, gu.data(), pi_);
   blas_dgemm(kBlasNoTrans, kBlasNoTrans, pi_, ci, pi_, a_inv.data(), pi_, gu.data(), pi_, hu.data(), pi_);
-  blas_dgemm(kBlasNoTrans, kBlasNoTrans, ni_, ci, pi_, ev.vx.data(), ni_, hu.data(), pi_, corr.data(), ni_);
+  blas_dgemm(kBlasNoTrans, kBlasNoTrans, ni_, ci, pi_, vx, ni_, hu.data(), pi_, corr.data(), ni_);
   for (size_t i = 0; i < n * c; ++i) pu[i] -= corr[i];
 
-  std::vector<double> score(c), b(n * p), mtx(p * p);
+  std::vector<double> score(c), mtx(p * p);
   for (size_t k = 0; k < c; ++k) {
     const bool resid = k == q_;
-    const double quad = dot(py.data(), u.data() + k * n, n);
+    const double quad = dot(py, u(k), n);
     double t;
-    if (!probes) {
-      if (resid) {
-        t = 0;
-        for (size_t i = 0; i < n; ++i) t += v[i * n + i];
-      } else {
-        t = dot(v, kernel(k), n * n);
-      }
+    if (m) {
+      t = dot(w, kz(k), n * m) / static_cast<double>(m);
+    } else if (resid) {
+      t = 0;
+      for (size_t i = 0; i < n; ++i) t += v[i * n + i];
     } else {
-      const double* kz = z_.get();
-      if (!resid) {
-        blas_dgemm(kBlasNoTrans, kBlasNoTrans, ni_, static_cast<int>(m_), ni_, kernel(k), ni_,
-                   z_.get(), ni_, kz_.get(), ni_);
-        kz = kz_.get();
-      }
-      t = dot(w_.get(), kz, n * m_) / static_cast<double>(m_);
+      t = dot(v, kernel(k), n * n);
     }
     // tr(A^-1 (V^-1 X)' K_k (V^-1 X)).
-    const double* bk = ev.vx.data();
-    if (!resid) {
-      blas_dgemm(kBlasNoTrans, kBlasNoTrans, ni_, pi_, ni_, kernel(k), ni_, ev.vx.data(), ni_,
-                 b.data(), ni_);
-      bk = b.data();
-    }
-    blas_dgemm(kBlasTrans, kBlasNoTrans, pi_, pi_, ni_, ev.vx.data(), ni_, bk, ni_, mtx.data(), pi_);
+    blas_dgemm(kBlasTrans, kBlasNoTrans, pi_, pi_, ni_, vx, ni_, kvx(k), ni_, mtx.data(), pi_);
     double trc = 0;
     for (size_t i = 0; i < p; ++i)
       for (size_t j = 0; j < p; ++j) trc += a_inv[j * p + i] * mtx[i * p + j];
@@ -239,7 +266,7 @@ bool Fit::step_direction(Evaluation& ev, std::vector<double>& delta) {
   std::vector<double> ai(c * c);
   for (size_t i = 0; i < c; ++i)
     for (size_t j = 0; j <= i; ++j)
-      ai[i * c + j] = ai[j * c + i] = 0.5 * dot(u.data() + i * n, pu.data() + j * n, n);
+      ai[i * c + j] = ai[j * c + i] = 0.5 * dot(u(i), pu + j * n, n);
   for (size_t i = 0; i < c; ++i) ai[i * c + i] += kAiRemlDiagGuard;
   delta = score;
   if (!lapack_lu_solve(ai.data(), ci, ci, delta.data(), 1, ci)) return false;
@@ -330,26 +357,15 @@ Result<AiRemlMultiFit> ai_reml_multi(const AiRemlMultiArgs& args) {
   const size_t q = ks.q;
   const bool probe_mode = args.trace_probes > 0 && n > kAiRemlExactTraceMaxN;
   const size_t m = probe_mode ? args.trace_probes : 0;
-  // q kernels and two evaluations of V held at once, plus three n x m probe
-  // blocks; the provider takes 32-bit dimensions.
-  const size_t matrices = q + 2;
-  WorkSizes sz;
-  size_t bytes = 0, probe_bytes = 0;
-  sz.ok = n <= INT_MAX && m <= INT_MAX && !__builtin_mul_overflow(n, n, &sz.nn) &&
-          !__builtin_mul_overflow(sz.nn, matrices, &bytes) &&
-          !__builtin_mul_overflow(bytes, sizeof(double), &bytes) &&
-          !__builtin_mul_overflow(n, m, &sz.probes) &&
-          !__builtin_mul_overflow(sz.probes, 3 * sizeof(double), &probe_bytes) &&
-          !__builtin_add_overflow(bytes, probe_bytes, &bytes) &&
-          bytes <= static_cast<size_t>(PTRDIFF_MAX);
-  if (!sz.ok) return no_memory(matrices, n);
+  const WorkSizes sz = Fit::sizes(q, n, p, m);
+  if (!sz.ok) return no_memory(q + 2, n);
   try {
     Fit fit(args, q, n, p, m);
     fit.allocate(sz);
     fit.load_inputs();
     return fit.run();
   } catch (const std::bad_alloc&) {
-    return no_memory(matrices, n);
+    return no_memory(q + 2, n);
   }
 }
 
