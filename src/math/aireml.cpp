@@ -11,10 +11,6 @@ namespace {
 
 constexpr double kXtwxRidge = 1e-8;
 constexpr double kDetFloor = 1e-18;
-constexpr double kDefaultTol = 1e-6;
-constexpr double kDefaultMinVar = 1e-12;
-
-bool positive_finite(double x) { return x > 0 && std::isfinite(x); }
 
 // n*p, or the largest value when the product overflows.
 size_t saturating_product(size_t a, size_t b) {
@@ -28,13 +24,13 @@ std::optional<AiRemlSpectralState> aireml_spectral_state(std::span<const double>
                                                          std::span<const double> xcov,
                                                          std::span<const double> y, double theta_g,
                                                          double theta_e, size_t n, size_t p) {
-  if (!positive_finite(theta_g) || !positive_finite(theta_e) || n <= p) return std::nullopt;
+  if (!aireml_positive_finite(theta_g) || !aireml_positive_finite(theta_e) || n <= p) return std::nullopt;
   AiRemlSpectralState st;
   st.w.resize(n);
   double logdet_v = 0;
   for (size_t i = 0; i < n; ++i) {
     const double v = theta_g * s[i] + theta_e;
-    if (!positive_finite(v)) return std::nullopt;
+    if (!aireml_positive_finite(v)) return std::nullopt;
     st.w[i] = 1.0 / v;
     logdet_v += std::log(v);
   }
@@ -70,7 +66,7 @@ std::optional<AiRemlSpectralState> aireml_spectral_state(std::span<const double>
     st.py[i] = st.w[i] * r;
     ypy += st.py[i] * r;
   }
-  if (!positive_finite(ypy)) return std::nullopt;
+  if (!aireml_positive_finite(ypy)) return std::nullopt;
   st.ypy = ypy;
 
   st.xtwx_inv.assign(p * p, 0.0);
@@ -130,6 +126,16 @@ std::vector<double> aireml_apply_projection(std::span<const double> xcov,
   return b;
 }
 
+double aireml_sample_variance(std::span<const double> y) {
+  const size_t n = y.size();
+  double mean = 0;
+  for (double v : y) mean += v;
+  mean /= static_cast<double>(n);
+  double ss = 0;
+  for (double v : y) ss += (v - mean) * (v - mean);
+  return ss / (n < 2 ? 1.0 : static_cast<double>(n - 1));
+}
+
 Result<AiRemlNullFit> ai_reml_null_from_spectral(std::span<const double> s,
                                                  std::span<const double> xcov,
                                                  std::span<const double> y, size_t n, size_t p,
@@ -147,15 +153,10 @@ Result<AiRemlNullFit> ai_reml_null_from_spectral(std::span<const double> s,
   for (double v : s)
     if (!std::isfinite(v)) return err(fmt::format("{}: s contains non-finite values", kName));
 
-  double mean = 0;
-  for (double v : y) mean += v;
-  mean /= static_cast<double>(n);
-  double ss = 0;
-  for (double v : y) ss += (v - mean) * (v - mean);
-  const double var = ss / (n < 2 ? 1.0 : static_cast<double>(n - 1));
-  const double init = positive_finite(var) ? 0.5 * var : 0.5;
-  const double tol_eff = aireml_positive_or(tol, kDefaultTol);
-  const double mv = aireml_positive_or(min_var, kDefaultMinVar);
+  const double var = aireml_sample_variance(y);
+  const double init = aireml_positive_finite(var) ? 0.5 * var : 0.5;
+  const double tol_eff = aireml_positive_or(tol, kAiRemlDefaultTol);
+  const double mv = aireml_positive_or(min_var, kAiRemlDefaultMinVar);
   double theta_g = aireml_floor(mv, init), theta_e = theta_g;
 
   auto state = aireml_spectral_state(s, xcov, y, theta_g, theta_e, n, p);

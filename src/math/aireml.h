@@ -69,10 +69,17 @@ inline constexpr double kAiRemlLn2Pi = 1.8378770664093453;
 inline constexpr double kAiRemlDiagGuard = 1e-10;     // added to the AI diagonal
 inline constexpr double kAiRemlAcceptSlack = 1e-12;   // new REML >= old - slack
 inline constexpr int kAiRemlStepTrials = 24;          // step 1, 1/2, ..., 2^-23
+inline constexpr double kAiRemlDefaultTol = 1e-6;      // for a tol not finite and > 0
+inline constexpr double kAiRemlDefaultMinVar = 1e-12;  // for a min_var not finite and > 0
+inline bool aireml_positive_finite(double x) {
+  return x > 0 && x < std::numeric_limits<double>::infinity();
+}
 // x when finite and > 0, else `fallback` (tol and min_var arguments).
 inline double aireml_positive_or(double x, double fallback) {
-  return (x > 0 && x < std::numeric_limits<double>::infinity()) ? x : fallback;
+  return aireml_positive_finite(x) ? x : fallback;
 }
+// sum((y_i - mean)^2) / (n - 1), divisor 1 when n < 2; the start values.
+double aireml_sample_variance(std::span<const double> y);
 // max(floor, x) with a NaN x giving floor.
 inline double aireml_floor(double floor, double x) { return x > floor ? x : floor; }
 

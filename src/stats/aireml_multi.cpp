@@ -20,10 +20,6 @@ namespace qv {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kDefaultTol = 1e-6;
-constexpr double kDefaultMinVar = 1e-12;
-
-bool positive_finite(double x) { return x > 0 && std::isfinite(x); }
 
 double dot(const double* a, const double* b, size_t n) {
   double s = 0;
@@ -136,7 +132,7 @@ class Fit {
   int ni_, pi_;
   size_t rhs_;  // columns of [Py | V^-1 X | Z]
   size_t nn_ = 0;
-  double min_var_ = kDefaultMinVar;
+  double min_var_ = kAiRemlDefaultMinVar;
   UninitBuffer<double> kernels_, z_, kprod_, solve_;
   std::vector<double> x_;
   Evaluation cur_, next_;
@@ -177,7 +173,7 @@ bool Fit::evaluate(const std::vector<double>& theta, Evaluation& ev) {
     ev.vr[i] = vy[i] - ev.vr[i];
     ypy += (args_.y[i] - fit[i]) * ev.vr[i];
   }
-  if (!positive_finite(ypy)) return false;
+  if (!aireml_positive_finite(ypy)) return false;
 
   double logdet_v = 0, logdet_x = 0;
   for (size_t j = 0; j < n; ++j) logdet_v += std::log(v[j * n + j]);
@@ -274,15 +270,10 @@ bool Fit::step_direction(Evaluation& ev, std::vector<double>& delta) {
 }
 
 AiRemlMultiFit Fit::run() {
-  min_var_ = aireml_positive_or(args_.min_var, kDefaultMinVar);
-  const double tol = aireml_positive_or(args_.tol, kDefaultTol);
-  double mean = 0;
-  for (double v : args_.y) mean += v;
-  mean /= static_cast<double>(n_);
-  double ss = 0;
-  for (double v : args_.y) ss += (v - mean) * (v - mean);
-  double var = ss / static_cast<double>(n_ - 1);
-  if (!positive_finite(var)) var = 1.0;
+  min_var_ = aireml_positive_or(args_.min_var, kAiRemlDefaultMinVar);
+  const double tol = aireml_positive_or(args_.tol, kAiRemlDefaultTol);
+  double var = aireml_sample_variance(args_.y);
+  if (!aireml_positive_finite(var)) var = 1.0;
 
   AiRemlMultiFit out;
   out.theta.assign(q_ + 1, aireml_floor(min_var_, var / static_cast<double>(q_ + 1)));
