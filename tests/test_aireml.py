@@ -293,6 +293,12 @@ def test_multi_two_kernels_reach_the_optimum(two_kernels, tmp_path):
     wide = np.zeros((2, ks.shape[1], 2 * ks.shape[2]))
     wide[:, :, ::2] = ks
     np.testing.assert_array_equal(qorvel.ai_reml_multi_f64(wide[:, :, ::2], x, y)[0], theta)
+    # Elements one byte off their alignment, read through byte strides.
+    raw = np.zeros(ks.nbytes + 1, dtype=np.uint8)
+    odd = np.ndarray(ks.shape, dtype=np.float64, buffer=raw, offset=1,
+                     strides=(ks.strides[0], 8, ks.strides[1]))
+    odd[...] = ks.transpose(0, 2, 1)
+    np.testing.assert_array_equal(qorvel.ai_reml_multi_f64(odd, x, y)[0], theta)
 
 
 def test_multi_single_step_and_symmetrised_kernels(two_kernels):

@@ -33,7 +33,9 @@ Result<AiRemlMultiTuple> ai_reml_multi_f64(Arr<double, 3> k_stack, Arr<double, 2
   ks.q = k_stack.shape(0);
   ks.rows = k_stack.shape(1);
   ks.cols = k_stack.shape(2);
-  for (int d = 0; d < 3; ++d) ks.stride[d] = k_stack.stride(d) * static_cast<ptrdiff_t>(sizeof(double));
+  // Byte strides as NumPy holds them (a view need not step in whole elements).
+  const npy_intp* strides = PyArray_STRIDES(reinterpret_cast<PyArrayObject*>(k_stack.obj()));
+  for (int d = 0; d < 3; ++d) ks.stride[d] = static_cast<ptrdiff_t>(strides[d]);
   // The checks that come before y's layout in the message order.
   if (ks.cols != ks.rows) return err("k_stack must be (q, n, n)");
   if (ks.q == 0) return err("k_stack requires at least one kernel");
