@@ -388,6 +388,43 @@ Status PyProgress::run(bool call, uint64_t done, uint64_t total) {
   return result;
 }
 
+Status PyProgress::point_rel(uint64_t done, uint64_t total, double rel) {
+  PyGILState_STATE g = PyGILState_Ensure();
+  Status result = ok_status();
+  bool failed = PyErr_CheckSignals() < 0;
+  if (!failed && cb_.given()) {
+    const auto d = static_cast<unsigned long long>(done), t = static_cast<unsigned long long>(total);
+    PyObject* r = PyObject_CallFunction(cb_.obj, "KKd", d, t, rel);
+    if (!r && PyErr_ExceptionMatches(PyExc_TypeError)) {
+      // A callback that takes (done, total) only; the retry's error counts.
+      PyErr_Clear();
+      r = PyObject_CallFunction(cb_.obj, "KK", d, t);
+    }
+    if (r) Py_DECREF(r);
+    else failed = true;
+  }
+  if (failed) {
+    PyObject *et, *ev, *etb;
+    PyErr_Fetch(&et, &ev, &etb);
+    PyErr_NormalizeException(&et, &ev, &etb);
+    std::string text = "<exception str() failed>";
+    if (PyObject* s = ev ? PyObject_Str(ev) : nullptr) {
+      Py_ssize_t len = 0;
+      if (const char* c = PyUnicode_AsUTF8AndSize(s, &len)) text.assign(c, static_cast<size_t>(len));
+      else PyErr_Clear();
+      Py_DECREF(s);
+    } else {
+      PyErr_Clear();
+    }
+    result = err(fmt::format("{}: {}", qualname_of(et), text));
+    Py_XDECREF(et);
+    Py_XDECREF(ev);
+    Py_XDECREF(etb);
+  }
+  PyGILState_Release(g);
+  return result;
+}
+
 // ---------------------------------------------------------------------------
 // Signatures and argument binding.
 
@@ -609,8 +646,9 @@ bool flatten_call_args(PyObject* args, PyObject* kwds, std::vector<PyObject*>& f
   return true;
 }
 
-void init_method_spec(FunctionSpec& spec, const char* cls, const char* name, const char* sig, size_t arity) {
-  init_spec(spec, name, sig, arity);
+void init_method_spec(FunctionSpec& spec, const char* cls, const char* name, const char* sig, size_t arity,
+                      const char* doc_text) {
+  init_spec(spec, name, sig, arity, doc_text);
   spec.full_name = fmt::format("{}.{}()", cls, name);
   const std::string open = std::string(name) + "(";
   const std::string rest = spec.doc.substr(open.size());

@@ -120,6 +120,7 @@ class NdArray {
   ptrdiff_t stride(int i) const { return PyArray_STRIDES(a_)[i] / static_cast<ptrdiff_t>(sizeof(T)); }
   size_t size() const { return static_cast<size_t>(PyArray_SIZE(a_)); }
   bool c_contiguous() const { return PyArray_IS_C_CONTIGUOUS(a_); }
+  bool f_contiguous() const { return PyArray_IS_F_CONTIGUOUS(a_); }
   // Contiguous view; requires c_contiguous().
   std::span<std::remove_pointer_t<elem_ptr>> span() const { return {data(), size()}; }
   // Element (i) of a 1-D array through its strides.
@@ -161,23 +162,6 @@ std::vector<T> NdArray<T, N, M>::to_vector() const {
   }
   return out;
 }
-
-// A 2-D array in logical row-major order: borrowed when C-contiguous,
-// otherwise copied.
-template <class T>
-struct RowMajor {
-  std::vector<T> copy;
-  std::span<const T> view;
-  size_t rows = 0, cols = 0;
-  explicit RowMajor(const Arr<T, 2>& a) : rows(a.shape(0)), cols(a.shape(1)) {
-    if (a.c_contiguous()) {
-      view = {a.data(), a.size()};
-    } else {
-      copy = a.to_vector();
-      view = copy;
-    }
-  }
-};
 
 // A result array: owned C-contiguous buffer plus shape, handed to NumPy
 // without a copy.
@@ -507,6 +491,7 @@ class PyProgress final : public ProgressSink {
   bool has_callback() const override { return cb_.given(); }
   Status point(uint64_t done, uint64_t total) override { return run(true, done, total); }
   Status check_interrupt() override { return run(false, 0, 0); }
+  Status point_rel(uint64_t done, uint64_t total, double rel) override;
 
  private:
   Status run(bool call, uint64_t done, uint64_t total);
@@ -719,7 +704,8 @@ struct BorrowGuard {
 // values, with the keyword names in `kwnames` (borrowed references).
 bool flatten_call_args(PyObject* args, PyObject* kwds, std::vector<PyObject*>& flat, PyObj& kwnames);
 // Method specs: "Class.name()" in messages, "name($self, ...)" as doc.
-void init_method_spec(FunctionSpec& spec, const char* cls, const char* name, const char* sig, size_t arity);
+void init_method_spec(FunctionSpec& spec, const char* cls, const char* name, const char* sig, size_t arity,
+                      const char* doc_text = nullptr);
 // Builds the type; null with an exception set on failure.
 PyObject* build_class_type(const char* name, const std::string& doc, size_t basicsize, destructor dealloc,
                            newfunc tp_new, PyMethodDef* methods, PyGetSetDef* getset);
@@ -849,13 +835,15 @@ class ClassBuilder {
     return *this;
   }
 
+  // `doc_text`, when given, follows the text signature in the doc string.
   template <auto F>
-  ClassBuilder& method(const char* name, const char* sig, bool plain_runtime = false) {
+  ClassBuilder& method(const char* name, const char* sig, bool plain_runtime = false,
+                       const char* doc_text = nullptr) {
     using W = MethodFn<T, F>;
     constexpr size_t arity = [] {
       return []<class R, class S, class... A>(R (*)(S, A...)) { return sizeof...(A); }(F);
     }();
-    init_method_spec(W::spec, name_, name, sig, arity);
+    init_method_spec(W::spec, name_, name, sig, arity, doc_text);
     W::spec.plain_runtime = plain_runtime;
     PyMethodDef d{};
     d.ml_name = name;

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "py/functions.h"
+#include "py/siteinfo.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ struct ClassEntry {
 // Classes, in registration order.
 const std::vector<ClassEntry>& class_table() {
   static const std::vector<ClassEntry> t = {
-      // BedChunkReader: not yet built
+      QV_CLASS(BedChunkReader),
       QV_CLASS(BedMmapReader),
       // NpyMmapReader: not yet built
       // VcfChunkReader: not yet built
@@ -35,7 +36,7 @@ const std::vector<ClassEntry>& class_table() {
       // SimChunkGenerator: not yet built
       // SimEngine: not yet built
       // SimTraitAccumulator: not yet built
-      // SiteInfo: not yet built
+      QV_CLASS(SiteInfo),
       // PyMergeStats: not yet built
       // PyConvertStats: not yet built
   };
@@ -112,10 +113,10 @@ std::vector<FunctionEntry> function_table() {
       QV_FN(bed_packed_decode_rows_f32, "packed, n_samples, row_indices, row_flip, row_maf, sample_indices=None"),
       QV_FN(bed_packed_decode_stats_f64, "packed, n_samples, row_flip, row_maf, sample_indices, threads=0"),
     // 41-44: linkage disequilibrium (subsystem 9)
-      // bed_packed_ld_prune_maf_priority: not yet built
-      // bed_ldblock_r2_native: not yet built
-      // packed_prune_kernel_stats: not yet built
-      // bed_prune_to_plink_native: not yet built
+      QV_FN(bed_packed_ld_prune_maf_priority, "packed, n_samples, chrom_codes, positions, window_bp=None, window_variants=None, step_variants=1, r2_threshold=0.2, threads=0"),
+      QV_FN(bed_ldblock_r2_native, "bfile, chrom_ranges, start_bp, end_bp, selected_chrom=None, selected_pos=None, threads=0"),
+      QV_FN(packed_prune_kernel_stats, "reset=False"),
+      QV_FN(bed_prune_to_plink_native, "src_prefix, out_prefix, window_bp=None, window_variants=None, step_variants=1, r2_threshold=0.2, threads=0, progress_callback=None, progress_every=0"),
     // 45-47: signed hashing (subsystem 3)
       QV_FN(bed_packed_signed_hash_f32, "packed, n_samples, row_flip, row_maf, n_buckets, seed=20260428, sample_indices=None, row_missing=None, min_maf=0.0, max_missing=1.0, standardize=True, threads=0, progress_callback=None, progress_every=0"),
       QV_FN(bed_packed_signed_hash_ztz_stats_f64, "packed, n_samples, row_flip, row_maf, n_buckets, train_sample_indices, y_train, seed=20260428, row_missing=None, min_maf=0.0, max_missing=1.0, standardize=True, threads=0, sample_block=1024, progress_callback=None, progress_every=0"),
@@ -137,7 +138,7 @@ std::vector<FunctionEntry> function_table() {
       QV_FN(packed_malpha_mode_f64, "packed, n_samples, row_flip, row_maf, sample_indices, alpha, mode='a', block_rows=4096, threads=0"),
     // 54-56: genomic prediction (subsystem 11)
       // he_pcg_bed: not yet built
-      // rrblup_pcg_bed: not yet built
+      QV_FN(rrblup_pcg_bed, "prefix, train_sample_indices, y_train, test_sample_indices=None, train_pred_local_indices=None, site_keep=None, lambda_value=10000.0, tol=1e-4, max_iter=100, block_rows=4096, std_eps=1e-12, threads=0, progress_callback=None, progress_every=0, compute_trainvar=False, packed=None, packed_n_samples=0, maf=None, row_flip=None, blas_threads=0"),
       // gblup_reml_packed_bed: not yet built
     // 57-60: BLAS and LAPACK back end (subsystem 1)
       QV_FN_PLAIN(native_sgemm_backend, ""),
@@ -192,40 +193,40 @@ std::vector<FunctionEntry> function_table() {
       // fastlmm_reml_null_f32: not yet built
       // fastlmm_reml_chunk_f32: not yet built
     // 102-107: Bayesian marker regression (subsystem 10)
-      // bayesa: not yet built
-      // bayesb: not yet built
-      // bayescpi: not yet built
-      // bayesa_packed: not yet built
-      // bayesb_packed: not yet built
-      // bayescpi_packed: not yet built
+      QV_FN(bayesa, "y, m, x=None, n_iter=200, burnin=100, thin=1, r2=0.5, df0_b=5.0, shape0=1.1, rate0=None, s0_b=None, df0_e=5.0, s0_e=None, min_abs_beta=1e-9, seed=None"),
+      QV_FN(bayesb, "y, m, x=None, n_iter=200, burnin=100, thin=1, r2=0.5, df0_b=5.0, shape0=1.1, rate0=None, s0_b=None, prob_in=0.5, counts=10.0, df0_e=5.0, s0_e=None, seed=None"),
+      QV_FN(bayescpi, "y, m, x=None, n_iter=200, burnin=100, thin=1, r2=0.5, df0_b=5.0, s0_b=None, prob_in=0.5, counts=10.0, df0_e=5.0, s0_e=None, seed=None"),
+      QV_FN(bayesa_packed, "y, packed, n_samples, row_flip, row_maf, row_mean, row_inv_sd, sample_indices, x=None, n_iter=200, burnin=100, thin=1, r2=0.5, df0_b=5.0, shape0=1.1, rate0=None, s0_b=None, df0_e=5.0, s0_e=None, min_abs_beta=1e-9, threads=0, seed=None"),
+      QV_FN(bayesb_packed, "y, packed, n_samples, row_flip, row_maf, row_mean, row_inv_sd, sample_indices, x=None, n_iter=200, burnin=100, thin=1, r2=0.5, df0_b=5.0, shape0=1.1, rate0=None, s0_b=None, prob_in=0.5, counts=10.0, df0_e=5.0, s0_e=None, threads=0, seed=None"),
+      QV_FN(bayescpi_packed, "y, packed, n_samples, row_flip, row_maf, row_mean, row_inv_sd, sample_indices, x=None, n_iter=200, burnin=100, thin=1, r2=0.5, df0_b=5.0, s0_b=None, prob_in=0.5, counts=10.0, df0_e=5.0, s0_e=None, threads=0, seed=None"),
     // 108-134: admixture and randomized SVD (subsystem 13)
-      // admx_multiply_at_omega: not yet built
-      // admx_multiply_a_omega: not yet built
-      // admx_multiply_at_omega_inplace: not yet built
-      // admx_multiply_a_omega_inplace: not yet built
-      // admx_rsvd_power_step_inplace: not yet built
+      QV_FN_PLAIN(admx_multiply_at_omega, "g, omega, f"),
+      QV_FN_PLAIN(admx_multiply_a_omega, "g, omega, f"),
+      QV_FN_PLAIN(admx_multiply_at_omega_inplace, "g, omega, f, out, tile_cols=None"),
+      QV_FN_PLAIN(admx_multiply_a_omega_inplace, "g, omega, f, out"),
+      QV_FN_PLAIN(admx_rsvd_power_step_inplace, "g, omega, f, y_out, g_small_out, tile_cols=None"),
       // admx_rsvd_stream: not yet built
       // admx_rsvd_stream_sample: not yet built
       // rsvd_packed_subset: not yet built
-      // admx_allele_frequency: not yet built
-      // admx_loglikelihood: not yet built
-      // admx_loglikelihood_f32: not yet built
-      // admx_rmse_f32: not yet built
-      // admx_rmse_f64: not yet built
-      // admx_kl_divergence: not yet built
-      // admx_map_q_f32: not yet built
-      // admx_map_p_f32: not yet built
-      // admx_em_step: not yet built
-      // admx_em_step_inplace: not yet built
-      // admx_em_step_inplace_f32: not yet built
-      // admx_adam_update_p: not yet built
-      // admx_adam_update_q: not yet built
-      // admx_adam_update_p_inplace: not yet built
-      // admx_adam_update_q_inplace: not yet built
-      // admx_adam_update_p_inplace_f32: not yet built
-      // admx_adam_update_q_inplace_f32: not yet built
-      // admx_adam_optimize_f32: not yet built
-      // admx_set_threads: not yet built
+      QV_FN_PLAIN(admx_allele_frequency, "g"),
+      QV_FN_PLAIN(admx_loglikelihood, "g, p, q"),
+      QV_FN_PLAIN(admx_loglikelihood_f32, "g, p, q"),
+      QV_FN_PLAIN(admx_rmse_f32, "q1, q2"),
+      QV_FN_PLAIN(admx_rmse_f64, "q1, q2"),
+      QV_FN_PLAIN(admx_kl_divergence, "q1, q2"),
+      QV_FN_PLAIN(admx_map_q_f32, "q"),
+      QV_FN_PLAIN(admx_map_p_f32, "p"),
+      QV_FN_PLAIN(admx_em_step, "g, p, q"),
+      QV_FN_PLAIN(admx_em_step_inplace, "g, p, q, p_em, q_em"),
+      QV_FN_PLAIN(admx_em_step_inplace_f32, "g, p, q, p_em, q_em, tile_cols=None"),
+      QV_FN_PLAIN(admx_adam_update_p, "p0, p1, m_p, v_p, alpha, beta1, beta2, epsilon, t"),
+      QV_FN_PLAIN(admx_adam_update_q, "q0, q1, m_q, v_q, alpha, beta1, beta2, epsilon, t"),
+      QV_FN_PLAIN(admx_adam_update_p_inplace, "p0, p1, m_p, v_p, alpha, beta1, beta2, epsilon, t"),
+      QV_FN_PLAIN(admx_adam_update_q_inplace, "q0, q1, m_q, v_q, alpha, beta1, beta2, epsilon, t"),
+      QV_FN_PLAIN(admx_adam_update_p_inplace_f32, "p0, p1, m_p, v_p, alpha, beta1, beta2, epsilon, t"),
+      QV_FN_PLAIN(admx_adam_update_q_inplace_f32, "q0, q1, m_q, v_q, alpha, beta1, beta2, epsilon, t"),
+      QV_FN_PLAIN(admx_adam_optimize_f32, "g, p0, q0, lr=0.005, beta1=0.80, beta2=0.88, epsilon=1e-8, max_iter=1500, check_every=5, lr_decay=0.5, min_lr=1e-6, tile_cols=None"),
+      QV_FN_PLAIN(admx_set_threads, "threads"),
     // 135-142: best conjunction and rule search (subsystem 14)
       // fit_best_and_not: not yet built
       // tulvane_ml_feature_scores: not yet built

@@ -151,6 +151,105 @@ def write_npy_raw(path, header, payload=b"", version=(1, 0)):
     return path
 
 
+# ---------------------------------------------------------------------------
+# LD pruning reference: the anchor-and-pass rule over NumPy r2.
+
+LD_LINK = 1.000000000001
+LD_MARGIN = 0.999999999999
+
+
+def numpy_r2(codes):
+    """Pearson r2 of every pair of rows over the samples called in both
+    (NaN when it cannot be formed)."""
+    called = (codes != 1).astype(float)
+    x = np.choose(codes, [0.0, 0.0, 1.0, 2.0])
+    n = called @ called.T
+    sx = x @ called.T            # sum of x over samples called in both
+    sxx = (x * x) @ called.T
+    sxy = x @ x.T
+    with np.errstate(invalid="ignore", divide="ignore"):
+        num = n * sxy - sx * sx.T
+        den = (n * sxx - sx * sx) * (n * sxx.T - sx.T * sx.T)
+        r2 = np.where((den > 0) & (n >= 2), num * num / den, np.nan)
+    return r2
+
+
+def row_maf(codes):
+    called = (codes != 1).sum(axis=1)
+    s = np.choose(codes, [0, 0, 1, 2]).sum(axis=1)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        p = np.where(called > 0, s / (2.0 * np.maximum(called, 1)), 0.0)
+    return np.minimum(p, 1 - p)
+
+
+def reference_prune(codes, chrom, pos, window_bp=None, window_variants=None, step=1, threshold=0.2):
+    m = codes.shape[0]
+    keep = np.ones(m, dtype=bool)
+    maf = row_maf(codes)
+    for c in dict.fromkeys(chrom.tolist()):
+        g = np.flatnonzero(chrom == c)
+        L = len(g)
+        r2 = numpy_r2(codes[g])
+        p = pos[g]
+        removed = [False] * L
+        checked = [u + 1 for u in range(L)]
+        s = 0
+        while L > 1:
+            if window_bp is None:
+                e = min(s + window_variants, L)
+            else:
+                e = s + 1
+                while e < L and p[e] - p[s] <= window_bp:
+                    e += 1
+            changed = e > s + 1
+            while changed:
+                changed = False
+                for i in range(s, e - 1):
+                    if removed[i]:
+                        continue
+                    if checked[i] >= e:
+                        checked[i] = e
+                        continue
+                    for j in range(checked[i], e):
+                        if removed[j] or not (r2[i, j] > threshold * LD_LINK):
+                            continue
+                        if maf[g[j]] * LD_MARGIN <= maf[g[i]]:
+                            removed[j] = True
+                            k = j + 1
+                            while k < e and removed[k]:
+                                k += 1
+                            checked[i] = k
+                        else:
+                            removed[i] = True
+                        changed = True
+                        break
+                    else:
+                        checked[i] = e
+            if e >= L or s + step >= L:
+                break
+            s += step
+        keep[g[np.array(removed, dtype=bool)]] = False
+    return keep
+
+
+def ld_codes(rng, m, n, p_missing=0.02):
+    """Rows in LD: each row copies the previous one with a share of its
+    samples redrawn; some rows are complete, some duplicated (MAF ties)."""
+    codes = random_codes(rng, m, n, p_missing=0.0)
+    for r in range(1, m):
+        if rng.random() < 0.8:
+            redraw = rng.random(n) < rng.uniform(0.02, 0.5)
+            codes[r, ~redraw] = codes[r - 1, ~redraw]
+    for r in rng.choice(m, m // 10, replace=False)[1:]:
+        codes[r] = codes[r - 1]                   # identical rows, equal MAF
+    holes = rng.random((m, n)) < p_missing
+    holes[rng.random(m) < 0.4] = False            # complete rows
+    codes[holes] = 1
+    codes[3] = 1                                  # nothing called
+    codes[7] = 3                                  # constant complete row
+    return codes
+
+
 def chacha12_u64(seed, count):
     """The first `count` 64-bit draws of ChaCha12 keyed from `seed` by eight
     PCG32 steps (64-bit block counter in words 12-13, zero nonce)."""

@@ -66,6 +66,19 @@ bool qc_filter_site_row(std::span<float> values, std::string& ref_allele, std::s
                         bool fill_missing, bool het_filter, float maf_threshold,
                         float max_missing_rate, float het_threshold);
 
+// The decision of qc_filter_site_row from a row's counts (n > 0 values,
+// `called` of them called, their dosage sum, `het` heterozygous ones when
+// het_filter is on): keep; flip when the row is turned to count the other
+// allele (also for a row then rejected by the MAF test); `sum` the called
+// sum after the turn. Readers of packed rows take it from code counts.
+struct SiteQcDecision {
+  bool keep = false;
+  bool flip = false;
+  double sum = 0.0;
+};
+SiteQcDecision site_qc_decide(uint64_t n, uint64_t called, double sum, uint64_t het, bool het_filter,
+                              float maf_threshold, float max_missing_rate, float het_threshold);
+
 // Convenience form for a caller that holds a SiteQcThresholds.
 inline bool qc_filter_site_row(std::span<float> values, SiteInfo& site, const SiteQcThresholds& qc) {
   return qc_filter_site_row(values, site.ref_allele, site.alt_allele, qc.fill_missing, qc.het_filter,

@@ -201,6 +201,24 @@ Status PlinkOutputSet::write_fam(std::span<const std::string> ids,
   return write_fam_file(tmp_fam_, ids, phenotype);
 }
 
+Status PlinkOutputSet::copy_fam(const std::string& src_fam) {
+  auto fail = [&](const std::string& text) { return err(fmt::format("{} -> {}: {}", src_fam, fam_, text)); };
+  auto in = open_read_only(src_fam);
+  if (!in.ok()) return fail(in.error().msg);
+  FileHandle in_guard(in.value());
+  auto out = BufferedFile::create(tmp_fam_, 0);
+  if (!out.ok()) return fail(out.error().msg);
+  std::vector<char> buf(size_t{1} << 16);
+  for (;;) {
+    auto got = read_full(in.value(), buf.data(), buf.size());
+    if (!got.ok()) return fail(got.error().msg);
+    if (got.value() == 0) break;
+    if (auto s = out->write(buf.data(), got.value()); !s.ok()) return fail(s.error().msg);
+  }
+  if (auto s = out->close(); !s.ok()) return fail(s.error().msg);
+  return ok_status();
+}
+
 Status PlinkOutputSet::open_bed_bim() {
   auto bed = BufferedFile::create(tmp_bed_, size_t{8} << 20);
   if (!bed.ok()) return err(fmt::format("{}: {}", bed_, bed.error().msg));

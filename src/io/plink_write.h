@@ -85,6 +85,9 @@ class PlinkOutputSet {
   // write_fam_file to the temporary .fam; its error text unchanged.
   Status write_fam(std::span<const std::string> ids,
                    const std::optional<std::vector<double>>& phenotype = std::nullopt);
+  // A byte copy of `src_fam` as the temporary .fam. Error: "{} -> {}: {}"
+  // (source path, final .fam path, error text).
+  Status copy_fam(const std::string& src_fam);
   // The temporary .bed behind an 8 MiB buffer holding the SNP-major header,
   // and the .bim behind a 4 MiB buffer. Error: "{}: {}" with the final path.
   Status open_bed_bim();

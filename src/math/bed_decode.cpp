@@ -181,15 +181,21 @@ std::pair<double, double> decode_packed_row_subset_centered_f32(
   return {static_cast<double>(variance), static_cast<double>(n_sel) * static_cast<double>(mean)};
 }
 
+CodeValueTable standardized_code_table(bool flip, float mean, float inv_sd) {
+  // A row without variance contributes nothing, whatever its mean holds (a
+  // NaN or infinite mean times 0 would otherwise fill the row with NaN).
+  if (inv_sd == 0.0f) return CodeValueTable{0.0f, 0.0f, 0.0f, 0.0f};
+  const float d00 = flip ? 2.0f : 0.0f;
+  const float d11 = flip ? 0.0f : 2.0f;
+  return CodeValueTable{(d00 - mean) * inv_sd, 0.0f, (1.0f - mean) * inv_sd, (d11 - mean) * inv_sd};
+}
+
 void decode_standardized_packed_row_f32(const StandardizedBlockArgs& a, const SampleSubsetMap& map,
                                         uint64_t i, const uint8_t* codes, float* out_row) {
   const uint64_t pos = a.row_offset + i;
   const uint64_t b = a.row_indices ? a.row_indices[pos] : pos;
   const uint8_t* row = a.packed + b * a.bytes_per_snp;
-  const float d00 = a.row_flip[pos] ? 2.0f : 0.0f;
-  const float d11 = a.row_flip[pos] ? 0.0f : 2.0f;
-  const float mean = a.row_mean[pos], inv_sd = a.row_inv_sd[pos];
-  const CodeValueTable table{(d00 - mean) * inv_sd, 0.0f, (1.0f - mean) * inv_sd, (d11 - mean) * inv_sd};
+  const CodeValueTable table = standardized_code_table(a.row_flip[pos], a.row_mean[pos], a.row_inv_sd[pos]);
   if (a.use_all_samples)
     decode_packed_row_f32(row, a.n_samples, codes, table, out_row);
   else

@@ -74,6 +74,10 @@ std::pair<double, double> decode_packed_row_subset_centered_f32(
     float default_mean, float scale_floor, unsigned method, const uint8_t* codes, float* row_scratch,
     std::span<float> out);
 
+// The table of a standardised row: [(d00-mean)*inv_sd, 0, (1-mean)*inv_sd,
+// (d11-mean)*inv_sd]; all zeros when inv_sd is 0, whatever mean holds.
+CodeValueTable standardized_code_table(bool flip, float mean, float inv_sd);
+
 // Block of standardised rows, SNP-major: out holds len(out)/n_selected rows of
 // n_selected values. Row i decodes packed row row_indices[row_offset + i] (or
 // row_offset + i) through [(d00-mean)*inv_sd, 0, (1-mean)*inv_sd,

@@ -183,12 +183,7 @@ const EnvSwitch kForceSimdMutate{"QORVEL_BITWISE_FORCE_SIMD_MUTATE"};
 const EnvSwitch kBackendDebug{"QORVEL_BITWISE_BACKEND_DEBUG"};
 
 bool autotune_enabled() {
-  static const bool on = [] {
-    auto v = env_get("QORVEL_BITWISE_AUTOTUNE");
-    if (!v) return true;
-    const std::string s = ascii_lower(trim_ws(*v));
-    return !(s == "0" || s == "n" || s == "no" || s == "off" || s == "false");
-  }();
+  static const bool on = !env_flag_disabled("QORVEL_BITWISE_AUTOTUNE");
   return on;
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <fmt/format.h>
 #include <mutex>
@@ -173,15 +174,18 @@ void native_gemm(const char* who, int ta, int tb, int m, int n, int k, const T* 
   native_product<T>(m, n, k, opa, opb, beta, c, ldc, false);
 }
 
+// Upper triangle of A A^T (A n x k), or of A^T A (A k x n) when `trans`.
 template <class T>
-void native_syrk(const char* who, int n, int k, const T* a, int lda, T beta, T* c, int ldc) {
+void native_syrk(const char* who, bool trans, int n, int k, const T* a, int lda, T beta, T* c, int ldc) {
   check_dims(who, n, n, k);
   if (n == 0) return;
   check_operand(who, "C", n, n, ldc);
-  if (k > 0) check_operand(who, "A", n, k, lda);
-  auto opa = [=](int j, int p) { return a[j + static_cast<ptrdiff_t>(p) * lda]; };
-  auto opb = [=](int p, int i) { return a[i + static_cast<ptrdiff_t>(p) * lda]; };
-  native_product<T>(n, n, k, opa, opb, beta, c, ldc, true);
+  if (k > 0) check_operand(who, "A", trans ? k : n, trans ? n : k, lda);
+  auto at = [=](int row, int p) {
+    return trans ? a[p + static_cast<ptrdiff_t>(row) * lda] : a[row + static_cast<ptrdiff_t>(p) * lda];
+  };
+  auto opb = [=](int p, int i) { return at(i, p); };
+  native_product<T>(n, n, k, at, opb, beta, c, ldc, true);
 }
 
 void native_sgemv(const char* who, int trans, int m, int n, const float* a, int lda,
@@ -246,16 +250,47 @@ void blas_dgemm(int ta, int tb, int m, int n, int k, const double* a, int lda, c
               ldc);
 }
 
+double blas_ddot(uint64_t n, const double* a, const double* b) {
+  if (sgemm_backend() == SgemmBackend::Native || n > static_cast<uint64_t>(INT_MAX)) {
+    double s = 0;
+    for (uint64_t i = 0; i < n; ++i) {
+      const double t = a[i] * b[i];
+      s += t;
+    }
+    return s;
+  }
+  if (n == 0) return 0;
+  PoolBlasCap cap;
+  return cblas_ddot(static_cast<int>(n), a, 1, b, 1);
+}
+
+void blas_daxpy(uint64_t n, double alpha, const double* x, double* y) {
+  if (sgemm_backend() == SgemmBackend::Native || n > static_cast<uint64_t>(INT_MAX)) {
+    for (uint64_t i = 0; i < n; ++i) y[i] = std::fma(alpha, x[i], y[i]);
+    return;
+  }
+  if (n == 0) return;
+  PoolBlasCap cap;
+  cblas_daxpy(static_cast<int>(n), alpha, x, 1, y, 1);
+}
+
 void blas_ssyrk(int n, int k, const float* a, int lda, float beta, float* c, int ldc) {
   if (sgemm_backend() == SgemmBackend::Native)
-    return native_syrk<float>("blas_ssyrk", n, k, a, lda, beta, c, ldc);
+    return native_syrk<float>("blas_ssyrk", false, n, k, a, lda, beta, c, ldc);
   PoolBlasCap cap;
   cblas_ssyrk(CblasColMajor, CblasUpper, CblasNoTrans, n, k, 1.0f, a, lda, beta, c, ldc);
 }
 
+void blas_ssyrk_trans(int n, int k, const float* a, int lda, float* c, int ldc) {
+  if (sgemm_backend() == SgemmBackend::Native)
+    return native_syrk<float>("blas_ssyrk_trans", true, n, k, a, lda, 0.0f, c, ldc);
+  PoolBlasCap cap;
+  cblas_ssyrk(CblasColMajor, CblasUpper, CblasTrans, n, k, 1.0f, a, lda, 0.0f, c, ldc);
+}
+
 void blas_dsyrk(int n, int k, const double* a, int lda, double beta, double* c, int ldc) {
   if (sgemm_backend() == SgemmBackend::Native)
-    return native_syrk<double>("blas_dsyrk", n, k, a, lda, beta, c, ldc);
+    return native_syrk<double>("blas_dsyrk", false, n, k, a, lda, beta, c, ldc);
   PoolBlasCap cap;
   cblas_dsyrk(CblasColMajor, CblasUpper, CblasNoTrans, n, k, 1.0, a, lda, beta, c, ldc);
 }
@@ -524,10 +559,7 @@ std::string eigh_backend_name() {
 uint64_t openblas_thread_count() {
   for (const char* name : {"QV_MLM_BLAS_THREADS", "OPENBLAS_NUM_THREADS", "QV_THREADS",
                            "VECLIB_MAXIMUM_THREADS"}) {
-    auto v = env_get(name);
-    if (!v) continue;
-    uint64_t x;
-    if (parse_u64_plus(std::string(trim_ws(*v)), x) && x > 0) return x;
+    if (auto x = env_u64(name); x && *x > 0) return *x;
   }
   const unsigned hc = std::thread::hardware_concurrency();
   return hc ? hc : 1;

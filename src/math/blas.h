@@ -64,6 +64,9 @@ void blas_dgemm(int trans_a, int trans_b, int m, int n, int k, const double* a, 
 // triangle of C is left as it was.
 void blas_ssyrk(int n, int k, const float* a, int lda, float beta, float* c, int ldc);
 void blas_dsyrk(int n, int k, const double* a, int lda, double beta, double* c, int ldc);
+// Upper triangle of C (n x n) = A^T A, A is k x n (beta 0): the products of
+// the rows of a row-major n x k matrix stored with leading dimension lda.
+void blas_ssyrk_trans(int n, int k, const float* a, int lda, float* c, int ldc);
 // y = op(A) x; op(A) is m x n (A stored m x n for kBlasNoTrans, n x m for
 // kBlasTrans). Needs x.size() >= n and y.size() >= m.
 void blas_sgemv(int trans, int m, int n, const float* a, int lda, std::span<const float> x,
@@ -71,6 +74,15 @@ void blas_sgemv(int trans, int m, int n, const float* a, int lda, std::span<cons
 // y = op(A) x + beta y.
 void blas_sgemv_beta(int trans, int m, int n, const float* a, int lda, std::span<const float> x,
                      float beta, std::span<float> y);
+
+// Level-1 double-precision routines over contiguous vectors of length n (ok
+// for n == 0). One CBLAS call below 2^31 elements; on the Native back end, or
+// from 2^31 elements on (CBLAS lengths are 32-bit), plain loops in index
+// order: the dot product adds a_i * b_i with separate multiply and add, the
+// update is y_i = fma(alpha, x_i, y_i).
+double blas_ddot(uint64_t n, const double* a, const double* b);
+// y += alpha * x.
+void blas_daxpy(uint64_t n, double alpha, const double* x, double* y);
 
 // y = op(A) x in double precision; the same shapes as blas_sgemv.
 void blas_dgemv(int trans, int m, int n, const double* a, int lda, std::span<const double> x,

@@ -1,6 +1,7 @@
 // ChaCha key-stream generator (original layout: 64-bit block counter in words
-// 12-13, 64-bit nonce in words 14-15), with the PCG32 key expansion of a
-// 64-bit seed.
+// 12-13, 64-bit nonce in words 14-15), keyed by the PCG32 expansion of a
+// 64-bit seed or by 32 key bytes (little-endian words). Draws from standard
+// distributions over it are in math/random.h.
 #pragma once
 
 #include <array>
@@ -17,6 +18,15 @@ class ChaChaRng {
     state_[3] = 0x6b206574;
     for (int i = 0; i < 8; ++i) state_[4 + i] = key[i];
     for (int i = 12; i < 16; ++i) state_[i] = 0;
+  }
+
+  // Key of 32 bytes, read as eight little-endian 32-bit words.
+  static ChaChaRng from_key_bytes(const std::array<uint8_t, 32>& bytes, int rounds) {
+    std::array<uint32_t, 8> key{};
+    for (int i = 0; i < 8; ++i)
+      key[i] = static_cast<uint32_t>(bytes[4 * i]) | (static_cast<uint32_t>(bytes[4 * i + 1]) << 8) |
+               (static_cast<uint32_t>(bytes[4 * i + 2]) << 16) | (static_cast<uint32_t>(bytes[4 * i + 3]) << 24);
+    return ChaChaRng(key, rounds);
   }
 
   // Key with eight PCG32 outputs of `seed` (state = state * 6364136223846793005

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "math/aireml.h"
+#include "py/arrays.h"
 #include "py/functions.h"
 #include "py/packed_common.h"
 #include "stats/aireml_multi.h"
@@ -17,7 +18,7 @@ Result<AiRemlNullTuple> ai_reml_null_f64(Arr<double, 1> s, Arr<double, 2> xcov, 
   if (!yv) return yv.take_error();
   if (xcov.shape(0) != y_rot.size()) return err("Xcov.n_rows must equal len(y_rot)");
   if (s.size() != y_rot.size()) return err("len(S) must equal len(y_rot)");
-  RowMajor<double> x(xcov);
+  RowMajorInput<double> x(xcov);
   auto fit = ai_reml_null_from_spectral(*sv, x.view, *yv, s.size(), x.cols, max_iter, tol, min_var);
   if (!fit) return fit.take_error();
   const auto& f = fit.value();
@@ -41,7 +42,7 @@ Result<AiRemlMultiTuple> ai_reml_multi_f64(Arr<double, 3> k_stack, Arr<double, 2
   if (ks.q == 0) return err("k_stack requires at least one kernel");
   auto yv = contiguous_1d(y);
   if (!yv) return yv.take_error();
-  RowMajor<double> x(xcov);
+  RowMajorInput<double> x(xcov);
   a.xcov = x.view;
   a.x_rows = x.rows;
   a.x_cols = x.cols;

@@ -6,6 +6,7 @@
 #include "io/bedmmap.h"
 #include "io/bedsource.h"
 #include "io/plink_common.h"
+#include "io/rowprep.h"
 #include "io/sitefilter.h"
 #include "math/bitplane.h"
 #include "py/functions.h"
@@ -19,15 +20,6 @@ Result<std::pair<std::string, std::string>> filter_prefixes(const std::string& s
   std::string o = normalize_plink_prefix(out);
   if (s.empty() || o.empty()) return err(ErrKind::Value, "src_prefix/out_prefix must not be empty");
   return std::pair{std::move(s), std::move(o)};
-}
-
-// The model's only effect is the heterozygosity band: on unless "add".
-Result<bool> het_filter_of_model(const std::optional<std::string>& model) {
-  if (!model) return false;
-  const std::string m = ascii_lower(*model);
-  if (m != "add" && m != "dom" && m != "rec" && m != "het")
-    return err(ErrKind::Value, "model must be one of: add, dom, rec, het");
-  return m != "add";
 }
 
 Status value_error(Status s) {

@@ -75,6 +75,25 @@ Result<std::tuple<OwnedArray<float>, uint64_t, uint64_t>> grm_packed_bed_f32(
 Result<std::tuple<double, double, double, double, uint64_t, std::string>> grm_sim_bench_f32(
     uint64_t n_rows, uint64_t n_samples, std::string mode, uint64_t batch_rows, uint64_t threads,
     uint64_t repeats, uint64_t seed);
+// Linkage disequilibrium (py/ld.cpp).
+Result<PyObj> bed_packed_ld_prune_maf_priority(Arr<uint8_t, 2> packed, uint64_t n_samples,
+                                               Arr<int32_t, 1> chrom_codes, Arr<int64_t, 1> positions,
+                                               std::optional<int64_t> window_bp,
+                                               std::optional<uint64_t> window_variants, uint64_t step_variants,
+                                               double r2_threshold, uint64_t threads);
+// (kernel, avx2 available, False, forced, total, avx2, 0, scalar, avx2 share)
+using PruneStatsTuple = std::tuple<std::string, bool, bool, bool, uint64_t, uint64_t, uint64_t, uint64_t, double>;
+PruneStatsTuple packed_prune_kernel_stats(bool reset);
+Result<std::tuple<OwnedArray<float>, std::vector<std::string>, std::vector<int64_t>>> bed_ldblock_r2_native(
+    Path bfile, std::vector<std::string> chrom_ranges, std::vector<int64_t> start_bp, std::vector<int64_t> end_bp,
+    std::optional<std::vector<std::string>> selected_chrom, std::optional<std::vector<int64_t>> selected_pos,
+    uint64_t threads);
+Result<std::tuple<uint64_t, uint64_t>> bed_prune_to_plink_native(Path src_prefix, Path out_prefix,
+                                                                 std::optional<int64_t> window_bp,
+                                                                 std::optional<uint64_t> window_variants,
+                                                                 uint64_t step_variants, double r2_threshold,
+                                                                 uint64_t threads, Callback progress_callback,
+                                                                 uint64_t progress_every);
 // PLINK loaders (py/bed_load.cpp). The _impl form is also called by other
 // families with the interpreter lock held.
 Result<std::tuple<PyObj, OwnedArray<float>, OwnedArray<float>, OwnedArray<float>, uint64_t>>
@@ -151,6 +170,9 @@ Result<std::tuple<uint64_t, uint64_t, uint64_t, uint64_t>> bed_mmap_filter_to_pl
     std::string src_prefix, std::string out_prefix, float maf_threshold, float max_missing_rate, float het_threshold,
     uint64_t block_rows, bool parallel);
 
+// BedChunkReader (py/bed_chunk_reader.cpp); SiteInfo is declared in py/siteinfo.h.
+PyObject* BedChunkReader_type();
+
 // BedMmapReader (py/bedmmap.cpp).
 PyObject* BedMmapReader_type();
 
@@ -192,5 +214,103 @@ Result<uint64_t> glm_packed_scan_to_tsv(
     std::vector<std::string> allele1, const std::string& out_tsv,
     std::optional<Arr<int64_t, 1>> sample_indices, std::optional<Arr<int64_t, 1>> row_indices,
     uint64_t step, uint64_t threads, Callback progress_callback, uint64_t progress_every);
+
+// Bayesian marker regressions (py/bayes.cpp).
+using BayesATuple = std::tuple<OwnedArray<double>, OwnedArray<double>, OwnedArray<double>, double, double, double>;
+using BayesBTuple = std::tuple<OwnedArray<double>, OwnedArray<double>, OwnedArray<double>, double, double, double,
+                               double, double>;
+using BayesCpiTuple =
+    std::tuple<OwnedArray<double>, OwnedArray<double>, double, double, double, double, double, double>;
+Result<BayesATuple> bayesa(Arr<double, 1> y, Arr<double, 2> m, std::optional<Arr<double, 2>> x, uint64_t n_iter,
+                           uint64_t burnin, uint64_t thin, double r2, double df0_b, double shape0,
+                           std::optional<double> rate0, std::optional<double> s0_b, double df0_e,
+                           std::optional<double> s0_e, double min_abs_beta, std::optional<uint64_t> seed);
+Result<BayesBTuple> bayesb(Arr<double, 1> y, Arr<double, 2> m, std::optional<Arr<double, 2>> x, uint64_t n_iter,
+                           uint64_t burnin, uint64_t thin, double r2, double df0_b, double shape0,
+                           std::optional<double> rate0, std::optional<double> s0_b, double prob_in, double counts,
+                           double df0_e, std::optional<double> s0_e, std::optional<uint64_t> seed);
+Result<BayesCpiTuple> bayescpi(Arr<double, 1> y, Arr<double, 2> m, std::optional<Arr<double, 2>> x,
+                               uint64_t n_iter, uint64_t burnin, uint64_t thin, double r2, double df0_b,
+                               std::optional<double> s0_b, double prob_in, double counts, double df0_e,
+                               std::optional<double> s0_e, std::optional<uint64_t> seed);
+Result<BayesATuple> bayesa_packed(Arr<double, 1> y, Arr<uint8_t, 2> packed, uint64_t n_samples,
+                                  Arr<bool, 1> row_flip, Arr<float, 1> row_maf, Arr<float, 1> row_mean,
+                                  Arr<float, 1> row_inv_sd, Arr<int64_t, 1> sample_indices,
+                                  std::optional<Arr<double, 2>> x, uint64_t n_iter, uint64_t burnin, uint64_t thin,
+                                  double r2, double df0_b, double shape0, std::optional<double> rate0,
+                                  std::optional<double> s0_b, double df0_e, std::optional<double> s0_e,
+                                  double min_abs_beta, uint64_t threads, std::optional<uint64_t> seed);
+Result<BayesBTuple> bayesb_packed(Arr<double, 1> y, Arr<uint8_t, 2> packed, uint64_t n_samples,
+                                  Arr<bool, 1> row_flip, Arr<float, 1> row_maf, Arr<float, 1> row_mean,
+                                  Arr<float, 1> row_inv_sd, Arr<int64_t, 1> sample_indices,
+                                  std::optional<Arr<double, 2>> x, uint64_t n_iter, uint64_t burnin, uint64_t thin,
+                                  double r2, double df0_b, double shape0, std::optional<double> rate0,
+                                  std::optional<double> s0_b, double prob_in, double counts, double df0_e,
+                                  std::optional<double> s0_e, uint64_t threads, std::optional<uint64_t> seed);
+Result<BayesCpiTuple> bayescpi_packed(Arr<double, 1> y, Arr<uint8_t, 2> packed, uint64_t n_samples,
+                                      Arr<bool, 1> row_flip, Arr<float, 1> row_maf, Arr<float, 1> row_mean,
+                                      Arr<float, 1> row_inv_sd, Arr<int64_t, 1> sample_indices,
+                                      std::optional<Arr<double, 2>> x, uint64_t n_iter, uint64_t burnin,
+                                      uint64_t thin, double r2, double df0_b, std::optional<double> s0_b,
+                                      double prob_in, double counts, double df0_e, std::optional<double> s0_e,
+                                      uint64_t threads, std::optional<uint64_t> seed);
+
+// Admixture model and randomized-SVD products on codes (py/admx.cpp).
+using AdamTuple = std::tuple<OwnedArray<double>, OwnedArray<double>, OwnedArray<double>>;
+Result<std::tuple<OwnedArray<double>, OwnedArray<double>>> admx_em_step(Arr<uint8_t, 2> g, Arr<double, 2> p,
+                                                                          Arr<double, 2> q);
+Status admx_em_step_inplace(Arr<uint8_t, 2> g, Arr<double, 2> p, Arr<double, 2> q, ArrMut<double, 2> p_em,
+                            ArrMut<double, 2> q_em);
+Status admx_em_step_inplace_f32(Arr<uint8_t, 2> g, Arr<float, 2> p, Arr<float, 2> q, ArrMut<float, 2> p_em,
+                                ArrMut<float, 2> q_em, std::optional<uint64_t> tile_cols);
+Result<AdamTuple> admx_adam_update_p(Arr<double, 2> p0, Arr<double, 2> p1, Arr<double, 2> m_p, Arr<double, 2> v_p,
+                                     double alpha, double beta1, double beta2, double epsilon, uint64_t t);
+Result<AdamTuple> admx_adam_update_q(Arr<double, 2> q0, Arr<double, 2> q1, Arr<double, 2> m_q, Arr<double, 2> v_q,
+                                     double alpha, double beta1, double beta2, double epsilon, uint64_t t);
+Status admx_adam_update_p_inplace(ArrMut<double, 2> p0, Arr<double, 2> p1, ArrMut<double, 2> m_p,
+                                  ArrMut<double, 2> v_p, double alpha, double beta1, double beta2, double epsilon,
+                                  uint64_t t);
+Status admx_adam_update_q_inplace(ArrMut<double, 2> q0, Arr<double, 2> q1, ArrMut<double, 2> m_q,
+                                  ArrMut<double, 2> v_q, double alpha, double beta1, double beta2, double epsilon,
+                                  uint64_t t);
+Status admx_adam_update_p_inplace_f32(ArrMut<float, 2> p0, Arr<float, 2> p1, ArrMut<float, 2> m_p,
+                                      ArrMut<float, 2> v_p, float alpha, float beta1, float beta2, float epsilon,
+                                      uint64_t t);
+Status admx_adam_update_q_inplace_f32(ArrMut<float, 2> q0, Arr<float, 2> q1, ArrMut<float, 2> m_q,
+                                      ArrMut<float, 2> v_q, float alpha, float beta1, float beta2, float epsilon,
+                                      uint64_t t);
+Result<double> admx_loglikelihood(Arr<uint8_t, 2> g, Arr<double, 2> p, Arr<double, 2> q);
+Result<double> admx_loglikelihood_f32(Arr<uint8_t, 2> g, Arr<float, 2> p, Arr<float, 2> q);
+Result<double> admx_rmse_f32(Arr<float, 2> q1, Arr<float, 2> q2);
+Result<double> admx_rmse_f64(Arr<double, 2> q1, Arr<double, 2> q2);
+Result<double> admx_kl_divergence(Arr<double, 2> q1, Arr<double, 2> q2);
+OwnedArray<float> admx_map_p_f32(Arr<float, 2> p);
+OwnedArray<float> admx_map_q_f32(Arr<float, 2> q);
+OwnedArray<float> admx_allele_frequency(Arr<uint8_t, 2> g);
+Status admx_set_threads(uint64_t threads);
+Result<std::tuple<OwnedArray<float>, OwnedArray<float>, double, uint64_t>> admx_adam_optimize_f32(
+    Arr<uint8_t, 2> g, Arr<float, 2> p0, Arr<float, 2> q0, float lr, float beta1, float beta2, float epsilon,
+    uint64_t max_iter, uint64_t check_every, float lr_decay, float min_lr, std::optional<uint64_t> tile_cols);
+Result<OwnedArray<float>> admx_multiply_a_omega(Arr<uint8_t, 2> g, Arr<float, 2> omega, Arr<float, 1> f);
+Result<OwnedArray<float>> admx_multiply_at_omega(Arr<uint8_t, 2> g, Arr<float, 2> omega, Arr<float, 1> f);
+Status admx_multiply_a_omega_inplace(Arr<uint8_t, 2> g, Arr<float, 2> omega, Arr<float, 1> f,
+                                     ArrMut<float, 2> out);
+Status admx_multiply_at_omega_inplace(Arr<uint8_t, 2> g, Arr<float, 2> omega, Arr<float, 1> f, ArrMut<float, 2> out,
+                                      std::optional<uint64_t> tile_cols);
+Status admx_rsvd_power_step_inplace(Arr<uint8_t, 2> g, Arr<float, 2> omega, Arr<float, 1> f,
+                                    ArrMut<float, 2> y_out, ArrMut<float, 2> g_small_out,
+                                    std::optional<uint64_t> tile_cols);
+// Genomic prediction (py/gs.cpp).
+using RrblupTuple = Result<std::tuple<OwnedArray<double>, OwnedArray<double>, double, bool, uint64_t, double,
+                                      uint64_t, double, double, OwnedArray<float>>>;
+RrblupTuple rrblup_pcg_bed(std::string prefix, Arr<int64_t, 1> train_sample_indices, Arr<double, 1> y_train,
+                           std::optional<Arr<int64_t, 1>> test_sample_indices,
+                           std::optional<Arr<int64_t, 1>> train_pred_local_indices,
+                           std::optional<Arr<bool, 1>> site_keep, double lambda_value, double tol,
+                           uint64_t max_iter, uint64_t block_rows, double std_eps, uint64_t threads,
+                           Callback progress_callback, uint64_t progress_every, bool compute_trainvar,
+                           std::optional<Arr<uint8_t, 2>> packed, uint64_t packed_n_samples,
+                           std::optional<Arr<float, 1>> maf, std::optional<Arr<bool, 1>> row_flip,
+                           uint64_t blas_threads);
 
 }  // namespace qv::py

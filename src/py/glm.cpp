@@ -4,6 +4,7 @@
 #include <cmath>
 #include <fmt/format.h>
 
+#include "py/arrays.h"
 #include "py/functions.h"
 #include "stats/glm.h"
 #include "stats/glm_scan.h"
@@ -18,6 +19,9 @@ namespace qv::py {
 namespace {
 
 Error not_contiguous() { return err(ErrKind::Type, "The given array is not contiguous"); }
+
+template <class T>
+using RowMajor = RowMajorInput<T>;
 
 // The covariate side of a scan: y, X row-major, ixx, X'y, y'y.
 struct Model {
@@ -380,10 +384,9 @@ Result<std::tuple<uint64_t, uint64_t>> lm_stream_bed_to_tsv(
   scan.source = &source;
   scan.all_samples = is_identity_selection(selection->indices, source.n_samples());
   scan.samples = std::move(selection->indices);
-  scan.prep.maf_threshold = maf_threshold;
-  scan.prep.max_missing_rate = max_missing_rate;
-  scan.prep.het_threshold = het_threshold;
-  scan.prep.model = *model;
+  scan.prep.qc = SiteQcThresholds{maf_threshold, max_missing_rate, het_threshold, true,
+                                  *model != GeneticModel::Add};
+  scan.prep.coding = *model;
   scan.prep.snps_only = snps_only;
   scan.chunk_size = chunk_size;
   scan.progress_every = progress_every ? progress_every : chunk_size;

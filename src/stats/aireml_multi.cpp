@@ -21,11 +21,7 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-double dot(const double* a, const double* b, size_t n) {
-  double s = 0;
-  for (size_t i = 0; i < n; ++i) s += a[i] * b[i];
-  return s;
-}
+double dot(const double* a, const double* b, size_t n) { return blas_ddot(n, a, b); }
 
 // One evaluation of the model at theta (column-major storage throughout).
 struct Evaluation {

@@ -1,5 +1,7 @@
 #include "stats/common.h"
 
+#include "math/bitwise.h"
+
 #include <cpuid.h>
 #include <cstdlib>
 #include <cstring>
@@ -162,6 +164,20 @@ bool env_flag_enabled(const char* name) {
   if (!v || !valid_utf8(*v)) return false;
   const std::string s = ascii_lower(trim_ws(*v));
   return s == "1" || s == "y" || s == "on" || s == "yes" || s == "true";
+}
+
+bool env_flag_disabled(const char* name) {
+  auto v = env_get(name);
+  if (!v) return false;
+  const std::string s = ascii_lower(trim_ws(*v));
+  return s == "0" || s == "n" || s == "no" || s == "off" || s == "false";
+}
+
+std::optional<uint64_t> env_u64(const char* name) {
+  auto v = env_get(name);
+  uint64_t x;
+  if (!v || !parse_u64_plus(std::string(trim_ws(*v)), x)) return std::nullopt;
+  return x;
 }
 
 std::optional<std::string> env_lowercase_value(const char* name) {

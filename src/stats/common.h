@@ -104,6 +104,12 @@ void env_set(const char* name, const std::string& value);
 bool env_flag_enabled(const char* name);
 // Trimmed, ASCII lower-cased value; nullopt when unset or blank.
 std::optional<std::string> env_lowercase_value(const char* name);
+// True for "0", "n", "no", "off", "false" after trimming and ASCII
+// lower-casing: the test of switches that are on unless switched off.
+bool env_flag_disabled(const char* name);
+// Trimmed unsigned decimal (one optional leading '+', digits only, at most
+// 2^64 - 1); nullopt when unset or unparsable.
+std::optional<uint64_t> env_u64(const char* name);
 
 // A switch read once per process on first fetch, then cached.
 class EnvSwitch {
@@ -242,6 +248,10 @@ class ProgressSink {
   virtual Status point(uint64_t done, uint64_t total) = 0;
   // Signal check only.
   virtual Status check_interrupt() = 0;
+  // Signal check, then the callback as (done, total, rel); when that call
+  // raises TypeError the callback is called again as (done, total). A
+  // failure of the check or of the call that counts is "{type}: {text}".
+  virtual Status point_rel(uint64_t done, uint64_t total, double rel) { return point(done, total); }
 };
 
 // A sink that never stops the loop (C++ tests, benchmarks).

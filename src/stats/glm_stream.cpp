@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <fmt/format.h>
-#include <immintrin.h>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -14,29 +13,6 @@
 
 namespace qv {
 
-std::optional<GeneticModel> parse_genetic_model(std::string_view text) {
-  const std::string s = ascii_lower(trim_ws(text));
-  if (s == "add") return GeneticModel::Add;
-  if (s == "dom") return GeneticModel::Dom;
-  if (s == "rec") return GeneticModel::Rec;
-  if (s == "het") return GeneticModel::Het;
-  return std::nullopt;
-}
-
-float genetic_model_code(GeneticModel model, float v) {
-  constexpr float kTol = 1e-6f;
-  if (std::isnan(v)) return 0.0f;
-  const bool is1 = std::fabs(v - 1.0f) <= kTol;
-  const bool is2 = std::fabs(v - 2.0f) <= kTol;
-  switch (model) {
-    case GeneticModel::Add: return v;
-    case GeneticModel::Dom: return (is1 || is2) ? 1.0f : 0.0f;
-    case GeneticModel::Rec: return is2 ? 1.0f : 0.0f;
-    case GeneticModel::Het: return is1 ? 1.0f : 0.0f;
-  }
-  return v;
-}
-
 std::pair<std::string, std::string> genetic_model_labels(GeneticModel model, const std::string& a0,
                                                          const std::string& a1) {
   switch (model) {
@@ -46,103 +22,6 @@ std::pair<std::string, std::string> genetic_model_labels(GeneticModel model, con
     case GeneticModel::Het: return {a0 + a0 + "/" + a1 + a1, a0 + a1};
   }
   return {a0, a1};
-}
-
-namespace {
-// A single base A, C, G or T after trimming and upper-casing.
-bool is_snp_allele(std::string_view allele) {
-  const auto t = trim_ws(allele);
-  if (t.size() != 1) return false;
-  const char c = static_cast<char>(t[0] >= 'a' && t[0] <= 'z' ? t[0] - 'a' + 'A' : t[0]);
-  return c == 'A' || c == 'C' || c == 'G' || c == 'T';
-}
-}  // namespace
-
-namespace {
-// Sum of the coded values widened to float64, as if added one after the
-// other in sample order. When every nonzero value is at least 2^-8 in
-// magnitude (a multiple of 2^-31 as float32) and n < 2^21, every partial sum
-// is exact in float64, so any order gives the same bits and four
-// accumulators may run side by side; otherwise the values are added in order.
-// (SSE2 is part of every x86-64 CPU.)
-double coded_sum(const float* v, size_t n) {
-  const __m128 abs_mask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
-  const __m128 floor = _mm_set1_ps(0x1p-8f), zero = _mm_setzero_ps();
-  __m128 bad = _mm_setzero_ps();
-  __m128d acc0 = _mm_setzero_pd(), acc1 = _mm_setzero_pd();
-  size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    const __m128 x = _mm_loadu_ps(v + i);
-    const __m128 a = _mm_and_ps(x, abs_mask);
-    bad = _mm_or_ps(bad, _mm_and_ps(_mm_cmpneq_ps(a, zero), _mm_cmplt_ps(a, floor)));
-    acc0 = _mm_add_pd(acc0, _mm_cvtps_pd(x));
-    acc1 = _mm_add_pd(acc1, _mm_cvtps_pd(_mm_movehl_ps(x, x)));
-  }
-  bool exact = n < (size_t{1} << 21) && _mm_movemask_ps(bad) == 0;
-  for (size_t k = i; k < n && exact; ++k) exact = v[k] == 0.0f || std::fabs(v[k]) >= 0x1p-8f;
-  double total = 0.0;
-  if (exact) {
-    double lanes[4];
-    _mm_storeu_pd(lanes, acc0);
-    _mm_storeu_pd(lanes + 2, acc1);
-    total = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
-    for (; i < n; ++i) total += static_cast<double>(v[i]);
-  } else {
-    for (size_t k = 0; k < n; ++k) total += static_cast<double>(v[k]);
-  }
-  return total;
-}
-
-// NaN -> 0 (the additive coding), four values at a time.
-void zero_nans(float* v, size_t n) {
-  size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    const __m128 x = _mm_loadu_ps(v + i);
-    _mm_storeu_ps(v + i, _mm_and_ps(x, _mm_cmpord_ps(x, x)));
-  }
-  for (; i < n; ++i)
-    if (std::isnan(v[i])) v[i] = 0.0f;
-}
-
-void subtract(float* v, size_t n, float mean) {
-  const __m128 m = _mm_set1_ps(mean);
-  size_t i = 0;
-  for (; i + 4 <= n; i += 4) _mm_storeu_ps(v + i, _mm_sub_ps(_mm_loadu_ps(v + i), m));
-  for (; i < n; ++i) v[i] -= mean;
-}
-}  // namespace
-
-std::optional<float> prepare_stream_marker(GenotypeRow& row, const StreamPrepSettings& s) {
-  const bool het_band = s.model != GeneticModel::Add;
-  if (!qc_filter_site_row(row.values, row.site.ref_allele, row.site.alt_allele, true, het_band,
-                          s.maf_threshold, s.max_missing_rate, s.het_threshold))
-    return std::nullopt;
-  if (s.snps_only && !(is_snp_allele(row.site.ref_allele) && is_snp_allele(row.site.alt_allele)))
-    return std::nullopt;
-  float* v = row.values.data();
-  const size_t n = row.values.size();
-  // Coding, one loop per model (genetic_model_code, unrolled by model).
-  constexpr float kTol = 1e-6f;
-  switch (s.model) {
-    case GeneticModel::Add:
-      zero_nans(v, n);
-      break;
-    case GeneticModel::Dom:
-      for (size_t i = 0; i < n; ++i)
-        v[i] = (std::fabs(v[i] - 1.0f) <= kTol || std::fabs(v[i] - 2.0f) <= kTol) ? 1.0f : 0.0f;
-      break;
-    case GeneticModel::Rec:
-      for (size_t i = 0; i < n; ++i) v[i] = std::fabs(v[i] - 2.0f) <= kTol ? 1.0f : 0.0f;
-      break;
-    case GeneticModel::Het:
-      for (size_t i = 0; i < n; ++i) v[i] = std::fabs(v[i] - 1.0f) <= kTol ? 1.0f : 0.0f;
-      break;
-  }
-  const double sum = coded_sum(v, n);
-  const double nd = static_cast<double>(n);
-  const float mean = static_cast<float>(sum / nd);
-  subtract(v, n, mean);
-  return static_cast<float>(s.model == GeneticModel::Add ? sum / nd * 0.5 : sum / nd);
 }
 
 namespace {
@@ -165,7 +44,7 @@ void read_chunk(StreamScan& scan, uint64_t first, uint64_t k, StreamChunk& chunk
   chunk.maf.resize(k);
   std::vector<uint8_t> keep(k, 0);
   auto store = [&](uint64_t r, GenotypeRow& row) {
-    if (auto maf = prepare_stream_marker(row, scan.prep)) {
+    if (auto maf = prepare_coded_row(row.values, row.site, scan.prep)) {
       std::copy(row.values.begin(), row.values.end(), chunk.values.begin() + r * n);
       chunk.sites[r] = std::move(row.site);
       chunk.maf[r] = *maf;
@@ -229,10 +108,10 @@ bool prepare_coded_marker(const uint8_t* row, const SiteInfo& site, const Stream
   }
   const uint64_t called = n - cnt[1];
   const uint64_t allele_sum = cnt[2] + 2 * cnt[3];
-  const StreamPrepSettings& ps = scan.prep;
+  const RowPrepSettings& ps = scan.prep;
   const KeepFlip kf = bed_row_keep_decision(static_cast<int64_t>(n), static_cast<int64_t>(called),
-                                            allele_sum, cnt[2], ps.model != GeneticModel::Add,
-                                            ps.maf_threshold, ps.max_missing_rate, ps.het_threshold);
+                                            allele_sum, cnt[2], ps.qc.het_filter, ps.qc.maf_threshold,
+                                            ps.qc.max_missing_rate, ps.qc.het_threshold);
   if (!kf.keep) return false;
   if (ps.snps_only && !(is_snp_allele(site.ref_allele) && is_snp_allele(site.alt_allele)))
     return false;
@@ -249,7 +128,7 @@ bool prepare_coded_marker(const uint8_t* row, const SiteInfo& site, const Stream
     value[3] = kf.flip ? 0.0f : 2.0f;
   }
   float coded[4];
-  for (int k = 0; k < 4; ++k) coded[k] = genetic_model_code(ps.model, value[k]);
+  for (int k = 0; k < 4; ++k) coded[k] = genetic_model_code(ps.coding, value[k]);
   // The sum of the coded values in sample order. With every nonzero value at
   // least 2^-8 (see coded_sum) it is exact, so it equals the count-weighted
   // sum; otherwise the values are added in sample order.
@@ -268,7 +147,7 @@ bool prepare_coded_marker(const uint8_t* row, const SiteInfo& site, const Stream
   const double nd = static_cast<double>(n);
   const float mean = static_cast<float>(sum / nd);
   for (int k = 0; k < 4; ++k) out.table[k] = static_cast<double>(coded[k] - mean);
-  out.maf = static_cast<float>(ps.model == GeneticModel::Add ? sum / nd * 0.5 : sum / nd);
+  out.maf = static_cast<float>(ps.coding == GeneticModel::Add ? sum / nd * 0.5 : sum / nd);
   out.swapped = called > 0 && kf.flip;
   return true;
 }
@@ -310,7 +189,7 @@ Result<std::pair<uint64_t, uint64_t>> lm_stream_scan(StreamScan& scan, Pool& poo
                            const std::array<double, 4>& v, std::string& out) {
     const std::string& a0 = swapped ? site.alt_allele : site.ref_allele;
     const std::string& a1 = swapped ? site.ref_allele : site.alt_allele;
-    const auto labels = genetic_model_labels(scan.prep.model, a0, a1);
+    const auto labels = genetic_model_labels(scan.prep.coding, a0, a1);
     append_assoc_line(out, site.chrom, site.pos, labels.first, labels.second, maf, v[0], v[1],
                       v[2], v[3]);
   };

@@ -3,6 +3,7 @@
 // tests, never installed.
 #define QV_NUMPY_IMPORT
 #include "binding.h"
+#include "math/random.h"
 
 #include <chrono>
 #include <stdexcept>
@@ -61,6 +62,31 @@ Status scale_inplace(ArrMut<double, 1> x, Arr<double, 1> by) {
   return ok_status();
 }
 
+// `count` draws of one distribution from a seeded ChaCha12 generator:
+// "normal", "uniform", "gamma" (shape a, scale b), "chisq" (k = a), "beta".
+Result<OwnedArray<double>> draws(std::string kind, double a, double b, uint64_t seed, uint64_t count) {
+  auto rng = ChaChaRng::from_u64_seed(seed, 12);
+  std::vector<double> out(count);
+  if (kind == "normal" || kind == "uniform") {
+    for (auto& v : out) v = kind == "normal" ? standard_normal(rng) : uniform01(rng);
+  } else if (kind == "gamma") {
+    auto d = GammaDist::make(a, b);
+    if (!d) return d.take_error();
+    for (auto& v : out) v = d->sample(rng);
+  } else if (kind == "chisq") {
+    auto d = ChiSquaredDist::make(a);
+    if (!d) return d.take_error();
+    for (auto& v : out) v = d->sample(rng);
+  } else if (kind == "beta") {
+    auto d = BetaDist::make(a, b);
+    if (!d) return d.take_error();
+    for (auto& v : out) v = d->sample(rng);
+  } else {
+    return err("unknown distribution " + kind);
+  }
+  return OwnedArray<double>::vec(std::move(out));
+}
+
 }  // namespace qv::py
 
 namespace {
@@ -84,6 +110,7 @@ extern "C" PyMODINIT_FUNC PyInit_qorvel_bindtest(void) {
           QV_FN(dict, ""),
           QV_FN(noargs, ""),
           QV_FN(scale_inplace, "x, by"),
+          QV_FN(draws, "kind, a, b, seed, count"),
       };
   } catch (...) {
     return qv::py::handle_cpp_exception();

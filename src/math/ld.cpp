@@ -1,0 +1,569 @@
+#include "math/ld.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <new>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include "math/avx2_util.h"
+
+namespace qv {
+
+// ---------------------------------------------------------------------------
+// Row statistics.
+
+LdRowStats ld_row_stats(const uint8_t* row, size_t n_bytes, uint64_t n_samples) {
+  // The samples whose codes lie in the given bytes.
+  const uint64_t n_read = n_bytes > n_samples / 4 ? n_samples : 4 * static_cast<uint64_t>(n_bytes);
+  const RowCodeCounts k = count_packed_row_codes(row, n_read);
+  const uint64_t called = row_called(k, n_read);
+  const uint64_t sum = k.het + 2 * k.hom_alt;
+  const uint64_t sumsq = k.het + 4 * k.hom_alt;
+  LdRowStats s;
+  s.called = called;
+  if (called == 0) return s;
+  const double c = static_cast<double>(called);
+  const double sm = static_cast<double>(sum);
+  s.mean = sm / c;
+  const double p = sm / (2.0 * c);
+  s.maf = (1.0 - p < p) ? 1.0 - p : p;
+  const double divisor = static_cast<double>(n_samples > 1 ? n_samples - 1 : 1);
+  const double var = std::max(static_cast<double>(sumsq) - sm * sm / c, 0.0) / divisor;
+  s.sd = std::sqrt(std::max(var, 1e-12));
+  s.has_missing = called < n_samples;
+  return s;
+}
+
+// ---------------------------------------------------------------------------
+// Planes.
+
+Result<LdWords> LdWords::make(uint64_t n) {
+  if (n > SIZE_MAX / sizeof(uint64_t)) return err(ErrKind::Memory, "LD bit planes are too large to allocate");
+  LdWords w;
+  try {
+    w.buf_ = UninitBuffer<uint64_t>::make(static_cast<size_t>(n));
+  } catch (const std::bad_alloc&) {
+    return err(ErrKind::Memory, "LD bit planes are too large to allocate");
+  }
+  return w;
+}
+
+namespace {
+
+// The even bits of x packed into its low 32 bits.
+inline uint64_t even_bits(uint64_t x) {
+  x &= 0x5555555555555555ULL;
+  x = (x | (x >> 1)) & 0x3333333333333333ULL;
+  x = (x | (x >> 2)) & 0x0F0F0F0F0F0F0F0FULL;
+  x = (x | (x >> 4)) & 0x00FF00FF00FF00FFULL;
+  x = (x | (x >> 8)) & 0x0000FFFF0000FFFFULL;
+  return (x | (x >> 16)) & 0x00000000FFFFFFFFULL;
+}
+
+// Fills W words of each of hi, lo and missing from one packed row of n_bytes
+// bytes (every word written; bytes past the row read as code 00), the last
+// word ANDed with `last_mask`. Sixteen bytes make a word: the high code bits
+// are their odd bits, the low ones their even bits: a few shifts and masks per
+// 16 bytes instead of three table lookups per byte.
+void fill_row_planes(const uint8_t* row, uint64_t n_bytes, uint64_t words, uint64_t last_mask, uint64_t* hi,
+                     uint64_t* lo, uint64_t* miss) {
+  for (uint64_t w = 0; w < words; ++w) {
+    const uint64_t b0 = w * 16;
+    uint64_t x[2] = {0, 0};
+    if (b0 + 16 <= n_bytes) std::memcpy(x, row + b0, 16);
+    else if (b0 < n_bytes) std::memcpy(x, row + b0, n_bytes - b0);
+    const uint64_t l = even_bits(x[0]) | (even_bits(x[1]) << 32);
+    const uint64_t h = even_bits(x[0] >> 1) | (even_bits(x[1] >> 1) << 32);
+    hi[w] = h;
+    lo[w] = l;
+    miss[w] = l & ~h;
+  }
+  if (words) {
+    hi[words - 1] &= last_mask;
+    lo[words - 1] &= last_mask;
+    miss[words - 1] &= last_mask;
+  }
+}
+
+// Runs body over [0, n) as parallel tasks in `pool`, else in the current pool
+// (the process-wide pool for a thread outside every pool).
+template <class Body>
+void for_rows(uint64_t n, Pool* pool, Body&& body) {
+  auto run = [&] {
+    tbb::parallel_for(tbb::blocked_range<uint64_t>(0, n), [&](const tbb::blocked_range<uint64_t>& r) {
+      for (uint64_t i = r.begin(); i != r.end(); ++i) body(i);
+    });
+  };
+  if (pool) pool->run(run);
+  else if (in_pool_worker()) run();
+  else run_in_global_pool(run);
+}
+
+Result<uint64_t> checked_words(uint64_t m, uint64_t words) {
+  uint64_t n;
+  if (__builtin_mul_overflow(m, words, &n)) return err(ErrKind::Memory, "LD bit planes are too large to allocate");
+  return n;
+}
+
+}  // namespace
+
+Result<LdBitPlanes> build_ld_bit_planes(const uint8_t* packed, uint64_t m, uint64_t bytes_per_row,
+                                        uint64_t n_samples, Pool* pool) {
+  LdBitPlanes p;
+  if (m == 0 || n_samples == 0) return p;
+  const uint64_t W = ld_words_per_row(n_samples);
+  auto total = checked_words(m, W);
+  if (!total) return total.take_error();
+  auto hi = LdWords::make(*total);
+  if (!hi) return hi.take_error();
+  auto lo = LdWords::make(*total);
+  if (!lo) return lo.take_error();
+  auto miss = LdWords::make(*total);
+  if (!miss) return miss.take_error();
+  p.words_per_row = W;
+  p.hi = std::move(*hi);
+  p.lo = std::move(*lo);
+  p.missing = std::move(*miss);
+  p.tail_mask.assign(W, ~uint64_t{0});
+  const uint64_t last = ld_last_word_mask(n_samples);
+  p.tail_mask[W - 1] = last;
+  for_rows(m, pool, [&](uint64_t r) {
+    const uint64_t off = r * W;
+    fill_row_planes(packed + r * bytes_per_row, bytes_per_row, W, last, p.hi.data() + off, p.lo.data() + off,
+                    p.missing.data() + off);
+  });
+  return p;
+}
+
+LdRowPlanes build_ld_row_planes(const uint8_t* row, size_t n_bytes, uint64_t n_samples) {
+  LdRowPlanes p;
+  build_ld_row_planes_into(row, n_bytes, n_samples, p);
+  return p;
+}
+
+void build_ld_row_planes_into(const uint8_t* row, size_t n_bytes, uint64_t n_samples, LdRowPlanes& p) {
+  const uint64_t W = ld_words_per_row(n_samples);
+  const uint64_t last = ld_last_word_mask(n_samples);
+  p.hi.resize(W);
+  p.lo.resize(W);
+  p.missing.resize(W);
+  fill_row_planes(row, n_bytes, W, last, p.hi.data(), p.lo.data(), p.missing.data());
+  p.two.resize(W);
+  p.called.resize(W);
+  for (uint64_t w = 0; w < W; ++w) {
+    p.two[w] = p.hi[w] & p.lo[w];
+    p.called[w] = ~p.missing[w];
+  }
+  if (W) p.called[W - 1] &= last;
+}
+
+Result<LdTwoCalledPlanes> derive_two_called_planes(const LdBitPlanes& planes) {
+  LdTwoCalledPlanes out;
+  const uint64_t W = planes.words_per_row;
+  const uint64_t total = planes.hi.size();
+  auto two = LdWords::make(total);
+  if (!two) return two.take_error();
+  auto called = LdWords::make(total);
+  if (!called) return called.take_error();
+  out.two = std::move(*two);
+  out.called = std::move(*called);
+  if (W == 0) return out;
+  const uint64_t last = planes.tail_mask[W - 1];
+  for_rows(total / W, nullptr, [&](uint64_t r) {
+    const uint64_t off = r * W;
+    for (uint64_t w = off; w < off + W; ++w) {
+      out.two[w] = planes.hi[w] & planes.lo[w];
+      out.called[w] = ~planes.missing[w];
+    }
+    out.called[off + W - 1] &= last;
+  });
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Kernel choice and counters.
+
+PruneKernelCounters& prune_kernel_counters() {
+  static PruneKernelCounters c;
+  return c;
+}
+
+namespace {
+const EnvSwitch kPruneForceScalar{"QORVEL_PRUNE_FORCE_SCALAR"};
+}  // namespace
+
+bool prune_force_scalar() { return kPruneForceScalar.get(); }
+
+bool ld_avx2_available() {
+  static const bool has = cpu_has_avx2();
+  return has;
+}
+
+bool ld_dot_uses_avx2() { return ld_avx2_available() && !prune_force_scalar(); }
+
+const char* ld_kernel_name() {
+  const bool forced = prune_force_scalar();
+  const bool avx2 = ld_avx2_available();
+  if (forced) return "x86_64+scalar(forced)";
+  return avx2 ? "x86_64+avx2" : "x86_64+scalar";
+}
+
+// ---------------------------------------------------------------------------
+// Dot kernels.
+//
+// The word loops are written once (always inlined) and instantiated in a
+// plain function and in one compiled for the popcnt instruction, which every
+// AVX2 processor has; the counts are the same integers either way.
+
+namespace {
+
+__attribute__((always_inline)) inline uint64_t dot_word(uint64_t hx, uint64_t lx, uint64_t hy, uint64_t ly) {
+  return static_cast<uint64_t>(__builtin_popcountll(hx & hy)) + static_cast<uint64_t>(__builtin_popcountll(lx & hy)) +
+         static_cast<uint64_t>(__builtin_popcountll(hx & ly)) + static_cast<uint64_t>(__builtin_popcountll(lx & ly));
+}
+
+// Words [k, W-1) four at a time, then one at a time, then word W-1 with the
+// partner's planes masked.
+__attribute__((always_inline)) inline uint64_t dot_continue(const uint64_t* hx, const uint64_t* lx, const uint64_t* hy,
+                                                            const uint64_t* ly, uint64_t k, uint64_t W,
+                                                            uint64_t tail_last) {
+  uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+  const uint64_t end = W - 1;
+  for (; k + 4 <= end; k += 4) {
+    s0 += dot_word(hx[k], lx[k], hy[k], ly[k]);
+    s1 += dot_word(hx[k + 1], lx[k + 1], hy[k + 1], ly[k + 1]);
+    s2 += dot_word(hx[k + 2], lx[k + 2], hy[k + 2], ly[k + 2]);
+    s3 += dot_word(hx[k + 3], lx[k + 3], hy[k + 3], ly[k + 3]);
+  }
+  for (; k < end; ++k) s0 += dot_word(hx[k], lx[k], hy[k], ly[k]);
+  s0 += dot_word(hx[end], lx[end], hy[end] & tail_last, ly[end] & tail_last);
+  return s0 + s1 + s2 + s3;
+}
+
+bool cpu_has_popcnt() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("popcnt") != 0;
+  }();
+  return has;
+}
+
+uint64_t dot_rows_plain(const uint64_t* hx, const uint64_t* lx, const uint64_t* hy, const uint64_t* ly, uint64_t W,
+                        uint64_t tail_last) {
+  return dot_continue(hx, lx, hy, ly, 0, W, tail_last);
+}
+__attribute__((target("popcnt"))) uint64_t dot_rows_popcnt(const uint64_t* hx, const uint64_t* lx,
+                                                           const uint64_t* hy, const uint64_t* ly, uint64_t W,
+                                                           uint64_t tail_last) {
+  return dot_continue(hx, lx, hy, ly, 0, W, tail_last);
+}
+
+// The scalar form: no vector instruction.
+uint64_t dot_rows_scalar(const uint64_t* hx, const uint64_t* lx, const uint64_t* hy, const uint64_t* ly, uint64_t W,
+                         uint64_t tail_last) {
+  return cpu_has_popcnt() ? dot_rows_popcnt(hx, lx, hy, ly, W, tail_last) : dot_rows_plain(hx, lx, hy, ly, W, tail_last);
+}
+
+__attribute__((target("avx2,popcnt"))) uint64_t dot_rows_avx2(const uint64_t* hx, const uint64_t* lx,
+                                                              const uint64_t* hy, const uint64_t* ly, uint64_t W,
+                                                              uint64_t tail_last) {
+  const LdBlockSum b = ld_dot_avx2_blocks(hx, lx, hy, ly, W - 1);
+  return b.sum + dot_continue(hx, lx, hy, ly, b.done, W, tail_last);
+}
+
+// Counted dot of two complete rows of W > 0 words.
+double dot_counted(const uint64_t* hx, const uint64_t* lx, const uint64_t* hy, const uint64_t* ly, uint64_t W,
+                   uint64_t tail_last) {
+  auto& c = prune_kernel_counters();
+  c.total.fetch_add(1);
+  if (W == 0) {
+    c.scalar.fetch_add(1);
+    return 0.0;
+  }
+  uint64_t s;
+  if (ld_dot_uses_avx2()) {
+    s = dot_rows_avx2(hx, lx, hy, ly, W, tail_last);
+    c.avx2.fetch_add(1);
+  } else {
+    s = dot_rows_scalar(hx, lx, hy, ly, W, tail_last);
+    c.scalar.fetch_add(1);
+  }
+  return static_cast<double>(s);
+}
+
+}  // namespace
+
+__attribute__((target("avx2"))) LdBlockSum ld_dot_avx2_blocks(const uint64_t* a, const uint64_t* b,
+                                                             const uint64_t* c, const uint64_t* d, uint64_t count) {
+  if (count < 4) return {};
+  const uint64_t blocks = count / 4;
+  const __m256i zero = _mm256_setzero_si256();
+  __m256i acc = zero;
+  uint64_t k = 0;
+  // A byte of one block adds at most 4 * 8 = 32, so 7 blocks fit a byte.
+  while (k < blocks) {
+    const uint64_t run = std::min<uint64_t>(7, blocks - k);
+    __m256i bytes = zero;
+    for (uint64_t r = 0; r < run; ++r, ++k) {
+      const uint64_t w = 4 * k;
+      const __m256i va = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + w));
+      const __m256i vb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + w));
+      const __m256i vc = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + w));
+      const __m256i vd = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + w));
+      bytes = _mm256_add_epi8(bytes, popcnt_bytes_avx2(_mm256_and_si256(va, vc)));
+      bytes = _mm256_add_epi8(bytes, popcnt_bytes_avx2(_mm256_and_si256(vb, vc)));
+      bytes = _mm256_add_epi8(bytes, popcnt_bytes_avx2(_mm256_and_si256(va, vd)));
+      bytes = _mm256_add_epi8(bytes, popcnt_bytes_avx2(_mm256_and_si256(vb, vd)));
+    }
+    acc = _mm256_add_epi64(acc, _mm256_sad_epu8(bytes, zero));
+  }
+  return {hsum_epi64_avx2(acc), 4 * blocks};
+}
+
+uint64_t ld_dot_words_scalar(const uint64_t* a, const uint64_t* b, const uint64_t* c, const uint64_t* d,
+                             uint64_t count) {
+  uint64_t s = 0;
+  for (uint64_t w = 0; w < count; ++w) s += dot_word(a[w], b[w], c[w], d[w]);
+  return s;
+}
+
+double ld_dot_complete(const LdBitPlanes& planes, uint64_t i, uint64_t j) {
+  const uint64_t W = planes.words_per_row;
+  if (W == 0) return dot_counted(nullptr, nullptr, nullptr, nullptr, 0, 0);
+  return dot_counted(planes.hi_row(i), planes.lo_row(i), planes.hi_row(j), planes.lo_row(j), W,
+                     planes.tail_mask[W - 1]);
+}
+
+double ld_dot_complete_rows(const uint64_t* hx, const uint64_t* lx, const uint64_t* hy, const uint64_t* ly,
+                            std::span<const uint64_t> tail_mask) {
+  const uint64_t W = tail_mask.size();
+  return dot_counted(hx, lx, hy, ly, W, W ? tail_mask[W - 1] : 0);
+}
+
+// ---------------------------------------------------------------------------
+// Pairwise kernels.
+
+namespace {
+
+struct PairCounts {
+  uint64_t n = 0, sx = 0, sy = 0, sxx = 0, syy = 0, sxy = 0;
+};
+
+__attribute__((always_inline)) inline uint64_t pc(uint64_t x) {
+  return static_cast<uint64_t>(__builtin_popcountll(x));
+}
+
+__attribute__((always_inline)) inline void add_word(PairCounts& s, uint64_t cc, uint64_t hx, uint64_t tx, uint64_t hy,
+                                                    uint64_t ty) {
+  const uint64_t hxc = hx & cc, txc = tx & cc;
+  const uint64_t phx = pc(hxc), ptx = pc(txc), phy = pc(hy & cc), pty = pc(ty & cc);
+  s.n += pc(cc);
+  s.sx += phx + ptx;
+  s.sy += phy + pty;
+  s.sxx += phx + 3 * ptx;
+  s.syy += phy + 3 * pty;
+  s.sxy += pc(hxc & hy) + pc(hxc & ty) + pc(txc & hy) + pc(txc & ty);
+}
+
+// Counts from hi/two/called planes.
+__attribute__((always_inline)) inline PairCounts counts_called(const uint64_t* hx, const uint64_t* tx,
+                                                               const uint64_t* cx, const uint64_t* hy,
+                                                               const uint64_t* ty, const uint64_t* cy, uint64_t W) {
+  PairCounts s;
+  for (uint64_t w = 0; w < W; ++w) {
+    const uint64_t cc = cx[w] & cy[w];
+    if (cc == 0) continue;
+    add_word(s, cc, hx[w], tx[w], hy[w], ty[w]);
+  }
+  return s;
+}
+
+// Counts from hi/lo/missing planes and the tail mask.
+__attribute__((always_inline)) inline PairCounts counts_masked(const uint64_t* hx, const uint64_t* lx,
+                                                               const uint64_t* mx, const uint64_t* hy,
+                                                               const uint64_t* ly, const uint64_t* my,
+                                                               const uint64_t* tail, uint64_t W) {
+  PairCounts s;
+  if (W == 0) return s;
+  for (uint64_t w = 0; w + 1 < W; ++w) {
+    const uint64_t u = mx[w] | my[w];
+    if (u == ~uint64_t{0}) continue;
+    add_word(s, ~u, hx[w], hx[w] & lx[w], hy[w], hy[w] & ly[w]);
+  }
+  const uint64_t w = W - 1;
+  const uint64_t cc = tail[w] & ~mx[w] & ~my[w];
+  if (cc) add_word(s, cc, hx[w], hx[w] & lx[w], hy[w], hy[w] & ly[w]);
+  return s;
+}
+
+PairCounts counts_called_plain(const uint64_t* hx, const uint64_t* tx, const uint64_t* cx, const uint64_t* hy,
+                               const uint64_t* ty, const uint64_t* cy, uint64_t W) {
+  return counts_called(hx, tx, cx, hy, ty, cy, W);
+}
+__attribute__((target("popcnt"))) PairCounts counts_called_popcnt(const uint64_t* hx, const uint64_t* tx,
+                                                                  const uint64_t* cx, const uint64_t* hy,
+                                                                  const uint64_t* ty, const uint64_t* cy, uint64_t W) {
+  return counts_called(hx, tx, cx, hy, ty, cy, W);
+}
+PairCounts counts_masked_plain(const uint64_t* hx, const uint64_t* lx, const uint64_t* mx, const uint64_t* hy,
+                               const uint64_t* ly, const uint64_t* my, const uint64_t* tail, uint64_t W) {
+  return counts_masked(hx, lx, mx, hy, ly, my, tail, W);
+}
+__attribute__((target("popcnt"))) PairCounts counts_masked_popcnt(const uint64_t* hx, const uint64_t* lx,
+                                                                  const uint64_t* mx, const uint64_t* hy,
+                                                                  const uint64_t* ly, const uint64_t* my,
+                                                                  const uint64_t* tail, uint64_t W) {
+  return counts_masked(hx, lx, mx, hy, ly, my, tail, W);
+}
+
+// AVX2 blocks of 4 words of either pairwise kernel: the six counts over words
+// [0, 4 * floor(count / 4)), the same integers as the word loop (a word in
+// which no sample is called in both rows adds 0 either way). `Masked` reads
+// hi/lo/missing planes, otherwise hi/two/called.
+__attribute__((target("avx2"))) inline __m256i load4(const uint64_t* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+// Per byte, popcount(hx&hy) + popcount(tx&hy) + popcount(hx&ty) +
+// popcount(tx&ty) for t a subset of h in both rows: with b = hx&ty and c = tx&hy, b&c = tx&ty, so the sum is
+// popcount(hx&hy) + popcount(b|c) + 2 popcount(tx&ty). At most 32 per byte.
+__attribute__((target("avx2"))) inline __m256i cross_count_bytes(__m256i hx, __m256i tx, __m256i hy, __m256i ty) {
+  const __m256i both = popcnt_bytes_avx2(_mm256_and_si256(tx, ty));
+  const __m256i one = _mm256_or_si256(_mm256_and_si256(hx, ty), _mm256_and_si256(tx, hy));
+  return _mm256_add_epi8(_mm256_add_epi8(popcnt_bytes_avx2(_mm256_and_si256(hx, hy)), popcnt_bytes_avx2(one)),
+                         _mm256_add_epi8(both, both));
+}
+template <bool Masked>
+__attribute__((target("avx2"))) inline PairCounts pair_blocks_avx2(const uint64_t* hx, const uint64_t* bx,
+                                                                   const uint64_t* cx, const uint64_t* hy,
+                                                                   const uint64_t* by, const uint64_t* cy,
+                                                                   uint64_t count, uint64_t& done) {
+  PairCounts s;
+  const uint64_t blocks = count / 4;
+  done = 4 * blocks;
+  if (blocks == 0) return s;
+  const __m256i zero = _mm256_setzero_si256();
+  __m256i an = zero, ax = zero, atx = zero, ay = zero, aty = zero, axy = zero;
+  uint64_t k = 0;
+  // One block adds at most 8 to a byte of a single count and 32 to a byte
+  // of the cross count: 7 blocks fit a byte.
+  while (k < blocks) {
+    const uint64_t run = std::min<uint64_t>(7, blocks - k);
+    __m256i bn = zero, bx_ = zero, btx = zero, by_ = zero, bty = zero, bxy = zero;
+    for (uint64_t r = 0; r < run; ++r, ++k) {
+      const uint64_t w = 4 * k;
+      __m256i hxc, txc, hyc, tyc, ncount;
+      if constexpr (Masked) {
+        const __m256i u = _mm256_or_si256(load4(cx + w), load4(cy + w));
+        hxc = _mm256_andnot_si256(u, load4(hx + w));
+        txc = _mm256_and_si256(hxc, load4(bx + w));
+        hyc = _mm256_andnot_si256(u, load4(hy + w));
+        tyc = _mm256_and_si256(hyc, load4(by + w));
+        ncount = popcnt_bytes_avx2(u);  // samples missing in either row
+      } else {
+        const __m256i cc = _mm256_and_si256(load4(cx + w), load4(cy + w));
+        hxc = _mm256_and_si256(cc, load4(hx + w));
+        txc = _mm256_and_si256(cc, load4(bx + w));
+        hyc = _mm256_and_si256(cc, load4(hy + w));
+        tyc = _mm256_and_si256(cc, load4(by + w));
+        ncount = popcnt_bytes_avx2(cc);
+      }
+      bn = _mm256_add_epi8(bn, ncount);
+      bx_ = _mm256_add_epi8(bx_, popcnt_bytes_avx2(hxc));
+      btx = _mm256_add_epi8(btx, popcnt_bytes_avx2(txc));
+      by_ = _mm256_add_epi8(by_, popcnt_bytes_avx2(hyc));
+      bty = _mm256_add_epi8(bty, popcnt_bytes_avx2(tyc));
+      bxy = _mm256_add_epi8(bxy, cross_count_bytes(hxc, txc, hyc, tyc));
+    }
+    an = _mm256_add_epi64(an, _mm256_sad_epu8(zero, bn));
+    ax = _mm256_add_epi64(ax, _mm256_sad_epu8(zero, bx_));
+    atx = _mm256_add_epi64(atx, _mm256_sad_epu8(zero, btx));
+    ay = _mm256_add_epi64(ay, _mm256_sad_epu8(zero, by_));
+    aty = _mm256_add_epi64(aty, _mm256_sad_epu8(zero, bty));
+    axy = _mm256_add_epi64(axy, _mm256_sad_epu8(zero, bxy));
+  }
+  const uint64_t n = hsum_epi64_avx2(an);
+  s.n = Masked ? 256 * blocks - n : n;
+  const uint64_t px = hsum_epi64_avx2(ax), ptx = hsum_epi64_avx2(atx);
+  const uint64_t py = hsum_epi64_avx2(ay), pty = hsum_epi64_avx2(aty);
+  s.sx = px + ptx;
+  s.sxx = px + 3 * ptx;
+  s.sy = py + pty;
+  s.syy = py + 3 * pty;
+  s.sxy = hsum_epi64_avx2(axy);
+  return s;
+}
+
+void add_counts(PairCounts& a, const PairCounts& b) {
+  a.n += b.n;
+  a.sx += b.sx;
+  a.sy += b.sy;
+  a.sxx += b.sxx;
+  a.syy += b.syy;
+  a.sxy += b.sxy;
+}
+
+__attribute__((target("avx2,popcnt"))) PairCounts counts_called_avx2(const uint64_t* hx, const uint64_t* tx,
+                                                                     const uint64_t* cx, const uint64_t* hy,
+                                                                     const uint64_t* ty, const uint64_t* cy,
+                                                                     uint64_t W) {
+  uint64_t k;
+  PairCounts s = pair_blocks_avx2<false>(hx, tx, cx, hy, ty, cy, W, k);
+  add_counts(s, counts_called(hx + k, tx + k, cx + k, hy + k, ty + k, cy + k, W - k));
+  return s;
+}
+
+__attribute__((target("avx2,popcnt"))) PairCounts counts_masked_avx2(const uint64_t* hx, const uint64_t* lx,
+                                                                     const uint64_t* mx, const uint64_t* hy,
+                                                                     const uint64_t* ly, const uint64_t* my,
+                                                                     const uint64_t* tail, uint64_t W) {
+  uint64_t k;
+  PairCounts s = pair_blocks_avx2<true>(hx, lx, mx, hy, ly, my, W - 1, k);
+  add_counts(s, counts_masked(hx + k, lx + k, mx + k, hy + k, ly + k, my + k, tail + k, W - k));
+  return s;
+}
+
+std::optional<double> r2_of_counts(const PairCounts& s) {
+  if (s.n < 2) return std::nullopt;
+  const double n = static_cast<double>(s.n);
+  const double sx = static_cast<double>(s.sx), sy = static_cast<double>(s.sy);
+  const double num = n * static_cast<double>(s.sxy) - sx * sy;
+  const double den = (n * static_cast<double>(s.sxx) - sx * sx) * (n * static_cast<double>(s.syy) - sy * sy);
+  if (!(den > 0.0) || !std::isfinite(den) || !std::isfinite(num)) return std::nullopt;
+  return num * num / den;
+}
+
+}  // namespace
+
+std::optional<double> ld_r2_pairwise(const uint64_t* hx, const uint64_t* tx, const uint64_t* cx, const uint64_t* hy,
+                                     const uint64_t* ty, const uint64_t* cy, uint64_t words) {
+  if (words == 0) return std::nullopt;
+  if (ld_dot_uses_avx2()) return r2_of_counts(counts_called_avx2(hx, tx, cx, hy, ty, cy, words));
+  return r2_of_counts(cpu_has_popcnt() ? counts_called_popcnt(hx, tx, cx, hy, ty, cy, words)
+                                       : counts_called_plain(hx, tx, cx, hy, ty, cy, words));
+}
+
+std::optional<double> ld_r2_pairwise_masked(const uint64_t* hx, const uint64_t* lx, const uint64_t* mx,
+                                            const uint64_t* hy, const uint64_t* ly, const uint64_t* my,
+                                            std::span<const uint64_t> tail_mask) {
+  const uint64_t W = tail_mask.size();
+  if (W == 0) return std::nullopt;
+  if (ld_dot_uses_avx2()) return r2_of_counts(counts_masked_avx2(hx, lx, mx, hy, ly, my, tail_mask.data(), W));
+  return r2_of_counts(cpu_has_popcnt() ? counts_masked_popcnt(hx, lx, mx, hy, ly, my, tail_mask.data(), W)
+                                       : counts_masked_plain(hx, lx, mx, hy, ly, my, tail_mask.data(), W));
+}
+
+double ld_r2_from_dot(double dot, const LdRowStats& x, const LdRowStats& y, uint64_t n_samples) {
+  const double n = static_cast<double>(n_samples);
+  const double den = (std::max(n - 1.0, 1.0) * x.sd) * y.sd;
+  if (!(den > 0.0)) return 0.0;
+  const double r = (dot - y.mean * (n * x.mean)) / den;
+  return r * r;
+}
+
+}  // namespace qv

@@ -1,0 +1,190 @@
+// Linkage-disequilibrium arithmetic on 2-bit packed rows: per-row statistics,
+// bit planes, and r2 of a pair of rows from popcounts of ANDed planes.
+//
+// Rows are the packed genotype record's (math/bedmath.h), read as stored:
+// codes 00, 10, 11 give dosage d = 0, 1, 2; 01 is missing. No flip flag is
+// taken: r2 and the MAF do not change when d becomes 2 - d. Codes at sample
+// positions at or beyond n_samples are ignored by every operation here.
+//
+// Planes: sample j is bit j%64 of word j/64; a row has W = ceil(n/64) words.
+//   hi       code 10 or 11          lo      code 01 or 11
+//   missing  code 01                two     code 11 (hi AND lo)
+//   called   not missing, j < n
+// So d = hi + two and d^2 = hi + 3*two on every called sample, and in a
+// complete row lo equals two. Bits at or beyond n_samples are clear in every
+// plane. The tail mask is W all-ones words, its last word keeping only the low
+// n%64 bits when n%64 != 0.
+//
+// The dot kernels have a scalar reference and an AVX2 form that returns the
+// same integer count; the form is chosen per call (ld_dot_uses_avx2) and every
+// call is counted (PruneKernelCounters). The pairwise kernels take the same
+// choice between a scalar word loop and AVX2 blocks (the same six integer
+// counts, so the same bits) but are not counted; statistics and plane
+// builders have one form.
+//
+// Measured (bench/cpp/ld_kernels.cpp, 5000 samples, 1% missing, thread CPU
+// time): the AVX2 blocks take about 160-190 ns per pair with missing calls
+// against 280-410 ns for the scalar loop, and about 85 ns per complete pair
+// against 110-160 ns.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "math/bedmath.h"
+#include "stats/buffer.h"
+#include "stats/common.h"
+
+namespace qv {
+
+// ---------------------------------------------------------------------------
+// Row statistics.
+
+struct LdRowStats {
+  double mean = 0.0;  // sum / called; 0 when nothing is called
+  // sqrt(max(var, 1e-12)), var = max(sumsq - sum^2/called, 0) / max(n - 1, 1)
+  // (the divisor counts every sample); 1e-6 when nothing is called.
+  double sd = 1e-6;
+  double maf = 0.0;   // min(p, 1 - p), p = sum / (2 called); 0 when nothing is called
+  uint64_t called = 0;
+  bool has_missing = true;  // called < n_samples (true when nothing is called)
+};
+
+// Statistics of one row of `n_bytes` bytes: the codes of its first n_samples
+// samples that lie in those bytes (codes counted as in bedmath's
+// count_packed_row_codes). Ok for n_samples == 0 (nothing called).
+LdRowStats ld_row_stats(const uint8_t* row, size_t n_bytes, uint64_t n_samples);
+
+// ---------------------------------------------------------------------------
+// Bit planes.
+
+// Words per row: ceil(n_samples / 64), 0 for no sample.
+constexpr uint64_t ld_words_per_row(uint64_t n_samples) { return n_samples / 64 + (n_samples % 64 != 0); }
+// Last word of the tail mask (all ones when n_samples % 64 == 0).
+constexpr uint64_t ld_last_word_mask(uint64_t n_samples) {
+  return n_samples % 64 == 0 ? ~uint64_t{0} : (uint64_t{1} << (n_samples % 64)) - 1;
+}
+
+// Words of a matrix's planes, left uninitialised until their builder writes
+// every one of them (large buffers are mapped directly and first touched by
+// the parallel builders).
+class LdWords {
+ public:
+  LdWords() = default;
+  // Error (kind Memory) when n words cannot be allocated.
+  static Result<LdWords> make(uint64_t n);
+  uint64_t* data() { return buf_.get(); }
+  const uint64_t* data() const { return buf_.get(); }
+  uint64_t size() const { return buf_.size; }
+  uint64_t& operator[](uint64_t i) { return data()[i]; }
+  uint64_t operator[](uint64_t i) const { return data()[i]; }
+
+ private:
+  UninitBuffer<uint64_t> buf_;
+};
+
+// Planes of all m rows of a matrix, row r at words r*W .. r*W+W-1.
+struct LdBitPlanes {
+  uint64_t words_per_row = 0;
+  LdWords hi, lo, missing;
+  std::vector<uint64_t> tail_mask;  // W words
+  const uint64_t* hi_row(uint64_t r) const { return hi.data() + r * words_per_row; }
+  const uint64_t* lo_row(uint64_t r) const { return lo.data() + r * words_per_row; }
+  const uint64_t* missing_row(uint64_t r) const { return missing.data() + r * words_per_row; }
+};
+
+// Planes of one row (a streamed row).
+struct LdRowPlanes {
+  std::vector<uint64_t> hi, lo, missing, two, called;  // W words each
+};
+
+// The two derived planes of a whole matrix, m*W words each.
+struct LdTwoCalledPlanes {
+  LdWords two, called;
+  const uint64_t* two_row(uint64_t r, uint64_t w) const { return two.data() + r * w; }
+  const uint64_t* called_row(uint64_t r, uint64_t w) const { return called.data() + r * w; }
+};
+
+// Planes of m rows of `bytes_per_row` bytes each (packed holds m*bytes_per_row
+// bytes; bytes_per_row <= 16*W is the caller's, as bed_bytes_per_snp gives).
+// One task per row in `pool`, or in the current pool when null (the
+// process-wide pool outside every pool). Empty planes for m == 0 or
+// n_samples == 0. Error (kind Memory) when the planes cannot be sized or
+// allocated.
+Result<LdBitPlanes> build_ld_bit_planes(const uint8_t* packed, uint64_t m, uint64_t bytes_per_row,
+                                        uint64_t n_samples, Pool* pool = nullptr);
+
+// Planes of one row of `n_bytes` bytes (at most ceil(n/4) are read).
+LdRowPlanes build_ld_row_planes(const uint8_t* row, size_t n_bytes, uint64_t n_samples);
+// The same into `planes`, reusing its storage (every word is written).
+void build_ld_row_planes_into(const uint8_t* row, size_t n_bytes, uint64_t n_samples, LdRowPlanes& planes);
+
+// two = hi AND lo, called = NOT missing (last word masked), one task per row
+// in the current pool. Error (kind Memory) when they cannot be allocated.
+Result<LdTwoCalledPlanes> derive_two_called_planes(const LdBitPlanes& planes);
+
+// ---------------------------------------------------------------------------
+// Kernel choice and counters.
+
+// Process-wide counters of dot-kernel calls since load or the last reset.
+struct PruneKernelCounters {
+  std::atomic<uint64_t> total{0};
+  std::atomic<uint64_t> avx2{0};
+  std::atomic<uint64_t> scalar{0};
+};
+PruneKernelCounters& prune_kernel_counters();
+
+// QORVEL_PRUNE_FORCE_SCALAR, read once per process on first use.
+bool prune_force_scalar();
+// The CPU's AVX2 support, the LD code's own once-read copy.
+bool ld_avx2_available();
+// The form a dot-kernel call takes: AVX2 when the CPU has it and the scalar
+// form is not forced (the switch is read only on an AVX2 machine).
+bool ld_dot_uses_avx2();
+// "x86_64+scalar(forced)", "x86_64+avx2" or "x86_64+scalar".
+const char* ld_kernel_name();
+
+// ---------------------------------------------------------------------------
+// Pair kernels. All plane arguments of one call hold W words.
+
+// Sum over samples of dx*dy for two complete rows i and j of `planes`:
+// popcounts of hx&hy, lx&hy, hx&ly, lx&ly, the last word of row j masked by
+// the tail mask. Counted; 0.0 (a scalar call) when W == 0.
+double ld_dot_complete(const LdBitPlanes& planes, uint64_t i, uint64_t j);
+// The same for two rows given by their planes; `tail_mask` holds W words.
+double ld_dot_complete_rows(const uint64_t* hx, const uint64_t* lx, const uint64_t* hy, const uint64_t* ly,
+                            std::span<const uint64_t> tail_mask);
+// AVX2 blocks of 4 words: sum of popcount(A&C) + popcount(B&C) + popcount(A&D)
+// + popcount(B&D) over words [0, done), done the largest multiple of 4 <= count
+// ((0, 0) for count < 4). Call only when the CPU has AVX2.
+struct LdBlockSum {
+  uint64_t sum = 0;
+  uint64_t done = 0;
+};
+LdBlockSum ld_dot_avx2_blocks(const uint64_t* a, const uint64_t* b, const uint64_t* c, const uint64_t* d,
+                              uint64_t count);
+// The scalar reference of the same sum over all `count` words (tests).
+uint64_t ld_dot_words_scalar(const uint64_t* a, const uint64_t* b, const uint64_t* c, const uint64_t* d,
+                             uint64_t count);
+
+// r2 over the samples called in both rows from hi/two/called planes (called
+// carries the tail mask); nullopt when W == 0, fewer than 2 samples are called
+// in both, the denominator is not positive and finite, or the numerator is not
+// finite. Not clamped.
+std::optional<double> ld_r2_pairwise(const uint64_t* hx, const uint64_t* tx, const uint64_t* cx,
+                                     const uint64_t* hy, const uint64_t* ty, const uint64_t* cy, uint64_t words);
+// The same from hi/lo/missing planes and the tail mask (W words).
+std::optional<double> ld_r2_pairwise_masked(const uint64_t* hx, const uint64_t* lx, const uint64_t* mx,
+                                            const uint64_t* hy, const uint64_t* ly, const uint64_t* my,
+                                            std::span<const uint64_t> tail_mask);
+
+// r2 of a complete pair from its dot and the rows' statistics:
+// ((dot - mean_y * n * mean_x) / (max(n-1, 1) * sd_x * sd_y))^2, 0 when that
+// denominator is not positive.
+double ld_r2_from_dot(double dot, const LdRowStats& x, const LdRowStats& y, uint64_t n_samples);
+
+}  // namespace qv
