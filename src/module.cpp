@@ -178,8 +178,8 @@ std::vector<FunctionEntry> function_table() {
     // 86-101: mixed models (subsystem 6)
       QV_FN(lmm_reml_null_f32, "s, xcov, y_rot, low, high, max_iter=50, tol=1e-2"),
       QV_FN(ml_loglike_null_f32, "s, xcov, y_rot, log10_lbd"),
-      // ai_reml_null_f64: not yet built
-      // ai_reml_multi_f64: not yet built
+      QV_FN(ai_reml_null_f64, "s, xcov, y_rot, max_iter=100, tol=1e-6, min_var=1e-12"),
+      QV_FN(ai_reml_multi_f64, "k_stack, xcov, y, max_iter=100, tol=1e-6, min_var=1e-12, trace_probes=8, trace_seed=42"),
       QV_FN(lmm_reml_chunk_f32, "s, xcov, y_rot, low, high, g_rot_chunk, max_iter=50, tol=1e-2, threads=0, nullml=None"),
       QV_FN(lmm_reml_chunk_from_snp_f32, "s, xcov, y_rot, low, high, snp_chunk, u_t, max_iter=50, tol=1e-2, threads=0, nullml=None, rotate_block_rows=256"),
       QV_FN(lmm_assoc_chunk_f32, "s, xcov, y_rot, log10_lbd, g_rot_chunk, threads=0, nullml=None"),

@@ -248,3 +248,37 @@ def ld_codes(rng, m, n, p_missing=0.02):
     codes[3] = 1                                  # nothing called
     codes[7] = 3                                  # constant complete row
     return codes
+
+
+def chacha12_u64(seed, count):
+    """The first `count` 64-bit draws of ChaCha12 keyed from `seed` by eight
+    PCG32 steps (64-bit block counter in words 12-13, zero nonce)."""
+    mask = 0xFFFFFFFF
+    state = seed
+    key = []
+    for _ in range(8):
+        state = (state * 6364136223846793005 + 11634580027462260723) & 0xFFFFFFFFFFFFFFFF
+        xorshifted = (((state >> 18) ^ state) >> 27) & mask
+        rot = state >> 59
+        key.append(((xorshifted >> rot) | (xorshifted << ((32 - rot) & 31))) & mask)
+
+    def rotl(x, r):
+        return ((x << r) | (x >> (32 - r))) & mask
+
+    def qr(x, a, b, c, d):
+        x[a] = (x[a] + x[b]) & mask; x[d] = rotl(x[d] ^ x[a], 16)
+        x[c] = (x[c] + x[d]) & mask; x[b] = rotl(x[b] ^ x[c], 12)
+        x[a] = (x[a] + x[b]) & mask; x[d] = rotl(x[d] ^ x[a], 8)
+        x[c] = (x[c] + x[d]) & mask; x[b] = rotl(x[b] ^ x[c], 7)
+
+    words, counter = [], 0
+    while len(words) < 2 * count:
+        init = [0x61707865, 0x3320646E, 0x79622D32, 0x6B206574] + key + \
+               [counter & mask, counter >> 32, 0, 0]
+        x = list(init)
+        for _ in range(6):
+            qr(x, 0, 4, 8, 12); qr(x, 1, 5, 9, 13); qr(x, 2, 6, 10, 14); qr(x, 3, 7, 11, 15)
+            qr(x, 0, 5, 10, 15); qr(x, 1, 6, 11, 12); qr(x, 2, 7, 8, 13); qr(x, 3, 4, 9, 14)
+        words += [(x[i] + init[i]) & mask for i in range(16)]
+        counter += 1
+    return [words[2 * i] | (words[2 * i + 1] << 32) for i in range(count)]

@@ -10,7 +10,7 @@ import scipy.linalg
 
 import qorvel
 from conftest import run_py
-from fixtures import write_npy_raw
+from fixtures import chacha12_u64, write_npy_raw
 
 DEBIAN_OPENBLAS_DIR = "/usr/lib/x86_64-linux-gnu/openblas-pthread"
 EIGH_FUNCTIONS = ("native_eigh_from_array_f64", "native_eigh_from_array_f64_inplace")
@@ -121,43 +121,11 @@ def test_inplace_matches_and_leaves_eigenvectors(rng):
 
 
 # ---------------------------------------------------------------------------
-# The seeded benchmark: an independent ChaCha12 key stream.
-
-def _chacha12_u64(seed, count):
-    mask = 0xFFFFFFFF
-    state = seed
-    key = []
-    for _ in range(8):
-        state = (state * 6364136223846793005 + 11634580027462260723) & 0xFFFFFFFFFFFFFFFF
-        xorshifted = (((state >> 18) ^ state) >> 27) & mask
-        rot = state >> 59
-        key.append(((xorshifted >> rot) | (xorshifted << ((32 - rot) & 31))) & mask)
-
-    def rotl(x, r):
-        return ((x << r) | (x >> (32 - r))) & mask
-
-    def qr(x, a, b, c, d):
-        x[a] = (x[a] + x[b]) & mask; x[d] = rotl(x[d] ^ x[a], 16)
-        x[c] = (x[c] + x[d]) & mask; x[b] = rotl(x[b] ^ x[c], 12)
-        x[a] = (x[a] + x[b]) & mask; x[d] = rotl(x[d] ^ x[a], 8)
-        x[c] = (x[c] + x[d]) & mask; x[b] = rotl(x[b] ^ x[c], 7)
-
-    words, counter = [], 0
-    while len(words) < 2 * count:
-        init = [0x61707865, 0x3320646E, 0x79622D32, 0x6B206574] + key + \
-               [counter & mask, counter >> 32, 0, 0]
-        x = list(init)
-        for _ in range(6):
-            qr(x, 0, 4, 8, 12); qr(x, 1, 5, 9, 13); qr(x, 2, 6, 10, 14); qr(x, 3, 7, 11, 15)
-            qr(x, 0, 5, 10, 15); qr(x, 1, 6, 11, 12); qr(x, 2, 7, 8, 13); qr(x, 3, 4, 9, 14)
-        words += [(x[i] + init[i]) & mask for i in range(16)]
-        counter += 1
-    return [words[2 * i] | (words[2 * i + 1] << 32) for i in range(count)]
-
+# The seeded benchmark against an independent ChaCha12 key stream.
 
 @pytest.mark.parametrize("n,seed", [(3, 1), (7, 20260501)])
 def test_debug_matches_an_independent_matrix(n, seed):
-    draws = iter(_chacha12_u64(seed, n * (n + 1) // 2))
+    draws = iter(chacha12_u64(seed, n * (n + 1) // 2))
     m = np.zeros((n, n))
     for i in range(n):
         for j in range(i + 1):

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -32,6 +33,13 @@ void dsyevr_(const char* jobz, const char* range, const char* uplo, const int* n
              const double* abstol, int* m, double* w, double* z, const int* ldz, int* isuppz,
              double* work, const int* lwork, int* iwork, const int* liwork, int* info, size_t,
              size_t, size_t);
+void dpotrf_(const char* uplo, const int* n, double* a, const int* lda, int* info, size_t);
+void dpotrs_(const char* uplo, const int* n, const int* nrhs, const double* a, const int* lda,
+             double* b, const int* ldb, int* info, size_t);
+void dpotri_(const char* uplo, const int* n, double* a, const int* lda, int* info, size_t);
+void dgetrf_(const int* m, const int* n, double* a, const int* lda, int* ipiv, int* info);
+void dgetrs_(const char* trans, const int* n, const int* nrhs, const double* a, const int* lda,
+             const int* ipiv, double* b, const int* ldb, int* info, size_t);
 }
 
 namespace qv {
@@ -297,6 +305,86 @@ void blas_sgemv_beta(int trans, int m, int n, const float* a, int lda, std::span
   if (sgemm_backend() == SgemmBackend::Native)
     return native_sgemv("blas_sgemv", trans, m, n, a, lda, x, beta, y);
   accelerate_sgemv(trans, m, n, a, lda, x, beta, y);
+}
+
+void blas_dgemv(int trans, int m, int n, const double* a, int lda, std::span<const double> x,
+                std::span<double> y) {
+  const bool tr = is_trans("blas_dgemv", trans);
+  check_dims("blas_dgemv", m, n, 0);
+  check_vector("blas_dgemv", "y", y.size(), m);
+  if (m == 0) return;
+  check_vector("blas_dgemv", "x", x.size(), n);
+  if (n > 0) check_operand("blas_dgemv", "A", tr ? n : m, tr ? m : n, lda);
+  if (sgemm_backend() == SgemmBackend::Native) {
+    auto opa = [=](int i, int j) {
+      return tr ? a[j + static_cast<ptrdiff_t>(i) * lda] : a[i + static_cast<ptrdiff_t>(j) * lda];
+    };
+    auto opx = [&](int j, int) { return x[static_cast<size_t>(j)]; };
+    return native_product<double>(m, 1, n, opa, opx, 0.0, y.data(), std::max(1, m), false);
+  }
+  // The stored operand is m x n for NoTrans and n x m for Trans.
+  const int rows = tr ? n : m, cols = tr ? m : n;
+  if (n == 0) {
+    std::fill(y.begin(), y.begin() + m, 0.0);
+    return;
+  }
+  PoolBlasCap cap;
+  cblas_dgemv(CblasColMajor, cblas_trans(trans), rows, cols, 1.0, a, lda, x.data(), 1, 0.0,
+              y.data(), 1);
+}
+
+// ---------------------------------------------------------------------------
+// Dense factorisations.
+
+bool lapack_cholesky_lower(double* a, int n, int lda) {
+  if (n <= 0) return true;
+  const char uplo = 'L';
+  int info = 0;
+  {
+    PoolBlasCap cap;
+    dpotrf_(&uplo, &n, a, &lda, &info, 1);
+  }
+  if (info != 0) return false;
+  for (int j = 0; j < n; ++j)
+    if (!(a[j + static_cast<ptrdiff_t>(j) * lda] > 0.0)) return false;
+  return true;
+}
+
+void lapack_cholesky_solve(const double* l, int n, int lda, double* b, int nrhs, int ldb) {
+  if (n <= 0 || nrhs <= 0) return;
+  const char uplo = 'L';
+  int info = 0;
+  PoolBlasCap cap;
+  dpotrs_(&uplo, &n, &nrhs, l, &lda, b, &ldb, &info, 1);
+  if (info < 0) throw std::logic_error(fmt::format("dpotrs_: argument {} invalid", -info));
+}
+
+bool lapack_cholesky_inverse(double* a, int n, int lda) {
+  if (n <= 0) return true;
+  const char uplo = 'L';
+  int info = 0;
+  {
+    PoolBlasCap cap;
+    dpotri_(&uplo, &n, a, &lda, &info, 1);
+  }
+  if (info != 0) return false;
+  for (int j = 0; j < n; ++j)
+    for (int i = j + 1; i < n; ++i)
+      a[j + static_cast<ptrdiff_t>(i) * lda] = a[i + static_cast<ptrdiff_t>(j) * lda];
+  return true;
+}
+
+bool lapack_lu_solve(double* a, int n, int lda, double* b, int nrhs, int ldb) {
+  if (n <= 0) return true;
+  std::vector<int> ipiv(static_cast<size_t>(n));
+  int info = 0;
+  PoolBlasCap cap;
+  dgetrf_(&n, &n, a, &lda, ipiv.data(), &info);
+  if (info != 0) return false;
+  if (nrhs <= 0) return true;
+  const char trans = 'N';
+  dgetrs_(&trans, &n, &nrhs, a, &lda, ipiv.data(), b, &ldb, &info, 1);
+  return info == 0;
 }
 
 // ---------------------------------------------------------------------------

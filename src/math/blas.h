@@ -84,6 +84,29 @@ double blas_ddot(uint64_t n, const double* a, const double* b);
 // y += alpha * x.
 void blas_daxpy(uint64_t n, double alpha, const double* x, double* y);
 
+// y = op(A) x in double precision; the same shapes as blas_sgemv.
+void blas_dgemv(int trans, int m, int n, const double* a, int lda, std::span<const double> x,
+                std::span<double> y);
+
+// ---------------------------------------------------------------------------
+// Dense factorisations of column-major double matrices (the linked LAPACK,
+// whatever the SGEMM back end). n >= 0, lda >= max(1, n).
+
+// Lower Cholesky factor of the symmetric matrix in place (lower triangle read
+// and written, upper left as it was). False when a pivot is not > 0: zero,
+// negative or NaN (the provider's own test lets a NaN pivot through, so the
+// finished diagonal is checked too). ok for n == 0.
+bool lapack_cholesky_lower(double* a, int n, int lda);
+// B (n x nrhs) = A^-1 B from the factor of lapack_cholesky_lower.
+void lapack_cholesky_solve(const double* l, int n, int lda, double* b, int nrhs, int ldb);
+// A^-1 from the factor of lapack_cholesky_lower, written whole (both
+// triangles). False only when a factor diagonal is exactly 0.
+bool lapack_cholesky_inverse(double* a, int n, int lda);
+// B (n x nrhs) = A^-1 B by LU with partial pivoting; A is overwritten by its
+// factors. False (B then unspecified) only when a diagonal element of U is
+// exactly 0.
+bool lapack_lu_solve(double* a, int n, int lda, double* b, int nrhs, int ldb);
+
 // ---------------------------------------------------------------------------
 // Row-major single-precision products (genomic prediction). On the Native back
 // end they throw std::logic_error ("Native SGEMM fallback expects column-major

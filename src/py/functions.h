@@ -40,6 +40,15 @@ Result<EighTuple> native_eigh_from_array_f64_inplace(Arr<double, 2> a, uint64_t 
                                                      std::optional<std::string> driver,
                                                      std::string jobz, bool require_lapack);
 
+// Average-information REML (py/aireml.cpp).
+using AiRemlNullTuple = std::tuple<double, double, double, double, double, uint64_t, bool>;
+using AiRemlMultiTuple = std::tuple<OwnedArray<double>, double, double, uint64_t, bool>;
+Result<AiRemlNullTuple> ai_reml_null_f64(Arr<double, 1> s, Arr<double, 2> xcov, Arr<double, 1> y_rot,
+                                         uint64_t max_iter, double tol, double min_var);
+Result<AiRemlMultiTuple> ai_reml_multi_f64(Arr<double, 3> k_stack, Arr<double, 2> xcov, Arr<double, 1> y,
+                                           uint64_t max_iter, double tol, double min_var,
+                                           uint64_t trace_probes, uint64_t trace_seed);
+
 // Relationship matrices (py/grm.cpp).
 Result<OwnedArray<float>> grm_packed_f32(Arr<uint8_t, 2> packed, uint64_t n_samples, Arr<bool, 1> row_flip,
                                          Arr<float, 1> row_maf, std::optional<Arr<int64_t, 1>> sample_indices,

@@ -1,0 +1,359 @@
+#include "stats/aireml_multi.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <fmt/format.h>
+#include <initializer_list>
+#include <limits>
+#include <new>
+#include <utility>
+
+#include "math/aireml.h"
+#include "math/blas.h"
+#include "math/chacha.h"
+#include "stats/buffer.h"
+
+namespace qv {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+double dot(const double* a, const double* b, size_t n) { return blas_ddot(n, a, b); }
+
+// One evaluation of the model at theta (column-major storage throughout).
+struct Evaluation {
+  UninitBuffer<double> chol;  // n x n: lower factor of V; V^-1 in exact mode once traced
+  std::vector<double> vxy;    // [V^-1 X | V^-1 y], n x (p + 1)
+  std::vector<double> a_fac;  // lower factor of X'V^-1 X, p x p
+  std::vector<double> vr;     // V^-1 r
+  double ml = kNaN, reml = kNaN;
+};
+
+// Working-set sizes in doubles; ok false when a product overflows.
+struct WorkSizes {
+  size_t nn = 0, probes = 0, kprod = 0, solve = 0, total = 0;
+  bool ok = true;
+  void add(size_t& field, std::initializer_list<size_t> factors) {
+    size_t v = 1;
+    for (size_t f : factors) ok = ok && !__builtin_mul_overflow(v, f, &v);
+    field = ok ? v : 0;
+    ok = ok && !__builtin_add_overflow(total, v, &total);
+  }
+};
+
+class Fit {
+ public:
+  Fit(const AiRemlMultiArgs& a, size_t q, size_t n, size_t p, size_t m)
+      : args_(a), q_(q), n_(n), p_(p), m_(m), ni_(static_cast<int>(n)), pi_(static_cast<int>(p)),
+        rhs_(1 + p + m) {}
+
+  // The kernels (q n^2), two evaluations of V (2 n^2), the probes (n m), the
+  // kernel products K_k [Py | V^-1 X | Z] (q n (1 + p + m)) and the right-hand
+  // sides [U | Z] of the solves with V (n (q + 1 + m)).
+  static WorkSizes sizes(size_t q, size_t n, size_t p, size_t m) {
+    WorkSizes sz;
+    // The provider takes 32-bit dimensions; m bounded keeps 1 + p + m exact.
+    sz.ok = n <= INT_MAX && m <= INT_MAX && !__builtin_mul_overflow(n, n, &sz.nn);
+    size_t kernels = 0, evals = 0;
+    sz.add(kernels, {q, sz.nn});
+    sz.add(evals, {2, sz.nn});
+    sz.add(sz.probes, {n, m});
+    sz.add(sz.kprod, {q, n, 1 + p + m});
+    sz.add(sz.solve, {n, q + 1 + m});
+    size_t bytes = 0;
+    sz.ok = sz.ok && !__builtin_mul_overflow(sz.total, sizeof(double), &bytes) &&
+            bytes <= static_cast<size_t>(PTRDIFF_MAX);
+    return sz;
+  }
+
+  // The large blocks are mapped: a size the system cannot give is a
+  // bad_alloc, not an abort.
+  void allocate(const WorkSizes& sz) {
+    nn_ = sz.nn;
+    kernels_ = UninitBuffer<double>::make(q_ * sz.nn);
+    for (auto* e : {&cur_, &next_}) {
+      e->chol = UninitBuffer<double>::make(sz.nn);
+      e->vxy.resize(n_ * (p_ + 1));
+      e->a_fac.resize(p_ * p_);
+      e->vr.resize(n_);
+    }
+    x_.resize(n_ * p_);
+    z_ = UninitBuffer<double>::make(sz.probes);
+    kprod_ = UninitBuffer<double>::make(sz.kprod);
+    solve_ = UninitBuffer<double>::make(sz.solve);
+  }
+
+  void load_inputs() {
+    const auto& ks = args_.k_stack;
+    for (size_t k = 0; k < q_; ++k) {
+      double* dst = kernels_.get() + k * nn_;
+      const char* slab = ks.base + static_cast<ptrdiff_t>(k) * ks.stride[0];
+      const bool contiguous = ks.stride[2] == static_cast<ptrdiff_t>(sizeof(double)) &&
+                              ks.stride[1] == static_cast<ptrdiff_t>(n_ * sizeof(double));
+      if (contiguous) {
+        std::memcpy(dst, slab, n_ * n_ * sizeof(double));
+      } else {
+        for (size_t a = 0; a < n_; ++a)
+          for (size_t b = 0; b < n_; ++b)
+            std::memcpy(dst + a * n_ + b,
+                        slab + static_cast<ptrdiff_t>(a) * ks.stride[1] +
+                            static_cast<ptrdiff_t>(b) * ks.stride[2],
+                        sizeof(double));
+      }
+      // (K + K') / 2; symmetric, so row- and column-major storage agree.
+      for (size_t a = 0; a < n_; ++a)
+        for (size_t b = a + 1; b < n_; ++b) {
+          const double v = 0.5 * (dst[a * n_ + b] + dst[b * n_ + a]);
+          dst[a * n_ + b] = dst[b * n_ + a] = v;
+        }
+    }
+    for (size_t i = 0; i < n_; ++i)
+      for (size_t j = 0; j < p_; ++j) x_[j * n_ + i] = args_.xcov[i * p_ + j];
+    if (m_) aireml_probe_vectors(args_.trace_seed, n_, m_, std::span<double>(z_.get(), n_ * m_));
+  }
+
+  AiRemlMultiFit run();
+
+ private:
+  bool evaluate(const std::vector<double>& theta, Evaluation& ev);
+  bool step_direction(Evaluation& ev, std::vector<double>& delta);
+
+  const double* kernel(size_t k) const { return kernels_.get() + k * nn_; }
+
+  const AiRemlMultiArgs& args_;
+  size_t q_, n_, p_, m_;
+  int ni_, pi_;
+  size_t rhs_;  // columns of [Py | V^-1 X | Z]
+  size_t nn_ = 0;
+  double min_var_ = kAiRemlDefaultMinVar;
+  UninitBuffer<double> kernels_, z_, kprod_, solve_;
+  std::vector<double> x_;
+  Evaluation cur_, next_;
+};
+
+// V, its factor, the GLS fit, y'Py and the likelihoods. V^-1 y comes from
+// the same solve as V^-1 X, and V^-1 r = V^-1 y - (V^-1 X) beta.
+bool Fit::evaluate(const std::vector<double>& theta, Evaluation& ev) {
+  const size_t n = n_, p = p_;
+  double* v = ev.chol.get();
+  for (size_t j = 0; j < n; ++j) {
+    double* col = v + j * n;
+    for (size_t i = j; i < n; ++i) col[i] = 0.0;
+    col[j] = theta[q_];
+    for (size_t k = 0; k < q_; ++k) {
+      const double t = theta[k];
+      const double* kc = kernel(k) + j * n;
+      for (size_t i = j; i < n; ++i) col[i] += t * kc[i];
+    }
+  }
+  if (!lapack_cholesky_lower(v, ni_, ni_)) return false;
+
+  double* vx = ev.vxy.data();
+  double* vy = vx + n * p;
+  std::copy(x_.begin(), x_.end(), vx);
+  std::copy(args_.y.begin(), args_.y.end(), vy);
+  lapack_cholesky_solve(v, ni_, ni_, vx, pi_ + 1, ni_);
+  blas_dgemm(kBlasTrans, kBlasNoTrans, pi_, pi_, ni_, x_.data(), ni_, vx, ni_, ev.a_fac.data(), pi_);
+  if (!lapack_cholesky_lower(ev.a_fac.data(), pi_, pi_)) return false;
+
+  std::vector<double> beta(p), fit(n);
+  blas_dgemv(kBlasTrans, pi_, ni_, x_.data(), ni_, std::span<const double>(vy, n), beta);
+  lapack_cholesky_solve(ev.a_fac.data(), pi_, pi_, beta.data(), 1, pi_);
+  blas_dgemv(kBlasNoTrans, ni_, pi_, vx, ni_, beta, ev.vr);
+  blas_dgemv(kBlasNoTrans, ni_, pi_, x_.data(), ni_, beta, fit);
+  double ypy = 0;
+  for (size_t i = 0; i < n; ++i) {
+    ev.vr[i] = vy[i] - ev.vr[i];
+    ypy += (args_.y[i] - fit[i]) * ev.vr[i];
+  }
+  if (!aireml_positive_finite(ypy)) return false;
+
+  double logdet_v = 0, logdet_x = 0;
+  for (size_t j = 0; j < n; ++j) logdet_v += std::log(v[j * n + j]);
+  for (size_t j = 0; j < p; ++j) logdet_x += std::log(ev.a_fac[j * p + j]);
+  logdet_v *= 2;
+  logdet_x *= 2;
+  const double nd = static_cast<double>(n), pd = static_cast<double>(p);
+  const double c_ml = 0.5 * nd * (std::log(nd) - 1.0 - kAiRemlLn2Pi);
+  const double c_reml = 0.5 * (nd - pd) * (std::log(nd - pd) - 1.0 - kAiRemlLn2Pi);
+  ev.ml = c_ml - 0.5 * (logdet_v + nd * std::log(ypy));
+  ev.reml = c_reml - 0.5 * (logdet_x + (nd - pd) * std::log(ypy) + logdet_v);
+  return true;
+}
+
+// Scores, the AI matrix and its solve at the evaluated `ev`. False when the
+// LU solve fails or a step is not finite. Exact mode leaves V^-1 in ev.chol.
+// Each kernel is read once per iteration, by the product K_k [Py | V^-1 X | Z].
+bool Fit::step_direction(Evaluation& ev, std::vector<double>& delta) {
+  const size_t n = n_, p = p_, c = q_ + 1, m = m_;
+  const int ci = static_cast<int>(c), ri = static_cast<int>(rhs_);
+  const double* vx = ev.vxy.data();
+  std::vector<double> a_inv = ev.a_fac;
+  lapack_cholesky_inverse(a_inv.data(), pi_, pi_);
+
+  // R = [Py | V^-1 X | Z], Py = V^-1 r - (V^-1 X) A^-1 X' V^-1 r.
+  std::vector<double> rmat(n * rhs_), g(p), h(p);
+  double* py = rmat.data();
+  blas_dgemv(kBlasTrans, pi_, ni_, x_.data(), ni_, ev.vr, g);
+  blas_dgemv(kBlasNoTrans, pi_, pi_, a_inv.data(), pi_, g, h);
+  blas_dgemv(kBlasNoTrans, ni_, pi_, vx, ni_, h, std::span<double>(py, n));
+  for (size_t i = 0; i < n; ++i) py[i] = ev.vr[i] - py[i];
+  std::copy(vx, vx + n * p, rmat.begin() + n);
+  std::copy(z_.get(), z_.get() + n * m, rmat.begin() + n * (1 + p));
+  for (size_t k = 0; k < q_; ++k)
+    blas_dgemm(kBlasNoTrans, kBlasNoTrans, ni_, ri, ni_, kernel(k), ni_, rmat.data(), ni_,
+               kprod_.get() + k * n * rhs_, ni_);
+  // Column k of U is u_k = K_k Py (the residual's is Py).
+  auto u = [&](size_t k) -> const double* { return k < q_ ? kprod_.get() + k * n * rhs_ : py; };
+  auto kvx = [&](size_t k) -> const double* { return k < q_ ? kprod_.get() + k * n * rhs_ + n : vx; };
+  auto kz = [&](size_t k) -> const double* {
+    return k < q_ ? kprod_.get() + k * n * rhs_ + n * (1 + p) : z_.get();
+  };
+
+  // [V^-1 U | V^-1 Z] in one solve; exact mode: V^-1 itself, then V^-1 U.
+  double* v = ev.chol.get();
+  double* pu = solve_.get();
+  std::vector<double> umat(n * c);
+  for (size_t k = 0; k < c; ++k) std::copy(u(k), u(k) + n, umat.begin() + k * n);
+  if (m) {
+    std::copy(umat.begin(), umat.end(), pu);
+    std::copy(z_.get(), z_.get() + n * m, pu + n * c);
+    lapack_cholesky_solve(v, ni_, ni_, pu, static_cast<int>(c + m), ni_);
+  } else {
+    lapack_cholesky_inverse(v, ni_, ni_);
+    blas_dgemm(kBlasNoTrans, kBlasNoTrans, ni_, ci, ni_, v, ni_, umat.data(), ni_, pu, ni_);
+  }
+  const double* w = pu + n * c;  // V^-1 z_j
+  // Pu_k = V^-1 u_k - (V^-1 X) A^-1 (V^-1 X)' u_k.
+  std::vector<double> gu(p * c), hu(p * c), corr(n * c);
+  blas_dgemm(kBlasTrans, kBlasNoTrans, pi_, ci, ni_, vx, ni_, umat.data(), ni_, gu.data(), pi_);
+  blas_dgemm(kBlasNoTrans, kBlasNoTrans, pi_, ci, pi_, a_inv.data(), pi_, gu.data(), pi_, hu.data(), pi_);
+  blas_dgemm(kBlasNoTrans, kBlasNoTrans, ni_, ci, pi_, vx, ni_, hu.data(), pi_, corr.data(), ni_);
+  for (size_t i = 0; i < n * c; ++i) pu[i] -= corr[i];
+
+  std::vector<double> score(c), mtx(p * p);
+  for (size_t k = 0; k < c; ++k) {
+    const bool resid = k == q_;
+    const double quad = dot(py, u(k), n);
+    double t;
+    if (m) {
+      t = dot(w, kz(k), n * m) / static_cast<double>(m);
+    } else if (resid) {
+      t = 0;
+      for (size_t i = 0; i < n; ++i) t += v[i * n + i];
+    } else {
+      t = dot(v, kernel(k), n * n);
+    }
+    // tr(A^-1 (V^-1 X)' K_k (V^-1 X)).
+    blas_dgemm(kBlasTrans, kBlasNoTrans, pi_, pi_, ni_, vx, ni_, kvx(k), ni_, mtx.data(), pi_);
+    double trc = 0;
+    for (size_t i = 0; i < p; ++i)
+      for (size_t j = 0; j < p; ++j) trc += a_inv[j * p + i] * mtx[i * p + j];
+    score[k] = -0.5 * (t - trc - quad);
+  }
+
+  std::vector<double> ai(c * c);
+  for (size_t i = 0; i < c; ++i)
+    for (size_t j = 0; j <= i; ++j)
+      ai[i * c + j] = ai[j * c + i] = 0.5 * dot(u(i), pu + j * n, n);
+  for (size_t i = 0; i < c; ++i) ai[i * c + i] += kAiRemlDiagGuard;
+  delta = score;
+  if (!lapack_lu_solve(ai.data(), ci, ci, delta.data(), 1, ci)) return false;
+  return std::all_of(delta.begin(), delta.end(), [](double d) { return std::isfinite(d); });
+}
+
+AiRemlMultiFit Fit::run() {
+  min_var_ = aireml_positive_or(args_.min_var, kAiRemlDefaultMinVar);
+  const double tol = aireml_positive_or(args_.tol, kAiRemlDefaultTol);
+  double var = aireml_sample_variance(args_.y);
+  if (!aireml_positive_finite(var)) var = 1.0;
+
+  AiRemlMultiFit out;
+  out.theta.assign(q_ + 1, aireml_floor(min_var_, var / static_cast<double>(q_ + 1)));
+  out.ml = out.reml = kNaN;
+  if (args_.max_iter == 0) return out;
+
+  std::vector<double>& theta = out.theta;
+  std::vector<double> delta, cand(q_ + 1);
+  bool have_cur = false;  // the accepted trial is the next iteration's evaluation
+  for (;;) {
+    ++out.n_iter;
+    if (!have_cur && !evaluate(theta, cur_)) break;
+    if (!std::isfinite(cur_.ml) || !std::isfinite(cur_.reml)) break;
+    out.ml = cur_.ml;
+    out.reml = cur_.reml;
+    const double threshold = cur_.reml - kAiRemlAcceptSlack;
+    if (!step_direction(cur_, delta)) break;
+
+    bool accepted = false;
+    double step = 1.0;
+    for (int t = 0; t < kAiRemlStepTrials && !accepted; ++t, step *= 0.5) {
+      for (size_t k = 0; k <= q_; ++k) cand[k] = aireml_floor(min_var_, theta[k] + step * delta[k]);
+      accepted = evaluate(cand, next_) && std::isfinite(next_.reml) && next_.reml >= threshold;
+    }
+    if (!accepted) break;
+    double maxrel = 0;
+    for (size_t k = 0; k <= q_; ++k) {
+      const double rel = std::fabs(cand[k] - theta[k]) / aireml_floor(min_var_, theta[k]);
+      if (rel > maxrel) maxrel = rel;
+    }
+    theta = cand;
+    std::swap(cur_, next_);
+    have_cur = true;
+    out.ml = cur_.ml;
+    out.reml = cur_.reml;
+    if (tol > maxrel) {
+      out.converged = true;
+      break;
+    }
+    if (out.n_iter == args_.max_iter) break;
+  }
+  return out;
+}
+
+Error no_memory(size_t matrices, size_t n) {
+  return err(ErrKind::Memory,
+             fmt::format("ai_reml_multi_f64: cannot allocate {} dense {}x{} float64 matrices", matrices, n, n));
+}
+
+}  // namespace
+
+void aireml_probe_vectors(uint64_t seed, size_t n, size_t m, std::span<double> out) {
+  auto rng = ChaChaRng::from_u64_seed(seed, 12);
+  for (double& z : out.first(n * m)) {
+    const double u = static_cast<double>(rng.next_u64() >> 11) * 0x1p-53;
+    z = u < 0.5 ? -1.0 : 1.0;
+  }
+}
+
+Result<AiRemlMultiFit> ai_reml_multi(const AiRemlMultiArgs& args) {
+  const auto& ks = args.k_stack;
+  const size_t n = ks.rows;
+  if (ks.cols != n) return err("k_stack must be (q, n, n)");
+  if (ks.q == 0) return err("k_stack requires at least one kernel");
+  if (args.y.size() != n) return err("len(y) must equal n in k_stack");
+  if (args.x_rows != n) return err("xcov.n_rows must equal n in k_stack");
+  const size_t p = args.x_cols;
+  if (p == 0) return err("xcov must have at least one column");
+  if (p >= n) return err("n must be > p in xcov");
+  if (args.xcov.size() != n * p) throw std::logic_error("ai_reml_multi: xcov buffer does not match its shape");
+
+  const size_t q = ks.q;
+  const bool probe_mode = args.trace_probes > 0 && n > kAiRemlExactTraceMaxN;
+  const size_t m = probe_mode ? args.trace_probes : 0;
+  const WorkSizes sz = Fit::sizes(q, n, p, m);
+  if (!sz.ok) return no_memory(q + 2, n);
+  try {
+    Fit fit(args, q, n, p, m);
+    fit.allocate(sz);
+    fit.load_inputs();
+    return fit.run();
+  } catch (const std::bad_alloc&) {
+    return no_memory(q + 2, n);
+  }
+}
+
+}  // namespace qv
