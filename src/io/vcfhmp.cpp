@@ -127,6 +127,7 @@ Result<bool> VcfSource::read_next(GenotypeRow& row) {
       if (p >= end) break;
       ++p;
     }
+    line_columns_ = row.values.size();
     return true;
   }
 }
@@ -278,6 +279,7 @@ Result<bool> HmpSource::read_next(GenotypeRow& row) {
     row.site.chrom.assign(tokens_[2]);
     row.site.pos = parse_site_position(tokens_[3]);
     calls_.assign(tokens_.begin() + 11, tokens_.end());
+    line_columns_ = calls_.size();
     const auto [ref, alt] = hmp_line_alleles(tokens_[1], calls_);
     row.site.ref_allele.assign(1, ref);
     row.site.alt_allele.assign(1, alt);

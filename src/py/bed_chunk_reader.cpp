@@ -23,7 +23,7 @@ Result<BedChunkReader> reader_new(std::string prefix, std::optional<float> maf_t
                                   std::optional<int32_t> bp_min, std::optional<int32_t> bp_max,
                                   std::optional<std::vector<RangeArg>> ranges, std::optional<std::string> model,
                                   std::optional<float> het_threshold) {
-  if (prefix.find('\0') != std::string::npos) return err(ErrKind::Value, "embedded null byte");
+  QV_TRY(check_path_text(prefix));
   BedChunkReaderArgs a;
   a.prefix = std::move(prefix);
   a.qc = ReaderQcArgs{maf_threshold, max_missing_rate, fill_missing, std::move(model), het_threshold};
