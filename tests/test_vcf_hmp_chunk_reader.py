@@ -3,6 +3,7 @@ PLINK set (VCF written by plink2, whose REF/ALT order is the reverse of the
 .bim's, so rows are compared allele-aware), and their failure rules."""
 import gzip
 import shutil
+import subprocess
 
 import numpy as np
 import pytest
@@ -179,6 +180,28 @@ def test_damaged_input_is_an_error_naming_file_and_line(tmp_path):
     with pytest.raises(RuntimeError, match="cut.vcf.gz:"):
         while r.next_chunk(50) is not None:
             pass
+    # A damaged or cut data block of a BGZF file (bcftools -Oz): an error,
+    # and no row of the damaged block is handed out.
+    many = "".join(vcf_line("1", i + 1, ["0/1", "1/1"]) for i in range(6000))
+    plain = write_text(tmp_path / "p.vcf", "##fileformat=VCFv4.2\n##contig=<ID=1>\n"
+                       f'##FORMAT=<ID=GT,Number=1,Type=String,Description="Genotype">\n{HEAD}\tA\tB\n' + many)
+    subprocess.run(["bcftools", "view", "-Oz", "-o", str(tmp_path / "p.vcf.gz"), plain], check=True)
+    bgzf = (tmp_path / "p.vcf.gz").read_bytes()
+    first = int.from_bytes(bgzf[16:18], "little") + 1
+    second = first + int.from_bytes(bgzf[first + 16:first + 18], "little") + 1
+    assert bgzf[12:14] == bgzf[first + 12:first + 14] == b"BC" and second < len(bgzf) - 28
+    v, _ = read_all(qorvel.VcfChunkReader(str(tmp_path / "p.vcf.gz")), 1000, 2)
+    assert v.shape == (6000, 2)
+    flipped = bytearray(bgzf)
+    flipped[(first + second) // 2] ^= 0x55
+    for name, data in (("flip.vcf.gz", bytes(flipped)), ("cutb.vcf.gz", bgzf[:second - 20])):
+        r = qorvel.VcfChunkReader(write_text(tmp_path / name, data))
+        got = 0
+        with pytest.raises(RuntimeError, match=name):
+            while (c := r.next_chunk(10)) is not None:
+                assert (c[0] == [1, 0]).all()   # turned rows, never damaged text
+                got += 10
+        assert got < 6000
     bad = write_text(tmp_path / "bad.vcf", text.encode() + b"1\t9999\t.\tA\tG\t.\t.\t.\tGT\t0/1\t\xff\n")
     r = qorvel.VcfChunkReader(bad)
     assert r.next_chunk(200)[0].shape == (200, 2)
