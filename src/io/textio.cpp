@@ -263,7 +263,7 @@ constexpr size_t kInitialBuffer = 512 * 1024;
 // that carry a BGZF block size (at most 64 KiB each, as bgzip, bcftools and
 // plink2 write them) are decoded whole by libdeflate, which checks the CRC
 // and length itself and is about twice as fast as zlib (bench/vcf_chunk_reader.py);
-// any other member, and a cut BGZF block, goes through zlib.
+// any other member goes through zlib.
 struct LineReader::Gz {
   static constexpr size_t kChunk = 1 << 20;
   static constexpr size_t kQueued = 4;
@@ -328,7 +328,7 @@ struct LineReader::Gz {
     if (total < kHeader + kTrailer) return Member::NotBgzf;
     have = pending_at_least(total);
     if (!have.ok()) return have.take_error();
-    if (!have.value()) return Member::NotBgzf;  // cut short: zlib names the fault
+    if (!have.value()) return err(ErrKind::IO, "gzip stream truncated: unexpected end of file");
     h = zs.next_in;
     const size_t isize = static_cast<size_t>(h[total - 4]) | static_cast<size_t>(h[total - 3]) << 8 |
                          static_cast<size_t>(h[total - 2]) << 16 | static_cast<size_t>(h[total - 1]) << 24;
