@@ -11,6 +11,7 @@ pass and the ratio of medians.
 usage: python bench/vcf_chunk_reader.py [n_samples] [n_markers] [chunk] [reps]
 """
 import os
+import resource
 import subprocess
 import sys
 
@@ -48,6 +49,16 @@ def main():
     print(f"{'VcfChunkReader.next_chunk':<28}{t_ours:8.3f} s")
     print(f"{'bcftools view -Ov':<28}{t_peer:8.3f} s")
     print(f"ratio (ours / bcftools): {t_ours / t_peer:.3f}   load {os.getloadavg()[0]:.2f}")
+    # CPU time of one more pass of each side (user + system, every thread),
+    # which the machine's load disturbs less than wall time.
+    def cpu(fn, who):
+        before = resource.getrusage(who)
+        fn()
+        after = resource.getrusage(who)
+        return after.ru_utime - before.ru_utime + after.ru_stime - before.ru_stime
+
+    c_ours, c_peer = cpu(ours, resource.RUSAGE_SELF), cpu(peer, resource.RUSAGE_CHILDREN)
+    print(f"CPU time: ours {c_ours:.3f} s, bcftools {c_peer:.3f} s, ratio {c_ours / c_peer:.3f}")
 
 
 if __name__ == "__main__":
