@@ -12,14 +12,14 @@ Result<TxtChunkReader> open_txt_chunk_reader(TxtChunkReaderArgs a) {
   TxtChunkReader r;
   r.source = std::move(*src);
   r.qc = *qc;
-  auto samples = resolve_sample_selection(r.source.ids, std::move(a.sample_ids), std::move(a.sample_indices));
+  auto samples = resolve_sample_selection(r.source.ids, std::move(a.select.sample_ids), std::move(a.select.sample_indices));
   if (!samples) return err(ErrKind::Runtime, samples.error().msg);
   r.samples = std::move(*samples);
   r.whole_rows = is_identity_selection(r.samples.indices, r.source.n_samples);
-  auto list = resolve_snp_selection(r.source.sites, a.snp_range, a.snp_indices, a.bim_range, a.snp_sites);
+  auto list = resolve_snp_selection(r.source.sites, a.snp_range, a.snp_indices, a.select.bim_range, a.select.snp_sites);
   if (!list) return err(ErrKind::Runtime, list.error().msg);
   r.row_list = std::move(*list);
-  auto filter = build_reader_site_filter(std::nullopt, std::nullopt, a.chr_keys, a.bp_min, a.bp_max, a.ranges);
+  auto filter = build_reader_site_filter(std::nullopt, std::nullopt, a.select.chr_keys, a.select.bp_min, a.select.bp_max, a.select.ranges);
   if (!filter) return err(ErrKind::Value, filter.error().msg);
   r.filter = std::move(*filter);
   r.passthrough = r.qc.maf_threshold <= 0.0f && r.qc.max_missing_rate >= 1.0f && !r.qc.het_filter;

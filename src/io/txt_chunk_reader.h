@@ -22,15 +22,8 @@ struct TxtChunkReaderArgs {
   std::optional<std::string> delimiter;
   std::optional<SnpRangeArg> snp_range;
   std::optional<std::vector<uint64_t>> snp_indices;
-  std::optional<SiteRangeArg> bim_range;
-  std::optional<std::vector<SitePair>> snp_sites;
-  std::optional<std::vector<std::string>> sample_ids;
-  std::optional<std::vector<uint64_t>> sample_indices;
+  ReaderSelectArgs select;  // samples, and the site arguments
   ReaderQcArgs qc;
-  std::optional<std::vector<std::string>> chr_keys;
-  std::optional<int32_t> bp_min;
-  std::optional<int32_t> bp_max;
-  std::optional<std::vector<SiteRangeArg>> ranges;
 };
 
 struct TxtChunkReader {

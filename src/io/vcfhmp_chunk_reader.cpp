@@ -21,11 +21,11 @@ Result<LineChunkReader> open_line_chunk_reader(GenotypeSourceKind kind, LineChun
   }
   r.qc = q;
   r.n_columns = r.source->sample_ids().size();
-  auto samples = resolve_sample_selection(r.source->sample_ids(), std::move(a.sample_ids), std::move(a.sample_indices));
+  auto samples = resolve_sample_selection(r.source->sample_ids(), std::move(a.select.sample_ids), std::move(a.select.sample_indices));
   if (!samples) return err(ErrKind::Runtime, samples.error().msg);
   r.samples = std::move(*samples);
   r.whole_rows = is_identity_selection(r.samples.indices, r.n_columns);
-  auto filter = build_reader_site_filter(a.snp_sites, a.bim_range, a.chr_keys, a.bp_min, a.bp_max, a.ranges);
+  auto filter = build_reader_site_filter(a.select.snp_sites, a.select.bim_range, a.select.chr_keys, a.select.bp_min, a.select.bp_max, a.select.ranges);
   if (!filter) return err(ErrKind::Value, filter.error().msg);
   r.filter = std::move(*filter);
   return r;

@@ -19,14 +19,7 @@ namespace qv {
 struct LineChunkReaderArgs {
   std::string path;  // plain, or gzip when its extension is "gz"
   ReaderQcArgs qc;
-  std::optional<std::vector<std::string>> sample_ids;
-  std::optional<std::vector<uint64_t>> sample_indices;
-  std::optional<std::vector<SitePair>> snp_sites;
-  std::optional<SiteRangeArg> bim_range;
-  std::optional<std::vector<std::string>> chr_keys;
-  std::optional<int32_t> bp_min;
-  std::optional<int32_t> bp_max;
-  std::optional<std::vector<SiteRangeArg>> ranges;
+  ReaderSelectArgs select;  // samples, and the site arguments
 };
 
 struct LineChunkReader {

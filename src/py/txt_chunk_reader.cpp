@@ -27,15 +27,9 @@ Result<TxtChunkReader> reader_new(std::string path, std::optional<std::string> d
   a.delimiter = std::move(delimiter);
   a.snp_range = snp_range;
   a.snp_indices = std::move(snp_indices);
-  a.bim_range = std::move(bim_range);
-  a.snp_sites = std::move(snp_sites);
-  a.sample_ids = std::move(sample_ids);
-  a.sample_indices = std::move(sample_indices);
+  a.select = ReaderSelectArgs{std::move(sample_ids), std::move(sample_indices), std::move(snp_sites),
+                              std::move(bim_range), std::move(chr_keys), bp_min, bp_max, std::move(ranges)};
   a.qc = ReaderQcArgs{maf_threshold, max_missing_rate, fill_missing, std::move(model), het_threshold};
-  a.chr_keys = std::move(chr_keys);
-  a.bp_min = bp_min;
-  a.bp_max = bp_max;
-  a.ranges = std::move(ranges);
   return open_txt_chunk_reader(std::move(a));
 }
 

@@ -29,14 +29,8 @@ Result<LineReaderOf<Kind>> reader_new(std::string path, std::optional<float> maf
   LineChunkReaderArgs a;
   a.path = std::move(path);
   a.qc = ReaderQcArgs{maf_threshold, max_missing_rate, fill_missing, std::move(model), het_threshold};
-  a.sample_ids = std::move(sample_ids);
-  a.sample_indices = std::move(sample_indices);
-  a.snp_sites = std::move(snp_sites);
-  a.bim_range = std::move(bim_range);
-  a.chr_keys = std::move(chr_keys);
-  a.bp_min = bp_min;
-  a.bp_max = bp_max;
-  a.ranges = std::move(ranges);
+  a.select = ReaderSelectArgs{std::move(sample_ids), std::move(sample_indices), std::move(snp_sites),
+                              std::move(bim_range), std::move(chr_keys), bp_min, bp_max, std::move(ranges)};
   auto r = open_line_chunk_reader(Kind, std::move(a));
   if (!r) return r.take_error();
   return LineReaderOf<Kind>(std::move(*r));
