@@ -25,10 +25,10 @@ const std::vector<ClassEntry>& class_table() {
   static const std::vector<ClassEntry> t = {
       QV_CLASS(BedChunkReader),
       QV_CLASS(BedMmapReader),
-      // NpyMmapReader: not yet built
-      // VcfChunkReader: not yet built
-      // HmpChunkReader: not yet built
-      // TxtChunkReader: not yet built
+      QV_CLASS(NpyMmapReader),
+      QV_CLASS(VcfChunkReader),
+      QV_CLASS(HmpChunkReader),
+      QV_CLASS(TxtChunkReader),
       QV_CLASS(PlinkStreamWriter),
       QV_CLASS(VcfStreamWriter),
       QV_CLASS(HmpStreamWriter),
@@ -69,8 +69,8 @@ std::vector<FunctionEntry> function_table() {
     // 18-21: merging, conversion, counting (subsystem 8)
       // merge_genotypes: not yet built
       // convert_genotypes: not yet built
-      // count_vcf_snps: not yet built
-      // count_hmp_snps: not yet built
+      QV_FN_PLAIN(count_vcf_snps, "path"),
+      QV_FN_PLAIN(count_hmp_snps, "path"),
     // 22-25: loaders of PLINK sets (subsystem 3)
       QV_FN_PLAIN(load_bed_2bit_packed, "prefix"),
       QV_FN_PLAIN(scan_bed_2bit_packed_stats, "prefix"),
@@ -78,7 +78,7 @@ std::vector<FunctionEntry> function_table() {
                   "prefix, maf_threshold=0.0, max_missing_rate=1.0, het_threshold=0.0, snps_only=False"),
       QV_FN_PLAIN(load_bed_u8_matrix, "prefix, maf_threshold=None, max_missing_rate=None, fill_missing=None"),
     // 26: site tables (subsystem 8)
-      // load_site_info: not yet built
+      QV_FN_PLAIN(load_site_info, "path_or_prefix, delimiter=None"),
     // 27: bit-plane packing (subsystem 3)
       QV_FN(gfd_packbits_from_dosage_block, "block"),
     // 28: trait simulation (subsystem 16)

@@ -282,3 +282,83 @@ def chacha12_u64(seed, count):
         words += [(x[i] + init[i]) & mask for i in range(16)]
         counter += 1
     return [words[2 * i] | (words[2 * i + 1] << 32) for i in range(count)]
+# VCF and HapMap files of a PLINK set.
+
+def export_vcf_bgz(prefix, out):
+    """`plink2 --export vcf bgz` of a PLINK set: out.vcf.gz (BGZF), sample
+    IDs the IIDs. REF is the .bim's sixth column, ALT its fifth."""
+    import subprocess
+    subprocess.run(["plink2", "--bfile", str(prefix), "--export", "vcf", "bgz", "id-paste=iid",
+                    "--out", str(out)], check=True, capture_output=True)
+    return f"{out}.vcf.gz"
+
+
+def write_hapmap(path, codes, sites, sample_ids, opener=open):
+    """A HapMap file of a code matrix: alleles "A1/A2" from the .bim-style
+    `sites` (chrom, id, cm, pos, a1, a2), calls as letter pairs counting A2,
+    "NN" for missing. `opener` may be gzip.open."""
+    head = ["rs#", "alleles", "chrom", "pos", "strand", "assembly#", "center", "protLSID", "assayLSID",
+            "panelLSID", "QCcode"]
+    with opener(path, "wt") as f:
+        f.write("\t".join(head + list(sample_ids)) + "\n")
+        for row, (chrom, sid, _cm, pos, a1, a2) in zip(np.asarray(codes), sites):
+            calls = {0: a1 + a1, 1: "NN", 2: a1 + a2, 3: a2 + a2}
+            f.write("\t".join([sid, f"{a1}/{a2}", chrom, str(pos), "+"] + ["NA"] * 6 +
+                              [calls[int(c)] for c in row]) + "\n")
+    return path
+
+
+# ---------------------------------------------------------------------------
+# NumPy reference of the chunk readers' per-row rules.
+
+def qc_reference_args(qc):
+    """Reader QC arguments -> reference_qc_rows arguments. Thresholds are
+    held as float32 and compared widened to double."""
+    f32 = lambda x: float(np.float32(x))
+    return dict(maf=f32(qc.get("maf_threshold", 0.0)), miss=f32(qc.get("max_missing_rate", 1.0)),
+                het_t=f32(qc.get("het_threshold", 0.02)), fill=qc.get("fill_missing", True),
+                model=qc.get("model", "add"))
+
+
+def reference_qc_rows(values, sites, rows, samples, maf=0.0, miss=1.0, het_t=0.02, fill=True, model="add",
+                      passthrough=False):
+    """(float32 values, [(chrom, pos, ref, alt)]) of the kept rows of a value
+    matrix (negative = missing), in `rows` order, over `samples`. The per-site
+    QC, or with `passthrough` only the fill of missing values."""
+    het_filter = model.lower() != "add"
+    out_v, out_s = [], []
+    for i in rows:
+        d = np.asarray(values[i], dtype=np.float64)[samples]
+        chrom, pos, ref, alt = sites[i]
+        called = d >= 0
+        c, n = called.sum(), len(d)
+        if passthrough:
+            if fill:
+                d = np.where(called, d, np.float32(d[called].sum() / c) if c else 0.0)
+            out_v.append(d)
+            out_s.append((chrom, pos, ref, alt))
+            continue
+        if 1 - c / n > miss:
+            continue
+        if c == 0:
+            if maf > 0:
+                continue
+            out_v.append(np.zeros(n) if fill else d)
+            out_s.append((chrom, pos, ref, alt))
+            continue
+        if het_filter:
+            h = (np.abs(d[called] - 1) < 1e-6).sum() / c
+            if h < het_t or h > 1 - het_t:
+                continue
+        p = d[called].sum() / (2 * c)
+        if p > 0.5:
+            d = np.where(called, 2 - d, d)
+            ref, alt = alt, ref
+            p = 1 - p
+        if p < maf:
+            continue
+        if fill:
+            d = np.where(called, d, np.float32(d[called].sum() / c))
+        out_v.append(d)
+        out_s.append((chrom, pos, ref, alt))
+    return np.array(out_v, dtype=np.float32).reshape(len(out_v), len(samples)), out_s

@@ -8,7 +8,7 @@ import pytest
 
 import qorvel
 from conftest import run_py
-from fixtures import random_codes, unpack_codes, write_plink
+from fixtures import qc_reference_args, random_codes, reference_qc_rows, unpack_codes, write_plink
 
 N, M = 37, 60
 
@@ -37,41 +37,10 @@ def plink_set(tmp_path_factory):
 # ---------------------------------------------------------------------------
 # NumPy reference.
 
-def reference_rows(codes, sites, snps, samples, maf=0.0, miss=1.0, het_t=0.02, fill=True, model="add"):
+def reference_rows(codes, sites, snps, samples, **qc):
     """(values, [(chrom, pos, ref, alt)]) of the kept rows, in `snps` order."""
-    het_filter = model.lower() != "add"
-    rows, out_sites = [], []
-    for i in snps:
-        d = np.array([0.0, -9.0, 1.0, 2.0])[codes[i, samples]]
-        called = d >= 0
-        c = called.sum()
-        n = len(d)
-        ref, alt = sites[i][4], sites[i][5]
-        if 1 - c / n > miss:
-            continue
-        if c == 0:
-            if maf > 0:
-                continue
-            rows.append(np.zeros(n) if fill else d)
-            out_sites.append((sites[i][0], int(sites[i][3]), ref, alt))
-            continue
-        if het_filter:
-            h = (d[called] == 1).sum() / c
-            if h < het_t or h > 1 - het_t:
-                continue
-        p = d[called].sum() / (2 * c)
-        if p > 0.5:
-            d = np.where(called, 2 - d, d)
-            ref, alt = alt, ref
-            p = 1 - p
-        if min(p, 1 - p) < maf:
-            continue
-        if fill:
-            d = np.where(called, d, np.float32(d[called].sum() / c))
-        rows.append(d)
-        out_sites.append((sites[i][0], int(sites[i][3]), ref, alt))
-    vals = np.array(rows, dtype=np.float32).reshape(len(rows), len(samples))
-    return vals, out_sites
+    values = np.array([0.0, -9.0, 1.0, 2.0])[codes]
+    return reference_qc_rows(values, [(s[0], int(s[3]), s[4], s[5]) for s in sites], snps, samples, **qc)
 
 
 def read_all(reader, chunk_size, prepared=None):
@@ -130,20 +99,12 @@ QC = {
 }
 
 
-def qc_ref_args(qc):
-    # Thresholds are held as float32 and compared widened to double.
-    f32 = lambda x: float(np.float32(x))
-    return dict(maf=f32(qc.get("maf_threshold", 0.0)), miss=f32(qc.get("max_missing_rate", 1.0)),
-                het_t=f32(qc.get("het_threshold", 0.02)), fill=qc.get("fill_missing", True),
-                model=qc.get("model", "add"))
-
-
 @pytest.mark.parametrize("qc", QC.values(), ids=QC.keys())
 @pytest.mark.parametrize("case", CASES.values(), ids=CASES.keys())
 def test_next_chunk_matches_numpy(plink_set, case, qc):
     prefix, codes, sites = plink_set
     args, snps, samples = case
-    want_v, want_s = reference_rows(codes, sites, snps, samples, **qc_ref_args(qc))
+    want_v, want_s = reference_rows(codes, sites, snps, samples, **qc_reference_args(qc))
     for chunk_size in (1, 7, 1000):
         r = qorvel.BedChunkReader(prefix, **args, **qc)
         assert r.n_snps == len(snps) and r.n_samples == len(samples)
@@ -313,7 +274,7 @@ def code_values(d, coding):
 
 
 def reference_prepared(codes, sites, snps, samples, qc, coding, snps_only):
-    vals, ss = reference_rows(codes, sites, snps, samples, **qc_ref_args(qc))
+    vals, ss = reference_rows(codes, sites, snps, samples, **qc_reference_args(qc))
     rows, keep_sites, freqs = [], [], []
     fill = qc.get("fill_missing", True)
     for d, s in zip(vals, ss):

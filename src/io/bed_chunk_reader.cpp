@@ -25,7 +25,7 @@ Error runtime(Error e) {
 Result<BedChunkReader> open_bed_chunk_reader(BedChunkReaderArgs a) {
   auto qc = reader_qc_settings(a.qc);
   if (!qc) return qc.take_error();
-  if (a.mmap_window_mb && (a.snp_range || a.snp_indices || a.bim_range))
+  if (a.mmap_window_mb && (a.snp_range || a.snp_indices || a.select.bim_range))
     return err(ErrKind::Value, "mmap_window_mb does not support snp_range/snp_indices/bim_range");
   const SiteQcThresholds& q = *qc;
   auto src = a.mmap_window_mb ? open_bed_source_windowed(a.prefix, q.fill_missing, q.het_filter, *a.mmap_window_mb,
@@ -36,17 +36,17 @@ Result<BedChunkReader> open_bed_chunk_reader(BedChunkReaderArgs a) {
   BedChunkReader r;
   r.source = std::move(*src);
   r.qc = q;
-  auto samples = resolve_sample_selection(r.source.sample_ids(), std::move(a.sample_ids), std::move(a.sample_indices));
+  auto samples = resolve_sample_selection(r.source.sample_ids(), std::move(a.select.sample_ids), std::move(a.select.sample_indices));
   if (!samples) return runtime(samples.take_error());
   r.samples = std::move(*samples);
   r.whole_rows = is_identity_selection(r.samples.indices, r.source.n_samples());
   if (!r.whole_rows) r.subset = build_sample_subset_map(r.samples.indices);
 
   const std::span<const SiteInfo> sites = r.source.sites();
-  auto list = resolve_snp_selection(sites, a.snp_range, a.snp_indices, a.bim_range, a.snp_sites);
+  auto list = resolve_snp_selection(sites, a.snp_range, a.snp_indices, a.select.bim_range, a.select.snp_sites);
   if (!list) return runtime(list.take_error());
   r.snp_list = std::move(*list);
-  auto filter = build_reader_site_filter(std::nullopt, std::nullopt, a.chr_keys, a.bp_min, a.bp_max, a.ranges);
+  auto filter = build_reader_site_filter(std::nullopt, std::nullopt, a.select.chr_keys, a.select.bp_min, a.select.bp_max, a.select.ranges);
   if (!filter) return runtime(filter.take_error());
   if (filter->has_criteria()) {
     std::vector<uint64_t> kept;

@@ -23,15 +23,8 @@ struct BedChunkReaderArgs {
   ReaderQcArgs qc;
   std::optional<SnpRangeArg> snp_range;
   std::optional<std::vector<uint64_t>> snp_indices;
-  std::optional<SiteRangeArg> bim_range;
-  std::optional<std::vector<SitePair>> snp_sites;
-  std::optional<std::vector<std::string>> sample_ids;
-  std::optional<std::vector<uint64_t>> sample_indices;
+  ReaderSelectArgs select;  // samples, and the site arguments
   std::optional<uint64_t> mmap_window_mb;
-  std::optional<std::vector<std::string>> chr_keys;
-  std::optional<int32_t> bp_min;
-  std::optional<int32_t> bp_max;
-  std::optional<std::vector<SiteRangeArg>> ranges;
 };
 
 struct BedChunkReader {

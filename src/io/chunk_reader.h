@@ -41,6 +41,18 @@ struct ReaderQcArgs {
 // rec, het", "het_threshold must be within [0, 0.5]" (NaN fails).
 Result<SiteQcThresholds> reader_qc_settings(const ReaderQcArgs& args);
 
+// The sample and site arguments every reader takes (nullopt: not given).
+struct ReaderSelectArgs {
+  std::optional<std::vector<std::string>> sample_ids;
+  std::optional<std::vector<uint64_t>> sample_indices;
+  std::optional<std::vector<SitePair>> snp_sites;
+  std::optional<SiteRangeArg> bim_range;
+  std::optional<std::vector<std::string>> chr_keys;
+  std::optional<int32_t> bp_min;
+  std::optional<int32_t> bp_max;
+  std::optional<std::vector<SiteRangeArg>> ranges;
+};
+
 using SnpRangeArg = std::pair<uint64_t, uint64_t>;
 
 // The SNP list of snp_range [start, end), snp_indices (caller order),

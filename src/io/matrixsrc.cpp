@@ -29,10 +29,14 @@ std::pair<std::string_view, std::string_view> split_dir_name(std::string_view p)
   return {p.substr(0, slash + 1), p.substr(slash + 1)};
 }
 
+}  // namespace
+
 bool path_exists(const std::string& p) {
   struct stat st{};
   return ::stat(p.c_str(), &st) == 0;
 }
+
+namespace {
 
 bool is_regular_file(const std::string& p) {
   struct stat st{};

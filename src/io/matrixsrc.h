@@ -79,6 +79,9 @@ struct BinShape {
 };
 Result<BinShape> probe_bin_matrix(std::span<const uint8_t> file);
 
+// The path names an existing file or directory (symbolic links followed).
+bool path_exists(const std::string& path);
+
 // Path helpers (text paths; the final component is the text after the last '/').
 std::string strip_tilde_prefix(const std::string& path);
 std::string tilde_sibling_path(const std::string& path);

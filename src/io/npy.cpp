@@ -25,7 +25,7 @@ Result<uint64_t> parse_npy_shape_dim(std::string_view piece) {
   return v;
 }
 
-Result<std::pair<uint64_t, uint64_t>> parse_npy_shape(std::string_view header) {
+Result<std::pair<uint64_t, uint64_t>> parse_npy_shape(std::string_view header, NpyRankText rank_text) {
   size_t key = header.find("'shape'");
   if (key == std::string_view::npos) key = header.find("\"shape\"");
   if (key == std::string_view::npos) return err("NPY header missing shape field");
@@ -48,6 +48,7 @@ Result<std::pair<uint64_t, uint64_t>> parse_npy_shape(std::string_view header) {
   }
   if (dims.size() == 2) return std::pair{dims[0], dims[1]};
   if (dims.size() == 1) return std::pair{dims[0], uint64_t{1}};
+  if (rank_text == NpyRankText::Count) return err(fmt::format("unsupported NPY shape rank: {}", dims.size()));
   return err(fmt::format("unsupported NPY shape rank: [{}]", fmt::join(dims, ", ")));
 }
 
@@ -75,11 +76,22 @@ Result<NpyPreamble> read_npy_preamble(std::span<const uint8_t> file) {
 }
 
 bool npy_fortran_order(std::string_view header) {
-  return header.find("fortran_order': True") != std::string_view::npos ||
-         header.find("fortran_order\": true") != std::string_view::npos;
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  for (const std::string_view key : {std::string_view("'fortran_order'"), std::string_view("\"fortran_order\"")}) {
+    for (size_t at = header.find(key); at != std::string_view::npos; at = header.find(key, at + 1)) {
+      size_t i = at + key.size();
+      while (i < header.size() && blank(header[i])) ++i;
+      if (i >= header.size() || header[i] != ':') continue;
+      ++i;
+      while (i < header.size() && blank(header[i])) ++i;
+      const std::string_view value = header.substr(i);
+      if (value.starts_with("True") || value.starts_with("true")) return true;
+    }
+  }
+  return false;
 }
 
-Result<NpyHeader> read_npy_header(std::span<const uint8_t> file) {
+Result<NpyHeader> read_npy_header(std::span<const uint8_t> file, NpyRankText rank_text) {
   auto pre = read_npy_preamble(file);
   if (!pre) return pre.take_error();
   const uint64_t size = file.size(), header_start = pre->header_start, header_len = pre->header_len;
@@ -91,7 +103,7 @@ Result<NpyHeader> read_npy_header(std::span<const uint8_t> file) {
   if (!f32) return err("NPY dtype is not float32");
   if (npy_fortran_order(header)) return err("fortran_order=True NPY is not supported");
 
-  auto shape = parse_npy_shape(header);
+  auto shape = parse_npy_shape(header, rank_text);
   if (!shape) return shape.take_error();
   NpyHeader h;
   h.rows = shape->first;

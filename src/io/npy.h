@@ -28,13 +28,18 @@ struct NpyPreamble {
   std::string_view header;  // points into the file bytes
 };
 Result<NpyPreamble> read_npy_preamble(std::span<const uint8_t> file);
-// The header marks Fortran order ("fortran_order': True" or the double-quoted form).
+// The value of the header's fortran_order key (quoted either way, any blanks
+// around the colon) is True (or true, the JSON form).
 bool npy_fortran_order(std::string_view header);
+
+// How a refused shape rank is reported: the dimensions themselves
+// ("unsupported NPY shape rank: [2, 3, 4]") or their count ("...: 3").
+enum class NpyRankText : uint8_t { Dims, Count };
 
 // Validates a little-endian float32, C-order, 1-D or 2-D NPY file (versions
 // 1-3) given as its whole bytes (usually a memory map). 1-D shape (n,) reads
 // as n rows of 1 column. The data must fit in the file; extra bytes are ignored.
-Result<NpyHeader> read_npy_header(std::span<const uint8_t> file);
+Result<NpyHeader> read_npy_header(std::span<const uint8_t> file, NpyRankText rank_text = NpyRankText::Dims);
 
 // One piece of a shape tuple: trimmed; an optional '+' then ASCII digits,
 // unsigned 64-bit. Error "invalid NPY shape dimension: {}" (trimmed token).
@@ -44,8 +49,9 @@ Result<uint64_t> parse_npy_shape_dim(std::string_view piece);
 // The shape tuple of a header: the key 'shape' (else "shape"), the text between
 // the next "(" and the ")" after it, pieces through parse_npy_shape_dim. Two
 // dimensions give (rows, cols), one dimension n gives (n, 1); other ranks fail
-// with "unsupported NPY shape rank: [d0, d1, ...]".
-Result<std::pair<uint64_t, uint64_t>> parse_npy_shape(std::string_view header);
+// with "unsupported NPY shape rank: {}" in the form `rank_text` asks.
+Result<std::pair<uint64_t, uint64_t>> parse_npy_shape(std::string_view header,
+                                                      NpyRankText rank_text = NpyRankText::Dims);
 
 // The whole v1.0 header (magic, version, length, padded dictionary) of a
 // rows x cols float32 C-order matrix; the data starts at a multiple of 16.

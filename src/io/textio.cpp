@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -258,7 +259,11 @@ constexpr size_t kInitialBuffer = 512 * 1024;
 }  // namespace
 
 // The gzip decoder. A worker thread inflates the file into chunks ahead of
-// the line reader (bounded queue), so decoding and parsing overlap.
+// the line reader (bounded queue), so decoding and parsing overlap. Members
+// that carry a BGZF block size (at most 64 KiB each, as bgzip, bcftools and
+// plink2 write them) are decoded whole by libdeflate, which checks the CRC
+// and length itself and is about twice as fast as zlib (bench/vcf_chunk_reader.py);
+// any other member goes through zlib.
 struct LineReader::Gz {
   static constexpr size_t kChunk = 1 << 20;
   static constexpr size_t kQueued = 4;
@@ -266,8 +271,10 @@ struct LineReader::Gz {
   int fd = -1;
   z_stream zs{};
   bool zs_ready = false;
+  libdeflate_decompressor* bgzf = nullptr;
   std::vector<unsigned char> in;
   bool in_eof = false;
+  bool at_start = true;      // no member begun yet
   bool member_done = false;  // the last member ended; a next one may follow
   bool any_member = false;
 
@@ -288,6 +295,57 @@ struct LineReader::Gz {
       worker.join();
     }
     if (zs_ready) inflateEnd(&zs);
+    if (bgzf) libdeflate_free_decompressor(bgzf);
+  }
+
+  // At least n pending input bytes, contiguous from zs.next_in; false when the
+  // input ends first.
+  Result<bool> pending_at_least(size_t n) {
+    while (zs.avail_in < n) {
+      if (in_eof || n > in.size()) return false;
+      if (zs.avail_in > 0 && zs.next_in != in.data()) std::memmove(in.data(), zs.next_in, zs.avail_in);
+      zs.next_in = in.data();
+      auto got = read_full(fd, in.data() + zs.avail_in, in.size() - zs.avail_in);
+      if (!got.ok()) return got.take_error();
+      if (got.value() == 0) in_eof = true;
+      zs.avail_in += static_cast<uInt>(got.value());
+    }
+    return true;
+  }
+
+  enum class Member { Decoded, Full, NotBgzf };
+  // The member at zs.next_in as one BGZF block, when it is one and is whole.
+  Result<Member> bgzf_member(char* dst, size_t cap, size_t& produced) {
+    constexpr size_t kHeader = 18, kTrailer = 8;
+    auto have = pending_at_least(kHeader);
+    if (!have.ok()) return have.take_error();
+    if (!have.value()) return Member::NotBgzf;
+    const unsigned char* h = zs.next_in;
+    if (!(h[0] == 31 && h[1] == 139 && h[2] == 8 && (h[3] & 4) && h[10] == 6 && h[11] == 0 && h[12] == 'B' &&
+          h[13] == 'C' && h[14] == 2 && h[15] == 0))
+      return Member::NotBgzf;
+    const size_t total = (static_cast<size_t>(h[16]) | static_cast<size_t>(h[17]) << 8) + 1;
+    if (total < kHeader + kTrailer) return Member::NotBgzf;
+    have = pending_at_least(total);
+    if (!have.ok()) return have.take_error();
+    if (!have.value()) return err(ErrKind::IO, "gzip stream truncated: unexpected end of file");
+    h = zs.next_in;
+    const size_t isize = static_cast<size_t>(h[total - 4]) | static_cast<size_t>(h[total - 3]) << 8 |
+                         static_cast<size_t>(h[total - 2]) << 16 | static_cast<size_t>(h[total - 1]) << 24;
+    if (isize > cap) return Member::NotBgzf;
+    if (isize > cap - produced) return Member::Full;
+    size_t out = 0;
+    // A whole block that does not decode to its length and CRC is damaged:
+    // none of it is handed out.
+    if (libdeflate_gzip_decompress(bgzf, h, total, dst + produced, cap - produced, &out) != LIBDEFLATE_SUCCESS ||
+        out != isize)
+      return err(ErrKind::IO, "invalid gzip data: damaged BGZF block");
+    produced += out;
+    zs.next_in += total;
+    zs.avail_in -= static_cast<uInt>(total);
+    any_member = true;
+    member_done = true;
+    return Member::Decoded;
   }
 
   // Inflates into dst until it is full or the input ends; `end` is set at the
@@ -303,14 +361,19 @@ struct LineReader::Gz {
         zs.next_in = in.data();
         zs.avail_in = static_cast<uInt>(got.value());
       }
-      if (member_done) {
-        if (zs.avail_in == 0) {
-          if (in_eof) {
-            end = true;
-            return ok_status();
-          }
-          continue;
+      if (member_done && zs.avail_in == 0) {
+        if (in_eof) {
+          end = true;
+          return ok_status();
         }
+        continue;
+      }
+      if ((member_done || at_start) && zs.avail_in > 0) {
+        at_start = false;
+        auto m = bgzf_member(dst, cap, produced);
+        if (!m.ok()) return m.take_error();
+        if (m.value() == Member::Decoded) continue;
+        if (m.value() == Member::Full) return ok_status();
         inflateReset(&zs);
         member_done = false;
       }
@@ -424,6 +487,8 @@ Result<std::unique_ptr<LineReader>> LineReader::open(const std::string& path, bo
     if (inflateInit2(&g.zs, 15 + 16) != Z_OK) return err(ErrKind::Memory, "gzip decoder initialisation failed");
     g.zs_ready = true;
     g.zs.avail_in = 0;
+    g.bgzf = libdeflate_alloc_decompressor();
+    if (!g.bgzf) return err(ErrKind::Memory, "gzip decoder initialisation failed");
     try {
       g.worker = std::thread([&g] { g.run(); });
     } catch (const std::system_error& e) {

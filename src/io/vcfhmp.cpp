@@ -113,20 +113,35 @@ Result<bool> VcfSource::read_next(GenotypeRow& row) {
     row.site.pos = parse_site_position(fields_[1]);
     row.site.ref_allele.assign(fields_[3]);
     row.site.alt_allele.assign(fields_[4]);
-    row.values.clear();
-    row.values.reserve(sample_ids_.size());
+    // Room for the header's columns; a longer line grows it.
+    std::vector<float>& values = row.values;
+    if (values.size() < sample_ids_.size()) values.resize(sample_ids_.size());
+    size_t k = 0;
     const char* p = line.data() + start;
     const char* end = line.data() + line.size();
     for (;;) {
+      if (k == values.size()) values.resize(2 * k + 16);
+      // A bare diploid call of 0s and 1s followed by another field ("0/1\t",
+      // "1|1\t"): decoded at once. Anything else takes the general path.
+      if (end - p > 3 && p[3] == '\t' && (p[1] == '/' || p[1] == '|')) {
+        const unsigned a = static_cast<unsigned char>(p[0]) - '0', b = static_cast<unsigned char>(p[2]) - '0';
+        if (a <= 1 && b <= 1) {
+          values[k++] = static_cast<float>(a + b);
+          p += 4;
+          continue;
+        }
+      }
       // The GT text runs up to the field's first ':' (or its end).
       const char* f = p;
       while (p < end && *p != '\t' && *p != ':') ++p;
       const char* g = p;
       while (p < end && *p != '\t') ++p;
-      row.values.push_back(vcf_gt_dosage(std::string_view(f, static_cast<size_t>(g - f))));
+      values[k++] = vcf_gt_dosage(std::string_view(f, static_cast<size_t>(g - f)));
       if (p >= end) break;
       ++p;
     }
+    values.resize(k);
+    line_columns_ = k;
     return true;
   }
 }
@@ -278,6 +293,7 @@ Result<bool> HmpSource::read_next(GenotypeRow& row) {
     row.site.chrom.assign(tokens_[2]);
     row.site.pos = parse_site_position(tokens_[3]);
     calls_.assign(tokens_.begin() + 11, tokens_.end());
+    line_columns_ = calls_.size();
     const auto [ref, alt] = hmp_line_alleles(tokens_[1], calls_);
     row.site.ref_allele.assign(1, ref);
     row.site.alt_allele.assign(1, alt);

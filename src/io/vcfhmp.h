@@ -30,6 +30,10 @@ class TextGenotypeSource : public GenotypeSource {
   const SiteQcThresholds& qc() const override { return qc_; }
   bool finished() const { return finished_; }
   const std::string& path() const { return path_; }
+  // Number of the last line read (from 1), and the number of sample columns
+  // of the last row handed out (before any padding of a short HapMap line).
+  uint64_t line_number() const { return reader_->line_number(); }
+  uint64_t line_columns() const { return line_columns_; }
 
   // The next row; false at the end; an error for a failed read (the source
   // stays unfinished, so a later call reads on).
@@ -47,6 +51,7 @@ class TextGenotypeSource : public GenotypeSource {
   std::unique_ptr<LineReader> reader_;
   SiteQcThresholds qc_;
   bool finished_ = false;
+  uint64_t line_columns_ = 0;
 };
 
 class VcfSource final : public TextGenotypeSource {

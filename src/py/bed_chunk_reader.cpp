@@ -23,21 +23,15 @@ Result<BedChunkReader> reader_new(std::string prefix, std::optional<float> maf_t
                                   std::optional<int32_t> bp_min, std::optional<int32_t> bp_max,
                                   std::optional<std::vector<RangeArg>> ranges, std::optional<std::string> model,
                                   std::optional<float> het_threshold) {
-  if (prefix.find('\0') != std::string::npos) return err(ErrKind::Value, "embedded null byte");
+  QV_TRY(check_path_text(prefix));
   BedChunkReaderArgs a;
   a.prefix = std::move(prefix);
   a.qc = ReaderQcArgs{maf_threshold, max_missing_rate, fill_missing, std::move(model), het_threshold};
   a.snp_range = snp_range;
   a.snp_indices = std::move(snp_indices);
-  a.bim_range = std::move(bim_range);
-  a.snp_sites = std::move(snp_sites);
-  a.sample_ids = std::move(sample_ids);
-  a.sample_indices = std::move(sample_indices);
+  a.select = ReaderSelectArgs{std::move(sample_ids), std::move(sample_indices), std::move(snp_sites),
+                              std::move(bim_range), std::move(chr_keys), bp_min, bp_max, std::move(ranges)};
   a.mmap_window_mb = mmap_window_mb;
-  a.chr_keys = std::move(chr_keys);
-  a.bp_min = bp_min;
-  a.bp_max = bp_max;
-  a.ranges = std::move(ranges);
   return open_bed_chunk_reader(std::move(a));
 }
 

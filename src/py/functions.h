@@ -181,6 +181,17 @@ PyObject* PlinkStreamWriter_type();
 PyObject* VcfStreamWriter_type();
 PyObject* HmpStreamWriter_type();
 PyObject* GwasAssocTsvWriter_type();
+// NpyMmapReader (py/npy_mmap_reader.cpp), VcfChunkReader and HmpChunkReader
+// (py/vcfhmp_chunk_reader.cpp), TxtChunkReader (py/txt_chunk_reader.cpp).
+PyObject* NpyMmapReader_type();
+PyObject* VcfChunkReader_type();
+PyObject* HmpChunkReader_type();
+PyObject* TxtChunkReader_type();
+
+// Site counts and site tables (py/site_lookup.cpp).
+Result<uint64_t> count_vcf_snps(std::string path);
+Result<uint64_t> count_hmp_snps(std::string path);
+Result<PyObj> load_site_info(std::string path_or_prefix, std::optional<std::string> delimiter);
 
 // Linear-model scans (py/glm.cpp).
 Result<OwnedArray<double>> glmf32(Arr<double, 1> y, Arr<double, 2> x, Arr<double, 2> ixx,

@@ -90,7 +90,7 @@ TEST(BedChunkReader, ModesEqualTheRowByRowPipeline) {
     qv::BedChunkReaderArgs a;
     a.prefix = prefix;
     a.qc = c.qc;
-    a.sample_indices = c.samples;
+    a.select.sample_indices = c.samples;
     auto whole = qv::open_bed_chunk_reader(a);
     ASSERT_TRUE(whole.ok()) << whole.error().msg;
     qv::RowStep step;

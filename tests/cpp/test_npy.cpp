@@ -81,6 +81,11 @@ TEST(NpyHeader, RejectionsInOrder) {
       {npy_bytes(1, 0, dict(">f4", "(1, 1)"), 4), "NPY dtype is not float32"},
       {npy_bytes(1, 0, dict("<f8", "(1, 1)"), 8), "NPY dtype is not float32"},
       {npy_bytes(1, 0, dict("<f4", "(2, 2)", "True"), 16), "fortran_order=True NPY is not supported"},
+      // The key's value decides, whatever the blanks around the colon.
+      {npy_bytes(1, 0, "{'descr': '<f4','fortran_order':True,'shape':(2, 2)}", 16),
+       "fortran_order=True NPY is not supported"},
+      {npy_bytes(1, 0, "{\"descr\": \"<f4\", \"fortran_order\" :\ttrue, \"shape\": [2, 2]}", 16),
+       "fortran_order=True NPY is not supported"},
       {npy_bytes(1, 0, "{'descr': '<f4'}", 4), "NPY header missing shape field"},
       {npy_bytes(1, 0, "{'descr': '<f4', 'shape': 3}", 4), "NPY header has malformed shape tuple"},
       {npy_bytes(1, 0, dict("<f4", "()"), 4), "unsupported NPY shape rank: []"},
@@ -94,6 +99,12 @@ TEST(NpyHeader, RejectionsInOrder) {
       {truncated, "NPY data truncated"},
   };
   for (const auto& c : cases) EXPECT_EQ(result_text(qv::read_npy_header(c.bytes)), c.want);
+  // The same header check can count the dimensions instead of listing them.
+  EXPECT_EQ(result_text(qv::read_npy_header(npy_bytes(1, 0, dict("<f4", "()"), 4), qv::NpyRankText::Count)),
+            "unsupported NPY shape rank: 0");
+  EXPECT_EQ(result_text(qv::read_npy_header(npy_bytes(1, 0, dict("<f4", "(2, 3, 4)"), 96), qv::NpyRankText::Count)),
+            "unsupported NPY shape rank: 3");
+  EXPECT_FALSE(qv::npy_fortran_order("{'fortran_order':False, 'shape': (2, 2)}"));
 }
 
 TEST(NpyHeader, ShapeDimensionParser) {

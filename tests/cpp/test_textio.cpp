@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include <libdeflate.h>
+
 #include "io/textio.h"
 #include "tmpfiles.h"
 
@@ -86,6 +88,49 @@ TEST(LineReader, DamagedGzipIsAnErrorNeverAnEarlyEnd) {
     EXPECT_EQ(lines.back().rfind("ERR:", 0), 0u) << c.name << ": " << lines.back();
   }
   EXPECT_EQ(read_all(d.write("ok.txt.gz", good)).size(), 20000u);
+}
+
+// One BGZF block: a gzip member whose extra field "BC" holds its size - 1.
+std::string bgzf_block(std::string_view text) {
+  libdeflate_compressor* c = libdeflate_alloc_compressor(6);
+  std::string body(libdeflate_deflate_compress_bound(c, text.size()), '\0');
+  body.resize(libdeflate_deflate_compress(c, text.data(), text.size(), body.data(), body.size()));
+  libdeflate_free_compressor(c);
+  const size_t total = 18 + body.size() + 8;
+  std::string out = {'\x1f', '\x8b', '\x08', '\x04', 0, 0, 0, 0, 0, '\xff', 6, 0, 'B', 'C', 2, 0,
+                     static_cast<char>((total - 1) & 0xFF), static_cast<char>((total - 1) >> 8)};
+  out += body;
+  const uint32_t crc = libdeflate_crc32(0, text.data(), text.size());
+  const uint32_t isize = static_cast<uint32_t>(text.size());
+  for (const uint32_t v : {crc, isize})
+    for (int b = 0; b < 4; ++b) out.push_back(static_cast<char>((v >> (8 * b)) & 0xFF));
+  return out;
+}
+
+TEST(LineReader, BgzfBlocksAndPlainMembersMix) {
+  TempDir d;
+  std::string text, bytes;
+  std::vector<std::string> want;
+  for (int b = 0; b < 40; ++b) {
+    std::string block;
+    for (int i = 0; i < 500; ++i) block += "b" + std::to_string(b) + " l" + std::to_string(i * 31) + "\n";
+    // Lines run across blocks; a plain zlib member sits among the blocks.
+    bytes += b == 17 ? gzip_member(block) : bgzf_block(block);
+    text += block;
+  }
+  bytes += bgzf_block("");  // the empty end-of-file block
+  for (size_t a = 0, e; a < text.size(); a = e + 1) want.push_back(text.substr(a, (e = text.find('\n', a)) - a + 1));
+  EXPECT_EQ(read_all(d.write("b.txt.gz", bytes)), want);
+
+  // A damaged block is an error before any of its lines is handed out; a cut
+  // one too.
+  const std::string first = bgzf_block("one\ntwo\n"), next = bgzf_block("three\nfour\n");
+  std::string flipped = first + next;
+  flipped[first.size() + 20] ^= 0x40;
+  auto lines = read_all(d.write("f.txt.gz", flipped));
+  EXPECT_EQ(lines, (std::vector<std::string>{"one\n", "two\n", "ERR:invalid gzip data: damaged BGZF block"}));
+  lines = read_all(d.write("c.txt.gz", first + next.substr(0, next.size() - 3)));
+  EXPECT_EQ(lines, (std::vector<std::string>{"one\n", "two\n", "ERR:gzip stream truncated: unexpected end of file"}));
 }
 
 TEST(LineReader, InvalidUtf8IsAnErrorAtItsLine) {

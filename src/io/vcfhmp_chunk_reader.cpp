@@ -1,0 +1,61 @@
+#include "io/vcfhmp_chunk_reader.h"
+
+#include <fmt/format.h>
+
+namespace qv {
+
+Result<LineChunkReader> open_line_chunk_reader(GenotypeSourceKind kind, LineChunkReaderArgs a) {
+  auto qc = reader_qc_settings(a.qc);
+  if (!qc) return qc.take_error();
+  const SiteQcThresholds& q = *qc;
+  // The source keeps neutral settings; the reader applies its own.
+  LineChunkReader r;
+  if (kind == GenotypeSourceKind::Vcf) {
+    auto src = open_vcf_source(a.path, false, false, 0.0f, 1.0f, q.het_threshold);
+    if (!src) return err(ErrKind::Runtime, src.error().msg);
+    r.source = std::move(*src);
+  } else {
+    auto src = open_hmp_source(a.path, false, false, 0.0f, 1.0f, q.het_threshold);
+    if (!src) return err(ErrKind::Runtime, src.error().msg);
+    r.source = std::move(*src);
+  }
+  r.qc = q;
+  r.n_columns = r.source->sample_ids().size();
+  auto samples = resolve_sample_selection(r.source->sample_ids(), std::move(a.select.sample_ids), std::move(a.select.sample_indices));
+  if (!samples) return err(ErrKind::Runtime, samples.error().msg);
+  r.samples = std::move(*samples);
+  r.whole_rows = is_identity_selection(r.samples.indices, r.n_columns);
+  auto filter = build_reader_site_filter(a.select.snp_sites, a.select.bim_range, a.select.chr_keys, a.select.bp_min, a.select.bp_max, a.select.ranges);
+  if (!filter) return err(ErrKind::Value, filter.error().msg);
+  r.filter = std::move(*filter);
+  return r;
+}
+
+Result<std::optional<ChunkAssembler>> line_chunk_next(LineChunkReader& r, uint64_t chunk_size) {
+  if (chunk_size == 0) return err(ErrKind::Value, "chunk_size must be > 0");
+  const uint64_t n = r.samples.indices.size();
+  auto chunk = ChunkAssembler::reserve(chunk_size, n, false, r.buffers.get());
+  if (!chunk) return chunk.take_error();
+  TextGenotypeSource& src = *r.source;
+  GenotypeRow& row = r.row;
+  const bool any_filter = r.filter.has_criteria();
+  uint8_t keep = 0;
+  while (chunk->room() > 0) {
+    auto got = src.read_next(row);
+    if (!got) return err(ErrKind::Runtime, got.error().msg);
+    if (!*got) break;
+    // A short and a long line must never cancel out into shifted samples.
+    if (src.line_columns() != r.n_columns)
+      return err(ErrKind::Runtime, fmt::format("{}:{}: expected {} sample columns, found {}", src.path(),
+                                               src.line_number(), r.n_columns, src.line_columns()));
+    if (any_filter && !site_filter_accepts(r.filter, row.site)) continue;
+    const std::span<float> out = chunk->batch_row(0);
+    select_row_samples(row.values, r.samples.indices, r.whole_rows, out);
+    keep = qc_filter_site_row(out, row.site, r.qc) ? 1 : 0;
+    chunk->commit(1, {&keep, 1}, {&row.site, 1}, {});
+  }
+  if (chunk->kept() == 0) return std::optional<ChunkAssembler>{};
+  return std::optional<ChunkAssembler>(std::move(*chunk));
+}
+
+}  // namespace qv

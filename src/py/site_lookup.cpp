@@ -1,0 +1,29 @@
+// count_vcf_snps, count_hmp_snps, load_site_info: a look at a genotype file
+// before reading it, on the calling thread with the interpreter lock held.
+#include "io/site_lookup.h"
+#include "py/chunk_reader.h"
+#include "py/functions.h"
+#include "py/siteinfo.h"
+
+namespace qv::py {
+
+Result<uint64_t> count_vcf_snps(std::string path) {
+  QV_TRY(check_path_text(path));
+  return count_vcf_data_lines(path);
+}
+
+Result<uint64_t> count_hmp_snps(std::string path) {
+  QV_TRY(check_path_text(path));
+  return count_hmp_data_lines(path);
+}
+
+Result<PyObj> load_site_info(std::string path_or_prefix, std::optional<std::string> delimiter) {
+  QV_TRY(check_path_text(path_or_prefix));
+  auto sites = load_site_table(path_or_prefix, delimiter);
+  if (!sites) return sites.take_error();
+  PyObj list = site_info_list(std::move(*sites));
+  if (!list) return err(ErrKind::PyErrSet, "");
+  return list;
+}
+
+}  // namespace qv::py

@@ -1,0 +1,153 @@
+"""TxtChunkReader over text, NPY and "QVBIN001" matrices against a NumPy
+reference of the selection, pass-through and QC rules."""
+import struct
+
+import numpy as np
+import pytest
+
+import qorvel
+from fixtures import qc_reference_args, reference_qc_rows
+
+N, M = 11, 30
+CHROMS = ["1"] * 10 + ["2"] * 5 + ["chr2"] * 5 + ["X"] * 10
+
+
+def reference(values, sites, rows, samples, **qc):
+    """Pass-through exactly when no MAF or missing-rate threshold is set and
+    the model is add; otherwise the per-site QC."""
+    passthrough = qc["maf"] <= 0 and qc["miss"] >= 1 and qc["model"].lower() == "add"
+    return reference_qc_rows(values, sites, rows, samples, passthrough=passthrough, **qc)
+
+
+def read_all(reader, chunk_size):
+    vals, sites = [], []
+    while (c := reader.next_chunk(chunk_size)) is not None:
+        assert c[0].dtype == np.float32 and c[0].shape == (len(c[1]), reader.n_samples) and len(c[1]) <= chunk_size
+        vals.append(c[0])
+        sites += [(s.chrom, s.pos, s.ref_allele, s.alt_allele) for s in c[1]]
+    assert reader.next_chunk(2) is None
+    return (np.concatenate(vals) if vals else np.zeros((0, reader.n_samples), np.float32)), sites
+
+
+@pytest.fixture(scope="module")
+def matrices(tmp_path_factory):
+    d = tmp_path_factory.mktemp("txt")
+    rng = np.random.default_rng(4)
+    values = rng.integers(0, 3, size=(M, N)).astype(np.float32)
+    values[rng.random((M, N)) < 0.15] = -9
+    values[3] = [-9, -9, 2, 2, 2, 2, 2, 1, 1, 0, 2]   # alternative allele frequency 14/18
+    values[6] = -9                    # all missing
+    values[8] = 1                     # all heterozygous
+    sites = [(CHROMS[i], 100 * (i % 10) + 100, "A", "G") for i in range(M)]
+    ids = [f"id{j}" for j in range(N)]
+    for name in ("g", "n", "c"):
+        (d / f"{name}.id").write_text("\n".join(ids) + "\n")
+        (d / f"{name}.bim").write_text("".join(f"{c}\trs{i}\t0\t{p}\t{a}\t{b}\n" for i, (c, p, a, b) in enumerate(sites)))
+    text = "\n".join(" ".join("NA" if v < 0 and (i + j) % 2 else f"{v:g}" for j, v in enumerate(row))
+                     for i, row in enumerate(values))
+    (d / "g.txt").write_text(text + "\n")
+    (d / "c.csv").write_text("\n".join(",".join(f"{v:g}" for v in row) for row in values) + "\n")
+    np.save(d / "n.npy", values)
+    return dict(values=values, sites=sites, ids=ids, paths=[str(d / "g.txt"), str(d / "n.npy"), str(d / "g")],
+                csv=str(d / "c.csv"))
+
+
+SEL = [4, 0, 10, 2]
+CASES = {  # arguments, the rows and samples they select, n_snps
+    "default": (dict(), list(range(M)), list(range(N)), M),
+    "sample_indices": (dict(sample_indices=SEL), list(range(M)), SEL, M),
+    "sample_ids": (dict(sample_ids=["id7", "id1"]), list(range(M)), [7, 1], M),
+    "snp_indices list order": (dict(snp_indices=[5, 2, 3, 29]), [5, 2, 3, 29], list(range(N)), 4),
+    # The row list is not narrowed by the site filter: n_snps stays 20.
+    "snp_range then chr_keys": (dict(snp_range=(0, 20), chr_keys=["2"]), list(range(10, 20)), list(range(N)), 20),
+    "bim_range exact text": (dict(bim_range=("chr2", 600, 800)), [15, 16, 17], list(range(N)), 3),
+    "snp_sites request order": (dict(snp_sites=[("X", 200), ("1", 100)]), [21, 0], list(range(N)), 2),
+    "bp bounds and ranges": (dict(bp_min=300, ranges=[("x", 0, 500), ("1", 0, 400)]),
+                             [2, 3] + list(range(22, 25)), list(range(N)), M),
+}
+QC = {
+    "pass-through": dict(),
+    "pass-through, no fill": dict(fill_missing=False),
+    "maf 0.01": dict(maf_threshold=0.01),
+    "missing rate": dict(max_missing_rate=0.2, fill_missing=False),
+    "het band": dict(model="het", het_threshold=0.1),
+}
+
+
+@pytest.mark.parametrize("qc", QC.values(), ids=QC.keys())
+@pytest.mark.parametrize("case", CASES.values(), ids=CASES.keys())
+def test_chunks_match_numpy(matrices, case, qc):
+    args, rows, samples, n_snps = case
+    want_v, want_s = reference(matrices["values"], matrices["sites"], rows, samples, **qc_reference_args(qc))
+    for path in matrices["paths"]:
+        for chunk_size in (1, 4, 100):
+            r = qorvel.TxtChunkReader(path, **args, **qc)
+            assert r.n_samples == len(samples) and r.sample_ids == [matrices["ids"][j] for j in samples]
+            assert r.n_snps == n_snps
+            v, s = read_all(r, chunk_size)
+            np.testing.assert_array_equal(v, want_v, err_msg=path)
+            assert s == want_s
+
+
+def test_passthrough_keeps_orientation_qc_turns(matrices):
+    path = matrices["paths"][1]
+    row = matrices["values"][3]
+    # Pass-through: not turned, missing values filled with the called mean.
+    v, s = read_all(qorvel.TxtChunkReader(path, snp_indices=[3]), 5)
+    assert s == [("1", 400, "A", "G")]
+    np.testing.assert_array_equal(v[0], np.where(row < 0, np.float32(14 / 9), row))
+    # With a MAF threshold the QC turns it to its minor allele and drops the
+    # all-missing row.
+    v, s = read_all(qorvel.TxtChunkReader(path, snp_indices=[3, 6], maf_threshold=0.01), 5)
+    assert s == [("1", 400, "G", "A")]
+    np.testing.assert_array_equal(v[0], np.where(row < 0, np.float32(4 / 9), 2 - row))
+    v, _ = read_all(qorvel.TxtChunkReader(path, snp_indices=[6]), 5)
+    assert (v == 0).all()                                            # all missing, filled with 0
+
+
+def test_delimiter_and_bit_matrix(matrices, tmp_path):
+    v, _ = read_all(qorvel.TxtChunkReader(matrices["csv"], delimiter=",", fill_missing=False), 7)
+    np.testing.assert_array_equal(v, matrices["values"])
+    with pytest.raises(RuntimeError, match="delimiter must be a single character"):
+        qorvel.TxtChunkReader(matrices["csv"], delimiter=",,")
+    rng = np.random.default_rng(9)
+    bits = rng.integers(0, 2, size=(6, 13)).astype(np.uint8)
+    packed = np.packbits(bits, axis=1, bitorder="little")
+    (tmp_path / "b.bin").write_bytes(b"QVBIN001" + struct.pack("<QQ", 6, 13) + b"\0" * 8 + packed.tobytes())
+    (tmp_path / "b.bin.id").write_text("".join(f"b{j}\n" for j in range(13)))
+    v, s = read_all(qorvel.TxtChunkReader(str(tmp_path / "b.bin")), 4)
+    np.testing.assert_array_equal(v, bits.astype(np.float32))
+    assert len(s) == 6
+
+
+@pytest.mark.parametrize("args, exc, msg", [
+    (dict(path="missing.npy"), RuntimeError, "NPY file not found"),
+    (dict(snp_range=(5, 5)), RuntimeError, "invalid snp_range: (5, 5)"),
+    (dict(snp_indices=[3, 1, 3]), RuntimeError, "duplicate snp index: 3"),
+    (dict(snp_indices=[M, 3, 3]), RuntimeError, f"snp index out of range: {M}"),
+    (dict(snp_sites=[("chr1", 100)]), RuntimeError, "snp site not found: (chr1, 100)"),
+    (dict(snp_range=(0, 2), snp_indices=[1]), RuntimeError, "Provide only one of snp_range"),
+    (dict(sample_indices=[N]), RuntimeError, f"sample index out of range: {N}"),
+    (dict(bp_min=5, bp_max=4), ValueError, "bp_min cannot be greater than bp_max"),
+    (dict(ranges=[("1", 5, 4)]), ValueError, "One range has start > end"),
+    (dict(model="ADD ", het_threshold=0.1), ValueError, "model must be one of: add, dom, rec, het"),
+    (dict(het_threshold=0.51), ValueError, "het_threshold must be within [0, 0.5]"),
+    (dict(path="a\0b.npy"), ValueError, "embedded null byte"),
+])
+def test_constructor_failures(matrices, tmp_path, args, exc, msg):
+    args = dict(args)
+    path = args.pop("path", matrices["paths"][1])
+    if path == "missing.npy":
+        path = str(tmp_path / path)
+    with pytest.raises(exc) as e:
+        qorvel.TxtChunkReader(path, **args)
+    assert msg in str(e.value)
+
+
+def test_chunk_size_checks(matrices):
+    r = qorvel.TxtChunkReader(matrices["paths"][1])
+    with pytest.raises(ValueError, match="chunk_size must be > 0"):
+        r.next_chunk(0)
+    with pytest.raises(MemoryError):
+        r.next_chunk(2**62)
+    assert read_all(r, 100)[0].shape == (M, N)
