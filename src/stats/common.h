@@ -173,9 +173,16 @@ auto run_in_global_pool(F&& f) -> decltype(f()) {
 size_t global_pool_size();
 bool set_global_pool_size(size_t n);
 
-// Calling thread's cached pool of `threads` (>= 1) workers.
+// Calling thread's cached pool of `threads` (>= 1) workers, made by
+// make_thread_pool on first use (a failure is not cached).
 // Error: "workpool pool: {}".
 Result<PoolHandle> cached_thread_pool(size_t threads);
+
+// A new pool of exactly `threads` workers (families that make a private pool
+// per call use this too). The system is first shown to run that many threads
+// at once, so a pool that cannot be made is an error, never an abort or a
+// hang. Error (RuntimeError): "workpool pool: {}" naming the thread count.
+Result<PoolHandle> make_thread_pool(size_t threads);
 
 // A chosen pool for one call; runs work inside it so nested parallel steps
 // use the same pool.
