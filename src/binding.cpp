@@ -228,23 +228,12 @@ bool convert_str(PyObject* o, std::string& out, ConvError& e) {
 }
 
 bool convert_path(PyObject* o, std::string& out, ConvError& e) {
-  if (PyUnicode_Check(o)) return convert_str(o, out, e);
-  PyObject* p = PyOS_FSPath(o);
-  if (!p) {
-    e = {PyExc_TypeError, pyerr_take_message()};
+  if (!convert_str(o, out, e)) return false;
+  if (out.find('\0') != std::string::npos) {
+    e = {PyExc_ValueError, "embedded null byte"};
     return false;
   }
-  PyObj holder = PyObj::steal(p);
-  if (PyUnicode_Check(p)) return convert_str(p, out, e);
-  if (PyBytes_Check(p)) {
-    char* buf = nullptr;
-    Py_ssize_t len = 0;
-    PyBytes_AsStringAndSize(p, &buf, &len);
-    out.assign(buf, static_cast<size_t>(len));
-    return true;
-  }
-  e = {PyExc_TypeError, fmt::format("'{}' object cannot be converted to 'PyString'", type_name(o))};
-  return false;
+  return true;
 }
 
 bool convert_array(PyObject* o, int npy_type, int ndim, PyArrayObject*& out, ConvError& e) {

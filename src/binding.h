@@ -187,10 +187,13 @@ struct Callback {
   bool given() const { return obj && obj != Py_None; }
 };
 
-// A filesystem path: a str or an os.PathLike.
-struct Path {
-  std::string value;
-  const std::string& str() const { return value; }
+// A filesystem path parameter: a str, converted as std::string is, but
+// refused with ValueError "embedded null byte" when it holds a NUL character
+// (the system would silently use the shorter name). Declare every parameter
+// that names a file, folder or file prefix with this type.
+struct Path : std::string {
+  using std::string::string;
+  const std::string& str() const { return *this; }
 };
 
 // Any Python object, borrowed for the call.
@@ -268,7 +271,7 @@ struct From<std::string> {
 
 template <>
 struct From<Path> {
-  static bool conv(PyObject* o, Path& out, ConvError& e) { return convert_path(o, out.value, e); }
+  static bool conv(PyObject* o, Path& out, ConvError& e) { return convert_path(o, out, e); }
 };
 
 template <>

@@ -299,14 +299,10 @@ Result<BedSource> open_with_sites(const std::string& prefix, std::optional<uint6
   return src;
 }
 
+// The streamed readers open the set exactly as the loaders do (FAM ids, BIM
+// sites, the .bed checks and the count match): one opening path for all.
 Result<BedSource> open_stream(const std::string& prefix, std::optional<uint64_t> window_mb) {
-  auto n = count_fam_samples(prefix);
-  if (!n) return n.take_error();
-  auto info = open_bed_file(prefix, *n);
-  if (!info) return info.take_error();
-  auto src = BedSourceAccess::make(prefix, {}, {}, std::move(*info), window_mb, SiteQcThresholds{});
-  if (src) BedSourceAccess::set_samples(*src, *n);
-  return src;
+  return open_with_sites(prefix, window_mb, SiteQcThresholds{});
 }
 
 void decode_all(const BedSource& s, const uint8_t* row, uint64_t i, GenotypeRow& out) {

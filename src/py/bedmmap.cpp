@@ -19,7 +19,7 @@ struct Reader {
   uint64_t cursor = 0;
 };
 
-Result<Reader> reader_open(std::string prefix) {
+Result<Reader> reader_open(Path prefix) {
   auto m = open_bed_mmap(prefix);
   if (!m.ok()) return m.take_error();
   return Reader{std::move(m.value()), 0};

@@ -246,8 +246,10 @@ TEST(BedSource, OpenErrors) {
   EXPECT_EQ(qv::open_bed_source_windowed("/nonexistent", false, false, 0, 0, 1, 0.02f).error().msg,
             "mmap_window_mb must be > 0");
   EXPECT_EQ(qv::open_bed_stream_windowed("/nonexistent", 0).error().msg, "mmap_window_mb must be > 0");
+  // The streamed reader opens a set exactly as the others do.
   write_text(p + ".fam", " \n\t\n");
-  EXPECT_EQ(qv::open_bed_stream(p).error().msg, "FAM contains zero samples");
+  EXPECT_EQ(qv::open_bed_stream(p).error().msg,
+            qv::open_bed_source(p, false, false, 0, 1, 0.02f).error().msg);
 }
 
 TEST(BimFam, Readers) {
