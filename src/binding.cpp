@@ -121,6 +121,10 @@ PyObject* handle_cpp_exception() {
     throw;
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
+  } catch (const std::length_error& ex) {
+    // A container asked for more elements than it can ever hold: memory that
+    // cannot be had, not a broken invariant.
+    PyErr_SetString(PyExc_MemoryError, ex.what());
   } catch (const std::exception& ex) {
     PyErr_SetString(internal_error_type(), ex.what());
   } catch (...) {
@@ -249,6 +253,21 @@ bool convert_array(PyObject* o, int npy_type, int ndim, PyArrayObject*& out, Con
   }
   e = {PyExc_TypeError, fmt::format("'{}' object cannot be cast as 'ndarray'", type_name(o))};
   return false;
+}
+
+bool align_array(PyArrayObject* a, bool writable, PyObj& copy, ConvError& e) {
+  if (PyArray_ISALIGNED(a)) return true;
+  if (writable) {
+    e = {PyExc_TypeError, "array is not aligned to its element size (pass an aligned copy)"};
+    return false;
+  }
+  PyObject* c = PyArray_NewCopy(a, NPY_CORDER);
+  if (!c) {
+    e = {PyExc_MemoryError, pyerr_take_message()};
+    return false;
+  }
+  copy = PyObj::steal(c);
+  return true;
 }
 
 bool convert_sequence(PyObject* o, std::vector<PyObj>& items, ConvError& e) {

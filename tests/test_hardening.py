@@ -171,3 +171,94 @@ def test_streamed_grm_makes_the_loaders_set_checks(rng, tmp_path, damage):
             call()
         assert str(stream.value) == str(loader.value)
     assert not (tmp_path / "g.npy").exists()
+
+
+# ---------------------------------------------------------------------------
+# Arrays at an odd byte offset: read soundly, or refused when written.
+
+def unaligned(a):
+    """A copy of `a` whose data starts one byte past an aligned address."""
+    a = np.ascontiguousarray(a)
+    raw = np.zeros(a.nbytes + 1, dtype=np.uint8)
+    out = raw[1:].view(a.dtype).reshape(a.shape)
+    out[...] = a
+    assert a.itemsize == 1 or not out.flags.aligned
+    return out
+
+
+def test_unaligned_inputs_give_the_aligned_results(rng):
+    n = 12
+    y, x = rng.random(n), np.column_stack([np.ones(n), rng.random(n)])
+    ixx = np.linalg.inv(x.T @ x)
+    g = rng.random((5, n)).astype(np.float32)
+    np.testing.assert_array_equal(qorvel.glmf32(unaligned(y), unaligned(x), unaligned(ixx), unaligned(g)),
+                                  qorvel.glmf32(y, x, ixx, g))
+    packed, n, flip, maf = _packed_record(rng, m=7, n=n)
+    idx = np.arange(0, n, 2, dtype=np.int64)
+    np.testing.assert_array_equal(
+        qorvel.grm_packed_f32(packed, n, unaligned(flip), unaligned(maf), unaligned(idx)),
+        qorvel.grm_packed_f32(packed, n, flip, maf, idx))
+    words = rng.integers(0, 2**63, size=33, dtype=np.uint64)
+    assert qorvel.popcount(unaligned(words)) == int(np.unpackbits(words.view(np.uint8)).sum())
+
+
+def test_an_unaligned_array_written_in_place_is_refused():
+    dst = unaligned(np.ones(4, dtype=np.uint64))
+    with pytest.raises(TypeError, match=r"^argument 'dst': array is not aligned"):
+        qorvel.bitand_assign(dst, np.zeros(4, dtype=np.uint64))
+    assert (dst == 1).all()
+
+
+def test_the_module_exports_only_its_initialiser():
+    import shutil
+    import subprocess
+    if shutil.which("nm") is None:
+        pytest.skip("no nm")
+    out = subprocess.run(["nm", "-D", "--defined-only", qorvel.__file__], capture_output=True,
+                         text=True, check=True).stdout
+    assert [line.split()[-1] for line in out.splitlines()] == ["PyInit_qorvel"]
+
+
+# ---------------------------------------------------------------------------
+# A .bed truncated under an open reader: an error naming it, not SIGBUS.
+
+def test_bed_truncated_after_opening_is_an_error_naming_the_file(rng, tmp_path):
+    prefix = str(tmp_path / "set")
+    n = 4000  # 1000 bytes a row: the map spans several pages
+    write_plink(prefix, codes=random_codes(rng, 40, n))
+    reader = qorvel.BedMmapReader(prefix)
+    assert reader.get_row_packed(39).shape == (1000,)
+    os.truncate(prefix + ".bed", 3 + 1000 * 2)
+    calls = [
+        lambda: reader.get_row_packed(39),
+        lambda: reader.read_rows_packed(0, 40),
+        lambda: reader.next_rows_packed(40),
+        lambda: reader.scan_rows_checksum(),
+        lambda: reader.random_rows_checksum([1, 39]),
+        lambda: reader.scan_rows_qc_counts(),
+        lambda: reader.random_rows_qc_counts([39]),
+        lambda: reader.scan_rows_filter_counts(),
+    ]
+    for call in calls:
+        with pytest.raises(RuntimeError, match=rf"^{prefix}\.bed: file was truncated after it was opened"):
+            call()
+    assert reader.get_row_packed(1).shape == (1000,)  # what is still there reads
+
+
+# ---------------------------------------------------------------------------
+# Sizes past what can be had are MemoryError, never a crash or InternalError.
+
+def test_sizes_that_cannot_be_had_are_memory_errors(rng):
+    packed, n, flip, maf = _packed_record(rng, n=10)
+    idx = np.arange(n, dtype=np.int64)
+    calls = [lambda: qorvel.grm_sim_bench_f32(2**40, 2**30, repeats=1),
+             lambda: qorvel.grm_sim_bench_f32(2**20, 2**24, repeats=1),
+             lambda: qorvel.grm_sim_bench_f32(2**35, 1, repeats=1)]
+    for buckets in (2**62, 2**40):
+        calls += [lambda b=buckets: qorvel.bed_packed_signed_hash_ztz_stats_f64(
+                      packed, n, flip, maf, b, idx, np.ones(n)),
+                  lambda b=buckets: qorvel.bed_packed_signed_hash_kernels_f64(packed, n, flip, maf, b, idx)]
+    calls.append(lambda: qorvel.bed_packed_signed_hash_f32(packed, n, flip, maf, 2**40))
+    for call in calls:
+        with pytest.raises(MemoryError):
+            call()

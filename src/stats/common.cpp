@@ -34,6 +34,24 @@ Result<std::vector<size_t>> check_indices(std::span<const int64_t> values, uint6
 }
 
 // --------------------------------------------------------------------------
+// Memory.
+
+bool can_allocate(size_t count, size_t elem_bytes) {
+  size_t bytes;
+  if (__builtin_mul_overflow(count, elem_bytes, &bytes)) return false;
+  if (bytes > static_cast<size_t>(PTRDIFF_MAX)) return false;
+  void* p = std::malloc(bytes);
+  if (!p) return false;
+  std::free(p);
+  return true;
+}
+
+bool can_allocate(size_t rows, size_t cols, size_t elem_bytes) {
+  size_t count;
+  return !__builtin_mul_overflow(rows, cols, &count) && can_allocate(count, elem_bytes);
+}
+
+// --------------------------------------------------------------------------
 // Environment.
 
 namespace {
