@@ -262,3 +262,87 @@ def test_sizes_that_cannot_be_had_are_memory_errors(rng):
     for call in calls:
         with pytest.raises(MemoryError):
             call()
+
+
+# ---------------------------------------------------------------------------
+# Damaged PLINK sets: every reader gives an error naming the damaged file, or
+# reads what is really there; never a crash, never a success with wrong data.
+
+def _readers(tmp_path, n):
+    y = np.linspace(0.0, 1.0, n)
+    x = np.ones((n, 1))
+    return {
+        "load": lambda p: qorvel.load_bed_2bit_packed(p)[0],
+        "prepare": lambda p: qorvel.prepare_bed_2bit_packed(p)[0],
+        "mmap": lambda p: qorvel.BedMmapReader(p).read_rows_packed(0, 1000),
+        "grm_stream": lambda p: qorvel.grm_stream_bed_f32(p, maf_threshold=0.0, max_missing_rate=1.0),
+        "lm_stream": lambda p: qorvel.lm_stream_bed_to_tsv(p, y, x, None, str(tmp_path / "o.tsv")),
+        "filter": lambda p: qorvel.bed_filter_to_plink_native(p, str(tmp_path / "f")),
+    }
+
+
+def _damage(p, kind, n):
+    bed, bim, fam = (p + e for e in (".bed", ".bim", ".fam"))
+    raw = open(bed, "rb").read()
+    if kind == "bed truncated mid-row":
+        open(bed, "wb").write(raw[:-1])
+    elif kind == "bed header only":
+        open(bed, "wb").write(raw[:3])
+    elif kind == "bed one row long":
+        open(bed, "ab").write(raw[3:3 + (n + 3) // 4])
+    elif kind == "bed flipped magic":
+        open(bed, "wb").write(bytes([raw[0] ^ 0xFF]) + raw[1:])
+    elif kind == "bed empty":
+        open(bed, "wb").close()
+    elif kind == "bim bad utf-8":
+        open(bim, "ab").write(b"1\trs\xff\t0\t99999\tA\tC\n")
+    elif kind == "bim nul byte":
+        lines = open(bim, "rb").read().splitlines(keepends=True)
+        open(bim, "wb").write(b"".join(lines[:-1]) + b"1\0")
+    elif kind == "fam bad utf-8":
+        open(fam, "ab").write(b"\xc3\x28 x 0 0 0 -9\n")
+    elif kind == "fam truncated line":
+        open(fam, "ab").write(b"lonely\n")
+    elif kind == "fam huge count of lines":
+        open(fam, "ab").write(b"a a 0 0 0 -9\n" * 5000)
+    return {"bed": bed, "bim": bim, "fam": fam}[kind.split()[0]]
+
+
+DAMAGE = ["bed truncated mid-row", "bed header only", "bed one row long", "bed flipped magic",
+          "bed empty", "bim bad utf-8", "bim nul byte", "fam bad utf-8", "fam truncated line",
+          "fam huge count of lines"]
+
+
+@pytest.mark.parametrize("kind", DAMAGE)
+def test_damaged_plink_sets_fail_naming_the_file(rng, tmp_path, kind):
+    n, m = 9, 5
+    p = str(tmp_path / "set")
+    write_plink(p, codes=random_codes(rng, m, n))
+    _damage(p, kind, n)
+    for name, read in _readers(tmp_path, n).items():
+        # The fast loader reads no .bim and takes the rows the .bed holds.
+        if name == "load" and kind in ("bed header only", "bed one row long", "bim bad utf-8", "bim nul byte"):
+            continue
+        with pytest.raises((RuntimeError, ValueError, IndexError)) as info:
+            read(p)
+        # The file whose content disagrees is named (a count mismatch names
+        # the .bed, whichever file holds the extra lines).
+        assert any(p + e in str(info.value) for e in (".bed", ".bim", ".fam")), (name, str(info.value))
+    assert not (tmp_path / "o.tsv").exists() and not (tmp_path / "f.bed").exists()
+
+
+def test_crlf_and_flipped_payload_bytes_read_as_what_is_there(rng, tmp_path):
+    n, m = 9, 5
+    p = str(tmp_path / "set")
+    codes = random_codes(rng, m, n)
+    packed = write_plink(p, codes=codes)
+    for ext in (".bim", ".fam"):
+        text = open(p + ext, "rb").read()
+        open(p + ext, "wb").write(text.replace(b"\n", b"\r\n"))
+    flipped = packed.copy()
+    flipped[2, 0] ^= 0xFF  # any byte is a valid group of four codes
+    raw = open(p + ".bed", "rb").read()
+    open(p + ".bed", "wb").write(raw[:3] + flipped.tobytes())
+    np.testing.assert_array_equal(qorvel.BedMmapReader(p).read_rows_packed(0, m), flipped)
+    loaded = qorvel.load_bed_2bit_packed(p)[0]
+    np.testing.assert_array_equal(loaded, flipped)
