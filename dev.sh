@@ -52,8 +52,9 @@ run_tests() {
 # The whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer.
 # The module, the binding-test module and the C++ tests are built in
 # build/asan; pytest imports the module from there (it is never installed).
-# Every report, also one from a subprocess of a test, goes to a file under
-# build/asan/reports, and any such file fails the run.
+# Any report ends the process that hit it (no recovery), which fails its test
+# or the whole run; AddressSanitizer's reports, also those of a test's
+# subprocess, are kept under build/asan/reports and checked once more.
 run_sanitized_tests() {
   local flags="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -g1"
   local dir="$PWD/build/asan"
