@@ -49,8 +49,50 @@ run_tests() {
   (cd tests && QV_BINDTEST_DIR="$PWD/../build/ctest" "$PY" -m pytest -q -p no:cacheprovider .)
 }
 
+# The whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer.
+# The module, the binding-test module and the C++ tests are built in
+# build/asan; pytest imports the module from there (it is never installed).
+# Any report ends the process that hit it (no recovery), which fails its test
+# or the whole run; AddressSanitizer's reports, also those of a test's
+# subprocess, are kept under build/asan/reports and checked once more.
+run_sanitized_tests() {
+  local flags="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -g1"
+  local dir="$PWD/build/asan"
+  cmake -S . -B "$dir" -G Ninja -DQV_BUILD_TESTS=ON -DQV_BUILD_MODULE=ON \
+        -DPython_EXECUTABLE="$(command -v "$PY")" -DCMAKE_BUILD_TYPE=Release \
+        "-DCMAKE_C_FLAGS=$flags" "-DCMAKE_CXX_FLAGS=$flags" >/dev/null
+  cmake --build "$dir"
+  rm -rf "$dir/reports" && mkdir -p "$dir/reports"
+  # allocator_may_return_null: an allocation that cannot be had is a null
+  # pointer (MemoryError), as without the sanitizer. Leak checking is off: the
+  # interpreter keeps its own objects alive until exit by design.
+  export ASAN_OPTIONS="allocator_may_return_null=1:detect_leaks=0:halt_on_error=1:log_path=$dir/reports/asan"
+  export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$dir/reports/ubsan"
+  local status=0
+  (cd "$dir" && ctest --output-on-failure -j "$(nproc)" --no-tests=error) || status=1
+  # The interpreter is not instrumented: the sanitizer runtime is preloaded
+  # first, with the C++ runtime beside it, so that its interception of
+  # exception throwing binds to the real functions at start-up.
+  local cxx="${CXX:-c++}"
+  local preload
+  preload="$("$cxx" -print-file-name=libasan.so) $("$cxx" -print-file-name=libstdc++.so)"
+  (cd tests && LD_PRELOAD="$preload" PYTHONPATH="$dir" QV_SANITIZED=1 QV_BINDTEST_DIR="$dir" \
+     "$PY" -m pytest -q -p no:cacheprovider .) || status=1
+  # Warnings (an allocation refused under allocator_may_return_null) are
+  # expected; an error report is a failure.
+  local reports
+  reports="$(grep -l -e 'ERROR: AddressSanitizer' -e 'runtime error:' -e 'SUMMARY: ' \
+             "$dir"/reports/* 2>/dev/null || true)"
+  if [ -n "$reports" ]; then
+    echo "sanitizer reports:" >&2
+    cat $reports >&2
+    status=1
+  fi
+  return "$status"
+}
+
 case "${1:-}" in
   quickstart) ensure_deps; build; "$PY" examples/quickstart.py "${@:2}" ;;
-  test) ensure_deps; build; run_tests ;;
+  test) ensure_deps; build; run_tests; run_sanitized_tests ;;
   *) echo "usage: $0 quickstart|test" >&2; exit 2 ;;
 esac

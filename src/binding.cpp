@@ -121,6 +121,10 @@ PyObject* handle_cpp_exception() {
     throw;
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
+  } catch (const std::length_error& ex) {
+    // A container asked for more elements than it can ever hold: memory that
+    // cannot be had, not a broken invariant.
+    PyErr_SetString(PyExc_MemoryError, ex.what());
   } catch (const std::exception& ex) {
     PyErr_SetString(internal_error_type(), ex.what());
   } catch (...) {
@@ -228,23 +232,12 @@ bool convert_str(PyObject* o, std::string& out, ConvError& e) {
 }
 
 bool convert_path(PyObject* o, std::string& out, ConvError& e) {
-  if (PyUnicode_Check(o)) return convert_str(o, out, e);
-  PyObject* p = PyOS_FSPath(o);
-  if (!p) {
-    e = {PyExc_TypeError, pyerr_take_message()};
+  if (!convert_str(o, out, e)) return false;
+  if (out.find('\0') != std::string::npos) {
+    e = {PyExc_ValueError, "embedded null byte"};
     return false;
   }
-  PyObj holder = PyObj::steal(p);
-  if (PyUnicode_Check(p)) return convert_str(p, out, e);
-  if (PyBytes_Check(p)) {
-    char* buf = nullptr;
-    Py_ssize_t len = 0;
-    PyBytes_AsStringAndSize(p, &buf, &len);
-    out.assign(buf, static_cast<size_t>(len));
-    return true;
-  }
-  e = {PyExc_TypeError, fmt::format("'{}' object cannot be converted to 'PyString'", type_name(o))};
-  return false;
+  return true;
 }
 
 bool convert_array(PyObject* o, int npy_type, int ndim, PyArrayObject*& out, ConvError& e) {
@@ -260,6 +253,21 @@ bool convert_array(PyObject* o, int npy_type, int ndim, PyArrayObject*& out, Con
   }
   e = {PyExc_TypeError, fmt::format("'{}' object cannot be cast as 'ndarray'", type_name(o))};
   return false;
+}
+
+bool align_array(PyArrayObject* a, bool writable, PyObj& copy, ConvError& e) {
+  if (PyArray_ISALIGNED(a)) return true;
+  if (writable) {
+    e = {PyExc_TypeError, "array is not aligned to its element size (pass an aligned copy)"};
+    return false;
+  }
+  PyObject* c = PyArray_NewCopy(a, NPY_CORDER);
+  if (!c) {
+    e = {PyExc_MemoryError, pyerr_take_message()};
+    return false;
+  }
+  copy = PyObj::steal(c);
+  return true;
 }
 
 bool convert_sequence(PyObject* o, std::vector<PyObj>& items, ConvError& e) {

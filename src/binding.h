@@ -101,7 +101,10 @@ template <> constexpr int npy_type_of<double>() { return NPY_FLOAT64; }
 
 // A borrowed NumPy array of element type T and exactly N dimensions. The
 // argument tuple keeps the array alive for the call. `Mut` arrays are
-// checked writeable and not aliased by another array argument.
+// checked writeable and not aliased by another array argument. Elements are
+// always aligned to their type: a read-only argument that is not (a view at an
+// odd byte offset) is read through an aligned C-order copy, which the object
+// owns; a written one is refused (TypeError "array is not aligned ...").
 template <class T, int N, bool Mut = false>
 class NdArray {
  public:
@@ -112,6 +115,8 @@ class NdArray {
 
   NdArray() = default;
   explicit NdArray(PyArrayObject* a) : a_(a) {}
+  // Reads through `copy` (a new reference to an aligned copy of the argument).
+  explicit NdArray(PyObj copy) : a_(reinterpret_cast<PyArrayObject*>(copy.get())), owner_(std::move(copy)) {}
 
   PyObject* obj() const { return reinterpret_cast<PyObject*>(a_); }
   elem_ptr data() const { return static_cast<elem_ptr>(PyArray_DATA(a_)); }
@@ -134,6 +139,7 @@ class NdArray {
 
  private:
   PyArrayObject* a_ = nullptr;
+  PyObj owner_;  // the aligned copy, when the argument itself is not aligned
 };
 
 template <class T, int N> using Arr = NdArray<T, N, false>;
@@ -188,10 +194,13 @@ struct Callback {
   bool given() const { return obj && obj != Py_None; }
 };
 
-// A filesystem path: a str or an os.PathLike.
-struct Path {
-  std::string value;
-  const std::string& str() const { return value; }
+// A filesystem path parameter: a str, converted as std::string is, but
+// refused with ValueError "embedded null byte" when it holds a NUL character
+// (the system would silently use the shorter name). Declare every parameter
+// that names a file, folder or file prefix with this type.
+struct Path : std::string {
+  using std::string::string;
+  const std::string& str() const { return *this; }
 };
 
 // Any Python object, borrowed for the call.
@@ -220,6 +229,10 @@ bool convert_f64(PyObject* o, double& out, ConvError& e);
 bool convert_str(PyObject* o, std::string& out, ConvError& e);
 bool convert_path(PyObject* o, std::string& out, ConvError& e);
 bool convert_array(PyObject* o, int npy_type, int ndim, PyArrayObject*& out, ConvError& e);
+// An aligned array for an argument `a` whose elements are not: a new C-order
+// copy for a read-only argument (null when `a` is aligned), or an error for
+// one that is written in place.
+bool align_array(PyArrayObject* a, bool writable, PyObj& copy, ConvError& e);
 // Sequence protocol: fills `items` with new references. str is refused.
 bool convert_sequence(PyObject* o, std::vector<PyObj>& items, ConvError& e);
 
@@ -277,7 +290,7 @@ struct From<std::string> {
 
 template <>
 struct From<Path> {
-  static bool conv(PyObject* o, Path& out, ConvError& e) { return convert_path(o, out.value, e); }
+  static bool conv(PyObject* o, Path& out, ConvError& e) { return convert_path(o, out, e); }
 };
 
 template <>
@@ -309,7 +322,9 @@ struct From<NdArray<T, N, M>> {
   static bool conv(PyObject* o, NdArray<T, N, M>& out, ConvError& e) {
     PyArrayObject* a;
     if (!convert_array(o, npy_type_of<T>(), N, a, e)) return false;
-    out = NdArray<T, N, M>(a);
+    PyObj copy;
+    if (!align_array(a, M, copy, e)) return false;
+    out = copy ? NdArray<T, N, M>(std::move(copy)) : NdArray<T, N, M>(a);
     return true;
   }
 };

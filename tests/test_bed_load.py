@@ -212,20 +212,20 @@ def _bad_sets(tmp_path):
     L, S, P, U = "load", "scan", "prepare", "u8"
     return [
         ("missing bed", no_bed, [L, S, P], r"^failed to open {p}\.bed: No such file or directory \(os error 2\)$"),
-        ("missing bed u8", no_bed, [U], r"^No such file or directory \(os error 2\)$"),
-        ("missing fam", no_fam, [L, S, P, U], r"^No such file or directory \(os error 2\)$"),
-        ("bad magic", lambda p: base(p, magic=b"\x6c\x1b\x00"), [L, S, P, U], r"^Only SNP-major BED supported$"),
-        ("too small", tiny, [L, S, P, U], r"^BED too small$"),
+        ("missing bed u8", no_bed, [U], r"^{p}\.bed: No such file or directory \(os error 2\)$"),
+        ("missing fam", no_fam, [L, S, P, U], r"^{p}\.fam: No such file or directory \(os error 2\)$"),
+        ("bad magic", lambda p: base(p, magic=b"\x6c\x1b\x00"), [L, S, P, U], r"^{p}\.bed: Only SNP-major BED supported$"),
+        ("too small", tiny, [L, S, P, U], r"^{p}\.bed: BED too small$"),
         ("one byte long", lambda p: base(p, trailing=b"\x00"), [L, S, P],
-         r"^invalid BED payload length: data_len=7, bytes_per_snp=2$"),
+         r"^{p}\.bed: invalid BED payload length: data_len=7, bytes_per_snp=2$"),
         ("one byte long u8", lambda p: base(p, trailing=b"\x00"), [U],
-         r"^BED payload size mismatch: data_len=7 not divisible by bytes_per_snp=2$"),
-        ("one row long", lambda p: base(p, trailing=b"\x00\x00"), [P, U], r"^BED/BIM SNP count mismatch: bed=4, bim=3$"),
-        ("one row short", extra_bim, [P, U], r"^BED/BIM SNP count mismatch: bed=3, bim=4$"),
+         r"^{p}\.bed: BED payload size mismatch: data_len=7 not divisible by bytes_per_snp=2$"),
+        ("one row long", lambda p: base(p, trailing=b"\x00\x00"), [P, U], r"^{p}\.bed: BED/BIM SNP count mismatch: bed=4, bim=3$"),
+        ("one row short", extra_bim, [P, U], r"^{p}\.bed: BED/BIM SNP count mismatch: bed=3, bim=4$"),
         ("short bim line", short_bim, [P, U], r"^Malformed BIM line at {p}\.bim:2: 1\trs1\t0\t200\tA$"),
         ("empty fam", empty_fam, [L, S, P], r"^no samples found in PLINK input$"),
         ("empty fam u8", empty_fam, [U], r"^BED sample count is zero$"),
-        ("blank fam line", bad_fam, [L, S, P, U], r"^Malformed FAM line: $"),
+        ("blank fam line", bad_fam, [L, S, P, U], r"^{p}\.fam:6: Malformed FAM line: $"),
     ]
 
 

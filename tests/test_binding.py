@@ -24,7 +24,7 @@ def call(**over):
 
 
 def test_conversions_accept():
-    r = call(b=np.True_, o=3, a=np.zeros((2, 3), np.float32), l=(4, 5), p=__import__("pathlib").Path("a/b"))
+    r = call(b=np.True_, o=3, a=np.zeros((2, 3), np.float32), l=(4, 5), p="a/b")
     assert r[0] is True
     assert r[1:5] == (-5, 7, -(2**63), 2**64 - 1)
     assert r[5] == float(np.float32(0.1)) and r[6] == 0.1
@@ -42,6 +42,10 @@ CONVERSION_ERRORS = [
     (dict(i64=1.5), TypeError, None),
     (dict(f64="x"), TypeError, None),
     (dict(s=3), TypeError, "argument 's': 'int' object cannot be converted to 'PyString'"),
+    (dict(p=3), TypeError, "argument 'p': 'int' object cannot be converted to 'PyString'"),
+    (dict(p="a\0b"), ValueError, "argument 'p': embedded null byte"),
+    (dict(p=__import__("pathlib").PurePosixPath("a/b")), TypeError,
+     "argument 'p': 'PurePosixPath' object cannot be converted to 'PyString'"),
     (dict(l="12"), TypeError, "argument 'l': Can't extract `str` to `Vec`"),
     (dict(l=5), TypeError, "argument 'l': 'int' object cannot be converted to 'Sequence'"),
     (dict(ls=[1]), TypeError, "argument 'ls': 'int' object cannot be converted to 'PyString'"),

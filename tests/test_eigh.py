@@ -197,7 +197,7 @@ def test_npy_file_errors(tmp_path, header, payload, version, message):
     p = write_npy_raw(tmp_path / "bad.npy", header, payload, version)
     with pytest.raises(RuntimeError) as e:
         _eig_file(p)
-    assert str(e.value) == message
+    assert str(e.value) == f"{p}: {message}"
 
 
 def test_npy_small_and_missing_files(tmp_path):
@@ -209,7 +209,7 @@ def test_npy_small_and_missing_files(tmp_path):
     for name, message in cases.items():
         with pytest.raises(RuntimeError) as e:
             _eig_file(tmp_path / name)
-        assert str(e.value) == message
+        assert str(e.value) == f"{tmp_path / name}: {message}"
     with pytest.raises(RuntimeError, match="^path must not be empty$"):
         qorvel.native_eigh_from_matrix_file_f64("   ")
 
@@ -242,7 +242,7 @@ def test_text_file_errors(tmp_path, content, message):
     p.write_bytes(content)
     with pytest.raises(RuntimeError) as e:
         _eig_file(p)
-    assert str(e.value) == message
+    assert str(e.value) == f"{p}: {message}"
 
 
 # ---------------------------------------------------------------------------

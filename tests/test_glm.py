@@ -577,12 +577,14 @@ def test_tsv_scan_progress_and_callback_stop(tmp_path):
 
     def boom(done, total):
         raise ValueError("callback failed")
+    whole = (tmp_path / "p.tsv").read_text()
     args = tsv_args(tmp_path, m=45, step=10)
     with pytest.raises(ValueError, match="callback failed"):
         qorvel.glmf32_packed_assoc_to_tsv(**args, progress_callback=boom)
-    # Joined before the call returned: the first block is in the file.
-    lines = (tmp_path / "p.tsv").read_text().splitlines()
-    assert lines[0] + "\n" == HEADER and len(lines) == 11
+    # A stopped scan leaves the earlier whole file as it was, and no partial
+    # file beside it.
+    assert (tmp_path / "p.tsv").read_text() == whole and len(whole.splitlines()) == 46
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["p.tsv"]
     with pytest.raises(TypeError):
         qorvel.glmf32_packed_assoc_to_tsv(**tsv_args(tmp_path), progress_callback=3)
 
@@ -593,7 +595,8 @@ def test_tsv_scan_ctrl_c_stops_at_a_progress_point(tmp_path):
     args = tsv_args(tmp_path, m=40, step=10)
     with pytest.raises(KeyboardInterrupt):
         qorvel.glmf32_packed_assoc_to_tsv(**args, progress_callback=interrupt)
-    assert len((tmp_path / "p.tsv").read_text().splitlines()) == 11
+    # No file: a partial table would read as a complete result.
+    assert list(tmp_path.iterdir()) == []
 
 
 def test_tsv_scan_writer_errors(tmp_path):
@@ -841,9 +844,9 @@ def test_stream_scan_writer_failure_and_ctrl_c(tmp_path):
     out = tmp_path / "c.tsv"
     with pytest.raises(KeyboardInterrupt):
         qorvel.lm_stream_bed_to_tsv(prefix, y, x, None, str(out), chunk_size=10, progress_callback=interrupt)
-    # The progress point before the second chunk stops the scan; joined
-    # before returning, the file holds the first chunk.
-    assert len(out.read_text().splitlines()) == 11
+    # The progress point before the second chunk stops the scan; the writer
+    # is joined before returning and has left no file.
+    assert not out.exists() and not [p for p in tmp_path.iterdir() if p.name.endswith(".tmp")]
 
 
 def test_stream_doc():

@@ -86,15 +86,15 @@ def test_errors(tmp_path):
     with pytest.raises(RuntimeError, match=r"^failed to open .*missing\.tsv: No such file or directory \(os error 2\)$"):
         load(missing, ["chr"], ["bp"], ["p"])
     p = write(tmp_path / "u.tsv", b"chr\tbp\tp\n1\t1\t0.5\n1\t2\t\xff\n")
-    with pytest.raises(RuntimeError, match=r"^failed to read .*u\.tsv: stream did not contain valid UTF-8$"):
+    with pytest.raises(RuntimeError, match=r"^failed to read .*u\.tsv:3: stream did not contain valid UTF-8$"):
         load(p, ["chr"], ["bp"], ["p"])
     # The header search reads the whole file before giving up.
     p = write(tmp_path / "nohdr.tsv", b"a\tb\tc\n" * 1000 + b"\xff\n")
-    with pytest.raises(RuntimeError, match="failed to read"):
+    with pytest.raises(RuntimeError, match=r"^failed to read .*nohdr\.tsv:1001: stream did not contain valid UTF-8$"):
         load(p, ["chr"], ["bp"], ["p"])
     good = gzip.compress(("chr\tbp\tp\n" + "1\t1\t0.5\n" * 50000).encode())
     p = write(tmp_path / "cut.tsv.gz", good[: len(good) // 2])
-    with pytest.raises(RuntimeError, match=r"^failed to read .*cut\.tsv\.gz: .*gzip"):
+    with pytest.raises(RuntimeError, match=r"^failed to read .*cut\.tsv\.gz:\d+: .*gzip"):
         load(p, ["chr"], ["bp"], ["p"])
     p = write(tmp_path / "none.tsv", "chr\tbp\tp\n1\t1\t0\n")
     with pytest.raises(RuntimeError, match=r"^No valid SNP rows after filtering \(pos/pvalue\)\.$"):

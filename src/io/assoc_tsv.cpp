@@ -217,12 +217,10 @@ int write_all(int fd, const char* p, size_t len) {
 }
 
 // A fixed-capacity write buffer over a file descriptor.
-class BufferedFile {
+// The descriptor stays open (AtomicOutputFile owns it).
+class TsvBuffer {
  public:
-  BufferedFile(int fd, size_t capacity) : fd_(fd), capacity_(capacity) { buf_.reserve(capacity); }
-  ~BufferedFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
+  TsvBuffer(int fd, size_t capacity) : fd_(fd), capacity_(capacity) { buf_.reserve(capacity); }
   size_t free_room() const { return capacity_ - buf_.size(); }
   // errno of a failed write, 0 on success.
   int append(const char* p, size_t len) {
@@ -250,15 +248,15 @@ class BufferedFile {
 };
 }  // namespace
 
-Status assoc_tsv_writer_thread(const std::string& path, TextChannel& rx, bool with_plrt,
-                               size_t buffer_capacity) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    const int e = errno;
+Status assoc_tsv_writer_thread(const std::string& path, AtomicOutputFile& out, TextChannel& rx,
+                               bool with_plrt, size_t buffer_capacity) {
+  auto created = AtomicOutputFile::create(path);
+  if (!created.ok()) {
     rx.close_receiver();
-    return err(fmt::format("create {}: {}", path, os_error_text(e)));
+    return err(fmt::format("create {}: {}", path, created.error().msg));
   }
-  BufferedFile file(fd, buffer_capacity);
+  out = std::move(created.value());
+  TsvBuffer file(out.fd(), buffer_capacity);
   const auto header = with_plrt ? kAssocHeaderFull : kAssocHeaderNoPlrt;
   if (int e = file.append(header.data(), header.size())) {
     rx.close_receiver();
@@ -283,7 +281,7 @@ AssocTsvWriter::AssocTsvWriter(std::string path, bool with_plrt, size_t buffer_c
   try {
     thread_ = std::thread([this, with_plrt, buffer_capacity] {
       try {
-        writer_result_ = assoc_tsv_writer_thread(path_, *channel_, with_plrt, buffer_capacity);
+        writer_result_ = assoc_tsv_writer_thread(path_, file_, *channel_, with_plrt, buffer_capacity);
       } catch (...) {
         panicked_ = true;
         channel_->close_receiver();
@@ -317,10 +315,15 @@ Status AssocTsvWriter::send(std::string buf) {
 
 Status AssocTsvWriter::finish(Status scan_status) {
   join();
-  if (panicked_) return err(fmt::format("writer thread panicked for {}", path_));
-  if (!scan_status.ok()) return scan_status;
-  if (!writer_result_.ok()) return writer_result_;
-  return scan_status;
+  Status result = scan_status;
+  if (panicked_) result = err(fmt::format("writer thread panicked for {}", path_));
+  else if (scan_status.ok() && !writer_result_.ok()) result = writer_result_;
+  if (!result.ok()) {
+    file_.discard();
+    return result;
+  }
+  if (auto s = file_.commit(); !s.ok()) return err(fmt::format("flush {}: {}", path_, s.error().msg));
+  return result;
 }
 
 }  // namespace qv

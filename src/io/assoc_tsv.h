@@ -3,6 +3,8 @@
 // one. A scan formats each block's lines into one text buffer and hands it to
 // the writer through a bounded channel; the writer creates the file, writes
 // the header, appends the buffers in arrival order and flushes at the end.
+// The file is whole or absent: it is written under a temporary name and takes
+// its final name only when the scan and the writer have both succeeded.
 #pragma once
 
 #include <condition_variable>
@@ -16,6 +18,7 @@
 #include <string_view>
 #include <thread>
 
+#include "io/atomic_file.h"
 #include "stats/common.h"
 
 namespace qv {
@@ -68,13 +71,14 @@ inline constexpr size_t kAssocChannelCapacity = 4;
 inline constexpr size_t kAssocWriterBufferMain = size_t{64} << 20;
 inline constexpr size_t kAssocWriterBufferSmall = size_t{16} << 20;
 
-// Body of the writer thread: creates `path` (truncating it, mode 0666 before
-// the umask), writes the header and every received buffer through a buffered
-// writer of `buffer_capacity` bytes, flushes when the channel closes.
-// Errors: "create {}: {}", "write {}: {}", "flush {}: {}". On an error the
-// receiving end is closed at once so that later sends fail.
-Status assoc_tsv_writer_thread(const std::string& path, TextChannel& rx, bool with_plrt,
-                               size_t buffer_capacity);
+// Body of the writer thread: creates `file` for `path` (AtomicOutputFile:
+// mode 0666 before the umask, not yet renamed into place), writes the header
+// and every received buffer through a buffered writer of `buffer_capacity`
+// bytes, flushes when the channel closes. The caller commits or discards the
+// file. Errors: "create {}: {}", "write {}: {}", "flush {}: {}". On an error
+// the receiving end is closed at once so that later sends fail.
+Status assoc_tsv_writer_thread(const std::string& path, AtomicOutputFile& file, TextChannel& rx,
+                               bool with_plrt, size_t buffer_capacity);
 
 // The scan's side: owns the channel and the writer thread. The thread is
 // always joined, by finish() or, on any other way out, by the destructor, so
@@ -96,7 +100,10 @@ class AssocTsvWriter {
 
   // Drops the sender, joins the writer and combines: a writer that ended
   // abnormally gives "writer thread panicked for {}", else the scan's own
-  // error, else the writer's error, else the scan's result.
+  // error, else the writer's error, else the scan's result. Only when all
+  // succeeded is the file synced and renamed into place ("flush {}: {}" on
+  // failure); otherwise it is removed and an earlier file stays as it was.
+  // A writer destroyed without finish() removes its file too.
   Status finish(Status scan_status);
 
   const std::string& path() const { return path_; }
@@ -105,6 +112,7 @@ class AssocTsvWriter {
   void join();
 
   std::string path_;
+  AtomicOutputFile file_;  // written by the writer thread until it is joined
   std::unique_ptr<TextChannel> channel_;
   std::thread thread_;
   Status writer_result_ = ok_status();

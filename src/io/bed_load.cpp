@@ -40,16 +40,17 @@ Result<MappedBed> map_loader_bed(const std::string& prefix, uint64_t n_samples) 
   struct stat st {};
   if (::fstat(b.fd.get(), &st) != 0) return err(fmt::format("failed to mmap {}: {}", path, os_error_text(errno)));
   const uint64_t len = static_cast<uint64_t>(st.st_size);
-  if (len < 3) return err("BED too small");  // nothing to map below the header
+  if (len < 3) return err(fmt::format("{}: BED too small", path));  // nothing to map below the header
   auto m = MappedRegion::map(b.fd.get(), 0, len);
   if (!m) return err(fmt::format("failed to mmap {}: {}", path, m.error().msg));
   b.map = std::move(*m);
   const uint8_t* h = b.map.data();
-  if (h[0] != 0x6C || h[1] != 0x1B || h[2] != 0x01) return err("Only SNP-major BED supported");
+  if (h[0] != 0x6C || h[1] != 0x1B || h[2] != 0x01) return err(fmt::format("{}: Only SNP-major BED supported", path));
   b.bytes_per_snp = bed_bytes_per_snp(n_samples);
   const uint64_t payload = len - 3;
   if (payload % b.bytes_per_snp != 0)
-    return err(fmt::format("invalid BED payload length: data_len={}, bytes_per_snp={}", payload, b.bytes_per_snp));
+    return err(fmt::format("{}: invalid BED payload length: data_len={}, bytes_per_snp={}", path, payload,
+                           b.bytes_per_snp));
   b.n_snps = payload / b.bytes_per_snp;
   ::madvise(const_cast<uint8_t*>(b.map.data()), b.map.size(), MADV_SEQUENTIAL);
   return b;
@@ -157,7 +158,7 @@ Result<PreparedPackedBed> prepare_packed_bed(const PrepareRequest& req) {
   auto bed = map_loader_bed(prefix, *n);
   if (!bed) return bed.take_error();
   if (bed->n_snps != sites->size())
-    return err(fmt::format("BED/BIM SNP count mismatch: bed={}, bim={}", bed->n_snps, sites->size()));
+    return err(fmt::format("{}.bed: BED/BIM SNP count mismatch: bed={}, bim={}", prefix, bed->n_snps, sites->size()));
   if (log) emit_gfreader_stage_log("prepare_bed_2bit_packed/mmap_ready", mmap_ready_detail(prefix, *n, *bed));
 
   const uint64_t ns = *n, m = bed->n_snps, bps = bed->bytes_per_snp;

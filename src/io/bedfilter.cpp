@@ -301,7 +301,7 @@ Result<std::tuple<uint64_t, uint64_t, uint64_t, uint64_t>> bed_mmap_filter_engin
   auto sites = read_bim_sites(m.prefix() + ".bim");
   if (!sites.ok()) return sites.take_error();
   if (sites->size() != n_snps)
-    return err(fmt::format("BED/BIM SNP count mismatch: bed={}, bim={}", n_snps, sites->size()));
+    return err(fmt::format("{}.bed: BED/BIM SNP count mismatch: bed={}, bim={}", m.prefix(), n_snps, sites->size()));
   auto ids = read_fam_sample_ids(m.prefix());
   if (!ids.ok()) return ids.take_error();
   if (ids->size() != n) return err(fmt::format("BED/FAM sample count mismatch: bed={}, fam={}", n, ids->size()));

@@ -20,13 +20,15 @@
 namespace qv {
 
 BedMmap::BedMmap(BedMmap&& o) noexcept
-    : prefix_(std::move(o.prefix_)), data_(std::exchange(o.data_, nullptr)), len_(std::exchange(o.len_, 0)),
+    : prefix_(std::move(o.prefix_)), fd_(std::exchange(o.fd_, -1)), data_(std::exchange(o.data_, nullptr)), len_(std::exchange(o.len_, 0)),
       n_samples_(o.n_samples_), n_snps_(o.n_snps_), bytes_per_snp_(o.bytes_per_snp_) {}
 
 BedMmap& BedMmap::operator=(BedMmap&& o) noexcept {
   if (this != &o) {
     if (data_) ::munmap(const_cast<uint8_t*>(data_), len_);
+    if (fd_ >= 0) ::close(fd_);
     prefix_ = std::move(o.prefix_);
+    fd_ = std::exchange(o.fd_, -1);
     data_ = std::exchange(o.data_, nullptr);
     len_ = std::exchange(o.len_, 0);
     n_samples_ = o.n_samples_;
@@ -38,6 +40,18 @@ BedMmap& BedMmap::operator=(BedMmap&& o) noexcept {
 
 BedMmap::~BedMmap() {
   if (data_) ::munmap(const_cast<uint8_t*>(data_), len_);
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Status BedMmap::check_readable(uint64_t end_byte) const {
+  struct stat st {};
+  if (fd_ < 0 || ::fstat(fd_, &st) != 0)
+    return err(ErrKind::Runtime, fmt::format("{}.bed: {}", prefix_, os_error_text(fd_ < 0 ? EBADF : errno)));
+  const auto size = static_cast<uint64_t>(st.st_size);
+  if (size < end_byte)
+    return err(ErrKind::Runtime, fmt::format("{}.bed: file was truncated after it was opened: {} bytes, {} needed",
+                                             prefix_, size, end_byte));
+  return ok_status();
 }
 
 Result<BedMmap> open_bed_mmap(std::string_view prefix_in) {
@@ -73,7 +87,7 @@ Result<BedMmap> open_bed_mmap(std::string_view prefix_in) {
     m.data_ = static_cast<const uint8_t*>(p);
     m.len_ = len;
   }
-  ::close(fd);
+  m.fd_ = fd;
 
   if (len < 3) return err(fmt::format("{}: file too small for BED header", bed));
   if (m.data_[0] != 0x6C || m.data_[1] != 0x1B || m.data_[2] != 0x01)
@@ -106,6 +120,7 @@ Result<BedRowSpan> bed_mmap_row_span(const BedMmap& m, uint64_t start, uint64_t 
   if (__builtin_add_overflow(span, off3, &end_byte)) return err("BED end byte overflow");
   if (end_byte > m.map_len())
     return err(fmt::format("BED slice exceeds mmap length: end_byte={}, mmap_len={}", end_byte, m.map_len()));
+  QV_TRY(m.check_readable(end_byte));
   return BedRowSpan{off3, end_byte, rows};
 }
 
@@ -126,6 +141,7 @@ Result<std::span<const uint8_t>> bed_mmap_row(const BedMmap& m, uint64_t index) 
   if (__builtin_add_overflow(start, m.bytes_per_snp(), &end)) return err("BED row end overflow");
   if (end > m.map_len())
     return err(fmt::format("BED row exceeds mmap length: end={}, mmap_len={}", end, m.map_len()));
+  QV_TRY(m.check_readable(end));
   return std::span<const uint8_t>(m.data() + start, m.bytes_per_snp());
 }
 

@@ -30,10 +30,17 @@ class BedMmap {
   uint64_t map_len() const { return len_; }
   const uint8_t* data() const { return data_; }
 
+  // Reading the map past the end of the file is a fatal signal, so every read
+  // first checks that the .bed still holds its first `end_byte` bytes (it may
+  // have been truncated since it was opened). Error: "{}: file was truncated
+  // after it was opened: {} bytes, {} needed" with the .bed path.
+  Status check_readable(uint64_t end_byte) const;
+
   friend Result<BedMmap> open_bed_mmap(std::string_view prefix);
 
  private:
   std::string prefix_;
+  int fd_ = -1;  // kept open to see the mapped file's current size
   const uint8_t* data_ = nullptr;
   uint64_t len_ = 0;
   uint64_t n_samples_ = 0;

@@ -105,14 +105,15 @@ constexpr const char* kNotUtf8 = "stream did not contain valid UTF-8";
 }  // namespace
 
 Result<std::vector<std::string>> read_fam_sample_ids(const std::string& prefix) {
-  auto text = read_whole_file(prefix + ".fam");
-  if (!text) return text.take_error();
+  const std::string path = prefix + ".fam";
+  auto text = read_whole_file(path);
+  if (!text) return err(fmt::format("{}: {}", path, text.error().msg));
   std::vector<std::string> ids;
   std::vector<std::string_view> f;
-  QV_TRY(for_each_line(*text, [&](std::string_view line, uint64_t) -> Status {
-    if (!is_valid_utf8(line)) return err(kNotUtf8);
+  QV_TRY(for_each_line(*text, [&](std::string_view line, uint64_t ln) -> Status {
+    if (!is_valid_utf8(line)) return err(fmt::format("{}:{}: {}", path, ln, kNotUtf8));
     split_unicode_ws(line, f);
-    if (f.size() < 2) return err(fmt::format("Malformed FAM line: {}", line));
+    if (f.size() < 2) return err(fmt::format("{}:{}: Malformed FAM line: {}", path, ln, line));
     ids.emplace_back(f[1]);
     return ok_status();
   }));
@@ -142,20 +143,21 @@ Result<std::vector<SiteInfo>> read_bim_sites(const std::string& path) {
 }
 
 Result<uint64_t> count_fam_samples(const std::string& prefix) {
-  auto text = read_whole_file(prefix + ".fam");
-  if (!text) return text.take_error();
+  const std::string path = prefix + ".fam";
+  auto text = read_whole_file(path);
+  if (!text) return err(fmt::format("{}: {}", path, text.error().msg));
   uint64_t n = 0;
-  QV_TRY(for_each_line(*text, [&](std::string_view line, uint64_t) -> Status {
-    if (!is_valid_utf8(line)) return err(kNotUtf8);
+  QV_TRY(for_each_line(*text, [&](std::string_view line, uint64_t ln) -> Status {
+    if (!is_valid_utf8(line)) return err(fmt::format("{}:{}: {}", path, ln, kNotUtf8));
     if (!trim_ws(line).empty() && n != std::numeric_limits<uint64_t>::max()) ++n;
     return ok_status();
   }));
-  if (n == 0) return err("FAM contains zero samples");
+  if (n == 0) return err(fmt::format("{}: FAM contains zero samples", path));
   return n;
 }
 
-Result<BedFileInfo> open_bed_file(const std::string& prefix, uint64_t n_samples) {
-  if (n_samples == 0) return err("BED sample count is zero");
+namespace {
+Result<BedFileInfo> open_bed_file_unnamed(const std::string& prefix, uint64_t n_samples) {
   BedFileInfo info;
   info.bytes_per_snp = bed_bytes_per_snp(n_samples);
   if (info.bytes_per_snp == 0) return err("invalid BED bytes_per_snp (zero)");
@@ -184,6 +186,14 @@ Result<BedFileInfo> open_bed_file(const std::string& prefix, uint64_t n_samples)
                            info.bytes_per_snp));
   info.n_snps = data_len / info.bytes_per_snp;
   return info;
+}
+}  // namespace
+
+Result<BedFileInfo> open_bed_file(const std::string& prefix, uint64_t n_samples) {
+  if (n_samples == 0) return err("BED sample count is zero");
+  auto r = open_bed_file_unnamed(prefix, n_samples);
+  if (!r) return err(fmt::format("{}.bed: {}", prefix, r.error().msg));
+  return r;
 }
 
 Result<BedWindow> map_bed_window(int fd, uint64_t file_len, uint64_t start, uint64_t window_snps,
@@ -292,21 +302,17 @@ Result<BedSource> open_with_sites(const std::string& prefix, std::optional<uint6
   auto info = open_bed_file(prefix, ids->size());
   if (!info) return info.take_error();
   if (info->n_snps != sites->size())
-    return err(fmt::format("BED/BIM SNP count mismatch: bed={}, bim={}", info->n_snps, sites->size()));
+    return err(fmt::format("{}.bed: BED/BIM SNP count mismatch: bed={}, bim={}", prefix, info->n_snps, sites->size()));
   const uint64_t n = ids->size();
   auto src = BedSourceAccess::make(prefix, std::move(*ids), std::move(*sites), std::move(*info), window_mb, qc);
   if (src) BedSourceAccess::set_samples(*src, n);
   return src;
 }
 
+// The streamed readers open the set exactly as the loaders do (FAM ids, BIM
+// sites, the .bed checks and the count match): one opening path for all.
 Result<BedSource> open_stream(const std::string& prefix, std::optional<uint64_t> window_mb) {
-  auto n = count_fam_samples(prefix);
-  if (!n) return n.take_error();
-  auto info = open_bed_file(prefix, *n);
-  if (!info) return info.take_error();
-  auto src = BedSourceAccess::make(prefix, {}, {}, std::move(*info), window_mb, SiteQcThresholds{});
-  if (src) BedSourceAccess::set_samples(*src, *n);
-  return src;
+  return open_with_sites(prefix, window_mb, SiteQcThresholds{});
 }
 
 void decode_all(const BedSource& s, const uint8_t* row, uint64_t i, GenotypeRow& out) {

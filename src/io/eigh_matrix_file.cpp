@@ -187,7 +187,10 @@ Result<EighMatrix> read_eigh_matrix_file(std::string_view raw_path) {
   const std::string name = std::filesystem::path(path).filename().string();
   const size_t dot = name.rfind('.');
   const bool npy = dot != std::string::npos && dot > 0 && ascii_lower(name.substr(dot + 1)) == "npy";
-  return npy ? read_npy(path) : read_text(path);
+  // Errors about the file name it first.
+  auto m = npy ? read_npy(path) : read_text(path);
+  if (!m && m.error().kind == ErrKind::Default) return err(fmt::format("{}: {}", path, m.error().msg));
+  return m;
 }
 
 }  // namespace qv

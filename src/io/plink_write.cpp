@@ -28,12 +28,14 @@ Status create_parent_dirs(const std::string& path) {
 // BufferedFile.
 
 BufferedFile::BufferedFile(BufferedFile&& o) noexcept
-    : fd_(std::exchange(o.fd_, -1)), buf_(std::move(o.buf_)), used_(std::exchange(o.used_, 0)) {}
+    : fd_(std::exchange(o.fd_, -1)), owns_fd_(o.owns_fd_), buf_(std::move(o.buf_)),
+      used_(std::exchange(o.used_, 0)) {}
 
 BufferedFile& BufferedFile::operator=(BufferedFile&& o) noexcept {
   if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0 && owns_fd_) ::close(fd_);
     fd_ = std::exchange(o.fd_, -1);
+    owns_fd_ = o.owns_fd_;
     buf_ = std::move(o.buf_);
     used_ = std::exchange(o.used_, 0);
   }
@@ -43,7 +45,7 @@ BufferedFile& BufferedFile::operator=(BufferedFile&& o) noexcept {
 BufferedFile::~BufferedFile() {
   if (fd_ >= 0) {
     (void)flush();
-    ::close(fd_);
+    if (owns_fd_) ::close(fd_);
   }
 }
 
@@ -52,6 +54,14 @@ Result<BufferedFile> BufferedFile::create(const std::string& path, size_t buffer
   if (fd < 0) return err(os_error_text(errno));
   BufferedFile f;
   f.fd_ = fd;
+  f.buf_.resize(std::max<size_t>(buffer_bytes, 1));
+  return f;
+}
+
+BufferedFile BufferedFile::over(int fd, size_t buffer_bytes) {
+  BufferedFile f;
+  f.fd_ = fd;
+  f.owns_fd_ = false;
   f.buf_.resize(std::max<size_t>(buffer_bytes, 1));
   return f;
 }
@@ -82,7 +92,7 @@ Status BufferedFile::close() {
   if (fd_ < 0) return ok_status();
   Status s = flush();
   const int fd = std::exchange(fd_, -1);
-  if (::close(fd) != 0 && s.ok()) return err(os_error_text(errno));
+  if (owns_fd_ && ::close(fd) != 0 && s.ok()) return err(os_error_text(errno));
   return s;
 }
 
@@ -126,17 +136,23 @@ std::string format_fam_phenotype(double v) {
   return sign + out;
 }
 
-Status write_fam_file(const std::string& path, std::span<const std::string> ids,
-                      const std::optional<std::vector<double>>& phenotype) {
-  auto f = BufferedFile::create(path, 8192);
-  if (!f.ok()) return f.take_error();
+Status write_fam_lines(BufferedFile& writer, std::span<const std::string> ids,
+                       const std::optional<std::vector<double>>& phenotype) {
   fmt::memory_buffer line;
   for (size_t i = 0; i < ids.size(); ++i) {
     line.clear();
     const std::string pheno = phenotype ? format_fam_phenotype((*phenotype)[i]) : std::string("-9");
     fmt::format_to(std::back_inserter(line), "{}\t{}\t0\t0\t1\t{}\n", ids[i], ids[i], pheno);
-    QV_TRY(f->write(line.data(), line.size()));
+    QV_TRY(writer.write(line.data(), line.size()));
   }
+  return ok_status();
+}
+
+Status write_fam_file(const std::string& path, std::span<const std::string> ids,
+                      const std::optional<std::vector<double>>& phenotype) {
+  auto f = BufferedFile::create(path, 8192);
+  if (!f.ok()) return f.take_error();
+  QV_TRY(write_fam_lines(f.value(), ids, phenotype));
   return f->close();
 }
 
@@ -146,25 +162,11 @@ Status write_fam_file(const std::string& path, std::span<const std::string> ids,
 Status check_output_not_source(const std::string& src_prefix, const std::string& out_prefix) {
   const std::string refusal = fmt::format("out_prefix names the source PLINK set: {}", out_prefix);
   if (src_prefix == out_prefix) return err(refusal);
-  static constexpr const char* kExt[] = {".bed", ".bim", ".fam"};
-  for (const char* oe : kExt) {
-    struct stat os {};
-    if (::stat((out_prefix + oe).c_str(), &os) != 0) continue;
-    for (const char* se : kExt) {
-      struct stat ss {};
-      if (::stat((src_prefix + se).c_str(), &ss) != 0) continue;
-      if (os.st_dev == ss.st_dev && os.st_ino == ss.st_ino) return err(refusal);
-    }
-  }
+  const std::string sources[] = {src_prefix + ".bed", src_prefix + ".bim", src_prefix + ".fam"};
+  for (const char* ext : {".bed", ".bim", ".fam"})
+    if (is_same_file_as_any(out_prefix + ext, sources)) return err(refusal);
   return ok_status();
 }
-
-namespace {
-std::string temp_name(const std::string& final_path) {
-  static std::atomic<uint64_t> seq{0};
-  return fmt::format("{}.tmp{}-{}", final_path, static_cast<long>(::getpid()), seq.fetch_add(1));
-}
-}  // namespace
 
 Result<PlinkOutputSet> PlinkOutputSet::prepare(const std::string& out_prefix) {
   PlinkOutputSet s;
@@ -172,33 +174,17 @@ Result<PlinkOutputSet> PlinkOutputSet::prepare(const std::string& out_prefix) {
   s.bim_ = out_prefix + ".bim";
   s.fam_ = out_prefix + ".fam";
   QV_TRY(create_parent_dirs(s.bed_));
-  s.tmp_bed_ = temp_name(s.bed_);
-  s.tmp_bim_ = temp_name(s.bim_);
-  s.tmp_fam_ = temp_name(s.fam_);
   return s;
-}
-
-PlinkOutputSet::PlinkOutputSet(PlinkOutputSet&& o) noexcept
-    : bed_(std::move(o.bed_)), bim_(std::move(o.bim_)), fam_(std::move(o.fam_)),
-      tmp_bed_(std::move(o.tmp_bed_)), tmp_bim_(std::move(o.tmp_bim_)), tmp_fam_(std::move(o.tmp_fam_)),
-      bed_file_(std::move(o.bed_file_)), bim_file_(std::move(o.bim_file_)), committed_(o.committed_) {
-  o.moved_ = true;
-}
-
-PlinkOutputSet::~PlinkOutputSet() {
-  if (!moved_ && !committed_) discard();
-}
-
-void PlinkOutputSet::discard() {
-  bed_file_ = BufferedFile();
-  bim_file_ = BufferedFile();
-  for (const std::string* p : {&tmp_fam_, &tmp_bed_, &tmp_bim_})
-    if (!p->empty()) ::unlink(p->c_str());
 }
 
 Status PlinkOutputSet::write_fam(std::span<const std::string> ids,
                                  const std::optional<std::vector<double>>& phenotype) {
-  return write_fam_file(tmp_fam_, ids, phenotype);
+  auto fam = AtomicOutputFile::create(fam_);
+  if (!fam.ok()) return fam.take_error();
+  fam_out_ = std::move(fam.value());
+  BufferedFile w = BufferedFile::over(fam_out_.fd(), 8192);
+  QV_TRY(write_fam_lines(w, ids, phenotype));
+  return w.close();
 }
 
 Status PlinkOutputSet::copy_fam(const std::string& src_fam) {
@@ -220,13 +206,15 @@ Status PlinkOutputSet::copy_fam(const std::string& src_fam) {
 }
 
 Status PlinkOutputSet::open_bed_bim() {
-  auto bed = BufferedFile::create(tmp_bed_, size_t{8} << 20);
+  auto bed = AtomicOutputFile::create(bed_);
   if (!bed.ok()) return err(fmt::format("{}: {}", bed_, bed.error().msg));
-  bed_file_ = std::move(bed.value());
+  bed_out_ = std::move(bed.value());
+  bed_file_ = BufferedFile::over(bed_out_.fd(), size_t{8} << 20);
   QV_TRY(bed_file_.write(kBedMagic, 3));
-  auto bim = BufferedFile::create(tmp_bim_, size_t{4} << 20);
+  auto bim = AtomicOutputFile::create(bim_);
   if (!bim.ok()) return err(fmt::format("{}: {}", bim_, bim.error().msg));
-  bim_file_ = std::move(bim.value());
+  bim_out_ = std::move(bim.value());
+  bim_file_ = BufferedFile::over(bim_out_.fd(), size_t{4} << 20);
   return ok_status();
 }
 
@@ -235,12 +223,12 @@ Error PlinkOutputSet::bed_error(const Error& e) const { return err(fmt::format("
 Status PlinkOutputSet::commit() {
   if (auto s = bed_file_.close(); !s.ok()) return bed_error(s.error());
   if (auto s = bim_file_.close(); !s.ok()) return err(fmt::format("{}: {}", bim_, s.error().msg));
-  const std::pair<const std::string*, const std::string*> moves[] = {
-      {&tmp_fam_, &fam_}, {&tmp_bim_, &bim_}, {&tmp_bed_, &bed_}};
-  for (const auto& [from, to] : moves)
-    if (::rename(from->c_str(), to->c_str()) != 0)
-      return err(fmt::format("{}: {}", *to, os_error_text(errno)));
-  committed_ = true;
+  const std::pair<AtomicOutputFile*, const std::string*> files[] = {
+      {&fam_out_, &fam_}, {&bim_out_, &bim_}, {&bed_out_, &bed_}};
+  for (const auto& [file, path] : files)
+    if (auto s = file->sync_and_close(); !s.ok()) return err(fmt::format("{}: {}", *path, s.error().msg));
+  for (const auto& [file, path] : files)
+    if (auto s = file->rename_into_place(); !s.ok()) return err(fmt::format("{}: {}", *path, s.error().msg));
   return ok_status();
 }
 

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "io/atomic_file.h"
 #include "io/gfcore.h"
 #include "stats/common.h"
 
@@ -33,6 +34,9 @@ class BufferedFile {
 
   // Creates or truncates `path` (0o666 before the umask).
   static Result<BufferedFile> create(const std::string& path, size_t buffer_bytes);
+  // Writes to `fd`, which stays open and owned by the caller: close() only
+  // flushes.
+  static BufferedFile over(int fd, size_t buffer_bytes);
 
   Status write(const void* data, size_t len);
   Status write(std::string_view s) { return write(s.data(), s.size()); }
@@ -44,6 +48,7 @@ class BufferedFile {
  private:
   Status write_all(const char* p, size_t len);
   int fd_ = -1;
+  bool owns_fd_ = true;
   std::vector<char> buf_;
   size_t used_ = 0;
 };
@@ -61,28 +66,32 @@ std::string format_fam_phenotype(double v);
 // write and close included, returns the operating system's text alone.
 Status write_fam_file(const std::string& path, std::span<const std::string> ids,
                       const std::optional<std::vector<double>>& phenotype);
+// The same lines through an open writer (not closed here).
+Status write_fam_lines(BufferedFile& writer, std::span<const std::string> ids,
+                       const std::optional<std::vector<double>>& phenotype);
 
 // Refuses an output prefix that names the source set: the same prefix, or
-// any output file that is one of the source files (same device and inode).
+// any output file that is one of the source files (is_same_file_as_any).
 // Error: "out_prefix names the source PLINK set: {}".
 Status check_output_not_source(const std::string& src_prefix, const std::string& out_prefix);
 
-// A new PLINK set in the making. The files are written under temporary names
-// beside their final paths; commit() renames them into place (.fam, .bim,
-// then .bed). An uncommitted set removes its temporary files when destroyed.
+// A new PLINK set in the making. The three files are AtomicOutputFiles
+// beside their final paths; commit() syncs them and renames them into place
+// (.fam, .bim, then .bed). An uncommitted set removes its temporary files
+// when destroyed.
 class PlinkOutputSet {
  public:
   // Forms the paths and creates the parent folder of the .bed; no file yet.
   static Result<PlinkOutputSet> prepare(const std::string& out_prefix);
-  PlinkOutputSet(PlinkOutputSet&& o) noexcept;
+  PlinkOutputSet(PlinkOutputSet&& o) noexcept = default;
   PlinkOutputSet& operator=(PlinkOutputSet&&) = delete;
-  ~PlinkOutputSet();
+  ~PlinkOutputSet() = default;
 
   const std::string& bed_path() const { return bed_; }
   const std::string& bim_path() const { return bim_; }
   const std::string& fam_path() const { return fam_; }
 
-  // write_fam_file to the temporary .fam; its error text unchanged.
+  // The FAM lines to the temporary .fam; the system's error text alone.
   Status write_fam(std::span<const std::string> ids,
                    const std::optional<std::vector<double>>& phenotype = std::nullopt);
   // A byte copy of `src_fam` as the temporary .fam. Error: "{} -> {}: {}"
@@ -101,12 +110,9 @@ class PlinkOutputSet {
 
  private:
   PlinkOutputSet() = default;
-  void discard();
   std::string bed_, bim_, fam_;
-  std::string tmp_bed_, tmp_bim_, tmp_fam_;
+  AtomicOutputFile bed_out_, bim_out_, fam_out_;
   BufferedFile bed_file_, bim_file_;
-  bool committed_ = false;
-  bool moved_ = false;
 };
 
 inline constexpr uint8_t kBedMagic[3] = {0x6C, 0x1B, 0x01};

@@ -39,11 +39,7 @@ Error alloc_error(size_t count, size_t elem) {
 // A buffer the size of the decomposition; MemoryError when it cannot be had.
 template <class T>
 Result<std::vector<T>> alloc_buffer(size_t count) {
-  try {
-    return std::vector<T>(count);
-  } catch (const std::bad_alloc&) {
-  } catch (const std::length_error&) {
-  }
+  if (auto v = try_make_vector<T>(count)) return std::move(*v);
   return alloc_error(count, sizeof(T));
 }
 

@@ -21,7 +21,7 @@ load_bed_2bit_packed_impl(const std::string& prefix) {
 }
 
 Result<std::tuple<PyObj, OwnedArray<float>, OwnedArray<float>, OwnedArray<float>, uint64_t>> load_bed_2bit_packed(
-    std::string prefix) {
+    Path prefix) {
   return load_bed_2bit_packed_impl(loader_plink_prefix(prefix));
 }
 
@@ -48,7 +48,7 @@ prepare_bed_2bit_packed_impl(const std::string& prefix, bool snps_only, float ma
 }
 
 Result<std::tuple<PyObj, OwnedArray<float>, OwnedArray<float>, OwnedArray<float>, PyObj, PyObj, uint64_t, uint64_t>>
-prepare_bed_2bit_packed(std::string prefix, float maf_threshold, float max_missing_rate, float het_threshold,
+prepare_bed_2bit_packed(Path prefix, float maf_threshold, float max_missing_rate, float het_threshold,
                         bool snps_only) {
   // The threshold checks come before the prefix is used.
   return prepare_bed_2bit_packed_impl(loader_plink_prefix(prefix), snps_only, maf_threshold, max_missing_rate,
@@ -56,7 +56,7 @@ prepare_bed_2bit_packed(std::string prefix, float maf_threshold, float max_missi
 }
 
 Result<std::tuple<OwnedArray<float>, OwnedArray<float>, OwnedArray<float>, PyObj, OwnedArray<float>, uint64_t>>
-scan_bed_2bit_packed_stats(std::string prefix) {
+scan_bed_2bit_packed_stats(Path prefix) {
   const std::string p = loader_plink_prefix(prefix);
   auto r = nogil([&] { return run_in_global_pool([&] { return scan_packed_bed_stats(p); }); });
   if (!r) return r.take_error();
@@ -72,7 +72,7 @@ scan_bed_2bit_packed_stats(std::string prefix) {
                     OwnedArray<float>::vec(std::move(d.het_rate)), d.n_samples};
 }
 
-Result<OwnedArray<uint8_t>> load_bed_u8_matrix(std::string prefix, std::optional<float> maf_threshold,
+Result<OwnedArray<uint8_t>> load_bed_u8_matrix(Path prefix, std::optional<float> maf_threshold,
                                                std::optional<float> max_missing_rate,
                                                std::optional<bool> fill_missing) {
   // Runs on the calling thread with the interpreter lock held.

@@ -52,7 +52,7 @@ Result<ModelFilterOptions> check_model_filter_options(const std::string& src_pre
 }  // namespace
 
 Result<std::tuple<uint64_t, uint64_t, uint64_t>> bed_filter_to_plink_native(
-    std::string src_prefix, std::string out_prefix, float maf_threshold, float max_missing_rate,
+    Path src_prefix, Path out_prefix, float maf_threshold, float max_missing_rate,
     bool fill_missing, std::optional<std::string> model, std::optional<float> het_threshold,
     std::optional<std::vector<std::string>> sample_ids,
     std::optional<std::vector<std::pair<std::string, int32_t>>> snp_sites,
@@ -99,7 +99,7 @@ Result<std::tuple<uint64_t, uint64_t, uint64_t>> bed_filter_to_plink_native(
 }
 
 Result<std::tuple<uint64_t, uint64_t, uint64_t, uint64_t>> bed_mmap_filter_to_plink_native(
-    std::string src_prefix, std::string out_prefix, float maf_threshold, float max_missing_rate, float het_threshold,
+    Path src_prefix, Path out_prefix, float maf_threshold, float max_missing_rate, float het_threshold,
     uint64_t block_rows, bool parallel) {
   auto prefixes = filter_prefixes(src_prefix, out_prefix);
   if (!prefixes.ok()) return prefixes.take_error();
@@ -111,7 +111,7 @@ Result<std::tuple<uint64_t, uint64_t, uint64_t, uint64_t>> bed_mmap_filter_to_pl
 }
 
 Result<std::tuple<uint64_t, uint64_t, uint64_t>> bed_filter_stream_to_plink_native(
-    std::string src_prefix, std::string out_prefix, float maf_threshold, float max_missing_rate,
+    Path src_prefix, Path out_prefix, float maf_threshold, float max_missing_rate,
     std::optional<std::string> model, std::optional<float> het_threshold) {
   auto opt = check_model_filter_options(src_prefix, out_prefix, maf_threshold, max_missing_rate, model,
                                         het_threshold);

@@ -2,6 +2,7 @@
 // memory map, with a cursor for sequential reading and fast scans. Every
 // method keeps the interpreter lock for its whole call; parallel counting
 // runs on the process-wide pool, whose workers only read the map.
+#include <algorithm>
 #include <fmt/format.h>
 
 #include <tbb/parallel_for.h>
@@ -19,7 +20,13 @@ struct Reader {
   uint64_t cursor = 0;
 };
 
-Result<Reader> reader_open(std::string prefix) {
+// A row that cannot be had is an IndexError, unless the file itself failed.
+Error index_error(Error e) {
+  if (e.kind == ErrKind::Default) e.kind = ErrKind::Index;
+  return e;
+}
+
+Result<Reader> reader_open(Path prefix) {
   auto m = open_bed_mmap(prefix);
   if (!m.ok()) return m.take_error();
   return Reader{std::move(m.value()), 0};
@@ -59,7 +66,7 @@ Result<OwnedArray<uint8_t>> reader_read_rows_packed(const Reader& r, uint64_t st
 
 Result<OwnedArray<uint8_t>> reader_get_row_packed(const Reader& r, uint64_t snp_index) {
   auto row = bed_mmap_row(r.map, snp_index);
-  if (!row.ok()) return err(ErrKind::Index, row.error().msg);
+  if (!row.ok()) return index_error(row.take_error());
   return OwnedArray<uint8_t>::vec(std::vector<uint8_t>(row->begin(), row->end()));
 }
 
@@ -110,7 +117,7 @@ Result<uint64_t> reader_random_rows_checksum(const Reader& r, std::vector<uint64
   uint64_t sum = 0;
   for (const uint64_t i : snp_indices) {
     auto row = bed_mmap_row(r.map, i);
-    if (!row.ok()) return err(ErrKind::Index, row.error().msg);
+    if (!row.ok()) return index_error(row.take_error());
     sum += bed_word_checksum(row.value());
   }
   return sum;
@@ -135,6 +142,8 @@ Result<std::tuple<uint64_t, uint64_t, uint64_t, uint64_t>> reader_random_rows_qc
   const uint64_t n_snps = r.map.n_snps(), bps = r.map.bytes_per_snp(), n = r.map.n_samples();
   for (const uint64_t i : snp_indices)
     if (i >= n_snps) return err(ErrKind::Index, fmt::format("snp_index out of range: {} >= n_snps={}", i, n_snps));
+  if (!snp_indices.empty())
+    QV_TRY(r.map.check_readable(3 + (*std::max_element(snp_indices.begin(), snp_indices.end()) + 1) * bps));
   const uint8_t* payload = r.map.data() + 3;
   auto count_range = [&](size_t lo, size_t hi) {
     CodeTotals t{};

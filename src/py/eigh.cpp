@@ -118,7 +118,7 @@ Result<EighTuple> native_eigh_from_array_f64_inplace(Arr<double, 2> a, uint64_t 
   return to_tuple(std::move(run.value()), rows);
 }
 
-Result<EighTuple> native_eigh_from_matrix_file_f64(std::string path, uint64_t threads,
+Result<EighTuple> native_eigh_from_matrix_file_f64(Path path, uint64_t threads,
                                                    std::optional<std::string> driver,
                                                    std::string jobz, bool require_lapack) {
   auto mat = read_eigh_matrix_file(path);

@@ -14,7 +14,7 @@ Status bitor_into(ArrMut<uint64_t, 1> dst, Arr<uint64_t, 1> src);
 Status bitnot_masked(ArrMut<uint64_t, 1> words, uint64_t n_valid_bits);
 
 // GWAS result tables (py/gwasio.cpp).
-Result<PyObj> load_gwas_triplet_fast(std::string path, std::vector<std::string> chrom_candidates,
+Result<PyObj> load_gwas_triplet_fast(Path path, std::vector<std::string> chrom_candidates,
                                      std::vector<std::string> pos_candidates,
                                      std::vector<std::string> p_candidates);
 
@@ -33,7 +33,7 @@ Result<EighDebugTuple> native_eigh_debug_f64(uint64_t n, uint64_t threads, uint6
 Result<EighTuple> native_eigh_from_array_f64(Arr<double, 2> a, uint64_t threads,
                                              std::optional<std::string> driver, std::string jobz,
                                              bool require_lapack);
-Result<EighTuple> native_eigh_from_matrix_file_f64(std::string path, uint64_t threads,
+Result<EighTuple> native_eigh_from_matrix_file_f64(Path path, uint64_t threads,
                                                    std::optional<std::string> driver,
                                                    std::string jobz, bool require_lapack);
 Result<EighTuple> native_eigh_from_array_f64_inplace(Arr<double, 2> a, uint64_t threads,
@@ -63,14 +63,14 @@ Result<std::tuple<OwnedArray<double>, OwnedArray<double>, double>> grm_packed_f6
     std::optional<Arr<int64_t, 1>> sample_indices, uint64_t method, uint64_t block_cols, uint64_t threads,
     Callback progress_callback, uint64_t progress_every);
 Result<std::tuple<OwnedArray<float>, uint64_t, uint64_t>> grm_stream_bed_f32(
-    std::string prefix, uint64_t method, float maf_threshold, float max_missing_rate, uint64_t block_cols,
+    Path prefix, uint64_t method, float maf_threshold, float max_missing_rate, uint64_t block_cols,
     uint64_t threads, Callback progress_callback, uint64_t progress_every, std::optional<uint64_t> mmap_window_mb);
 Result<std::tuple<uint64_t, uint64_t>> grm_stream_bed_f32_to_npy(
-    std::string prefix, std::string out_npy_path, uint64_t method, float maf_threshold, float max_missing_rate,
+    Path prefix, Path out_npy_path, uint64_t method, float maf_threshold, float max_missing_rate,
     uint64_t block_cols, uint64_t threads, Callback progress_callback, uint64_t progress_every,
     std::optional<uint64_t> mmap_window_mb);
 Result<std::tuple<OwnedArray<float>, uint64_t, uint64_t>> grm_packed_bed_f32(
-    std::string prefix, uint64_t method, float maf_threshold, float max_missing_rate, uint64_t block_cols,
+    Path prefix, uint64_t method, float maf_threshold, float max_missing_rate, uint64_t block_cols,
     uint64_t threads, Callback progress_callback, uint64_t progress_every);
 Result<std::tuple<double, double, double, double, uint64_t, std::string>> grm_sim_bench_f32(
     uint64_t n_rows, uint64_t n_samples, std::string mode, uint64_t batch_rows, uint64_t threads,
@@ -99,16 +99,16 @@ Result<std::tuple<uint64_t, uint64_t>> bed_prune_to_plink_native(Path src_prefix
 Result<std::tuple<PyObj, OwnedArray<float>, OwnedArray<float>, OwnedArray<float>, uint64_t>>
 load_bed_2bit_packed_impl(const std::string& prefix);
 Result<std::tuple<PyObj, OwnedArray<float>, OwnedArray<float>, OwnedArray<float>, uint64_t>> load_bed_2bit_packed(
-    std::string prefix);
+    Path prefix);
 Result<std::tuple<PyObj, OwnedArray<float>, OwnedArray<float>, OwnedArray<float>, PyObj, PyObj, uint64_t, uint64_t>>
 prepare_bed_2bit_packed_impl(const std::string& prefix, bool snps_only, float maf_threshold, float max_missing_rate,
                              float het_threshold);
 Result<std::tuple<PyObj, OwnedArray<float>, OwnedArray<float>, OwnedArray<float>, PyObj, PyObj, uint64_t, uint64_t>>
-prepare_bed_2bit_packed(std::string prefix, float maf_threshold, float max_missing_rate, float het_threshold,
+prepare_bed_2bit_packed(Path prefix, float maf_threshold, float max_missing_rate, float het_threshold,
                         bool snps_only);
 Result<std::tuple<OwnedArray<float>, OwnedArray<float>, OwnedArray<float>, PyObj, OwnedArray<float>, uint64_t>>
-scan_bed_2bit_packed_stats(std::string prefix);
-Result<OwnedArray<uint8_t>> load_bed_u8_matrix(std::string prefix, std::optional<float> maf_threshold,
+scan_bed_2bit_packed_stats(Path prefix);
+Result<OwnedArray<uint8_t>> load_bed_u8_matrix(Path prefix, std::optional<float> maf_threshold,
                                                std::optional<float> max_missing_rate,
                                                std::optional<bool> fill_missing);
 
@@ -156,10 +156,10 @@ Result<std::tuple<OwnedArray<double>, OwnedArray<double>, uint64_t>> bed_packed_
 // BED filters and bit-plane packing (py/bedfilter.cpp).
 OwnedArray<uint8_t> gfd_packbits_from_dosage_block(Arr<float, 2> block);
 Result<std::tuple<uint64_t, uint64_t, uint64_t>> bed_filter_stream_to_plink_native(
-    std::string src_prefix, std::string out_prefix, float maf_threshold, float max_missing_rate,
+    Path src_prefix, Path out_prefix, float maf_threshold, float max_missing_rate,
     std::optional<std::string> model, std::optional<float> het_threshold);
 Result<std::tuple<uint64_t, uint64_t, uint64_t>> bed_filter_to_plink_native(
-    std::string src_prefix, std::string out_prefix, float maf_threshold, float max_missing_rate,
+    Path src_prefix, Path out_prefix, float maf_threshold, float max_missing_rate,
     bool fill_missing, std::optional<std::string> model, std::optional<float> het_threshold,
     std::optional<std::vector<std::string>> sample_ids,
     std::optional<std::vector<std::pair<std::string, int32_t>>> snp_sites,
@@ -167,7 +167,7 @@ Result<std::tuple<uint64_t, uint64_t, uint64_t>> bed_filter_to_plink_native(
     std::optional<int32_t> bp_min, std::optional<int32_t> bp_max,
     std::optional<std::vector<std::tuple<std::string, int32_t, int32_t>>> ranges);
 Result<std::tuple<uint64_t, uint64_t, uint64_t, uint64_t>> bed_mmap_filter_to_plink_native(
-    std::string src_prefix, std::string out_prefix, float maf_threshold, float max_missing_rate, float het_threshold,
+    Path src_prefix, Path out_prefix, float maf_threshold, float max_missing_rate, float het_threshold,
     uint64_t block_rows, bool parallel);
 
 // BedChunkReader (py/bed_chunk_reader.cpp); SiteInfo is declared in py/siteinfo.h.
@@ -213,12 +213,12 @@ Result<uint64_t> glmf32_packed_assoc_to_tsv(
     Arr<double, 1> y, Arr<double, 2> x, std::optional<Arr<double, 2>> ixx, Arr<uint8_t, 2> packed,
     uint64_t n_samples, Arr<bool, 1> row_flip, Arr<float, 1> row_maf,
     std::vector<std::string> chrom, std::vector<int64_t> pos, std::vector<std::string> allele0,
-    std::vector<std::string> allele1, std::string out_tsv,
+    std::vector<std::string> allele1, Path out_tsv,
     std::optional<Arr<int64_t, 1>> sample_indices, std::optional<Arr<int64_t, 1>> row_indices,
     uint64_t step, uint64_t threads, Callback progress_callback, uint64_t progress_every);
 Result<std::tuple<uint64_t, uint64_t>> lm_stream_bed_to_tsv(
-    std::string prefix, Arr<double, 1> y, Arr<double, 2> x, std::optional<Arr<double, 2>> ixx,
-    std::string out_tsv, std::optional<std::vector<std::string>> sample_ids, float maf_threshold,
+    Path prefix, Arr<double, 1> y, Arr<double, 2> x, std::optional<Arr<double, 2>> ixx,
+    Path out_tsv, std::optional<std::vector<std::string>> sample_ids, float maf_threshold,
     float max_missing_rate, std::string genetic_model, float het_threshold, bool snps_only,
     uint64_t chunk_size, uint64_t threads, Callback progress_callback, uint64_t progress_every,
     std::optional<uint64_t> mmap_window_mb);

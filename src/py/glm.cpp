@@ -9,10 +9,10 @@
 #include "stats/glm.h"
 #include "stats/glm_scan.h"
 #include "stats/glm_stream.h"
+#include "io/atomic_file.h"
 #include "io/bedmmap.h"
 #include "io/plink_common.h"
 
-#include <sys/stat.h>
 
 namespace qv::py {
 
@@ -224,19 +224,6 @@ Result<OwnedArray<double>> packed_scan(Arr<double, 1> y, Arr<double, 2> x, Arr<d
   return OwnedArray<double>::mat(std::move(out), m, width);
 }
 
-// True when `out` names an existing file that is also one of `inputs` (the
-// same file through any path, link or hard link).
-bool is_one_of_files(const std::string& out, const std::vector<std::string>& inputs) {
-  struct stat so;
-  if (::stat(out.c_str(), &so) != 0) return false;
-  for (const auto& in : inputs) {
-    struct stat si;
-    if (::stat(in.c_str(), &si) == 0 && si.st_dev == so.st_dev && si.st_ino == so.st_ino)
-      return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 Result<OwnedArray<double>> glmf32(Arr<double, 1> y, Arr<double, 2> x, Arr<double, 2> ixx,
@@ -330,7 +317,7 @@ Result<uint64_t> glmf32_packed_assoc_to_tsv(
     Arr<double, 1> y, Arr<double, 2> x, std::optional<Arr<double, 2>> ixx, Arr<uint8_t, 2> packed,
     uint64_t n_samples, Arr<bool, 1> row_flip, Arr<float, 1> row_maf,
     std::vector<std::string> chrom, std::vector<int64_t> pos, std::vector<std::string> allele0,
-    std::vector<std::string> allele1, std::string out_tsv,
+    std::vector<std::string> allele1, Path out_tsv,
     std::optional<Arr<int64_t, 1>> sample_indices, std::optional<Arr<int64_t, 1>> row_indices,
     uint64_t step, uint64_t threads, Callback progress_callback, uint64_t progress_every) {
   return glm_packed_scan_to_tsv(y, x, ixx, packed, n_samples, row_flip, row_maf, std::move(chrom),
@@ -340,8 +327,8 @@ Result<uint64_t> glmf32_packed_assoc_to_tsv(
 }
 
 Result<std::tuple<uint64_t, uint64_t>> lm_stream_bed_to_tsv(
-    std::string prefix, Arr<double, 1> y, Arr<double, 2> x, std::optional<Arr<double, 2>> ixx,
-    std::string out_tsv, std::optional<std::vector<std::string>> sample_ids, float maf_threshold,
+    Path prefix, Arr<double, 1> y, Arr<double, 2> x, std::optional<Arr<double, 2>> ixx,
+    Path out_tsv, std::optional<std::vector<std::string>> sample_ids, float maf_threshold,
     float max_missing_rate, std::string genetic_model, float het_threshold, bool snps_only,
     uint64_t chunk_size, uint64_t threads, Callback progress_callback, uint64_t progress_every,
     std::optional<uint64_t> mmap_window_mb) {
@@ -368,7 +355,8 @@ Result<std::tuple<uint64_t, uint64_t>> lm_stream_bed_to_tsv(
   BedSource source = std::move(opened.value());
   // Writing the result over one of the set's own files would destroy the
   // input while it is read.
-  if (is_one_of_files(out_tsv, {pfx + ".bed", pfx + ".bim", pfx + ".fam"}))
+  const std::string set_files[] = {pfx + ".bed", pfx + ".bim", pfx + ".fam"};
+  if (is_same_file_as_any(out_tsv, set_files))
     return err(ErrKind::Value,
                fmt::format("out_tsv must not be a file of the input PLINK set: {}", out_tsv));
   auto selection = resolve_sample_selection(source.sample_ids(), std::move(sample_ids), std::nullopt);

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "io/atomic_file.h"
+#include "io/plink_common.h"
 #include "py/packed_common.h"
 #include "stats/grm.h"
 #include "stats/grm_npy.h"
@@ -204,17 +206,25 @@ Result<std::tuple<OwnedArray<float>, uint64_t, uint64_t>> compute_grm_stream_bed
 }
 
 Result<std::tuple<OwnedArray<float>, uint64_t, uint64_t>> grm_stream_bed_f32(
-    std::string prefix, uint64_t method, float maf_threshold, float max_missing_rate, uint64_t block_cols,
+    Path prefix, uint64_t method, float maf_threshold, float max_missing_rate, uint64_t block_cols,
     uint64_t threads, Callback progress_callback, uint64_t progress_every, std::optional<uint64_t> mmap_window_mb) {
   return compute_grm_stream_bed_f32(prefix, method, block_cols, threads, progress_callback, maf_threshold,
                                     max_missing_rate, progress_every, mmap_window_mb);
 }
 
 Result<std::tuple<uint64_t, uint64_t>> grm_stream_bed_f32_to_npy(
-    std::string prefix, std::string out_npy_path, uint64_t method, float maf_threshold, float max_missing_rate,
+    Path prefix, Path out_npy_path, uint64_t method, float maf_threshold, float max_missing_rate,
     uint64_t block_cols, uint64_t threads, Callback progress_callback, uint64_t progress_every,
     std::optional<uint64_t> mmap_window_mb) {
   if (method != 1 && method != 2) return method_error(method);
+  // Writing the matrix over one of the set's own files would destroy the
+  // input while it is read.
+  const std::string pfx = loader_plink_prefix(prefix);
+  const std::string set_files[] = {prefix + ".bed", prefix + ".bim", prefix + ".fam",
+                                   pfx + ".bed", pfx + ".bim", pfx + ".fam"};
+  if (is_same_file_as_any(out_npy_path, set_files))
+    return err(ErrKind::Value,
+               fmt::format("out_npy_path must not be a file of the input PLINK set: {}", out_npy_path.str()));
   // The output folder must take the file before the matrix is computed.
   auto out = NpyFileOutput::open(out_npy_path);
   if (!out) return out.take_error();
@@ -229,7 +239,7 @@ Result<std::tuple<uint64_t, uint64_t>> grm_stream_bed_f32_to_npy(
 }
 
 Result<std::tuple<OwnedArray<float>, uint64_t, uint64_t>> grm_packed_bed_f32(
-    std::string prefix, uint64_t method, float maf_threshold, float max_missing_rate, uint64_t block_cols,
+    Path prefix, uint64_t method, float maf_threshold, float max_missing_rate, uint64_t block_cols,
     uint64_t threads, Callback progress_callback, uint64_t progress_every) {
   return packed_bed_grm(prefix, method, clamp_threshold(maf_threshold, 0.5f), clamp_threshold(max_missing_rate, 1.0f),
                         block_cols, threads, progress_callback, progress_every);

@@ -5,7 +5,7 @@
 
 namespace qv::py {
 
-Result<PyObj> load_gwas_triplet_fast(std::string path, std::vector<std::string> chrom_candidates,
+Result<PyObj> load_gwas_triplet_fast(Path path, std::vector<std::string> chrom_candidates,
                                      std::vector<std::string> pos_candidates,
                                      std::vector<std::string> p_candidates) {
   auto loaded = qv::load_gwas_triplet(path, chrom_candidates, pos_candidates, p_candidates);

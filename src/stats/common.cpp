@@ -3,6 +3,11 @@
 #include "math/bitwise.h"
 
 #include <cpuid.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <climits>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fmt/format.h>
@@ -28,6 +33,24 @@ Result<std::vector<size_t>> check_indices(std::span<const int64_t> values, uint6
     out.push_back(static_cast<size_t>(v));
   }
   return out;
+}
+
+// --------------------------------------------------------------------------
+// Memory.
+
+bool can_allocate(size_t count, size_t elem_bytes) {
+  size_t bytes;
+  if (__builtin_mul_overflow(count, elem_bytes, &bytes)) return false;
+  if (bytes > static_cast<size_t>(PTRDIFF_MAX)) return false;
+  void* p = std::malloc(bytes);
+  if (!p) return false;
+  std::free(p);
+  return true;
+}
+
+bool can_allocate(size_t rows, size_t cols, size_t elem_bytes) {
+  size_t count;
+  return !__builtin_mul_overflow(rows, cols, &count) && can_allocate(count, elem_bytes);
 }
 
 // --------------------------------------------------------------------------
@@ -225,6 +248,75 @@ bool cpu_has_avx2() {
 // Pools.
 
 namespace {
+// Stack size of the pool library's worker threads on 64-bit systems.
+constexpr size_t kWorkerStackBytes = size_t{4} << 20;
+
+// Most threads the system lets this process run: the kernel's thread limit,
+// the user's process limit, and what the pool library can count.
+size_t system_thread_limit() {
+  size_t limit = static_cast<size_t>(INT_MAX) - 1;
+  if (FILE* f = std::fopen("/proc/sys/kernel/threads-max", "r")) {
+    unsigned long long v = 0;
+    if (std::fscanf(f, "%llu", &v) == 1 && v > 0) limit = std::min<size_t>(limit, v);
+    std::fclose(f);
+  }
+  struct rlimit rl {};
+  if (::getrlimit(RLIMIT_NPROC, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
+    limit = std::min<size_t>(limit, static_cast<size_t>(rl.rlim_cur));
+  return limit;
+}
+
+// The pool library starts its workers lazily and ends the process when the
+// system refuses one. So before a pool of n threads is made, n threads of the
+// workers' stack size are started here and all kept alive together, then
+// released: a system that cannot run them is reported as an error instead.
+// Error: the reason alone.
+Status probe_threads(size_t n) {
+  const size_t limit = system_thread_limit();
+  if (n > limit)
+    return err(fmt::format("cannot start {} threads: the system allows at most {}", n, limit));
+  struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool open = false;
+  } gate;
+  pthread_attr_t attr;
+  if (int e = ::pthread_attr_init(&attr))
+    return err(fmt::format("cannot start {} threads: {}", n, std::strerror(e)));
+  (void)::pthread_attr_setstacksize(&attr, kWorkerStackBytes);
+  std::vector<pthread_t> started;
+  int failure = 0;
+  try {
+    started.reserve(n);
+  } catch (const std::bad_alloc&) {
+    failure = ENOMEM;
+  }
+  auto wait_open = [](void* arg) -> void* {
+    auto* g = static_cast<Gate*>(arg);
+    std::unique_lock<std::mutex> lk(g->m);
+    g->cv.wait(lk, [g] { return g->open; });
+    return nullptr;
+  };
+  for (size_t i = 0; i < n && failure == 0; ++i) {
+    pthread_t t;
+    failure = ::pthread_create(&t, &attr, wait_open, &gate);
+    if (failure == 0) started.push_back(t);
+  }
+  ::pthread_attr_destroy(&attr);
+  {
+    std::lock_guard<std::mutex> lk(gate.m);
+    gate.open = true;
+  }
+  gate.cv.notify_all();
+  for (pthread_t t : started) ::pthread_join(t, nullptr);
+  if (failure != 0)
+    return err(fmt::format("cannot start {} threads: thread {} failed to start: {}", n,
+                           started.size() + 1, std::strerror(failure)));
+  return ok_status();
+}
+}  // namespace
+
+namespace {
 std::mutex g_pool_mutex;
 size_t g_pool_size = 0;  // 0 until fixed
 std::atomic<tbb::task_arena*> g_pool{nullptr};
@@ -251,7 +343,11 @@ size_t default_pool_size() {
     char* end = nullptr;
     std::string s(t);
     unsigned long long n = std::strtoull(s.c_str(), &end, 10);
-    if (!s.empty() && end && *end == '\0' && s[0] != '-' && n > 0) return static_cast<size_t>(n);
+    if (!s.empty() && end && *end == '\0' && s[0] != '-' && n > 0) {
+      // The process-wide pool cannot report an error: a size the system
+      // cannot run falls back to the logical CPUs.
+      if (probe_threads(static_cast<size_t>(n)).ok()) return static_cast<size_t>(n);
+    }
   }
   unsigned hc = std::thread::hardware_concurrency();
   return hc ? hc : 1;
@@ -290,19 +386,28 @@ bool set_global_pool_size(size_t n) {
   return true;
 }
 
-Result<PoolHandle> cached_thread_pool(size_t threads) {
-  thread_local std::map<size_t, PoolHandle> cache;
-  auto it = cache.find(threads);
-  if (it != cache.end()) return it->second;
+Result<PoolHandle> make_thread_pool(size_t threads) {
+  if (threads == 0) return err(ErrKind::Runtime, "workpool pool: a pool needs at least one thread");
+  if (auto probe = probe_threads(threads); !probe.ok())
+    return err(ErrKind::Runtime, fmt::format("workpool pool: {}", probe.error().msg));
   try {
     allow_parallelism(threads);
     auto arena = std::make_shared<tbb::task_arena>(static_cast<int>(threads), 0);
     arena->initialize();
-    cache.emplace(threads, arena);
     return arena;
   } catch (const std::exception& e) {
-    return err(fmt::format("workpool pool: {}", e.what()));
+    return err(ErrKind::Runtime, fmt::format("workpool pool: {}", e.what()));
   }
+}
+
+Result<PoolHandle> cached_thread_pool(size_t threads) {
+  thread_local std::map<size_t, PoolHandle> cache;
+  auto it = cache.find(threads);
+  if (it != cache.end()) return it->second;
+  auto made = make_thread_pool(threads);
+  if (!made) return made.take_error();
+  cache.emplace(threads, made.value());
+  return made;
 }
 
 Result<Pool> Pool::for_threads(size_t threads) {

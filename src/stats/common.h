@@ -11,7 +11,9 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <new>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -90,6 +92,32 @@ inline Error interrupted_by_user_error() { return err(std::string(kInterruptedMs
 // Errors: "{}[{}] must be >= 0, got {}" and "{}[{}] out of range: {} >= {}".
 Result<std::vector<size_t>> check_indices(std::span<const int64_t> values, uint64_t bound,
                                           std::string_view name);
+
+// ---------------------------------------------------------------------------
+// Memory.
+
+// Whether `count` elements of `elem_bytes` bytes can be had now: the product
+// does not overflow and the allocator hands out that many bytes (taken back at
+// once; untouched pages cost nothing). Asked before a large buffer is made so
+// that memory that cannot be had is an error value (MemoryError) everywhere,
+// also under an instrumented allocator whose operator new ends the process
+// instead of throwing std::bad_alloc.
+bool can_allocate(size_t count, size_t elem_bytes);
+// The same for rows x cols elements (the product checked too).
+bool can_allocate(size_t rows, size_t cols, size_t elem_bytes);
+
+// A value-initialised vector of `count` elements, or nullopt when the memory
+// cannot be had.
+template <class T>
+std::optional<std::vector<T>> try_make_vector(size_t count) {
+  if (!can_allocate(count, sizeof(T))) return std::nullopt;
+  try {
+    return std::vector<T>(count);
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
+  return std::nullopt;
+}
 
 // ---------------------------------------------------------------------------
 // Environment switches.
@@ -179,9 +207,16 @@ auto run_in_global_pool(F&& f) -> decltype(f()) {
 size_t global_pool_size();
 bool set_global_pool_size(size_t n);
 
-// Calling thread's cached pool of `threads` (>= 1) workers.
+// Calling thread's cached pool of `threads` (>= 1) workers, made by
+// make_thread_pool on first use (a failure is not cached).
 // Error: "workpool pool: {}".
 Result<PoolHandle> cached_thread_pool(size_t threads);
+
+// A new pool of exactly `threads` workers (families that make a private pool
+// per call use this too). The system is first shown to run that many threads
+// at once, so a pool that cannot be made is an error, never an abort or a
+// hang. Error (RuntimeError): "workpool pool: {}" naming the thread count.
+Result<PoolHandle> make_thread_pool(size_t threads);
 
 // A chosen pool for one call; runs work inside it so nested parallel steps
 // use the same pool.

@@ -31,6 +31,13 @@ Result<GrmSimPlan> grm_sim_bench_plan(uint64_t n_rows, uint64_t n_samples, const
   const unsigned __int128 row_bytes = static_cast<unsigned __int128>(4) * n_samples;
   const uint64_t budget_rows =
       row_bytes > std::numeric_limits<uint64_t>::max() ? 0 : budget / static_cast<uint64_t>(row_bytes);
+  // The matrices must be had whole, and the BLAS calls take 32-bit sizes.
+  if (!can_allocate(n_rows, n_samples, sizeof(float)) || !can_allocate(n_samples, n_samples, sizeof(float)))
+    return err(ErrKind::Memory, fmt::format("cannot allocate the {}x{} genotype and {}x{} relationship matrices",
+                                            n_rows, n_samples, n_samples, n_samples));
+  constexpr uint64_t kMaxDim = std::numeric_limits<int>::max();
+  if (n_rows > kMaxDim || n_samples > kMaxDim)
+    return err(fmt::format("n_rows and n_samples must be at most {}", kMaxDim));
   plan.n_rows = n_rows;
   plan.n_samples = n_samples;
   plan.batch = std::min<uint64_t>(n_rows, std::max<uint64_t>({batch_rows, budget_rows, 64}));

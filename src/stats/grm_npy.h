@@ -5,9 +5,9 @@
 #include <memory>
 #include <optional>
 
-#include <sys/types.h>
 #include <string>
 
+#include "io/atomic_file.h"
 #include "stats/common.h"
 
 namespace qv {
@@ -19,24 +19,19 @@ namespace qv {
 // destroying the object before the commit, removes the temporary file and
 // leaves any existing file at `path` as it was. Messages: "create npy file
 // failed: {}", "write npy header failed: {}", "write npy payload failed: {}",
-// "flush npy file failed: {}" with the system's error text. A link is
-// followed (the file it names is replaced, keeping its permission bits); a
-// device or a pipe is written in place.
+// "flush npy file failed: {}" with the system's error text. Links, devices
+// and pipes as AtomicOutputFile treats them.
 class NpyFileOutput {
  public:
   static Result<std::unique_ptr<NpyFileOutput>> open(const std::string& path);
-  ~NpyFileOutput();
+  ~NpyFileOutput() = default;
   NpyFileOutput(const NpyFileOutput&) = delete;
   NpyFileOutput& operator=(const NpyFileOutput&) = delete;
   Status write_and_commit(const float* values, uint64_t rows, uint64_t cols);
 
  private:
   NpyFileOutput() = default;
-  void discard();
-  std::string path_;
-  std::string tmp_path_;  // empty when writing in place (devices, pipes)
-  std::optional<mode_t> mode_;  // permission bits of a replaced file
-  int fd_ = -1;
+  AtomicOutputFile file_;
 };
 
 }  // namespace qv

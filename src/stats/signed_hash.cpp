@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include <fmt/format.h>
 #include <tbb/parallel_for.h>
 
 #include "math/blas.h"
@@ -144,7 +145,13 @@ bool signed_hash_row_filter(const SignedHashInput& in, uint64_t j) {
   return true;
 }
 
+static Error bucket_memory_error(uint64_t rows, uint64_t cols) {
+  return err(ErrKind::Memory, fmt::format("cannot allocate a {}x{} bucket matrix", rows, cols));
+}
+
 Result<SignedHashAssignment> hash_kept_rows(const SignedHashInput& in) {
+  if (!can_allocate(in.n_buckets, sizeof(std::vector<uint64_t>)))
+    return err(ErrKind::Memory, fmt::format("cannot allocate {} hash buckets", in.n_buckets));
   SignedHashAssignment a;
   a.buckets.resize(in.n_buckets);
   a.sign.assign(in.rows.rows, 0.0f);
@@ -189,6 +196,7 @@ Result<SignedHashFeatures> signed_hash_features_f32(const SignedHashInput& in,
   if (!assigned) return assigned.take_error();
   const SignedHashAssignment& a = assigned.value();
   const uint64_t B = in.n_buckets, n_sel = map.size();
+  if (!can_allocate(B, n_sel, sizeof(float))) return bucket_memory_error(B, n_sel);
   SignedHashFeatures r;
   r.n_kept = a.n_kept;
   r.features.assign(B * n_sel, 0.0f);
@@ -232,6 +240,9 @@ Result<SignedHashZtz> signed_hash_ztz_stats_f64(const SignedHashInput& in,
   if (!assigned) return assigned.take_error();
   const SignedHashAssignment& a = assigned.value();
   const uint64_t B = in.n_buckets, n_train = train.size();
+  if (!can_allocate(B, B, sizeof(float))) return bucket_memory_error(B, B);
+  if (!can_allocate(B, std::min(std::max<uint64_t>(sample_block, 1), n_train), sizeof(float)))
+    return bucket_memory_error(B, std::min(std::max<uint64_t>(sample_block, 1), n_train));
   std::vector<float> zz(B * B, 0.0f);
   SignedHashZtz r;
   r.n_kept = a.n_kept;
@@ -301,6 +312,9 @@ Result<SignedHashKernels> signed_hash_kernel_blocks_f64(const SignedHashInput& i
   constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
   if (n_train != 0 && n_train > kMax / n_train) return err("train_grm allocation overflow");
   if (n_train != 0 && n_test > kMax / n_train) return err("test_train_grm allocation overflow");
+  if (!can_allocate(n_train, n_train, sizeof(float)) || !can_allocate(n_test, n_train, sizeof(float)))
+    return err(ErrKind::Memory, fmt::format("cannot allocate the {}x{} and {}x{} kernel matrices", n_train,
+                                            n_train, n_test, n_train));
   std::vector<float> k_train(n_train * n_train, 0.0f);
   std::vector<float> k_test(n_test * n_train, 0.0f);
   const uint64_t bb = std::max<uint64_t>(bucket_block, 1);

@@ -235,7 +235,11 @@ TEST(BedSource, OpenErrors) {
     auto r = c.windowed ? qv::open_bed_source_windowed(p, false, false, 4, 0, 1, 0.02f)
                         : qv::open_bed_source(p, false, false, 0, 1, 0.02f);
     ASSERT_FALSE(r.ok()) << c.name;
-    EXPECT_EQ(r.error().msg, c.want) << c.name;
+    // File errors name the file (and the line of a text file) first.
+    const std::string where = c.name == "fam"                                   ? p + ".fam:1: "
+                              : c.name == "empty_window" || c.name == "empty_fam" ? ""
+                                                                              : p + ".bed: ";
+    EXPECT_EQ(r.error().msg, where + c.want) << c.name;
   }
   // A header-only .bed with an empty .bim opens whole with no rows.
   const std::string p = d.prefix("header_only");
@@ -246,8 +250,10 @@ TEST(BedSource, OpenErrors) {
   EXPECT_EQ(qv::open_bed_source_windowed("/nonexistent", false, false, 0, 0, 1, 0.02f).error().msg,
             "mmap_window_mb must be > 0");
   EXPECT_EQ(qv::open_bed_stream_windowed("/nonexistent", 0).error().msg, "mmap_window_mb must be > 0");
+  // The streamed reader opens a set exactly as the others do.
   write_text(p + ".fam", " \n\t\n");
-  EXPECT_EQ(qv::open_bed_stream(p).error().msg, "FAM contains zero samples");
+  EXPECT_EQ(qv::open_bed_stream(p).error().msg,
+            qv::open_bed_source(p, false, false, 0, 1, 0.02f).error().msg);
 }
 
 TEST(BimFam, Readers) {
@@ -270,7 +276,7 @@ TEST(BimFam, Readers) {
   EXPECT_EQ(qv::read_bim_sites(p + "_dir.bim").error().msg, p + "_dir.bim:1: Is a directory (os error 21)");
   EXPECT_EQ(qv::read_bim_sites(p + "_none.bim").error().msg, "No such file or directory (os error 2)");
   write_text(p + ".fam", "a b\n\n");
-  EXPECT_EQ(qv::read_fam_sample_ids(p).error().msg, "Malformed FAM line: ");
+  EXPECT_EQ(qv::read_fam_sample_ids(p).error().msg, p + ".fam:2: Malformed FAM line: ");
   write_text(p + ".fam", "a\xC2\xA0" "b c\nx y\n");  // a no-break space separates fields too
   auto ids = qv::read_fam_sample_ids(p);
   ASSERT_TRUE(ids.ok());

@@ -1,0 +1,126 @@
+#include "io/atomic_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <random>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "io/textio.h"
+
+namespace qv {
+
+bool is_same_file_as_any(const std::string& out, std::span<const std::string> inputs) {
+  struct stat so;
+  if (::stat(out.c_str(), &so) != 0) return false;
+  for (const auto& in : inputs) {
+    struct stat si;
+    if (::stat(in.c_str(), &si) == 0 && si.st_dev == so.st_dev && si.st_ino == so.st_ino)
+      return true;
+  }
+  return false;
+}
+
+namespace {
+std::string folder_of(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string base_of(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+}  // namespace
+
+AtomicOutputFile::AtomicOutputFile(AtomicOutputFile&& o) noexcept
+    : path_(std::move(o.path_)), tmp_path_(std::exchange(o.tmp_path_, {})), fd_(std::exchange(o.fd_, -1)) {}
+
+AtomicOutputFile& AtomicOutputFile::operator=(AtomicOutputFile&& o) noexcept {
+  if (this != &o) {
+    discard();
+    path_ = std::move(o.path_);
+    tmp_path_ = std::exchange(o.tmp_path_, {});
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+
+Result<AtomicOutputFile> AtomicOutputFile::create(const std::string& path) {
+  if (path.empty()) return err(os_error_text(ENOENT));
+  AtomicOutputFile out;
+  out.path_ = path;
+  std::optional<mode_t> mode;
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return err(os_error_text(EISDIR));
+    if (!S_ISREG(st.st_mode)) {
+      const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+      if (fd < 0) return err(os_error_text(errno));
+      out.fd_ = fd;
+      return out;
+    }
+    if (char* real = ::realpath(path.c_str(), nullptr)) {
+      out.path_ = real;
+      std::free(real);
+    }
+    mode = st.st_mode & 07777;
+  }
+  const std::string folder = folder_of(out.path_);
+  static std::atomic<uint64_t> counter{0};
+  std::random_device rd;
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    std::string tmp = fmt::format("{}/.{}.{}.{}.{:08x}.tmp", folder, base_of(out.path_), ::getpid(),
+                                  counter.fetch_add(1), rd());
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      out.fd_ = fd;
+      out.tmp_path_ = std::move(tmp);
+      if (mode) (void)::fchmod(fd, *mode);
+      return out;
+    }
+    if (errno != EEXIST) return err(os_error_text(errno));
+  }
+  return err(os_error_text(EEXIST));
+}
+
+Status AtomicOutputFile::sync_and_close() {
+  if (fd_ < 0) return ok_status();
+  const int fd = std::exchange(fd_, -1);
+  int e = 0;
+  if (!in_place() && ::fsync(fd) != 0) e = errno;
+  if (::close(fd) != 0 && e == 0) e = errno;
+  if (e != 0) return err(os_error_text(e));
+  return ok_status();
+}
+
+Status AtomicOutputFile::rename_into_place() {
+  if (in_place()) return ok_status();
+  if (::rename(tmp_path_.c_str(), path_.c_str()) != 0) return err(os_error_text(errno));
+  tmp_path_.clear();
+  return ok_status();
+}
+
+Status AtomicOutputFile::commit() {
+  Status s = sync_and_close();
+  if (s.ok()) s = rename_into_place();
+  if (!s.ok()) discard();
+  return s;
+}
+
+void AtomicOutputFile::discard() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (!tmp_path_.empty()) ::unlink(tmp_path_.c_str());
+  tmp_path_.clear();
+}
+
+}  // namespace qv

@@ -1,0 +1,348 @@
+"""Misuse and damaged input: errors, never a crash, a hang or a lost file."""
+import os
+
+import numpy as np
+import pytest
+
+import qorvel
+from conftest import run_py
+from fixtures import pack_codes, random_codes, write_plink
+
+SANITIZED = bool(os.environ.get("QV_SANITIZED"))
+
+
+def _packed_record(rng, m=6, n=10):
+    codes = random_codes(rng, m, n)
+    return pack_codes(codes), n, np.zeros(m, dtype=bool), np.full(m, 0.3, dtype=np.float32)
+
+
+def _pool_calls(rng, tmp_path):
+    """One call per family that takes `threads`; each takes the count."""
+    n = 10
+    y = rng.random(n)
+    x = np.ones((n, 1))
+    ixx = np.full((1, 1), 1.0 / n)
+    g = rng.random((3, n)).astype(np.float32)
+    packed, n, flip, maf = _packed_record(rng, n=n)
+    idx = np.arange(n, dtype=np.int64)
+    prefix = tmp_path / "set"
+    write_plink(prefix, codes=random_codes(rng, 6, n))
+    m = packed.shape[0]
+    return {
+        "glmf32": lambda t: qorvel.glmf32(y, x, ixx, g, threads=t),
+        "glmf32_packed_assoc": lambda t: qorvel.glmf32_packed_assoc(
+            y, x, ixx, packed, n, flip, maf, threads=t),
+        "grm_packed_f32": lambda t: qorvel.grm_packed_f32(packed, n, flip, maf, threads=t),
+        "packed_malpha_f64": lambda t: qorvel.packed_malpha_f64(
+            packed, n, flip, maf, idx, np.ones(n), threads=t),
+        "cross_grm_times_alpha_packed_f64": lambda t: qorvel.cross_grm_times_alpha_packed_f64(
+            packed, n, flip, maf, idx, np.ones(m), np.zeros(m), 1.0, 1.0, 1.0, 1.0, threads=t),
+        "bed_packed_signed_hash_f32": lambda t: qorvel.bed_packed_signed_hash_f32(
+            packed, n, flip, maf, 4, threads=t),
+        "lm_stream_bed_to_tsv": lambda t: qorvel.lm_stream_bed_to_tsv(
+            str(prefix), y, x, ixx, str(tmp_path / "out.tsv"), threads=t),
+        "grm_stream_bed_f32": lambda t: qorvel.grm_stream_bed_f32(str(prefix), threads=t),
+    }
+
+
+@pytest.mark.parametrize("threads", [2**31, 10**7])
+def test_a_pool_that_cannot_be_made_is_an_error_naming_the_count(rng, tmp_path, threads):
+    for name, call in _pool_calls(rng, tmp_path).items():
+        with pytest.raises(RuntimeError, match=rf"workpool pool: .*\b{threads}\b"):
+            call(threads)
+        call(2)  # the same family still works with a pool it can have
+
+
+@pytest.mark.skipif(SANITIZED, reason="an address-space limit and the sanitizer's shadow memory exclude each other")
+def test_a_pool_the_system_refuses_part_way_is_an_error_not_an_abort():
+    # Under an address-space limit the thread stacks run out after a few
+    # hundred threads: the call fails, and the process goes on.
+    proc = run_py("""
+        import resource, numpy as np, qorvel
+        y = np.arange(10.0); x = np.ones((10, 1)); ixx = np.full((1, 1), 0.1)
+        g = np.ones((2, 10), dtype=np.float32)
+        qorvel.glmf32(y, x, ixx, g, threads=2)
+        vm = int(open('/proc/self/status').read().split('VmSize:')[1].split()[0]) * 1024
+        resource.setrlimit(resource.RLIMIT_AS, (vm + (1 << 30), resource.RLIM_INFINITY))
+        try:
+            qorvel.glmf32(y, x, ixx, g, threads=50000)
+        except RuntimeError as e:
+            print("refused:", e)
+        print(qorvel.glmf32(y, x, ixx, g, threads=3).shape)
+    """)
+    assert "refused: workpool pool: cannot start 50000 threads" in proc.stdout
+    assert "(2, 4)" in proc.stdout
+
+
+# ---------------------------------------------------------------------------
+# A path holding a NUL byte is refused before anything is opened.
+
+def _path_calls(rng, tmp_path):
+    n = 8
+    prefix = str(tmp_path / "set")
+    write_plink(prefix, codes=random_codes(rng, 4, n))
+    y = rng.random(n)
+    x = np.ones((n, 1))
+    ixx = np.full((1, 1), 1.0 / n)
+    packed, n, flip, maf = _packed_record(rng, m=4, n=n)
+    meta = (["1"] * 4, [1, 2, 3, 4], ["A"] * 4, ["C"] * 4)
+    return [
+        ("prefix", lambda p: qorvel.load_bed_2bit_packed(p)),
+        ("prefix", lambda p: qorvel.BedMmapReader(p)),
+        ("prefix", lambda p: qorvel.grm_stream_bed_f32(p)),
+        ("path", lambda p: qorvel.load_gwas_triplet_fast(p, ["chrom"], ["pos"], ["p"])),
+        ("path", lambda p: qorvel.native_eigh_from_matrix_file_f64(p)),
+        ("out_prefix", lambda p: qorvel.bed_filter_to_plink_native(prefix, p)),
+        ("out_prefix", lambda p: qorvel.bed_filter_stream_to_plink_native(prefix, p)),
+        ("out_prefix", lambda p: qorvel.bed_mmap_filter_to_plink_native(prefix, p)),
+        ("out_tsv", lambda p: qorvel.glmf32_packed_assoc_to_tsv(
+            y, x, ixx, packed, n, flip, maf, *meta, p)),
+        ("out_tsv", lambda p: qorvel.lm_stream_bed_to_tsv(prefix, y, x, ixx, p)),
+        ("out_npy_path", lambda p: qorvel.grm_stream_bed_f32_to_npy(prefix, p)),
+    ]
+
+
+def test_a_path_with_a_nul_byte_is_refused_before_anything_is_opened(rng, tmp_path):
+    target = tmp_path / "out"
+    bad = str(target) + "\0.ignored"
+    for name, call in _path_calls(rng, tmp_path):
+        with pytest.raises(ValueError, match=rf"^argument '{name}': embedded null byte$"):
+            call(bad)
+        assert not any(p.name.startswith("out") for p in tmp_path.iterdir()), name
+
+
+# ---------------------------------------------------------------------------
+# Outputs: never over an input, whole or absent.
+
+def test_grm_npy_output_naming_an_input_file_is_refused(rng, tmp_path):
+    prefix = str(tmp_path / "set")
+    write_plink(prefix, codes=random_codes(rng, 5, 8, p_missing=0.0))
+    os.symlink(prefix + ".bed", tmp_path / "link.npy")
+    os.link(prefix + ".fam", tmp_path / "hard.npy")
+    before = {p.name: p.read_bytes() for p in tmp_path.iterdir()}
+    for out in (prefix + ".bed", prefix + ".bim", str(tmp_path / "link.npy"), str(tmp_path / "hard.npy")):
+        with pytest.raises(ValueError, match="out_npy_path must not be a file of the input PLINK set"):
+            qorvel.grm_stream_bed_f32_to_npy(prefix, out, maf_threshold=0.0, max_missing_rate=1.0)
+    assert {p.name: p.read_bytes() for p in tmp_path.iterdir()} == before
+
+
+def test_failed_tsv_scan_keeps_the_earlier_file_and_leaves_no_temporary(rng, tmp_path):
+    n = 8
+    prefix = str(tmp_path / "set")
+    write_plink(prefix, codes=random_codes(rng, 30, n, p_missing=0.0))
+    out = tmp_path / "r.tsv"
+    out.write_text("earlier result\n")
+    args = (prefix, rng.random(n), np.ones((n, 1)), None, str(out))
+
+    def boom(done, total):
+        raise ZeroDivisionError("stop")
+    with pytest.raises(ZeroDivisionError):
+        qorvel.lm_stream_bed_to_tsv(*args, chunk_size=5, progress_callback=boom)
+    assert out.read_text() == "earlier result\n"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["r.tsv", "set.bed", "set.bim", "set.fam"]
+    # A whole scan replaces it, keeping its permission bits.
+    os.chmod(out, 0o640)
+    assert qorvel.lm_stream_bed_to_tsv(*args, chunk_size=5)[0] == 30
+    assert len(out.read_text().splitlines()) == 31 and (out.stat().st_mode & 0o777) == 0o640
+
+
+# ---------------------------------------------------------------------------
+# The streamed relationship matrix opens a set as the loaders do.
+
+@pytest.mark.parametrize("damage", ["no_bim", "longer_bed", "blank_fam_line"])
+def test_streamed_grm_makes_the_loaders_set_checks(rng, tmp_path, damage):
+    prefix = str(tmp_path / "set")
+    codes = random_codes(rng, 6, 8, p_missing=0.0)
+    write_plink(prefix, codes=codes)
+    if damage == "no_bim":
+        os.remove(prefix + ".bim")
+    elif damage == "longer_bed":
+        with open(prefix + ".bed", "ab") as f:
+            f.write(pack_codes(codes[:1]).tobytes())
+    else:
+        with open(prefix + ".fam", "a") as f:
+            f.write("\n")
+    with pytest.raises(RuntimeError) as loader:
+        qorvel.prepare_bed_2bit_packed(prefix)
+    for call in (lambda: qorvel.grm_stream_bed_f32(prefix, maf_threshold=0.0),
+                 lambda: qorvel.grm_stream_bed_f32(prefix, maf_threshold=0.0, mmap_window_mb=1),
+                 lambda: qorvel.grm_stream_bed_f32_to_npy(prefix, str(tmp_path / "g.npy"))):
+        with pytest.raises(RuntimeError) as stream:
+            call()
+        assert str(stream.value) == str(loader.value)
+    assert not (tmp_path / "g.npy").exists()
+
+
+# ---------------------------------------------------------------------------
+# Arrays at an odd byte offset: read soundly, or refused when written.
+
+def unaligned(a):
+    """A copy of `a` whose data starts one byte past an aligned address."""
+    a = np.ascontiguousarray(a)
+    raw = np.zeros(a.nbytes + 1, dtype=np.uint8)
+    out = raw[1:].view(a.dtype).reshape(a.shape)
+    out[...] = a
+    assert a.itemsize == 1 or not out.flags.aligned
+    return out
+
+
+def test_unaligned_inputs_give_the_aligned_results(rng):
+    n = 12
+    y, x = rng.random(n), np.column_stack([np.ones(n), rng.random(n)])
+    ixx = np.linalg.inv(x.T @ x)
+    g = rng.random((5, n)).astype(np.float32)
+    np.testing.assert_array_equal(qorvel.glmf32(unaligned(y), unaligned(x), unaligned(ixx), unaligned(g)),
+                                  qorvel.glmf32(y, x, ixx, g))
+    packed, n, flip, maf = _packed_record(rng, m=7, n=n)
+    idx = np.arange(0, n, 2, dtype=np.int64)
+    np.testing.assert_array_equal(
+        qorvel.grm_packed_f32(packed, n, unaligned(flip), unaligned(maf), unaligned(idx)),
+        qorvel.grm_packed_f32(packed, n, flip, maf, idx))
+    words = rng.integers(0, 2**63, size=33, dtype=np.uint64)
+    assert qorvel.popcount(unaligned(words)) == int(np.unpackbits(words.view(np.uint8)).sum())
+
+
+def test_an_unaligned_array_written_in_place_is_refused():
+    dst = unaligned(np.ones(4, dtype=np.uint64))
+    with pytest.raises(TypeError, match=r"^argument 'dst': array is not aligned"):
+        qorvel.bitand_assign(dst, np.zeros(4, dtype=np.uint64))
+    assert (dst == 1).all()
+
+
+def test_the_module_exports_only_its_initialiser():
+    import shutil
+    import subprocess
+    if shutil.which("nm") is None:
+        pytest.skip("no nm")
+    out = subprocess.run(["nm", "-D", "--defined-only", qorvel.__file__], capture_output=True,
+                         text=True, check=True).stdout
+    assert [line.split()[-1] for line in out.splitlines()] == ["PyInit_qorvel"]
+
+
+# ---------------------------------------------------------------------------
+# A .bed truncated under an open reader: an error naming it, not SIGBUS.
+
+def test_bed_truncated_after_opening_is_an_error_naming_the_file(rng, tmp_path):
+    prefix = str(tmp_path / "set")
+    n = 4000  # 1000 bytes a row: the map spans several pages
+    write_plink(prefix, codes=random_codes(rng, 40, n))
+    reader = qorvel.BedMmapReader(prefix)
+    assert reader.get_row_packed(39).shape == (1000,)
+    os.truncate(prefix + ".bed", 3 + 1000 * 2)
+    calls = [
+        lambda: reader.get_row_packed(39),
+        lambda: reader.read_rows_packed(0, 40),
+        lambda: reader.next_rows_packed(40),
+        lambda: reader.scan_rows_checksum(),
+        lambda: reader.random_rows_checksum([1, 39]),
+        lambda: reader.scan_rows_qc_counts(),
+        lambda: reader.random_rows_qc_counts([39]),
+        lambda: reader.scan_rows_filter_counts(),
+    ]
+    for call in calls:
+        with pytest.raises(RuntimeError, match=rf"^{prefix}\.bed: file was truncated after it was opened"):
+            call()
+    assert reader.get_row_packed(1).shape == (1000,)  # what is still there reads
+
+
+# ---------------------------------------------------------------------------
+# Sizes past what can be had are MemoryError, never a crash or InternalError.
+
+def test_sizes_that_cannot_be_had_are_memory_errors(rng):
+    packed, n, flip, maf = _packed_record(rng, n=10)
+    idx = np.arange(n, dtype=np.int64)
+    calls = [lambda: qorvel.grm_sim_bench_f32(2**40, 2**30, repeats=1),
+             lambda: qorvel.grm_sim_bench_f32(2**20, 2**24, repeats=1),
+             lambda: qorvel.grm_sim_bench_f32(2**35, 1, repeats=1)]
+    for buckets in (2**62, 2**40):
+        calls += [lambda b=buckets: qorvel.bed_packed_signed_hash_ztz_stats_f64(
+                      packed, n, flip, maf, b, idx, np.ones(n)),
+                  lambda b=buckets: qorvel.bed_packed_signed_hash_kernels_f64(packed, n, flip, maf, b, idx)]
+    calls.append(lambda: qorvel.bed_packed_signed_hash_f32(packed, n, flip, maf, 2**40))
+    for call in calls:
+        with pytest.raises(MemoryError):
+            call()
+
+
+# ---------------------------------------------------------------------------
+# Damaged PLINK sets: every reader gives an error naming the damaged file, or
+# reads what is really there; never a crash, never a success with wrong data.
+
+def _readers(tmp_path, n):
+    y = np.linspace(0.0, 1.0, n)
+    x = np.ones((n, 1))
+    return {
+        "load": lambda p: qorvel.load_bed_2bit_packed(p)[0],
+        "prepare": lambda p: qorvel.prepare_bed_2bit_packed(p)[0],
+        "mmap": lambda p: qorvel.BedMmapReader(p).read_rows_packed(0, 1000),
+        "grm_stream": lambda p: qorvel.grm_stream_bed_f32(p, maf_threshold=0.0, max_missing_rate=1.0),
+        "lm_stream": lambda p: qorvel.lm_stream_bed_to_tsv(p, y, x, None, str(tmp_path / "o.tsv")),
+        "filter": lambda p: qorvel.bed_filter_to_plink_native(p, str(tmp_path / "f")),
+    }
+
+
+def _damage(p, kind, n):
+    bed, bim, fam = (p + e for e in (".bed", ".bim", ".fam"))
+    raw = open(bed, "rb").read()
+    if kind == "bed truncated mid-row":
+        open(bed, "wb").write(raw[:-1])
+    elif kind == "bed header only":
+        open(bed, "wb").write(raw[:3])
+    elif kind == "bed one row long":
+        open(bed, "ab").write(raw[3:3 + (n + 3) // 4])
+    elif kind == "bed flipped magic":
+        open(bed, "wb").write(bytes([raw[0] ^ 0xFF]) + raw[1:])
+    elif kind == "bed empty":
+        open(bed, "wb").close()
+    elif kind == "bim bad utf-8":
+        open(bim, "ab").write(b"1\trs\xff\t0\t99999\tA\tC\n")
+    elif kind == "bim nul byte":
+        lines = open(bim, "rb").read().splitlines(keepends=True)
+        open(bim, "wb").write(b"".join(lines[:-1]) + b"1\0")
+    elif kind == "fam bad utf-8":
+        open(fam, "ab").write(b"\xc3\x28 x 0 0 0 -9\n")
+    elif kind == "fam truncated line":
+        open(fam, "ab").write(b"lonely\n")
+    elif kind == "fam huge count of lines":
+        open(fam, "ab").write(b"a a 0 0 0 -9\n" * 5000)
+    return {"bed": bed, "bim": bim, "fam": fam}[kind.split()[0]]
+
+
+DAMAGE = ["bed truncated mid-row", "bed header only", "bed one row long", "bed flipped magic",
+          "bed empty", "bim bad utf-8", "bim nul byte", "fam bad utf-8", "fam truncated line",
+          "fam huge count of lines"]
+
+
+@pytest.mark.parametrize("kind", DAMAGE)
+def test_damaged_plink_sets_fail_naming_the_file(rng, tmp_path, kind):
+    n, m = 9, 5
+    p = str(tmp_path / "set")
+    write_plink(p, codes=random_codes(rng, m, n))
+    _damage(p, kind, n)
+    for name, read in _readers(tmp_path, n).items():
+        # The fast loader reads no .bim and takes the rows the .bed holds.
+        if name == "load" and kind in ("bed header only", "bed one row long", "bim bad utf-8", "bim nul byte"):
+            continue
+        with pytest.raises((RuntimeError, ValueError, IndexError)) as info:
+            read(p)
+        # The file whose content disagrees is named (a count mismatch names
+        # the .bed, whichever file holds the extra lines).
+        assert any(p + e in str(info.value) for e in (".bed", ".bim", ".fam")), (name, str(info.value))
+    assert not (tmp_path / "o.tsv").exists() and not (tmp_path / "f.bed").exists()
+
+
+def test_crlf_and_flipped_payload_bytes_read_as_what_is_there(rng, tmp_path):
+    n, m = 9, 5
+    p = str(tmp_path / "set")
+    codes = random_codes(rng, m, n)
+    packed = write_plink(p, codes=codes)
+    for ext in (".bim", ".fam"):
+        text = open(p + ext, "rb").read()
+        open(p + ext, "wb").write(text.replace(b"\n", b"\r\n"))
+    flipped = packed.copy()
+    flipped[2, 0] ^= 0xFF  # any byte is a valid group of four codes
+    raw = open(p + ".bed", "rb").read()
+    open(p + ".bed", "wb").write(raw[:3] + flipped.tobytes())
+    np.testing.assert_array_equal(qorvel.BedMmapReader(p).read_rows_packed(0, m), flipped)
+    loaded = qorvel.load_bed_2bit_packed(p)[0]
+    np.testing.assert_array_equal(loaded, flipped)
