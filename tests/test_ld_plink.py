@@ -2,6 +2,7 @@
 against the Python reference of the anchor-and-pass rule, and the r2 block
 against NumPy and plink1.9."""
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -424,7 +425,7 @@ def test_r2_errors(tmp_path):
     os.remove(f"{src}.fam")
     r2, keys, pos = ldblock(src, ["7"], [0], [10**6])
     assert r2.shape == (0, 0) and r2.dtype == np.float32 and keys == [] and pos == []
-    with pytest.raises(RuntimeError, match=f"^No such file"):
+    with pytest.raises(RuntimeError, match=rf"^{re.escape(str(src))}\.fam: No such file"):
         ldblock(src, ["1"], [0], [10**6])
 
     # A .fam or .bim of another set: the .bed length does not fit.

@@ -255,8 +255,8 @@ def test_callback_errors_ctrl_c_and_writer_errors(record, tmp_path):
         qorvel.lmm_reml_assoc_packed_f32_to_tsv(**packed_args(record), **tsv_meta(m, out),
                                                 progress_callback=boom, rotate_block_rows=4,
                                                 max_iter=2)
-    # The writer is joined before the call returns: the first block is written.
-    assert len(out.read_text().splitlines()) == 1 + 4
+    # A stopped scan leaves no file: a partial table would read as a whole one.
+    assert not out.exists()
 
     def interrupt(done, total):
         os.kill(os.getpid(), signal.SIGINT)
@@ -267,7 +267,7 @@ def test_callback_errors_ctrl_c_and_writer_errors(record, tmp_path):
         qorvel.lmm_reml_assoc_packed_f32_to_tsv(**packed_args(record), **tsv_meta(m, out),
                                                 progress_callback=interrupt, rotate_block_rows=4,
                                                 max_iter=2)
-    assert len(out.read_text().splitlines()) == 1 + 4
+    assert not out.exists()
     bad = str(tmp_path / "nodir" / "x.tsv")
     with pytest.raises(RuntimeError) as e:
         qorvel.lmm_reml_assoc_packed_f32_to_tsv(**packed_args(record), **tsv_meta(m, bad), max_iter=2)
@@ -309,7 +309,8 @@ def call():
                                        progress_every=500, threads=2)
 
 pester(call, 1)
-print(len(open(out).read().splitlines()))
+import os
+print(os.path.exists(out))
 """
 
 
@@ -317,6 +318,5 @@ def test_tsv_scan_sees_ctrl_c_at_every_step_without_a_callback(tmp_path):
     out = str(tmp_path / "c.tsv")
     lines = run_py(CTRL_C_CODE.format(out=out)).stdout.splitlines()
     assert lines[0] == "['KeyboardInterrupt:']", lines
-    # Stopped at the end of a step: whole steps of 500 rows were written.
-    written = int(lines[1]) - 1
-    assert written < 40000 and written % 500 == 0, lines
+    # The interrupted scan leaves no file behind.
+    assert lines[1] == "False", lines

@@ -192,16 +192,18 @@ Status PlinkOutputSet::copy_fam(const std::string& src_fam) {
   auto in = open_read_only(src_fam);
   if (!in.ok()) return fail(in.error().msg);
   FileHandle in_guard(in.value());
-  auto out = BufferedFile::create(tmp_fam_, 0);
-  if (!out.ok()) return fail(out.error().msg);
+  auto fam = AtomicOutputFile::create(fam_);
+  if (!fam.ok()) return fail(fam.error().msg);
+  fam_out_ = std::move(fam.value());
+  BufferedFile out = BufferedFile::over(fam_out_.fd(), 0);
   std::vector<char> buf(size_t{1} << 16);
   for (;;) {
     auto got = read_full(in.value(), buf.data(), buf.size());
     if (!got.ok()) return fail(got.error().msg);
     if (got.value() == 0) break;
-    if (auto s = out->write(buf.data(), got.value()); !s.ok()) return fail(s.error().msg);
+    if (auto s = out.write(buf.data(), got.value()); !s.ok()) return fail(s.error().msg);
   }
-  if (auto s = out->close(); !s.ok()) return fail(s.error().msg);
+  if (auto s = out.close(); !s.ok()) return fail(s.error().msg);
   return ok_status();
 }
 
