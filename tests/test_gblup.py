@@ -11,6 +11,7 @@ import pytest
 from scipy.optimize import minimize_scalar
 
 import qorvel as q
+from conftest import PESTER_PRELUDE, run_py
 from fixtures import decode_dosages, random_codes, reference_row_stats, unpack_codes, write_plink
 
 LN2PI = math.log(2 * math.pi)
@@ -294,3 +295,25 @@ def test_checks_come_before_reading_and_arguments_are_typed(tmp_path):
         q.gblup_reml_packed_bed(str(tmp_path / "absent"), np.arange(3), np.zeros(3, np.float32))
     with pytest.raises(ValueError, match="embedded null byte"):
         q.gblup_reml_packed_bed("a\0b", np.arange(3), np.zeros(3))
+
+
+INTERRUPT = PESTER_PRELUDE + """
+import numpy as np, qorvel as q
+train = np.arange({n}, dtype=np.int64)
+y = np.random.default_rng(0).normal(size={n})
+
+def call():
+    q.gblup_reml_packed_bed({prefix!r}, train, y)
+
+pester(call, 5)
+"""
+
+
+def test_ctrl_c_in_marker_space_chunks(tmp_path):
+    """One training sample per chunk: the check every 16 chunks sees Ctrl+C."""
+    rng = np.random.default_rng(1)
+    n, m = 12000, 32
+    prefix = str(tmp_path / "long")
+    write_plink(prefix, codes=random_codes(rng, m, n, p_missing=0.0))
+    out = run_py(INTERRUPT.format(n=n, prefix=prefix), env={"QV_GBLUP_FAST_SAMPLE_CHUNK": "1"}).stdout
+    assert out.strip().endswith("'KeyboardInterrupt:Interrupted by user (Ctrl+C).']"), out

@@ -30,56 +30,48 @@ RrblupTuple rrblup_pcg_bed(std::string prefix, Arr<int64_t, 1> train_sample_indi
   if (!(std::isfinite(lambda_value) && lambda_value >= 0.0)) return err("lambda_value must be finite and >= 0");
 
   GsPayloadInput payload(packed, packed_n_samples, maf, row_flip);
-  auto geno = resolve_gs_genotype_input_glue(prefix, payload, "rrblup_pcg_bed");
-  if (!geno) return geno.take_error();
-  std::optional<FlatInput<bool>> keep_in;
-  std::optional<std::span<const bool>> keep;
-  if (site_keep) {
-    keep_in.emplace(*site_keep);
-    keep = std::span<const bool>(keep_in->ptr, keep_in->size());
-  }
-  auto kept = apply_site_keep(*geno, keep, SiteKeepMode{true, false});
-  if (!kept) return kept.take_error();
-  FlatInput<double> y_in(y_train);
-  auto samples = resolve_gs_samples(gs_index_arg(train_sample_indices), {y_in.ptr, y_in.size()},
-                                    gs_index_arg(test_sample_indices), gs_index_arg(train_pred_local_indices),
-                                    geno->n_samples);
-  if (!samples) return samples.take_error();
+  auto input = resolve_gs_rows_and_samples(prefix, payload, "rrblup_pcg_bed", site_keep, SiteKeepMode{true, false},
+                                           train_sample_indices, y_train, test_sample_indices,
+                                           train_pred_local_indices);
+  if (!input) return input.take_error();
+  const GsGenotypeInput& geno = input->geno;
+  KeptRows& kept = input->kept;
+  GsSampleSet& samples = input->samples;
   auto pool = Pool::for_threads(threads);
   if (!pool) return pool.take_error();
 
   RrblupPcgInput in;
   in.code_table = packed_byte_lut().codes();
-  in.train_is_all = samples->train_is_all;
-  in.test_is_all = samples->test_is_all;
+  in.train_is_all = samples.train_is_all;
+  in.test_is_all = samples.test_is_all;
   in.progress_every = std::max<uint64_t>(progress_every, 1);
   in.stage_timing = env_flag_enabled("QV_GS_PCG_STAGE_TIMING");
   in.log_every = grm_env_count("QV_GS_PCG_STAGE_LOG_EVERY").value_or(100);
-  SnpScaling scaling = compute_snp_scaling(kept->maf, std_eps);
+  SnpScaling scaling = compute_snp_scaling(kept.maf, std_eps);
   const uint64_t n_scaled = scaling.n_scaled;
-  const uint64_t n_train = samples->train_indices.size();
+  const uint64_t n_train = samples.train_indices.size();
   double sum = -0.0;
-  for (double v : samples->y_train) sum += v;
+  for (double v : samples.y_train) sum += v;
   in.y_mean = sum / static_cast<double>(n_train);
   in.y_centered.resize(n_train);
-  for (size_t i = 0; i < n_train; ++i) in.y_centered[i] = static_cast<float>(samples->y_train[i] - in.y_mean);
+  for (size_t i = 0; i < n_train; ++i) in.y_centered[i] = static_cast<float>(samples.y_train[i] - in.y_mean);
   in.lambda = static_cast<float>(std::max(lambda_value, 1e-8));
   in.tol = std::max(tol, 1e-12);
-  in.block_rows = std::min(std::max<uint64_t>(block_rows, 1), std::max<uint64_t>(kept->n_kept, 1));
+  in.block_rows = std::min(std::max<uint64_t>(block_rows, 1), std::max<uint64_t>(kept.n_kept, 1));
   in.row_mean = std::move(scaling.row_mean);
   in.row_inv_sd = std::move(scaling.row_inv_sd);
   in.n_scaled = n_scaled;
-  in.train_indices = std::move(samples->train_indices);
-  in.y_train = std::move(samples->y_train);
-  in.test_indices = std::move(samples->test_indices);
-  in.train_pred_local = std::move(samples->train_pred_local);
-  in.packed = geno->packed;
-  in.row_flip = std::move(kept->row_flip);
-  in.row_index = std::move(kept->row_index);
-  in.n_kept = kept->n_kept;
+  in.train_indices = std::move(samples.train_indices);
+  in.y_train = std::move(samples.y_train);
+  in.test_indices = std::move(samples.test_indices);
+  in.train_pred_local = std::move(samples.train_pred_local);
+  in.packed = geno.packed;
+  in.row_flip = std::move(kept.row_flip);
+  in.row_index = std::move(kept.row_index);
+  in.n_kept = kept.n_kept;
   in.n_train = n_train;
-  in.bytes_per_snp = geno->bytes_per_snp;
-  in.n_samples = geno->n_samples;
+  in.bytes_per_snp = geno.bytes_per_snp;
+  in.n_samples = geno.n_samples;
   // threads = 0 runs the call on the process-wide pool.
   in.pool = &*pool;
   in.max_iter = max_iter;
@@ -114,31 +106,23 @@ GblupTuple gblup_reml_packed_bed(std::string prefix, Arr<int64_t, 1> train_sampl
   if (!(std::isfinite(tol) && tol > 0.0)) return err("tol must be finite and > 0");
 
   GsPayloadInput payload(std::nullopt, 0, std::nullopt, std::nullopt);
-  auto geno = resolve_gs_genotype_input_glue(prefix, payload, "gblup_reml_packed_bed");
-  if (!geno) return geno.take_error();
-  std::optional<FlatInput<bool>> keep_in;
-  std::optional<std::span<const bool>> keep;
-  if (site_keep) {
-    keep_in.emplace(*site_keep);
-    keep = std::span<const bool>(keep_in->ptr, keep_in->size());
-  }
-  auto kept = apply_site_keep(*geno, keep, SiteKeepMode{true, true});
-  if (!kept) return kept.take_error();
-  FlatInput<double> y_in(y_train);
-  auto samples = resolve_gs_samples(gs_index_arg(train_sample_indices), {y_in.ptr, y_in.size()},
-                                    gs_index_arg(test_sample_indices), gs_index_arg(train_pred_local_indices),
-                                    geno->n_samples);
-  if (!samples) return samples.take_error();
+  auto input = resolve_gs_rows_and_samples(prefix, payload, "gblup_reml_packed_bed", site_keep, SiteKeepMode{true, true},
+                                           train_sample_indices, y_train, test_sample_indices,
+                                           train_pred_local_indices);
+  if (!input) return input.take_error();
+  const GsGenotypeInput& geno = input->geno;
+  KeptRows& kept = input->kept;
+  GsSampleSet& samples = input->samples;
 
   GblupInput in;
-  in.rows = PackedRows{kept->packed ? kept->packed->get() : geno->packed, kept->n_kept, geno->bytes_per_snp,
-                       geno->n_samples};
-  in.row_flip = kept->row_flip_ptr();
-  in.row_maf = kept->maf.data();
-  in.train_indices = std::move(samples->train_indices);
-  in.y_train = std::move(samples->y_train);
-  in.test_indices = std::move(samples->test_indices);
-  in.train_pred_local = std::move(samples->train_pred_local);
+  in.rows = PackedRows{kept.packed ? kept.packed->get() : geno.packed, kept.n_kept, geno.bytes_per_snp,
+                       geno.n_samples};
+  in.row_flip = kept.row_flip_ptr();
+  in.row_maf = kept.maf.data();
+  in.train_indices = std::move(samples.train_indices);
+  in.y_train = std::move(samples.y_train);
+  in.test_indices = std::move(samples.test_indices);
+  in.train_pred_local = std::move(samples.train_pred_local);
   in.g_eps = g_eps;
   in.low = low;
   in.high = high;

@@ -442,6 +442,20 @@ Result<MarkerSpaceFit> fast_gblup_reml_packed(MarkerSpaceRequest req, ProgressSi
 
 namespace {
 
+// The estimates both fits share, by name.
+template <class Fit>
+void take_estimates(GblupOutput& out, Fit& fit, uint64_t m_kept) {
+  out.h2 = fit.h2;
+  out.lambda = fit.lambda;
+  out.ml_loglik = fit.ml_loglik;
+  out.reml_loglik = fit.reml_loglik;
+  out.eigen_label = std::move(fit.eigen_label);
+  out.eigen_seconds = fit.eigen_seconds;
+  out.m_kept = m_kept;
+  out.sigma_g2 = fit.sigma_g2;
+  out.sigma_e2 = fit.sigma_e2;
+}
+
 Result<GblupOutput> marker_space_path(GblupInput& in, ProgressSink& interrupt) {
   MarkerSpaceRequest req;
   if (in.threads > 0) {
@@ -477,15 +491,7 @@ Result<GblupOutput> marker_space_path(GblupInput& in, ProgressSink& interrupt) {
   GblupOutput out;
   out.train_pred = std::move(fit->train_pred);
   out.test_pred = std::move(fit->test_pred);
-  out.h2 = fit->h2;
-  out.lambda = fit->lambda;
-  out.ml_loglik = fit->ml_loglik;
-  out.reml_loglik = fit->reml_loglik;
-  out.eigen_label = std::move(fit->eigen_label);
-  out.eigen_seconds = fit->eigen_seconds;
-  out.m_kept = in.rows.rows;
-  out.sigma_g2 = fit->sigma_g2;
-  out.sigma_e2 = fit->sigma_e2;
+  take_estimates(out, *fit, in.rows.rows);
   if (in.return_effect) out.effects = std::move(fit->effects);
   return out;
 }
@@ -590,15 +596,7 @@ Result<GblupOutput> grm_eigen_path(GblupInput& in, ProgressSink& interrupt) {
       out.test_pred = std::move(*u);
     }
   }
-  out.h2 = fit->h2;
-  out.lambda = fit->lambda;
-  out.ml_loglik = fit->ml_loglik;
-  out.reml_loglik = fit->reml_loglik;
-  out.eigen_label = std::move(fit->eigen_label);
-  out.eigen_seconds = fit->eigen_seconds;
-  out.m_kept = m;
-  out.sigma_g2 = fit->sigma_g2;
-  out.sigma_e2 = fit->sigma_e2;
+  take_estimates(out, *fit, m);
   return out;
 }
 
