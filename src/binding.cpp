@@ -504,7 +504,13 @@ void init_spec(FunctionSpec& spec, const char* name, const char* sig, size_t ari
     } else {
       p.name = std::string(trim_ws(std::string_view(part).substr(0, eq)));
       p.default_text = std::string(trim_ws(std::string_view(part).substr(eq + 1)));
-      p.default_value = eval_literal(p.default_text).release();
+      // "name=...=value": the signature shows "..." for the default value.
+      std::string value_text = p.default_text;
+      if (value_text.starts_with("...=")) {
+        value_text = std::string(trim_ws(std::string_view(value_text).substr(4)));
+        p.default_text = "...";
+      }
+      p.default_value = eval_literal(value_text).release();
     }
     spec.params.push_back(std::move(p));
   }

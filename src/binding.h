@@ -562,7 +562,8 @@ struct FunctionSpec {
 };
 
 // Parses "a, b=None, c=10" into params; builds the doc string (the text
-// signature, then `doc_text` when given).
+// signature, where a default written "...=value" shows as "..."; then
+// `doc_text` when given).
 void init_spec(FunctionSpec& spec, const char* name, const char* sig, size_t arity,
                const char* doc_text = nullptr);
 

@@ -436,5 +436,13 @@ RrblupTuple rrblup_pcg_bed(std::string prefix, Arr<int64_t, 1> train_sample_indi
                            std::optional<Arr<uint8_t, 2>> packed, uint64_t packed_n_samples,
                            std::optional<Arr<float, 1>> maf, std::optional<Arr<bool, 1>> row_flip,
                            uint64_t blas_threads);
+using GblupTuple = Result<std::tuple<OwnedArray<double>, OwnedArray<double>, double, double, double, double,
+                                     std::string, double, uint64_t, double, double, OwnedArray<double>>>;
+GblupTuple gblup_reml_packed_bed(std::string prefix, Arr<int64_t, 1> train_sample_indices, Arr<double, 1> y_train,
+                                 std::optional<Arr<int64_t, 1>> test_sample_indices,
+                                 std::optional<Arr<int64_t, 1>> train_pred_local_indices,
+                                 std::optional<Arr<bool, 1>> site_keep, double g_eps, double low, double high,
+                                 uint64_t max_iter, double tol, uint64_t block_rows, uint64_t threads,
+                                 bool return_variance_components, bool estimate_only, bool return_effect);
 
 }  // namespace qv::py

@@ -1,11 +1,14 @@
-// Python entry point of rrBLUP by preconditioned conjugate gradients: checks
-// and set-up with the interpreter lock held, then rrblup_pcg_run without it.
+// Python entry points of genomic prediction: rrBLUP by preconditioned
+// conjugate gradients and GBLUP with REML. Checks and set-up with the
+// interpreter lock held, then the kernel (rrblup_pcg_run, gblup_reml_run)
+// without it.
 #include <cmath>
 #include <limits>
 
 #include "math/bedmath.h"
 #include "py/functions.h"
 #include "py/gs_common.h"
+#include "stats/gblup.h"
 #include "stats/grm.h"
 #include "stats/gs_native.h"
 
@@ -27,56 +30,48 @@ RrblupTuple rrblup_pcg_bed(std::string prefix, Arr<int64_t, 1> train_sample_indi
   if (!(std::isfinite(lambda_value) && lambda_value >= 0.0)) return err("lambda_value must be finite and >= 0");
 
   GsPayloadInput payload(packed, packed_n_samples, maf, row_flip);
-  auto geno = resolve_gs_genotype_input_glue(prefix, payload, "rrblup_pcg_bed");
-  if (!geno) return geno.take_error();
-  std::optional<FlatInput<bool>> keep_in;
-  std::optional<std::span<const bool>> keep;
-  if (site_keep) {
-    keep_in.emplace(*site_keep);
-    keep = std::span<const bool>(keep_in->ptr, keep_in->size());
-  }
-  auto kept = apply_site_keep(*geno, keep, SiteKeepMode{true, false});
-  if (!kept) return kept.take_error();
-  FlatInput<double> y_in(y_train);
-  auto samples = resolve_gs_samples(gs_index_arg(train_sample_indices), {y_in.ptr, y_in.size()},
-                                    gs_index_arg(test_sample_indices), gs_index_arg(train_pred_local_indices),
-                                    geno->n_samples);
-  if (!samples) return samples.take_error();
+  auto input = resolve_gs_rows_and_samples(prefix, payload, "rrblup_pcg_bed", site_keep, SiteKeepMode{true, false},
+                                           train_sample_indices, y_train, test_sample_indices,
+                                           train_pred_local_indices);
+  if (!input) return input.take_error();
+  const GsGenotypeInput& geno = input->geno;
+  KeptRows& kept = input->kept;
+  GsSampleSet& samples = input->samples;
   auto pool = Pool::for_threads(threads);
   if (!pool) return pool.take_error();
 
   RrblupPcgInput in;
   in.code_table = packed_byte_lut().codes();
-  in.train_is_all = samples->train_is_all;
-  in.test_is_all = samples->test_is_all;
+  in.train_is_all = samples.train_is_all;
+  in.test_is_all = samples.test_is_all;
   in.progress_every = std::max<uint64_t>(progress_every, 1);
   in.stage_timing = env_flag_enabled("QV_GS_PCG_STAGE_TIMING");
   in.log_every = grm_env_count("QV_GS_PCG_STAGE_LOG_EVERY").value_or(100);
-  SnpScaling scaling = compute_snp_scaling(kept->maf, std_eps);
+  SnpScaling scaling = compute_snp_scaling(kept.maf, std_eps);
   const uint64_t n_scaled = scaling.n_scaled;
-  const uint64_t n_train = samples->train_indices.size();
+  const uint64_t n_train = samples.train_indices.size();
   double sum = -0.0;
-  for (double v : samples->y_train) sum += v;
+  for (double v : samples.y_train) sum += v;
   in.y_mean = sum / static_cast<double>(n_train);
   in.y_centered.resize(n_train);
-  for (size_t i = 0; i < n_train; ++i) in.y_centered[i] = static_cast<float>(samples->y_train[i] - in.y_mean);
+  for (size_t i = 0; i < n_train; ++i) in.y_centered[i] = static_cast<float>(samples.y_train[i] - in.y_mean);
   in.lambda = static_cast<float>(std::max(lambda_value, 1e-8));
   in.tol = std::max(tol, 1e-12);
-  in.block_rows = std::min(std::max<uint64_t>(block_rows, 1), std::max<uint64_t>(kept->n_kept, 1));
+  in.block_rows = std::min(std::max<uint64_t>(block_rows, 1), std::max<uint64_t>(kept.n_kept, 1));
   in.row_mean = std::move(scaling.row_mean);
   in.row_inv_sd = std::move(scaling.row_inv_sd);
   in.n_scaled = n_scaled;
-  in.train_indices = std::move(samples->train_indices);
-  in.y_train = std::move(samples->y_train);
-  in.test_indices = std::move(samples->test_indices);
-  in.train_pred_local = std::move(samples->train_pred_local);
-  in.packed = geno->packed;
-  in.row_flip = std::move(kept->row_flip);
-  in.row_index = std::move(kept->row_index);
-  in.n_kept = kept->n_kept;
+  in.train_indices = std::move(samples.train_indices);
+  in.y_train = std::move(samples.y_train);
+  in.test_indices = std::move(samples.test_indices);
+  in.train_pred_local = std::move(samples.train_pred_local);
+  in.packed = geno.packed;
+  in.row_flip = std::move(kept.row_flip);
+  in.row_index = std::move(kept.row_index);
+  in.n_kept = kept.n_kept;
   in.n_train = n_train;
-  in.bytes_per_snp = geno->bytes_per_snp;
-  in.n_samples = geno->n_samples;
+  in.bytes_per_snp = geno.bytes_per_snp;
+  in.n_samples = geno.n_samples;
   // threads = 0 runs the call on the process-wide pool.
   in.pool = &*pool;
   in.max_iter = max_iter;
@@ -97,6 +92,67 @@ RrblupTuple rrblup_pcg_bed(std::string prefix, Arr<int64_t, 1> train_sample_indi
                     o.lambda_ratio,
                     o.mean_diag,
                     OwnedArray<float>::vec(std::move(o.beta))};
+}
+
+GblupTuple gblup_reml_packed_bed(std::string prefix, Arr<int64_t, 1> train_sample_indices, Arr<double, 1> y_train,
+                                 std::optional<Arr<int64_t, 1>> test_sample_indices,
+                                 std::optional<Arr<int64_t, 1>> train_pred_local_indices,
+                                 std::optional<Arr<bool, 1>> site_keep, double g_eps, double low, double high,
+                                 uint64_t max_iter, double tol, uint64_t block_rows, uint64_t threads,
+                                 bool return_variance_components, bool estimate_only, bool return_effect) {
+  if (!(std::isfinite(g_eps) && g_eps >= 0.0)) return err("g_eps must be finite and >= 0");
+  if (!(std::isfinite(low) && std::isfinite(high) && low < high)) return err("low/high must be finite and low < high");
+  if (max_iter == 0) return err("max_iter must be > 0");
+  if (!(std::isfinite(tol) && tol > 0.0)) return err("tol must be finite and > 0");
+
+  GsPayloadInput payload(std::nullopt, 0, std::nullopt, std::nullopt);
+  auto input = resolve_gs_rows_and_samples(prefix, payload, "gblup_reml_packed_bed", site_keep, SiteKeepMode{true, true},
+                                           train_sample_indices, y_train, test_sample_indices,
+                                           train_pred_local_indices);
+  if (!input) return input.take_error();
+  const GsGenotypeInput& geno = input->geno;
+  KeptRows& kept = input->kept;
+  GsSampleSet& samples = input->samples;
+
+  GblupInput in;
+  in.rows = PackedRows{kept.packed ? kept.packed->get() : geno.packed, kept.n_kept, geno.bytes_per_snp,
+                       geno.n_samples};
+  in.row_flip = kept.row_flip_ptr();
+  in.row_maf = kept.maf.data();
+  in.train_indices = std::move(samples.train_indices);
+  in.y_train = std::move(samples.y_train);
+  in.test_indices = std::move(samples.test_indices);
+  in.train_pred_local = std::move(samples.train_pred_local);
+  in.g_eps = g_eps;
+  in.low = low;
+  in.high = high;
+  in.tol = tol;
+  in.max_iter = max_iter;
+  in.block_rows = block_rows;
+  in.threads = threads;
+  in.force_grm_eig = env_flag_enabled("QV_GBLUP_PACKED_FORCE_GRM_EIG");
+  in.sample_chunk = env_u64("QV_GBLUP_FAST_SAMPLE_CHUNK").value_or(1024);
+  in.estimate_only = estimate_only;
+  in.return_effect = return_effect;
+
+  PyProgress interrupt(Callback{}, ProgressRoute::MessageInterrupt);
+  auto run = nogil([&] { return gblup_reml_run(std::move(in), interrupt); });
+  if (!run) return run.take_error();
+  GblupOutput& o = *run;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const size_t k = o.train_pred.size(), n_test = o.test_pred.size();
+  return std::tuple{OwnedArray<double>::mat(std::move(o.train_pred), k, 1),
+                    OwnedArray<double>::mat(std::move(o.test_pred), n_test, 1),
+                    o.h2,
+                    o.lambda,
+                    o.ml_loglik,
+                    o.reml_loglik,
+                    std::move(o.eigen_label),
+                    o.eigen_seconds,
+                    o.m_kept,
+                    return_variance_components ? o.sigma_g2 : nan,
+                    return_variance_components ? o.sigma_e2 : nan,
+                    OwnedArray<double>::vec(std::move(o.effects))};
 }
 
 }  // namespace qv::py

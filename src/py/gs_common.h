@@ -63,4 +63,34 @@ inline std::optional<GsIndexArg> gs_index_arg(const std::optional<Arr<int64_t, 1
   return gs_index_arg(*a);
 }
 
+// The input steps every prediction entry runs in this order: the genotype
+// input, the rows kept by `site_keep` (read flat) and the checked samples.
+struct GsResolvedInput {
+  GsGenotypeInput geno;
+  KeptRows kept;
+  GsSampleSet samples;
+};
+inline Result<GsResolvedInput> resolve_gs_rows_and_samples(
+    const std::string& prefix, const GsPayloadInput& payload, std::string_view entry,
+    const std::optional<Arr<bool, 1>>& site_keep, SiteKeepMode mode, const Arr<int64_t, 1>& train_sample_indices,
+    const Arr<double, 1>& y_train, const std::optional<Arr<int64_t, 1>>& test_sample_indices,
+    const std::optional<Arr<int64_t, 1>>& train_pred_local_indices) {
+  auto geno = resolve_gs_genotype_input_glue(prefix, payload, entry);
+  if (!geno) return geno.take_error();
+  std::optional<FlatInput<bool>> keep_in;
+  std::optional<std::span<const bool>> keep;
+  if (site_keep) {
+    keep_in.emplace(*site_keep);
+    keep = std::span<const bool>(keep_in->ptr, keep_in->size());
+  }
+  auto kept = apply_site_keep(*geno, keep, mode);
+  if (!kept) return kept.take_error();
+  FlatInput<double> y_in(y_train);
+  auto samples = resolve_gs_samples(gs_index_arg(train_sample_indices), {y_in.ptr, y_in.size()},
+                                    gs_index_arg(test_sample_indices), gs_index_arg(train_pred_local_indices),
+                                    geno->n_samples);
+  if (!samples) return samples.take_error();
+  return GsResolvedInput{std::move(*geno), std::move(*kept), std::move(*samples)};
+}
+
 }  // namespace qv::py
