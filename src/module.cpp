@@ -188,8 +188,8 @@ std::vector<FunctionEntry> function_table() {
       QV_FN(lmm_reml_assoc_packed_f32, "packed, n_samples, row_flip, row_maf, s, xcov, y_rot, u_t, sample_indices=None, row_indices=None, low=-5.0, high=5.0, max_iter=50, tol=0.01, threads=0, model=\"add\", progress_callback=None, progress_every=0, nullml=None, init_log10_lbd=None, rotate_block_rows=256"),
       QV_FN(lmm_reml_assoc_packed_f32_to_tsv, "packed, n_samples, row_flip, row_maf, s, xcov, y_rot, u_t, chrom, pos, allele0, allele1, out_tsv, sample_indices=None, row_indices=None, low=-5.0, high=5.0, max_iter=50, tol=0.01, threads=0, model=\"add\", progress_callback=None, progress_every=0, nullml=None, init_log10_lbd=None, rotate_block_rows=256"),
       // fastlmm_assoc_chunk_f32: not yet built
-      // fastlmm_assoc_packed_f32: not yet built
-      // fastlmm_assoc_packed_f32_to_tsv: not yet built
+      QV_FN_DOC(fastlmm_assoc_packed_f32, "packed, n_samples, row_flip, row_maf, u, s, y, x=None, sample_indices=None, row_indices=None, low=..., high=5.0, max_iter=50, tol=1e-2, tau=0.0, threads=0, model=\"add\", progress_callback=None, progress_every=0, fixed_lbd=None, fixed_ml0=None", "With sample_indices, rows sample_indices and the first len(y) columns of u are taken as the eigenvectors of the selected samples' own relationship matrix: the caller decomposes the kinship of those samples."),
+      QV_FN_DOC(fastlmm_assoc_packed_f32_to_tsv, "packed, n_samples, row_flip, row_maf, u, s, y, x, sample_indices, low, high, max_iter, tol, tau, threads, model, chrom, pos, allele0, allele1, out_tsv, progress_callback, progress_every, fixed_lbd, fixed_ml0, row_indices", "With sample_indices, rows sample_indices and the first len(y) columns of u are taken as the eigenvectors of the selected samples' own relationship matrix: the caller decomposes the kinship of those samples."),
       // fastlmm_reml_null_f32: not yet built
       // fastlmm_reml_chunk_f32: not yet built
     // 102-107: Bayesian marker regression (subsystem 10)

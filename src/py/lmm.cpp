@@ -493,4 +493,315 @@ Result<uint64_t> lmm_reml_assoc_packed_f32_to_tsv(
                                      rotate_block_rows);
 }
 
+// ---------------------------------------------------------------------------
+// Packed fixed-lambda scans.
+
+namespace {
+
+// Everything a packed fixed-lambda scan owns or borrows once prepared.
+struct FastLmmPlan {
+  RowMajorInput<uint8_t> packed;
+  std::vector<size_t> row_indices;
+  PackedSampleLayout layout;
+  std::vector<double> s_eff, utx, uty;
+  std::vector<float> ut;
+  Pool pool;
+  LmmNullFit fit;
+  FastLmmPackedScanJob job;
+  explicit FastLmmPlan(const Arr<uint8_t, 2>& p) : packed(p) {}
+};
+
+struct FastLmmArgs {
+  const Arr<uint8_t, 2>* packed;
+  uint64_t n_samples;
+  const Arr<bool, 1>* row_flip;
+  const Arr<float, 1>* row_maf;
+  const Arr<float, 2>* u;
+  const Arr<float, 1>* s;
+  const Arr<double, 1>* y;
+  const std::optional<Arr<double, 2>>* x;
+  const std::optional<Arr<int64_t, 1>>* sample_indices;
+  const std::optional<Arr<int64_t, 1>>* row_indices;
+  double low, high;
+  uint64_t max_iter;
+  double tol, tau;
+  uint64_t threads;
+  const std::string* model;
+  uint64_t progress_every;
+  std::optional<double> fixed_lbd, fixed_ml0;
+  // TSV form only: the four metadata lists.
+  const std::vector<std::string>* chrom = nullptr;
+  const std::vector<int64_t>* pos = nullptr;
+  const std::vector<std::string>* allele0 = nullptr;
+  const std::vector<std::string>* allele1 = nullptr;
+};
+
+// The null fit on the rotated data: a REML search over log10 lambda, or the
+// caller's lambda; ml0 from the caller when given.
+Result<LmmNullFit> fastlmm_null_fit(const LmmRotatedData& d, const FastLmmArgs& a) {
+  LmmNullFit fit;
+  const auto ml0_of = [&](double x) -> Result<double> {
+    if (!a.fixed_ml0) return lmm_ml_loglike_rotated(d, x, std::nullopt);
+    if (!std::isfinite(*a.fixed_ml0)) return err("fixed_ml0 must be finite when provided");
+    return *a.fixed_ml0;
+  };
+  if (!a.fixed_lbd) {
+    const BrentResult best = brent_minimize(
+        [&](double x) { return lmm_null_reml_cost(d, x); }, a.low, a.high, a.tol, a.max_iter);
+    fit.lbd = std::pow(10.0, best.x);
+    auto ml0 = ml0_of(best.x);
+    if (!ml0) return ml0.take_error();
+    fit.ml0 = *ml0;
+    fit.reml0 = -best.fx;
+  } else {
+    if (!(std::isfinite(*a.fixed_lbd) && *a.fixed_lbd > 0.0))
+      return err("fixed_lbd must be finite and > 0 when provided");
+    fit.lbd = *a.fixed_lbd;
+    const double x = std::log10(fit.lbd);
+    auto ml0 = ml0_of(x);
+    if (!ml0) return ml0.take_error();
+    fit.ml0 = *ml0;
+    fit.reml0 = lmm_reml_loglike_rotated(d, x, std::nullopt);
+  }
+  if (std::isnan(fit.lbd) || fit.lbd == 0.0 || fit.lbd == std::numeric_limits<double>::infinity())
+    return err("invalid fixed lambda in packed fastlmm");
+  return fit;
+}
+
+// Validation in its fixed order, preparation (design with intercept, U' over
+// the selected samples, rotation) and the null fit.
+Result<std::unique_ptr<FastLmmPlan>> plan_fastlmm_scan(const FastLmmArgs& a) {
+  if (!a.fixed_lbd && a.low >= a.high) return err("low must be < high");
+  if (!(std::isfinite(a.tol) && a.tol > 0.0)) return err("tol must be positive and finite");
+  if (!std::isfinite(a.tau) || a.tau < 0.0) return err("tau must be finite and >= 0");
+  if (a.n_samples == 0) return err("n_samples must be > 0");
+  const auto model = parse_genetic_model_exact(*a.model);
+  if (!model) return err(kGeneticModelError);
+  const uint64_t bytes = bed_bytes_per_snp(a.n_samples);
+  if (a.packed->shape(1) != bytes)
+    return err(fmt::format("packed second dimension mismatch: got {}, expected {}",
+                           a.packed->shape(1), bytes));
+  if (!a.row_flip->c_contiguous()) return not_contiguous();
+  if (!a.row_maf->c_contiguous()) return not_contiguous();
+  std::vector<size_t> rows_sel;
+  size_t m = a.packed->shape(0);
+  if (*a.row_indices) {
+    if (!(*a.row_indices)->c_contiguous()) return not_contiguous();
+    auto idx = check_indices((*a.row_indices)->span(), a.packed->shape(0), "row_indices");
+    if (!idx) return idx.take_error();
+    rows_sel = std::move(idx.value());
+    m = rows_sel.size();
+  }
+  if (a.row_flip->size() != m)
+    return err(fmt::format("row_flip length mismatch: got {}, expected {}", a.row_flip->size(), m));
+  if (a.row_maf->size() != m)
+    return err(fmt::format("row_maf length mismatch: got {}, expected {}", a.row_maf->size(), m));
+  if (a.chrom && (a.chrom->size() != m || a.pos->size() != m || a.allele0->size() != m ||
+                  a.allele1->size() != m))
+    return err(fmt::format(
+        "TSV metadata length mismatch: rows={}, chrom={}, pos={}, allele0={}, allele1={}", m,
+        a.chrom->size(), a.pos->size(), a.allele0->size(), a.allele1->size()));
+  if (!a.y->c_contiguous()) return not_contiguous();
+  const size_t n = a.y->size();
+  if (n == 0) return err("y must not be empty");
+  std::vector<size_t> samples;
+  if (*a.sample_indices) {
+    const auto& si = **a.sample_indices;
+    if (!si.c_contiguous()) return not_contiguous();
+    if (si.size() != n)
+      return err(fmt::format("sample_indices length mismatch: got {}, expected {}", si.size(), n));
+    auto idx = check_indices(si.span(), a.n_samples, "sample_indices");
+    if (!idx) return idx.take_error();
+    samples = std::move(idx.value());
+  } else {
+    if (n != a.n_samples)
+      return err(fmt::format(
+          "len(y)={} must equal n_samples={} when sample_indices is not provided", n,
+          a.n_samples));
+    samples.resize(n);
+    for (size_t j = 0; j < n; ++j) samples[j] = j;
+  }
+  PackedSampleLayout layout = packed_sample_layout(samples);
+  const Arr<float, 2>& u = *a.u;
+  if (u.shape(0) != a.n_samples)
+    return err(fmt::format("u row count mismatch: got {}, expected {}", u.shape(0), a.n_samples));
+  const size_t k = u.shape(1);
+  if (k == 0) return err("u must have at least 1 component");
+  if (!a.s->c_contiguous()) return not_contiguous();
+  if (a.s->size() != k)
+    return err(fmt::format("s length mismatch: got {}, expected {}", a.s->size(), k));
+  if (k < n)
+    return err(fmt::format(
+        "u must provide full-rank eigenvectors for packed fixed-lambda scan: got k={}, expected "
+        ">= n={}",
+        k, n));
+  auto plan = std::make_unique<FastLmmPlan>(*a.packed);
+  FastLmmPlan& pl = *plan;
+  pl.s_eff.resize(k);
+  const float* sv = a.s->data();
+  for (size_t i = 0; i < k; ++i) {
+    pl.s_eff[i] = static_cast<double>(sv[i]) + a.tau;
+    if (!std::isfinite(pl.s_eff[i])) return err("invalid s/tau produced non-finite values");
+  }
+  size_t p = 0;
+  if (*a.x) {
+    if ((*a.x)->shape(0) != n)
+      return err(fmt::format("x row count mismatch: got {}, expected {}", (*a.x)->shape(0), n));
+    p = (*a.x)->shape(1);
+  }
+  const size_t q = p + 1;
+  if (n <= q) return err(fmt::format("n must be > p for null model: n={}, p={}", n, q));
+  if (n <= q + 1) return err(fmt::format("n must be > p+1 for SNP tests: n={}, p={}", n, q));
+  if (!u.c_contiguous()) return err("u must be contiguous (C-order)");
+  if (*a.x && !(*a.x)->c_contiguous()) return err("x must be contiguous (C-order)");
+  // Sizes: n x q and n x n are bounded by the caller's arrays (k >= n, and
+  // x has n rows of p columns), so the products do not overflow.
+  std::vector<double> design;
+  try {
+    design.assign(n * q, 1.0);
+    pl.ut.resize(n * n);
+    pl.utx.resize(n * q);
+    pl.uty.resize(n);
+  } catch (const std::bad_alloc&) {
+    return err(ErrKind::Memory, fmt::format("cannot allocate the rotation of {} samples", n));
+  }
+  if (*a.x) {
+    const double* xv = (*a.x)->data();
+    for (size_t i = 0; i < n; ++i)
+      for (size_t c = 0; c < p; ++c) design[i * q + 1 + c] = xv[i * p + c];
+  }
+  const float* uv = u.data();
+  for (size_t j = 0; j < n; ++j) {
+    const float* urow = uv + samples[j] * k;
+    for (size_t r = 0; r < n; ++r) pl.ut[r * n + j] = urow[r];
+  }
+  auto pool = Pool::for_threads(a.threads);
+  if (!pool) return pool.take_error();
+  pl.pool = std::move(pool.value());
+  pl.pool.run([&] {
+    lmm_rotate_design_by_ut(pl.ut, n, design, q, pl.utx);
+    lmm_rotate_phenotype_by_ut(pl.ut, n, a.y->span(), pl.uty);
+  });
+  LmmRotatedData d;
+  d.s = std::span<const double>(pl.s_eff).first(n);
+  d.xcov = pl.utx;
+  d.y = pl.uty;
+  d.n = n;
+  d.q0 = q;
+  auto fit = fastlmm_null_fit(d, a);
+  if (!fit) return fit.take_error();
+  pl.fit = *fit;
+  pl.row_indices = std::move(rows_sel);
+  pl.layout = std::move(layout);
+  FastLmmPackedScanJob& job = pl.job;
+  job.rows.packed = pl.packed.view.data();
+  job.rows.bytes_per_row = bytes;
+  job.rows.row_indices = *a.row_indices ? &pl.row_indices : nullptr;
+  job.rows.row_flip = reinterpret_cast<const uint8_t*>(a.row_flip->data());
+  job.rows.row_maf = a.row_maf->data();
+  job.m = m;
+  job.n = n;
+  job.q = q;
+  job.model = *model;
+  job.layout = &pl.layout;
+  job.s_eff = pl.s_eff;
+  job.uty = pl.uty;
+  job.utx = pl.utx;
+  job.ut = pl.ut.data();
+  job.lbd = pl.fit.lbd;
+  job.ml0 = pl.fit.ml0;
+  job.step = a.progress_every > 0 ? a.progress_every : std::max<size_t>(m, 1);
+  job.rotate_threads = rotation_threads(a.threads);
+  job.timing = env_flag_enabled("QV_FASTLMM_PACKED_STAGE_TIMING");
+  return plan;
+}
+
+}  // namespace
+
+Result<std::tuple<LmmNullFit, OwnedArray<double>>> fastlmm_packed_scan(
+    const Arr<uint8_t, 2>& packed, uint64_t n_samples, const Arr<bool, 1>& row_flip,
+    const Arr<float, 1>& row_maf, const Arr<float, 2>& u, const Arr<float, 1>& s,
+    const Arr<double, 1>& y, const std::optional<Arr<double, 2>>& x,
+    const std::optional<Arr<int64_t, 1>>& sample_indices,
+    const std::optional<Arr<int64_t, 1>>& row_indices, double low, double high,
+    uint64_t max_iter, double tol, double tau, uint64_t threads, const std::string& model,
+    Callback progress_callback, uint64_t progress_every, std::optional<double> fixed_lbd,
+    std::optional<double> fixed_ml0) {
+  FastLmmArgs a{&packed, n_samples, &row_flip,    &row_maf, &u,       &s,
+                &y,      &x,        &sample_indices, &row_indices, low, high,
+                max_iter, tol,      tau,          threads,  &model,   progress_every,
+                fixed_lbd, fixed_ml0};
+  auto plan = plan_fastlmm_scan(a);
+  if (!plan) return plan.take_error();
+  FastLmmPlan& pl = **plan;
+  auto out = result_rows(pl.job.m, 4);
+  if (!out) return out.take_error();
+  PyProgress prog(progress_callback, ProgressRoute::Exception);
+  QV_TRY(nogil([&] { return fastlmm_packed_block_scan(pl.job, pl.pool, prog, *out); }));
+  return std::make_tuple(pl.fit, OwnedArray<double>::mat(std::move(out.value()), pl.job.m, 4));
+}
+
+Result<LmmNullFit> fastlmm_packed_scan_to_tsv(
+    const Arr<uint8_t, 2>& packed, uint64_t n_samples, const Arr<bool, 1>& row_flip,
+    const Arr<float, 1>& row_maf, const Arr<float, 2>& u, const Arr<float, 1>& s,
+    const Arr<double, 1>& y, const std::optional<Arr<double, 2>>& x,
+    const std::optional<Arr<int64_t, 1>>& sample_indices, double low, double high,
+    uint64_t max_iter, double tol, double tau, uint64_t threads, const std::string& model,
+    const std::vector<std::string>& chrom, const std::vector<int64_t>& pos,
+    const std::vector<std::string>& allele0, const std::vector<std::string>& allele1,
+    const std::string& out_tsv, Callback progress_callback, uint64_t progress_every,
+    std::optional<double> fixed_lbd, std::optional<double> fixed_ml0,
+    const std::optional<Arr<int64_t, 1>>& row_indices) {
+  if (out_tsv.find('\0') != std::string::npos) return err(ErrKind::Value, "embedded null byte");
+  FastLmmArgs a{&packed, n_samples, &row_flip,    &row_maf, &u,       &s,
+                &y,      &x,        &sample_indices, &row_indices, low, high,
+                max_iter, tol,      tau,          threads,  &model,   progress_every,
+                fixed_lbd, fixed_ml0};
+  a.chrom = &chrom;
+  a.pos = &pos;
+  a.allele0 = &allele0;
+  a.allele1 = &allele1;
+  auto plan = plan_fastlmm_scan(a);
+  if (!plan) return plan.take_error();
+  FastLmmPlan& pl = **plan;
+  LmmTsvOutput output{&chrom, &pos, &allele0, &allele1, out_tsv};
+  PyProgress prog(progress_callback, ProgressRoute::Exception);
+  QV_TRY(nogil([&] { return fastlmm_packed_block_scan_tsv(pl.job, output, pl.pool, prog); }));
+  return pl.fit;
+}
+
+Result<std::tuple<double, double, double, OwnedArray<double>>> fastlmm_assoc_packed_f32(
+    Arr<uint8_t, 2> packed, uint64_t n_samples, Arr<bool, 1> row_flip, Arr<float, 1> row_maf,
+    Arr<float, 2> u, Arr<float, 1> s, Arr<double, 1> y, std::optional<Arr<double, 2>> x,
+    std::optional<Arr<int64_t, 1>> sample_indices, std::optional<Arr<int64_t, 1>> row_indices,
+    Elided<double> low, double high, uint64_t max_iter, double tol, double tau, uint64_t threads,
+    std::string model, Callback progress_callback, uint64_t progress_every,
+    std::optional<double> fixed_lbd, std::optional<double> fixed_ml0) {
+  auto r = fastlmm_packed_scan(packed, n_samples, row_flip, row_maf, u, s, y, x, sample_indices,
+                               row_indices, low.value.value_or(-5.0), high, max_iter, tol, tau,
+                               threads, model, progress_callback, progress_every, fixed_lbd,
+                               fixed_ml0);
+  if (!r) return r.take_error();
+  auto& [fit, out] = *r;
+  return std::make_tuple(fit.lbd, fit.ml0, fit.reml0, std::move(out));
+}
+
+Result<std::tuple<double, double, double>> fastlmm_assoc_packed_f32_to_tsv(
+    Arr<uint8_t, 2> packed, uint64_t n_samples, Arr<bool, 1> row_flip, Arr<float, 1> row_maf,
+    Arr<float, 2> u, Arr<float, 1> s, Arr<double, 1> y, std::optional<Arr<double, 2>> x,
+    std::optional<Arr<int64_t, 1>> sample_indices, double low, double high, uint64_t max_iter,
+    double tol, double tau, uint64_t threads, std::string model, std::vector<std::string> chrom,
+    std::vector<int64_t> pos, std::vector<std::string> allele0, std::vector<std::string> allele1,
+    std::string out_tsv, Callback progress_callback, uint64_t progress_every,
+    std::optional<double> fixed_lbd, std::optional<double> fixed_ml0,
+    std::optional<Arr<int64_t, 1>> row_indices) {
+  auto fit = fastlmm_packed_scan_to_tsv(packed, n_samples, row_flip, row_maf, u, s, y, x,
+                                        sample_indices, low, high, max_iter, tol, tau, threads,
+                                        model, chrom, pos, allele0, allele1, out_tsv,
+                                        progress_callback, progress_every, fixed_lbd, fixed_ml0,
+                                        row_indices);
+  if (!fit) return fit.take_error();
+  return std::make_tuple(fit->lbd, fit->ml0, fit->reml0);
+}
+
 }  // namespace qv::py
