@@ -303,6 +303,20 @@ Result<std::tuple<double, double, double>> fastlmm_assoc_packed_f32_to_tsv(
     std::string out_tsv, Callback progress_callback, uint64_t progress_every,
     std::optional<double> fixed_lbd, std::optional<double> fixed_ml0,
     std::optional<Arr<int64_t, 1>> row_indices);
+// Low-rank mixed model (py/lmm.cpp).
+Result<std::tuple<double, double, double>> fastlmm_reml_null_f32(
+    Arr<double, 1> s, Arr<double, 2> u1tx, Arr<double, 2> u2tx, Arr<double, 1> u1ty,
+    Arr<double, 1> u2ty, double low, double high, uint64_t max_iter, double tol,
+    std::string model);
+Result<OwnedArray<double>> fastlmm_reml_chunk_f32(
+    Arr<double, 1> s, Arr<double, 2> u1tx, Arr<double, 2> u2tx, Arr<double, 1> u1ty,
+    Arr<double, 1> u2ty, Arr<float, 2> snp_chunk, Arr<float, 2> u1t, double low, double high,
+    uint64_t max_iter, double tol, uint64_t threads, std::optional<double> nullml,
+    std::string model);
+Result<OwnedArray<double>> fastlmm_assoc_chunk_f32(
+    Arr<double, 1> s, Arr<double, 2> u1tx, Arr<double, 2> u2tx, Arr<double, 1> u1ty,
+    Arr<double, 1> u2ty, double log10_lbd, Arr<float, 2> u1tsnp_chunk,
+    Arr<float, 2> u2tsnp_chunk, uint64_t threads, std::optional<double> nullml);
 // FarmCPU (py/farmcpu.cpp).
 using FarmcpuRemResult = std::tuple<double, std::vector<uint64_t>>;
 Result<FarmcpuRemResult> farmcpu_rem_dense(int64_t sz, uint64_t n_lead, Arr<double, 1> pvalue,

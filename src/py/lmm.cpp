@@ -11,6 +11,7 @@
 #include "math/bedmath.h"
 #include "py/functions.h"
 #include "py/arrays.h"
+#include "stats/fastlmm_lowrank.h"
 #include "stats/genetic_model.h"
 #include "stats/lmm_packed.h"
 #include "stats/lmm_scan.h"
@@ -802,6 +803,145 @@ Result<std::tuple<double, double, double>> fastlmm_assoc_packed_f32_to_tsv(
                                         row_indices);
   if (!fit) return fit.take_error();
   return std::make_tuple(fit->lbd, fit->ml0, fit->reml0);
+}
+
+// ---------------------------------------------------------------------------
+// Low-rank model: null fit and marker chunks on projections onto U1 and its
+// complement.
+
+namespace {
+
+// The five model arrays as row-major data and the low-rank record over them.
+struct LowRank {
+  VectorInput<double> s, u1ty, u2ty;
+  RowMajorInput<double> u1tx, u2tx;
+  FastLmmLowRankData d;
+  LowRank(const Arr<double, 1>& s_, const Arr<double, 2>& u1tx_, const Arr<double, 2>& u2tx_,
+          const Arr<double, 1>& u1ty_, const Arr<double, 1>& u2ty_)
+      : s(s_), u1ty(u1ty_), u2ty(u2ty_), u1tx(u1tx_), u2tx(u2tx_) {
+    d.s = s.view;
+    d.u1tx = u1tx.view;
+    d.u2tx = u2tx.view;
+    d.u1ty = u1ty.view;
+    d.u2ty = u2ty.view;
+    d.k = s.view.size();
+    d.n = u2ty.view.size();
+    d.p = u1tx.cols;
+  }
+};
+
+// The shape checks shared by the null fit and the REML chunk.
+Status check_lowrank_shapes(const LowRank& lr) {
+  const FastLmmLowRankData& d = lr.d;
+  if (d.k == 0) return err("empty s");
+  if (lr.u1tx.rows != d.k) return err("u1tx rows must equal len(s)");
+  if (lr.u1ty.view.size() != d.k) return err("u1ty len must equal len(s)");
+  if (d.p == 0) return err("u1tx must have at least 1 column");
+  if (lr.u2tx.cols != d.p) return err("u1tx and u2tx must have same column count");
+  if (lr.u2tx.rows != d.n) return err("u2tx rows must equal len(u2ty)");
+  return ok_status();
+}
+
+// The count n - k enters ln|V|: more kept components than samples is refused.
+Status check_rank(size_t k, size_t n) {
+  if (k > n) return err(fmt::format("k must not exceed n: k={}, n={}", k, n));
+  return ok_status();
+}
+
+Status check_model(const std::string& model, GeneticModel& out) {
+  const auto m = parse_genetic_model_exact(model);
+  if (!m) return err(kGeneticModelError);
+  out = *m;
+  return ok_status();
+}
+
+}  // namespace
+
+Result<std::tuple<double, double, double>> fastlmm_reml_null_f32(
+    Arr<double, 1> s, Arr<double, 2> u1tx, Arr<double, 2> u2tx, Arr<double, 1> u1ty,
+    Arr<double, 1> u2ty, double low, double high, uint64_t max_iter, double tol,
+    std::string model) {
+  if (low >= high) return err("low must be < high");
+  GeneticModel gm;
+  QV_TRY(check_model(model, gm));
+  LowRank lr(s, u1tx, u2tx, u1ty, u2ty);
+  QV_TRY(check_lowrank_shapes(lr));
+  QV_TRY(check_rank(lr.d.k, lr.d.n));
+  if (lr.d.n <= lr.d.p) return err("n must be > p");
+  fastlmm_u2_gram(lr.d);
+  const LmmNullFit fit =
+      nogil([&] { return fastlmm_lowrank_null_fit(lr.d, LmmSearch{low, high, tol, max_iter}); });
+  return std::make_tuple(fit.lbd, fit.ml0, fit.reml0);
+}
+
+Result<OwnedArray<double>> fastlmm_reml_chunk_f32(
+    Arr<double, 1> s, Arr<double, 2> u1tx, Arr<double, 2> u2tx, Arr<double, 1> u1ty,
+    Arr<double, 1> u2ty, Arr<float, 2> snp_chunk, Arr<float, 2> u1t, double low, double high,
+    uint64_t max_iter, double tol, uint64_t threads, std::optional<double> nullml,
+    std::string model) {
+  if (low >= high) return err("low must be < high");
+  GeneticModel gm;
+  QV_TRY(check_model(model, gm));
+  LowRank lr(s, u1tx, u2tx, u1ty, u2ty);
+  QV_TRY(check_lowrank_shapes(lr));
+  const size_t k = lr.d.k, n = lr.d.n;
+  if (u1t.shape(0) != k || u1t.shape(1) != n)
+    return err("u1t must have shape (k, n) where k=len(s), n=len(u2ty)");
+  if (snp_chunk.shape(1) != n) return err("snp_chunk must have shape (m, n) where n=len(u2ty)");
+  QV_TRY(check_rank(k, n));
+  if (n <= lr.d.p + 1) return err("n must be > p+1");
+  RowMajorInput<float> snp(snp_chunk), ut(u1t);
+  fastlmm_u2_gram(lr.d);
+  const size_t m = snp.rows, cols = lmm_result_cols(nullml.has_value());
+  auto out = result_rows(m, cols);
+  if (!out) return out.take_error();
+  auto arena = private_pool(threads);
+  if (!arena) return arena.take_error();
+  const LmmSearch search{low, high, tol, max_iter};
+  nogil([&] {
+    run_in(*arena, [&] {
+      fastlmm_reml_chunk_scan(lr.d, snp.view.data(), m, ut.view.data(), gm, search, nullml, *out);
+    });
+  });
+  return OwnedArray<double>::mat(std::move(out.value()), m, cols);
+}
+
+Result<OwnedArray<double>> fastlmm_assoc_chunk_f32(
+    Arr<double, 1> s, Arr<double, 2> u1tx, Arr<double, 2> u2tx, Arr<double, 1> u1ty,
+    Arr<double, 1> u2ty, double log10_lbd, Arr<float, 2> u1tsnp_chunk,
+    Arr<float, 2> u2tsnp_chunk, uint64_t threads, std::optional<double> nullml) {
+  if (!s.c_contiguous() || !u1ty.c_contiguous() || !u2ty.c_contiguous()) return not_contiguous();
+  const size_t k = s.size(), n = u2ty.size(), p = u1tx.shape(1);
+  if (k == 0) return err("empty s");
+  if (u1tx.shape(0) != k) return err("u1tx rows must equal len(s)");
+  if (u1ty.size() != k) return err("u1ty len must equal len(s)");
+  if (u2tx.shape(1) != p) return err("u1tx/u2tx must have same column count");
+  if (n != u2tx.shape(0)) return err("u2ty len must equal u2tx rows");
+  if (u1tsnp_chunk.shape(1) != k) return err("u1tsnp_chunk must be (m, k)");
+  if (u2tsnp_chunk.shape(1) != n) return err("u2tsnp_chunk must be (m, n)");
+  if (u1tsnp_chunk.shape(0) != u2tsnp_chunk.shape(0))
+    return err("u1tsnp_chunk and u2tsnp_chunk must have same row count");
+  QV_TRY(check_rank(k, n));
+  if (n <= p + 1) return err("n must be > p+1");
+  if (!u1tx.c_contiguous()) return err("u1tx must be contiguous (C-order)");
+  if (!u2tx.c_contiguous()) return err("u2tx must be contiguous (C-order)");
+  if (!u1tsnp_chunk.c_contiguous()) return err("u1tsnp_chunk must be contiguous (C-order)");
+  if (!u2tsnp_chunk.c_contiguous()) return err("u2tsnp_chunk must be contiguous (C-order)");
+  LowRank lr(s, u1tx, u2tx, u1ty, u2ty);
+  fastlmm_u2_gram(lr.d);
+  auto terms = fastlmm_fixed_lambda_terms(lr.d, log10_lbd, nullml);
+  if (!terms) return terms.take_error();
+  const size_t m = u1tsnp_chunk.shape(0), cols = lmm_result_cols(nullml.has_value());
+  auto out = result_rows(m, cols);
+  if (!out) return out.take_error();
+  auto pool = Pool::for_threads(threads);
+  if (!pool) return pool.take_error();
+  nogil([&] {
+    pool->run([&] {
+      fastlmm_assoc_chunk_scan(lr.d, *terms, u1tsnp_chunk.data(), u2tsnp_chunk.data(), m, *out);
+    });
+  });
+  return OwnedArray<double>::mat(std::move(out.value()), m, cols);
 }
 
 }  // namespace qv::py

@@ -31,4 +31,16 @@ inline double genetic_model_code_f64(GeneticModel model, double g) {
   return g;
 }
 
+// The same rule in single precision (the low-rank scans code raw float32
+// rows).
+inline float genetic_model_code_f32(GeneticModel model, float g) {
+  switch (model) {
+    case GeneticModel::Add: return g;
+    case GeneticModel::Dom: return g > 0.0f ? 1.0f : 0.0f;
+    case GeneticModel::Rec: return std::fabs(g - 2.0f) < 1e-6f ? 1.0f : 0.0f;
+    case GeneticModel::Het: return std::fabs(g - 1.0f) < 1e-6f ? 1.0f : 0.0f;
+  }
+  return g;
+}
+
 }  // namespace qv
