@@ -137,17 +137,11 @@ def test_tsv_equals_array_and_threads_agree(rec, tmp_path):
     lines = texts[0].splitlines()
     assert lines[0] == HEAD and len(lines) == m + 1
 
-    def exp4(v):
-        if np.isnan(v):
-            return "NaN"
-        mant, ex = f"{v:.4e}".split("e")
-        return f"{mant}e{int(ex)}"
-
-    def fix4(v):
-        return "NaN" if np.isnan(v) else f"{v:.4f}"
     for k, line in enumerate(lines[1:]):
-        assert line.split("\t") == [chrom[k], str(pos[k]), a0[k], a1[k], fix4(float(rec["row_maf"][k])),
-                                    fix4(arr[k, 0]), fix4(arr[k, 1]), exp4(arr[k, 2]), exp4(arr[k, 3])]
+        assert line.split("\t") == [chrom[k], str(pos[k]), a0[k], a1[k],
+                                    ref.tsv_fix4(float(rec["row_maf"][k])), ref.tsv_fix4(arr[k, 0]),
+                                    ref.tsv_fix4(arr[k, 1]), ref.tsv_exp4(arr[k, 2]),
+                                    ref.tsv_exp4(arr[k, 3])]
     assert lines[4].split("\t")[5:] == ["NaN", "NaN", "NaN", "1.0000e0"]   # monomorphic row 3
 
 

@@ -294,6 +294,42 @@ Result<OwnedArray<double>> lmm_assoc_chunk_from_snp_f32(
 
 namespace {
 
+// The model's packed samples: sample_indices checked against n_samples, or
+// 0..n-1 when absent (then n must equal n_samples; y_name names the vector
+// whose length is n).
+Result<std::vector<size_t>> model_samples(const std::optional<Arr<int64_t, 1>>& sample_indices,
+                                          size_t n, uint64_t n_samples, const char* y_name) {
+  if (sample_indices) {
+    const auto& si = *sample_indices;
+    if (!si.c_contiguous()) return not_contiguous();
+    if (si.size() != n)
+      return err(fmt::format("sample_indices length mismatch: got {}, expected {}", si.size(), n));
+    return check_indices(si.span(), n_samples, "sample_indices");
+  }
+  if (n != n_samples)
+    return err(fmt::format("len({})={} must equal n_samples={} when sample_indices is not provided",
+                           y_name, n, n_samples));
+  std::vector<size_t> samples(n);
+  for (size_t j = 0; j < n; ++j) samples[j] = j;
+  return samples;
+}
+
+// The selected packed rows: row_flip and row_maf contiguous, then
+// row_indices (contiguous, in range). Fills rows_sel; returns m.
+Result<size_t> select_packed_rows(const Arr<uint8_t, 2>& packed, const Arr<bool, 1>& row_flip,
+                                  const Arr<float, 1>& row_maf,
+                                  const std::optional<Arr<int64_t, 1>>& row_indices,
+                                  std::vector<size_t>& rows_sel) {
+  if (!row_flip.c_contiguous()) return not_contiguous();
+  if (!row_maf.c_contiguous()) return not_contiguous();
+  if (!row_indices) return static_cast<size_t>(packed.shape(0));
+  if (!row_indices->c_contiguous()) return not_contiguous();
+  auto idx = check_indices(row_indices->span(), packed.shape(0), "row_indices");
+  if (!idx) return idx.take_error();
+  rows_sel = std::move(idx.value());
+  return rows_sel.size();
+}
+
 // Everything a packed scan borrows or owns once validated.
 struct PackedPlan {
   RowMajorInput<uint8_t> packed;
@@ -348,17 +384,10 @@ Result<std::unique_ptr<PackedPlan>> plan_packed_scan(const PackedArgs& a) {
   if (a.packed->shape(1) != bytes)
     return err(fmt::format("packed second dimension mismatch: got {}, expected {}",
                            a.packed->shape(1), bytes));
-  if (!a.row_flip->c_contiguous()) return not_contiguous();
-  if (!a.row_maf->c_contiguous()) return not_contiguous();
   std::vector<size_t> rows_sel;
-  size_t m = a.packed->shape(0);
-  if (*a.row_indices) {
-    if (!(*a.row_indices)->c_contiguous()) return not_contiguous();
-    auto idx = check_indices((*a.row_indices)->span(), a.packed->shape(0), "row_indices");
-    if (!idx) return idx.take_error();
-    rows_sel = std::move(idx.value());
-    m = rows_sel.size();
-  }
+  auto selected = select_packed_rows(*a.packed, *a.row_flip, *a.row_maf, *a.row_indices, rows_sel);
+  if (!selected) return selected.take_error();
+  const size_t m = *selected;
   if (a.row_flip->size() != m || a.row_maf->size() != m)
     return err("row_flip/row_maf length mismatch with packed rows");
   if (a.chrom && (a.chrom->size() != m || a.pos->size() != m || a.allele0->size() != m ||
@@ -371,23 +400,9 @@ Result<std::unique_ptr<PackedPlan>> plan_packed_scan(const PackedArgs& a) {
   if (n == 0) return err("y_rot must not be empty");
   if (!a.s->c_contiguous()) return not_contiguous();
   if (a.s->size() != n) return err("len(S) must equal len(y_rot)");
-  std::vector<size_t> samples;
-  if (*a.sample_indices) {
-    const auto& si = **a.sample_indices;
-    if (!si.c_contiguous()) return not_contiguous();
-    if (si.size() != n)
-      return err(fmt::format("sample_indices length mismatch: got {}, expected {}", si.size(), n));
-    auto idx = check_indices(si.span(), a.n_samples, "sample_indices");
-    if (!idx) return idx.take_error();
-    samples = std::move(idx.value());
-  } else {
-    if (n != a.n_samples)
-      return err(fmt::format(
-          "len(y_rot)={} must equal n_samples={} when sample_indices is not provided", n,
-          a.n_samples));
-    samples.resize(n);
-    for (size_t j = 0; j < n; ++j) samples[j] = j;
-  }
+  auto sel = model_samples(*a.sample_indices, n, a.n_samples, "y_rot");
+  if (!sel) return sel.take_error();
+  std::vector<size_t> samples = std::move(sel.value());
   PackedSampleLayout layout = packed_sample_layout(samples);
   if (a.xcov->shape(0) != n) return err("xcov.n_rows must equal len(y_rot)");
   if (a.xcov->shape(1) + 1 >= n) return err("n must be > p_cov+1");
@@ -582,17 +597,10 @@ Result<std::unique_ptr<FastLmmPlan>> plan_fastlmm_scan(const FastLmmArgs& a) {
   if (a.packed->shape(1) != bytes)
     return err(fmt::format("packed second dimension mismatch: got {}, expected {}",
                            a.packed->shape(1), bytes));
-  if (!a.row_flip->c_contiguous()) return not_contiguous();
-  if (!a.row_maf->c_contiguous()) return not_contiguous();
   std::vector<size_t> rows_sel;
-  size_t m = a.packed->shape(0);
-  if (*a.row_indices) {
-    if (!(*a.row_indices)->c_contiguous()) return not_contiguous();
-    auto idx = check_indices((*a.row_indices)->span(), a.packed->shape(0), "row_indices");
-    if (!idx) return idx.take_error();
-    rows_sel = std::move(idx.value());
-    m = rows_sel.size();
-  }
+  auto selected = select_packed_rows(*a.packed, *a.row_flip, *a.row_maf, *a.row_indices, rows_sel);
+  if (!selected) return selected.take_error();
+  const size_t m = *selected;
   if (a.row_flip->size() != m)
     return err(fmt::format("row_flip length mismatch: got {}, expected {}", a.row_flip->size(), m));
   if (a.row_maf->size() != m)
@@ -605,23 +613,9 @@ Result<std::unique_ptr<FastLmmPlan>> plan_fastlmm_scan(const FastLmmArgs& a) {
   if (!a.y->c_contiguous()) return not_contiguous();
   const size_t n = a.y->size();
   if (n == 0) return err("y must not be empty");
-  std::vector<size_t> samples;
-  if (*a.sample_indices) {
-    const auto& si = **a.sample_indices;
-    if (!si.c_contiguous()) return not_contiguous();
-    if (si.size() != n)
-      return err(fmt::format("sample_indices length mismatch: got {}, expected {}", si.size(), n));
-    auto idx = check_indices(si.span(), a.n_samples, "sample_indices");
-    if (!idx) return idx.take_error();
-    samples = std::move(idx.value());
-  } else {
-    if (n != a.n_samples)
-      return err(fmt::format(
-          "len(y)={} must equal n_samples={} when sample_indices is not provided", n,
-          a.n_samples));
-    samples.resize(n);
-    for (size_t j = 0; j < n; ++j) samples[j] = j;
-  }
+  auto sel = model_samples(*a.sample_indices, n, a.n_samples, "y");
+  if (!sel) return sel.take_error();
+  std::vector<size_t> samples = std::move(sel.value());
   PackedSampleLayout layout = packed_sample_layout(samples);
   const Arr<float, 2>& u = *a.u;
   if (u.shape(0) != a.n_samples)

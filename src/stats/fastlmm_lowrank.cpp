@@ -177,7 +177,7 @@ void fastlmm_reml_chunk_scan(const FastLmmLowRankData& d, const float* snp, size
     std::vector<float> g(n), g1(k), g2(n);
     for (size_t i = range.begin(); i < range.end(); ++i) {
       const float* row = snp + i * n;
-      for (size_t j = 0; j < n; ++j) g[j] = genetic_model_code_f32(model, row[j]);
+      for (size_t j = 0; j < n; ++j) g[j] = lmm_genetic_model_code<float>(model, row[j]);
       for (size_t l = 0; l < k; ++l) {
         const float* ul = u1t + l * n;
         float acc = 0.0f;
