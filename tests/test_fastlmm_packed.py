@@ -1,7 +1,9 @@
 """Packed fixed-lambda scans: one null fit, then every marker tested at that
 lambda, to arrays and association TSV files."""
 import functools
+import os
 import re
+import signal
 
 import numpy as np
 import pytest
@@ -269,14 +271,29 @@ def test_scan_failures_keep_header_and_join_writer(rec, tmp_path, monkeypatch, c
         qorvel.fastlmm_assoc_packed_f32_to_tsv(**tsv_call(rec, out, progress_callback=boom,
                                                           progress_every=5))
     assert len(out.read_text().splitlines()) == 1 + 5
+    def interrupt(done, total):
+        os.kill(os.getpid(), signal.SIGINT)
+    with pytest.raises(KeyboardInterrupt):
+        qorvel.fastlmm_assoc_packed_f32_to_tsv(**tsv_call(rec, out, progress_callback=interrupt,
+                                                          progress_every=5))
+    assert len(out.read_text().splitlines()) == 1 + 5
     bad = str(tmp_path / "nodir" / "x.tsv")
     with pytest.raises(RuntimeError) as e:
         qorvel.fastlmm_assoc_packed_f32_to_tsv(**tsv_call(rec, bad))
     assert str(e.value).startswith((f"create {bad}: ", f"writer queue send failed for {bad}: "))
     monkeypatch.setenv("QV_FASTLMM_PACKED_STAGE_TIMING", "on")
     qorvel.fastlmm_assoc_packed_f32_to_tsv(**tsv_call(rec, out, threads=2))
+    kw = tsv_call(rec, out, threads=2)
+    for key in ("chrom", "pos", "allele0", "allele1", "out_tsv"):
+        kw.pop(key)
+    qorvel.fastlmm_assoc_packed_f32(**kw)
     num = r"\d+\.\d{3}s \(\d+\.\d%\)"
-    line = capfd.readouterr().err.strip()
-    assert re.fullmatch(rf"FaST-LMM packed timing: decode={num}, proj={num}, assoc={num}, "
-                        rf"tsv={num}, other={num}, total=\d+\.\d{{3}}s, rows={rec['m']}, n=30, "
-                        rf"threads=2", line), line
+    lines = capfd.readouterr().err.splitlines()
+    assert len(lines) == 2
+    for line, tsv in zip(lines, (num, r"0\.000s \(0\.0%\)")):
+        assert re.fullmatch(rf"FaST-LMM packed timing: decode={num}, proj={num}, assoc={num}, "
+                            rf"tsv={tsv}, other={num}, total=\d+\.\d{{3}}s, rows={rec['m']}, "
+                            rf"n=30, threads=2", line), line
+    monkeypatch.setenv("QV_FASTLMM_PACKED_STAGE_TIMING", "0")
+    qorvel.fastlmm_assoc_packed_f32(**kw)
+    assert capfd.readouterr().err == ""
