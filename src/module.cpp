@@ -187,11 +187,11 @@ std::vector<FunctionEntry> function_table() {
       QV_FN(lmm_rotate_x_y_with_ut_f64, "u_t, x, y, threads=0"),
       QV_FN(lmm_reml_assoc_packed_f32, "packed, n_samples, row_flip, row_maf, s, xcov, y_rot, u_t, sample_indices=None, row_indices=None, low=-5.0, high=5.0, max_iter=50, tol=0.01, threads=0, model=\"add\", progress_callback=None, progress_every=0, nullml=None, init_log10_lbd=None, rotate_block_rows=256"),
       QV_FN(lmm_reml_assoc_packed_f32_to_tsv, "packed, n_samples, row_flip, row_maf, s, xcov, y_rot, u_t, chrom, pos, allele0, allele1, out_tsv, sample_indices=None, row_indices=None, low=-5.0, high=5.0, max_iter=50, tol=0.01, threads=0, model=\"add\", progress_callback=None, progress_every=0, nullml=None, init_log10_lbd=None, rotate_block_rows=256"),
-      // fastlmm_assoc_chunk_f32: not yet built
-      // fastlmm_assoc_packed_f32: not yet built
-      // fastlmm_assoc_packed_f32_to_tsv: not yet built
-      // fastlmm_reml_null_f32: not yet built
-      // fastlmm_reml_chunk_f32: not yet built
+      QV_FN(fastlmm_assoc_chunk_f32, "s, u1tx, u2tx, u1ty, u2ty, log10_lbd, u1tsnp_chunk, u2tsnp_chunk, threads=0, nullml=None"),
+      QV_FN_DOC(fastlmm_assoc_packed_f32, "packed, n_samples, row_flip, row_maf, u, s, y, x=None, sample_indices=None, row_indices=None, low=..., high=5.0, max_iter=50, tol=1e-2, tau=0.0, threads=0, model=\"add\", progress_callback=None, progress_every=0, fixed_lbd=None, fixed_ml0=None", "With sample_indices, rows sample_indices and the first len(y) columns of u are taken as the eigenvectors of the selected samples' own relationship matrix: the caller decomposes the kinship of those samples."),
+      QV_FN_DOC(fastlmm_assoc_packed_f32_to_tsv, "packed, n_samples, row_flip, row_maf, u, s, y, x, sample_indices, low, high, max_iter, tol, tau, threads, model, chrom, pos, allele0, allele1, out_tsv, progress_callback, progress_every, fixed_lbd, fixed_ml0, row_indices", "With sample_indices, rows sample_indices and the first len(y) columns of u are taken as the eigenvectors of the selected samples' own relationship matrix: the caller decomposes the kinship of those samples."),
+      QV_FN(fastlmm_reml_null_f32, "s, u1tx, u2tx, u1ty, u2ty, low, high, max_iter=50, tol=1e-2, model=\"add\""),
+      QV_FN(fastlmm_reml_chunk_f32, "s, u1tx, u2tx, u1ty, u2ty, snp_chunk, u1t, low, high, max_iter=50, tol=1e-2, threads=0, nullml=None, model=\"add\""),
     // 102-107: Bayesian marker regression (subsystem 10)
       QV_FN(bayesa, "y, m, x=None, n_iter=200, burnin=100, thin=1, r2=0.5, df0_b=5.0, shape0=1.1, rate0=None, s0_b=None, df0_e=5.0, s0_e=None, min_abs_beta=1e-9, seed=None"),
       QV_FN(bayesb, "y, m, x=None, n_iter=200, burnin=100, thin=1, r2=0.5, df0_b=5.0, shape0=1.1, rate0=None, s0_b=None, prob_in=0.5, counts=10.0, df0_e=5.0, s0_e=None, seed=None"),

@@ -102,3 +102,15 @@ def code_rows(packed, n_samples, row_flip, row_maf, model="add", samples=None, r
     stored = val.astype(np.float32)
     mean = (val.sum(1) / val.shape[1]).astype(np.float32)
     return stored - mean[:, None]
+
+
+def tsv_exp4(v):
+    """A p-value as the association TSV prints it: 4-decimal mantissa, bare exponent."""
+    if np.isnan(v):
+        return "NaN"
+    mant, ex = f"{v:.4e}".split("e")
+    return f"{mant}e{int(ex)}"
+
+
+def tsv_fix4(v):
+    return "NaN" if np.isnan(v) else f"{v:.4f}"

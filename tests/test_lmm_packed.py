@@ -125,17 +125,10 @@ def test_tsv_equals_array_at_four_decimals(record, tmp_path):
         head = "chrom\tpos\tallele0\tallele1\tmaf\tbeta\tse\tpwald"
         assert lines[0] == head + ("\tplrt" if nullml is not None else "")
 
-        def exp4(v):
-            if np.isnan(v):
-                return "NaN"
-            mant, ex = f"{v:.4e}".split("e")
-            return f"{mant}e{int(ex)}"
-
-        def fix4(v):
-            return "NaN" if np.isnan(v) else f"{v:.4f}"
         for k, line in enumerate(lines[1:]):
-            want = [chrom[k], str(pos[k]), a0[k], a1[k], fix4(float(maf[k])), fix4(arr[k, 0]),
-                    fix4(arr[k, 1]), exp4(arr[k, 2])] + ([exp4(arr[k, 3])] if nullml else [])
+            want = [chrom[k], str(pos[k]), a0[k], a1[k], ref.tsv_fix4(float(maf[k])),
+                    ref.tsv_fix4(arr[k, 0]), ref.tsv_fix4(arr[k, 1]), ref.tsv_exp4(arr[k, 2])] + \
+                ([ref.tsv_exp4(arr[k, 3])] if nullml else [])
             assert line.split("\t") == want
 
 

@@ -26,4 +26,20 @@ struct RowMajorInput {
   }
 };
 
+// A 1-D array argument as contiguous memory: in place when contiguous,
+// otherwise copied in element order.
+template <class T>
+struct VectorInput {
+  std::vector<T> copy;
+  std::span<const T> view;
+  explicit VectorInput(const Arr<T, 1>& a) {
+    if (a.c_contiguous()) {
+      view = {a.data(), a.size()};
+    } else {
+      copy = a.to_vector();
+      view = copy;
+    }
+  }
+};
+
 }  // namespace qv::py

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "binding.h"
+#include "stats/lmm_scan.h"
 
 namespace qv::py {
 
@@ -288,6 +289,60 @@ Result<uint64_t> lmm_reml_assoc_packed_f32_to_tsv(
     double low, double high, uint64_t max_iter, double tol, uint64_t threads, std::string model,
     Callback progress_callback, uint64_t progress_every, std::optional<double> nullml,
     std::optional<double> init_log10_lbd, uint64_t rotate_block_rows);
+// Packed fixed-lambda scans (py/lmm.cpp). fastlmm_packed_scan_to_tsv is the
+// TSV scan's implementation, entered with the interpreter lock held (the
+// multi-trait driver calls it with a job's converted options and reads the
+// null fit); fastlmm_packed_scan is its twin behind the array function.
+Result<std::tuple<LmmNullFit, OwnedArray<double>>> fastlmm_packed_scan(
+    const Arr<uint8_t, 2>& packed, uint64_t n_samples, const Arr<bool, 1>& row_flip,
+    const Arr<float, 1>& row_maf, const Arr<float, 2>& u, const Arr<float, 1>& s,
+    const Arr<double, 1>& y, const std::optional<Arr<double, 2>>& x,
+    const std::optional<Arr<int64_t, 1>>& sample_indices,
+    const std::optional<Arr<int64_t, 1>>& row_indices, double low, double high,
+    uint64_t max_iter, double tol, double tau, uint64_t threads, const std::string& model,
+    Callback progress_callback, uint64_t progress_every, std::optional<double> fixed_lbd,
+    std::optional<double> fixed_ml0);
+Result<LmmNullFit> fastlmm_packed_scan_to_tsv(
+    const Arr<uint8_t, 2>& packed, uint64_t n_samples, const Arr<bool, 1>& row_flip,
+    const Arr<float, 1>& row_maf, const Arr<float, 2>& u, const Arr<float, 1>& s,
+    const Arr<double, 1>& y, const std::optional<Arr<double, 2>>& x,
+    const std::optional<Arr<int64_t, 1>>& sample_indices, double low, double high,
+    uint64_t max_iter, double tol, double tau, uint64_t threads, const std::string& model,
+    const std::vector<std::string>& chrom, const std::vector<int64_t>& pos,
+    const std::vector<std::string>& allele0, const std::vector<std::string>& allele1,
+    const std::string& out_tsv, Callback progress_callback, uint64_t progress_every,
+    std::optional<double> fixed_lbd, std::optional<double> fixed_ml0,
+    const std::optional<Arr<int64_t, 1>>& row_indices);
+Result<std::tuple<double, double, double, OwnedArray<double>>> fastlmm_assoc_packed_f32(
+    Arr<uint8_t, 2> packed, uint64_t n_samples, Arr<bool, 1> row_flip, Arr<float, 1> row_maf,
+    Arr<float, 2> u, Arr<float, 1> s, Arr<double, 1> y, std::optional<Arr<double, 2>> x,
+    std::optional<Arr<int64_t, 1>> sample_indices, std::optional<Arr<int64_t, 1>> row_indices,
+    Elided<double> low, double high, uint64_t max_iter, double tol, double tau, uint64_t threads,
+    std::string model, Callback progress_callback, uint64_t progress_every,
+    std::optional<double> fixed_lbd, std::optional<double> fixed_ml0);
+Result<std::tuple<double, double, double>> fastlmm_assoc_packed_f32_to_tsv(
+    Arr<uint8_t, 2> packed, uint64_t n_samples, Arr<bool, 1> row_flip, Arr<float, 1> row_maf,
+    Arr<float, 2> u, Arr<float, 1> s, Arr<double, 1> y, std::optional<Arr<double, 2>> x,
+    std::optional<Arr<int64_t, 1>> sample_indices, double low, double high, uint64_t max_iter,
+    double tol, double tau, uint64_t threads, std::string model, std::vector<std::string> chrom,
+    std::vector<int64_t> pos, std::vector<std::string> allele0, std::vector<std::string> allele1,
+    std::string out_tsv, Callback progress_callback, uint64_t progress_every,
+    std::optional<double> fixed_lbd, std::optional<double> fixed_ml0,
+    std::optional<Arr<int64_t, 1>> row_indices);
+// Low-rank mixed model (py/lmm.cpp).
+Result<std::tuple<double, double, double>> fastlmm_reml_null_f32(
+    Arr<double, 1> s, Arr<double, 2> u1tx, Arr<double, 2> u2tx, Arr<double, 1> u1ty,
+    Arr<double, 1> u2ty, double low, double high, uint64_t max_iter, double tol,
+    std::string model);
+Result<OwnedArray<double>> fastlmm_reml_chunk_f32(
+    Arr<double, 1> s, Arr<double, 2> u1tx, Arr<double, 2> u2tx, Arr<double, 1> u1ty,
+    Arr<double, 1> u2ty, Arr<float, 2> snp_chunk, Arr<float, 2> u1t, double low, double high,
+    uint64_t max_iter, double tol, uint64_t threads, std::optional<double> nullml,
+    std::string model);
+Result<OwnedArray<double>> fastlmm_assoc_chunk_f32(
+    Arr<double, 1> s, Arr<double, 2> u1tx, Arr<double, 2> u2tx, Arr<double, 1> u1ty,
+    Arr<double, 1> u2ty, double log10_lbd, Arr<float, 2> u1tsnp_chunk,
+    Arr<float, 2> u2tsnp_chunk, uint64_t threads, std::optional<double> nullml);
 // FarmCPU (py/farmcpu.cpp).
 using FarmcpuRemResult = std::tuple<double, std::vector<uint64_t>>;
 Result<FarmcpuRemResult> farmcpu_rem_dense(int64_t sz, uint64_t n_lead, Arr<double, 1> pvalue,

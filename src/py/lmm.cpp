@@ -11,6 +11,7 @@
 #include "math/bedmath.h"
 #include "py/functions.h"
 #include "py/arrays.h"
+#include "stats/fastlmm_lowrank.h"
 #include "stats/genetic_model.h"
 #include "stats/lmm_packed.h"
 #include "stats/lmm_scan.h"
@@ -293,6 +294,42 @@ Result<OwnedArray<double>> lmm_assoc_chunk_from_snp_f32(
 
 namespace {
 
+// The model's packed samples: sample_indices checked against n_samples, or
+// 0..n-1 when absent (then n must equal n_samples; y_name names the vector
+// whose length is n).
+Result<std::vector<size_t>> model_samples(const std::optional<Arr<int64_t, 1>>& sample_indices,
+                                          size_t n, uint64_t n_samples, const char* y_name) {
+  if (sample_indices) {
+    const auto& si = *sample_indices;
+    if (!si.c_contiguous()) return not_contiguous();
+    if (si.size() != n)
+      return err(fmt::format("sample_indices length mismatch: got {}, expected {}", si.size(), n));
+    return check_indices(si.span(), n_samples, "sample_indices");
+  }
+  if (n != n_samples)
+    return err(fmt::format("len({})={} must equal n_samples={} when sample_indices is not provided",
+                           y_name, n, n_samples));
+  std::vector<size_t> samples(n);
+  for (size_t j = 0; j < n; ++j) samples[j] = j;
+  return samples;
+}
+
+// The selected packed rows: row_flip and row_maf contiguous, then
+// row_indices (contiguous, in range). Fills rows_sel; returns m.
+Result<size_t> select_packed_rows(const Arr<uint8_t, 2>& packed, const Arr<bool, 1>& row_flip,
+                                  const Arr<float, 1>& row_maf,
+                                  const std::optional<Arr<int64_t, 1>>& row_indices,
+                                  std::vector<size_t>& rows_sel) {
+  if (!row_flip.c_contiguous()) return not_contiguous();
+  if (!row_maf.c_contiguous()) return not_contiguous();
+  if (!row_indices) return static_cast<size_t>(packed.shape(0));
+  if (!row_indices->c_contiguous()) return not_contiguous();
+  auto idx = check_indices(row_indices->span(), packed.shape(0), "row_indices");
+  if (!idx) return idx.take_error();
+  rows_sel = std::move(idx.value());
+  return rows_sel.size();
+}
+
 // Everything a packed scan borrows or owns once validated.
 struct PackedPlan {
   RowMajorInput<uint8_t> packed;
@@ -347,17 +384,10 @@ Result<std::unique_ptr<PackedPlan>> plan_packed_scan(const PackedArgs& a) {
   if (a.packed->shape(1) != bytes)
     return err(fmt::format("packed second dimension mismatch: got {}, expected {}",
                            a.packed->shape(1), bytes));
-  if (!a.row_flip->c_contiguous()) return not_contiguous();
-  if (!a.row_maf->c_contiguous()) return not_contiguous();
   std::vector<size_t> rows_sel;
-  size_t m = a.packed->shape(0);
-  if (*a.row_indices) {
-    if (!(*a.row_indices)->c_contiguous()) return not_contiguous();
-    auto idx = check_indices((*a.row_indices)->span(), a.packed->shape(0), "row_indices");
-    if (!idx) return idx.take_error();
-    rows_sel = std::move(idx.value());
-    m = rows_sel.size();
-  }
+  auto selected = select_packed_rows(*a.packed, *a.row_flip, *a.row_maf, *a.row_indices, rows_sel);
+  if (!selected) return selected.take_error();
+  const size_t m = *selected;
   if (a.row_flip->size() != m || a.row_maf->size() != m)
     return err("row_flip/row_maf length mismatch with packed rows");
   if (a.chrom && (a.chrom->size() != m || a.pos->size() != m || a.allele0->size() != m ||
@@ -370,23 +400,9 @@ Result<std::unique_ptr<PackedPlan>> plan_packed_scan(const PackedArgs& a) {
   if (n == 0) return err("y_rot must not be empty");
   if (!a.s->c_contiguous()) return not_contiguous();
   if (a.s->size() != n) return err("len(S) must equal len(y_rot)");
-  std::vector<size_t> samples;
-  if (*a.sample_indices) {
-    const auto& si = **a.sample_indices;
-    if (!si.c_contiguous()) return not_contiguous();
-    if (si.size() != n)
-      return err(fmt::format("sample_indices length mismatch: got {}, expected {}", si.size(), n));
-    auto idx = check_indices(si.span(), a.n_samples, "sample_indices");
-    if (!idx) return idx.take_error();
-    samples = std::move(idx.value());
-  } else {
-    if (n != a.n_samples)
-      return err(fmt::format(
-          "len(y_rot)={} must equal n_samples={} when sample_indices is not provided", n,
-          a.n_samples));
-    samples.resize(n);
-    for (size_t j = 0; j < n; ++j) samples[j] = j;
-  }
+  auto sel = model_samples(*a.sample_indices, n, a.n_samples, "y_rot");
+  if (!sel) return sel.take_error();
+  std::vector<size_t> samples = std::move(sel.value());
   PackedSampleLayout layout = packed_sample_layout(samples);
   if (a.xcov->shape(0) != n) return err("xcov.n_rows must equal len(y_rot)");
   if (a.xcov->shape(1) + 1 >= n) return err("n must be > p_cov+1");
@@ -491,6 +507,435 @@ Result<uint64_t> lmm_reml_assoc_packed_f32_to_tsv(
                                      row_indices, low, high, max_iter, tol, threads, model,
                                      progress_callback, progress_every, nullml, init_log10_lbd,
                                      rotate_block_rows);
+}
+
+// ---------------------------------------------------------------------------
+// Packed fixed-lambda scans.
+
+namespace {
+
+// Everything a packed fixed-lambda scan owns or borrows once prepared.
+struct FastLmmPlan {
+  RowMajorInput<uint8_t> packed;
+  std::vector<size_t> row_indices;
+  PackedSampleLayout layout;
+  std::vector<double> s_eff, utx, uty;
+  std::vector<float> ut;
+  Pool pool;
+  LmmNullFit fit;
+  FastLmmPackedScanJob job;
+  explicit FastLmmPlan(const Arr<uint8_t, 2>& p) : packed(p) {}
+};
+
+struct FastLmmArgs {
+  const Arr<uint8_t, 2>* packed;
+  uint64_t n_samples;
+  const Arr<bool, 1>* row_flip;
+  const Arr<float, 1>* row_maf;
+  const Arr<float, 2>* u;
+  const Arr<float, 1>* s;
+  const Arr<double, 1>* y;
+  const std::optional<Arr<double, 2>>* x;
+  const std::optional<Arr<int64_t, 1>>* sample_indices;
+  const std::optional<Arr<int64_t, 1>>* row_indices;
+  double low, high;
+  uint64_t max_iter;
+  double tol, tau;
+  uint64_t threads;
+  const std::string* model;
+  uint64_t progress_every;
+  std::optional<double> fixed_lbd, fixed_ml0;
+  // TSV form only: the four metadata lists.
+  const std::vector<std::string>* chrom = nullptr;
+  const std::vector<int64_t>* pos = nullptr;
+  const std::vector<std::string>* allele0 = nullptr;
+  const std::vector<std::string>* allele1 = nullptr;
+};
+
+// The null fit on the rotated data: a REML search over log10 lambda, or the
+// caller's lambda; ml0 from the caller when given.
+Result<LmmNullFit> fastlmm_null_fit(const LmmRotatedData& d, const FastLmmArgs& a) {
+  LmmNullFit fit;
+  const auto ml0_of = [&](double x) -> Result<double> {
+    if (!a.fixed_ml0) return lmm_ml_loglike_rotated(d, x, std::nullopt);
+    if (!std::isfinite(*a.fixed_ml0)) return err("fixed_ml0 must be finite when provided");
+    return *a.fixed_ml0;
+  };
+  if (!a.fixed_lbd) {
+    const BrentResult best = brent_minimize(
+        [&](double x) { return lmm_null_reml_cost(d, x); }, a.low, a.high, a.tol, a.max_iter);
+    fit.lbd = std::pow(10.0, best.x);
+    auto ml0 = ml0_of(best.x);
+    if (!ml0) return ml0.take_error();
+    fit.ml0 = *ml0;
+    fit.reml0 = -best.fx;
+  } else {
+    if (!(std::isfinite(*a.fixed_lbd) && *a.fixed_lbd > 0.0))
+      return err("fixed_lbd must be finite and > 0 when provided");
+    fit.lbd = *a.fixed_lbd;
+    const double x = std::log10(fit.lbd);
+    auto ml0 = ml0_of(x);
+    if (!ml0) return ml0.take_error();
+    fit.ml0 = *ml0;
+    fit.reml0 = lmm_reml_loglike_rotated(d, x, std::nullopt);
+  }
+  if (std::isnan(fit.lbd) || fit.lbd == 0.0 || fit.lbd == std::numeric_limits<double>::infinity())
+    return err("invalid fixed lambda in packed fastlmm");
+  return fit;
+}
+
+// Validation in its fixed order, preparation (design with intercept, U' over
+// the selected samples, rotation) and the null fit.
+Result<std::unique_ptr<FastLmmPlan>> plan_fastlmm_scan(const FastLmmArgs& a) {
+  if (!a.fixed_lbd && a.low >= a.high) return err("low must be < high");
+  if (!(std::isfinite(a.tol) && a.tol > 0.0)) return err("tol must be positive and finite");
+  if (!std::isfinite(a.tau) || a.tau < 0.0) return err("tau must be finite and >= 0");
+  if (a.n_samples == 0) return err("n_samples must be > 0");
+  const auto model = parse_genetic_model_exact(*a.model);
+  if (!model) return err(kGeneticModelError);
+  const uint64_t bytes = bed_bytes_per_snp(a.n_samples);
+  if (a.packed->shape(1) != bytes)
+    return err(fmt::format("packed second dimension mismatch: got {}, expected {}",
+                           a.packed->shape(1), bytes));
+  std::vector<size_t> rows_sel;
+  auto selected = select_packed_rows(*a.packed, *a.row_flip, *a.row_maf, *a.row_indices, rows_sel);
+  if (!selected) return selected.take_error();
+  const size_t m = *selected;
+  if (a.row_flip->size() != m)
+    return err(fmt::format("row_flip length mismatch: got {}, expected {}", a.row_flip->size(), m));
+  if (a.row_maf->size() != m)
+    return err(fmt::format("row_maf length mismatch: got {}, expected {}", a.row_maf->size(), m));
+  if (a.chrom && (a.chrom->size() != m || a.pos->size() != m || a.allele0->size() != m ||
+                  a.allele1->size() != m))
+    return err(fmt::format(
+        "TSV metadata length mismatch: rows={}, chrom={}, pos={}, allele0={}, allele1={}", m,
+        a.chrom->size(), a.pos->size(), a.allele0->size(), a.allele1->size()));
+  if (!a.y->c_contiguous()) return not_contiguous();
+  const size_t n = a.y->size();
+  if (n == 0) return err("y must not be empty");
+  auto sel = model_samples(*a.sample_indices, n, a.n_samples, "y");
+  if (!sel) return sel.take_error();
+  std::vector<size_t> samples = std::move(sel.value());
+  PackedSampleLayout layout = packed_sample_layout(samples);
+  const Arr<float, 2>& u = *a.u;
+  if (u.shape(0) != a.n_samples)
+    return err(fmt::format("u row count mismatch: got {}, expected {}", u.shape(0), a.n_samples));
+  const size_t k = u.shape(1);
+  if (k == 0) return err("u must have at least 1 component");
+  if (!a.s->c_contiguous()) return not_contiguous();
+  if (a.s->size() != k)
+    return err(fmt::format("s length mismatch: got {}, expected {}", a.s->size(), k));
+  if (k < n)
+    return err(fmt::format(
+        "u must provide full-rank eigenvectors for packed fixed-lambda scan: got k={}, expected "
+        ">= n={}",
+        k, n));
+  auto plan = std::make_unique<FastLmmPlan>(*a.packed);
+  FastLmmPlan& pl = *plan;
+  pl.s_eff.resize(k);
+  const float* sv = a.s->data();
+  for (size_t i = 0; i < k; ++i) {
+    pl.s_eff[i] = static_cast<double>(sv[i]) + a.tau;
+    if (!std::isfinite(pl.s_eff[i])) return err("invalid s/tau produced non-finite values");
+  }
+  size_t p = 0;
+  if (*a.x) {
+    if ((*a.x)->shape(0) != n)
+      return err(fmt::format("x row count mismatch: got {}, expected {}", (*a.x)->shape(0), n));
+    p = (*a.x)->shape(1);
+  }
+  const size_t q = p + 1;
+  if (n <= q) return err(fmt::format("n must be > p for null model: n={}, p={}", n, q));
+  if (n <= q + 1) return err(fmt::format("n must be > p+1 for SNP tests: n={}, p={}", n, q));
+  if (!u.c_contiguous()) return err("u must be contiguous (C-order)");
+  if (*a.x && !(*a.x)->c_contiguous()) return err("x must be contiguous (C-order)");
+  // Sizes: n x q and n x n are bounded by the caller's arrays (k >= n, and
+  // x has n rows of p columns), so the products do not overflow.
+  std::vector<double> design;
+  try {
+    design.assign(n * q, 1.0);
+    pl.ut.resize(n * n);
+    pl.utx.resize(n * q);
+    pl.uty.resize(n);
+  } catch (const std::bad_alloc&) {
+    return err(ErrKind::Memory, fmt::format("cannot allocate the rotation of {} samples", n));
+  }
+  if (*a.x) {
+    const double* xv = (*a.x)->data();
+    for (size_t i = 0; i < n; ++i)
+      for (size_t c = 0; c < p; ++c) design[i * q + 1 + c] = xv[i * p + c];
+  }
+  const float* uv = u.data();
+  for (size_t j = 0; j < n; ++j) {
+    const float* urow = uv + samples[j] * k;
+    for (size_t r = 0; r < n; ++r) pl.ut[r * n + j] = urow[r];
+  }
+  auto pool = Pool::for_threads(a.threads);
+  if (!pool) return pool.take_error();
+  pl.pool = std::move(pool.value());
+  pl.pool.run([&] {
+    lmm_rotate_design_by_ut(pl.ut, n, design, q, pl.utx);
+    lmm_rotate_phenotype_by_ut(pl.ut, n, a.y->span(), pl.uty);
+  });
+  LmmRotatedData d;
+  d.s = std::span<const double>(pl.s_eff).first(n);
+  d.xcov = pl.utx;
+  d.y = pl.uty;
+  d.n = n;
+  d.q0 = q;
+  auto fit = fastlmm_null_fit(d, a);
+  if (!fit) return fit.take_error();
+  pl.fit = *fit;
+  pl.row_indices = std::move(rows_sel);
+  pl.layout = std::move(layout);
+  FastLmmPackedScanJob& job = pl.job;
+  job.rows.packed = pl.packed.view.data();
+  job.rows.bytes_per_row = bytes;
+  job.rows.row_indices = *a.row_indices ? &pl.row_indices : nullptr;
+  job.rows.row_flip = reinterpret_cast<const uint8_t*>(a.row_flip->data());
+  job.rows.row_maf = a.row_maf->data();
+  job.m = m;
+  job.n = n;
+  job.q = q;
+  job.model = *model;
+  job.layout = &pl.layout;
+  job.s_eff = pl.s_eff;
+  job.uty = pl.uty;
+  job.utx = pl.utx;
+  job.ut = pl.ut.data();
+  job.lbd = pl.fit.lbd;
+  job.ml0 = pl.fit.ml0;
+  job.step = a.progress_every > 0 ? a.progress_every : std::max<size_t>(m, 1);
+  job.rotate_threads = rotation_threads(a.threads);
+  job.timing = env_flag_enabled("QV_FASTLMM_PACKED_STAGE_TIMING");
+  return plan;
+}
+
+}  // namespace
+
+Result<std::tuple<LmmNullFit, OwnedArray<double>>> fastlmm_packed_scan(
+    const Arr<uint8_t, 2>& packed, uint64_t n_samples, const Arr<bool, 1>& row_flip,
+    const Arr<float, 1>& row_maf, const Arr<float, 2>& u, const Arr<float, 1>& s,
+    const Arr<double, 1>& y, const std::optional<Arr<double, 2>>& x,
+    const std::optional<Arr<int64_t, 1>>& sample_indices,
+    const std::optional<Arr<int64_t, 1>>& row_indices, double low, double high,
+    uint64_t max_iter, double tol, double tau, uint64_t threads, const std::string& model,
+    Callback progress_callback, uint64_t progress_every, std::optional<double> fixed_lbd,
+    std::optional<double> fixed_ml0) {
+  FastLmmArgs a{&packed, n_samples, &row_flip,    &row_maf, &u,       &s,
+                &y,      &x,        &sample_indices, &row_indices, low, high,
+                max_iter, tol,      tau,          threads,  &model,   progress_every,
+                fixed_lbd, fixed_ml0};
+  auto plan = plan_fastlmm_scan(a);
+  if (!plan) return plan.take_error();
+  FastLmmPlan& pl = **plan;
+  auto out = result_rows(pl.job.m, 4);
+  if (!out) return out.take_error();
+  PyProgress prog(progress_callback, ProgressRoute::Exception);
+  QV_TRY(nogil([&] { return fastlmm_packed_block_scan(pl.job, pl.pool, prog, *out); }));
+  return std::make_tuple(pl.fit, OwnedArray<double>::mat(std::move(out.value()), pl.job.m, 4));
+}
+
+Result<LmmNullFit> fastlmm_packed_scan_to_tsv(
+    const Arr<uint8_t, 2>& packed, uint64_t n_samples, const Arr<bool, 1>& row_flip,
+    const Arr<float, 1>& row_maf, const Arr<float, 2>& u, const Arr<float, 1>& s,
+    const Arr<double, 1>& y, const std::optional<Arr<double, 2>>& x,
+    const std::optional<Arr<int64_t, 1>>& sample_indices, double low, double high,
+    uint64_t max_iter, double tol, double tau, uint64_t threads, const std::string& model,
+    const std::vector<std::string>& chrom, const std::vector<int64_t>& pos,
+    const std::vector<std::string>& allele0, const std::vector<std::string>& allele1,
+    const std::string& out_tsv, Callback progress_callback, uint64_t progress_every,
+    std::optional<double> fixed_lbd, std::optional<double> fixed_ml0,
+    const std::optional<Arr<int64_t, 1>>& row_indices) {
+  if (out_tsv.find('\0') != std::string::npos) return err(ErrKind::Value, "embedded null byte");
+  FastLmmArgs a{&packed, n_samples, &row_flip,    &row_maf, &u,       &s,
+                &y,      &x,        &sample_indices, &row_indices, low, high,
+                max_iter, tol,      tau,          threads,  &model,   progress_every,
+                fixed_lbd, fixed_ml0};
+  a.chrom = &chrom;
+  a.pos = &pos;
+  a.allele0 = &allele0;
+  a.allele1 = &allele1;
+  auto plan = plan_fastlmm_scan(a);
+  if (!plan) return plan.take_error();
+  FastLmmPlan& pl = **plan;
+  LmmTsvOutput output{&chrom, &pos, &allele0, &allele1, out_tsv};
+  PyProgress prog(progress_callback, ProgressRoute::Exception);
+  QV_TRY(nogil([&] { return fastlmm_packed_block_scan_tsv(pl.job, output, pl.pool, prog); }));
+  return pl.fit;
+}
+
+Result<std::tuple<double, double, double, OwnedArray<double>>> fastlmm_assoc_packed_f32(
+    Arr<uint8_t, 2> packed, uint64_t n_samples, Arr<bool, 1> row_flip, Arr<float, 1> row_maf,
+    Arr<float, 2> u, Arr<float, 1> s, Arr<double, 1> y, std::optional<Arr<double, 2>> x,
+    std::optional<Arr<int64_t, 1>> sample_indices, std::optional<Arr<int64_t, 1>> row_indices,
+    Elided<double> low, double high, uint64_t max_iter, double tol, double tau, uint64_t threads,
+    std::string model, Callback progress_callback, uint64_t progress_every,
+    std::optional<double> fixed_lbd, std::optional<double> fixed_ml0) {
+  auto r = fastlmm_packed_scan(packed, n_samples, row_flip, row_maf, u, s, y, x, sample_indices,
+                               row_indices, low.value.value_or(-5.0), high, max_iter, tol, tau,
+                               threads, model, progress_callback, progress_every, fixed_lbd,
+                               fixed_ml0);
+  if (!r) return r.take_error();
+  auto& [fit, out] = *r;
+  return std::make_tuple(fit.lbd, fit.ml0, fit.reml0, std::move(out));
+}
+
+Result<std::tuple<double, double, double>> fastlmm_assoc_packed_f32_to_tsv(
+    Arr<uint8_t, 2> packed, uint64_t n_samples, Arr<bool, 1> row_flip, Arr<float, 1> row_maf,
+    Arr<float, 2> u, Arr<float, 1> s, Arr<double, 1> y, std::optional<Arr<double, 2>> x,
+    std::optional<Arr<int64_t, 1>> sample_indices, double low, double high, uint64_t max_iter,
+    double tol, double tau, uint64_t threads, std::string model, std::vector<std::string> chrom,
+    std::vector<int64_t> pos, std::vector<std::string> allele0, std::vector<std::string> allele1,
+    std::string out_tsv, Callback progress_callback, uint64_t progress_every,
+    std::optional<double> fixed_lbd, std::optional<double> fixed_ml0,
+    std::optional<Arr<int64_t, 1>> row_indices) {
+  auto fit = fastlmm_packed_scan_to_tsv(packed, n_samples, row_flip, row_maf, u, s, y, x,
+                                        sample_indices, low, high, max_iter, tol, tau, threads,
+                                        model, chrom, pos, allele0, allele1, out_tsv,
+                                        progress_callback, progress_every, fixed_lbd, fixed_ml0,
+                                        row_indices);
+  if (!fit) return fit.take_error();
+  return std::make_tuple(fit->lbd, fit->ml0, fit->reml0);
+}
+
+// ---------------------------------------------------------------------------
+// Low-rank model: null fit and marker chunks on projections onto U1 and its
+// complement.
+
+namespace {
+
+// The five model arrays as row-major data and the low-rank record over them.
+struct LowRank {
+  VectorInput<double> s, u1ty, u2ty;
+  RowMajorInput<double> u1tx, u2tx;
+  FastLmmLowRankData d;
+  LowRank(const Arr<double, 1>& s_, const Arr<double, 2>& u1tx_, const Arr<double, 2>& u2tx_,
+          const Arr<double, 1>& u1ty_, const Arr<double, 1>& u2ty_)
+      : s(s_), u1ty(u1ty_), u2ty(u2ty_), u1tx(u1tx_), u2tx(u2tx_) {
+    d.s = s.view;
+    d.u1tx = u1tx.view;
+    d.u2tx = u2tx.view;
+    d.u1ty = u1ty.view;
+    d.u2ty = u2ty.view;
+    d.k = s.view.size();
+    d.n = u2ty.view.size();
+    d.p = u1tx.cols;
+  }
+};
+
+// The shape checks shared by the null fit and the REML chunk.
+Status check_lowrank_shapes(const LowRank& lr) {
+  const FastLmmLowRankData& d = lr.d;
+  if (d.k == 0) return err("empty s");
+  if (lr.u1tx.rows != d.k) return err("u1tx rows must equal len(s)");
+  if (lr.u1ty.view.size() != d.k) return err("u1ty len must equal len(s)");
+  if (d.p == 0) return err("u1tx must have at least 1 column");
+  if (lr.u2tx.cols != d.p) return err("u1tx and u2tx must have same column count");
+  if (lr.u2tx.rows != d.n) return err("u2tx rows must equal len(u2ty)");
+  return ok_status();
+}
+
+// The count n - k enters ln|V|: more kept components than samples is refused.
+Status check_rank(size_t k, size_t n) {
+  if (k > n) return err(fmt::format("k must not exceed n: k={}, n={}", k, n));
+  return ok_status();
+}
+
+Status check_model(const std::string& model, GeneticModel& out) {
+  const auto m = parse_genetic_model_exact(model);
+  if (!m) return err(kGeneticModelError);
+  out = *m;
+  return ok_status();
+}
+
+}  // namespace
+
+Result<std::tuple<double, double, double>> fastlmm_reml_null_f32(
+    Arr<double, 1> s, Arr<double, 2> u1tx, Arr<double, 2> u2tx, Arr<double, 1> u1ty,
+    Arr<double, 1> u2ty, double low, double high, uint64_t max_iter, double tol,
+    std::string model) {
+  if (low >= high) return err("low must be < high");
+  GeneticModel gm;
+  QV_TRY(check_model(model, gm));
+  LowRank lr(s, u1tx, u2tx, u1ty, u2ty);
+  QV_TRY(check_lowrank_shapes(lr));
+  QV_TRY(check_rank(lr.d.k, lr.d.n));
+  if (lr.d.n <= lr.d.p) return err("n must be > p");
+  fastlmm_u2_gram(lr.d);
+  const LmmNullFit fit =
+      nogil([&] { return fastlmm_lowrank_null_fit(lr.d, LmmSearch{low, high, tol, max_iter}); });
+  return std::make_tuple(fit.lbd, fit.ml0, fit.reml0);
+}
+
+Result<OwnedArray<double>> fastlmm_reml_chunk_f32(
+    Arr<double, 1> s, Arr<double, 2> u1tx, Arr<double, 2> u2tx, Arr<double, 1> u1ty,
+    Arr<double, 1> u2ty, Arr<float, 2> snp_chunk, Arr<float, 2> u1t, double low, double high,
+    uint64_t max_iter, double tol, uint64_t threads, std::optional<double> nullml,
+    std::string model) {
+  if (low >= high) return err("low must be < high");
+  GeneticModel gm;
+  QV_TRY(check_model(model, gm));
+  LowRank lr(s, u1tx, u2tx, u1ty, u2ty);
+  QV_TRY(check_lowrank_shapes(lr));
+  const size_t k = lr.d.k, n = lr.d.n;
+  if (u1t.shape(0) != k || u1t.shape(1) != n)
+    return err("u1t must have shape (k, n) where k=len(s), n=len(u2ty)");
+  if (snp_chunk.shape(1) != n) return err("snp_chunk must have shape (m, n) where n=len(u2ty)");
+  QV_TRY(check_rank(k, n));
+  if (n <= lr.d.p + 1) return err("n must be > p+1");
+  RowMajorInput<float> snp(snp_chunk), ut(u1t);
+  fastlmm_u2_gram(lr.d);
+  const size_t m = snp.rows, cols = lmm_result_cols(nullml.has_value());
+  auto out = result_rows(m, cols);
+  if (!out) return out.take_error();
+  auto arena = private_pool(threads);
+  if (!arena) return arena.take_error();
+  const LmmSearch search{low, high, tol, max_iter};
+  nogil([&] {
+    run_in(*arena, [&] {
+      fastlmm_reml_chunk_scan(lr.d, snp.view.data(), m, ut.view.data(), gm, search, nullml, *out);
+    });
+  });
+  return OwnedArray<double>::mat(std::move(out.value()), m, cols);
+}
+
+Result<OwnedArray<double>> fastlmm_assoc_chunk_f32(
+    Arr<double, 1> s, Arr<double, 2> u1tx, Arr<double, 2> u2tx, Arr<double, 1> u1ty,
+    Arr<double, 1> u2ty, double log10_lbd, Arr<float, 2> u1tsnp_chunk,
+    Arr<float, 2> u2tsnp_chunk, uint64_t threads, std::optional<double> nullml) {
+  if (!s.c_contiguous() || !u1ty.c_contiguous() || !u2ty.c_contiguous()) return not_contiguous();
+  const size_t k = s.size(), n = u2ty.size(), p = u1tx.shape(1);
+  if (k == 0) return err("empty s");
+  if (u1tx.shape(0) != k) return err("u1tx rows must equal len(s)");
+  if (u1ty.size() != k) return err("u1ty len must equal len(s)");
+  if (u2tx.shape(1) != p) return err("u1tx/u2tx must have same column count");
+  if (n != u2tx.shape(0)) return err("u2ty len must equal u2tx rows");
+  if (u1tsnp_chunk.shape(1) != k) return err("u1tsnp_chunk must be (m, k)");
+  if (u2tsnp_chunk.shape(1) != n) return err("u2tsnp_chunk must be (m, n)");
+  if (u1tsnp_chunk.shape(0) != u2tsnp_chunk.shape(0))
+    return err("u1tsnp_chunk and u2tsnp_chunk must have same row count");
+  QV_TRY(check_rank(k, n));
+  if (n <= p + 1) return err("n must be > p+1");
+  if (!u1tx.c_contiguous()) return err("u1tx must be contiguous (C-order)");
+  if (!u2tx.c_contiguous()) return err("u2tx must be contiguous (C-order)");
+  if (!u1tsnp_chunk.c_contiguous()) return err("u1tsnp_chunk must be contiguous (C-order)");
+  if (!u2tsnp_chunk.c_contiguous()) return err("u2tsnp_chunk must be contiguous (C-order)");
+  LowRank lr(s, u1tx, u2tx, u1ty, u2ty);
+  fastlmm_u2_gram(lr.d);
+  auto terms = fastlmm_fixed_lambda_terms(lr.d, log10_lbd, nullml);
+  if (!terms) return terms.take_error();
+  const size_t m = u1tsnp_chunk.shape(0), cols = lmm_result_cols(nullml.has_value());
+  auto out = result_rows(m, cols);
+  if (!out) return out.take_error();
+  auto pool = Pool::for_threads(threads);
+  if (!pool) return pool.take_error();
+  nogil([&] {
+    pool->run([&] {
+      fastlmm_assoc_chunk_scan(lr.d, *terms, u1tsnp_chunk.data(), u2tsnp_chunk.data(), m, *out);
+    });
+  });
+  return OwnedArray<double>::mat(std::move(out.value()), m, cols);
 }
 
 }  // namespace qv::py

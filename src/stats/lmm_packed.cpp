@@ -1,6 +1,7 @@
 #include "stats/lmm_packed.h"
 
 #include <chrono>
+#include <limits>
 #include <cstdio>
 #include <stdexcept>
 
@@ -86,15 +87,31 @@ struct StageTimes {
   double decode = 0.0, proj = 0.0, assoc = 0.0, tsv = 0.0;
 };
 
+// What the block pipeline walks: the selected rows, their decoding and the
+// rotation, in steps of `step` rows and blocks of `block` rows.
+struct PackedWalk {
+  const PackedBlockRows* rows;
+  size_t m, n;
+  GeneticModel model;
+  const PackedSampleLayout* layout;
+  const float* u_t;
+  size_t block, step, rotate_threads;
+};
+
+PackedWalk walk_of(const LmmPackedScan& scan) {
+  return {&scan.rows, scan.m,      scan.data.n, scan.model,         scan.layout,
+          scan.u_t,   scan.block,  scan.step,   scan.rotate_threads};
+}
+
 // The two block buffers of a scan, sized for min(block, m) rows.
 struct BlockBuffers {
   std::vector<float> decoded, rotated;
 };
-Result<BlockBuffers> block_buffers(const LmmPackedScan& scan) {
-  const size_t rows = std::min(scan.block, scan.m);
-  auto a = lmm_block_buffer(rows, scan.data.n);
+Result<BlockBuffers> block_buffers(const PackedWalk& w) {
+  const size_t rows = std::min(w.block, w.m);
+  auto a = lmm_block_buffer(rows, w.n);
   if (!a) return a.take_error();
-  auto b = lmm_block_buffer(rows, scan.data.n);
+  auto b = lmm_block_buffer(rows, w.n);
   if (!b) return b.take_error();
   return BlockBuffers{std::move(a.value()), std::move(b.value())};
 }
@@ -129,34 +146,50 @@ void fit_block(const LmmPackedScan& scan, const float* rotated, size_t r, double
       tbb::simple_partitioner());
 }
 
-// The block pipeline: for every block, decode, rotate, fit into the block's
-// result rows (out_of(h, r)), then done_block(h, r); after every step,
-// step_point(done). Stops at the first error. The loop itself runs on the
-// calling thread, which enters the pool for each parallel stage: progress
-// points (signal checks included) must run on the thread that called in,
-// and a pool without a free slot would run a whole loop on one of its
-// workers.
-template <class OutOf, class DoneBlock, class StepPoint>
-Status run_pipeline(const LmmPackedScan& scan, Pool& pool, BlockBuffers& buf, StageTimes& times,
-                    const OutOf& out_of, const DoneBlock& done_block, const StepPoint& step_point) {
-  const size_t n = scan.data.n;
-  for (size_t g = 0; g < scan.m; g += scan.step) {
-    const size_t g_end = std::min(scan.m, g + std::min(scan.step, scan.m - g));
-    for (size_t h = g; h < g_end; h += scan.block) {
-      const size_t r = std::min(scan.block, g_end - h);
+// Fixed-lambda tests of the r rotated markers of one block into out (r rows
+// of 4), one marker per item on the current pool. The standard error of a
+// marker whose residual variance is not finite and > 0 is NaN.
+void test_block_fixed(const LmmFixedLambdaNull& null, const float* rotated, size_t r,
+                      double* out) {
+  const size_t n = null.n;
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, r), [&](const tbb::blocked_range<size_t>& range) {
+    LmmFixedLambdaScratch scratch(null.q0);
+    for (size_t i = range.begin(); i < range.end(); ++i) {
+      const auto row = lmm_fixed_lambda_marker_update(null, rotated + i * n, 1, scratch);
+      double* o = out + i * 4;
+      std::copy(row.begin(), row.end(), o);
+      if (!(std::isfinite(o[1]) && o[1] > 0.0)) o[1] = std::numeric_limits<double>::quiet_NaN();
+    }
+  });
+}
+
+// The block pipeline: for every block, decode, rotate, fit (fit(rotated, r,
+// out)) into the block's result rows (out_of(h, r)), then done_block(h, r);
+// after every step, step_point(done). Stops at the first error. The loop
+// itself runs on the calling thread, which enters the pool for each parallel
+// stage: progress points (signal checks included) must run on the thread
+// that called in, and a pool without a free slot would run a whole loop on
+// one of its workers.
+template <class Fit, class OutOf, class DoneBlock, class StepPoint>
+Status run_pipeline(const PackedWalk& w, Pool& pool, BlockBuffers& buf, StageTimes& times,
+                    const Fit& fit, const OutOf& out_of, const DoneBlock& done_block,
+                    const StepPoint& step_point) {
+  for (size_t g = 0; g < w.m; g += w.step) {
+    const size_t g_end = std::min(w.m, g + std::min(w.step, w.m - g));
+    for (size_t h = g; h < g_end; h += w.block) {
+      const size_t r = std::min(w.block, g_end - h);
       auto t0 = Clock::now();
-      decode_packed_block_centered(scan.rows, h, r, n, scan.model, *scan.layout,
-                                   buf.decoded.data());
+      decode_packed_block_centered(*w.rows, h, r, w.n, w.model, *w.layout, buf.decoded.data());
       times.decode += seconds_since(t0);
       t0 = Clock::now();
       pool.run([&] {
-        lmm_rotate_marker_block(buf.decoded.data(), r, n, scan.u_t, buf.rotated.data(),
-                                scan.rotate_threads);
+        lmm_rotate_marker_block(buf.decoded.data(), r, w.n, w.u_t, buf.rotated.data(),
+                                w.rotate_threads);
       });
       times.proj += seconds_since(t0);
       t0 = Clock::now();
       double* block_out = out_of(h, r);
-      pool.run([&] { fit_block(scan, buf.rotated.data(), r, block_out); });
+      pool.run([&] { fit(buf.rotated.data(), r, block_out); });
       times.assoc += seconds_since(t0);
       QV_TRY(done_block(h, r));
     }
@@ -167,90 +200,193 @@ Status run_pipeline(const LmmPackedScan& scan, Pool& pool, BlockBuffers& buf, St
 
 double pct(double part, double total) { return total > 0.0 ? 100.0 * part / total : 0.0; }
 
+// The stage-timing line on stderr; the tsv stage is shown when with_tsv.
+void print_timing(const char* label, const StageTimes& t, bool with_tsv, Clock::time_point start,
+                  size_t m, size_t n, size_t threads) {
+  const double total = seconds_since(start);
+  const double other = std::max(total - t.decode - t.proj - t.assoc - t.tsv, 0.0);
+  std::string line = fmt::format("{} timing: decode={:.3f}s ({:.1f}%), proj={:.3f}s ({:.1f}%), "
+                                 "assoc={:.3f}s ({:.1f}%), ",
+                                 label, t.decode, pct(t.decode, total), t.proj,
+                                 pct(t.proj, total), t.assoc, pct(t.assoc, total));
+  if (with_tsv) line += fmt::format("tsv={:.3f}s ({:.1f}%), ", t.tsv, pct(t.tsv, total));
+  line += fmt::format("other={:.3f}s ({:.1f}%), total={:.3f}s, rows={}, n={}, threads={}\n",
+                      other, pct(other, total), total, m, n, threads);
+  std::fputs(line.c_str(), stderr);
+}
+
+// The TSV side of a scan: a block's result rows (cols values each, plrt the
+// fourth when with_plrt) formatted as lines and sent to the writer.
+struct TsvSink {
+  const LmmTsvOutput& output;
+  const float* row_maf;
+  size_t cols;
+  bool with_plrt;
+  AssocTsvWriter& writer;
+  StageTimes& times;
+  Status send_block(const double* results, size_t h, size_t r) {
+    const auto t0 = Clock::now();
+    std::string text;
+    text.reserve(128 * r);
+    for (size_t i = 0; i < r; ++i) {
+      const size_t k = h + i;
+      const double* v = results + i * cols;
+      append_assoc_line(text, (*output.chrom)[k], (*output.pos)[k], (*output.allele0)[k],
+                        (*output.allele1)[k], row_maf[k], v[0], v[1], v[2],
+                        with_plrt ? std::optional<double>(v[3]) : std::nullopt);
+    }
+    Status sent = writer.send(std::move(text));
+    times.tsv += seconds_since(t0);
+    return sent;
+  }
+};
+
+Result<std::vector<double>> block_results(size_t rows, size_t cols) {
+  try {
+    return std::vector<double>(rows * cols, 0.0);
+  } catch (const std::bad_alloc&) {
+    return err(ErrKind::Memory, "cannot allocate the block result buffer");
+  }
+}
+
+// Signal check after every step, the callback too when given.
+Status step_progress(ProgressSink& progress, size_t done, size_t m) {
+  return progress.has_callback() ? progress.point(done, m) : progress.check_interrupt();
+}
+
 }  // namespace
 
 Status lmm_reml_packed_scan_array(const LmmPackedScan& scan, Pool& pool, ProgressSink& progress,
                                   std::span<double> out) {
-  auto buf = block_buffers(scan);
+  const PackedWalk w = walk_of(scan);
+  auto buf = block_buffers(w);
   if (!buf) return buf.take_error();
   const size_t cols = lmm_result_cols(scan.nullml.has_value());
   StageTimes times;
   const auto t_start = Clock::now();
   QV_TRY(run_pipeline(
-        scan, pool, *buf, times, [&](size_t h, size_t) { return out.data() + h * cols; },
+        w, pool, *buf, times,
+        [&](const float* rotated, size_t r, double* o) { fit_block(scan, rotated, r, o); },
+        [&](size_t h, size_t) { return out.data() + h * cols; },
         [](size_t, size_t) { return ok_status(); },
         [&](size_t done) -> Status {
           if (!progress.has_callback()) return ok_status();
           return progress.point(done, scan.m);
         }));
-  if (scan.timing) {
-    const double total = seconds_since(t_start);
-    const double other = std::max(total - times.decode - times.proj - times.assoc, 0.0);
-    std::fputs(fmt::format("LMM packed timing: decode={:.3f}s ({:.1f}%), proj={:.3f}s ({:.1f}%), "
-                           "assoc={:.3f}s ({:.1f}%), other={:.3f}s ({:.1f}%), total={:.3f}s, "
-                           "rows={}, n={}, threads={}\n",
-                           times.decode, pct(times.decode, total), times.proj,
-                           pct(times.proj, total), times.assoc, pct(times.assoc, total), other,
-                           pct(other, total), total, scan.m, scan.data.n, scan.rotate_threads)
-                   .c_str(),
-               stderr);
-  }
+  if (scan.timing)
+    print_timing("LMM packed", times, false, t_start, scan.m, scan.data.n, scan.rotate_threads);
   return ok_status();
 }
 
 Result<uint64_t> lmm_reml_packed_scan_tsv(const LmmPackedScan& scan, const LmmTsvOutput& output,
                                           Pool& pool, ProgressSink& progress) {
-  auto buf = block_buffers(scan);
+  const PackedWalk w = walk_of(scan);
+  auto buf = block_buffers(w);
   if (!buf) return buf.take_error();
   const size_t cols = lmm_result_cols(scan.nullml.has_value());
-  std::vector<double> results;
-  try {
-    results.assign(std::min(scan.block, scan.m) * cols, 0.0);
-  } catch (const std::bad_alloc&) {
-    return err(ErrKind::Memory, "cannot allocate the block result buffer");
-  }
+  auto results = block_results(std::min(scan.block, scan.m), cols);
+  if (!results) return results.take_error();
   StageTimes times;
   const auto t_start = Clock::now();
   AssocTsvWriter writer(output.out_tsv, scan.nullml.has_value());
+  TsvSink sink{output, scan.rows.row_maf, cols, scan.nullml.has_value(), writer, times};
   Status st = run_pipeline(
-        scan, pool, *buf, times, [&](size_t, size_t) { return results.data(); },
-        [&](size_t h, size_t r) -> Status {
-          const auto t0 = Clock::now();
-          std::string text;
-          text.reserve(128 * r);
-          for (size_t i = 0; i < r; ++i) {
-            const size_t k = h + i;
-            const double* v = results.data() + i * cols;
-            append_assoc_line(text, (*output.chrom)[k], (*output.pos)[k], (*output.allele0)[k],
-                              (*output.allele1)[k], scan.rows.row_maf[k], v[0], v[1], v[2],
-                              scan.nullml ? std::optional<double>(v[3]) : std::nullopt);
-          }
-          Status sent = writer.send(std::move(text));
-          times.tsv += seconds_since(t0);
-          return sent;
-        },
-        [&](size_t done) -> Status {
-          return progress.has_callback() ? progress.point(done, scan.m)
-                                         : progress.check_interrupt();
-        });
+        w, pool, *buf, times,
+        [&](const float* rotated, size_t r, double* o) { fit_block(scan, rotated, r, o); },
+        [&](size_t, size_t) { return results->data(); },
+        [&](size_t h, size_t r) { return sink.send_block(results->data(), h, r); },
+        [&](size_t done) { return step_progress(progress, done, scan.m); });
   const auto t_finish = Clock::now();
   QV_TRY(writer.finish(std::move(st)));
   times.tsv += seconds_since(t_finish);
-  if (scan.timing) {
-    const double total = seconds_since(t_start);
-    const double other =
-        std::max(total - times.decode - times.proj - times.assoc - times.tsv, 0.0);
-    std::fputs(fmt::format("LMM packed timing: decode={:.3f}s ({:.1f}%), proj={:.3f}s ({:.1f}%), "
-                           "assoc={:.3f}s ({:.1f}%), tsv={:.3f}s ({:.1f}%), other={:.3f}s ({:.1f}%), "
-                           "total={:.3f}s, rows={}, n={}, threads={}\n",
-                           times.decode, pct(times.decode, total), times.proj,
-                           pct(times.proj, total), times.assoc, pct(times.assoc, total),
-                           times.tsv, pct(times.tsv, total), other, pct(other, total), total,
-                           scan.m, scan.data.n, scan.rotate_threads)
-                   .c_str(),
-               stderr);
-  }
+  if (scan.timing)
+    print_timing("LMM packed", times, true, t_start, scan.m, scan.data.n, scan.rotate_threads);
   return static_cast<uint64_t>(scan.m);
+}
+
+// ---------------------------------------------------------------------------
+// Fixed-lambda scans.
+
+size_t fastlmm_block_rows(size_t step, size_t n) {
+  const size_t cap = std::max<size_t>(1, size_t{67108864} / (8 * std::max<size_t>(n, 1)));
+  return std::max<size_t>(1, std::min(step, cap));
+}
+
+namespace {
+
+PackedWalk walk_of(const FastLmmPackedScanJob& job) {
+  return {&job.rows, job.m,    job.n,   job.model,         job.layout,
+          job.ut,    fastlmm_block_rows(job.step, job.n), job.step, job.rotate_threads};
+}
+
+Result<LmmFixedLambdaNull> fastlmm_null_system(const FastLmmPackedScanJob& job) {
+  LmmRotatedData d;
+  d.s = job.s_eff.first(job.n);
+  d.xcov = job.utx;
+  d.y = job.uty;
+  d.n = job.n;
+  d.q0 = job.q;
+  auto ns = lmm_fixed_lambda_null_at(d, job.lbd, job.ml0,
+                                     {"non-positive s[i] + lbd in packed fastlmm",
+                                      "X'WX not SPD in packed fastlmm"});
+  if (!ns) return ns.take_error();
+  if (job.n <= job.q + 1) return err("invalid df <= 0 in packed fastlmm");
+  return ns;
+}
+
+}  // namespace
+
+Status fastlmm_packed_block_scan(const FastLmmPackedScanJob& job, Pool& pool,
+                                 ProgressSink& progress, std::span<double> out) {
+  const auto t_start = Clock::now();
+  auto null = fastlmm_null_system(job);
+  if (!null) return null.take_error();
+  const PackedWalk w = walk_of(job);
+  auto buf = block_buffers(w);
+  if (!buf) return buf.take_error();
+  StageTimes times;
+  QV_TRY(run_pipeline(
+        w, pool, *buf, times,
+        [&](const float* rotated, size_t r, double* o) { test_block_fixed(*null, rotated, r, o); },
+        [&](size_t h, size_t) { return out.data() + h * 4; },
+        [](size_t, size_t) { return ok_status(); },
+        [&](size_t done) { return step_progress(progress, done, job.m); }));
+  if (job.timing)
+    print_timing("FaST-LMM packed", times, true, t_start, job.m, job.n, job.rotate_threads);
+  return ok_status();
+}
+
+Status fastlmm_packed_block_scan_tsv(const FastLmmPackedScanJob& job, const LmmTsvOutput& output,
+                                     Pool& pool, ProgressSink& progress) {
+  const auto t_start = Clock::now();
+  // The writer starts first: the file exists with its header whatever fails.
+  AssocTsvWriter writer(output.out_tsv, true);
+  StageTimes times;
+  const auto scan = [&]() -> Status {
+    auto null = fastlmm_null_system(job);
+    if (!null) return null.take_error();
+    const PackedWalk w = walk_of(job);
+    auto buf = block_buffers(w);
+    if (!buf) return buf.take_error();
+    auto results = block_results(std::min(w.block, job.m), 4);
+    if (!results) return results.take_error();
+    TsvSink sink{output, job.rows.row_maf, 4, true, writer, times};
+    return run_pipeline(
+          w, pool, *buf, times,
+          [&](const float* rotated, size_t r, double* o) {
+            test_block_fixed(*null, rotated, r, o);
+          },
+          [&](size_t, size_t) { return results->data(); },
+          [&](size_t h, size_t r) { return sink.send_block(results->data(), h, r); },
+          [&](size_t done) { return step_progress(progress, done, job.m); });
+  };
+  Status st = scan();
+  const auto t_finish = Clock::now();
+  QV_TRY(writer.finish(std::move(st)));
+  times.tsv += seconds_since(t_finish);
+  if (job.timing)
+    print_timing("FaST-LMM packed", times, true, t_start, job.m, job.n, job.rotate_threads);
+  return ok_status();
 }
 
 }  // namespace qv

@@ -93,4 +93,41 @@ Status lmm_reml_packed_scan_array(const LmmPackedScan& scan, Pool& pool, Progres
 Result<uint64_t> lmm_reml_packed_scan_tsv(const LmmPackedScan& scan, const LmmTsvOutput& output,
                                           Pool& pool, ProgressSink& progress);
 
+// One fixed-lambda scan of packed markers against a fitted null model: the
+// rotated phenotype and design, the eigenvalues (first n used) and U' over
+// the model's samples, lambda and the null ML.
+struct FastLmmPackedScanJob {
+  PackedBlockRows rows;
+  size_t m = 0;  // selected rows
+  size_t n = 0;  // model samples
+  size_t q = 0;  // design columns, intercept included
+  GeneticModel model = GeneticModel::Add;
+  const PackedSampleLayout* layout = nullptr;
+  std::span<const double> s_eff;  // >= n entries
+  std::span<const double> uty;    // n
+  std::span<const double> utx;    // n x q row-major
+  const float* ut = nullptr;      // n x n row-major
+  double lbd = 1.0;
+  double ml0 = 0.0;
+  size_t step = 1;                // rows per progress point (>= 1)
+  size_t rotate_threads = 1;      // thread count of the rotation chunk rule
+  bool timing = false;            // one stage-timing line on stderr at the end
+};
+
+// Rows decoded and rotated together: at most `step`, and the two float32
+// block buffers within 64 MiB.
+size_t fastlmm_block_rows(size_t step, size_t n);
+
+// Array form: out has m rows of beta, se, pwald, plrt. The null system is
+// built first ("non-positive s[i] + lbd in packed fastlmm", "X'WX not SPD in
+// packed fastlmm", "invalid df <= 0 in packed fastlmm"); a signal check after
+// every step, the callback too when given.
+Status fastlmm_packed_block_scan(const FastLmmPackedScanJob& job, Pool& pool,
+                                 ProgressSink& progress, std::span<double> out);
+// TSV form: the writer starts before anything else (header with plrt), then
+// as above with one line per selected row; the writer is joined on every way
+// out.
+Status fastlmm_packed_block_scan_tsv(const FastLmmPackedScanJob& job, const LmmTsvOutput& output,
+                                     Pool& pool, ProgressSink& progress);
+
 }  // namespace qv

@@ -462,6 +462,12 @@ Result<LmmFixedLambdaNull> lmm_fixed_lambda_null_system(const LmmRotatedData& d,
                                                         std::optional<double> nullml) {
   const auto lambda = lambda_of(x);
   if (!lambda) return err("invalid log10_lbd");
+  return lmm_fixed_lambda_null_at(d, *lambda, nullml, {"non-positive s[i]+lbd", "X'WX not SPD"});
+}
+
+Result<LmmFixedLambdaNull> lmm_fixed_lambda_null_at(const LmmRotatedData& d, double lambda,
+                                                    std::optional<double> nullml,
+                                                    const LmmNullSystemMessages& msgs) {
   const size_t n = d.n, q0 = d.q0;
   LmmFixedLambdaNull ns;
   ns.n = n;
@@ -471,8 +477,8 @@ Result<LmmFixedLambdaNull> lmm_fixed_lambda_null_system(const LmmRotatedData& d,
   ns.nullml = nullml;
   ns.w.resize(n);
   for (size_t i = 0; i < n; ++i) {
-    const double v = d.s[i] + *lambda;
-    if (!(v > 0.0)) return err("non-positive s[i]+lbd");
+    const double v = d.s[i] + lambda;
+    if (!(v > 0.0 && std::isfinite(v))) return err(msgs.non_positive);
     ns.w[i] = static_cast<float>(1.0 / v);
     ns.log_det_v += std::log(v);
   }
@@ -494,7 +500,7 @@ Result<LmmFixedLambdaNull> lmm_fixed_lambda_null_system(const LmmRotatedData& d,
     a[l * q0 + l] += kLmmRidge;
     for (size_t k = 0; k < l; ++k) a[k * q0 + l] = a[l * q0 + k];
   }
-  if (!cholesky_in_place(a, q0)) return err("X'WX not SPD");
+  if (!cholesky_in_place(a, q0)) return err(msgs.not_spd);
   ns.beta0.assign(q0, 0.0);
   cholesky_solve(a, q0, b0, ns.beta0);
   ns.xwy_beta0 = dot4(b0.data(), ns.beta0.data(), q0);

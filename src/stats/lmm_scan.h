@@ -209,6 +209,16 @@ struct LmmFixedLambdaNull {
 Result<LmmFixedLambdaNull> lmm_fixed_lambda_null_system(const LmmRotatedData& d, double x,
                                                         std::optional<double> nullml);
 
+// The same system at lambda itself, with the caller's two messages: for some
+// s_i + lambda that is not finite and > 0, and for X'WX not positive definite.
+struct LmmNullSystemMessages {
+  const char* non_positive;
+  const char* not_spd;
+};
+Result<LmmFixedLambdaNull> lmm_fixed_lambda_null_at(const LmmRotatedData& d, double lambda,
+                                                    std::optional<double> nullml,
+                                                    const LmmNullSystemMessages& msgs);
+
 // Scratch of one task of marker updates (two q0-vectors).
 struct LmmFixedLambdaScratch {
   std::vector<double> xwg;
