@@ -182,7 +182,8 @@ def stochastic_reference(panel, train, y, t, seed, x_cov=None):
 def test_stochastic_traces_match_numpy_probes(panel, t, b, cov):
     rng = np.random.default_rng(3)
     n = panel["n"]
-    train = np.sort(rng.choice(n, 45, replace=False)).astype(np.int64)
+    # Repeated training samples take the per-sample frequency count.
+    train = rng.choice(n, 45, replace=cov == "all").astype(np.int64)
     y = simulated_y(panel, train, 0.5, rng)
     kw, x_ref = {}, None
     if cov == "train":
@@ -197,7 +198,7 @@ def test_stochastic_traces_match_numpy_probes(panel, t, b, cov):
     np.testing.assert_allclose([got[0], got[1], got[7], got[11]], [g, e, t2_raw, t2_used], rtol=1e-3)
     # A probe's signs depend only on its index: the batch size does not matter.
     again = he(panel, train, y, trace_samples=t, trace_probe_batch=1, seed=99, **kw)
-    np.testing.assert_allclose(again, got, rtol=1e-5)
+    np.testing.assert_allclose(again, got, rtol=1e-5, atol=1e-12)
 
 
 def test_plink_prefix_equals_payload_and_threads_agree(panel, tmp_path):

@@ -27,14 +27,8 @@ HeTuple he_pcg_bed(std::string prefix, Arr<int64_t, 1> train_sample_indices, Arr
   GsPayloadInput payload(packed, packed_n_samples, maf, row_flip);
   auto geno = resolve_gs_genotype_input_glue(prefix, payload, "he_pcg_bed");
   if (!geno) return geno.take_error();
-  std::optional<FlatInput<bool>> keep_in;
-  std::optional<std::span<const bool>> keep;
-  if (site_keep) {
-    keep_in.emplace(*site_keep);
-    keep = std::span<const bool>(keep_in->ptr, keep_in->size());
-  }
   // The maf of the kept rows reaches the computation unclamped.
-  auto kept = apply_site_keep(*geno, keep, SiteKeepMode{false, false});
+  auto kept = apply_site_keep_glue(*geno, site_keep, SiteKeepMode{false, false});
   if (!kept) return kept.take_error();
   FlatInput<double> y_in(y_train);
   auto samples = resolve_gs_samples(gs_index_arg(train_sample_indices), {y_in.ptr, y_in.size()}, std::nullopt,

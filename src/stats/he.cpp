@@ -13,7 +13,6 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
-#include "math/bed_decode.h"
 #include "math/bedmath.h"
 #include "math/blas.h"
 #include "math/linalg.h"
@@ -83,6 +82,27 @@ Result<RowStandardization> build_row_standardization_stats(std::span<const uint8
   for (uint64_t s : sample_idx)
     if (s / 4 >= bytes_per_snp) return err("build_row_standardization_stats: packed length mismatch");
 
+  // Distinct training samples are counted a byte at a time: the slots of the
+  // samples left out read as missing (01) and the byte table gives the called
+  // count and dosage sum of the rest. Repeated samples count once per repeat,
+  // so they take the per-sample loop.
+  std::vector<uint8_t> slot_mask;
+  std::vector<uint64_t> mask_bytes;
+  if (use_train_maf) {
+    slot_mask.assign(bytes_per_snp, 0);
+    bool distinct = true;
+    for (uint64_t s : sample_idx) {
+      const uint8_t bits = static_cast<uint8_t>(3u << ((s & 3) * 2));
+      if (slot_mask[s >> 2] & bits) distinct = false;
+      slot_mask[s >> 2] |= bits;
+    }
+    if (distinct)
+      for (uint64_t b = 0; b < bytes_per_snp; ++b)
+        if (slot_mask[b]) mask_bytes.push_back(b);
+    if (!distinct) slot_mask.clear();
+  }
+  const PackedByteLut& lut = packed_byte_lut();
+
   RowStandardization out;
   out.row_mean.assign(m, 0.0f);
   out.row_inv_sd.assign(m, 0.0f);
@@ -95,11 +115,20 @@ Result<RowStandardization> build_row_standardization_stats(std::span<const uint8
       if (use_train_maf) {
         const uint8_t* row = packed.data() + (row_index ? (*row_index)[j] : j) * bytes_per_snp;
         uint64_t called = 0, sum = 0;
-        for (uint64_t s : sample_idx) {
-          const unsigned code = (row[s >> 2] >> ((s & 3) * 2)) & 3u;
-          if (code == 1) continue;  // missing
-          ++called;
-          sum += code == 0 ? 0 : code - 1;  // 10 -> 1, 11 -> 2
+        if (!slot_mask.empty()) {
+          for (uint64_t b : mask_bytes) {
+            const uint8_t mk = slot_mask[b];
+            const uint8_t v = static_cast<uint8_t>((row[b] & mk) | (0x55u & ~mk));
+            called += lut.called(v);
+            sum += lut.dosage_sum(v);
+          }
+        } else {
+          for (uint64_t s : sample_idx) {
+            const unsigned code = (row[s >> 2] >> ((s & 3) * 2)) & 3u;
+            if (code == 1) continue;  // missing
+            ++called;
+            sum += code == 0 ? 0 : code - 1;  // 10 -> 1, 11 -> 2
+          }
         }
         if (called > 0) {
           float s = static_cast<float>(sum);
@@ -249,7 +278,7 @@ void he_xtmul(uint64_t rows, uint64_t n, uint64_t c, const float* s, const float
 
 Status apply_grm_to_mat_f32_with_workspace(const HeGenotypeOperator& op, std::span<const float> z, uint64_t cols,
                                            GrmApplyWorkspace& ws, HeStageTimes* times, std::span<float> w) {
-  const uint64_t n = op.n, m = op.m;
+  const uint64_t n = op.src.samples.size(), m = op.src.n_kept;
   uint64_t expected;
   if (__builtin_mul_overflow(n, cols, &expected)) expected = UINT64_MAX;
   if (z.size() != expected)
@@ -265,24 +294,14 @@ Status apply_grm_to_mat_f32_with_workspace(const HeGenotypeOperator& op, std::sp
     if (ws.decode.size() < dec) ws.decode.resize(dec, 0.0f);
     if (ws.product.size() < prod) ws.product.resize(prod, 0.0f);
   }
-  StandardizedBlockArgs args;
-  args.packed = op.packed;
-  args.bytes_per_snp = op.bytes_per_snp;
-  args.n_samples = op.n_samples;
-  args.row_flip = op.row_flip;
-  args.row_mean = op.row_mean;
-  args.row_inv_sd = op.row_inv_sd;
-  args.sample_indices = op.sample_idx;
-  args.n_selected = n;
-  args.use_all_samples = op.train_is_all;
-  args.row_indices = op.row_index;
-  tbb::task_arena* arena = op.pool ? &op.pool->arena() : nullptr;
+  const TileDecoder decoder(op.src, n);
   HeStageTimes local;
   for (uint64_t r0 = 0; r0 < m; r0 += per_block) {
     const uint64_t rows = std::min(per_block, m - r0);
     auto t0 = Clock::now();
-    args.row_offset = r0;
-    QV_TRY(decode_standardized_packed_block_f32(args, std::span<float>(ws.decode.data(), rows * n), op.codes, arena));
+    for_chunks(op.pool, rows, 8, [&](uint64_t lo, uint64_t hi) {
+      decoder.decode(r0 + lo, hi - lo, ws.decode.data() + lo * n);
+    });
     auto t1 = Clock::now();
     he_xmul(rows, n, cols, ws.decode.data(), z.data(), ws.product.data(), op.pool);
     auto t2 = Clock::now();
@@ -305,10 +324,11 @@ Status apply_grm_to_mat_f32_with_workspace(const HeGenotypeOperator& op, std::sp
 Result<std::vector<float>> apply_grm_to_vec_f32_with_workspace(const HeGenotypeOperator& op,
                                                                std::span<const float> v, GrmApplyWorkspace& ws,
                                                                HeStageTimes* times) {
-  if (v.size() != op.n)
+  const uint64_t n = op.src.samples.size();
+  if (v.size() != n)
     return err(fmt::format("apply_grm_to_vec_f32_with_workspace length mismatch: len(vec_in)={} != n_samples_subset={}",
-                           v.size(), op.n));
-  std::vector<float> out(op.n, 0.0f);
+                           v.size(), n));
+  std::vector<float> out(n, 0.0f);
   QV_TRY(apply_grm_to_mat_f32_with_workspace(op, v, 1, ws, times, out));
   return out;
 }
@@ -492,20 +512,19 @@ Result<HeRunOutput> he_regression_run(HeRunInput in) {
   GrmApplyWorkspace gws;
 
   HeGenotypeOperator op;
-  op.packed = in.packed;
-  op.bytes_per_snp = in.bytes_per_snp;
-  op.n_samples = in.n_samples;
-  op.row_flip = flips.data();
+  op.src.packed = in.packed;
+  op.src.bytes_per_snp = in.bytes_per_snp;
+  op.src.n_samples = in.n_samples;
+  op.src.row_flip = flips.data();
+  op.src.row_mean = scaled->row_mean.data();
+  op.src.row_inv_sd = scaled->row_inv_sd.data();
+  op.src.row_index = in.row_index ? in.row_index->data() : nullptr;
+  op.src.n_kept = m;
+  op.src.samples = in.sample_idx;
+  op.src.natural_order = train_is_all;
+  op.src.code_table = packed_byte_lut().codes();
   op.m_used = static_cast<float>(scaled->m_used);
-  op.m = m;
-  op.row_mean = scaled->row_mean.data();
-  op.row_inv_sd = scaled->row_inv_sd.data();
-  op.sample_idx = in.sample_idx.data();
-  op.n = n;
-  op.train_is_all = train_is_all;
-  op.row_index = in.row_index ? in.row_index->data() : nullptr;
-  op.block_rows = std::max<uint64_t>(in.block_rows, 1);
-  op.codes = packed_byte_lut().codes();
+  op.block_rows = in.block_rows;
   op.pool = in.pool;
 
   // Phenotype pass.

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "stats/common.h"
+#include "stats/gs_native.h"
 
 namespace qv {
 
@@ -93,23 +94,13 @@ struct GrmApplyWorkspace {
   std::vector<float> product;
 };
 
-// The genotype side of K: m SNP rows of the payload for n training samples.
+// The genotype side of K: the source's n_kept SNP rows for its selected
+// (training) samples, and the divisor of K.
 struct HeGenotypeOperator {
-  const uint8_t* packed = nullptr;  // all payload rows, bytes_per_snp each
-  uint64_t bytes_per_snp = 0;
-  uint64_t n_samples = 0;
-  const bool* row_flip = nullptr;    // m
-  float m_used = 0.0f;               // divisor of K (max(m_used, 1) is used)
-  uint64_t m = 0;
-  const float* row_mean = nullptr;   // m
-  const float* row_inv_sd = nullptr; // m
-  const uint64_t* sample_idx = nullptr;  // n
-  uint64_t n = 0;
-  bool train_is_all = false;         // sample_idx is 0 .. n_samples - 1
-  const uint64_t* row_index = nullptr;   // payload row of SNP row j; null: row j
-  uint64_t block_rows = 1;           // 0 is read as 1
-  const uint8_t* codes = nullptr;    // code section of the packed byte table
-  Pool* pool = nullptr;              // decoding and the parallel product form
+  StandardizedRowSource src;
+  float m_used = 0.0f;      // max(m_used, 1) divides K
+  uint64_t block_rows = 1;  // SNP rows per decoded block; 0 is read as 1
+  Pool* pool = nullptr;     // decoding and the parallel product form
 };
 
 // w <- K z for an n x cols row-major block. Each product is one BLAS call, or,
