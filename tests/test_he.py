@@ -309,3 +309,17 @@ def test_errors(panel, tmp_path):
         q.he_pcg_bed("", train, y, maf=panel["maf"])
     # tol = 1e-300 is accepted as it is.
     assert he(panel, np.arange(n, dtype=np.int64), np.arange(n, dtype=float), tol=1e-300)[4] == 1
+
+
+def test_probe_that_misses_the_kernel():
+    # One SNP, one probe: with seed 0 the projected probe is orthogonal to the
+    # SNP's centred genotypes, so the Tr(PKP) estimate is exactly 0.
+    codes = np.array([[0, 3, 2, 3, 0, 2]], dtype=np.uint8)
+    n = codes.shape[1]
+    signs = probe_signs(0, 0, n)
+    d = np.array([0.0, 2, 1, 2, 0, 1])
+    assert abs((d - d.mean()) @ (signs - signs.mean())) < 1e-12
+    with pytest.raises(RuntimeError, match=r"^estimated Tr\(PKP\) is invalid: 0\. Try increasing trace_samples\.$"):
+        q.he_pcg_bed("", np.arange(n, dtype=np.int64), np.arange(n, dtype=float), packed=pack_codes(codes),
+                     packed_n_samples=n, maf=np.array([0.4], np.float32), row_flip=np.array([False]),
+                     trace_samples=1, seed=0)

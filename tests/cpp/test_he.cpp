@@ -188,3 +188,58 @@ TEST(HeGrmApply, BlocksAndBackEnds) {
 }
 
 }  // namespace
+
+namespace {
+
+// The whole run on and off a pool, exact and by probes, with covariates and a
+// row subset: the same answers, whichever threads do the work.
+TEST(HeRun, PoolAndModesAgree) {
+  const uint64_t n_samples = 23, m = 40, bps = 6;
+  std::vector<uint8_t> packed(m * bps);
+  uint64_t x = 12345;
+  for (auto& b : packed) {
+    x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+    b = static_cast<uint8_t>(x >> 56);
+  }
+  auto make = [&](bool exact, qv::Pool* pool) {
+    qv::HeRunInput in;
+    in.packed = packed.data();
+    in.packed_len = packed.size();
+    in.bytes_per_snp = bps;
+    in.n_samples = n_samples;
+    std::vector<uint64_t> rows;
+    for (uint64_t j = 0; j < m; j += 2) rows.push_back(j);
+    in.row_index = rows;
+    in.row_flip.assign(rows.size(), 0);
+    in.row_flip[3] = 1;
+    in.row_maf.assign(rows.size(), 0.3f);
+    for (uint64_t i = 0; i < 20; ++i) in.sample_idx.push_back((i * 7) % n_samples);
+    for (uint64_t i = 0; i < 20; ++i) in.y_train.push_back(std::sin(0.7 * static_cast<double>(i)) * 3.0 + 1.0);
+    std::vector<double> cov(20);
+    for (uint64_t i = 0; i < 20; ++i) cov[i] = std::cos(static_cast<double>(i));
+    in.x_cov = cov;
+    in.p_cov = 1;
+    in.trace_samples = 7;
+    in.trace_probe_batch = 3;
+    in.block_rows = 6;
+    in.exact_trace_debug = exact;
+    in.pool = pool;
+    return in;
+  };
+  auto pool = qv::Pool::for_threads(4);
+  ASSERT_TRUE(pool.ok());
+  for (bool exact : {false, true}) {
+    auto a = qv::he_regression_run(make(exact, nullptr));
+    auto b = qv::he_regression_run(make(exact, &*pool));
+    ASSERT_TRUE(a.ok()) << a.error().msg;
+    ASSERT_TRUE(b.ok()) << b.error().msg;
+    EXPECT_EQ(a->exact_trace, exact);
+    EXPECT_EQ(a->df_resid, 18.0);
+    EXPECT_NEAR(a->trace_pkp, b->trace_pkp, 1e-5 * std::fabs(a->trace_pkp));
+    EXPECT_NEAR(a->trace_pkp2_raw, b->trace_pkp2_raw, 1e-5 * a->trace_pkp2_raw);
+    EXPECT_NEAR(a->ypkpy, b->ypkpy, 1e-5 * a->ypkpy);
+    EXPECT_NEAR(a->sigma_e2, b->sigma_e2, 1e-4 * (1 + std::fabs(a->sigma_e2)));
+  }
+}
+
+}  // namespace
