@@ -10,6 +10,10 @@ Tr((PKP)^2), y'PKPy, y'Py and the 2 x 2 solve. he_pcg_bed runs with its
 defaults (32 probes) on the same number of threads (OPENBLAS_NUM_THREADS is
 set before NumPy loads).
 
+The products take one BLAS call per block unless QV_ROWMAJOR_F32_KERNEL=parallel
+asks for row chunks on the call's pool; on a loaded machine the pool's chunks
+hold up far better than the BLAS library's own threads, so run both.
+
 Prints the medians of --reps alternating runs, the ratio ours / NumPy and
 both variance estimates.
 Usage: python bench/he.py [--samples 2500] [--train 2000] [--markers 50000] [--threads 4]
