@@ -1,6 +1,7 @@
 // Python entry point of Haseman-Elston regression: checks and set-up with
 // the interpreter lock held, then he_regression_run without it.
 #include <cmath>
+#include <new>
 
 #include "py/arrays.h"
 #include "py/functions.h"
@@ -40,7 +41,9 @@ HeTuple he_pcg_bed(std::string prefix, Arr<int64_t, 1> train_sample_indices, Arr
   if (x_cov) {
     RowMajorInput<double> xc(*x_cov);
     if (xc.cols == 0) return err("x_cov must have at least one column");
-    std::vector<double> rows(n_train * xc.cols);
+    uint64_t len;
+    if (__builtin_mul_overflow(n_train, static_cast<uint64_t>(xc.cols), &len)) throw std::bad_alloc();
+    std::vector<double> rows(len);
     if (xc.rows == geno->n_samples) {
       // One row per sample: the training rows in training order.
       for (uint64_t i = 0; i < n_train; ++i) {
