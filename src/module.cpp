@@ -137,7 +137,7 @@ std::vector<FunctionEntry> function_table() {
       QV_FN(packed_malpha_f64, "packed, n_samples, row_flip, row_maf, sample_indices, alpha, block_rows=4096, threads=0"),
       QV_FN(packed_malpha_mode_f64, "packed, n_samples, row_flip, row_maf, sample_indices, alpha, mode='a', block_rows=4096, threads=0"),
     // 54-56: genomic prediction (subsystem 11)
-      // he_pcg_bed: not yet built
+      QV_FN(he_pcg_bed, "prefix, train_sample_indices, y_train, site_keep=None, trace_samples=32, trace_probe_batch=64, tol=1e-6, max_iter=32, block_rows=4096, std_eps=1e-12, use_train_maf=True, exact_trace_debug=False, exact_trace_max_n=256, threads=0, seed=20260512, packed=None, packed_n_samples=0, maf=None, row_flip=None, x_cov=None, blas_threads=0"),
       QV_FN(rrblup_pcg_bed, "prefix, train_sample_indices, y_train, test_sample_indices=None, train_pred_local_indices=None, site_keep=None, lambda_value=10000.0, tol=1e-4, max_iter=100, block_rows=4096, std_eps=1e-12, threads=0, progress_callback=None, progress_every=0, compute_trainvar=False, packed=None, packed_n_samples=0, maf=None, row_flip=None, blas_threads=0"),
       QV_FN(gblup_reml_packed_bed, "prefix, train_sample_indices, y_train, test_sample_indices=None, train_pred_local_indices=None, site_keep=None, g_eps=1e-8, low=...=-6.0, high=6.0, max_iter=50, tol=1e-4, block_rows=4096, threads=0, return_variance_components=False, estimate_only=False, return_effect=False"),
     // 57-60: BLAS and LAPACK back end (subsystem 1)

@@ -479,6 +479,16 @@ Status admx_multiply_at_omega_inplace(Arr<uint8_t, 2> g, Arr<float, 2> omega, Ar
 Status admx_rsvd_power_step_inplace(Arr<uint8_t, 2> g, Arr<float, 2> omega, Arr<float, 1> f,
                                     ArrMut<float, 2> y_out, ArrMut<float, 2> g_small_out,
                                     std::optional<uint64_t> tile_cols);
+// Haseman-Elston regression (py/he.cpp).
+using HeTuple = Result<std::tuple<double, double, double, bool, uint64_t, double, uint64_t, double, double, double,
+                                  double, double>>;
+HeTuple he_pcg_bed(std::string prefix, Arr<int64_t, 1> train_sample_indices, Arr<double, 1> y_train,
+                   std::optional<Arr<bool, 1>> site_keep, uint64_t trace_samples, uint64_t trace_probe_batch,
+                   double tol, uint64_t max_iter, uint64_t block_rows, double std_eps, bool use_train_maf,
+                   bool exact_trace_debug, uint64_t exact_trace_max_n, uint64_t threads, uint64_t seed,
+                   std::optional<Arr<uint8_t, 2>> packed, uint64_t packed_n_samples,
+                   std::optional<Arr<float, 1>> maf, std::optional<Arr<bool, 1>> row_flip,
+                   std::optional<Arr<double, 2>> x_cov, uint64_t blas_threads);
 // Genomic prediction (py/gs.cpp).
 using RrblupTuple = Result<std::tuple<OwnedArray<double>, OwnedArray<double>, double, bool, uint64_t, double,
                                       uint64_t, double, double, OwnedArray<float>>>;

@@ -54,6 +54,14 @@ inline Result<GsGenotypeInput> resolve_gs_genotype_input_glue(const std::string&
   return nogil([&] { return resolve_gs_genotype_input(prefix, payload.args, entry); });
 }
 
+// apply_site_keep over the `site_keep` argument (read flat).
+inline Result<KeptRows> apply_site_keep_glue(const GsGenotypeInput& geno, const std::optional<Arr<bool, 1>>& site_keep,
+                                             SiteKeepMode mode) {
+  if (!site_keep) return apply_site_keep(geno, std::nullopt, mode);
+  FlatInput<bool> keep(*site_keep);
+  return apply_site_keep(geno, std::span<const bool>(keep.ptr, keep.size()), mode);
+}
+
 inline GsIndexArg gs_index_arg(const Arr<int64_t, 1>& a) {
   if (!a.c_contiguous()) return GsIndexArg{{}, false};
   return GsIndexArg{std::span<const int64_t>(a.data(), a.size()), true};

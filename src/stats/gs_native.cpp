@@ -43,53 +43,45 @@ uint64_t sat_mul(uint64_t a, uint64_t b) {
 
 uint64_t div_ceil(uint64_t a, uint64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
 
-// The block decoder's arguments over a source. A selection that is the first
-// n_sub samples in order (natural order included) decodes whole rows.
-struct TileDecoder {
-  StandardizedBlockArgs args;
-  SampleSubsetMap map;
-  const uint8_t* codes = nullptr;
-  uint64_t n_sub = 0;
+}  // namespace
 
-  TileDecoder(const StandardizedRowSource& s, uint64_t n_sub_) : codes(s.code_table), n_sub(n_sub_) {
-    args.packed = s.packed;
-    args.bytes_per_snp = s.bytes_per_snp;
-    args.n_samples = s.n_samples;
-    args.row_flip = s.row_flip;
-    args.row_mean = s.row_mean;
-    args.row_inv_sd = s.row_inv_sd;
-    args.sample_indices = s.samples.data();
-    args.n_selected = n_sub;
-    args.row_indices = s.row_index;
-    bool prefix = s.natural_order || n_sub <= s.n_samples;
-    for (uint64_t i = 0; prefix && !s.natural_order && i < n_sub; ++i) prefix = s.samples[i] == i;
-    args.use_all_samples = prefix;
-    if (prefix) args.n_samples = n_sub;  // decode the first n_sub samples of each row
-    else map = build_sample_subset_map(s.samples);
-  }
-  // Rows first .. first + rows - 1 into out (rows * n_sub values). Whole
-  // rows take the AVX2 byte kernel whenever the CPU has it: the decode is the
-  // whole cost of a product step here, and both paths give the same values.
-  void decode(uint64_t first, uint64_t rows, float* out) const {
-    const bool whole_avx2 = args.use_all_samples && n_sub >= 128 && cpu_has_avx2();
-    for (uint64_t r = 0; r < rows; ++r) {
-      const uint64_t j = first + r;
-      float* o = out + r * n_sub;
-      if (whole_avx2) {
-        const CodeValueTable t = standardized_code_table(args.row_flip[j], args.row_mean[j], args.row_inv_sd[j]);
-        const uint8_t* row = packed_row(j);
-        const uint64_t nb = n_sub / 4;
-        decode_packed_bytes_avx2_f32(row, nb, codes, t, o);
-        for (uint64_t i = 4 * nb; i < n_sub; ++i) o[i] = t[packed_code(row, i)];
-      } else {
-        decode_standardized_packed_row_f32(args, map, j, codes, o);
-      }
+TileDecoder::TileDecoder(const StandardizedRowSource& s, uint64_t n_sub_) : codes(s.code_table), n_sub(n_sub_) {
+  args.packed = s.packed;
+  args.bytes_per_snp = s.bytes_per_snp;
+  args.n_samples = s.n_samples;
+  args.row_flip = s.row_flip;
+  args.row_mean = s.row_mean;
+  args.row_inv_sd = s.row_inv_sd;
+  args.sample_indices = s.samples.data();
+  args.n_selected = n_sub;
+  args.row_indices = s.row_index;
+  bool prefix = s.natural_order || n_sub <= s.n_samples;
+  for (uint64_t i = 0; prefix && !s.natural_order && i < n_sub; ++i) prefix = s.samples[i] == i;
+  args.use_all_samples = prefix;
+  if (prefix) args.n_samples = n_sub;  // decode the first n_sub samples of each row
+  else map = build_sample_subset_map(s.samples);
+}
+
+// Whole rows take the AVX2 byte kernel whenever the CPU has it: the decode is
+// the whole cost of a product step here, and both paths give the same values.
+void TileDecoder::decode(uint64_t first, uint64_t rows, float* out) const {
+  const bool whole_avx2 = args.use_all_samples && n_sub >= 128 && cpu_has_avx2();
+  for (uint64_t r = 0; r < rows; ++r) {
+    const uint64_t j = first + r;
+    float* o = out + r * n_sub;
+    if (whole_avx2) {
+      const CodeValueTable t = standardized_code_table(args.row_flip[j], args.row_mean[j], args.row_inv_sd[j]);
+      const uint8_t* row = packed_row(j);
+      const uint64_t nb = n_sub / 4;
+      decode_packed_bytes_avx2_f32(row, nb, codes, t, o);
+      for (uint64_t i = 4 * nb; i < n_sub; ++i) o[i] = t[packed_code(row, i)];
+    } else {
+      decode_standardized_packed_row_f32(args, map, j, codes, o);
     }
   }
-  const uint8_t* packed_row(uint64_t j) const {
-    return args.packed + (args.row_indices ? args.row_indices[j] : j) * args.bytes_per_snp;
-  }
-};
+}
+
+namespace {
 
 uint64_t tile_rows_for(uint64_t n_sub, uint64_t cap) {
   return std::clamp<uint64_t>(kTileValues / std::max<uint64_t>(n_sub, 1), 1, std::max<uint64_t>(cap, 1));

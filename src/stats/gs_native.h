@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "math/bed_decode.h"
 #include "stats/common.h"
 
 namespace qv {
@@ -45,6 +46,22 @@ struct StandardizedRowSource {
   std::span<const uint64_t> samples;  // packed column of each selected sample
   bool natural_order = false;         // samples is exactly 0 .. n_samples - 1
   const uint8_t* code_table = nullptr;  // the code section of PackedByteLut
+};
+
+// The block decoder's arguments over a source. A selection that is the first
+// n_sub samples in order (natural order included) decodes whole rows.
+struct TileDecoder {
+  StandardizedBlockArgs args;
+  SampleSubsetMap map;
+  const uint8_t* codes = nullptr;
+  uint64_t n_sub = 0;
+
+  TileDecoder(const StandardizedRowSource& s, uint64_t n_sub_);
+  // Rows first .. first + rows - 1 into out (rows * n_sub values), serially.
+  void decode(uint64_t first, uint64_t rows, float* out) const;
+  const uint8_t* packed_row(uint64_t j) const {
+    return args.packed + (args.row_indices ? args.row_indices[j] : j) * args.bytes_per_snp;
+  }
 };
 
 enum class XtmulKernel : uint8_t { Rows = 0, Cols = 1, Blas = 2, Auto = 3 };

@@ -1,0 +1,325 @@
+"""he_pcg_bed: Haseman-Elston variance components, checked against a float64
+NumPy computation that forms K, P and the moment regression explicitly."""
+import json
+import math
+
+import numpy as np
+import pytest
+
+import qorvel as q
+from conftest import run_py
+from fixtures import decode_dosages, pack_codes, random_codes, unpack_codes, write_plink
+
+M64 = (1 << 64) - 1
+GOLDEN = 0x9E3779B97F4A7C15
+
+
+def mix64(z):
+    z = ((z ^ (z >> 30)) * 0xBF58476D1CE4E5B9) & M64
+    z = ((z ^ (z >> 27)) * 0x94D049BB133111EB) & M64
+    return z ^ (z >> 31)
+
+
+def probe_signs(seed, probe, n):
+    state = mix64((((probe * 0x517CC1B727220A95) & M64) ^ seed) + GOLDEN & M64)
+    out = np.empty(n)
+    for i in range(n):
+        state = mix64((state + GOLDEN) & M64)
+        out[i] = -1.0 if state & 1 else 1.0
+    return out
+
+
+def kernel(packed, n_samples, flip, maf, train, keep=None, use_train_maf=True, std_eps=1e-12):
+    """K = S'S/m_used over the training samples, float64."""
+    rows = np.arange(packed.shape[0]) if keep is None else np.flatnonzero(keep)
+    packed, flip, maf = packed[rows], np.asarray(flip)[rows], np.asarray(maf, dtype=np.float64)[rows]
+    c = np.clip(maf, 0, 1)
+    p = np.where((c > 0.5) & flip, 1 - c, c)
+    codes = unpack_codes(packed, n_samples)[:, train]
+    if use_train_maf:
+        called = (codes != 1).sum(axis=1)
+        s = ((codes == 2) + 2.0 * (codes == 3)).sum(axis=1)
+        s = np.where(flip, np.maximum(2.0 * called - s, 0), s)
+        p = np.where(called > 0, s / np.maximum(2.0 * called, 1), p)
+    var = 2 * p * (1 - p)
+    inv = np.where(var > max(std_eps, 1e-12), 1 / np.sqrt(np.where(var > 0, var, 1)), 0.0)
+    d = decode_dosages(packed, n_samples, flip, missing=np.nan)[:, train]
+    s_mat = (d - 2 * p[:, None]) * inv[:, None]
+    s_mat[np.isnan(s_mat)] = 0.0
+    m_used = int((inv > 0).sum())
+    return s_mat.T @ s_mat / m_used, m_used
+
+
+def projection(n, x_cov=None):
+    d = np.ones((n, 1)) if x_cov is None else np.column_stack([np.ones(n), x_cov])
+    return np.eye(n) - d @ np.linalg.solve(d.T @ d, d.T), n - d.shape[1]
+
+
+def refit(a, b, c, d, e):
+    """Least squares of the 2x2 moment system over the supports that keep
+    both components >= 0 (NumPy lstsq per support)."""
+    sys_a, rhs = np.array([[a, b], [b, c]]), np.array([d, e])
+    best = (np.sum(rhs ** 2), (0.0, 0.0))
+    direct = np.linalg.solve(sys_a, rhs)
+    cands = [direct] if (direct >= 0).all() else []
+    for col in (1, 0):
+        x = np.zeros(2)
+        x[col] = max(np.linalg.lstsq(sys_a[:, [col]], rhs, rcond=None)[0][0], 0.0)
+        cands.append(x)
+    for x in cands:
+        r = np.sum((sys_a @ x - rhs) ** 2)
+        if r < best[0]:
+            best = (r, tuple(x))
+    return best[1], direct
+
+
+def moments(k, p_mat, y):
+    """Tr(PKP), Tr((PKP)^2), y'PKPy, y'Py."""
+    pkp = p_mat @ k @ p_mat
+    py = p_mat @ y
+    return np.trace(pkp), np.sum(pkp * pkp), py @ k @ py, py @ py
+
+
+def solve_reference(t1, t2, ypkpy, ypy, df):
+    bound = 1e-6 * df + t1 * t1 / df
+    t2 = max(t2, bound)
+    (g, e), direct = refit(t2, t1, df, ypkpy, ypy)
+    return g, e, direct, t2
+
+
+def exact_he_lstsq(k, p_mat, y):
+    """HE as the regression of vec(Py y'P) on vec(PKP) and vec(P)."""
+    pkp = p_mat @ k @ p_mat
+    py = p_mat @ y
+    x = np.column_stack([pkp.ravel(), p_mat.ravel()])
+    return np.linalg.lstsq(x, np.outer(py, py).ravel(), rcond=None)[0]
+
+
+@pytest.fixture(scope="module")
+def panel():
+    rng = np.random.default_rng(7)
+    n, m = 60, 400
+    codes = random_codes(rng, m, n, p_missing=0.05)
+    packed = pack_codes(codes)
+    flip = rng.random(m) < 0.4
+    maf = rng.uniform(0.05, 0.95, m).astype(np.float32)  # above 0.5 too: reaches the core unclamped
+    return dict(rng=rng, n=n, m=m, codes=codes, packed=packed, flip=flip, maf=maf)
+
+
+def he(panel, train, y, **kw):
+    return q.he_pcg_bed("", train, y, packed=panel["packed"], packed_n_samples=panel["n"],
+                        maf=panel["maf"], row_flip=panel["flip"], **kw)
+
+
+def simulated_y(panel, train, h2, rng):
+    k, _ = kernel(panel["packed"], panel["n"], panel["flip"], panel["maf"], train)
+    w, v = np.linalg.eigh(k)
+    g = v @ (np.sqrt(np.clip(w, 0, None)) * rng.standard_normal(len(train)))
+    return 3.0 + np.sqrt(h2) * g + np.sqrt(1 - h2) * rng.standard_normal(len(train))
+
+
+@pytest.mark.parametrize("case", ["refit_active", "free", "cov_reversed", "train_maf_off_keep"])
+def test_exact_mode_matches_numpy(panel, case):
+    rng = np.random.default_rng(11)
+    n = panel["n"]
+    train = np.arange(n, dtype=np.int64)
+    kw, x_cov_ref, keep = {}, None, None
+    if case == "refit_active":
+        # Pure noise: search a phenotype whose direct genetic variance is negative.
+        k, _ = kernel(panel["packed"], n, panel["flip"], panel["maf"], train)
+        p_mat, df = projection(n)
+        for _ in range(200):
+            y = rng.standard_normal(n)
+            t1, t2, a, b = moments(k, p_mat, y)
+            if solve_reference(t1, t2, a, b, df)[2][0] < 0:
+                break
+        else:
+            pytest.fail("no phenotype with a negative direct estimate")
+    else:
+        y = simulated_y(panel, train, 0.6, rng)
+    if case == "cov_reversed":
+        train = train[::-1].copy()
+        y = y[::-1].copy()
+        x_full = rng.standard_normal((n, 2))
+        kw["x_cov"] = x_full
+        x_cov_ref = x_full[train]
+    if case == "train_maf_off_keep":
+        keep = rng.random(panel["m"]) < 0.7
+        kw.update(site_keep=keep, use_train_maf=False)
+    got = he(panel, train, y, exact_trace_debug=True, exact_trace_max_n=n, **kw)
+    k, m_used = kernel(panel["packed"], n, panel["flip"], panel["maf"], train, keep=keep,
+                       use_train_maf=kw.get("use_train_maf", True))
+    p_mat, df = projection(n, x_cov_ref)
+    t1, t2, ypkpy, ypy = moments(k, p_mat, y)
+    g, e, direct, t2_used = solve_reference(t1, t2, ypkpy, ypy, df)
+    if case != "refit_active":
+        assert (direct >= 0).all()
+        np.testing.assert_allclose(exact_he_lstsq(k, p_mat, y), [g, e], rtol=1e-3)
+    (sg, se, h2, conv, n_iter, rel, mu, t2_raw, a, b, ratio, t2_adj) = got
+    np.testing.assert_allclose([sg, se], [g, e], rtol=1e-3, atol=1e-6 * max(e, 1))
+    np.testing.assert_allclose([t2_raw, a, b, t2_adj], [t2, ypkpy, ypy, t2_used], rtol=1e-3)
+    assert mu == m_used and n_iter == 1
+    if case == "refit_active":
+        assert sg == 0.0 and math.isinf(ratio) and h2 == 0.0 and not conv and rel > 1e-6
+    else:
+        np.testing.assert_allclose(h2, g / (g + e), rtol=1e-3)
+        np.testing.assert_allclose(ratio, e / g, rtol=1e-3)
+
+
+def stochastic_reference(panel, train, y, t, seed, x_cov=None):
+    n = len(train)
+    k, _ = kernel(panel["packed"], panel["n"], panel["flip"], panel["maf"], train)
+    p_mat, df = projection(n, x_cov)
+    z = p_mat @ np.column_stack([probe_signs(seed, j, n) for j in range(t)])
+    w = p_mat @ k @ z
+    t1, t2 = np.sum(w * z) / t, np.sum(w * w) / t
+    _, _, ypkpy, ypy = moments(k, p_mat, y)
+    g, e, _, t2_used = solve_reference(t1, t2, ypkpy, ypy, df)
+    return g, e, t2, t2_used
+
+
+@pytest.mark.parametrize("t, b, cov", [(10, 4, None), (10, 64, None), (12, 5, "train"), (9, 3, "all")])
+def test_stochastic_traces_match_numpy_probes(panel, t, b, cov):
+    rng = np.random.default_rng(3)
+    n = panel["n"]
+    # Repeated training samples take the per-sample frequency count.
+    train = rng.choice(n, 45, replace=cov == "all").astype(np.int64)
+    y = simulated_y(panel, train, 0.5, rng)
+    kw, x_ref = {}, None
+    if cov == "train":
+        x_ref = rng.standard_normal((45, 1))
+        kw["x_cov"] = x_ref
+    elif cov == "all":
+        x_full = rng.standard_normal((n, 3))
+        kw["x_cov"] = x_full
+        x_ref = x_full[train]
+    got = he(panel, train, y, trace_samples=t, trace_probe_batch=b, seed=99, **kw)
+    g, e, t2_raw, t2_used = stochastic_reference(panel, train, y, t, 99, x_ref)
+    np.testing.assert_allclose([got[0], got[1], got[7], got[11]], [g, e, t2_raw, t2_used], rtol=1e-3)
+    # A probe's signs depend only on its index: the batch size does not matter.
+    again = he(panel, train, y, trace_samples=t, trace_probe_batch=1, seed=99, **kw)
+    np.testing.assert_allclose(again, got, rtol=1e-5, atol=1e-12)
+
+
+def test_plink_prefix_equals_payload_and_threads_agree(panel, tmp_path):
+    prefix = str(tmp_path / "set")
+    write_plink(prefix, packed=panel["packed"], n_samples=panel["n"])
+    loaded = q.load_bed_2bit_packed(prefix)
+    flip = q.bed_packed_row_flip_mask(loaded[0], panel["n"])
+    train = np.arange(0, panel["n"], 2, dtype=np.int64)
+    y = np.random.default_rng(5).standard_normal(len(train))
+    ref = q.he_pcg_bed(prefix, train, y, packed=loaded[0], packed_n_samples=panel["n"], maf=loaded[2],
+                       row_flip=flip)
+    for threads in (0, 1, 4):
+        got = q.he_pcg_bed(prefix + ".bed", train, y, threads=threads, block_rows=37, blas_threads=8)
+        np.testing.assert_allclose(got, ref, rtol=1e-4, atol=1e-9)
+
+
+def test_backends_and_product_forms_agree(tmp_path):
+    rng = np.random.default_rng(21)
+    n, m = 300, 1500
+    prefix = str(tmp_path / "big")
+    write_plink(prefix, codes=random_codes(rng, m, n, p_missing=0.02))
+    train = np.arange(n, dtype=np.int64)
+    np.save(tmp_path / "y.npy", rng.standard_normal(n))
+    code = f"""
+        import json, numpy as np, qorvel as q
+        y = np.load({str(tmp_path / 'y.npy')!r})
+        train = np.arange({n}, dtype=np.int64)
+        out = {{t: list(q.he_pcg_bed({prefix!r}, train, y, threads=t, block_rows=512)) for t in (0, 1, 4)}}
+        print(json.dumps(out))
+    """
+    runs = {}
+    for name, env in [("accelerate", {}), ("accelerate_parallel", {"QV_ROWMAJOR_F32_KERNEL": "parallel"}),
+                      ("native", {"QV_NATIVE_BLAS_BACKEND": "native"}),
+                      ("native_serial", {"QV_NATIVE_BLAS_BACKEND": "native", "QV_ROWMAJOR_F32_KERNEL": "blas"})]:
+        runs[name] = json.loads(run_py(code, env=env).stdout)
+    ref = np.array(runs["accelerate"]["0"], dtype=float)
+    assert np.all(np.isfinite(ref[[0, 1, 7, 8, 9, 11]]))
+    for name, per_thread in runs.items():
+        for t, vals in per_thread.items():
+            np.testing.assert_allclose(np.array(vals, dtype=float), ref, rtol=1e-4, atol=1e-9,
+                                       err_msg=f"{name} threads={t}")
+
+
+def test_zero_phenotype_and_exact_limit(panel):
+    n = panel["n"]
+    train = np.arange(n, dtype=np.int64)
+    sg, se, h2, conv, _, rel, _, _, a, b, ratio, _ = he(panel, train, np.zeros(n))
+    assert (sg, se, a, b) == (0.0, 0.0, 0.0, 0.0)
+    assert conv and math.isnan(h2) and math.isinf(ratio)
+    # exact_trace_max_n = 0 allows only n = 1, so this runs the probes.
+    y = np.random.default_rng(1).standard_normal(n)
+    probes = he(panel, train, y, exact_trace_debug=True, exact_trace_max_n=0, trace_samples=8)
+    assert probes == he(panel, train, y, trace_samples=8)
+    assert probes != he(panel, train, y, exact_trace_debug=True, trace_samples=8)
+
+
+def test_stage_timing_lines(panel, monkeypatch, capfd):
+    monkeypatch.setenv("QV_GS_HE_STAGE_TIMING", " Yes ")
+    monkeypatch.setenv("QV_GS_HE_STAGE_LOG_EVERY", "+2")
+    train = np.arange(panel["n"], dtype=np.int64)
+    he(panel, train, np.random.default_rng(2).standard_normal(panel["n"]), trace_samples=10,
+       trace_probe_batch=2)
+    lines = capfd.readouterr().err.splitlines()
+    heads = [" ".join(line.split()[3:5]) for line in lines]
+    assert heads == ["stage=train_maf batch=0/0", "stage=trace batch=2/5", "stage=trace batch=4/5",
+                     "stage=trace batch=5/5", "final batch=5/5"]
+    pattern = (r"HE stage timing \S+ batch=\d+/\d+ train_maf=\d+\.\d{3}s \(\d+\.\d%\) decode=\d+\.\d{3}s \(\d+\.\d%\) "
+               r"xmul=\d+\.\d{3}s \(\d+\.\d%\) xtmul=\d+\.\d{3}s \(\d+\.\d%\) trace=\d+\.\d{3}s \(\d+\.\d%\) "
+               r"other=\d+\.\d{3}s \(\d+\.\d%\) total=\d+\.\d{3}s")
+    import re
+    assert all(re.fullmatch(pattern, line) for line in lines), lines
+    monkeypatch.setenv("QV_GS_HE_STAGE_TIMING", "0")
+    he(panel, train, np.ones(panel["n"]) + np.arange(panel["n"]), trace_samples=4)
+    assert capfd.readouterr().err == ""
+
+
+def test_errors(panel, tmp_path):
+    n = panel["n"]
+    train = np.arange(4, dtype=np.int64)
+    y = np.arange(4.0)
+    cases = [
+        (dict(trace_samples=0, max_iter=0), "trace_samples must be > 0"),
+        (dict(trace_probe_batch=0), "trace_probe_batch must be > 0"),
+        (dict(max_iter=0), "max_iter must be > 0"),
+        (dict(tol=0.0), "tol must be finite and > 0"),
+        (dict(tol=math.inf), "tol must be finite and > 0"),
+        (dict(std_eps=-1.0), "std_eps must be finite and > 0"),
+        (dict(x_cov=np.zeros((n, 0))), "x_cov must have at least one column"),
+        (dict(x_cov=np.zeros((7, 1))), f"x_cov rows mismatch: got 7, expected either n_samples={n} or n_train=4"),
+        (dict(x_cov=np.full((4, 1), np.nan)), "x_cov contains non-finite values"),
+        (dict(x_cov=np.ones((4, 1))), "HE covariate projection failed: X'X is singular or ill-conditioned (p=2)"),
+        (dict(x_cov=np.arange(12.0).reshape(4, 3)), "HE projection requires n > rank(X): n=4, p(with intercept)=4"),
+        (dict(std_eps=1.0), "No effective SNPs after std_eps filtering"),
+        (dict(site_keep=np.zeros(panel["m"], dtype=bool)), "No SNPs remained after applying site_keep mask."),
+    ]
+    for kw, msg in cases:
+        with pytest.raises(RuntimeError) as ei:
+            he(panel, train, y, **kw)
+        assert str(ei.value) == msg, kw
+    # The scalar checks come before any file is opened.
+    with pytest.raises(RuntimeError, match="^tol must be finite and > 0$"):
+        q.he_pcg_bed(str(tmp_path / "missing"), train, y, tol=-1.0)
+    with pytest.raises(RuntimeError, match="y_train contains non-finite values"):
+        he(panel, train, np.array([1.0, np.nan, 2.0, 3.0]))
+    with pytest.raises(ValueError, match="embedded null byte"):
+        q.he_pcg_bed("a\0b", train, y)
+    with pytest.raises(RuntimeError, match="he_pcg_bed: packed payload path requires"):
+        q.he_pcg_bed("", train, y, maf=panel["maf"])
+    # tol = 1e-300 is accepted as it is.
+    assert he(panel, np.arange(n, dtype=np.int64), np.arange(n, dtype=float), tol=1e-300)[4] == 1
+
+
+def test_probe_that_misses_the_kernel():
+    # One SNP, one probe: with seed 0 the projected probe is orthogonal to the
+    # SNP's centred genotypes, so the Tr(PKP) estimate is exactly 0.
+    codes = np.array([[0, 3, 2, 3, 0, 2]], dtype=np.uint8)
+    n = codes.shape[1]
+    signs = probe_signs(0, 0, n)
+    d = np.array([0.0, 2, 1, 2, 0, 1])
+    assert abs((d - d.mean()) @ (signs - signs.mean())) < 1e-12
+    with pytest.raises(RuntimeError, match=r"^estimated Tr\(PKP\) is invalid: 0\. Try increasing trace_samples\.$"):
+        q.he_pcg_bed("", np.arange(n, dtype=np.int64), np.arange(n, dtype=float), packed=pack_codes(codes),
+                     packed_n_samples=n, maf=np.array([0.4], np.float32), row_flip=np.array([False]),
+                     trace_samples=1, seed=0)
