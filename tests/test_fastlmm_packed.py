@@ -255,28 +255,31 @@ def test_validation_messages_in_order(rec, tmp_path):
         qorvel.fastlmm_assoc_packed_f32_to_tsv(**tsv_call(rec, str(tmp_path / "a\0b")))
 
 
-def test_scan_failures_keep_header_and_join_writer(rec, tmp_path, monkeypatch, capfd):
+def test_scan_failures_leave_an_earlier_file_and_join_writer(rec, tmp_path, monkeypatch, capfd):
     U, s, xc, y = kinship_model(N_SAMPLES)
     s = s.copy()
     # tau + lambda driving one eigenvalue to zero: refused when the null system is built.
     s[0] = -1.0
     out = tmp_path / "z.tsv"
+    # A failed or stopped scan leaves no partial table: an earlier file stays as it was.
+    out.write_text("earlier\n")
     with pytest.raises(RuntimeError, match=re.escape("non-positive s[i] + lbd in packed fastlmm")):
         qorvel.fastlmm_assoc_packed_f32_to_tsv(**tsv_call(rec, out, s=s, tau=0.5, fixed_lbd=0.5))
-    assert out.read_text() == HEAD + "\n"
+    assert out.read_text() == "earlier\n"
 
     def boom(done, total):
         raise ValueError("callback failed")
     with pytest.raises(ValueError, match="callback failed"):
         qorvel.fastlmm_assoc_packed_f32_to_tsv(**tsv_call(rec, out, progress_callback=boom,
                                                           progress_every=5))
-    assert len(out.read_text().splitlines()) == 1 + 5
+    assert out.read_text() == "earlier\n"
+
     def interrupt(done, total):
         os.kill(os.getpid(), signal.SIGINT)
     with pytest.raises(KeyboardInterrupt):
         qorvel.fastlmm_assoc_packed_f32_to_tsv(**tsv_call(rec, out, progress_callback=interrupt,
                                                           progress_every=5))
-    assert len(out.read_text().splitlines()) == 1 + 5
+    assert out.read_text() == "earlier\n"
     bad = str(tmp_path / "nodir" / "x.tsv")
     with pytest.raises(RuntimeError) as e:
         qorvel.fastlmm_assoc_packed_f32_to_tsv(**tsv_call(rec, bad))
