@@ -42,6 +42,8 @@ def _pool_calls(rng, tmp_path):
         "lm_stream_bed_to_tsv": lambda t: qorvel.lm_stream_bed_to_tsv(
             str(prefix), y, x, ixx, str(tmp_path / "out.tsv"), threads=t),
         "grm_stream_bed_f32": lambda t: qorvel.grm_stream_bed_f32(str(prefix), threads=t),
+        "lmm_reml_chunk_f32": lambda t: qorvel.lmm_reml_chunk_f32(
+            np.linspace(0.5, 2.0, n), x, y, -2.0, 2.0, g, threads=t),
     }
 
 

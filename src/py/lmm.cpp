@@ -75,20 +75,13 @@ Status check_low_high(double low, double high) {
 }
 
 // A private pool of `threads` workers for one call (REML chunk scans).
-Result<std::unique_ptr<tbb::task_arena>> private_pool(size_t threads) {
-  if (threads == 0) return std::unique_ptr<tbb::task_arena>();
-  try {
-    auto a = std::make_unique<tbb::task_arena>(static_cast<int>(
-        std::min<size_t>(threads, static_cast<size_t>(std::numeric_limits<int>::max()))));
-    a->initialize();
-    return a;
-  } catch (const std::exception& ex) {
-    return err(fmt::format("workpool pool: {}", ex.what()));
-  }
+Result<PoolHandle> private_pool(size_t threads) {
+  if (threads == 0) return PoolHandle();
+  return make_thread_pool(threads);
 }
 
 template <class F>
-void run_in(const std::unique_ptr<tbb::task_arena>& arena, F&& f) {
+void run_in(const PoolHandle& arena, F&& f) {
   if (arena) run_in_arena(*arena, std::forward<F>(f));
   else run_in_global_pool(std::forward<F>(f));
 }
