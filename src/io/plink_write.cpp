@@ -127,14 +127,15 @@ std::string format_fam_phenotype(double v) {
 }
 
 Status write_fam_file(const std::string& path, std::span<const std::string> ids,
-                      const std::optional<std::vector<double>>& phenotype) {
+                      const std::optional<std::vector<double>>& phenotype, std::string_view family_id) {
   auto f = BufferedFile::create(path, 8192);
   if (!f.ok()) return f.take_error();
   fmt::memory_buffer line;
   for (size_t i = 0; i < ids.size(); ++i) {
     line.clear();
     const std::string pheno = phenotype ? format_fam_phenotype((*phenotype)[i]) : std::string("-9");
-    fmt::format_to(std::back_inserter(line), "{}\t{}\t0\t0\t1\t{}\n", ids[i], ids[i], pheno);
+    fmt::format_to(std::back_inserter(line), "{}\t{}\t0\t0\t1\t{}\n", family_id.empty() ? std::string_view(ids[i]) : family_id,
+                   ids[i], pheno);
     QV_TRY(f->write(line.data(), line.size()));
   }
   return f->close();
@@ -197,8 +198,8 @@ void PlinkOutputSet::discard() {
 }
 
 Status PlinkOutputSet::write_fam(std::span<const std::string> ids,
-                                 const std::optional<std::vector<double>>& phenotype) {
-  return write_fam_file(tmp_fam_, ids, phenotype);
+                                 const std::optional<std::vector<double>>& phenotype, std::string_view family_id) {
+  return write_fam_file(tmp_fam_, ids, phenotype, family_id);
 }
 
 Status PlinkOutputSet::copy_fam(const std::string& src_fam) {

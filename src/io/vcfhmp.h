@@ -30,6 +30,8 @@ class TextGenotypeSource : public GenotypeSource {
   const SiteQcThresholds& qc() const override { return qc_; }
   bool finished() const { return finished_; }
   const std::string& path() const { return path_; }
+  // Number of the line read last (from 1).
+  uint64_t line_number() const { return reader_ ? reader_->line_number() : 0; }
 
   // The next row; false at the end; an error for a failed read (the source
   // stays unfinished, so a later call reads on).
