@@ -10,6 +10,12 @@ import qorvel
 from common import DATA, dummy_set, interleaved_medians
 
 
+def remove(*paths):
+    for p in paths:
+        if os.path.exists(p):
+            os.remove(p)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--samples", type=int, default=2000)
@@ -20,10 +26,15 @@ def main():
     out = os.path.join(DATA, "gmerge_out")
     os.makedirs(out, exist_ok=True)
 
+    # Each run first removes its previous output (both sides alike): our
+    # outputs are renamed into place, and replacing a large file by rename
+    # makes the file system write the new one out before the call returns.
     def ours_convert():
+        remove(os.path.join(out, "ours.vcf"))
         qorvel.convert_genotypes(src, os.path.join(out, "ours.vcf"), threads=4)
 
     def peer_convert():
+        remove(os.path.join(out, "peer.vcf"))
         subprocess.run(["plink2", "--bfile", src, "--export", "vcf", "--threads", "4",
                         "--out", os.path.join(out, "peer")], check=True, capture_output=True)
 
@@ -40,9 +51,11 @@ def main():
                            check=True, capture_output=True)
 
     def ours_merge():
+        remove(*(os.path.join(out, "ours_merged" + e) for e in (".bed", ".bim", ".fam")))
         qorvel.merge_genotypes([h1, h2], os.path.join(out, "ours_merged"))
 
     def peer_merge():
+        remove(*(os.path.join(out, "peer_merged" + e) for e in (".bed", ".bim", ".fam")))
         subprocess.run(["plink1.9", "--bfile", h1, "--bmerge", h2, "--make-bed",
                         "--out", os.path.join(out, "peer_merged")], check=True, capture_output=True)
 

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
+#include <tbb/task_group.h>
 #include <unordered_set>
 
 #include "io/stream_writers.h"
@@ -132,30 +133,39 @@ Result<PlinkOutput> open_plink_output(const std::string& prefix, std::span<const
       return err(fmt::format("sample ID '{}' cannot be written to a PLINK set: it is empty or holds white space", id));
   auto set = PlinkOutputSet::prepare(prefix);
   if (!set.ok()) return set.take_error();
-  PlinkOutput out{std::move(set.value()), ids.size(), {}, {}};
+  PlinkOutput out{std::move(set.value()), ids.size(), {}};
   QV_TRY(out.set.write_fam(ids, std::nullopt, family_id));
   QV_TRY(out.set.open_bed_bim());
-  out.row.assign((ids.size() + 3) / 4, 0);
   return out;
 }
 
-Status write_plink_site(PlinkOutput& out, const SiteInfo& site, std::string_view a1, std::string_view a2,
-                        std::span<const int8_t> codes) {
-  if (codes.size() != out.n_samples) return err("Internal error: PLINK row length mismatch");
+Status render_plink_site(uint64_t n_samples, const SiteInfo& site, std::string_view a1, std::string_view a2,
+                         std::span<const int8_t> codes, RenderedSite& out) {
+  if (codes.size() != n_samples) return err("Internal error: PLINK row length mismatch");
   for (std::string_view t : {std::string_view(site.chrom), a1, a2})
     if (t.empty() || has_white_space(t))
       return err(fmt::format("site {}:{} cannot be written to a PLINK set: chromosome or allele '{}' is empty or "
                              "holds white space",
                              site.chrom, site.pos, t));
-  out.line.clear();
-  fmt::format_to(std::back_inserter(out.line), "{}\t{}_{}\t0\t{}\t{}\t{}\n", site.chrom, site.chrom, site.pos,
+  out.text.clear();
+  fmt::format_to(std::back_inserter(out.text), "{}\t{}_{}\t0\t{}\t{}\t{}\n", site.chrom, site.chrom, site.pos,
                  site.pos, a1, a2);
-  if (auto s = out.set.bim().write(out.line); !s.ok())
-    return err(fmt::format("{}: {}", out.set.bim_path(), s.error().msg));
-  if (out.row.empty()) return ok_status();
-  pack_bed_row(codes.data(), 1, codes.size(), out.row.data());
-  if (auto s = out.set.bed().write(out.row.data(), out.row.size()); !s.ok()) return out.set.bed_error(s.error());
+  out.row.resize((n_samples + 3) / 4);
+  if (!out.row.empty()) pack_bed_row(codes.data(), 1, codes.size(), out.row.data());
   return ok_status();
+}
+
+Status write_plink_rendered(PlinkOutput& out, const RenderedSite& r) {
+  if (auto s = out.set.bim().write(r.text); !s.ok()) return err(fmt::format("{}: {}", out.set.bim_path(), s.error().msg));
+  if (r.row.empty()) return ok_status();
+  if (auto s = out.set.bed().write(r.row.data(), r.row.size()); !s.ok()) return out.set.bed_error(s.error());
+  return ok_status();
+}
+
+Status write_plink_site(PlinkOutput& out, const SiteInfo& site, std::string_view a1, std::string_view a2,
+                        std::span<const int8_t> codes) {
+  QV_TRY(render_plink_site(out.n_samples, site, a1, a2, codes, out.scratch));
+  return write_plink_rendered(out, out.scratch);
 }
 
 Status finish_plink_output(PlinkOutput&& out) { return out.set.commit(); }
@@ -182,7 +192,7 @@ Result<OutputSink> open_replacing_sink(const std::string& final_path, std::strin
 
 VcfOutput::VcfOutput(VcfOutput&& o) noexcept
     : sink(std::move(o.sink)), final_path(std::move(o.final_path)), tmp_path(std::exchange(o.tmp_path, {})),
-      n_samples(o.n_samples), line(std::move(o.line)) {
+      n_samples(o.n_samples), scratch(std::move(o.scratch)) {
   o.sink.reset();
 }
 
@@ -214,39 +224,39 @@ Result<VcfOutput> open_vcf_output(const std::string& path, std::span<const std::
   return out;
 }
 
-Status write_vcf_site(VcfOutput& out, const SiteInfo& site, std::string_view ref, std::string_view alt,
-                      std::span<const int8_t> codes) {
+Status render_vcf_site(uint64_t n_samples, const SiteInfo& site, std::string_view ref, std::string_view alt,
+                       std::span<const int8_t> codes, RenderedSite& out) {
   for (std::string_view t : {std::string_view(site.chrom), ref, alt})
     if (t.find_first_of("\t\n\r") != std::string_view::npos)
       return err(fmt::format("site {}:{} cannot be written to a VCF: '{}' holds a tab or line break", site.chrom,
                              site.pos, t));
-  auto io = [&](Status s) -> Status {
-    if (!s.ok()) return err(fmt::format("{}: {}", out.final_path, s.error().msg));
-    return s;
-  };
-  out.line.clear();
-  fmt::format_to(std::back_inserter(out.line), "{}\t{}\t{}_{}\t{}\t{}\t.\tPASS\t.\tGT", site.chrom, site.pos,
+  if (codes.size() != n_samples) return err("Internal error: VCF row length mismatch");
+  out.text.clear();
+  fmt::format_to(std::back_inserter(out.text), "{}\t{}\t{}_{}\t{}\t{}\t.\tPASS\t.\tGT", site.chrom, site.pos,
                  site.chrom, site.pos, ref, alt);
-  OutputSink& sink = *out.sink;
-  QV_TRY(io(sink.write(out.line)));
-  if (codes.size() != out.n_samples) return err("Internal error: VCF row length mismatch");
-  // Four bytes per call, assembled in the sink's buffer.
+  // Four bytes per call.
   static constexpr char kCalls[4][4] = {{'\t', '0', '/', '0'}, {'\t', '0', '/', '1'}, {'\t', '1', '/', '1'},
                                         {'\t', '.', '/', '.'}};
-  constexpr size_t kBlock = 1024;
-  for (size_t j = 0; j < codes.size();) {
-    const size_t n = std::min(kBlock, codes.size() - j);
-    auto space = sink.free_space(4 * n);
-    if (!space.ok()) return io(space.take_error());
-    char* p = space->data();
-    for (size_t k = 0; k < n; ++k) {
-      const int8_t c = codes[j + k];
-      std::memcpy(p + 4 * k, kCalls[(c >= 0 && c <= 2) ? c : 3], 4);
-    }
-    sink.commit(4 * n);
-    j += n;
+  const size_t fixed = out.text.size();
+  out.text.resize(fixed + 4 * codes.size() + 1);
+  char* p = out.text.data() + fixed;
+  for (size_t j = 0; j < codes.size(); ++j) {
+    const int8_t c = codes[j];
+    std::memcpy(p + 4 * j, kCalls[(c >= 0 && c <= 2) ? c : 3], 4);
   }
-  return io(sink.write("\n", 1));
+  p[4 * codes.size()] = '\n';
+  return ok_status();
+}
+
+Status write_vcf_rendered(VcfOutput& out, const RenderedSite& r) {
+  if (auto s = out.sink->write(r.text); !s.ok()) return err(fmt::format("{}: {}", out.final_path, s.error().msg));
+  return ok_status();
+}
+
+Status write_vcf_site(VcfOutput& out, const SiteInfo& site, std::string_view ref, std::string_view alt,
+                      std::span<const int8_t> codes) {
+  QV_TRY(render_vcf_site(out.n_samples, site, ref, alt, codes, out.scratch));
+  return write_vcf_rendered(out, out.scratch);
 }
 
 Status finish_vcf_output(VcfOutput&& out) {
@@ -280,6 +290,17 @@ Status GenotypeSetWriter::write(const SiteInfo& site, std::string_view ref, std:
                                 std::span<const int8_t> codes) {
   if (plink_) return write_plink_site(*plink_, site, ref, alt, codes);
   return write_vcf_site(*vcf_, site, ref, alt, codes);
+}
+
+Status GenotypeSetWriter::render(const SiteInfo& site, std::string_view ref, std::string_view alt,
+                                 std::span<const int8_t> codes, RenderedSite& out) const {
+  if (plink_) return render_plink_site(plink_->n_samples, site, ref, alt, codes, out);
+  return render_vcf_site(vcf_->n_samples, site, ref, alt, codes, out);
+}
+
+Status GenotypeSetWriter::write_rendered(const RenderedSite& r) {
+  if (plink_) return write_plink_rendered(*plink_, r);
+  return write_vcf_rendered(*vcf_, r);
 }
 
 Status GenotypeSetWriter::finish() {
@@ -333,45 +354,48 @@ Status gather_selected(const std::vector<float>& row, const ConvertSettings& st,
   return ok_status();
 }
 
-// Values of the selected samples straight from the packed row.
-void gather_bed_selected(const BedSource& src, uint64_t i, const ConvertSettings& st, std::vector<float>& out) {
-  static constexpr float kValue[4] = {0.0f, kMissingDosage, 1.0f, 2.0f};
-  const uint8_t* bytes = src.row_bytes(i);
-  out.assign(st.selection.size(), kMissingDosage);
-  if (!bytes) return;
-  for (size_t k = 0; k < st.selection.size(); ++k) {
-    const uint64_t p = st.selection[k];
-    if (p < src.n_samples()) out[k] = kValue[(bytes[p / 4] >> (2 * (p % 4))) & 3];
-  }
-}
-
 }  // namespace
 
-ConvertSiteOutcome convert_bed_site(const BedSource& src, uint64_t i, const ConvertSettings& st) {
-  ConvertSiteOutcome o;
+void convert_bed_site(const BedSource& src, uint64_t i, const ConvertSettings& st, const GenotypeSetWriter* writer,
+                      ConvertSiteOutcome& o) {
   o.site = src.sites()[i];
+  o.render_status = ok_status();
   switch (normalize_convert_alleles(o.site.ref_allele, o.site.alt_allele, st.snps_only)) {
-    case AlleleTest::Multiallelic: o.kind = ConvertOutcomeKind::Multiallelic; return o;
-    case AlleleTest::NonSnp: o.kind = ConvertOutcomeKind::NonSnp; return o;
+    case AlleleTest::Multiallelic: o.kind = ConvertOutcomeKind::Multiallelic; return;
+    case AlleleTest::NonSnp: o.kind = ConvertOutcomeKind::NonSnp; return;
     case AlleleTest::Ok: break;
   }
-  GenotypeRow row;
-  std::vector<float> values;
-  if (st.identity) {
-    if (!decode_plink_input_row(src, i, row)) row.values.assign(src.n_samples(), kMissingDosage);
-    values = std::move(row.values);
-  } else {
-    gather_bed_selected(src, i, st, values);
+  // The selected samples' 2-bit codes straight from the mapped row (all
+  // missing for a row the map does not hold), with their counts; the QC
+  // decision is taken from the counts exactly as the per-row filter takes it.
+  const uint8_t* bytes = src.row_bytes(i);
+  const uint64_t n_in = src.n_samples(), n_sel = st.selection.size();
+  o.codes.resize(n_sel);
+  uint64_t count[4] = {0, 0, 0, 0};
+  for (uint64_t k = 0; k < n_sel; ++k) {
+    const uint64_t p = st.identity ? k : st.selection[k];
+    const uint8_t c = (bytes && p < n_in) ? static_cast<uint8_t>((bytes[p / 4] >> (2 * (p % 4))) & 3) : 1;
+    o.codes[k] = static_cast<int8_t>(c);
+    ++count[c];
   }
-  if (!qc_filter_site_row(values, o.site.ref_allele, o.site.alt_allele, st.fill_missing, st.het_filter, st.maf,
-                          st.geno, st.het)) {
+  const uint64_t called = n_sel - count[1];
+  const double sum = static_cast<double>(count[2]) + 2.0 * static_cast<double>(count[3]);
+  const SiteQcDecision d = site_qc_decide(n_sel, called, sum, st.het_filter ? count[2] : 0, st.het_filter, st.maf,
+                                          st.geno, st.het);
+  if (n_sel == 0 || !d.keep) {
     o.kind = ConvertOutcomeKind::Filtered;
-    return o;
+    return;
   }
-  o.codes.resize(values.size());
-  dosages_to_codes_i8(values, o.codes);
+  if (d.flip) std::swap(o.site.ref_allele, o.site.alt_allele);
+  int8_t missing = -9;
+  if (st.fill_missing) {
+    const float mean = called ? static_cast<float>(d.sum / static_cast<double>(called)) : 0.0f;
+    dosages_to_codes_i8(std::span<const float>(&mean, 1), std::span<int8_t>(&missing, 1));
+  }
+  const int8_t code_of[4] = {static_cast<int8_t>(d.flip ? 2 : 0), missing, 1, static_cast<int8_t>(d.flip ? 0 : 2)};
+  for (int8_t& c : o.codes) c = code_of[static_cast<uint8_t>(c)];
   o.kind = ConvertOutcomeKind::Keep;
-  return o;
+  if (writer) o.render_status = writer->render(o.site, o.site.ref_allele, o.site.alt_allele, o.codes, o.rendered);
 }
 
 namespace {
@@ -399,33 +423,69 @@ Result<ConvertStats> convert_genotypes_run(MergeInput& in, GenotypeSetWriter& wr
   stats.n_samples = st.selection.size();
   ConvertProgress prog{progress, progress_every, in.bed ? in.bed->n_snps() : 0};
 
-  if (pool && in.bed) {
+  auto account = [&](ConvertSiteOutcome& o) -> Status {
+    ++stats.n_sites_seen;
+    QV_TRY(prog.step(stats.n_sites_seen));
+    switch (o.kind) {
+      case ConvertOutcomeKind::Keep:
+        QV_TRY(o.render_status);
+        QV_TRY(writer.write_rendered(o.rendered));
+        ++stats.n_sites_written;
+        break;
+      case ConvertOutcomeKind::Multiallelic: ++stats.n_sites_dropped_multiallelic; break;
+      case ConvertOutcomeKind::NonSnp: ++stats.n_sites_dropped_non_snp; break;
+      case ConvertOutcomeKind::Filtered: break;
+    }
+    return ok_status();
+  };
+  if (in.bed && !pool) {
+    // PLINK rows on the calling thread, straight from the map.
+    ConvertSiteOutcome o;
+    for (uint64_t i = 0; i < in.bed->n_snps(); ++i) {
+      convert_bed_site(*in.bed, i, st, &writer, o);
+      QV_TRY(account(o));
+    }
+  } else if (in.bed) {
     const BedSource& src = *in.bed;
     const uint64_t s = st.selection.size();
     const uint64_t kMaxCodes = 16777216;
     const uint64_t batch = s <= kMaxCodes ? std::min<uint64_t>(kMaxCodes / std::max<uint64_t>(s, 1), 4096) : 1;
-    std::vector<ConvertSiteOutcome> outcomes;
-    for (uint64_t start = 0; start < src.n_snps(); start += batch) {
+    // Two batches in flight: the pool computes the next batch while the
+    // calling thread writes the current one (the writing is serial and as
+    // long as the computing on genome-scale sets).
+    std::vector<ConvertSiteOutcome> ready, next;
+    tbb::task_group tg;
+    bool running = false;
+    auto launch = [&](uint64_t start) {
       const uint64_t n = std::min(batch, src.n_snps() - start);
-      outcomes.assign(n, ConvertSiteOutcome{});
-      unlocked([&] {
-        run_in_arena(*pool, [&] {
-          tbb::parallel_for(uint64_t{0}, n, [&](uint64_t k) { outcomes[k] = convert_bed_site(src, start + k, st); });
+      next.resize(n);  // outcomes keep their buffers from batch to batch
+      pool->execute([&, start, n] {
+        tg.run([&, start, n] {
+          PoolScope scope;
+          tbb::parallel_for(uint64_t{0}, n,
+                            [&](uint64_t k) { convert_bed_site(src, start + k, st, &writer, next[k]); });
         });
       });
-      for (ConvertSiteOutcome& o : outcomes) {
-        ++stats.n_sites_seen;
-        QV_TRY(prog.step(stats.n_sites_seen));
-        switch (o.kind) {
-          case ConvertOutcomeKind::Keep:
-            QV_TRY(writer.write(o.site, o.site.ref_allele, o.site.alt_allele, o.codes));
-            ++stats.n_sites_written;
-            break;
-          case ConvertOutcomeKind::Multiallelic: ++stats.n_sites_dropped_multiallelic; break;
-          case ConvertOutcomeKind::NonSnp: ++stats.n_sites_dropped_non_snp; break;
-          case ConvertOutcomeKind::Filtered: break;
-        }
-      }
+      running = true;
+    };
+    auto wait = [&] {
+      if (!running) return;
+      running = false;
+      unlocked([&] { pool->execute([&] { tg.wait(); }); });
+    };
+    // Never leave with a batch still being filled.
+    struct Join {
+      std::function<void()> f;
+      ~Join() { f(); }
+    } join{[&] {
+      if (running) pool->execute([&] { tg.wait(); });
+    }};
+    if (src.n_snps() > 0) launch(0);
+    for (uint64_t start = 0; start < src.n_snps(); start += batch) {
+      wait();
+      std::swap(ready, next);
+      if (start + batch < src.n_snps()) launch(start + batch);
+      for (ConvertSiteOutcome& o : ready) QV_TRY(account(o));
     }
   } else {
     GenotypeRow row;

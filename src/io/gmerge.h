@@ -71,11 +71,16 @@ Result<OutputFormat> parse_out_fmt(std::string_view out_fmt, std::string_view ou
 // The files an output of that format at `out` writes.
 std::vector<std::string> output_files(OutputFormat fmt, const std::string& out);
 
+// One site's output bytes: the VCF line, or the BIM line and the BED row.
+struct RenderedSite {
+  std::string text;
+  std::vector<uint8_t> row;
+};
+
 struct PlinkOutput {
   PlinkOutputSet set;
   uint64_t n_samples = 0;
-  std::vector<uint8_t> row;
-  std::string line;
+  RenderedSite scratch;
 };
 // The FAM lines "{fid}\t{iid}\t0\t0\t1\t-9" (fid = iid when `family_id` is
 // empty). A sample ID holding white space is refused before any file exists.
@@ -96,7 +101,7 @@ struct VcfOutput {
   std::optional<OutputSink> sink;
   std::string final_path, tmp_path;
   uint64_t n_samples = 0;
-  std::string line;
+  RenderedSite scratch;
 };
 Result<VcfOutput> open_vcf_output(const std::string& path, std::span<const std::string> names);
 // Errors: "Internal error: VCF row length mismatch", a chromosome or allele
@@ -111,6 +116,11 @@ class GenotypeSetWriter {
   static Result<GenotypeSetWriter> open(OutputFormat fmt, const std::string& out, std::span<const std::string> ids,
                                         std::string_view plink_family_id);
   Status write(const SiteInfo& site, std::string_view ref, std::string_view alt, std::span<const int8_t> codes);
+  // The same in two steps: render (read-only, any thread; the checks and
+  // errors of write) and write_rendered (the writing thread, in site order).
+  Status render(const SiteInfo& site, std::string_view ref, std::string_view alt, std::span<const int8_t> codes,
+                RenderedSite& out) const;
+  Status write_rendered(const RenderedSite& r);
   Status finish();
 
  private:
@@ -146,9 +156,13 @@ struct ConvertSiteOutcome {
   ConvertOutcomeKind kind = ConvertOutcomeKind::Filtered;
   SiteInfo site;  // the alleles after QC
   std::vector<int8_t> codes;
+  RenderedSite rendered;  // Keep with a writer: the output bytes
+  Status render_status = ok_status();
 };
-// One site of a PLINK input; reads the map only (any thread).
-ConvertSiteOutcome convert_bed_site(const BedSource& src, uint64_t i, const ConvertSettings& st);
+// One site of a PLINK input into `out` (whose buffers are reused); reads the
+// map only (any thread). With a writer, a kept site is also rendered for it.
+void convert_bed_site(const BedSource& src, uint64_t i, const ConvertSettings& st, const GenotypeSetWriter* writer,
+                      ConvertSiteOutcome& out);
 
 // Runs `batch` with the interpreter lock released (the binding supplies it).
 using UnlockedRunner = std::function<void(const std::function<void()>&)>;
