@@ -694,11 +694,20 @@ Result<MergeStats> merge_genotypes_run(std::vector<MergeInput>& inputs, Genotype
       aligned[i] = align(pairs[i], R, A);
       if (aligned[i] == Alignment::Unaligned) continue;
       const bool sw = is_swapped(aligned[i]);
-      for (float v : heads[i].values)
-        if (v >= 0) {
+      // Whole counts of the usual values 0, 1, 2 (exact in double), any other
+      // called value added on its own.
+      uint64_t n[3] = {0, 0, 0};
+      for (const float v : heads[i].values) {
+        if (v == 0.0f) ++n[0];
+        else if (v == 1.0f) ++n[1];
+        else if (v == 2.0f) ++n[2];
+        else if (v >= 0) {
           sum += sw ? 2.0 - v : v;
           ++count;
         }
+      }
+      count += n[0] + n[1] + n[2];
+      sum += static_cast<double>(n[1] + 2 * (sw ? n[0] : n[2]));
     }
     const bool flip = count > 0 && sum / (2.0 * static_cast<double>(count)) > 0.5;
 
@@ -719,12 +728,19 @@ Result<MergeStats> merge_genotypes_run(std::vector<MergeInput>& inputs, Genotype
         continue;
       }
       const bool sw = is_swapped(aligned[i]);
-      for (float f : heads[i].values) {
+      auto code_of = [&](float f) {
         double v = f;
         if (v >= 0 && sw) v = 2.0 - v;
         if (flip && v >= 0) v = 2.0 - v;
-        codes.push_back(merge_code(v));
-      }
+        return merge_code(v);
+      };
+      // The decoded values are almost always exactly 0, 1, 2 or -9.
+      const int8_t c0 = code_of(0.0f), c1 = code_of(1.0f), c2 = code_of(2.0f);
+      const size_t at = codes.size();
+      codes.resize(at + heads[i].values.size());
+      int8_t* dst = codes.data() + at;
+      for (const float f : heads[i].values)
+        *dst++ = f == 0.0f ? c0 : f == 1.0f ? c1 : f == 2.0f ? c2 : f == kMissingDosage ? int8_t{-9} : code_of(f);
     }
 
     uint64_t called = 0, csum = 0;
