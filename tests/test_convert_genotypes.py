@@ -179,7 +179,7 @@ def test_hapmap_input(tmp_path):
     rows = ["r1\tA/G\t1\t5\t+\tNA\tNA\tNA\tNA\tNA\tNA\tAA\tAG\tGG",
             "r2\tC/T\t1\t9\t+\tNA\tNA\tNA\tNA\tNA\tNA\tCC\tNN\tCC"]
     (tmp_path / "in.hmp").write_text("\n".join([head, *rows]) + "\n")
-    qorvel.convert_genotypes(str(tmp_path / "in.HMP" if False else tmp_path / "in.hmp"), str(tmp_path / "o"))
+    qorvel.convert_genotypes(str(tmp_path / "in.hmp"), str(tmp_path / "o"))
     fam, bim, d = read_plink(tmp_path / "o")
     assert [f[1] for f in fam] == ["x", "y", "z"]
     assert [(b[0], b[3]) for b in bim] == [("1", "5"), ("1", "9")]
