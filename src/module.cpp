@@ -37,8 +37,8 @@ const std::vector<ClassEntry>& class_table() {
       // SimEngine: not yet built
       // SimTraitAccumulator: not yet built
       QV_CLASS(SiteInfo),
-      // PyMergeStats: not yet built
-      // PyConvertStats: not yet built
+      QV_CLASS(PyMergeStats),
+      QV_CLASS(PyConvertStats),
   };
   return t;
 }
@@ -67,8 +67,8 @@ std::vector<FunctionEntry> function_table() {
       // beam_search_and_continuous_corr_bin_indices: not yet built
       // beam_scan_windows_continuous_corr_bin: not yet built
     // 18-21: merging, conversion, counting (subsystem 8)
-      // merge_genotypes: not yet built
-      // convert_genotypes: not yet built
+      QV_FN(merge_genotypes, "inputs, out, out_fmt=None, sample_prefix=False, maf=0.0, geno=1.0"),
+      QV_FN(convert_genotypes, "input, out, out_fmt=None, progress_callback=None, progress_every=10000, threads=0, snps_only=True, maf=0.0, geno=1.0, impute=False, model='add', het=0.02, sample_ids=None, sample_indices=None"),
       QV_FN_PLAIN(count_vcf_snps, "path"),
       QV_FN_PLAIN(count_hmp_snps, "path"),
     // 22-25: loaders of PLINK sets (subsystem 3)

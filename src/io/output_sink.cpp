@@ -128,6 +128,11 @@ Status OutputSink::drain() {
 }
 
 Status OutputSink::write_slow(const char* p, size_t len) {
+  if (!gz_ && len >= buf_.size()) {
+    // A plain write of a buffer or more goes to the file directly.
+    QV_TRY(drain());
+    return write_full(fd_, p, len);
+  }
   while (len > 0) {
     if (used_ == buf_.size()) QV_TRY(drain());
     const size_t k = std::min(len, buf_.size() - used_);

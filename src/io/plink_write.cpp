@@ -137,22 +137,23 @@ std::string format_fam_phenotype(double v) {
 }
 
 Status write_fam_lines(BufferedFile& writer, std::span<const std::string> ids,
-                       const std::optional<std::vector<double>>& phenotype) {
+                       const std::optional<std::vector<double>>& phenotype, std::string_view family_id) {
   fmt::memory_buffer line;
   for (size_t i = 0; i < ids.size(); ++i) {
     line.clear();
     const std::string pheno = phenotype ? format_fam_phenotype((*phenotype)[i]) : std::string("-9");
-    fmt::format_to(std::back_inserter(line), "{}\t{}\t0\t0\t1\t{}\n", ids[i], ids[i], pheno);
+    fmt::format_to(std::back_inserter(line), "{}\t{}\t0\t0\t1\t{}\n",
+                   family_id.empty() ? std::string_view(ids[i]) : family_id, ids[i], pheno);
     QV_TRY(writer.write(line.data(), line.size()));
   }
   return ok_status();
 }
 
 Status write_fam_file(const std::string& path, std::span<const std::string> ids,
-                      const std::optional<std::vector<double>>& phenotype) {
+                      const std::optional<std::vector<double>>& phenotype, std::string_view family_id) {
   auto f = BufferedFile::create(path, 8192);
   if (!f.ok()) return f.take_error();
-  QV_TRY(write_fam_lines(f.value(), ids, phenotype));
+  QV_TRY(write_fam_lines(f.value(), ids, phenotype, family_id));
   return f->close();
 }
 
@@ -178,12 +179,12 @@ Result<PlinkOutputSet> PlinkOutputSet::prepare(const std::string& out_prefix) {
 }
 
 Status PlinkOutputSet::write_fam(std::span<const std::string> ids,
-                                 const std::optional<std::vector<double>>& phenotype) {
+                                 const std::optional<std::vector<double>>& phenotype, std::string_view family_id) {
   auto fam = AtomicOutputFile::create(fam_);
   if (!fam.ok()) return fam.take_error();
   fam_out_ = std::move(fam.value());
   BufferedFile w = BufferedFile::over(fam_out_.fd(), 8192);
-  QV_TRY(write_fam_lines(w, ids, phenotype));
+  QV_TRY(write_fam_lines(w, ids, phenotype, family_id));
   return w.close();
 }
 

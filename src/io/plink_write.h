@@ -62,13 +62,14 @@ Status write_bim_line(BufferedFile& writer, const SiteInfo& site, bool flip);
 std::string format_fam_phenotype(double v);
 
 // Writes the FAM file: one line "{id}\t{id}\t0\t0\t1\t{phenotype}\n" per id
-// ("-9" without phenotypes) through an 8 KiB buffer. Every failure, the final
-// write and close included, returns the operating system's text alone.
+// ("-9" without phenotypes) through an 8 KiB buffer; a non-empty `family_id`
+// replaces the first field of every line. Every failure, the final write and
+// close included, returns the operating system's text alone.
 Status write_fam_file(const std::string& path, std::span<const std::string> ids,
-                      const std::optional<std::vector<double>>& phenotype);
+                      const std::optional<std::vector<double>>& phenotype, std::string_view family_id = {});
 // The same lines through an open writer (not closed here).
 Status write_fam_lines(BufferedFile& writer, std::span<const std::string> ids,
-                       const std::optional<std::vector<double>>& phenotype);
+                       const std::optional<std::vector<double>>& phenotype, std::string_view family_id = {});
 
 // Refuses an output prefix that names the source set: the same prefix, or
 // any output file that is one of the source files (is_same_file_as_any).
@@ -93,7 +94,8 @@ class PlinkOutputSet {
 
   // The FAM lines to the temporary .fam; the system's error text alone.
   Status write_fam(std::span<const std::string> ids,
-                   const std::optional<std::vector<double>>& phenotype = std::nullopt);
+                   const std::optional<std::vector<double>>& phenotype = std::nullopt,
+                   std::string_view family_id = {});
   // A byte copy of `src_fam` as the temporary .fam. Error: "{} -> {}: {}"
   // (source path, final .fam path, error text).
   Status copy_fam(const std::string& src_fam);

@@ -32,7 +32,7 @@ class TextGenotypeSource : public GenotypeSource {
   const std::string& path() const { return path_; }
   // Number of the last line read (from 1), and the number of sample columns
   // of the last row handed out (before any padding of a short HapMap line).
-  uint64_t line_number() const { return reader_->line_number(); }
+  uint64_t line_number() const { return reader_ ? reader_->line_number() : 0; }
   uint64_t line_columns() const { return line_columns_; }
 
   // The next row; false at the end; an error for a failed read (the source

@@ -194,6 +194,17 @@ Result<uint64_t> count_vcf_snps(std::string path);
 Result<uint64_t> count_hmp_snps(std::string path);
 Result<PyObj> load_site_info(std::string path_or_prefix, std::optional<std::string> delimiter);
 
+// Merging and conversion (py/gmerge.cpp).
+PyObject* PyMergeStats_type();
+PyObject* PyConvertStats_type();
+Result<PyObj> merge_genotypes(std::vector<std::string> inputs, std::string out, std::optional<std::string> out_fmt,
+                              bool sample_prefix, double maf, double geno);
+Result<PyObj> convert_genotypes(std::string input, std::string out, std::optional<std::string> out_fmt,
+                                Callback progress_callback, uint64_t progress_every, uint64_t threads,
+                                bool snps_only, double maf, double geno, bool impute, std::string model,
+                                double het, std::optional<std::vector<std::string>> sample_ids,
+                                std::optional<std::vector<uint64_t>> sample_indices);
+
 // Linear-model scans (py/glm.cpp).
 Result<OwnedArray<double>> glmf32(Arr<double, 1> y, Arr<double, 2> x, Arr<double, 2> ixx,
                                   Arr<float, 2> g, size_t step, size_t threads);

@@ -1,0 +1,780 @@
+#include "io/gmerge.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <fmt/format.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+#include <tbb/task_group.h>
+#include <unordered_set>
+
+#include "io/stream_writers.h"
+
+namespace qv {
+
+namespace {
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+
+bool ends_with_ci(std::string_view s, std::string_view suffix) {
+  if (s.size() < suffix.size()) return false;
+  s = s.substr(s.size() - suffix.size());
+  for (size_t i = 0; i < s.size(); ++i)
+    if (ascii_lower(s[i]) != suffix[i]) return false;
+  return true;
+}
+
+bool file_exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool has_white_space(std::string_view s) {
+  for (char c : s)
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') return true;
+  return false;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Inputs.
+
+bool is_vcf_path(std::string_view path) { return ends_with_ci(path, ".vcf") || ends_with_ci(path, ".vcf.gz"); }
+
+std::vector<std::string> MergeInput::files() const {
+  if (text) return {path};
+  return {path + ".bed", path + ".bim", path + ".fam"};
+}
+
+Result<MergeInput> open_merge_input(const std::string& path) {
+  MergeInput in;
+  in.path = path;
+  if (is_vcf_path(path)) {
+    auto src = open_vcf_source(path, false, false, 0.0f, 1.0f, 0.02f);
+    if (!src.ok()) return src.take_error();
+    in.text = std::move(src.value());
+    return in;
+  }
+  if (ends_with_ci(path, ".hmp") || ends_with_ci(path, ".hmp.gz")) {
+    auto src = open_hmp_source(path, false, false, 0.0f, 1.0f, 0.02f);
+    if (!src.ok()) return src.take_error();
+    in.text = std::move(src.value());
+    return in;
+  }
+  for (const char* ext : {".bed", ".bim", ".fam"})
+    if (!file_exists(path + ext))
+      return err(fmt::format("PLINK prefix not found or missing .bed/.bim/.fam: {}", path));
+  auto src = open_bed_source(path, false, false, 0.0f, 1.0f, 0.02f);
+  if (!src.ok()) return src.take_error();
+  in.bed.emplace(std::move(src.value()));
+  return in;
+}
+
+Result<bool> merge_input_next_site(MergeInput& in, GenotypeRow& row) {
+  if (in.bed) {
+    if (in.next >= in.bed->n_snps()) return false;
+    if (!decode_plink_input_row(*in.bed, in.next, row)) return err(fmt::format("{}.bed: row {} cannot be read", in.path, in.next));
+    ++in.next;
+    return true;
+  }
+  auto r = in.text->read_next(row);
+  if (!r.ok() || !r.value()) return r;
+  // A short and a long record could otherwise make up for each other in a
+  // merged row and shift samples silently.
+  if (row.values.size() != in.text->sample_ids().size())
+    return err(fmt::format("{}:{}: record has {} sample columns, the header has {}", in.path,
+                           in.text->line_number(), row.values.size(), in.text->sample_ids().size()));
+  return true;
+}
+
+Status check_output_not_input(std::span<const std::string> outputs, std::span<const std::string> inputs) {
+  for (const std::string& o : outputs) {
+    struct stat os {};
+    const bool o_exists = ::stat(o.c_str(), &os) == 0;
+    for (const std::string& i : inputs) {
+      bool same = o == i;
+      if (!same && o_exists) {
+        struct stat is {};
+        same = ::stat(i.c_str(), &is) == 0 && is.st_dev == os.st_dev && is.st_ino == os.st_ino;
+      }
+      if (same) return err(fmt::format("output {} is the input file {}", o, i));
+    }
+  }
+  return ok_status();
+}
+
+// ---------------------------------------------------------------------------
+// Outputs.
+
+Result<OutputFormat> parse_out_fmt(std::string_view out_fmt, std::string_view out) {
+  std::string f(out_fmt);
+  for (char& c : f) c = ascii_lower(c);
+  if (f == "vcf") return OutputFormat::Vcf;
+  if (f == "bed" || f == "plink" || f == "bfile") return OutputFormat::Plink;
+  if (f == "auto") return is_vcf_path(out) ? OutputFormat::Vcf : OutputFormat::Plink;
+  return err(ErrKind::Value, "out_fmt must be one of: auto, vcf, plink");
+}
+
+std::vector<std::string> output_files(OutputFormat fmt, const std::string& out) {
+  if (fmt == OutputFormat::Vcf) return {out};
+  return {out + ".bed", out + ".bim", out + ".fam"};
+}
+
+Result<PlinkOutput> open_plink_output(const std::string& prefix, std::span<const std::string> ids,
+                                      std::string_view family_id) {
+  for (const std::string& id : ids)
+    if (id.empty() || has_white_space(id))
+      return err(fmt::format("sample ID '{}' cannot be written to a PLINK set: it is empty or holds white space", id));
+  auto set = PlinkOutputSet::prepare(prefix);
+  if (!set.ok()) return set.take_error();
+  PlinkOutput out{std::move(set.value()), ids.size(), {}};
+  QV_TRY(out.set.write_fam(ids, std::nullopt, family_id));
+  QV_TRY(out.set.open_bed_bim());
+  return out;
+}
+
+Status render_plink_site(uint64_t n_samples, const SiteInfo& site, std::string_view a1, std::string_view a2,
+                         std::span<const int8_t> codes, RenderedSite& out) {
+  if (codes.size() != n_samples) return err("Internal error: PLINK row length mismatch");
+  for (std::string_view t : {std::string_view(site.chrom), a1, a2})
+    if (t.empty() || has_white_space(t))
+      return err(fmt::format("site {}:{} cannot be written to a PLINK set: chromosome or allele '{}' is empty or "
+                             "holds white space",
+                             site.chrom, site.pos, t));
+  out.text.clear();
+  fmt::format_to(std::back_inserter(out.text), "{}\t{}_{}\t0\t{}\t{}\t{}\n", site.chrom, site.chrom, site.pos,
+                 site.pos, a1, a2);
+  out.row.resize((n_samples + 3) / 4);
+  if (!out.row.empty()) pack_bed_row(codes.data(), 1, codes.size(), out.row.data());
+  return ok_status();
+}
+
+Status write_plink_rendered(PlinkOutput& out, const RenderedSite& r) {
+  if (auto s = out.set.bim().write(r.text); !s.ok()) return err(fmt::format("{}: {}", out.set.bim_path(), s.error().msg));
+  if (r.row.empty()) return ok_status();
+  if (auto s = out.set.bed().write(r.row.data(), r.row.size()); !s.ok()) return out.set.bed_error(s.error());
+  return ok_status();
+}
+
+Status write_plink_site(PlinkOutput& out, const SiteInfo& site, std::string_view a1, std::string_view a2,
+                        std::span<const int8_t> codes) {
+  QV_TRY(render_plink_site(out.n_samples, site, a1, a2, codes, out.scratch));
+  return write_plink_rendered(out, out.scratch);
+}
+
+Status finish_plink_output(PlinkOutput&& out) { return out.set.commit(); }
+
+namespace {
+
+constexpr std::string_view kMergeVcfHeader =
+    "##fileformat=VCFv4.2\n"
+    "##source=Qorvel-merge\n"
+    "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"Genotype\">\n"
+    "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT";
+
+// A one-shot text output: the sink writes to a temporary name beside the
+// final path (ending in ".gz" exactly when the final path does, so the same
+// encoding is chosen), and commit renames it into place.
+Result<OutputSink> open_replacing_sink(const std::string& final_path, std::string& tmp_path) {
+  static std::atomic<uint64_t> seq{0};
+  tmp_path = fmt::format("{}.tmp{}-{}{}", final_path, static_cast<long>(::getpid()), seq.fetch_add(1),
+                         is_gzip_output_path(final_path) ? ".gz" : "");
+  return open_output_sink(tmp_path);
+}
+
+}  // namespace
+
+VcfOutput::VcfOutput(VcfOutput&& o) noexcept
+    : sink(std::move(o.sink)), final_path(std::move(o.final_path)), tmp_path(std::exchange(o.tmp_path, {})),
+      n_samples(o.n_samples), scratch(std::move(o.scratch)) {
+  o.sink.reset();
+}
+
+VcfOutput::~VcfOutput() {
+  sink.reset();
+  if (!tmp_path.empty()) ::unlink(tmp_path.c_str());
+}
+
+Result<VcfOutput> open_vcf_output(const std::string& path, std::span<const std::string> names) {
+  for (const std::string& id : names)
+    if (id.find_first_of("\t\n\r") != std::string::npos)
+      return err(fmt::format("sample ID '{}' cannot be written to a VCF: it holds a tab or line break", id));
+  VcfOutput out;
+  out.final_path = path;
+  auto sink = open_replacing_sink(path, out.tmp_path);
+  if (!sink.ok()) {
+    out.tmp_path.clear();
+    return err(fmt::format("{}: {}", path, sink.error().msg));
+  }
+  out.sink.emplace(std::move(sink.value()));
+  out.n_samples = names.size();
+  std::string header(kMergeVcfHeader);
+  for (const std::string& n : names) {
+    header += '\t';
+    header += n;
+  }
+  header += '\n';
+  if (auto s = out.sink->write(header); !s.ok()) return err(fmt::format("{}: {}", path, s.error().msg));
+  return out;
+}
+
+Status render_vcf_site(uint64_t n_samples, const SiteInfo& site, std::string_view ref, std::string_view alt,
+                       std::span<const int8_t> codes, RenderedSite& out) {
+  for (std::string_view t : {std::string_view(site.chrom), ref, alt})
+    if (t.find_first_of("\t\n\r") != std::string_view::npos)
+      return err(fmt::format("site {}:{} cannot be written to a VCF: '{}' holds a tab or line break", site.chrom,
+                             site.pos, t));
+  if (codes.size() != n_samples) return err("Internal error: VCF row length mismatch");
+  out.text.clear();
+  fmt::format_to(std::back_inserter(out.text), "{}\t{}\t{}_{}\t{}\t{}\t.\tPASS\t.\tGT", site.chrom, site.pos,
+                 site.chrom, site.pos, ref, alt);
+  // Four bytes per call.
+  static constexpr char kCalls[4][4] = {{'\t', '0', '/', '0'}, {'\t', '0', '/', '1'}, {'\t', '1', '/', '1'},
+                                        {'\t', '.', '/', '.'}};
+  const size_t fixed = out.text.size();
+  out.text.resize(fixed + 4 * codes.size() + 1);
+  char* p = out.text.data() + fixed;
+  for (size_t j = 0; j < codes.size(); ++j) {
+    const int8_t c = codes[j];
+    std::memcpy(p + 4 * j, kCalls[(c >= 0 && c <= 2) ? c : 3], 4);
+  }
+  p[4 * codes.size()] = '\n';
+  return ok_status();
+}
+
+Status write_vcf_rendered(VcfOutput& out, const RenderedSite& r) {
+  if (auto s = out.sink->write(r.text); !s.ok()) return err(fmt::format("{}: {}", out.final_path, s.error().msg));
+  return ok_status();
+}
+
+Status write_vcf_site(VcfOutput& out, const SiteInfo& site, std::string_view ref, std::string_view alt,
+                      std::span<const int8_t> codes) {
+  QV_TRY(render_vcf_site(out.n_samples, site, ref, alt, codes, out.scratch));
+  return write_vcf_rendered(out, out.scratch);
+}
+
+Status finish_vcf_output(VcfOutput&& out) {
+  OutputSink sink = std::move(*out.sink);
+  out.sink.reset();
+  if (auto s = output_sink_finish(std::move(sink)); !s.ok())
+    return err(fmt::format("{}: {}", out.final_path, s.error().msg));
+  if (::rename(out.tmp_path.c_str(), out.final_path.c_str()) != 0)
+    return err(fmt::format("{}: {}", out.final_path, os_error_text(errno)));
+  out.tmp_path.clear();
+  return ok_status();
+}
+
+Result<GenotypeSetWriter> GenotypeSetWriter::open(OutputFormat fmt, const std::string& out,
+                                                  std::span<const std::string> ids,
+                                                  std::string_view plink_family_id) {
+  GenotypeSetWriter w;
+  if (fmt == OutputFormat::Plink) {
+    auto p = open_plink_output(out, ids, plink_family_id);
+    if (!p.ok()) return p.take_error();
+    w.plink_.emplace(std::move(p.value()));
+  } else {
+    auto v = open_vcf_output(out, ids);
+    if (!v.ok()) return v.take_error();
+    w.vcf_.emplace(std::move(v.value()));
+  }
+  return w;
+}
+
+Status GenotypeSetWriter::write(const SiteInfo& site, std::string_view ref, std::string_view alt,
+                                std::span<const int8_t> codes) {
+  if (plink_) return write_plink_site(*plink_, site, ref, alt, codes);
+  return write_vcf_site(*vcf_, site, ref, alt, codes);
+}
+
+Status GenotypeSetWriter::render(const SiteInfo& site, std::string_view ref, std::string_view alt,
+                                 std::span<const int8_t> codes, RenderedSite& out) const {
+  if (plink_) return render_plink_site(plink_->n_samples, site, ref, alt, codes, out);
+  return render_vcf_site(vcf_->n_samples, site, ref, alt, codes, out);
+}
+
+Status GenotypeSetWriter::write_rendered(const RenderedSite& r) {
+  if (plink_) return write_plink_rendered(*plink_, r);
+  return write_vcf_rendered(*vcf_, r);
+}
+
+Status GenotypeSetWriter::finish() {
+  if (plink_) return finish_plink_output(std::move(*plink_));
+  return finish_vcf_output(std::move(*vcf_));
+}
+
+// ---------------------------------------------------------------------------
+// Conversion.
+
+AlleleTest normalize_convert_alleles(std::string& ref, std::string& alt, bool snps_only) {
+  if (ref.find(',') != std::string::npos || alt.find(',') != std::string::npos) return AlleleTest::Multiallelic;
+  for (std::string* s : {&ref, &alt}) {
+    const std::string_view t = trim_ws(*s);
+    if (t.size() != s->size()) *s = std::string(t);
+    for (char& c : *s) c = ascii_upper(c);
+  }
+  if (ref.empty() || alt.empty() || ref == "." || alt == ".") return AlleleTest::NonSnp;
+  if (snps_only) {
+    auto acgt = [](const std::string& s) {
+      return s.size() == 1 && (s[0] == 'A' || s[0] == 'C' || s[0] == 'G' || s[0] == 'T');
+    };
+    if (!acgt(ref) || !acgt(alt)) return AlleleTest::NonSnp;
+  }
+  return AlleleTest::Ok;
+}
+
+void dosages_to_codes_i8(std::span<const float> values, std::span<int8_t> codes) {
+  for (size_t j = 0; j < values.size(); ++j) {
+    const float x = values[j];
+    if (x < 0.0f) {
+      codes[j] = -9;
+    } else if (std::isnan(x)) {
+      codes[j] = 0;
+    } else {
+      const float r = std::round(x);  // half away from zero
+      codes[j] = static_cast<int8_t>(r > 2.0f ? 2 : r);
+    }
+  }
+}
+
+namespace {
+
+// The selected samples' values of a decoded row.
+Status gather_selected(const std::vector<float>& row, const ConvertSettings& st, std::vector<float>& out) {
+  out.resize(st.selection.size());
+  for (size_t k = 0; k < st.selection.size(); ++k) {
+    if (st.selection[k] >= row.size()) return err("sample index out of range while converting row");
+    out[k] = row[st.selection[k]];
+  }
+  return ok_status();
+}
+
+}  // namespace
+
+void convert_bed_site(const BedSource& src, uint64_t i, const ConvertSettings& st, const GenotypeSetWriter* writer,
+                      ConvertSiteOutcome& o) {
+  o.site = src.sites()[i];
+  o.render_status = ok_status();
+  switch (normalize_convert_alleles(o.site.ref_allele, o.site.alt_allele, st.snps_only)) {
+    case AlleleTest::Multiallelic: o.kind = ConvertOutcomeKind::Multiallelic; return;
+    case AlleleTest::NonSnp: o.kind = ConvertOutcomeKind::NonSnp; return;
+    case AlleleTest::Ok: break;
+  }
+  // The selected samples' 2-bit codes straight from the mapped row (all
+  // missing for a row the map does not hold), with their counts; the QC
+  // decision is taken from the counts exactly as the per-row filter takes it.
+  const uint8_t* bytes = src.row_bytes(i);
+  const uint64_t n_in = src.n_samples(), n_sel = st.selection.size();
+  o.codes.resize(n_sel);
+  uint64_t count[4] = {0, 0, 0, 0};
+  for (uint64_t k = 0; k < n_sel; ++k) {
+    const uint64_t p = st.identity ? k : st.selection[k];
+    const uint8_t c = (bytes && p < n_in) ? static_cast<uint8_t>((bytes[p / 4] >> (2 * (p % 4))) & 3) : 1;
+    o.codes[k] = static_cast<int8_t>(c);
+    ++count[c];
+  }
+  const uint64_t called = n_sel - count[1];
+  const double sum = static_cast<double>(count[2]) + 2.0 * static_cast<double>(count[3]);
+  const SiteQcDecision d = site_qc_decide(n_sel, called, sum, st.het_filter ? count[2] : 0, st.het_filter, st.maf,
+                                          st.geno, st.het);
+  if (n_sel == 0 || !d.keep) {
+    o.kind = ConvertOutcomeKind::Filtered;
+    return;
+  }
+  if (d.flip) std::swap(o.site.ref_allele, o.site.alt_allele);
+  int8_t missing = -9;
+  if (st.fill_missing) {
+    const float mean = called ? static_cast<float>(d.sum / static_cast<double>(called)) : 0.0f;
+    dosages_to_codes_i8(std::span<const float>(&mean, 1), std::span<int8_t>(&missing, 1));
+  }
+  const int8_t code_of[4] = {static_cast<int8_t>(d.flip ? 2 : 0), missing, 1, static_cast<int8_t>(d.flip ? 0 : 2)};
+  for (int8_t& c : o.codes) c = code_of[static_cast<uint8_t>(c)];
+  o.kind = ConvertOutcomeKind::Keep;
+  if (writer) o.render_status = writer->render(o.site, o.site.ref_allele, o.site.alt_allele, o.codes, o.rendered);
+}
+
+namespace {
+
+// Progress at exact multiples of `every`, then once more at the end.
+struct ConvertProgress {
+  ProgressSink* sink;
+  uint64_t every, total, last = 0;
+  bool on() const { return sink && sink->has_callback() && every > 0; }
+  Status step(uint64_t seen) {
+    if (on() && seen - last >= every) {
+      last = seen;
+      return sink->point(seen, total);
+    }
+    return ok_status();
+  }
+};
+
+}  // namespace
+
+Result<ConvertStats> convert_genotypes_run(MergeInput& in, GenotypeSetWriter& writer, const ConvertSettings& st,
+                                           ProgressSink* progress, uint64_t progress_every,
+                                           tbb::task_arena* pool, const UnlockedRunner& unlocked) {
+  ConvertStats stats;
+  stats.n_samples = st.selection.size();
+  ConvertProgress prog{progress, progress_every, in.bed ? in.bed->n_snps() : 0};
+
+  auto account = [&](ConvertSiteOutcome& o) -> Status {
+    ++stats.n_sites_seen;
+    QV_TRY(prog.step(stats.n_sites_seen));
+    switch (o.kind) {
+      case ConvertOutcomeKind::Keep:
+        QV_TRY(o.render_status);
+        QV_TRY(writer.write_rendered(o.rendered));
+        ++stats.n_sites_written;
+        break;
+      case ConvertOutcomeKind::Multiallelic: ++stats.n_sites_dropped_multiallelic; break;
+      case ConvertOutcomeKind::NonSnp: ++stats.n_sites_dropped_non_snp; break;
+      case ConvertOutcomeKind::Filtered: break;
+    }
+    return ok_status();
+  };
+  if (in.bed && !pool) {
+    // PLINK rows on the calling thread, straight from the map.
+    ConvertSiteOutcome o;
+    for (uint64_t i = 0; i < in.bed->n_snps(); ++i) {
+      convert_bed_site(*in.bed, i, st, &writer, o);
+      QV_TRY(account(o));
+    }
+  } else if (in.bed) {
+    const BedSource& src = *in.bed;
+    const uint64_t s = st.selection.size();
+    const uint64_t kMaxCodes = 16777216;
+    const uint64_t batch = s <= kMaxCodes ? std::min<uint64_t>(kMaxCodes / std::max<uint64_t>(s, 1), 4096) : 1;
+    // Two batches in flight: the pool computes the next batch while the
+    // calling thread writes the current one (the writing is serial and as
+    // long as the computing on genome-scale sets).
+    std::vector<ConvertSiteOutcome> ready, next;
+    tbb::task_group tg;
+    bool running = false;
+    auto launch = [&](uint64_t start) {
+      const uint64_t n = std::min(batch, src.n_snps() - start);
+      next.resize(n);  // outcomes keep their buffers from batch to batch
+      pool->execute([&, start, n] {
+        tg.run([&, start, n] {
+          PoolScope scope;
+          tbb::parallel_for(uint64_t{0}, n,
+                            [&](uint64_t k) { convert_bed_site(src, start + k, st, &writer, next[k]); });
+        });
+      });
+      running = true;
+    };
+    auto wait = [&] {
+      if (!running) return;
+      running = false;
+      unlocked([&] { pool->execute([&] { tg.wait(); }); });
+    };
+    // Never leave with a batch still being filled.
+    struct Join {
+      std::function<void()> f;
+      ~Join() { f(); }
+    } join{[&] {
+      if (running) pool->execute([&] { tg.wait(); });
+    }};
+    if (src.n_snps() > 0) launch(0);
+    for (uint64_t start = 0; start < src.n_snps(); start += batch) {
+      wait();
+      std::swap(ready, next);
+      if (start + batch < src.n_snps()) launch(start + batch);
+      for (ConvertSiteOutcome& o : ready) QV_TRY(account(o));
+    }
+  } else {
+    GenotypeRow row;
+    std::vector<float> gathered;
+    std::vector<int8_t> codes(st.selection.size());
+    for (;;) {
+      auto next = merge_input_next_site(in, row);
+      if (!next.ok()) return next.take_error();
+      if (!next.value()) break;
+      ++stats.n_sites_seen;
+      QV_TRY(prog.step(stats.n_sites_seen));
+      switch (normalize_convert_alleles(row.site.ref_allele, row.site.alt_allele, st.snps_only)) {
+        case AlleleTest::Multiallelic: ++stats.n_sites_dropped_multiallelic; continue;
+        case AlleleTest::NonSnp: ++stats.n_sites_dropped_non_snp; continue;
+        case AlleleTest::Ok: break;
+      }
+      std::vector<float>* values = &row.values;
+      if (!st.identity) {
+        QV_TRY(gather_selected(row.values, st, gathered));
+        values = &gathered;
+      }
+      if (!qc_filter_site_row(*values, row.site.ref_allele, row.site.alt_allele, st.fill_missing, st.het_filter,
+                              st.maf, st.geno, st.het))
+        continue;
+      codes.resize(values->size());
+      dosages_to_codes_i8(*values, codes);
+      QV_TRY(writer.write(row.site, row.site.ref_allele, row.site.alt_allele, codes));
+      ++stats.n_sites_written;
+    }
+  }
+  if (prog.on()) QV_TRY(progress->point(stats.n_sites_seen, prog.total));
+  QV_TRY(writer.finish());
+  return stats;
+}
+
+// ---------------------------------------------------------------------------
+// Merging.
+
+MergeChromKey merge_chrom_key(std::string_view chrom) {
+  const std::string_view trimmed = trim_ws(chrom);
+  std::string_view rest = trimmed;
+  while (rest.starts_with("chr")) rest.remove_prefix(3);
+  while (rest.starts_with("Chr")) rest.remove_prefix(3);
+  int32_t v = 0;
+  if (!rest.empty() && try_parse_site_position(rest, v)) return MergeChromKey{false, v, {}};
+  return MergeChromKey{true, INT32_MAX, std::string(trimmed)};
+}
+
+std::optional<std::pair<char, char>> snp_allele_pair(std::string_view ref, std::string_view alt) {
+  if (ref.find(',') != std::string_view::npos || alt.find(',') != std::string_view::npos) return std::nullopt;
+  if (ref.size() != 1 || alt.size() != 1) return std::nullopt;
+  const char r = ascii_upper(ref[0]), a = ascii_upper(alt[0]);
+  auto acgt = [](char c) { return c == 'A' || c == 'C' || c == 'G' || c == 'T'; };
+  if (!acgt(r) || !acgt(a) || r == a) return std::nullopt;
+  return std::pair{r, a};
+}
+
+std::vector<std::string> merge_sample_names(const std::vector<MergeInput>& inputs, bool sample_prefix) {
+  auto has_prefix_form = [](const std::string& id) {
+    if (id.size() < 3 || id[0] != 'D') return false;
+    size_t i = 1;
+    while (i < id.size() && id[i] >= '0' && id[i] <= '9') ++i;
+    return i > 1 && i < id.size() && id[i] == '_';
+  };
+  std::unordered_set<std::string> used;
+  std::vector<std::string> names;
+  for (size_t k = 0; k < inputs.size(); ++k) {
+    for (const std::string& id : inputs[k].sample_ids()) {
+      std::string cand = (!sample_prefix || has_prefix_form(id)) ? id : fmt::format("D{}_{}", k + 1, id);
+      std::string name = cand;
+      for (uint64_t n = 2; used.count(name); ++n) name = fmt::format("{}__dup{}", cand, n);
+      used.insert(name);
+      names.push_back(std::move(name));
+    }
+  }
+  return names;
+}
+
+namespace {
+
+enum class Alignment : uint8_t { Same, Swapped, Complement, ComplementSwapped, Unaligned };
+
+char complement(char c) {
+  switch (c) {
+    case 'A': return 'T';
+    case 'T': return 'A';
+    case 'C': return 'G';
+    case 'G': return 'C';
+    default: return c;
+  }
+}
+
+Alignment align(const std::optional<std::pair<char, char>>& own, char R, char A) {
+  if (!own) return Alignment::Unaligned;
+  const auto [r, a] = *own;
+  if (r == R && a == A) return Alignment::Same;
+  if (r == A && a == R) return Alignment::Swapped;
+  if (complement(r) == R && complement(a) == A) return Alignment::Complement;
+  if (complement(r) == A && complement(a) == R) return Alignment::ComplementSwapped;
+  return Alignment::Unaligned;
+}
+
+bool is_swapped(Alignment a) { return a == Alignment::Swapped || a == Alignment::ComplementSwapped; }
+
+int8_t merge_code(double v) {
+  if (v < 0) return -9;
+  if (std::fabs(v) < 1e-6) return 0;
+  if (std::fabs(v - 1) < 1e-6) return 1;
+  if (std::fabs(v - 2) < 1e-6) return 2;
+  return -9;
+}
+
+struct SiteKey {
+  std::string chrom;
+  int32_t pos;
+  bool operator==(const SiteKey&) const = default;
+};
+struct SiteKeyHash {
+  size_t operator()(const SiteKey& k) const {
+    return std::hash<std::string>()(k.chrom) * 31 + std::hash<int32_t>()(k.pos);
+  }
+};
+
+}  // namespace
+
+Result<MergeStats> merge_genotypes_run(std::vector<MergeInput>& inputs, GenotypeSetWriter& writer, double maf,
+                                       double geno) {
+  const size_t k_in = inputs.size();
+  MergeStats st;
+  for (const MergeInput& in : inputs) {
+    st.sample_counts.push_back(in.n_samples());
+    st.n_samples_total += in.n_samples();
+  }
+  st.per_input_present_sites.assign(k_in, 0);
+  st.per_input_unaligned_sites.assign(k_in, 0);
+  st.per_input_absent_sites.assign(k_in, 0);
+
+  std::vector<GenotypeRow> heads(k_in);
+  std::vector<bool> present(k_in, false);
+  std::vector<MergeChromKey> keys(k_in);
+  auto advance = [&](size_t i) -> Status {
+    auto r = merge_input_next_site(inputs[i], heads[i]);
+    if (!r.ok()) return r.take_error();
+    present[i] = r.value();
+    if (present[i]) keys[i] = merge_chrom_key(heads[i].site.chrom);
+    return ok_status();
+  };
+  for (size_t i = 0; i < k_in; ++i) QV_TRY(advance(i));
+
+  std::unordered_set<SiteKey, SiteKeyHash> written;
+  std::vector<int8_t> codes;
+  codes.reserve(st.n_samples_total);
+  std::vector<size_t> members;
+  std::vector<Alignment> aligned(k_in, Alignment::Unaligned);
+  std::vector<std::optional<std::pair<char, char>>> pairs(k_in);
+
+  for (;;) {
+    size_t best = k_in;
+    for (size_t i = 0; i < k_in; ++i) {
+      if (!present[i]) continue;
+      if (best == k_in) {
+        best = i;
+        continue;
+      }
+      const auto c = keys[i] <=> keys[best];
+      if (c < 0 || (c == 0 && heads[i].site.pos < heads[best].site.pos)) best = i;
+    }
+    if (best == k_in) break;
+    ++st.n_sites_union_seen;
+    const SiteInfo best_site = heads[best].site;
+
+    members.clear();
+    for (size_t i = 0; i < k_in; ++i)
+      if (present[i] && heads[i].site.pos == best_site.pos && heads[i].site.chrom == best_site.chrom)
+        members.push_back(i);
+    auto advance_members = [&]() -> Status {
+      for (size_t i : members) QV_TRY(advance(i));
+      return ok_status();
+    };
+
+    // The reference pair: the first member with a SNP pair; members before it
+    // are counted as dropped.
+    std::optional<std::pair<char, char>> ref_pair;
+    for (size_t i : members) {
+      pairs[i] = snp_allele_pair(heads[i].site.ref_allele, heads[i].site.alt_allele);
+      if (!ref_pair && pairs[i]) ref_pair = pairs[i];
+    }
+    for (size_t i : members) {
+      if (ref_pair && pairs[i] == ref_pair) break;
+      const SiteInfo& s = heads[i].site;
+      if (s.ref_allele.find(',') != std::string::npos || s.alt_allele.find(',') != std::string::npos)
+        ++st.n_sites_dropped_multiallelic;
+      else
+        ++st.n_sites_dropped_non_snp;
+    }
+    if (!ref_pair) {
+      QV_TRY(advance_members());
+      continue;
+    }
+    const auto [R, A] = *ref_pair;
+
+    // Orientation over the aligned members' calls.
+    double sum = 0.0;
+    uint64_t count = 0;
+    for (size_t i : members) {
+      aligned[i] = align(pairs[i], R, A);
+      if (aligned[i] == Alignment::Unaligned) continue;
+      const bool sw = is_swapped(aligned[i]);
+      // Whole counts of the usual values 0, 1, 2 (exact in double), any other
+      // called value added on its own.
+      uint64_t n[3] = {0, 0, 0};
+      for (const float v : heads[i].values) {
+        if (v == 0.0f) ++n[0];
+        else if (v == 1.0f) ++n[1];
+        else if (v == 2.0f) ++n[2];
+        else if (v >= 0) {
+          sum += sw ? 2.0 - v : v;
+          ++count;
+        }
+      }
+      count += n[0] + n[1] + n[2];
+      sum += static_cast<double>(n[1] + 2 * (sw ? n[0] : n[2]));
+    }
+    const bool flip = count > 0 && sum / (2.0 * static_cast<double>(count)) > 0.5;
+
+    codes.clear();
+    size_t m = 0;
+    for (size_t i = 0; i < k_in; ++i) {
+      const bool member = m < members.size() && members[m] == i;
+      if (!member) {
+        ++st.per_input_absent_sites[i];
+        codes.insert(codes.end(), inputs[i].n_samples(), int8_t{-9});
+        continue;
+      }
+      ++m;
+      ++st.per_input_present_sites[i];
+      if (aligned[i] == Alignment::Unaligned) {
+        ++st.per_input_unaligned_sites[i];
+        codes.insert(codes.end(), inputs[i].n_samples(), int8_t{-9});
+        continue;
+      }
+      const bool sw = is_swapped(aligned[i]);
+      auto code_of = [&](float f) {
+        double v = f;
+        if (v >= 0 && sw) v = 2.0 - v;
+        if (flip && v >= 0) v = 2.0 - v;
+        return merge_code(v);
+      };
+      // The decoded values are almost always exactly 0, 1, 2 or -9.
+      const int8_t c0 = code_of(0.0f), c1 = code_of(1.0f), c2 = code_of(2.0f);
+      const size_t at = codes.size();
+      codes.resize(at + heads[i].values.size());
+      int8_t* dst = codes.data() + at;
+      for (const float f : heads[i].values)
+        *dst++ = f == 0.0f ? c0 : f == 1.0f ? c1 : f == 2.0f ? c2 : f == kMissingDosage ? int8_t{-9} : code_of(f);
+    }
+
+    uint64_t called = 0, csum = 0;
+    for (int8_t c : codes)
+      if (c >= 0 && c <= 2) {
+        ++called;
+        csum += static_cast<uint64_t>(c);
+      }
+    const double missing = codes.empty() ? 1.0 : 1.0 - static_cast<double>(called) / static_cast<double>(codes.size());
+    if (missing > geno) {
+      ++st.n_sites_dropped_geno;
+      QV_TRY(advance_members());
+      continue;
+    }
+    if (maf > 0) {
+      const double p = called ? static_cast<double>(csum) / (2.0 * static_cast<double>(called)) : 0.0;
+      const double minor = p <= 0.5 ? p : 1.0 - p;
+      if (maf > minor) {
+        ++st.n_sites_dropped_maf;
+        QV_TRY(advance_members());
+        continue;
+      }
+    }
+    SiteKey key{best_site.chrom, best_site.pos};
+    if (!written.count(key)) {
+      const char ref = flip ? A : R, alt = flip ? R : A;
+      QV_TRY(writer.write(best_site, std::string_view(&ref, 1), std::string_view(&alt, 1), codes));
+      written.insert(std::move(key));
+      ++st.n_sites_written;
+    }
+    QV_TRY(advance_members());
+  }
+  QV_TRY(writer.finish());
+  return st;
+}
+
+}  // namespace qv

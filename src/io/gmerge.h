@@ -1,0 +1,205 @@
+// Whole-file merging and conversion of genotype sets: the inputs (a VCF, a
+// HapMap file or a PLINK prefix read forward site by site without QC), the
+// two outputs (a PLINK set or one VCF 4.2 file with GT only, both written
+// under temporary names and renamed into place when whole), the conversion
+// of one input and the k-way merge of several.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "io/bedsource.h"
+#include "io/gfcore.h"
+#include "io/output_sink.h"
+#include "io/plink_write.h"
+#include "io/vcfhmp.h"
+#include "stats/common.h"
+
+
+namespace qv {
+
+// ---------------------------------------------------------------------------
+// Inputs.
+
+// One opened input: a VCF or HapMap source, or a whole-file PLINK source.
+struct MergeInput {
+  std::string path;
+  std::unique_ptr<TextGenotypeSource> text;
+  std::optional<BedSource> bed;
+  uint64_t next = 0;  // next PLINK site
+
+  const std::vector<std::string>& sample_ids() const { return text ? text->sample_ids() : bed->sample_ids(); }
+  uint64_t n_samples() const { return sample_ids().size(); }
+  // The files the input reads (for the refusal of an output that names one).
+  std::vector<std::string> files() const;
+};
+
+// The path, ASCII lower-cased, ends with ".vcf" or ".vcf.gz".
+bool is_vcf_path(std::string_view path);
+// VCF by is_vcf_path, HapMap by ".hmp"/".hmp.gz", otherwise a PLINK prefix
+// used unchanged. Errors: "PLINK prefix not found or missing .bed/.bim/.fam:
+// {}", or the source's own open message.
+Result<MergeInput> open_merge_input(const std::string& path);
+// The next site into `row`; false at the end. Errors (RuntimeError): a read
+// failure "{path}:{line}: {cause}", or a record whose number of sample
+// columns differs from the header's.
+Result<bool> merge_input_next_site(MergeInput& in, GenotypeRow& row);
+// Row i of a PLINK input over all samples (0, 1, 2 copies of the .bim's
+// sixth column, -9 missing). Read-only; safe from many threads.
+inline bool decode_plink_input_row(const BedSource& src, uint64_t i, GenotypeRow& row) {
+  return bed_source_row_at(src, i, row);
+}
+
+// Refuses outputs that name an input file: the same path, or the same device
+// and inode. Error: "output {} is the input file {}".
+Status check_output_not_input(std::span<const std::string> outputs, std::span<const std::string> inputs);
+
+// ---------------------------------------------------------------------------
+// Outputs.
+
+enum class OutputFormat { Vcf, Plink };
+inline const char* out_fmt_name(OutputFormat f) { return f == OutputFormat::Vcf ? "vcf" : "plink"; }
+// "vcf"; "plink", "bed", "bfile"; "auto" by is_vcf_path(out) (ASCII case
+// ignored, no trimming). Error: "out_fmt must be one of: auto, vcf, plink".
+Result<OutputFormat> parse_out_fmt(std::string_view out_fmt, std::string_view out);
+// The files an output of that format at `out` writes.
+std::vector<std::string> output_files(OutputFormat fmt, const std::string& out);
+
+// One site's output bytes: the VCF line, or the BIM line and the BED row.
+struct RenderedSite {
+  std::string text;
+  std::vector<uint8_t> row;
+};
+
+struct PlinkOutput {
+  PlinkOutputSet set;
+  uint64_t n_samples = 0;
+  RenderedSite scratch;
+};
+// The FAM lines "{fid}\t{iid}\t0\t0\t1\t-9" (fid = iid when `family_id` is
+// empty). A sample ID holding white space is refused before any file exists.
+Result<PlinkOutput> open_plink_output(const std::string& prefix, std::span<const std::string> ids,
+                                      std::string_view family_id);
+// Errors: "Internal error: PLINK row length mismatch", a chromosome or allele
+// that holds white space (named), or the I/O error.
+Status write_plink_site(PlinkOutput& out, const SiteInfo& site, std::string_view a1, std::string_view a2,
+                        std::span<const int8_t> codes);
+Status finish_plink_output(PlinkOutput&& out);
+
+// A VCF output under a temporary name beside its final path.
+struct VcfOutput {
+  VcfOutput() = default;
+  VcfOutput(VcfOutput&&) noexcept;
+  VcfOutput& operator=(VcfOutput&&) = delete;
+  ~VcfOutput();  // an unfinished output removes its temporary file
+  std::optional<OutputSink> sink;
+  std::string final_path, tmp_path;
+  uint64_t n_samples = 0;
+  RenderedSite scratch;
+};
+Result<VcfOutput> open_vcf_output(const std::string& path, std::span<const std::string> names);
+// Errors: "Internal error: VCF row length mismatch", a chromosome or allele
+// that holds a tab or line break, or the I/O error.
+Status write_vcf_site(VcfOutput& out, const SiteInfo& site, std::string_view ref, std::string_view alt,
+                      std::span<const int8_t> codes);
+Status finish_vcf_output(VcfOutput&& out);
+
+// Either writer behind one interface for the two drivers.
+class GenotypeSetWriter {
+ public:
+  static Result<GenotypeSetWriter> open(OutputFormat fmt, const std::string& out, std::span<const std::string> ids,
+                                        std::string_view plink_family_id);
+  Status write(const SiteInfo& site, std::string_view ref, std::string_view alt, std::span<const int8_t> codes);
+  // The same in two steps: render (read-only, any thread; the checks and
+  // errors of write) and write_rendered (the writing thread, in site order).
+  Status render(const SiteInfo& site, std::string_view ref, std::string_view alt, std::span<const int8_t> codes,
+                RenderedSite& out) const;
+  Status write_rendered(const RenderedSite& r);
+  Status finish();
+
+ private:
+  std::optional<PlinkOutput> plink_;
+  std::optional<VcfOutput> vcf_;
+};
+
+// ---------------------------------------------------------------------------
+// Conversion.
+
+enum class AlleleTest : uint8_t { Ok, Multiallelic, NonSnp };
+// A comma in either text: Multiallelic. Both trimmed and upper-cased in
+// place; NonSnp for an empty or "." text, or, with snps_only, a text that is
+// not one of A, C, G, T.
+AlleleTest normalize_convert_alleles(std::string& ref, std::string& alt, bool snps_only);
+// x < 0 -> -9; otherwise x rounded half away from zero into 0..2 (NaN -> 0).
+void dosages_to_codes_i8(std::span<const float> values, std::span<int8_t> codes);
+
+struct ConvertSettings {
+  float maf = 0.0f, geno = 1.0f, het = 0.02f;
+  bool het_filter = false, fill_missing = false, snps_only = true;
+  std::vector<uint64_t> selection;  // positions in the input's sample order
+  bool identity = true;
+};
+
+struct ConvertStats {
+  uint64_t n_samples = 0, n_sites_seen = 0, n_sites_written = 0;
+  uint64_t n_sites_dropped_multiallelic = 0, n_sites_dropped_non_snp = 0;
+};
+
+enum class ConvertOutcomeKind : uint8_t { Keep, Multiallelic, NonSnp, Filtered };
+struct ConvertSiteOutcome {
+  ConvertOutcomeKind kind = ConvertOutcomeKind::Filtered;
+  SiteInfo site;  // the alleles after QC
+  std::vector<int8_t> codes;
+  RenderedSite rendered;  // Keep with a writer: the output bytes
+  Status render_status = ok_status();
+};
+// One site of a PLINK input into `out` (whose buffers are reused); reads the
+// map only (any thread). With a writer, a kept site is also rendered for it.
+void convert_bed_site(const BedSource& src, uint64_t i, const ConvertSettings& st, const GenotypeSetWriter* writer,
+                      ConvertSiteOutcome& out);
+
+// Runs `batch` with the interpreter lock released (the binding supplies it).
+using UnlockedRunner = std::function<void(const std::function<void()>&)>;
+
+// The whole conversion after the argument checks. `pool` (PLINK inputs only)
+// computes batches of sites, the calling thread writes them in order.
+Result<ConvertStats> convert_genotypes_run(MergeInput& in, GenotypeSetWriter& writer, const ConvertSettings& st,
+                                           ProgressSink* progress, uint64_t progress_every,
+                                           tbb::task_arena* pool, const UnlockedRunner& unlocked);
+
+// ---------------------------------------------------------------------------
+// Merging.
+
+struct MergeChromKey {
+  bool is_text = false;
+  int32_t number = 0;
+  std::string text;
+  auto operator<=>(const MergeChromKey&) const = default;
+};
+MergeChromKey merge_chrom_key(std::string_view chrom);
+// Single A/C/G/T letters that differ, upper-cased; nullopt otherwise.
+std::optional<std::pair<char, char>> snp_allele_pair(std::string_view ref, std::string_view alt);
+
+struct MergeStats {
+  uint64_t n_samples_total = 0, n_sites_written = 0, n_sites_union_seen = 0;
+  uint64_t n_sites_dropped_multiallelic = 0, n_sites_dropped_non_snp = 0;
+  uint64_t n_sites_dropped_maf = 0, n_sites_dropped_geno = 0;
+  std::vector<uint64_t> sample_counts, per_input_present_sites, per_input_unaligned_sites,
+      per_input_absent_sites;
+};
+
+// Output sample names of the inputs' IDs, in input order (renamed with the
+// "D{k}_" prefix on request and made unique with "__dup{n}").
+std::vector<std::string> merge_sample_names(const std::vector<MergeInput>& inputs, bool sample_prefix);
+
+// The k-way walk over opened inputs into an opened writer (not finished).
+Result<MergeStats> merge_genotypes_run(std::vector<MergeInput>& inputs, GenotypeSetWriter& writer, double maf,
+                                       double geno);
+
+}  // namespace qv

@@ -1,0 +1,223 @@
+"""merge_genotypes: the k-way walk over VCF, HapMap and PLINK inputs, allele
+alignment, sample naming, filters and PyMergeStats."""
+import shutil
+import subprocess
+
+import numpy as np
+import pytest
+
+import qorvel
+from fixtures import write_plink, random_codes
+from gset_helpers import read_plink, read_vcf, write_vcf, allele_counts, file_set
+
+HDR = ["a", "b"]
+
+
+def merge(tmp_path, inputs, **kw):
+    out = str(tmp_path / kw.pop("out", "m.vcf"))
+    st = qorvel.merge_genotypes([str(tmp_path / i) for i in inputs], out, **kw)
+    return st, out
+
+
+def sites_of(out):
+    _, s, d = read_vcf(out)
+    return [(x[0], x[1], x[3], x[4]) for x in s], d
+
+
+@pytest.mark.parametrize("ref2, alt2, calls2, expect_alt_counts2, unaligned", [
+    ("A", "G", ["0/0", "0/1"], [0, 1], 0),   # same
+    ("G", "A", ["0/0", "0/1"], [2, 1], 0),   # swapped: 0, 1 count as 2, 1
+    ("T", "C", ["0/0", "1/1"], [0, 2], 0),   # complement
+    ("C", "T", ["0/0", "1/1"], [2, 0], 0),   # complement-swapped
+    ("A", "C", ["0/0", "1/1"], [None, None], 1),   # unaligned: missing
+])
+def test_alignment_of_second_input(tmp_path, ref2, alt2, calls2, expect_alt_counts2, unaligned):
+    # Input 1 holds A/G with mostly REF calls, so the site is not turned.
+    write_vcf(tmp_path / "i1.vcf", HDR, [("1", 100, "A", "G", ["0/0", "0/0"])])
+    write_vcf(tmp_path / "i2.vcf", ["c", "d"], [("1", 100, ref2, alt2, calls2)])
+    st, out = merge(tmp_path, ["i1.vcf", "i2.vcf"])
+    sites, d = sites_of(out)
+    assert sites == [("1", 100, "A", "G")]
+    exp = np.array([0, 0] + [np.nan if v is None else v for v in expect_alt_counts2], float)
+    np.testing.assert_array_equal(d[0], exp)
+    assert st.per_input_present_sites == [1, 1]
+    assert st.per_input_unaligned_sites == [0, unaligned]
+    assert st.per_input_absent_sites == [0, 0]
+
+
+def test_swapped_beats_complement_and_orientation_turns_site(tmp_path):
+    write_vcf(tmp_path / "i1.vcf", HDR, [("1", 1, "A", "T", ["1/1", "1/1"]), ("1", 2, "C", "G", ["0/0", "0/1"])])
+    write_vcf(tmp_path / "i2.vcf", ["c"], [("1", 1, "T", "A", ["0/0"]), ("1", 2, "G", "C", ["1/1"])])
+    st, out = merge(tmp_path, ["i1.vcf", "i2.vcf"])
+    sites, d = sites_of(out)
+    # Site 1: T/A of input 2 is Swapped (its 0/0 is two copies of T); every
+    # aligned call is T/T, so the site is written as T/A with codes 0.
+    assert sites[0] == ("1", 1, "T", "A")
+    np.testing.assert_array_equal(d[0], [0, 0, 0])
+    # Site 2: input 2's 1/1 of C counts as 0 copies of G.
+    assert sites[1] == ("1", 2, "C", "G")
+    np.testing.assert_array_equal(d[1], [0, 1, 0])
+    assert st.per_input_unaligned_sites == [0, 0]
+
+
+def test_reference_pair_skips_multiallelic_and_non_snp(tmp_path):
+    write_vcf(tmp_path / "i1.vcf", HDR, [("1", 10, "A", "G,T", ["0/1", "0/0"]), ("1", 20, "A", "G,T", ["0/0", "0/0"]),
+                                         ("1", 30, "AT", "A", ["0/0", "0/0"]), ("1", 40, "a", "g", ["0/1", "0/0"])])
+    write_vcf(tmp_path / "i2.vcf", ["c"], [("1", 10, "A", "G", ["0/1"]), ("1", 20, "A", "C,T", ["0/0"]),
+                                           ("1", 30, "A", "A", ["0/0"])])
+    st, out = merge(tmp_path, ["i1.vcf", "i2.vcf"])
+    sites, d = sites_of(out)
+    assert sites == [("1", 10, "A", "G"), ("1", 40, "A", "G")]
+    np.testing.assert_array_equal(d, [[np.nan, np.nan, 1], [1, 0, np.nan]])
+    assert st.n_sites_dropped_multiallelic == 3
+    assert st.n_sites_dropped_non_snp == 2
+    assert st.n_sites_union_seen == 4
+    assert st.per_input_present_sites == [2, 1]     # aligned steps only
+    assert st.per_input_unaligned_sites == [1, 0]
+    assert st.per_input_absent_sites == [0, 1]
+
+
+@pytest.mark.parametrize("prefix, ids1, ids2, ids3, expect", [
+    (False, ["A", "B"], ["B", "C"], None, ["A", "B", "B__dup2", "C"]),
+    (True, ["A", "B"], ["B", "D7_x"], None, ["D1_A", "D1_B", "D2_B", "D7_x"]),
+    (True, ["D12", "DX_1"], ["D1_", "a"], None, ["D1_D12", "D1_DX_1", "D1_", "D2_a"]),
+    (False, ["S"], ["S"], ["S"], ["S", "S__dup2", "S__dup3"]),
+])
+def test_sample_names(tmp_path, prefix, ids1, ids2, ids3, expect):
+    names = []
+    for k, ids in enumerate([ids1, ids2, ids3]):
+        if ids is not None:
+            write_vcf(tmp_path / f"i{k}.vcf", ids, [("1", 5, "A", "C", ["0/1"] * len(ids))])
+            names.append(f"i{k}.vcf")
+    st, out = merge(tmp_path, names, sample_prefix=prefix, out="m")
+    fam, _, _ = read_plink(out)
+    assert [f[1] for f in fam] == expect
+    assert all(f[0] == "0" for f in fam)
+    assert st.sample_counts == [len(i) for i in (ids1, ids2, ids3) if i is not None]
+    assert st.n_samples_total == len(expect)
+
+
+def test_chromosome_texts_order_unsorted_and_duplicates(tmp_path):
+    write_vcf(tmp_path / "i1.vcf", HDR, [("chr1", 100, "A", "G", ["0/1", "0/0"]), ("chr2", 5, "A", "G", ["0/1", "0/0"]),
+                                         ("1", 300, "A", "G", ["0/1", "0/0"]), ("chr10", 1, "C", "T", ["0/1", "0/0"]),
+                                         ("X", 1, "C", "T", ["0/1", "0/0"])])
+    write_vcf(tmp_path / "i2.vcf", ["c"], [("1", 100, "A", "G", ["0/1"]), ("1", 200, "A", "G", ["0/1"]),
+                                           ("1", 100, "A", "G", ["1/1"]), ("chr9", 1, "C", "T", ["0/1"])])
+    st, out = merge(tmp_path, ["i1.vcf", "i2.vcf"])
+    sites, d = sites_of(out)
+    # chr1 and 1 share a key but are two sites; input 2's 1:100 coming back
+    # after 1:200 is a step of its own and skipped as already written; input
+    # 1's 1:300 after chr2 is written where it comes up.
+    assert [(s[0], s[1]) for s in sites] == [("chr1", 100), ("1", 100), ("1", 200), ("chr2", 5), ("1", 300),
+                                            ("chr9", 1), ("chr10", 1), ("X", 1)]
+    np.testing.assert_array_equal(d[1], [np.nan, np.nan, 1])
+    assert st.n_sites_union_seen == 9
+    assert st.n_sites_written == 8
+    assert st.per_input_present_sites == [5, 4]
+    assert st.per_input_absent_sites == [4, 5]
+
+
+def test_geno_and_maf_filters(tmp_path):
+    n = 10
+    recs1 = [("1", 1, "A", "G", ["0/1"] * n),            # missing rate 0.5 (input 2 absent)
+             ("1", 2, "A", "G", ["./."] * n),            # no call at all
+             ("1", 3, "A", "G", ["0/1"] * 5 + ["0/0"] * 5)]
+    write_vcf(tmp_path / "i1.vcf", [f"a{i}" for i in range(n)], recs1)
+    write_vcf(tmp_path / "i2.vcf", [f"b{i}" for i in range(n)], [("1", 3, "A", "G", ["0/0"] * n)])
+    cases = [({}, [1, 2, 3], 0, 0),
+             ({"geno": 0.5}, [1, 3], 1, 0),
+             ({"geno": 0.4}, [3], 2, 0),
+             ({"maf": 0.05}, [1, 3], 0, 1),
+             ({"maf": 0.5}, [1], 0, 2)]
+    for kw, kept, geno_drops, maf_drops in cases:
+        st, out = merge(tmp_path, ["i1.vcf", "i2.vcf"], **kw)
+        sites, _ = sites_of(out)
+        assert [s[1] for s in sites] == kept, kw
+        assert (st.n_sites_dropped_geno, st.n_sites_dropped_maf) == (geno_drops, maf_drops), kw
+
+
+def test_same_path_twice_merges_with_itself(tmp_path):
+    write_vcf(tmp_path / "i.vcf", HDR, [("1", 1, "A", "G", ["0/1", "1/1"])])
+    st, out = merge(tmp_path, ["i.vcf", "i.vcf"])
+    ids, sites, d = read_vcf(out)
+    assert ids == ["a", "b", "a__dup2", "b__dup2"]
+    assert [(s[3], s[4]) for s in sites] == [("G", "A")]  # A is the minor allele
+    np.testing.assert_array_equal(d[0], [1, 0, 1, 0])
+    assert st.as_dict() == {
+        "n_inputs": 2, "out_fmt": "vcf", "out": out, "sample_counts": [2, 2], "n_samples_total": 4,
+        "n_sites_written": 1, "n_sites_union_seen": 1, "n_sites_dropped_multiallelic": 0,
+        "n_sites_dropped_non_snp": 0, "n_sites_dropped_maf": 0, "n_sites_dropped_geno": 0,
+        "per_input_present_sites": [1, 1], "per_input_unaligned_sites": [0, 0], "per_input_absent_sites": [0, 0]}
+    assert list(st.as_dict()) == ["n_inputs", "out_fmt", "out", "sample_counts", "n_samples_total",
+                                  "n_sites_written", "n_sites_union_seen", "n_sites_dropped_multiallelic",
+                                  "n_sites_dropped_non_snp", "n_sites_dropped_maf", "n_sites_dropped_geno",
+                                  "per_input_present_sites", "per_input_unaligned_sites", "per_input_absent_sites"]
+    with pytest.raises(TypeError):
+        qorvel.PyMergeStats()
+
+
+@pytest.mark.skipif(shutil.which("plink2") is None, reason="plink2 not installed")
+@pytest.mark.parametrize("out_name", ["whole", "whole.vcf.gz"])
+def test_two_sample_halves_give_back_the_set(tmp_path, rng, out_name):
+    m, n = 80, 14
+    codes = random_codes(rng, m, n, p_missing=0.1)
+    sites = []
+    for i in range(m):
+        a1, a2 = rng.choice(list("ACGT"), size=2, replace=False)
+        sites.append(("1" if i < 40 else "2", f"v{i}", "0", str(1000 + 7 * i), a1, a2))
+    write_plink(tmp_path / "all", codes=codes, sites=sites)
+    dos = np.array([0.0, np.nan, 1.0, 2.0])[codes]
+    (tmp_path / "k1.txt").write_text("".join(f"s{i}\ts{i}\n" for i in range(7)))
+    (tmp_path / "k2.txt").write_text("".join(f"s{i}\ts{i}\n" for i in range(7, n)))
+    run = lambda *a: subprocess.run(["plink2", "--bfile", str(tmp_path / "all"), *a], check=True, capture_output=True)
+    run("--keep", str(tmp_path / "k1.txt"), "--make-bed", "--out", str(tmp_path / "h1"))
+    run("--keep", str(tmp_path / "k2.txt"), "--export", "vcf", "--out", str(tmp_path / "h2"))
+    st = qorvel.merge_genotypes([str(tmp_path / "h1"), str(tmp_path / "h2.vcf")], str(tmp_path / out_name))
+    if out_name == "whole":
+        fam, bim, got = read_plink(tmp_path / "whole")
+        ids = [f[1] for f in fam]
+        ref, alt = [b[4] for b in bim], [b[5] for b in bim]
+    else:
+        ids, vs, got = read_vcf(tmp_path / out_name)
+        ref, alt = [s[3] for s in vs], [s[4] for s in vs]
+    assert ids[:7] == [f"s{i}" for i in range(7)] and len(ids) == n
+    letters = [s[5] for s in sites]
+    np.testing.assert_array_equal(allele_counts(got, ref, alt, letters), dos)
+    assert st.n_sites_written == m and st.per_input_unaligned_sites == [0, 0]
+
+
+def test_plink_and_hapmap_inputs_mix(tmp_path):
+    write_plink(tmp_path / "p", codes=np.array([[0, 3]], np.uint8),
+                sites=[("1", "x", "0", "5", "A", "G")])
+    head = "rs#\talleles\tchrom\tpos\tstrand\tassembly#\tcenter\tprotLSID\tassayLSID\tpanelLSID\tQCcode\th1"
+    (tmp_path / "h.hmp").write_text(head + "\nr\tA/G\t1\t5\t+\tNA\tNA\tNA\tNA\tNA\tNA\tGG\n")
+    st, out = merge(tmp_path, ["p", "h.hmp"], out="m")
+    fam, bim, d = read_plink(out)
+    assert [f[1] for f in fam] == ["s0", "s1", "h1"]
+    assert allele_counts(d, [bim[0][4]], [bim[0][5]], ["G"]).tolist() == [[0, 2, 2]]
+
+
+@pytest.mark.parametrize("args, exc, msg", [
+    ({"inputs": ["i1.vcf"]}, ValueError, "inputs must contain at least 2 items"),
+    ({"out_fmt": "vcf.gz"}, ValueError, "out_fmt must be one of: auto, vcf, plink"),
+    ({"maf": 0.6}, ValueError, r"maf must be within \[0, 0.5\]"),
+    ({"maf": -0.1}, ValueError, r"maf must be within \[0, 0.5\]"),
+    ({"geno": 1.5}, ValueError, r"geno must be within \[0, 1\]"),
+    ({"inputs": "i1.vcf"}, TypeError, "inputs"),
+    ({"inputs": ["i1.vcf", "nope"]}, RuntimeError, "PLINK prefix not found or missing .bed/.bim/.fam: .*nope"),
+    ({"inputs": ["i1.vcf", "short.vcf"]}, RuntimeError, r"short.vcf:2: "),
+    ({"out": "i1.vcf"}, RuntimeError, "is the input file"),
+])
+def test_errors_leave_no_output(tmp_path, args, exc, msg):
+    write_vcf(tmp_path / "i1.vcf", HDR, [("1", 1, "A", "G", ["0/1", "0/0"])])
+    # A short record in one input and a long one in the other would make up
+    # for each other in the merged row.
+    (tmp_path / "short.vcf").write_text("#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tc\td\n"
+                                        "1\t1\t.\tA\tG\t.\t.\t.\tGT\t0/1\n")
+    before = {f: open(tmp_path / f, "rb").read() for f in file_set(tmp_path)}
+    inputs = args.pop("inputs", ["i1.vcf", "i1.vcf"])
+    inputs = inputs if isinstance(inputs, str) else [str(tmp_path / i) for i in inputs]
+    out = str(tmp_path / args.pop("out", "m"))
+    with pytest.raises(exc, match=msg):
+        qorvel.merge_genotypes(inputs, out, **args)
+    assert {f: open(tmp_path / f, "rb").read() for f in file_set(tmp_path)} == before
