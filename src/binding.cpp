@@ -351,6 +351,22 @@ PyProgress::~PyProgress() {
   t_stored = {exc_type_, exc_value_, exc_tb_};
 }
 
+namespace {
+// "{type}: {str(value)}" of an exception ended at a progress point.
+std::string progress_exception_text(PyObject* type, PyObject* value) {
+  std::string text = "<exception str() failed>";
+  if (PyObject* s = value ? PyObject_Str(value) : nullptr) {
+    Py_ssize_t len = 0;
+    if (const char* c = PyUnicode_AsUTF8AndSize(s, &len)) text.assign(c, static_cast<size_t>(len));
+    else PyErr_Clear();
+    Py_DECREF(s);
+  } else {
+    PyErr_Clear();
+  }
+  return fmt::format("{}: {}", qualname_of(type), text);
+}
+}  // namespace
+
 Status PyProgress::run(bool call, uint64_t done, uint64_t total) {
   PyGILState_STATE g = PyGILState_Ensure();
   Status result = ok_status();
@@ -385,7 +401,7 @@ Status PyProgress::run(bool call, uint64_t done, uint64_t total) {
       if (from_signal && route_ == ProgressRoute::MessageInterrupt) {
         result = interrupted_by_user_error();
       } else {
-        result = err(fmt::format("{}: {}", qualname_of(t), str_of(v)));
+        result = err(progress_exception_text(t, v));
       }
       Py_XDECREF(t);
       Py_XDECREF(v);
@@ -415,16 +431,7 @@ Status PyProgress::point_rel(uint64_t done, uint64_t total, double rel) {
     PyObject *et, *ev, *etb;
     PyErr_Fetch(&et, &ev, &etb);
     PyErr_NormalizeException(&et, &ev, &etb);
-    std::string text = "<exception str() failed>";
-    if (PyObject* s = ev ? PyObject_Str(ev) : nullptr) {
-      Py_ssize_t len = 0;
-      if (const char* c = PyUnicode_AsUTF8AndSize(s, &len)) text.assign(c, static_cast<size_t>(len));
-      else PyErr_Clear();
-      Py_DECREF(s);
-    } else {
-      PyErr_Clear();
-    }
-    result = err(fmt::format("{}: {}", qualname_of(et), text));
+    result = err(progress_exception_text(et, ev));
     Py_XDECREF(et);
     Py_XDECREF(ev);
     Py_XDECREF(etb);

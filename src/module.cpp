@@ -162,8 +162,8 @@ std::vector<FunctionEntry> function_table() {
       QV_FN(grm_packed_f32_with_stats, "packed, n_samples, row_flip, row_maf, sample_indices=None, method=1, block_cols=65536, threads=0, progress_callback=None, progress_every=0"),
       QV_FN(grm_packed_f64_with_stats, "packed, n_samples, row_flip, row_maf, sample_indices=None, method=1, block_cols=65536, threads=0, progress_callback=None, progress_every=0"),
     // 74-75: packed M'M and PCA covariates (subsystem 11)
-      // packed_mtm_f64: not yet built
-      // farmcpu_q_packed_grm_pca_f32: not yet built
+      QV_FN(packed_mtm_f64, "packed, n_samples, row_flip, row_maf, sample_indices=None, block_rows=2048, threads=0, progress_callback=None, progress_every=0"),
+      QV_FN(farmcpu_q_packed_grm_pca_f32, "packed, n_samples, row_flip, row_maf, qdim, sample_indices=None, method=1, block_cols=2048, threads=0, progress_callback=None, progress_every=0"),
     // 76-85: FarmCPU and the multi-trait driver (subsystem 7)
       QV_FN(farmcpu_rem_dense, "sz, n_lead, pvalue, pos, g, y, x, delta_exp_start=-5.0, delta_exp_end=5.0, delta_step=0.1, svd_eps=1e-8"),
       QV_FN(farmcpu_rem_packed, "sz, n_lead, pvalue, pos, packed, n_samples, row_flip, row_maf, y, x, sample_indices=None, delta_exp_start=-5.0, delta_exp_end=5.0, delta_step=0.1, svd_eps=1e-8"),

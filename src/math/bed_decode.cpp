@@ -145,6 +145,11 @@ void decode_packed_indices_f32(const uint8_t* row, std::span<const uint64_t> sam
   for (size_t k = 0; k < sample_indices.size(); ++k) out[k] = table[packed_code(row, sample_indices[k])];
 }
 
+void decode_packed_indices_f64(const uint8_t* row, std::span<const uint64_t> sample_indices,
+                               const CodeValueTable64& table, double* out) {
+  for (size_t k = 0; k < sample_indices.size(); ++k) out[k] = table[packed_code(row, sample_indices[k])];
+}
+
 std::pair<double, double> decode_packed_row_subset_centered_f32(
     const uint8_t* row, uint64_t n_samples, std::span<const uint64_t> sample_indices, bool flip,
     float default_mean, float scale_floor, unsigned method, const uint8_t* codes, float* row_scratch,

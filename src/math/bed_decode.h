@@ -63,6 +63,8 @@ void decode_packed_subset_f32(const uint8_t* row, const SampleSubsetMap& map,
 // Selected samples by index, one code read per sample (scalar).
 void decode_packed_indices_f32(const uint8_t* row, std::span<const uint64_t> sample_indices,
                                const CodeValueTable& table, float* out);
+void decode_packed_indices_f64(const uint8_t* row, std::span<const uint64_t> sample_indices,
+                               const CodeValueTable64& table, double* out);
 
 // Whole row decoded into row_scratch (n_samples values) with [d00, -9, 1, d11],
 // the selected samples gathered into out (n_selected values), missing ones set

@@ -76,6 +76,15 @@ Result<std::tuple<OwnedArray<float>, uint64_t, uint64_t>> grm_packed_bed_f32(
 Result<std::tuple<double, double, double, double, uint64_t, std::string>> grm_sim_bench_f32(
     uint64_t n_rows, uint64_t n_samples, std::string mode, uint64_t batch_rows, uint64_t threads,
     uint64_t repeats, uint64_t seed);
+// Packed M'M and principal-component covariates (py/gs_packed.cpp).
+Result<OwnedArray<double>> packed_mtm_f64(Arr<uint8_t, 2> packed, uint64_t n_samples, Arr<bool, 1> row_flip,
+                                          Arr<float, 1> row_maf, std::optional<Arr<int64_t, 1>> sample_indices,
+                                          uint64_t block_rows, uint64_t threads, Callback progress_callback,
+                                          uint64_t progress_every);
+Result<std::tuple<OwnedArray<float>, OwnedArray<float>, std::string, double>> farmcpu_q_packed_grm_pca_f32(
+    Arr<uint8_t, 2> packed, uint64_t n_samples, Arr<bool, 1> row_flip, Arr<float, 1> row_maf, uint64_t qdim,
+    std::optional<Arr<int64_t, 1>> sample_indices, uint64_t method, uint64_t block_cols, uint64_t threads,
+    Callback progress_callback, uint64_t progress_every);
 // Linkage disequilibrium (py/ld.cpp).
 Result<PyObj> bed_packed_ld_prune_maf_priority(Arr<uint8_t, 2> packed, uint64_t n_samples,
                                                Arr<int32_t, 1> chrom_codes, Arr<int64_t, 1> positions,

@@ -33,15 +33,9 @@ Result<PyObj> bed_packed_decode_rows_f32(Arr<uint8_t, 2> packed, uint64_t n_samp
   if (!rows_raw) return rows_raw.take_error();
   auto rows = check_indices(*rows_raw, m, "row_indices");
   if (!rows) return rows.take_error();
-  std::optional<std::vector<uint64_t>> samples;
-  if (sample_indices) {
-    auto raw = contiguous_1d(*sample_indices);
-    if (!raw) return raw.take_error();
-    auto sel = check_indices(*raw, n_samples, "sample_indices");
-    if (!sel) return sel.take_error();
-    if (sel->empty()) return err("sample_indices must not be empty");
-    samples = std::move(*sel);
-  }
+  auto sel = packed_sample_indices(sample_indices, n_samples);
+  if (!sel) return sel.take_error();
+  std::optional<std::vector<uint64_t>> samples = std::move(sel.value());
   PackedInput in(packed, n_samples);
   const uint64_t n_sel = samples ? samples->size() : n_samples;
   // Every element is written by the decode (in parallel, so the pages of the

@@ -2,6 +2,7 @@
 // record: reading `packed` in row order and handing bool buffers to NumPy.
 #pragma once
 
+#include <optional>
 #include <vector>
 
 #include "binding.h"
@@ -34,6 +35,20 @@ template <class T>
 Result<std::span<const T>> contiguous_1d(const Arr<T, 1>& a) {
   if (!a.c_contiguous()) return err(ErrKind::Type, "The given array is not contiguous");
   return std::span<const T>(a.data(), a.size());
+}
+
+// The optional `sample_indices` of the packed entries: nullopt for None,
+// else the checked indices (repeats allowed). Errors: the TypeError of a
+// non-contiguous array, the index checks, "sample_indices must not be empty".
+inline Result<std::optional<std::vector<uint64_t>>> packed_sample_indices(
+    const std::optional<Arr<int64_t, 1>>& sample_indices, uint64_t n_samples) {
+  if (!sample_indices) return std::optional<std::vector<uint64_t>>();
+  auto raw = contiguous_1d(*sample_indices);
+  if (!raw) return raw.take_error();
+  auto sel = check_indices(*raw, n_samples, "sample_indices");
+  if (!sel) return sel.take_error();
+  if (sel->empty()) return err("sample_indices must not be empty");
+  return std::optional<std::vector<uint64_t>>(std::move(*sel));
 }
 
 // A bool NumPy array taking over a buffer of 0/1 bytes.

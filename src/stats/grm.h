@@ -80,9 +80,10 @@ bool grm_overlap_enabled();
 // Decode threads for a total of t threads.
 size_t grm_decode_threads(size_t t, bool overlap);
 // Block rows of the packed builders under the QV_GRM_PACKED_BLOCK_TARGET_MB
-// budget (block_cols and m already raised to at least 1).
+// budget (block_cols and m already raised to at least 1): each block row
+// holds n_used values of `value_bytes` bytes.
 size_t grm_packed_block_rows(size_t block_cols, size_t m, size_t n_used, size_t subset_samples,
-                             size_t t);
+                             size_t t, size_t value_bytes = 4);
 // QV_GRM_PACKED_BLOCK_TARGET_MB as a number (64.0 when unset or unparseable).
 double grm_packed_block_target_mb();
 // `name`, else QV_GRM_ACCUM; syrk when both are unset.

@@ -105,7 +105,7 @@ double grm_packed_block_target_mb() {
 }
 
 size_t grm_packed_block_rows(size_t block_cols, size_t m, size_t n_used, size_t subset_samples,
-                             size_t t) {
+                             size_t t, size_t value_bytes) {
   const size_t min_rows = std::min(block_cols, m);
   if (grm_env_switch("QV_GRM_BLOCK_EXACT")) return min_rows;
   const double budget_mb = grm_packed_block_target_mb();
@@ -115,7 +115,7 @@ size_t grm_packed_block_rows(size_t block_cols, size_t m, size_t n_used, size_t 
   unsigned __int128 overhead = static_cast<unsigned __int128>(4) * subset_samples * t;
   if (overhead > std::numeric_limits<uint64_t>::max()) return 1;
   if (overhead >= budget) return 1;
-  const unsigned __int128 per_row = static_cast<unsigned __int128>(4) * std::max<size_t>(n_used, 1);
+  const unsigned __int128 per_row = static_cast<unsigned __int128>(value_bytes) * std::max<size_t>(n_used, 1);
   uint64_t rows = static_cast<uint64_t>((budget - overhead) / per_row);
   rows = std::max<uint64_t>(rows, 1);
   return static_cast<size_t>(std::min<uint64_t>(rows, min_rows));
