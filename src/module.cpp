@@ -53,18 +53,22 @@ std::vector<FunctionEntry> function_table() {
       QV_FN(bitor_into, "dst, src"),
       QV_FN(bitnot_masked, "words, n_valid_bits"),
     // 6-11: scores of bit-packed 0/1 features (subsystem 14)
-      // score_binary_ba: not yet built
-      // score_binary_mcc: not yet built
-      // score_binary_ba_mcc_batch: not yet built
-      // score_cont_mean_diff: not yet built
-      // score_cont_corr: not yet built
-      // score_cont_mean_diff_corr_batch: not yet built
+      QV_FN_PLAIN(score_binary_ba, "y, bits, n_samples=None"),
+      QV_FN_PLAIN(score_binary_mcc, "y, bits, n_samples=None"),
+      QV_FN_PLAIN(score_binary_ba_mcc_batch, "y, bits, n_samples=None"),
+      QV_FN_PLAIN(score_cont_mean_diff, "y, bits, n_samples=None"),
+      QV_FN_PLAIN(score_cont_corr, "y, bits, n_samples=None"),
+      QV_FN_PLAIN(score_cont_mean_diff_corr_batch, "y, bits, n_samples=None"),
     // 12-17: beam search on "QVBIN001" files (subsystem 14)
-      // beam_search_and_binary_mcc_bin: not yet built
-      // beam_search_and_binary_mcc_bin_indices: not yet built
+      QV_FN_DOC(beam_search_and_binary_mcc_bin, "bin_path, y, max_pick=3, beam_width=128",
+                "Run MCC-based AND beam search directly on QVBIN001 (`qv gformat` .bin) input.\n\nReturns `(selected_indices, best_score)`."),
+      QV_FN_DOC(beam_search_and_binary_mcc_bin_indices, "bin_path, y, snp_indices, max_pick=3, beam_width=128",
+                "Run MCC-based AND beam search on selected row indices from QVBIN001 input.\n\nReturns `(selected_indices_global, best_score)`."),
       // beam_scan_windows_binary_mcc_bin: not yet built
-      // beam_search_and_continuous_corr_bin: not yet built
-      // beam_search_and_continuous_corr_bin_indices: not yet built
+      QV_FN_DOC(beam_search_and_continuous_corr_bin, "bin_path, y, max_pick=3, beam_width=128",
+                "Run abs-correlation-based AND beam search directly on QVBIN001 (`qv gformat` .bin) input.\n\nReturns `(selected_indices, best_score)`, where `best_score = max(abs(corr(y, xcombine)))`."),
+      QV_FN_DOC(beam_search_and_continuous_corr_bin_indices, "bin_path, y, snp_indices, max_pick=3, beam_width=128",
+                "Run abs-correlation-based AND beam search on selected row indices from QVBIN001 input.\n\nReturns `(selected_indices_global, best_score)`."),
       // beam_scan_windows_continuous_corr_bin: not yet built
     // 18-21: merging, conversion, counting (subsystem 8)
       QV_FN(merge_genotypes, "inputs, out, out_fmt=None, sample_prefix=False, maf=0.0, geno=1.0"),

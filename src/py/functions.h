@@ -14,6 +14,30 @@ Status bitand_assign(ArrMut<uint64_t, 1> dst, Arr<uint64_t, 1> rhs);
 Status bitor_into(ArrMut<uint64_t, 1> dst, Arr<uint64_t, 1> src);
 Status bitnot_masked(ArrMut<uint64_t, 1> words, uint64_t n_valid_bits);
 
+// Packed 0/1 feature scores (py/score.cpp).
+using ScorePair = std::tuple<OwnedArray<double>, OwnedArray<double>>;
+Result<double> score_binary_ba(Arr<uint8_t, 1> y, Arr<uint64_t, 1> bits, std::optional<uint64_t> n_samples);
+Result<double> score_binary_mcc(Arr<uint8_t, 1> y, Arr<uint64_t, 1> bits, std::optional<uint64_t> n_samples);
+Result<double> score_cont_mean_diff(Arr<double, 1> y, Arr<uint64_t, 1> bits, std::optional<uint64_t> n_samples);
+Result<double> score_cont_corr(Arr<double, 1> y, Arr<uint64_t, 1> bits, std::optional<uint64_t> n_samples);
+Result<ScorePair> score_binary_ba_mcc_batch(Arr<uint8_t, 1> y, Arr<uint64_t, 2> bits,
+                                            std::optional<uint64_t> n_samples);
+Result<ScorePair> score_cont_mean_diff_corr_batch(Arr<double, 1> y, Arr<uint64_t, 2> bits,
+                                                  std::optional<uint64_t> n_samples);
+
+// AND-rule beam search on "QVBIN001" files (py/beam.cpp): (rows, best score).
+using BeamPick = std::tuple<std::vector<uint64_t>, double>;
+Result<BeamPick> beam_search_and_binary_mcc_bin(Path bin_path, Arr<uint8_t, 1> y, uint64_t max_pick,
+                                                uint64_t beam_width);
+Result<BeamPick> beam_search_and_binary_mcc_bin_indices(Path bin_path, Arr<uint8_t, 1> y,
+                                                        std::vector<uint64_t> snp_indices, uint64_t max_pick,
+                                                        uint64_t beam_width);
+Result<BeamPick> beam_search_and_continuous_corr_bin(Path bin_path, Arr<double, 1> y, uint64_t max_pick,
+                                                     uint64_t beam_width);
+Result<BeamPick> beam_search_and_continuous_corr_bin_indices(Path bin_path, Arr<double, 1> y,
+                                                             std::vector<uint64_t> snp_indices, uint64_t max_pick,
+                                                             uint64_t beam_width);
+
 // GWAS result tables (py/gwasio.cpp).
 Result<PyObj> load_gwas_triplet_fast(Path path, std::vector<std::string> chrom_candidates,
                                      std::vector<std::string> pos_candidates,
