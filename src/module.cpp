@@ -211,7 +211,7 @@ std::vector<FunctionEntry> function_table() {
       QV_FN_PLAIN(admx_rsvd_power_step_inplace, "g, omega, f, y_out, g_small_out, tile_cols=None"),
       // admx_rsvd_stream: not yet built
       // admx_rsvd_stream_sample: not yet built
-      // rsvd_packed_subset: not yet built
+      QV_FN_PLAIN(rsvd_packed_subset, "packed, n_samples, k, sample_indices=None, seed=42, power=5, tol=1e-1"),
       QV_FN_PLAIN(admx_allele_frequency, "g"),
       QV_FN_PLAIN(admx_loglikelihood, "g, p, q"),
       QV_FN_PLAIN(admx_loglikelihood_f32, "g, p, q"),

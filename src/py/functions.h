@@ -523,6 +523,9 @@ Status admx_multiply_at_omega_inplace(Arr<uint8_t, 2> g, Arr<float, 2> omega, Ar
 Status admx_rsvd_power_step_inplace(Arr<uint8_t, 2> g, Arr<float, 2> omega, Arr<float, 1> f,
                                     ArrMut<float, 2> y_out, ArrMut<float, 2> g_small_out,
                                     std::optional<uint64_t> tile_cols);
+Result<std::tuple<OwnedArray<float>, OwnedArray<float>, OwnedArray<float>, PyObj>> rsvd_packed_subset(
+    Arr<uint8_t, 2> packed, uint64_t n_samples, uint64_t k, std::optional<Arr<int64_t, 1>> sample_indices,
+    uint64_t seed, uint64_t power, double tol);
 // Haseman-Elston regression (py/he.cpp).
 using HeTuple = Result<std::tuple<double, double, double, bool, uint64_t, double, uint64_t, double, double, double,
                                   double, double>>;
