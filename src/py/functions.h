@@ -14,6 +14,14 @@ Status bitand_assign(ArrMut<uint64_t, 1> dst, Arr<uint64_t, 1> rhs);
 Status bitor_into(ArrMut<uint64_t, 1> dst, Arr<uint64_t, 1> src);
 Status bitnot_masked(ArrMut<uint64_t, 1> words, uint64_t n_valid_bits);
 
+// Bulk segregant analysis (py/bsa.cpp).
+using BsaTuple =
+    std::tuple<std::string, std::string, std::vector<std::tuple<std::string, uint64_t, uint64_t>>>;
+Result<BsaTuple> preprocess_bsa(Path input_path, std::string bulk1, std::string bulk2, Path out_prefix,
+                                int64_t min_dp, int64_t min_gq, int64_t total_dp_min, int64_t total_dp_max,
+                                double ref_allele_freq, int64_t depth_difference, double window_mb,
+                                double step_mb, int32_t ed_power);
+
 // GWAS result tables (py/gwasio.cpp).
 Result<PyObj> load_gwas_triplet_fast(Path path, std::vector<std::string> chrom_candidates,
                                      std::vector<std::string> pos_candidates,

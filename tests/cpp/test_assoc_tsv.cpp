@@ -19,6 +19,16 @@ std::string fixed4(double v) {
   qv::append_fixed4(s, v);
   return s;
 }
+std::string fixed6(double v) {
+  std::string s;
+  qv::append_fixed6(s, v);
+  return s;
+}
+std::string ref_fixed6(double v) {
+  char b[512];
+  std::snprintf(b, sizeof b, "%.6f", v);
+  return b;
+}
 std::string exp4(double v) {
   std::string s;
   qv::append_exp4(s, v);
@@ -95,6 +105,9 @@ TEST(AssocNumberForms, MatchExactConversionOnManyValues) {
     if (!std::isfinite(v)) continue;
     ASSERT_EQ(exp4(v), ref_exp4(v)) << std::hexfloat << v;
     if (std::fabs(v) < 1e20) ASSERT_EQ(fixed4(v), ref_fixed4(v)) << std::hexfloat << v;
+    if (std::fabs(v) < 1e20) ASSERT_EQ(fixed6(v), ref_fixed6(v)) << std::hexfloat << v;
+    // the same texts one scale down, so the sixth decimal sits on a tie
+    if (std::fabs(v) < 1e20) ASSERT_EQ(fixed6(v / 100), ref_fixed6(v / 100)) << std::hexfloat << v;
     ++checked;
   }
   // Every power of ten and its neighbours.
@@ -104,6 +117,7 @@ TEST(AssocNumberForms, MatchExactConversionOnManyValues) {
       if (!std::isfinite(v) || v == 0.0) continue;
       ASSERT_EQ(exp4(v), ref_exp4(v)) << std::hexfloat << v;
       if (v < 1e20) ASSERT_EQ(fixed4(v), ref_fixed4(v)) << std::hexfloat << v;
+      if (v < 1e20) ASSERT_EQ(fixed6(-v), ref_fixed6(-v)) << std::hexfloat << v;
     }
   }
   EXPECT_GT(checked, 300000u);
