@@ -14,33 +14,25 @@
 
 namespace {
 
-std::string fixed4(double v) {
+// One number form as text.
+template <void (*Append)(std::string&, double)>
+std::string form(double v) {
   std::string s;
-  qv::append_fixed4(s, v);
+  Append(s, v);
   return s;
 }
-std::string fixed6(double v) {
-  std::string s;
-  qv::append_fixed6(s, v);
-  return s;
-}
-std::string ref_fixed6(double v) {
-  char b[512];
-  std::snprintf(b, sizeof b, "%.6f", v);
-  return b;
-}
-std::string exp4(double v) {
-  std::string s;
-  qv::append_exp4(s, v);
-  return s;
-}
+std::string fixed4(double v) { return form<qv::append_fixed4>(v); }
+std::string fixed6(double v) { return form<qv::append_fixed6>(v); }
+std::string exp4(double v) { return form<qv::append_exp4>(v); }
 
 // Independent reference through the C library's exact conversions.
-std::string ref_fixed4(double v) {
+std::string ref_fixed(double v, int decimals) {
   char b[512];
-  std::snprintf(b, sizeof b, "%.4f", v);
+  std::snprintf(b, sizeof b, "%.*f", decimals, v);
   return b;
 }
+std::string ref_fixed4(double v) { return ref_fixed(v, 4); }
+std::string ref_fixed6(double v) { return ref_fixed(v, 6); }
 std::string ref_exp4(double v) {
   char b[64];
   std::snprintf(b, sizeof b, "%.4e", v);
