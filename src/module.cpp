@@ -241,7 +241,7 @@ std::vector<FunctionEntry> function_table() {
       // tulvane_eval_rule_bin: not yet built
       // tulvane_prepare_input_bin: not yet built
     // 143: bulk segregant analysis (subsystem 17)
-      // preprocess_bsa: not yet built
+      QV_FN_PLAIN(preprocess_bsa, "input_path, bulk1, bulk2, out_prefix, min_dp, min_gq, total_dp_min, total_dp_max, ref_allele_freq, depth_difference, window_mb, step_mb, ed_power=4"),
     // 144-149: phylogenetic trees (subsystem 15)
       // geno_chunk_to_alignment_u8: not yet built
       // geno_chunk_to_alignment_u8_siteinfo: not yet built

@@ -37,6 +37,13 @@ Result<BeamPick> beam_search_and_continuous_corr_bin(Path bin_path, Arr<double, 
 Result<BeamPick> beam_search_and_continuous_corr_bin_indices(Path bin_path, Arr<double, 1> y,
                                                              std::vector<uint64_t> snp_indices, uint64_t max_pick,
                                                              uint64_t beam_width);
+// Bulk segregant analysis (py/bsa.cpp).
+using BsaTuple =
+    std::tuple<std::string, std::string, std::vector<std::tuple<std::string, uint64_t, uint64_t>>>;
+Result<BsaTuple> preprocess_bsa(Path input_path, std::string bulk1, std::string bulk2, Path out_prefix,
+                                int64_t min_dp, int64_t min_gq, int64_t total_dp_min, int64_t total_dp_max,
+                                double ref_allele_freq, int64_t depth_difference, double window_mb,
+                                double step_mb, int32_t ed_power);
 
 // GWAS result tables (py/gwasio.cpp).
 Result<PyObj> load_gwas_triplet_fast(Path path, std::vector<std::string> chrom_candidates,
