@@ -174,10 +174,10 @@ std::vector<FunctionEntry> function_table() {
       QV_FN(farmcpu_super_dense, "row_indices, pvalue, g, thr=0.7"),
       QV_FN(farmcpu_super_packed, "row_indices, pvalue, packed, n_samples, row_flip, row_maf, sample_indices=None, thr=0.7"),
       QV_FN(farmcpu_packed_to_tsv, "y, x_cov, chrom, pos, allele0, allele1, packed, n_samples, row_flip, row_maf, out_tsv, sample_indices=None, row_indices=None, threshold=0.05, max_iter=30, qtn_bound=None, nbin=5, szbin=..., threads=0, progress_callback=None, pseudo_tsv=None"),
-      // gwas_packed_unified_to_tsv: not yet built
-      // gwas_trait_model_dispatch_v2: not yet built
-      // gwas_trait_model_schedule: not yet built
-      // gwas_lmm_lm_null_lrt_decision: not yet built
+      QV_FN(gwas_packed_unified_to_tsv, "jobs, packed, n_samples, row_flip, row_maf, chrom, pos, allele0, allele1, step=10000, threads=0, progress_callback=None, progress_every=0, row_indices=None"),
+      QV_FN(gwas_trait_model_dispatch_v2, "models, traits, include_farmcpu=False, use_packed_fastlmm=True"),
+      QV_FN(gwas_trait_model_schedule, "models, traits, include_farmcpu=False"),
+      QV_FN(gwas_lmm_lm_null_lrt_decision, "y, x_cov, lmm_ml0, alpha=0.05, boundary_mixture=True"),
       QV_FN(farmcpu_write_assoc_tsv, "chrom, pos, allele0, allele1, maf, beta, se, pwald, n_obs, df, out_tsv, qtn_idx=None, pseudo_tsv=None"),
     // 86-101: mixed models (subsystem 6)
       QV_FN(lmm_reml_null_f32, "s, xcov, y_rot, low, high, max_iter=50, tol=1e-2"),

@@ -445,6 +445,23 @@ Result<FarmcpuCounts> farmcpu_packed_scan_to_tsv(
     std::optional<uint64_t> qtn_bound, uint64_t nbin, std::vector<double> szbin,
     uint64_t threads, Callback progress_callback, std::optional<std::string> pseudo_tsv);
 
+// Multi-trait driver, job plans and the LM-versus-LMM null decision
+// (py/gwas.cpp). The driver holds the interpreter lock between jobs; each
+// scan releases it for its own work.
+Result<PyObj> gwas_packed_unified_to_tsv(
+    Any jobs, Arr<uint8_t, 2> packed, uint64_t n_samples, Arr<bool, 1> row_flip,
+    Arr<float, 1> row_maf, std::vector<std::string> chrom, std::vector<int64_t> pos,
+    std::vector<std::string> allele0, std::vector<std::string> allele1, uint64_t step,
+    uint64_t threads, Callback progress_callback, uint64_t progress_every,
+    std::optional<Arr<int64_t, 1>> row_indices);
+Result<PyObj> gwas_trait_model_schedule(std::vector<std::string> models,
+                                        std::vector<std::string> traits, bool include_farmcpu);
+Result<PyObj> gwas_trait_model_dispatch_v2(std::vector<std::string> models,
+                                           std::vector<std::string> traits, bool include_farmcpu,
+                                           bool use_packed_fastlmm);
+Result<std::tuple<bool, double, double, double>> gwas_lmm_lm_null_lrt_decision(
+    Arr<double, 1> y, Arr<double, 2> x_cov, double lmm_ml0, double alpha, bool boundary_mixture);
+
 // Bayesian marker regressions (py/bayes.cpp).
 using BayesATuple = std::tuple<OwnedArray<double>, OwnedArray<double>, OwnedArray<double>, double, double, double>;
 using BayesBTuple = std::tuple<OwnedArray<double>, OwnedArray<double>, OwnedArray<double>, double, double, double,
