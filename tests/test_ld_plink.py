@@ -443,6 +443,8 @@ def test_r2_errors(tmp_path):
         ldblock(src, ["1"], [0], [10**6])
 
 
+@pytest.mark.skipif(bool(os.environ.get("QV_SANITIZED")),
+                    reason="an address-space limit and the sanitizer's shadow memory exclude each other")
 def test_r2_result_that_cannot_be_allocated():
     # 6000 chosen rows need a 144 MB result; the address space allows less.
     proc = run_py("""
