@@ -240,6 +240,40 @@ bool convert_path(PyObject* o, std::string& out, ConvError& e) {
   return true;
 }
 
+std::optional<double> py_lenient_f64(PyObj value) {
+  const double v = PyFloat_AsDouble(value.get());
+  if (v == -1.0 && PyErr_Occurred()) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return v;
+}
+
+std::optional<uint64_t> py_lenient_usize(PyObj value) {
+  PyObj i = PyObj::steal(PyNumber_Index(value.get()));
+  if (!i) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  const unsigned long long v = PyLong_AsUnsignedLongLong(i.get());
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return static_cast<uint64_t>(v);
+}
+
+std::optional<std::string> py_lenient_string(PyObj value) {
+  if (!PyUnicode_Check(value.get())) return std::nullopt;
+  Py_ssize_t len = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(value.get(), &len);
+  if (!s) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return std::string(s, static_cast<size_t>(len));
+}
+
 bool convert_array(PyObject* o, int npy_type, int ndim, PyArrayObject*& out, ConvError& e) {
   if (PyArray_Check(o)) {
     auto* a = reinterpret_cast<PyArrayObject*>(o);

@@ -236,6 +236,15 @@ bool align_array(PyArrayObject* a, bool writable, PyObj& copy, ConvError& e);
 // Sequence protocol: fills `items` with new references. str is refused.
 bool convert_sequence(PyObject* o, std::vector<PyObj>& items, ConvError& e);
 
+// Lenient readers of a looked-up value (option entries of job dicts): each
+// takes the value, releases it, and gives nothing when it does not convert,
+// leaving no exception set. f64: the interpreter's float conversion; usize:
+// its integer conversion (an int or an object with __index__) within
+// 0 .. 2^64-1; string: the UTF-8 text of a str.
+std::optional<double> py_lenient_f64(PyObj value);
+std::optional<uint64_t> py_lenient_usize(PyObj value);
+std::optional<std::string> py_lenient_string(PyObj value);
+
 template <>
 struct From<bool> {
   static bool conv(PyObject* o, bool& out, ConvError& e) { return convert_bool(o, out, e); }

@@ -53,18 +53,22 @@ std::vector<FunctionEntry> function_table() {
       QV_FN(bitor_into, "dst, src"),
       QV_FN(bitnot_masked, "words, n_valid_bits"),
     // 6-11: scores of bit-packed 0/1 features (subsystem 14)
-      // score_binary_ba: not yet built
-      // score_binary_mcc: not yet built
-      // score_binary_ba_mcc_batch: not yet built
-      // score_cont_mean_diff: not yet built
-      // score_cont_corr: not yet built
-      // score_cont_mean_diff_corr_batch: not yet built
+      QV_FN_PLAIN(score_binary_ba, "y, bits, n_samples=None"),
+      QV_FN_PLAIN(score_binary_mcc, "y, bits, n_samples=None"),
+      QV_FN_PLAIN(score_binary_ba_mcc_batch, "y, bits, n_samples=None"),
+      QV_FN_PLAIN(score_cont_mean_diff, "y, bits, n_samples=None"),
+      QV_FN_PLAIN(score_cont_corr, "y, bits, n_samples=None"),
+      QV_FN_PLAIN(score_cont_mean_diff_corr_batch, "y, bits, n_samples=None"),
     // 12-17: beam search on "QVBIN001" files (subsystem 14)
-      // beam_search_and_binary_mcc_bin: not yet built
-      // beam_search_and_binary_mcc_bin_indices: not yet built
+      QV_FN_DOC(beam_search_and_binary_mcc_bin, "bin_path, y, max_pick=3, beam_width=128",
+                "Run MCC-based AND beam search directly on QVBIN001 (`qv gformat` .bin) input.\n\nReturns `(selected_indices, best_score)`."),
+      QV_FN_DOC(beam_search_and_binary_mcc_bin_indices, "bin_path, y, snp_indices, max_pick=3, beam_width=128",
+                "Run MCC-based AND beam search on selected row indices from QVBIN001 input.\n\nReturns `(selected_indices_global, best_score)`."),
       // beam_scan_windows_binary_mcc_bin: not yet built
-      // beam_search_and_continuous_corr_bin: not yet built
-      // beam_search_and_continuous_corr_bin_indices: not yet built
+      QV_FN_DOC(beam_search_and_continuous_corr_bin, "bin_path, y, max_pick=3, beam_width=128",
+                "Run abs-correlation-based AND beam search directly on QVBIN001 (`qv gformat` .bin) input.\n\nReturns `(selected_indices, best_score)`, where `best_score = max(abs(corr(y, xcombine)))`."),
+      QV_FN_DOC(beam_search_and_continuous_corr_bin_indices, "bin_path, y, snp_indices, max_pick=3, beam_width=128",
+                "Run abs-correlation-based AND beam search on selected row indices from QVBIN001 input.\n\nReturns `(selected_indices_global, best_score)`."),
       // beam_scan_windows_continuous_corr_bin: not yet built
     // 18-21: merging, conversion, counting (subsystem 8)
       QV_FN(merge_genotypes, "inputs, out, out_fmt=None, sample_prefix=False, maf=0.0, geno=1.0"),
@@ -170,10 +174,10 @@ std::vector<FunctionEntry> function_table() {
       QV_FN(farmcpu_super_dense, "row_indices, pvalue, g, thr=0.7"),
       QV_FN(farmcpu_super_packed, "row_indices, pvalue, packed, n_samples, row_flip, row_maf, sample_indices=None, thr=0.7"),
       QV_FN(farmcpu_packed_to_tsv, "y, x_cov, chrom, pos, allele0, allele1, packed, n_samples, row_flip, row_maf, out_tsv, sample_indices=None, row_indices=None, threshold=0.05, max_iter=30, qtn_bound=None, nbin=5, szbin=..., threads=0, progress_callback=None, pseudo_tsv=None"),
-      // gwas_packed_unified_to_tsv: not yet built
-      // gwas_trait_model_dispatch_v2: not yet built
-      // gwas_trait_model_schedule: not yet built
-      // gwas_lmm_lm_null_lrt_decision: not yet built
+      QV_FN(gwas_packed_unified_to_tsv, "jobs, packed, n_samples, row_flip, row_maf, chrom, pos, allele0, allele1, step=10000, threads=0, progress_callback=None, progress_every=0, row_indices=None"),
+      QV_FN(gwas_trait_model_dispatch_v2, "models, traits, include_farmcpu=False, use_packed_fastlmm=True"),
+      QV_FN(gwas_trait_model_schedule, "models, traits, include_farmcpu=False"),
+      QV_FN(gwas_lmm_lm_null_lrt_decision, "y, x_cov, lmm_ml0, alpha=0.05, boundary_mixture=True"),
       QV_FN(farmcpu_write_assoc_tsv, "chrom, pos, allele0, allele1, maf, beta, se, pwald, n_obs, df, out_tsv, qtn_idx=None, pseudo_tsv=None"),
     // 86-101: mixed models (subsystem 6)
       QV_FN(lmm_reml_null_f32, "s, xcov, y_rot, low, high, max_iter=50, tol=1e-2"),
@@ -207,7 +211,7 @@ std::vector<FunctionEntry> function_table() {
       QV_FN_PLAIN(admx_rsvd_power_step_inplace, "g, omega, f, y_out, g_small_out, tile_cols=None"),
       // admx_rsvd_stream: not yet built
       // admx_rsvd_stream_sample: not yet built
-      // rsvd_packed_subset: not yet built
+      QV_FN_PLAIN(rsvd_packed_subset, "packed, n_samples, k, sample_indices=None, seed=42, power=5, tol=1e-1"),
       QV_FN_PLAIN(admx_allele_frequency, "g"),
       QV_FN_PLAIN(admx_loglikelihood, "g, p, q"),
       QV_FN_PLAIN(admx_loglikelihood_f32, "g, p, q"),
@@ -237,7 +241,7 @@ std::vector<FunctionEntry> function_table() {
       // tulvane_eval_rule_bin: not yet built
       // tulvane_prepare_input_bin: not yet built
     // 143: bulk segregant analysis (subsystem 17)
-      // preprocess_bsa: not yet built
+      QV_FN_PLAIN(preprocess_bsa, "input_path, bulk1, bulk2, out_prefix, min_dp, min_gq, total_dp_min, total_dp_max, ref_allele_freq, depth_difference, window_mb, step_mb, ed_power=4"),
     // 144-149: phylogenetic trees (subsystem 15)
       // geno_chunk_to_alignment_u8: not yet built
       // geno_chunk_to_alignment_u8_siteinfo: not yet built

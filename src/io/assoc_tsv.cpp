@@ -66,16 +66,23 @@ void append_uint(std::string& out, uint64_t v) {
   out.append(p, static_cast<size_t>(buf + sizeof buf - p));
 }
 
-// Fast paths of the two forms; false when the value needs the exact route.
-bool fast_fixed4(std::string& out, double v) {
+// Fast paths of the forms; false when the value needs the exact route.
+bool fast_fixed(std::string& out, double v, int decimals) {
   const double a = std::fabs(v);
   if (!(a < 1e9)) return false;
+  const uint64_t scale = decimals == 4 ? 10000 : 1000000;
   uint64_t r;
-  if (!round_scaled(a * 1e4, r)) return false;
+  if (!round_scaled(a * static_cast<double>(scale), r)) return false;
   if (std::signbit(v)) out += '-';
-  append_uint(out, r / 10000);
+  append_uint(out, r / scale);
   out += '.';
-  append_four_digits(out, r % 10000);
+  uint64_t f = r % scale;
+  if (decimals == 6) {
+    const char d[2] = {static_cast<char>('0' + f / 100000), static_cast<char>('0' + f / 10000 % 10)};
+    out.append(d, 2);
+    f %= 10000;
+  }
+  append_four_digits(out, f);
   return true;
 }
 
@@ -114,10 +121,16 @@ bool fast_exp4(std::string& out, double v) {
 
 void append_fixed4(std::string& out, double v) {
   if (append_special(out, v)) return;
-  if (fast_fixed4(out, v)) return;
+  if (fast_fixed(out, v, 4)) return;
   // fmt rounds the exact binary value, ties to even, and keeps the sign of
   // negative zero and of negative values that round to zero.
   fmt::format_to(std::back_inserter(out), "{:.4f}", v);
+}
+
+void append_fixed6(std::string& out, double v) {
+  if (append_special(out, v)) return;
+  if (fast_fixed(out, v, 6)) return;
+  fmt::format_to(std::back_inserter(out), "{:.6f}", v);
 }
 
 void append_exp4(std::string& out, double v) {

@@ -30,6 +30,8 @@ namespace qv {
 // value (ties to even), never an exponent, "-" also for negative zero; NaN
 // prints "NaN", the infinities "inf" and "-inf".
 void append_fixed4(std::string& out, double v);
+// The same with six decimals.
+void append_fixed6(std::string& out, double v);
 // One digit, ".", four digits, "e", the decimal exponent without "+" and
 // without leading zeros (1.2346e-5, 1.0000e0); NaN, inf, -inf as above.
 void append_exp4(std::string& out, double v);

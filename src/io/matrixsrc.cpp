@@ -1,5 +1,7 @@
 #include "io/matrixsrc.h"
 
+#include "tulvane/binfile.h"
+
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -399,18 +401,17 @@ Result<std::optional<char32_t>> parse_matrix_delimiter(const std::optional<std::
 // BIN probe, rows.
 
 Result<BinShape> probe_bin_matrix(std::span<const uint8_t> file) {
-  if (file.size() < 32) return err("BIN file too small");
-  if (std::memcmp(file.data(), "QVBIN001", 8) != 0) return err("invalid BIN magic");
-  uint64_t rows, samples;
-  std::memcpy(&rows, file.data() + 8, 8);
-  std::memcpy(&samples, file.data() + 16, 8);
-  if (samples == 0) return err("BIN n_samples is zero");
-  const uint64_t row_bytes = samples / 8 + (samples % 8 != 0);
-  uint64_t data = 0, end = 0;
-  if (__builtin_mul_overflow(rows, row_bytes, &data)) return err("BIN data size overflow");
-  if (__builtin_add_overflow(data, uint64_t{32}, &end)) return err("BIN file size overflow");
-  if (file.size() < end) return err("BIN payload truncated");
-  return BinShape{rows, samples, 32};
+  const BinHeaderCheck c = inspect_bin_header(file, file.size());
+  if (!c.fault) return BinShape{c.layout.n_rows, c.layout.n_samples, c.layout.data_offset};
+  switch (*c.fault) {
+    case BinHeaderFault::TooSmall: return err("BIN file too small");
+    case BinHeaderFault::BadMagic: return err("invalid BIN magic");
+    case BinHeaderFault::ZeroSamples: return err("BIN n_samples is zero");
+    case BinHeaderFault::PayloadOverflow: return err("BIN data size overflow");
+    case BinHeaderFault::FileSizeOverflow: return err("BIN file size overflow");
+    case BinHeaderFault::Truncated: return err("BIN payload truncated");
+  }
+  return err("BIN file too small");
 }
 
 bool matrix_source_row(const MatrixSource& src, size_t i, GenotypeRow& row) {

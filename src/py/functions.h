@@ -14,6 +14,37 @@ Status bitand_assign(ArrMut<uint64_t, 1> dst, Arr<uint64_t, 1> rhs);
 Status bitor_into(ArrMut<uint64_t, 1> dst, Arr<uint64_t, 1> src);
 Status bitnot_masked(ArrMut<uint64_t, 1> words, uint64_t n_valid_bits);
 
+// Packed 0/1 feature scores (py/score.cpp).
+using ScorePair = std::tuple<OwnedArray<double>, OwnedArray<double>>;
+Result<double> score_binary_ba(Arr<uint8_t, 1> y, Arr<uint64_t, 1> bits, std::optional<uint64_t> n_samples);
+Result<double> score_binary_mcc(Arr<uint8_t, 1> y, Arr<uint64_t, 1> bits, std::optional<uint64_t> n_samples);
+Result<double> score_cont_mean_diff(Arr<double, 1> y, Arr<uint64_t, 1> bits, std::optional<uint64_t> n_samples);
+Result<double> score_cont_corr(Arr<double, 1> y, Arr<uint64_t, 1> bits, std::optional<uint64_t> n_samples);
+Result<ScorePair> score_binary_ba_mcc_batch(Arr<uint8_t, 1> y, Arr<uint64_t, 2> bits,
+                                            std::optional<uint64_t> n_samples);
+Result<ScorePair> score_cont_mean_diff_corr_batch(Arr<double, 1> y, Arr<uint64_t, 2> bits,
+                                                  std::optional<uint64_t> n_samples);
+
+// AND-rule beam search on "QVBIN001" files (py/beam.cpp): (rows, best score).
+using BeamPick = std::tuple<std::vector<uint64_t>, double>;
+Result<BeamPick> beam_search_and_binary_mcc_bin(Path bin_path, Arr<uint8_t, 1> y, uint64_t max_pick,
+                                                uint64_t beam_width);
+Result<BeamPick> beam_search_and_binary_mcc_bin_indices(Path bin_path, Arr<uint8_t, 1> y,
+                                                        std::vector<uint64_t> snp_indices, uint64_t max_pick,
+                                                        uint64_t beam_width);
+Result<BeamPick> beam_search_and_continuous_corr_bin(Path bin_path, Arr<double, 1> y, uint64_t max_pick,
+                                                     uint64_t beam_width);
+Result<BeamPick> beam_search_and_continuous_corr_bin_indices(Path bin_path, Arr<double, 1> y,
+                                                             std::vector<uint64_t> snp_indices, uint64_t max_pick,
+                                                             uint64_t beam_width);
+// Bulk segregant analysis (py/bsa.cpp).
+using BsaTuple =
+    std::tuple<std::string, std::string, std::vector<std::tuple<std::string, uint64_t, uint64_t>>>;
+Result<BsaTuple> preprocess_bsa(Path input_path, std::string bulk1, std::string bulk2, Path out_prefix,
+                                int64_t min_dp, int64_t min_gq, int64_t total_dp_min, int64_t total_dp_max,
+                                double ref_allele_freq, int64_t depth_difference, double window_mb,
+                                double step_mb, int32_t ed_power);
+
 // GWAS result tables (py/gwasio.cpp).
 Result<PyObj> load_gwas_triplet_fast(Path path, std::vector<std::string> chrom_candidates,
                                      std::vector<std::string> pos_candidates,
@@ -414,6 +445,23 @@ Result<FarmcpuCounts> farmcpu_packed_scan_to_tsv(
     std::optional<uint64_t> qtn_bound, uint64_t nbin, std::vector<double> szbin,
     uint64_t threads, Callback progress_callback, std::optional<std::string> pseudo_tsv);
 
+// Multi-trait driver, job plans and the LM-versus-LMM null decision
+// (py/gwas.cpp). The driver holds the interpreter lock between jobs; each
+// scan releases it for its own work.
+Result<PyObj> gwas_packed_unified_to_tsv(
+    Any jobs, Arr<uint8_t, 2> packed, uint64_t n_samples, Arr<bool, 1> row_flip,
+    Arr<float, 1> row_maf, std::vector<std::string> chrom, std::vector<int64_t> pos,
+    std::vector<std::string> allele0, std::vector<std::string> allele1, uint64_t step,
+    uint64_t threads, Callback progress_callback, uint64_t progress_every,
+    std::optional<Arr<int64_t, 1>> row_indices);
+Result<PyObj> gwas_trait_model_schedule(std::vector<std::string> models,
+                                        std::vector<std::string> traits, bool include_farmcpu);
+Result<PyObj> gwas_trait_model_dispatch_v2(std::vector<std::string> models,
+                                           std::vector<std::string> traits, bool include_farmcpu,
+                                           bool use_packed_fastlmm);
+Result<std::tuple<bool, double, double, double>> gwas_lmm_lm_null_lrt_decision(
+    Arr<double, 1> y, Arr<double, 2> x_cov, double lmm_ml0, double alpha, bool boundary_mixture);
+
 // Bayesian marker regressions (py/bayes.cpp).
 using BayesATuple = std::tuple<OwnedArray<double>, OwnedArray<double>, OwnedArray<double>, double, double, double>;
 using BayesBTuple = std::tuple<OwnedArray<double>, OwnedArray<double>, OwnedArray<double>, double, double, double,
@@ -499,6 +547,9 @@ Status admx_multiply_at_omega_inplace(Arr<uint8_t, 2> g, Arr<float, 2> omega, Ar
 Status admx_rsvd_power_step_inplace(Arr<uint8_t, 2> g, Arr<float, 2> omega, Arr<float, 1> f,
                                     ArrMut<float, 2> y_out, ArrMut<float, 2> g_small_out,
                                     std::optional<uint64_t> tile_cols);
+Result<std::tuple<OwnedArray<float>, OwnedArray<float>, OwnedArray<float>, PyObj>> rsvd_packed_subset(
+    Arr<uint8_t, 2> packed, uint64_t n_samples, uint64_t k, std::optional<Arr<int64_t, 1>> sample_indices,
+    uint64_t seed, uint64_t power, double tol);
 // Haseman-Elston regression (py/he.cpp).
 using HeTuple = Result<std::tuple<double, double, double, bool, uint64_t, double, uint64_t, double, double, double,
                                   double, double>>;

@@ -14,23 +14,25 @@
 
 namespace {
 
-std::string fixed4(double v) {
+// One number form as text.
+template <void (*Append)(std::string&, double)>
+std::string form(double v) {
   std::string s;
-  qv::append_fixed4(s, v);
+  Append(s, v);
   return s;
 }
-std::string exp4(double v) {
-  std::string s;
-  qv::append_exp4(s, v);
-  return s;
-}
+std::string fixed4(double v) { return form<qv::append_fixed4>(v); }
+std::string fixed6(double v) { return form<qv::append_fixed6>(v); }
+std::string exp4(double v) { return form<qv::append_exp4>(v); }
 
 // Independent reference through the C library's exact conversions.
-std::string ref_fixed4(double v) {
+std::string ref_fixed(double v, int decimals) {
   char b[512];
-  std::snprintf(b, sizeof b, "%.4f", v);
+  std::snprintf(b, sizeof b, "%.*f", decimals, v);
   return b;
 }
+std::string ref_fixed4(double v) { return ref_fixed(v, 4); }
+std::string ref_fixed6(double v) { return ref_fixed(v, 6); }
 std::string ref_exp4(double v) {
   char b[64];
   std::snprintf(b, sizeof b, "%.4e", v);
@@ -95,6 +97,9 @@ TEST(AssocNumberForms, MatchExactConversionOnManyValues) {
     if (!std::isfinite(v)) continue;
     ASSERT_EQ(exp4(v), ref_exp4(v)) << std::hexfloat << v;
     if (std::fabs(v) < 1e20) ASSERT_EQ(fixed4(v), ref_fixed4(v)) << std::hexfloat << v;
+    if (std::fabs(v) < 1e20) ASSERT_EQ(fixed6(v), ref_fixed6(v)) << std::hexfloat << v;
+    // the same texts one scale down, so the sixth decimal sits on a tie
+    if (std::fabs(v) < 1e20) ASSERT_EQ(fixed6(v / 100), ref_fixed6(v / 100)) << std::hexfloat << v;
     ++checked;
   }
   // Every power of ten and its neighbours.
@@ -104,6 +109,7 @@ TEST(AssocNumberForms, MatchExactConversionOnManyValues) {
       if (!std::isfinite(v) || v == 0.0) continue;
       ASSERT_EQ(exp4(v), ref_exp4(v)) << std::hexfloat << v;
       if (v < 1e20) ASSERT_EQ(fixed4(v), ref_fixed4(v)) << std::hexfloat << v;
+      if (v < 1e20) ASSERT_EQ(fixed6(-v), ref_fixed6(-v)) << std::hexfloat << v;
     }
   }
   EXPECT_GT(checked, 300000u);

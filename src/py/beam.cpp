@@ -1,0 +1,78 @@
+// Python entry points of the AND-rule beam search on "QVBIN001" files. They
+// keep the interpreter lock for the whole call; large size steps still run on
+// the process-wide pool.
+#include <fmt/format.h>
+
+#include "py/arrays.h"
+#include "py/functions.h"
+#include "stats/beam.h"
+#include "stats/bitrows.h"
+
+namespace qv::py {
+
+namespace {
+
+Result<BeamPick> run_binary(const char* name, Result<BitRowMatrix> m, const Arr<uint8_t, 1>& y,
+                            uint64_t max_pick, uint64_t beam_width) {
+  if (!m) return m.take_error();
+  if (y.size() < m->n_samples)
+    return err(fmt::format("{}: y length={} is smaller than bin n_samples={}", name, y.size(), m->n_samples));
+  VectorInput<uint8_t> yv(y);
+  auto r = run_in_global_pool([&] {
+    return beam_search_and_binary_mcc(yv.view, m->words, m->row_words, m->n_rows, m->n_samples, max_pick,
+                                      beam_width);
+  });
+  if (!r) return r.take_error();
+  return BeamPick{std::move(r->picked), r->score};
+}
+
+Result<BeamPick> run_continuous(Result<BitRowMatrix> m, const Arr<double, 1>& y, uint64_t max_pick,
+                                uint64_t beam_width) {
+  if (!m) return m.take_error();
+  VectorInput<double> yv(y);
+  auto r = run_in_global_pool([&] {
+    return beam_search_and_continuous_abs_corr(yv.view, m->words, m->row_words, m->n_rows, m->n_samples,
+                                               max_pick, beam_width);
+  });
+  if (!r) return r.take_error();
+  return BeamPick{std::move(r->picked), r->score};
+}
+
+// Positions among the selected rows back to the caller's file rows.
+Result<BeamPick> to_file_rows(Result<BeamPick> r, const std::vector<uint64_t>& snp_indices) {
+  if (!r) return r;
+  for (auto& p : std::get<0>(*r)) p = snp_indices[p];
+  return r;
+}
+
+}  // namespace
+
+Result<BeamPick> beam_search_and_binary_mcc_bin(Path bin_path, Arr<uint8_t, 1> y, uint64_t max_pick,
+                                                uint64_t beam_width) {
+  return run_binary("beam_search_and_binary_mcc_bin", qv::load_bin01_as_u64_words(bin_path), y, max_pick,
+                    beam_width);
+}
+
+Result<BeamPick> beam_search_and_binary_mcc_bin_indices(Path bin_path, Arr<uint8_t, 1> y,
+                                                        std::vector<uint64_t> snp_indices, uint64_t max_pick,
+                                                        uint64_t beam_width) {
+  return to_file_rows(run_binary("beam_search_and_binary_mcc_bin_indices",
+                                 qv::load_bin01_selected_rows_as_u64_words(bin_path, snp_indices), y, max_pick,
+                                 beam_width),
+                      snp_indices);
+}
+
+Result<BeamPick> beam_search_and_continuous_corr_bin(Path bin_path, Arr<double, 1> y, uint64_t max_pick,
+                                                     uint64_t beam_width) {
+  return run_continuous(qv::load_bin01_as_u64_words(bin_path), y, max_pick, beam_width);
+}
+
+Result<BeamPick> beam_search_and_continuous_corr_bin_indices(Path bin_path, Arr<double, 1> y,
+                                                             std::vector<uint64_t> snp_indices, uint64_t max_pick,
+                                                             uint64_t beam_width) {
+  return to_file_rows(
+      run_continuous(qv::load_bin01_selected_rows_as_u64_words(bin_path, snp_indices), y, max_pick, beam_width),
+      snp_indices);
+}
+
+}  // namespace qv::py

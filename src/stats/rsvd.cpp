@@ -1,0 +1,474 @@
+#include "stats/rsvd.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <numeric>
+
+#include <fmt/format.h>
+#include <tbb/blocked_range.h>
+#include <tbb/enumerable_thread_specific.h>
+#include <tbb/parallel_for.h>
+
+#include "math/chacha.h"
+#include "math/eigh.h"
+#include "math/random.h"
+
+namespace qv {
+
+namespace {
+
+Error alloc_error(const char* what, size_t a, size_t b) {
+  return err(ErrKind::Memory, fmt::format("cannot allocate the {} ({} x {} values)", what, a, b));
+}
+
+template <class T>
+Result<std::vector<T>> zeros(const char* what, size_t rows, size_t cols) {
+  if (!can_allocate(rows, cols, sizeof(T))) return alloc_error(what, rows, cols);
+  auto v = try_make_vector<T>(rows * cols);
+  if (!v) return alloc_error(what, rows, cols);
+  return std::move(*v);
+}
+
+// Marsaglia and Tsang's ziggurat for the standard normal with 256 layers:
+// layer boundaries x[0] (the base strip's virtual width) > x[1] = R > ... >
+// x[256] = 0, each layer of area V. One 64-bit output per attempt: its low 8
+// bits pick the layer, bit 8 the sign, the top 53 bits the abscissa.
+struct Ziggurat {
+  static constexpr double kR = 3.654152885361009;
+  static constexpr double kV = 0.00492867323399;
+  double x[257];
+  double f[257];
+  Ziggurat() {
+    auto pdf = [](double t) { return std::exp(-0.5 * t * t); };
+    x[0] = kV / pdf(kR);
+    x[1] = kR;
+    for (int i = 2; i < 256; ++i) x[i] = std::sqrt(-2.0 * std::log(kV / x[i - 1] + pdf(x[i - 1])));
+    x[256] = 0.0;
+    for (int i = 0; i <= 256; ++i) f[i] = pdf(x[i]);
+  }
+};
+
+const Ziggurat& ziggurat() {
+  static const Ziggurat z;
+  return z;
+}
+
+double ziggurat_normal(ChaChaRng& rng, const Ziggurat& z) {
+  for (;;) {
+    const uint64_t u = rng.next_u64();
+    const size_t i = u & 0xFF;
+    const double sign = ((u >> 8) & 1) ? -1.0 : 1.0;
+    const double x = static_cast<double>(u >> 11) * 0x1.0p-53 * z.x[i];
+    if (x < z.x[i + 1]) return sign * x;
+    if (i == 0) {
+      // Tail beyond R.
+      for (;;) {
+        const double a = -std::log(uniform01_open0(rng)) / Ziggurat::kR;
+        const double b = -std::log(uniform01_open0(rng));
+        if (b + b >= a * a) return sign * (Ziggurat::kR + a);
+      }
+    }
+    const double y = z.f[i] + uniform01(rng) * (z.f[i + 1] - z.f[i]);
+    if (y < std::exp(-0.5 * x * x)) return sign * x;
+  }
+}
+
+// Total order of doubles as signed integers (NaN of either sign at the ends).
+int64_t total_order_key(double d) {
+  const auto b = std::bit_cast<int64_t>(d);
+  return b < 0 ? b ^ std::numeric_limits<int64_t>::max() : b;
+}
+int32_t total_order_key(float d) {
+  const auto b = std::bit_cast<int32_t>(d);
+  return b < 0 ? b ^ std::numeric_limits<int32_t>::max() : b;
+}
+
+// Dosage of a 2-bit code: 00 -> 0, 10 -> 1, 11 -> 2; 01 (missing) -> -1.
+constexpr int8_t kCodeDosage[4] = {0, -1, 1, 2};
+
+inline int code_at(const uint8_t* row, size_t s) { return (row[s >> 2] >> ((s & 3) * 2)) & 3; }
+
+// Centred values of the three dosages of row j: A = g' - 2 maf in float32.
+struct RowCentres {
+  float a[4];
+};
+inline RowCentres row_centres(const PackedRowStats& st, size_t j) {
+  const float c = st.row_maf[j] * 2.0f;
+  RowCentres r{};
+  for (int code = 0; code < 4; ++code) {
+    const int g = kCodeDosage[code];
+    if (g < 0) continue;
+    const float gf = static_cast<float>(g);
+    r.a[code] = st.row_flip[j] ? (2.0f - gf) - c : gf - c;
+  }
+  return r;
+}
+
+Status check_packed_len(const PackedSubsetView& v, const char* msg) {
+  size_t need = 0;
+  if (__builtin_mul_overflow(v.m, v.bytes_per_snp, &need) || need != v.data_len) return err(msg);
+  return ok_status();
+}
+
+}  // namespace
+
+Result<std::vector<float>> gaussian_test_matrix_f32(size_t rows, size_t cols, uint64_t seed) {
+  auto out = zeros<float>("test matrix", rows, cols);
+  if (!out) return out.take_error();
+  auto rng = ChaChaRng::from_u64_seed(seed, 12);
+  const Ziggurat& z = ziggurat();
+  for (auto& e : *out) e = static_cast<float>(ziggurat_normal(rng, z));
+  return out;
+}
+
+Result<ThinSvd> thin_svd(std::span<const float> values, size_t rows, size_t cols, ProgressSink* interrupt,
+                         bool want_u) {
+  if (rows == 0 || cols == 0) return err("invalid matrix shape for thin SVD");
+  size_t expected = 0;
+  if (__builtin_mul_overflow(rows, cols, &expected) || values.size() != expected)
+    return err(fmt::format("matrix buffer size mismatch in thin SVD: len={}, expected={}", values.size(),
+                           rows * cols));
+  auto w = zeros<double>("Gram matrix", cols, cols);
+  if (!w) return w.take_error();
+  std::vector<double> xd(cols);
+  for (size_t i = 0; i < rows; ++i) {
+    if (interrupt && i % 1024 == 0) QV_TRY(interrupt->check_interrupt());
+    const float* x = values.data() + i * cols;
+    for (size_t c = 0; c < cols; ++c) xd[c] = static_cast<double>(x[c]);
+    for (size_t j = 0; j < cols; ++j) {
+      double* wr = w->data() + j * cols;
+      const double xj = xd[j];
+      for (size_t l = 0; l <= j; ++l) wr[l] += xd[l] * xj;
+    }
+  }
+  for (size_t j = 0; j < cols; ++j)
+    for (size_t l = j + 1; l < cols; ++l) (*w)[j * cols + l] = (*w)[l * cols + j];
+  auto eig = symmetric_eigh_f64_row_major(*w, cols, false, true);
+  if (!eig) return eig.take_error();
+  const auto& lam = eig->eigenvalues;
+  const auto& vec = *eig->eigenvectors;
+  std::vector<size_t> order(cols);
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return total_order_key(lam[a]) > total_order_key(lam[b]); });
+  ThinSvd out;
+  out.s.resize(cols);
+  out.v.resize(cols * cols);
+  for (size_t j = 0; j < cols; ++j) {
+    const double l = lam[order[j]];
+    const double floored = l > 1e-12 ? l : 1e-12;
+    out.s[j] = std::sqrt(static_cast<float>(floored));
+    for (size_t r = 0; r < cols; ++r) out.v[r * cols + j] = static_cast<float>(vec[r * cols + order[j]]);
+  }
+  if (!want_u) return out;
+  auto u = zeros<float>("left singular vectors", rows, cols);
+  if (!u) return u.take_error();
+  for (size_t i = 0; i < rows; ++i) {
+    const float* x = values.data() + i * cols;
+    for (size_t j = 0; j < cols; ++j) {
+      if (!(out.s[j] > 1e-12f)) continue;
+      double acc = 0.0;
+      for (size_t l = 0; l < cols; ++l)
+        acc += static_cast<double>(out.v[l * cols + j]) * static_cast<double>(x[l]);
+      (*u)[i * cols + j] = static_cast<float>(acc * (1.0 / static_cast<double>(out.s[j])));
+    }
+  }
+  out.u = std::move(*u);
+  return out;
+}
+
+uint64_t rsvd_tile_size() {
+  const auto v = env_u64("QORVEL_ADMX_RSVD_TILE");
+  if (!v) return 1024;
+  return *v == 0 ? 1 : *v;
+}
+
+Result<std::vector<float>> qr_normalize_mgs(std::span<const float> y, size_t rows, size_t cols) {
+  if (y.size() != rows * cols) return err("buffer size mismatch in qr_normalize_mgs");
+  auto q = zeros<float>("orthonormal basis", rows, cols);
+  if (!q) return q.take_error();
+  std::vector<double> r(rows);
+  for (size_t j = 0; j < cols; ++j) {
+    for (size_t i = 0; i < rows; ++i) r[i] = static_cast<double>(y[i * cols + j]);
+    for (size_t p = 0; p < j; ++p) {
+      double d = 0.0;
+      for (size_t i = 0; i < rows; ++i) d += static_cast<double>((*q)[i * cols + p]) * r[i];
+      for (size_t i = 0; i < rows; ++i) r[i] -= d * static_cast<double>((*q)[i * cols + p]);
+    }
+    double ss = 0.0;
+    for (size_t i = 0; i < rows; ++i) ss += r[i] * r[i];
+    const double norm = std::sqrt(ss);
+    if (!(norm > 1e-12) || !std::isfinite(norm))
+      return err(fmt::format("QR normalization failed: near-dependent column at j={}", j));
+    const double inv = 1.0 / norm;
+    for (size_t i = 0; i < rows; ++i) (*q)[i * cols + j] = static_cast<float>(r[i] * inv);
+  }
+  return q;
+}
+
+Result<LuBasis> lu_normalize_with_qr_fallback(std::span<const float> y, size_t rows, size_t cols) {
+  if (y.size() != rows * cols || rows < cols) return err("buffer size mismatch in lu_normalize_with_qr_fallback");
+  auto fallback = [&]() -> Result<LuBasis> {
+    auto q = qr_normalize_mgs(y, rows, cols);
+    if (!q) return q.take_error();
+    return LuBasis{std::move(*q), true};
+  };
+  auto wv = zeros<double>("LU workspace", rows, cols);
+  if (!wv) return wv.take_error();
+  auto& w = *wv;
+  for (size_t i = 0; i < w.size(); ++i) w[i] = static_cast<double>(y[i]);
+  std::vector<size_t> perm(rows);
+  std::iota(perm.begin(), perm.end(), size_t{0});
+  double maxpiv = 0.0, minpiv = std::numeric_limits<double>::infinity();
+  for (size_t u = 0; u < cols; ++u) {
+    size_t piv = u;
+    double best = std::fabs(w[u * cols + u]);
+    for (size_t r = u + 1; r < rows; ++r) {
+      const double a = std::fabs(w[r * cols + u]);
+      if (a > best) {
+        best = a;
+        piv = r;
+      }
+    }
+    if (std::isinf(best) || !(best > 1e-10)) return fallback();
+    if (piv != u) {
+      for (size_t c = 0; c < cols; ++c) std::swap(w[u * cols + c], w[piv * cols + c]);
+      std::swap(perm[u], perm[piv]);
+    }
+    const double d = w[u * cols + u];
+    if (!std::isfinite(std::fabs(d)) || !(std::fabs(d) > 1e-10)) return fallback();
+    const double inv = 1.0 / d;
+    for (size_t r = u + 1; r < rows; ++r) {
+      const double factor = w[r * cols + u] * inv;
+      w[r * cols + u] = factor;
+      for (size_t c = u + 1; c < cols; ++c) w[r * cols + c] = w[r * cols + c] - w[u * cols + c] * factor;
+    }
+    maxpiv = std::max(maxpiv, std::fabs(d));
+    minpiv = std::min(minpiv, std::fabs(d));
+  }
+  if (!(maxpiv > 1e-10) || std::isinf(minpiv) || !(minpiv > 1e-10)) return fallback();
+  const double ratio = minpiv / maxpiv;
+  if (std::isinf(ratio) || ratio < 1e-8) return fallback();
+  auto outv = zeros<float>("LU basis", rows, cols);
+  if (!outv) return outv.take_error();
+  auto& out = *outv;
+  for (size_t k = 0; k < rows; ++k) {
+    float* dst = out.data() + perm[k] * cols;
+    for (size_t c = 0; c < cols; ++c) {
+      double val;
+      if (k < cols) val = c < k ? w[k * cols + c] : (c == k ? 1.0 : 0.0);
+      else val = w[k * cols + c];
+      dst[c] = static_cast<float>(val);
+    }
+  }
+  for (size_t c = 0; c < cols; ++c) {
+    double ss = 0.0;
+    for (size_t r = 0; r < rows; ++r) ss += static_cast<double>(out[r * cols + c]) * out[r * cols + c];
+    const double norm = std::sqrt(ss);
+    if (!(norm > 1e-10) || !std::isfinite(norm)) return fallback();
+    const double inv = 1.0 / norm;
+    for (size_t r = 0; r < rows; ++r) out[r * cols + c] = static_cast<float>(out[r * cols + c] * inv);
+  }
+  return LuBasis{std::move(out), false};
+}
+
+Result<PackedRowStats> packed_subset_row_stats(const PackedSubsetView& v, ProgressSink& interrupt) {
+  QV_TRY(check_packed_len(v, "packed buffer length mismatch in packed_subset_row_stats"));
+  PackedRowStats st;
+  auto maf = try_make_vector<float>(v.m);
+  auto flip = try_make_vector<uint8_t>(v.m);
+  if (!maf || !flip) return alloc_error("row statistics", v.m, 1);
+  st.row_maf = std::move(*maf);
+  st.row_flip = std::move(*flip);
+  double varsum = 0.0;
+  for (size_t j = 0; j < v.m; ++j) {
+    if (j % 1024 == 0) QV_TRY(interrupt.check_interrupt());
+    const uint8_t* row = v.data + j * v.bytes_per_snp;
+    uint64_t count[4] = {0, 0, 0, 0};
+    for (size_t s : v.sel) ++count[code_at(row, s)];
+    const uint64_t called = count[0] + count[2] + count[3];
+    if (called == 0) continue;
+    const double p = static_cast<double>(count[2] + 2 * count[3]) / (2.0 * static_cast<double>(called));
+    const bool flipped = p > 0.5;
+    const double mafd = flipped ? 1.0 - p : p;
+    st.row_flip[j] = flipped ? 1 : 0;
+    st.row_maf[j] = static_cast<float>(mafd);
+    varsum += 2.0 * mafd * (1.0 - mafd);
+  }
+  st.varsum = varsum;
+  return st;
+}
+
+Result<std::vector<float>> packed_subset_a_omega(const PackedSubsetView& v, const PackedRowStats& st,
+                                                 std::span<const float> x, size_t l, ProgressSink& interrupt) {
+  QV_TRY(check_packed_len(v, "packed buffer length mismatch in packed subset A*Omega"));
+  if (st.row_maf.size() != v.m || st.row_flip.size() != v.m)
+    return err("row stats length mismatch in packed subset A*Omega");
+  if (x.size() != v.sel.size() * l) return err("omega shape mismatch in packed subset A*Omega");
+  auto outv = zeros<float>("marker-space block", v.m, l);
+  if (!outv) return outv.take_error();
+  float* out = outv->data();
+  const size_t block = std::min<size_t>(v.m, 512);
+  for (size_t b0 = 0; b0 < v.m; b0 += block) {
+    QV_TRY(interrupt.check_interrupt());
+    const size_t b1 = std::min(v.m, b0 + block);
+    run_in_global_pool([&] {
+      tbb::parallel_for(tbb::blocked_range<size_t>(b0, b1, 1), [&](const tbb::blocked_range<size_t>& rg) {
+        for (size_t j = rg.begin(); j < rg.end(); ++j) {
+          const uint8_t* row = v.data + j * v.bytes_per_snp;
+          const RowCentres rc = row_centres(st, j);
+          float* dst = out + j * l;
+          for (size_t t = 0; t < v.sel.size(); ++t) {
+            const int code = code_at(row, v.sel[t]);
+            if (code == 1) continue;
+            const float a = rc.a[code];
+            const float* xr = x.data() + t * l;
+            for (size_t c = 0; c < l; ++c) dst[c] = xr[c] * a + dst[c];
+          }
+        }
+      });
+    });
+  }
+  return outv;
+}
+
+Result<std::vector<float>> packed_subset_at_omega(const PackedSubsetView& v, const PackedRowStats& st,
+                                                  std::span<const float> x, size_t l, uint64_t tile,
+                                                  ProgressSink& interrupt) {
+  QV_TRY(check_packed_len(v, "packed buffer length mismatch in packed subset A^T*Omega"));
+  if (st.row_maf.size() != v.m || st.row_flip.size() != v.m)
+    return err("row stats length mismatch in packed subset A^T*Omega");
+  if (x.size() != v.m * l) return err("omega shape mismatch in packed subset A^T*Omega");
+  const size_t n_sel = v.sel.size();
+  auto outv = zeros<float>("sample-space block", n_sel, l);
+  if (!outv) return outv.take_error();
+  const size_t w = static_cast<size_t>(std::min<uint64_t>(n_sel, std::max<uint64_t>(tile, 1)));
+  if (!can_allocate(w, l, sizeof(float))) return alloc_error("tile buffer", w, l);
+  for (size_t t0 = 0; t0 < n_sel; t0 += w) {
+    QV_TRY(interrupt.check_interrupt());
+    const size_t wt = std::min(w, n_sel - t0);
+    tbb::enumerable_thread_specific<std::vector<float>> bufs([&] { return std::vector<float>(wt * l, 0.0f); });
+    run_in_global_pool([&] {
+      tbb::parallel_for(tbb::blocked_range<size_t>(0, v.m), [&](const tbb::blocked_range<size_t>& rg) {
+        float* buf = bufs.local().data();
+        for (size_t j = rg.begin(); j < rg.end(); ++j) {
+          const uint8_t* row = v.data + j * v.bytes_per_snp;
+          const RowCentres rc = row_centres(st, j);
+          const float* xr = x.data() + j * l;
+          for (size_t t = t0; t < t0 + wt; ++t) {
+            const int code = code_at(row, v.sel[t]);
+            if (code == 1) continue;
+            const float a = rc.a[code];
+            float* dst = buf + (t - t0) * l;
+            for (size_t c = 0; c < l; ++c) dst[c] += xr[c] * a;
+          }
+        }
+      });
+    });
+    float* out = outv->data() + t0 * l;
+    for (const auto& b : bufs)
+      for (size_t i = 0; i < wt * l; ++i) out[i] += b[i];
+  }
+  return outv;
+}
+
+Result<PackedRsvdResult> rsvd_packed_subset_run(const PackedSubsetView& v, uint64_t k, uint64_t seed,
+                                                uint64_t power, float tol, uint64_t tile,
+                                                ProgressSink& interrupt) {
+  if (k == 0) return err("k must be > 0");
+  if (!(tol > 0.0f) || !std::isfinite(tol)) return err("tol must be positive and finite");
+  const size_t n_sel = v.sel.size();
+  if (n_sel == 0) return err("sample_idx must not be empty");
+  auto stats = packed_subset_row_stats(v, interrupt);
+  if (!stats) return stats.take_error();
+  const PackedRowStats& st = *stats;
+  if (!std::isfinite(st.varsum) || !(st.varsum > 0.0))
+    return err("invalid scaling denominator in packed subset RSVD");
+  size_t k_eff = static_cast<size_t>(std::min<uint64_t>(k, n_sel));
+  const size_t l = std::min({n_sel, v.m, std::max<size_t>(k_eff, 10) + 10});
+  // With fewer markers than components the sketch holds only l of them.
+  k_eff = std::min(k_eff, l);
+
+  auto omega = gaussian_test_matrix_f32(v.m, l, seed);
+  if (!omega) return omega.take_error();
+  auto y = packed_subset_at_omega(v, st, *omega, l, tile, interrupt);
+  if (!y) return y.take_error();
+  auto q0 = qr_normalize_mgs(*y, n_sel, l);
+  if (!q0) return q0.take_error();
+  std::vector<float> q = std::move(*q0);
+  std::vector<float> prev(l, 0.0f), s(l);
+  float alpha = 0.0f;
+  for (uint64_t it = 0; it < power; ++it) {
+    QV_TRY(interrupt.check_interrupt());
+    auto z = packed_subset_a_omega(v, st, q, l, interrupt);
+    if (!z) return z.take_error();
+    y = packed_subset_at_omega(v, st, *z, l, tile, interrupt);
+    if (!y) return y.take_error();
+    for (size_t i = 0; i < y->size(); ++i) (*y)[i] = (*y)[i] - q[i] * alpha;
+    LuBasis next;
+    if (it + 1 < power) {
+      auto lu = lu_normalize_with_qr_fallback(*y, n_sel, l);
+      if (!lu) return lu.take_error();
+      next = std::move(*lu);
+    } else {
+      auto qr = qr_normalize_mgs(*y, n_sel, l);
+      if (!qr) return qr.take_error();
+      next = LuBasis{std::move(*qr), true};
+    }
+    for (size_t c = 0; c < l; ++c) {
+      double ss = 0.0;
+      for (size_t r = 0; r < n_sel; ++r) ss += static_cast<double>((*y)[r * l + c]) * (*y)[r * l + c];
+      s[c] = static_cast<float>(std::sqrt(std::max(ss, 0.0)));
+    }
+    std::sort(s.begin(), s.end(), [](float a, float b) { return total_order_key(a) > total_order_key(b); });
+    if (it >= 1) {
+      float maxrel = 0.0f;
+      for (size_t i = 0; i < std::max<size_t>(k_eff, 1) && i < l; ++i) {
+        const float e = s[i] + alpha;
+        const float rel = std::fabs(e - prev[i]) / std::max(e, 1e-12f);
+        prev[i] = e;
+        if (rel > maxrel) maxrel = rel;
+      }
+      if (maxrel < tol) {
+        if (!next.orthonormal) {
+          auto qr = qr_normalize_mgs(next.q, n_sel, l);
+          if (!qr) return qr.take_error();
+          next.q = std::move(*qr);
+        }
+        q = std::move(next.q);
+        break;
+      }
+    } else {
+      for (size_t i = 0; i < l; ++i) prev[i] = s[i] + alpha;
+    }
+    q = std::move(next.q);
+    const float s_min = s[l - 1];
+    if (alpha < s_min) alpha = (alpha + s_min) * 0.5f;
+  }
+  auto z = packed_subset_a_omega(v, st, q, l, interrupt);
+  if (!z) return z.take_error();
+  auto svd = thin_svd(*z, v.m, l, &interrupt, false);
+  if (!svd) return svd.take_error();
+  PackedRsvdResult res;
+  res.k_eff = k_eff;
+  res.eigvals.resize(k_eff);
+  const float vs = static_cast<float>(st.varsum);
+  for (size_t c = 0; c < k_eff; ++c) res.eigvals[c] = svd->s[c] * svd->s[c] / vs;
+  auto ev = zeros<float>("eigenvectors", n_sel, k_eff);
+  if (!ev) return ev.take_error();
+  for (size_t t = 0; t < n_sel; ++t)
+    for (size_t c = 0; c < k_eff; ++c) {
+      double acc = 0.0;
+      for (size_t i = 0; i < l; ++i)
+        acc += static_cast<double>(svd->v[i * l + c]) * static_cast<double>(q[t * l + i]);
+      (*ev)[t * k_eff + c] = static_cast<float>(acc);
+    }
+  res.eigvecs = std::move(*ev);
+  res.stats = std::move(*stats);
+  return res;
+}
+
+}  // namespace qv

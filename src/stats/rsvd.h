@@ -1,0 +1,83 @@
+// Randomized SVD building blocks shared by the streamed and the packed forms:
+// the seeded Gaussian test matrix, the thin SVD through a Gram matrix, the
+// tile width of sample-space products, and the packed-subset computation that
+// reads 2-bit genotype codes directly. Pure kernels: no Python.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "stats/common.h"
+
+namespace qv {
+
+// rows x cols standard normal draws (row-major) from ChaCha12 keyed by `seed`.
+// MemoryError when rows x cols cannot be allocated.
+Result<std::vector<float>> gaussian_test_matrix_f32(size_t rows, size_t cols, uint64_t seed);
+
+struct ThinSvd {
+  std::vector<float> u;  // rows x cols
+  std::vector<float> s;  // cols, descending
+  std::vector<float> v;  // cols x cols, column j <-> s[j]
+};
+
+// Thin SVD of a row-major float32 matrix through the float64 Gram matrix and
+// its eigen-decomposition. With `interrupt`, a signal check runs before Gram
+// rows 0, 1024, 2048, ... ; want_u = false leaves u empty.
+Result<ThinSvd> thin_svd(std::span<const float> values, size_t rows, size_t cols,
+                         ProgressSink* interrupt = nullptr, bool want_u = true);
+
+// Sample tile width from QORVEL_ADMX_RSVD_TILE, read at every call: 0 gives 1,
+// unset or unparsable gives 1024.
+uint64_t rsvd_tile_size();
+
+// Modified Gram-Schmidt of the columns of a rows x cols matrix.
+Result<std::vector<float>> qr_normalize_mgs(std::span<const float> y, size_t rows, size_t cols);
+
+struct LuBasis {
+  std::vector<float> q;
+  bool orthonormal = false;
+};
+// P L of a partially pivoted LU with unit-norm columns, or the MGS QR of `y`
+// when the pivots are tiny, infinite or too spread.
+Result<LuBasis> lu_normalize_with_qr_fallback(std::span<const float> y, size_t rows, size_t cols);
+
+// The packed matrix of a subset: M rows of B bytes, the positions of S.
+struct PackedSubsetView {
+  const uint8_t* data = nullptr;
+  size_t data_len = 0;
+  size_t m = 0;
+  size_t bytes_per_snp = 0;
+  std::span<const size_t> sel;
+};
+
+struct PackedRowStats {
+  std::vector<float> row_maf;
+  std::vector<uint8_t> row_flip;
+  double varsum = 0.0;
+};
+
+Result<PackedRowStats> packed_subset_row_stats(const PackedSubsetView& v, ProgressSink& interrupt);
+// Z = A X (M x l) for X of n_sel x l.
+Result<std::vector<float>> packed_subset_a_omega(const PackedSubsetView& v, const PackedRowStats& st,
+                                                 std::span<const float> x, size_t l, ProgressSink& interrupt);
+// Y = A^T X (n_sel x l) for X of M x l, tiled over the positions of S.
+Result<std::vector<float>> packed_subset_at_omega(const PackedSubsetView& v, const PackedRowStats& st,
+                                                  std::span<const float> x, size_t l, uint64_t tile,
+                                                  ProgressSink& interrupt);
+
+struct PackedRsvdResult {
+  std::vector<float> eigvals;  // k_eff
+  std::vector<float> eigvecs;  // n_sel x k_eff
+  size_t k_eff = 0;
+  PackedRowStats stats;
+};
+
+// The whole randomized SVD of the centred subset matrix, eigenvalues scaled by
+// the variance sum. Runs its products on the process-wide pool.
+Result<PackedRsvdResult> rsvd_packed_subset_run(const PackedSubsetView& v, uint64_t k, uint64_t seed,
+                                                uint64_t power, float tol, uint64_t tile,
+                                                ProgressSink& interrupt);
+
+}  // namespace qv

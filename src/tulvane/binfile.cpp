@@ -1,0 +1,319 @@
+#include "tulvane/binfile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fmt/format.h>
+#include <system_error>
+
+#include "io/textio.h"
+
+namespace qv {
+
+namespace {
+
+constexpr size_t kSidecarBuffer = 8192;
+
+uint64_t read_le64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+void put_le64(uint8_t* p, uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// The shared full write; empty string on success, else the error text.
+std::string write_bytes(int fd, const void* data, size_t len) {
+  Status st = write_full(fd, data, len);
+  return st ? std::string() : st.error().msg;
+}
+
+// Creates the parent directories of `path` and the file itself, truncated.
+Result<int> create_with_parents(const std::string& path) {
+  const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (ec) return err(fmt::format("create parent dir {}: {}", parent.string(), os_error_text(ec.value())));
+  }
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return err(fmt::format("create {}: {}", path, os_error_text(errno)));
+  return fd;
+}
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+}  // namespace
+
+BinHeaderCheck inspect_bin_header(std::span<const uint8_t> bytes, uint64_t file_size) {
+  BinHeaderCheck c;
+  if (file_size < kBinHeaderBytes || bytes.size() < kBinHeaderBytes) {
+    c.fault = BinHeaderFault::TooSmall;
+    return c;
+  }
+  if (std::memcmp(bytes.data(), "QVBIN001", 8) != 0) {
+    c.fault = BinHeaderFault::BadMagic;
+    return c;
+  }
+  const uint64_t n_rows = read_le64(bytes.data() + 8), n_samples = read_le64(bytes.data() + 16);
+  if (n_samples == 0) {
+    c.fault = BinHeaderFault::ZeroSamples;
+    return c;
+  }
+  const uint64_t row_bytes = n_samples / 8 + (n_samples % 8 != 0 ? 1 : 0);
+  uint64_t payload = 0, need = 0;
+  if (__builtin_mul_overflow(n_rows, row_bytes, &payload)) {
+    c.fault = BinHeaderFault::PayloadOverflow;
+    return c;
+  }
+  if (__builtin_add_overflow(payload, kBinHeaderBytes, &need)) {
+    c.fault = BinHeaderFault::FileSizeOverflow;
+    return c;
+  }
+  if (file_size < need) {
+    c.fault = BinHeaderFault::Truncated;
+    c.need_bytes = need;
+    return c;
+  }
+  c.layout = BinLayout{n_rows, n_samples, row_bytes, kBinHeaderBytes};
+  return c;
+}
+
+Result<BinLayout> check_bin_header(std::span<const uint8_t> bytes, uint64_t file_size, std::string_view label) {
+  const BinHeaderCheck c = inspect_bin_header(bytes, file_size);
+  if (!c.fault) return c.layout;
+  switch (*c.fault) {
+    case BinHeaderFault::TooSmall: return err(fmt::format("{}: BIN file too small", label));
+    case BinHeaderFault::BadMagic: return err(fmt::format("{}: invalid BIN magic (expected QVBIN001)", label));
+    case BinHeaderFault::ZeroSamples: return err(fmt::format("{}: n_samples is zero", label));
+    case BinHeaderFault::PayloadOverflow: return err(fmt::format("{}: BIN payload size overflow", label));
+    case BinHeaderFault::FileSizeOverflow: return err(fmt::format("{}: BIN file size overflow", label));
+    case BinHeaderFault::Truncated:
+      return err(fmt::format("{}: BIN payload truncated (have {}, need at least {})", label, file_size, c.need_bytes));
+  }
+  return err(fmt::format("{}: BIN file too small", label));
+}
+
+void widen_bin_row(const uint8_t* row, uint64_t row_bytes, uint64_t n_samples, uint64_t* words) {
+  const uint64_t row_words = n_samples / 64 + (n_samples % 64 != 0 ? 1 : 0);
+  for (uint64_t w = 0; w < row_words; ++w) {
+    const uint64_t start = w * 8;
+    const uint64_t take = std::min<uint64_t>(8, row_bytes - start);
+    uint64_t v = 0;
+    for (uint64_t b = take; b-- > 0;) v = (v << 8) | row[start + b];
+    words[w] = v;
+  }
+  if (n_samples % 64 != 0) words[row_words - 1] &= (uint64_t{1} << (n_samples % 64)) - 1;
+}
+
+// ---------------------------------------------------------------------------
+// Paths.
+
+std::string bin_path_prefix(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const size_t name_start = slash == std::string::npos ? 0 : slash + 1;
+  const size_t dot = path.rfind('.');
+  if (dot == std::string::npos || dot < name_start || dot == name_start) return path;
+  const std::string ext = ascii_lower(std::string_view(path).substr(dot + 1));
+  return ext == "bin" ? path.substr(0, dot) : path;
+}
+
+std::string bin_site_sidecar_path(const std::string& path) { return bin_path_prefix(path) + ".bin.site"; }
+std::string bin_id_sidecar_path(const std::string& path) { return bin_path_prefix(path) + ".bin.id"; }
+
+std::optional<std::string> find_bin_id_sidecar(const std::string& path) {
+  const std::string prefix = bin_path_prefix(path);
+  for (const char* suffix : {".bin.id", ".id", ".fam"}) {
+    const std::string p = prefix + suffix;
+    struct stat st;
+    if (::stat(p.c_str(), &st) == 0) return p;
+  }
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------
+// Writer.
+
+BinFileWriter::BinFileWriter(BinFileWriter&& o) noexcept
+    : bin_fd_(std::exchange(o.bin_fd_, -1)),
+      site_fd_(std::exchange(o.site_fd_, -1)),
+      site_buf_(std::move(o.site_buf_)),
+      row_bytes_(o.row_bytes_),
+      n_rows_(o.n_rows_) {}
+
+BinFileWriter& BinFileWriter::operator=(BinFileWriter&& o) noexcept {
+  if (this != &o) {
+    close_files();
+    bin_fd_ = std::exchange(o.bin_fd_, -1);
+    site_fd_ = std::exchange(o.site_fd_, -1);
+    site_buf_ = std::move(o.site_buf_);
+    row_bytes_ = o.row_bytes_;
+    n_rows_ = o.n_rows_;
+  }
+  return *this;
+}
+
+BinFileWriter::~BinFileWriter() { close_files(); }
+
+void BinFileWriter::close_files() {
+  close_fd(bin_fd_);
+  close_fd(site_fd_);
+}
+
+Status write_bin_header(int fd, uint64_t n_rows, uint64_t n_samples) {
+  if (::lseek(fd, 0, SEEK_SET) < 0) return err(fmt::format("seek BIN header: {}", os_error_text(errno)));
+  if (auto e = write_bytes(fd, "QVBIN001", 8); !e.empty()) return err(fmt::format("write BIN magic: {}", e));
+  uint8_t word[8];
+  put_le64(word, n_rows);
+  if (auto e = write_bytes(fd, word, 8); !e.empty()) return err(fmt::format("write BIN n_rows: {}", e));
+  put_le64(word, n_samples);
+  if (auto e = write_bytes(fd, word, 8); !e.empty()) return err(fmt::format("write BIN n_samples: {}", e));
+  put_le64(word, 0);
+  if (auto e = write_bytes(fd, word, 8); !e.empty()) return err(fmt::format("write BIN reserved: {}", e));
+  return ok_status();
+}
+
+Result<BinFileWriter> create_bin_writer(const std::string& bin_path, uint64_t n_samples) {
+  BinFileWriter w;  // closes what it holds on every early return
+  auto bin = create_with_parents(bin_path);
+  if (!bin) return bin.take_error();
+  w.bin_fd_ = *bin;
+  if (auto s = write_bin_header(w.bin_fd_, 0, n_samples); !s) return s.take_error();
+  auto site = create_with_parents(bin_site_sidecar_path(bin_path));
+  if (!site) return site.take_error();
+  w.site_fd_ = *site;
+  w.site_buf_.reserve(kSidecarBuffer);
+  w.row_bytes_ = std::max<uint64_t>(1, n_samples / 8 + (n_samples % 8 != 0 ? 1 : 0));
+  w.n_rows_ = 0;
+  return w;
+}
+
+Status write_bin_rows(BinFileWriter& w, std::span<const BinSiteRow> rows) {
+  for (const BinSiteRow& row : rows) {
+    if (row.bits.size() != w.row_bytes_)
+      return err(fmt::format("encoded row byte mismatch: got {}, expected {}", row.bits.size(), w.row_bytes_));
+    if (auto e = write_bytes(w.bin_fd_, row.bits.data(), row.bits.size()); !e.empty())
+      return err(fmt::format("write BIN row: {}", e));
+    fmt::format_to(std::back_inserter(w.site_buf_), "{}\t{}\t{}\t{}\n", row.chrom, row.pos, row.ref_allele,
+                   row.label);
+    if (w.site_buf_.size() >= kSidecarBuffer) {
+      const std::string e = write_bytes(w.site_fd_, w.site_buf_.data(), w.site_buf_.size());
+      w.site_buf_.clear();
+      if (!e.empty()) return err(fmt::format("write BIN site row: {}", e));
+    }
+    if (w.n_rows_ != UINT64_MAX) ++w.n_rows_;
+  }
+  return ok_status();
+}
+
+Result<uint64_t> finish_bin_writer(BinFileWriter w, uint64_t n_samples) {
+  if (auto e = write_bytes(w.site_fd_, w.site_buf_.data(), w.site_buf_.size()); !e.empty())
+    return err(fmt::format("flush BIN site sidecar: {}", e));
+  w.site_buf_.clear();
+  if (auto s = write_bin_header(w.bin_fd_, w.n_rows_, n_samples); !s) return s.take_error();
+  return w.n_rows_;  // the destructor closes both files
+}
+
+Status write_bin_id_sidecar(const std::string& bin_path, std::span<const std::string> ids) {
+  const std::string path = bin_id_sidecar_path(bin_path);
+  auto fd = create_with_parents(path);
+  if (!fd) return fd.take_error();
+  int f = *fd;
+  std::string buf;
+  buf.reserve(kSidecarBuffer);
+  Status st = ok_status();
+  for (const std::string& id : ids) {
+    if (buf.size() + id.size() + 1 > kSidecarBuffer && !buf.empty()) {
+      if (auto e = write_bytes(f, buf.data(), buf.size()); !e.empty()) {
+        st = err(fmt::format("write {}: {}", path, e));
+        break;
+      }
+      buf.clear();
+    }
+    buf += id;
+    buf += '\n';
+  }
+  if (st && !buf.empty()) {
+    if (auto e = write_bytes(f, buf.data(), buf.size()); !e.empty()) st = err(fmt::format("flush {}: {}", path, e));
+  }
+  close_fd(f);
+  return st;
+}
+
+// ---------------------------------------------------------------------------
+// Whole-file reader.
+
+namespace tulvane {
+
+Result<BitRowMatrix> load_bin01_as_u64_words(const std::string& path) {
+  constexpr std::string_view kLabel = "tulvane::load_bin01_as_u64_words";
+  auto read_error = [&](int e) {
+    return err(fmt::format("{}: failed to read {}: {}", kLabel, path, os_error_text(e)));
+  };
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return read_error(errno);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    const int e = errno;
+    close_fd(fd);
+    return read_error(e);
+  }
+  if (S_ISDIR(st.st_mode)) {
+    close_fd(fd);
+    return read_error(EISDIR);
+  }
+  const auto size = static_cast<uint64_t>(st.st_size);
+  auto bytes = try_make_vector<uint8_t>(size);
+  if (!bytes) {
+    close_fd(fd);
+    return err(ErrKind::Memory, fmt::format("{}: out of memory reading {}", kLabel, path));
+  }
+  uint64_t got = 0;
+  while (got < size) {
+    const ssize_t k = ::read(fd, bytes->data() + got, size - got);
+    if (k < 0 && errno == EINTR) continue;
+    if (k < 0) {
+      const int e = errno;
+      close_fd(fd);
+      return read_error(e);
+    }
+    if (k == 0) break;  // shrank meanwhile: the header check sees the bytes read
+    got += static_cast<uint64_t>(k);
+  }
+  close_fd(fd);
+  auto layout = check_bin_header(std::span<const uint8_t>(bytes->data(), got), got, kLabel);
+  if (!layout) return layout.take_error();
+  BitRowMatrix m;
+  m.n_rows = layout->n_rows;
+  m.n_samples = layout->n_samples;
+  m.row_words = m.n_samples / 64 + (m.n_samples % 64 != 0 ? 1 : 0);
+  uint64_t total = 0;
+  if (__builtin_mul_overflow(m.n_rows, m.row_words, &total))
+    return err(fmt::format("{}: n_rows * row_words overflow", kLabel));
+  auto words = try_make_vector<uint64_t>(total);
+  if (!words) return err(ErrKind::Memory, fmt::format("{}: out of memory for {} words", kLabel, total));
+  m.words = std::move(*words);
+  for (uint64_t r = 0; r < m.n_rows; ++r)
+    widen_bin_row(bytes->data() + layout->data_offset + r * layout->row_bytes, layout->row_bytes, m.n_samples,
+                  m.words.data() + r * m.row_words);
+  return m;
+}
+
+}  // namespace tulvane
+
+}  // namespace qv

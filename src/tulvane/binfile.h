@@ -1,0 +1,109 @@
+// The "QVBIN001" bit-matrix file: a 32-byte little-endian header (magic,
+// n_rows, n_samples, reserved) and rows of ceil(n_samples / 8) bytes, sample i
+// at bit i % 8 of byte i / 8; with the site sidecar <prefix>.bin.site and the
+// sample sidecar <prefix>.bin.id. Its writer, whole-file reader and header check.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "stats/common.h"
+
+namespace qv {
+
+inline constexpr uint64_t kBinHeaderBytes = 32;
+
+struct BinLayout {
+  uint64_t n_rows = 0;
+  uint64_t n_samples = 0;
+  uint64_t row_bytes = 0;
+  uint64_t data_offset = kBinHeaderBytes;
+};
+
+// What is wrong with a header, for callers that word their own messages.
+enum class BinHeaderFault { TooSmall, BadMagic, ZeroSamples, PayloadOverflow, FileSizeOverflow, Truncated };
+struct BinHeaderCheck {
+  std::optional<BinHeaderFault> fault;
+  BinLayout layout;          // valid when no fault
+  uint64_t need_bytes = 0;   // for Truncated: 32 + payload
+};
+// The one header check; `bytes` holds at least min(file_size, 32) bytes.
+BinHeaderCheck inspect_bin_header(std::span<const uint8_t> bytes, uint64_t file_size);
+
+// The labelled messages ("{label}: BIN file too small", ...).
+Result<BinLayout> check_bin_header(std::span<const uint8_t> bytes, uint64_t file_size, std::string_view label);
+
+// Words of 64 samples: n_rows x row_words, row-major; bits at or above
+// n_samples are 0 in a loaded matrix.
+struct BitRowMatrix {
+  std::vector<uint64_t> words;
+  uint64_t row_words = 0;
+  uint64_t n_rows = 0;
+  uint64_t n_samples = 0;
+};
+
+// Widens one file row of row_bytes bytes into ceil(n_samples / 64) words
+// (little-endian, padding bits above n_samples cleared).
+void widen_bin_row(const uint8_t* row, uint64_t row_bytes, uint64_t n_samples, uint64_t* words);
+
+// Path rules of the sidecars.
+std::string bin_path_prefix(const std::string& path);       // drops a final ".bin" (any case)
+std::string bin_site_sidecar_path(const std::string& path);  // <prefix>.bin.site
+std::string bin_id_sidecar_path(const std::string& path);    // <prefix>.bin.id
+// <prefix>.bin.id, <prefix>.id, <prefix>.fam: the first that exists.
+std::optional<std::string> find_bin_id_sidecar(const std::string& path);
+
+// One encoded row handed to the writer.
+struct BinSiteRow {
+  std::string chrom;
+  std::string ref_allele;
+  std::string label;
+  int32_t pos = 0;
+  std::vector<uint8_t> bits;  // exactly row_bytes bytes
+};
+
+class BinFileWriter {
+ public:
+  BinFileWriter() = default;
+  BinFileWriter(BinFileWriter&& o) noexcept;
+  BinFileWriter& operator=(BinFileWriter&& o) noexcept;
+  BinFileWriter(const BinFileWriter&) = delete;
+  BinFileWriter& operator=(const BinFileWriter&) = delete;
+  ~BinFileWriter();
+  uint64_t n_rows() const { return n_rows_; }
+  uint64_t row_bytes() const { return row_bytes_; }
+
+ private:
+  friend Result<BinFileWriter> create_bin_writer(const std::string& bin_path, uint64_t n_samples);
+  friend Status write_bin_rows(BinFileWriter& w, std::span<const BinSiteRow> rows);
+  friend Result<uint64_t> finish_bin_writer(BinFileWriter w, uint64_t n_samples);
+  void close_files();
+  int bin_fd_ = -1;
+  int site_fd_ = -1;
+  std::string site_buf_;
+  uint64_t row_bytes_ = 1;
+  uint64_t n_rows_ = 0;
+};
+
+// Header at offset 0 of fd; the position is left after it.
+Status write_bin_header(int fd, uint64_t n_rows, uint64_t n_samples);
+// Creates the BIN file (header with 0 rows) and its site sidecar, with missing
+// parent directories. What was created stays on disk when a step fails.
+Result<BinFileWriter> create_bin_writer(const std::string& bin_path, uint64_t n_samples);
+// Appends rows and site lines; rows before a failure stay written and counted.
+Status write_bin_rows(BinFileWriter& w, std::span<const BinSiteRow> rows);
+// Flushes the sidecar, rewrites the header with the row count, closes both.
+Result<uint64_t> finish_bin_writer(BinFileWriter w, uint64_t n_samples);
+// <prefix>.bin.id: one ID per line.
+Status write_bin_id_sidecar(const std::string& bin_path, std::span<const std::string> ids);
+
+namespace tulvane {
+// Reads the whole file and widens it ("tulvane::load_bin01_as_u64_words").
+Result<BitRowMatrix> load_bin01_as_u64_words(const std::string& path);
+}  // namespace tulvane
+
+}  // namespace qv

@@ -1,0 +1,358 @@
+"""Multi-trait job driver, trait/model plans and the LM-versus-LMM null
+likelihood-ratio decision."""
+import math
+
+import numpy as np
+import pytest
+import scipy.stats
+import statsmodels.api as sm
+
+import qorvel
+from fixtures import pack_codes, random_codes
+
+N, M = 40, 25
+
+
+@pytest.fixture(scope="module")
+def data():
+    rng = np.random.default_rng(5)
+    codes = random_codes(rng, M, N, p_missing=0.05)
+    packed = pack_codes(codes, padding="missing")
+    flip = rng.random(M) < 0.3
+    maf = rng.uniform(0.05, 0.5, M).astype(np.float32)
+    g = np.where(codes == 1, np.nan, codes).astype(float)   # rough dosages for a kinship
+    g = np.nan_to_num(g - np.nanmean(g, axis=1, keepdims=True))
+    k = g.T @ g / M + 0.1 * np.eye(N)
+    s, u = np.linalg.eigh(k)
+    x = np.c_[np.ones(N), rng.normal(size=N)]
+    y = rng.normal(size=N) + 0.5 * g[3]
+    xi = np.linalg.inv(x.T @ x)
+    return dict(
+        packed=packed, flip=flip, maf=maf, y=y, x=x, ixx=xi,
+        s=s, xcov=u.T @ x, y_rot=u.T @ y, u_t=np.ascontiguousarray(u.T, dtype=np.float32),
+        u=u.astype(np.float32), s32=s.astype(np.float32), x_cov=x[:, 1:].copy(),
+        chrom=["1"] * 12 + ["2"] * 13, pos=[1000 * (i + 1) for i in range(M)],
+        a0=["A"] * M, a1=["G"] * M)
+
+
+def shared(d):
+    return (d["packed"], N, d["flip"], d["maf"], d["chrom"], d["pos"], d["a0"], d["a1"])
+
+
+def jobs_for(d, out):
+    return [
+        dict(model="lm", trait="t0", out_tsv=out("lm"), y=d["y"], x=d["x"], ixx=d["ixx"], step=7),
+        dict(model="lmm", trait="t1", out_tsv=out("lmm"), s=d["s"], xcov=d["xcov"],
+             y_rot=d["y_rot"], u_t=d["u_t"], low=-4.0, high=4.0, max_iter=40, tol=0.02,
+             genetic_model="dom", nullml=-60.0, rotate_block_rows=8),
+        dict(model="fastlmm", trait="t2", out_tsv=out("fastlmm"), y=d["y"], u=d["u"],
+             s=d["s32"], x=d["x_cov"], tau=0.1, genetic_model="add"),
+        dict(model="farmcpu", trait="t3", out_tsv=out("farmcpu"), y=d["y"], x_cov=d["x_cov"],
+             threshold=0.2, max_iter=5, nbin=2, szbin=[5e3, 5e4], pseudo_tsv=out("qtn")),
+    ]
+
+
+def single_calls(d, out):
+    """The four single-model calls with the options of jobs_for."""
+    args = shared(d)
+    pk, n, fl, mf, ch, po, a0, a1 = args
+    lm = qorvel.glmf32_packed_assoc_to_tsv(d["y"], d["x"], d["ixx"], pk, n, fl, mf, ch, po, a0, a1,
+                                           out("lm"), step=7, threads=1)
+    lmm = qorvel.lmm_reml_assoc_packed_f32_to_tsv(
+        pk, n, fl, mf, d["s"], d["xcov"], d["y_rot"], d["u_t"], ch, po, a0, a1, out("lmm"),
+        None, None, -4.0, 4.0, 40, 0.02, 1, "dom", None, 0, -60.0, None, 8)
+    fast = qorvel.fastlmm_assoc_packed_f32_to_tsv(
+        pk, n, fl, mf, d["u"], d["s32"], d["y"], d["x_cov"], None, -5.0, 5.0, 50, 0.01, 0.1, 1,
+        "add", ch, po, a0, a1, out("fastlmm"), None, 0, None, None, None)
+    farm = qorvel.farmcpu_packed_to_tsv(d["y"], d["x_cov"], ch, po, a0, a1, pk, n, fl, mf,
+                                        out("farmcpu"), threshold=0.2, max_iter=5, nbin=2,
+                                        szbin=[5e3, 5e4], threads=1, pseudo_tsv=out("qtn"))
+    return lm, lmm, fast, farm
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def test_every_route_writes_the_single_model_file(data, tmp_path):
+    a = lambda k: str(tmp_path / f"job_{k}.tsv")
+    b = lambda k: str(tmp_path / f"one_{k}.tsv")
+    events = []
+    res = qorvel.gwas_packed_unified_to_tsv(jobs_for(data, a), *shared(data), threads=1,
+                                            progress_callback=lambda *e: events.append(e))
+    lm, lmm, fast, farm = single_calls(data, b)
+    for k in ("lm", "lmm", "fastlmm", "farmcpu", "qtn"):
+        assert read(a(k)) == read(b(k)), k
+    assert [list(r) for r in res] == [
+        ["model", "trait", "out_tsv", "written_rows"],
+        ["model", "trait", "out_tsv", "written_rows"],
+        ["model", "trait", "out_tsv", "lbd", "ml0", "reml0"],
+        ["model", "trait", "out_tsv", "qtn_count", "pseudo_rows", "written_rows"]]
+    assert res[0] == dict(model="lm", trait="t0", out_tsv=a("lm"), written_rows=lm)
+    assert res[1]["written_rows"] == lmm == M
+    assert (res[2]["lbd"], res[2]["ml0"], res[2]["reml0"]) == fast
+    written, pseudo, qtn = farm
+    assert (res[3]["qtn_count"], res[3]["pseudo_rows"], res[3]["written_rows"]) == (qtn, pseudo, written)
+    assert [e[:3] for e in events] == [("start", 0, 4), ("done", 1, 4), ("start", 1, 4), ("done", 2, 4),
+                                       ("start", 2, 4), ("done", 3, 4), ("start", 3, 4), ("done", 4, 4)]
+
+
+def test_events_and_callback_failures(data, tmp_path):
+    lm = lambda name, **kw: dict(dict(model="lm", out_tsv=str(tmp_path / name), y=data["y"], x=data["x"]), **kw)
+    events = []
+    qorvel.gwas_packed_unified_to_tsv([lm("a.tsv", trait="h"), lm("b.tsv", model=" LM ", trait="w")],
+                                      *shared(data), progress_callback=lambda *e: events.append(e))
+    assert events == [("start", 0, 2, "lm", "h", 0, 0), ("done", 1, 2, "lm", "h", 0, 0),
+                      ("start", 1, 2, "lm", "w", 0, 0), ("done", 2, 2, "lm", "w", 0, 0)]
+    assert qorvel.gwas_packed_unified_to_tsv([], *shared(data), progress_callback=events.append) == []
+
+    class Stop(Exception):
+        pass
+
+    def boom(ev, *rest):
+        if ev == "start":
+            raise Stop(ev)
+    with pytest.raises(Stop):
+        qorvel.gwas_packed_unified_to_tsv([lm("c.tsv")], *shared(data), progress_callback=boom)
+    assert not (tmp_path / "c.tsv").exists()
+
+    # A scan's own callback error ends the call unchanged.
+    def scan_boom(done, total):
+        raise Stop("scan")
+    with pytest.raises(Stop, match="scan"):
+        qorvel.gwas_packed_unified_to_tsv([lm("d.tsv", scan_progress_callback=scan_boom)], *shared(data))
+
+    # A callback that empties the list ends the run after the current job.
+    jobs = [lm("e.tsv"), lm("f.tsv")]
+    res = qorvel.gwas_packed_unified_to_tsv(jobs, *shared(data),
+                                            progress_callback=lambda ev, *r: ev == "done" and jobs.clear())
+    assert len(res) == 1 and not (tmp_path / "f.tsv").exists()
+
+
+MISSING = "gwas_packed_unified_to_tsv job missing required key '{}'"
+
+
+def test_job_errors(data, tmp_path):
+    out = str(tmp_path / "o.tsv")
+    base = dict(model="lm", out_tsv=out, y=data["y"], x=data["x"])
+    d = data
+    cases = [
+        # (jobs, exception, message, events expected before the error)
+        ((base,), ValueError, "jobs must be a list of dict task objects", 0),
+        ([{k: v for k, v in base.items() if k != "model"}], ValueError, MISSING.format("model"), 0),
+        ([{k: v for k, v in base.items() if k != "out_tsv"}], ValueError, MISSING.format("out_tsv"), 0),
+        ([{k: v for k, v in base.items() if k != "y"}], ValueError, MISSING.format("y"), 1),
+        ([dict(model="lmm", out_tsv=out)], ValueError, MISSING.format("s"), 1),
+        ([dict(model="lmm", out_tsv=out, s=d["s"], xcov=d["xcov"], u_t=d["u_t"])],
+         ValueError, MISSING.format("y_rot"), 1),
+        ([dict(model="fastlmm", out_tsv=out, y=d["y"], s=d["s32"])], ValueError, MISSING.format("u"), 1),
+        ([dict(model="farmcpu", out_tsv=out, y=d["y"])], ValueError, MISSING.format("x_cov"), 1),
+        ([dict(base, model="glm")], ValueError,
+         "jobs[0] has unsupported model 'glm'; expected one of: lm, lmm, fastlmm, farmcpu", 1),
+        ([dict(base, model=3)], TypeError, "'int' object cannot be converted to 'PyString'", 0),
+        ([dict(base, out_tsv=b"o.tsv")], TypeError, "'bytes' object cannot be converted to 'PyString'", 0),
+        ([dict(base, out_tsv=out + "\0x")], ValueError, "embedded null byte", 0),
+        ([dict(base, y=d["y"].astype(np.float32))], TypeError, "'ndarray' object cannot be cast as 'ndarray'", 1),
+        ([dict(base, x=d["y"])], TypeError, "'ndarray' object cannot be cast as 'ndarray'", 1),
+        ([dict(base, ixx=[[1.0]])], TypeError, "'list' object cannot be cast as 'ndarray'", 1),
+        ([dict(model="fastlmm", out_tsv=out, y=d["y"], u=d["u"], s=d["s"])], TypeError,
+         "'ndarray' object cannot be cast as 'ndarray'", 1),
+        ([dict(base, sample_indices=np.arange(3, dtype=np.int32))], TypeError,
+         "'ndarray' object cannot be cast as 'ndarray'", 1),
+    ]
+    for jobs, exc, msg, n_events in cases:
+        events = []
+        with pytest.raises(exc) as ei:
+            qorvel.gwas_packed_unified_to_tsv(jobs, *shared(data), progress_callback=lambda *e: events.append(e))
+        assert str(ei.value) == msg, (jobs, str(ei.value))
+        assert not str(ei.value).startswith("argument")
+        assert len(events) == n_events and all(e[0] == "start" for e in events), msg
+
+    # n_samples is checked before the job list; a bad item stops after the jobs before it.
+    with pytest.raises(RuntimeError, match=r"^n_samples must be > 0$"):
+        qorvel.gwas_packed_unified_to_tsv("not a list", data["packed"], 0, *shared(data)[2:])
+    with pytest.raises(ValueError, match=r"^jobs\[1\] must be a dict task object$"):
+        qorvel.gwas_packed_unified_to_tsv([base, "job"], *shared(data))
+    assert (tmp_path / "o.tsv").stat().st_size > 0
+    with pytest.raises(TypeError, match=r"^argument 'chrom': "):
+        qorvel.gwas_packed_unified_to_tsv([], data["packed"], N, data["flip"], data["maf"], "1",
+                                          data["pos"], data["a0"], data["a1"])
+    with pytest.raises(OverflowError):
+        qorvel.gwas_packed_unified_to_tsv([], *shared(data), step=-1)
+
+
+def test_lenient_options_take_their_defaults(data, tmp_path):
+    d = data
+    path = lambda name: str(tmp_path / f"{name}.tsv")
+
+    def run(job, **kw):
+        return qorvel.gwas_packed_unified_to_tsv([job], *shared(d), threads=1, **kw)[0]
+
+    def lm_blocks(**opts):
+        calls = []
+        run(dict(model="lm", out_tsv=path("lm"), y=d["y"], x=d["x"],
+                 scan_progress_callback=lambda *a: calls.append(a), **opts), step=10)
+        return calls
+
+    assert len(lm_blocks(step=0)) == M                       # 0 becomes 1
+    assert lm_blocks(step="abc") == lm_blocks()              # call's step
+    assert lm_blocks(step=-3) == lm_blocks(step=None) == lm_blocks()
+    assert lm_blocks(progress_every=2.0) == lm_blocks()
+    assert run(dict(model="lm", out_tsv=path("ixx"), y=d["y"], x=d["x"], ixx=None))["written_rows"] == M
+
+    for trait in ({}, dict(trait=None), dict(trait=5)):
+        events = []
+        r = run(dict(model="lm", out_tsv=path("t"), y=d["y"], x=d["x"], **trait),
+                progress_callback=lambda *e: events.append(e))
+        assert r["trait"] == "" and {e[4] for e in events} == {""}
+
+    lmm = dict(model="lmm", s=d["s"], xcov=d["xcov"], y_rot=d["y_rot"], u_t=d["u_t"])
+    fast = dict(model="fastlmm", y=d["y"], u=d["u"], s=d["s32"])
+    farm = dict(model="farmcpu", y=d["y"], x_cov=d["x_cov"], max_iter=3)
+    cases = [
+        # (job, lenient options, the same job with the defaults spelt out)
+        (lmm, dict(max_iter=-1, tol="x", genetic_model=3, low=None, nullml="n", rotate_block_rows=2.5),
+         dict(max_iter=50, tol=0.01, genetic_model="add", low=-5.0)),
+        (lmm, dict(high=[1], init_log10_lbd=object()), dict(high=5.0)),
+        (fast, dict(tau="t", max_iter=1.5, fixed_lbd="x", genetic_model=b"dom"),
+         dict(tau=0.0, max_iter=50, genetic_model="add")),
+        (farm, dict(szbin="5e5", threshold="a", nbin=-2, qtn_bound=-1, pseudo_tsv=7),
+         dict(szbin=[5e5, 5e6, 5e7], threshold=0.05, nbin=5)),
+    ]
+    for i, (job, lenient, explicit) in enumerate(cases):
+        r1 = run(dict(job, out_tsv=path(f"a{i}"), **lenient))
+        r2 = run(dict(job, out_tsv=path(f"b{i}"), **explicit))
+        assert read(path(f"a{i}")) == read(path(f"b{i}")), lenient
+        assert {k: v for k, v in r1.items() if k != "out_tsv"} == {k: v for k, v in r2.items() if k != "out_tsv"}
+    # The dom coding really differs from add on this set, so genetic_model is read.
+    run(dict(lmm, out_tsv=path("dom"), genetic_model="dom"))
+    assert read(path("dom")) != read(path("b0"))
+    # An empty szbin list reaches the run as given.
+    r = run(dict(farm, out_tsv=path("e"), szbin=[]))
+    assert r["written_rows"] == M
+
+
+def plan(rows, route=False):
+    keys = ["model"] + (["route"] if route else []) + ["trait", "trait_idx", "model_idx",
+                                                       "emit_trait_header", "emit_blank_after", "is_farmcpu"]
+    return [dict(zip(keys, r)) for r in rows]
+
+
+@pytest.mark.parametrize("fn,args,expected", [
+    ("schedule", ([" LM", "", "Lmm "], ["height", "weight"]),
+     plan([("lm", "height", 0, 0, True, False, False), ("lmm", "height", 0, 1, False, True, False),
+           ("lm", "weight", 1, 0, True, False, False), ("lmm", "weight", 1, 1, False, False, False)])),
+    ("schedule", (["foo"], ["t"]), plan([("foo", "t", 0, 0, True, False, False)])),
+    ("dispatch", (["foo"], ["t"]), []),
+    ("schedule", (("lm",), ["a", "b", "c"]),
+     plan([("lm", "a", 0, 0, True, True, False), ("lm", "b", 1, 0, True, True, False),
+           ("lm", "c", 2, 0, True, False, False)])),
+    ("schedule", (["farmcpu"], ["t"], True),
+     plan([("farmcpu", "t", 0, 0, True, False, True), ("farmcpu", "t", 0, 1, False, False, True)])),
+    ("dispatch", (["farmcpu"], ["t"], True), plan([("farmcpu", "farmcpu", "t", 0, 0, True, False, True)], True)),
+    ("dispatch", (["FastLMM"], ["t"], False, False), plan([("fastlmm", "fastlmm_stream", "t", 0, 0, True, False, False)], True)),
+    ("dispatch", (["\u3000lm\t", "LMM", "fastlmm", "lm"], ["x"]),
+     plan([("lm", "lm_packed", "x", 0, 0, True, False, False), ("lmm", "lmm_packed", "x", 0, 1, False, False, False),
+           ("fastlmm", "fastlmm_packed", "x", 0, 2, False, False, False),
+           ("lm", "lm_packed", "x", 0, 3, False, False, False)], True)),
+    ("schedule", (["lm"], ["  Height ", " \u00a0 "]),
+     plan([("lm", "Height", 0, 0, True, True, False), ("lm", "", 1, 0, True, False, False)])),
+    ("schedule", (["lm", "x"], []), []),
+    ("dispatch", (["lm"], [], True), []),
+    ("schedule", ([], ["t"]), []),
+])
+def test_plans(fn, args, expected):
+    f = qorvel.gwas_trait_model_schedule if fn == "schedule" else qorvel.gwas_trait_model_dispatch_v2
+    got = f(*args)
+    assert got == expected
+    assert [list(g) for g in got] == [list(e) for e in expected]
+
+
+def test_plan_argument_errors():
+    for f in (qorvel.gwas_trait_model_schedule, qorvel.gwas_trait_model_dispatch_v2):
+        with pytest.raises(TypeError, match=r"^argument 'models': "):
+            f("lm", ["t"])
+        with pytest.raises(TypeError, match=r"^argument 'models': "):
+            f("lm", [])
+        with pytest.raises(TypeError, match=r"^argument 'traits': "):
+            f(["lm"], "t")
+
+
+def lm_llf(y, x_cov):
+    return sm.OLS(y, np.c_[np.ones(len(y)), x_cov]).fit().llf
+
+
+def test_null_decision_against_statsmodels_and_scipy():
+    rng = np.random.default_rng(8)
+    n = 50
+    y = rng.normal(size=n)
+    xc = rng.normal(size=(n, 3))
+    llf = lm_llf(y, xc)
+    for x in (xc, np.asfortranarray(xc), np.hstack([xc, xc])[:, ::2]):
+        pref, stat, p, lm0 = qorvel.gwas_lmm_lm_null_lrt_decision(y, x, llf + 2.0, 0.05, False)
+        assert lm0 == pytest.approx(llf, rel=1e-12)
+        assert stat == pytest.approx(4.0, rel=1e-9)
+        assert p == pytest.approx(scipy.stats.chi2.sf(stat, 1), rel=1e-12)
+        assert pref is False
+    pref, stat, p, _ = qorvel.gwas_lmm_lm_null_lrt_decision(y, xc, llf + 2.0)
+    assert p == pytest.approx(scipy.stats.chi2.sf(stat, 1) / 2, rel=1e-12) and pref is False
+    # Intercept alone.
+    _, _, _, lm0 = qorvel.gwas_lmm_lm_null_lrt_decision(y, np.zeros((n, 0)), llf)
+    assert lm0 == pytest.approx(lm_llf(y, np.zeros((n, 0))), rel=1e-12)
+    assert qorvel.gwas_lmm_lm_null_lrt_decision(y[:2], np.zeros((2, 0)), 0.0)[3] == pytest.approx(
+        lm_llf(y[:2], np.zeros((2, 0))), rel=1e-12)
+
+    # stat 1.5*2 = 3, p = erfc(sqrt(1.5)).
+    _, stat, p, _ = qorvel.gwas_lmm_lm_null_lrt_decision(y, xc, llf + 1.5, 0.05, False)
+    assert stat == pytest.approx(3.0) and p == pytest.approx(math.erfc(math.sqrt(1.5)), rel=1e-9)
+    # LMM no better than LM: stat 0 and p 1, with or without the mixture.
+    for mix in (False, True):
+        for alpha in (1e-9, 0.5, 0.9, 0.999):
+            assert qorvel.gwas_lmm_lm_null_lrt_decision(y, xc, llf - 3.0, alpha, mix)[:3] == (True, 0.0, 1.0)
+        # A very large statistic never gives 0.
+        pref, _, p, _ = qorvel.gwas_lmm_lm_null_lrt_decision(y, xc, llf + 1e6, 0.05, mix)
+        assert p == 2.2250738585072014e-308 and pref is False
+    # p exactly alpha prefers the LM.
+    p = qorvel.gwas_lmm_lm_null_lrt_decision(y, xc, llf + 2.0, 0.5, False)[2]
+    assert qorvel.gwas_lmm_lm_null_lrt_decision(y, xc, llf + 2.0, p, False)[0] is True
+
+
+def test_null_decision_ridge_route():
+    # Two identical covariates: X'X is singular, its Cholesky fails on an
+    # exactly zero pivot; with 1e-8 on the diagonal it factors.
+    rng = np.random.default_rng(2)
+    n = 30
+    y = rng.normal(size=n)
+    c = rng.normal(size=n)
+    x = np.c_[c, c]
+    X = np.c_[np.ones(n), x]
+    beta = np.linalg.solve(X.T @ X + 1e-8 * np.eye(3), X.T @ y)
+    rss = np.sum((y - X @ beta) ** 2)
+    want = -n / 2 * (math.log(2 * math.pi) + 1 + math.log(rss / n))
+    got = qorvel.gwas_lmm_lm_null_lrt_decision(y, x, 0.0)[3]
+    assert got == pytest.approx(want, rel=1e-9)
+    assert got == pytest.approx(lm_llf(y, c[:, None]), rel=1e-7)
+
+
+def test_null_decision_errors():
+    y = np.arange(5.0)
+    x = np.ones((5, 1)) * np.arange(5.0)[:, None] ** 2
+    fails = "failed to compute LM null log-likelihood"
+    cases = [
+        ((y, x, math.inf, 0.0), RuntimeError, "lmm_ml0 must be finite"),   # first of all
+        ((y, x, math.nan), RuntimeError, "lmm_ml0 must be finite"),
+        *[((y, x, 0.0, a), RuntimeError, "alpha must be in (0,1)") for a in (0.0, 1.0, -0.1, math.nan)],
+        ((np.arange(10.0)[::2], x, 0.0), TypeError, "The given array is not contiguous"),
+        ((y, x[:4], 0.0), RuntimeError, "x_cov rows must equal len(y)"),
+        ((y[:2], x[:2], 0.0), RuntimeError, "insufficient samples: require n > p_cov + 1"),
+        ((y, np.full((5, 2), 1e200), 0.0), RuntimeError, fails),           # X'X overflows
+        ((np.r_[y[:4], np.nan], x, 0.0), RuntimeError, fails),
+        ((np.full(5, 2.0), x, 0.0), RuntimeError, fails),                  # perfect fit: RSS 0
+    ]
+    for args, exc, msg in cases:
+        with pytest.raises(exc) as ei:
+            qorvel.gwas_lmm_lm_null_lrt_decision(*args)
+        assert type(ei.value) is exc and str(ei.value) == msg, (args, str(ei.value))
+    with pytest.raises(TypeError, match=r"^argument 'x_cov': "):
+        qorvel.gwas_lmm_lm_null_lrt_decision(y, y, 0.0)

@@ -1,0 +1,189 @@
+import numpy as np
+import pytest
+
+import qorvel as q
+from conftest import PESTER_PRELUDE, run_py
+from fixtures import pack_codes
+
+
+def structured_codes(rng, m, n, n_pops=6, p_missing=0.02):
+    """Codes of m sites over n samples drawn from n_pops populations with
+    well-separated allele frequencies, so the top n_pops - 1 axes stand out."""
+    pop = np.arange(n) % n_pops
+    rng.shuffle(pop)
+    freqs = rng.uniform(0.02, 0.98, size=(m, n_pops))[:, pop]
+    dosage = (rng.random((m, n)) < freqs).astype(np.uint8) + (rng.random((m, n)) < freqs).astype(np.uint8)
+    codes = np.array([0, 2, 3], dtype=np.uint8)[dosage]
+    codes[rng.random((m, n)) < p_missing] = 1
+    return codes
+
+
+def reference(codes, sel):
+    """Row statistics and the eigen-pairs of A^T A / varsum, in float64."""
+    c = codes[:, sel]
+    g = np.array([0.0, np.nan, 1.0, 2.0])[c]
+    called = ~np.isnan(g)
+    n_called = called.sum(1)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        p = np.where(n_called > 0, np.nansum(g, 1) / (2 * n_called), 0.0)
+    flip = p > 0.5
+    maf = np.where(flip, 1 - p, p)
+    gp = np.where(flip[:, None], 2 - g, g)
+    a = np.where(called, gp - 2 * maf[:, None], 0.0)
+    varsum = (2 * maf * (1 - maf))[n_called > 0].sum()
+    w, v = np.linalg.eigh(a.T @ a / varsum)
+    return w[::-1], v[:, ::-1], maf.astype(np.float32), flip
+
+
+@pytest.fixture(scope="module")
+def structured():
+    rng = np.random.default_rng(7)
+    n = 203
+    codes = structured_codes(rng, 1500, n)
+    return codes, pack_codes(codes), n, reference(codes, np.arange(n))
+
+
+def check_against_reference(out, codes, sel, k=5, ref=None):
+    eigvals, eigvecs, row_maf, row_flip = out
+    w, v, maf, flip = ref if ref is not None else reference(codes, sel)
+    assert eigvals.dtype == np.float32 and eigvecs.dtype == np.float32
+    assert eigvals.shape == (k,) and eigvecs.shape == (len(sel), k) and eigvecs.flags.c_contiguous
+    np.testing.assert_allclose(eigvals, w[:k], rtol=2e-3)
+    cos = np.abs(np.sum(eigvecs * v[:, :k], axis=0)) / np.linalg.norm(eigvecs, axis=0)
+    assert (cos >= 0.995).all(), cos
+    np.testing.assert_array_equal(row_maf, maf)
+    assert row_flip.dtype == np.bool_
+    np.testing.assert_array_equal(row_flip, flip)
+
+
+@pytest.mark.parametrize("power", [1, 2, 5])
+def test_all_samples_match_numpy(structured, power):
+    codes, packed, n, ref_all = structured
+    out = q.rsvd_packed_subset(packed, n, 5, power=power)
+    check_against_reference(out, codes, np.arange(n), ref=ref_all)
+
+
+def test_range_finder_alone(structured):
+    # power = 0: the Ritz values of the first sketch, never above the exact
+    # eigenvalues, and the statistics still exact.
+    codes, packed, n, ref_all = structured
+    eigvals, eigvecs, row_maf, _ = q.rsvd_packed_subset(packed, n, 5, power=0)
+    w, _, maf, _ = ref_all
+    assert eigvecs.shape == (n, 5)
+    assert (eigvals <= w[:5] * (1 + 1e-5)).all() and (eigvals > 0.3 * w[:5]).all()
+    np.testing.assert_array_equal(row_maf, maf)
+
+
+def test_shuffled_subset_with_repeated_index(structured):
+    codes, packed, n, ref_all = structured
+    rng = np.random.default_rng(3)
+    sel = rng.permutation(n)[:120]
+    sel = np.concatenate([sel, sel[:4]]).astype(np.int64)
+    out = q.rsvd_packed_subset(packed, n, 5, sample_indices=sel, seed=11)
+    check_against_reference(out, codes, sel)
+    # One eigenvector row per occurrence: a repeated sample repeats its row.
+    np.testing.assert_array_equal(out[1][120:], out[1][:4])
+
+
+def test_layouts_are_read_in_logical_order(structured):
+    codes, packed, n, ref_all = structured
+    ref = q.rsvd_packed_subset(packed, n, 5)
+    for layout in (np.asfortranarray(packed), packed[::-1][::-1], np.repeat(packed, 2, axis=0)[::2]):
+        out = q.rsvd_packed_subset(layout, n, 5)
+        np.testing.assert_allclose(out[0], ref[0], rtol=1e-5)
+        np.testing.assert_array_equal(out[2], ref[2])
+    # Fortran-ordered indices are one-dimensional and contiguous: accepted.
+    sel = np.asfortranarray(np.arange(0, n, 2, dtype=np.int64))
+    check_against_reference(q.rsvd_packed_subset(packed, n, 5, sample_indices=sel), codes, np.arange(0, n, 2))
+
+
+@pytest.mark.parametrize("tile", ["0", "+64", "-5", "abc", ""])
+def test_tile_width_does_not_change_results(structured, monkeypatch, tile):
+    codes, packed, n, ref_all = structured
+    ref = q.rsvd_packed_subset(packed, n, 5)
+    monkeypatch.setenv("QORVEL_ADMX_RSVD_TILE", tile)
+    out = q.rsvd_packed_subset(packed, n, 5)
+    np.testing.assert_allclose(out[0], ref[0], rtol=1e-4)
+    cos = np.abs(np.sum(out[1] * ref[1], axis=0))
+    assert (cos > 0.9999).all()
+
+
+def test_same_seed_same_result(structured):
+    _, packed, n, _ = structured
+    a = q.rsvd_packed_subset(packed, n, 3, seed=5, power=0)
+    b = q.rsvd_packed_subset(packed, n, 3, seed=5, power=0)
+    np.testing.assert_allclose(a[0], b[0], rtol=1e-6)
+
+
+def test_degenerate_markers_and_small_sizes():
+    codes = np.array([
+        [1, 1, 1, 1, 1, 1],   # missing everywhere: maf 0, not flipped
+        [3, 3, 1, 3, 3, 3],   # every call homozygous for the counted allele
+        [0, 0, 0, 0, 0, 0],   # monomorphic
+        [0, 2, 3, 0, 2, 2],
+        [2, 0, 0, 3, 3, 1],
+    ], dtype=np.uint8)
+    packed = pack_codes(codes, padding="missing")
+    # k above n_sel and above the number of markers: as many components as
+    # the sketch can hold (here the 5 markers), and those are exact.
+    eigvals, eigvecs, row_maf, row_flip = q.rsvd_packed_subset(packed, 6, 10)
+    w, v, maf, flip = reference(codes, np.arange(6))
+    np.testing.assert_array_equal(row_maf, maf)
+    np.testing.assert_array_equal(row_flip, [False, True, False, False, False])
+    assert row_maf[:3].tolist() == [0, 0, 0]
+    assert eigvals.shape == (5,) and eigvecs.shape == (6, 5)
+    np.testing.assert_allclose(eigvals[:2], w[:2], rtol=1e-4)
+    # k above n_sel with more markers than samples: n_sel components.
+    big = np.tile(codes, (4, 1))
+    out = q.rsvd_packed_subset(pack_codes(big), 6, 50, sample_indices=np.array([0, 1, 3, 4], np.int64))
+    assert out[0].shape == (4,) and out[1].shape == (4, 4)
+
+
+def test_argument_errors():
+    p = pack_codes(np.array([[0, 2, 3]], np.uint8))
+    cases = [
+        ((p, 3, 0), {}, "k must be > 0"),
+        ((p, 0, 1), {}, "n_samples must be > 0"),
+        ((p, 3, 1), {"tol": 0.0}, "tol must be positive and finite"),
+        ((p, 3, 1), {"tol": -1.0}, "tol must be positive and finite"),
+        ((p, 3, 1), {"tol": float("nan")}, "tol must be positive and finite"),
+        ((p, 3, 1), {"tol": float("inf")}, "tol must be positive and finite"),
+        ((p, 3, 1), {"tol": 1e-50}, "tol must be positive and finite"),
+        ((p, 5, 1), {}, "packed second dimension mismatch: got 1, expected 2"),
+        ((np.zeros((0, 1), np.uint8), 3, 1), {}, "packed matrix has zero SNP rows"),
+        ((p, 3, 1), {"sample_indices": np.array([0, -2], np.int64)}, "sample_indices[1] must be >= 0, got -2"),
+        ((p, 3, 1), {"sample_indices": np.array([3], np.int64)}, "sample_indices[0] out of range: 3 >= 3"),
+        ((p, 3, 1), {"sample_indices": np.zeros(0, np.int64)}, "sample_indices must not be empty"),
+        # Nothing varies among the selected samples.
+        ((p, 3, 1), {"sample_indices": np.array([0, 0], np.int64)}, "invalid scaling denominator in packed subset RSVD"),
+        # A heterozygote alone has frequency 0.5 but a zero centred row.
+        ((p, 3, 1), {"sample_indices": np.array([1, 1], np.int64)}, "QR normalization failed: near-dependent column at j=0"),
+        ((pack_codes(np.array([[0, 0, 1]], np.uint8)), 3, 1), {}, "invalid scaling denominator in packed subset RSVD"),
+    ]
+    for args, kwargs, msg in cases:
+        with pytest.raises(RuntimeError) as e:
+            q.rsvd_packed_subset(*args, **kwargs)
+        assert str(e.value) == msg
+    with pytest.raises(TypeError, match="The given array is not contiguous"):
+        q.rsvd_packed_subset(p, 3, 1, sample_indices=np.arange(6, dtype=np.int64)[::2])
+    with pytest.raises(OverflowError):
+        q.rsvd_packed_subset(p, 3, -1)
+    # The smallest float32 subnormal is a valid tolerance.
+    assert q.rsvd_packed_subset(p, 3, 1, tol=1e-45)[0].shape == (1,)
+
+
+INTERRUPT_CODE = PESTER_PRELUDE + """
+import numpy as np, qorvel as q
+rng = np.random.default_rng(0)
+packed = rng.integers(0, 256, size=(40000, 100), dtype=np.uint8)
+
+def call():
+    q.rsvd_packed_subset(packed, 400, 5, power=50, tol=1e-30)
+
+pester(call, 10)
+"""
+
+
+def test_ctrl_c_raises_keyboard_interrupt():
+    out = run_py(INTERRUPT_CODE).stdout
+    assert out.strip().endswith("'KeyboardInterrupt:Interrupted by user (Ctrl+C).']"), out
