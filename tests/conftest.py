@@ -46,7 +46,7 @@ def pester(call, attempts):
     done = threading.Event()
 
     def send():
-        while not done.wait(0.05):
+        while not done.wait(0.01):
             os.kill(os.getpid(), signal.SIGINT)
 
     threading.Thread(target=send, daemon=True).start()

@@ -305,14 +305,14 @@ y = np.random.default_rng(0).normal(size={n})
 def call():
     q.gblup_reml_packed_bed({prefix!r}, train, y)
 
-pester(call, 5)
+pester(call, 10)
 """
 
 
 def test_ctrl_c_in_marker_space_chunks(tmp_path):
     """One training sample per chunk: the check every 16 chunks sees Ctrl+C."""
     rng = np.random.default_rng(1)
-    n, m = 12000, 32
+    n, m = 12000, 400
     prefix = str(tmp_path / "long")
     write_plink(prefix, codes=random_codes(rng, m, n, p_missing=0.0))
     out = run_py(INTERRUPT.format(n=n, prefix=prefix), env={"QV_GBLUP_FAST_SAMPLE_CHUNK": "1"}).stdout
