@@ -8,6 +8,10 @@
 #include <random>
 
 #include "stats/beam.h"
+#include "tmpfiles.h"
+#include "tulvane/binfile.h"
+#include "tulvane/scan.h"
+#include "tulvane/windows.h"
 #include "tulvane/group_beam.h"
 
 namespace {
@@ -276,6 +280,212 @@ TEST(GroupBeam, SortAndTruncateOrder) {
     const auto& b = sorted[i];
     EXPECT_TRUE(a.score > b.score || (a.score == b.score && a.picked <= b.picked)) << i;
   }
+}
+
+
+// A file whose rows come in site triplets (as the three-row encoding writes
+// them): rows 3k, 3k+1, 3k+2 share chromosome and position.
+struct ScanFile {
+  qvtest::TempDir dir;
+  std::string path;
+  std::vector<qv::SiteInfo> sites;
+  Case all;  // every row, groups from the sites
+};
+std::unique_ptr<ScanFile> make_scan_file(uint64_t seed, size_t n_sites, size_t n) {
+  auto f = std::make_unique<ScanFile>();
+  f->path = f->dir.path("g.bin");
+  std::mt19937_64 rng(seed);
+  const char* chroms[] = {"chr3", "chr3_2", "chr3_1", "chr4+"};
+  for (size_t k = 0; k < n_sites; ++k) {
+    const qv::SiteInfo s{chroms[k % 4], int32_t(rng() % 600) - 100, "A", "C"};
+    for (int j = 0; j < 3; ++j) f->sites.push_back(s);
+  }
+  f->all = make_case(seed, f->sites.size(), n, 1);
+  f->all.groups = qv::site_group_ids(f->sites, f->sites.size());
+  auto w = qv::create_bin_writer(f->path, n);
+  std::vector<qv::BinSiteRow> rows;
+  for (size_t r = 0; r < f->sites.size(); ++r) {
+    std::vector<uint8_t> bytes((n + 7) / 8, 0);
+    for (size_t i = 0; i < n; ++i)
+      if (f->all.rows[r][i]) bytes[i / 8] |= uint8_t(1u << (i % 8));
+    rows.push_back({f->sites[r].chrom, "A", "C|DOM", f->sites[r].pos, bytes});
+  }
+  EXPECT_TRUE(qv::write_bin_rows(*w, rows).ok());
+  EXPECT_TRUE(qv::finish_bin_writer(std::move(*w), n).ok());
+  std::string ids;
+  for (size_t i = 0; i < n; ++i) ids += "s" + std::to_string(i) + "\n";
+  f->dir.write("g.bin.id", ids);
+  return f;
+}
+Case sub_case(const Case& c, const std::vector<size_t>& rows, bool exclusion) {
+  Case s;
+  s.yb = c.yb;
+  s.yc = c.yc;
+  for (size_t r : rows) {
+    s.rows.push_back(c.rows[r]);
+    s.groups.push_back(exclusion ? c.groups[r] : r);
+  }
+  return s;
+}
+
+TEST(GroupScans, WindowScanEqualsTheReferenceBeamPerWindow) {
+  auto f = make_scan_file(31, 12, 90);
+  const auto windows = qv::build_scan_windows(f->sites, f->sites.size(), 120, 60);
+  ASSERT_GT(windows.size(), 3u);
+  for (bool continuous : {false, true})
+    for (bool exclusion : {false, true}) {
+      std::vector<double> y = continuous ? f->all.yc : std::vector<double>(f->all.yb.begin(), f->all.yb.end());
+      auto r = qv::scan_windows_with_group_exclusion(f->path, y, continuous ? " Cont" : "BIN", 3, 4, 120,
+                                                     std::nullopt, exclusion);
+      ASSERT_TRUE(r.ok()) << r.error().msg;
+      ASSERT_EQ(r->size(), windows.size());
+      for (size_t k = 0; k < windows.size(); ++k) {
+        const auto& got = (*r)[k];
+        EXPECT_EQ(got.ordinal, k + 1);
+        EXPECT_EQ(got.chrom, windows[k].chrom);
+        EXPECT_EQ(got.start, windows[k].start);
+        EXPECT_EQ(got.n_candidates, windows[k].rows.size());
+        std::vector<uint64_t> want;
+        double want_score;
+        if (exclusion) {
+          const Ref ref = reference_beam(sub_case(f->all, windows[k].rows, true), continuous, 3, 4);
+          for (uint64_t p : ref.picked) want.push_back(windows[k].rows[p]);
+          want_score = ref.score;
+        } else {  // the plain cores decide
+          const Case sc = sub_case(f->all, windows[k].rows, false);
+          std::vector<uint64_t> words;
+          for (size_t r2 : windows[k].rows)
+            words.insert(words.end(), f->all.words.begin() + r2 * f->all.row_words,
+                         f->all.words.begin() + (r2 + 1) * f->all.row_words);
+          auto plain = continuous ? qv::beam_search_and_continuous_abs_corr(sc.yc, words, f->all.row_words,
+                                                                            sc.rows.size(), 90, 3, 4)
+                                  : qv::beam_search_and_binary_mcc(sc.yb, words, f->all.row_words,
+                                                                   sc.rows.size(), 90, 3, 4);
+          ASSERT_TRUE(plain.ok());
+          for (uint64_t p : plain->picked) want.push_back(windows[k].rows[p]);
+          want_score = plain->score;
+        }
+        EXPECT_EQ(got.indices, want) << k << " " << continuous << exclusion;
+        EXPECT_NEAR(got.score, want_score, 1e-12);
+        if (exclusion)
+          for (size_t a = 0; a < got.indices.size(); ++a)
+            for (size_t b = a + 1; b < got.indices.size(); ++b)
+              EXPECT_NE(f->all.groups[got.indices[a]], f->all.groups[got.indices[b]]);
+      }
+    }
+}
+
+TEST(GroupScans, GroupScanRegionsAndResults) {
+  auto f = make_scan_file(8, 10, 80);
+  std::vector<double> y = f->all.yc;
+  using G = std::vector<qv::GroupRegion>;
+  const std::vector<G> groups = {
+      G{{"chr3_1", 500, -100}},                       // every chr3 key site, bounds reversed
+      G{{"nowhere", 0, 1000}},                        // no site
+      G{{"chr4", -100, 100}, {"chr4-", 0, 300}},      // overlapping regions
+      G{{"chr3", 0, 0}, {"chr4+", -1000, 1000}},
+  };
+  auto r = qv::scan_groups_with_group_exclusion(f->path, y, groups, "continuous", 2, 3, true);
+  ASSERT_TRUE(r.ok()) << r.error().msg;
+  ASSERT_EQ(r->size(), 4u);
+  for (size_t g = 0; g < groups.size(); ++g) {
+    std::vector<size_t> rows;
+    for (size_t i = 0; i < f->sites.size(); ++i)
+      for (const auto& reg : groups[g])
+        if (qv::window_chrom_key(f->sites[i].chrom) == qv::window_chrom_key(reg.chrom) &&
+            f->sites[i].pos >= std::min(reg.start, reg.end) && f->sites[i].pos <= std::max(reg.start, reg.end)) {
+          rows.push_back(i);
+          break;
+        }
+    const auto& got = (*r)[g];
+    EXPECT_EQ(got.group_index, g);
+    EXPECT_EQ(got.n_candidates, rows.size()) << g;
+    if (rows.empty()) {
+      EXPECT_EQ(got.score, -INFINITY);
+      EXPECT_TRUE(got.indices.empty());
+      continue;
+    }
+    const Ref ref = reference_beam(sub_case(f->all, rows, true), true, 2, 3);
+    std::vector<uint64_t> want;
+    for (uint64_t p : ref.picked) want.push_back(rows[p]);
+    EXPECT_EQ(got.indices, want) << g;
+    EXPECT_NEAR(got.score, ref.score, 1e-12);
+  }
+  EXPECT_EQ((*r)[1].n_candidates, 0u);
+  EXPECT_GT((*r)[0].n_candidates, 0u);
+  // no group: nothing is read or checked
+  auto none = qv::scan_groups_with_group_exclusion("/no/such.bin", y, {}, "neither", 0, 0, true);
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->empty());
+}
+
+TEST(GroupScans, MessagesAndTheirKinds) {
+  auto f = make_scan_file(2, 3, 20);
+  std::vector<double> y(f->all.yb.begin(), f->all.yb.end());
+  const std::vector<std::vector<qv::GroupRegion>> groups = {{{"chr3", 0, 1000}}};
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  using K = qv::ErrKind;
+  struct C { std::string path; std::vector<double> y; std::string resp; uint64_t ext; std::optional<uint64_t> step;
+             uint64_t max_pick; K kind; std::string msg; bool windows_only; };
+  std::vector<double> y_nan_tail = f->all.yc;
+  y_nan_tail.push_back(nan);
+  std::vector<double> y_two = y;
+  y_two[5] = 2;
+  const std::vector<C> cases = {
+      {f->path, y, "both", 10, std::nullopt, 3, K::Value, "response must be 'binary' or 'continuous'", false},
+      {f->path, y, "bin", 0, std::nullopt, 3, K::Value, "tulvane_scan_windows_bin: extension must be > 0", true},
+      {f->path, y, "bin", 10, 0, 3, K::Value, "tulvane_scan_windows_bin: step must be > 0", true},
+      {f->path, y_nan_tail, "c", 10, std::nullopt, 3, K::Value, "continuous y contains non-finite value at index 20",
+       false},
+      {f->path, y_two, "b", 10, std::nullopt, 3, K::Value, "binary response requires y in {0,1}; got y[5]=2", false},
+      {f->path, std::vector<double>(y.begin(), y.begin() + 19), "b", 10, std::nullopt, 3, K::Value,
+       "{}: y length=19 smaller than n_samples=20", false},
+      {f->path, y, "b", 10, std::nullopt, 0, K::Runtime,
+       "tulvane::beam_search_and_with_group_exclusion: max_pick must be > 0", false},
+      {f->dir.path("none.bin"), y, "b", 10, std::nullopt, 3, K::Runtime,
+       "tulvane::load_bin01_as_u64_words: failed to read", false},
+  };
+  for (const auto& c : cases) {
+    auto w = qv::scan_windows_with_group_exclusion(c.path, c.y, c.resp, c.max_pick, 3, c.ext, c.step, true);
+    ASSERT_FALSE(w.ok()) << c.msg;
+    std::string want = c.msg;
+    if (want.starts_with("{}")) want = "tulvane_scan_windows_bin" + want.substr(2);
+    EXPECT_EQ(w.error().msg.substr(0, want.size()), want);
+    EXPECT_EQ(w.error().kind, c.kind) << c.msg;
+    if (c.windows_only) continue;
+    auto g = qv::scan_groups_with_group_exclusion(c.path, c.y, groups, c.resp, c.max_pick, 3, true);
+    ASSERT_FALSE(g.ok()) << c.msg;
+    want = c.msg;
+    if (want.starts_with("{}")) want = "tulvane_scan_groups_bin" + want.substr(2);
+    EXPECT_EQ(g.error().msg.substr(0, want.size()), want);
+    EXPECT_EQ(g.error().kind, c.kind) << c.msg;
+  }
+  // a file of no rows and no site table: the "ALL" window has no rows, so no result
+  auto w = qv::create_bin_writer(f->dir.path("e.bin"), 20);
+  ASSERT_TRUE(qv::finish_bin_writer(std::move(*w), 20).ok());
+  std::remove(f->dir.path("e.bin.site").c_str());  // an empty table fails in the reader
+  std::string ids;
+  for (int i = 0; i < 20; ++i) ids += "s" + std::to_string(i) + "\n";
+  f->dir.write("e.bin.id", ids);
+  auto e = qv::scan_windows_with_group_exclusion(f->dir.path("e.bin"), y, "b", 3, 3, 10, std::nullopt, true);
+  ASSERT_TRUE(e.ok()) << e.error().msg;
+  EXPECT_TRUE(e->empty());
+}
+
+TEST(GroupScans, GatherMessages) {
+  const std::vector<uint64_t> words = {1, 2, 3, 4, 5, 6};
+  auto ok = qv::gather_rows_by_indices(words, 2, std::vector<size_t>{2, 0, 2});
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(*ok, (std::vector<uint64_t>{5, 6, 1, 2, 5, 6}));
+  auto a = qv::gather_rows_by_indices(words, 2, std::vector<size_t>{0, 3});
+  ASSERT_FALSE(a.ok());
+  EXPECT_EQ(a.error().msg, "gather_rows_by_indices: row index out of range: 3 (n_rows=3)");
+  auto b = qv::gather_rows_by_indices(words, 2, std::vector<size_t>{3}, qv::GatherLabel::GroupScan);
+  ASSERT_FALSE(b.ok());
+  EXPECT_EQ(b.error().msg, "tulvane::gather_rows_by_indices: row index out of range: 3 >= 3");
+  auto c = qv::gather_rows_by_indices(words, 0, std::vector<size_t>{0});
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().msg, "gather_rows_by_indices: row_words must be > 0");
 }
 
 }  // namespace
