@@ -31,12 +31,16 @@ def make_file():
     return path, words.view("<u8"), y
 
 
-def numpy_beam(words, y):
+def pack_y(words, y):
+    """y as 64-bit words beside `words`, with its count of ones and length."""
     yw = np.zeros(words.shape[1] * 64, np.uint8)
     yw[: len(y)] = y
-    yw = np.packbits(yw, bitorder="little").view("<u8")
-    P = float(y.sum()); n = float(len(y))
+    return np.packbits(yw, bitorder="little").view("<u8"), float(y.sum()), float(len(y))
 
+
+def numpy_beam_words(words, yw, P, n, max_pick, width):
+    """The MCC beam search, one vectorised pass per size: entries ranked by
+    (score desc, parent, last)."""
     def mcc(ones, tp):
         fp, fn = ones - tp, P - tp
         tn = n - tp - fp - fn
@@ -47,10 +51,10 @@ def numpy_beam(words, y):
     ones = np.bitwise_count(words).sum(1, dtype=np.int64).astype(float)
     tp = np.bitwise_count(words & yw).sum(1, dtype=np.int64).astype(float)
     s = mcc(ones, tp)
-    order = np.lexsort((np.arange(len(s)), -s))[:WIDTH]
+    order = np.lexsort((np.arange(len(s)), -s))[:width]
     beam = [([int(i)], words[i]) for i in order]
     best = (s[order[0]], beam[0][0])
-    for _ in range(2, MAX_PICK + 1):
+    for _ in range(2, min(max_pick, len(words)) + 1):
         scores, parents, lasts = [], [], []
         for j, (picked, m) in enumerate(beam):
             ks = np.arange(picked[-1] + 1, len(words))
@@ -59,11 +63,17 @@ def numpy_beam(words, y):
                      np.bitwise_count(c & yw).sum(1, dtype=np.int64).astype(float))
             scores.append(sc); parents.append(np.full(len(ks), j)); lasts.append(ks)
         sc, pa, la = np.concatenate(scores), np.concatenate(parents), np.concatenate(lasts)
-        order = np.lexsort((la, pa, -sc))[:WIDTH]
+        if len(sc) == 0:
+            break
+        order = np.lexsort((la, pa, -sc))[:width]
         beam = [(beam[pa[i]][0] + [int(la[i])], beam[pa[i]][1] & words[la[i]]) for i in order]
         if sc[order[0]] > best[0]:
             best = (sc[order[0]], beam[0][0])
     return best[1], float(best[0])
+
+
+def numpy_beam(words, y):
+    return numpy_beam_words(words, *pack_y(words, y), MAX_PICK, WIDTH)
 
 
 def main():
