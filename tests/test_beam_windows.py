@@ -226,3 +226,34 @@ def test_default_step_and_argument_types(tmp_path):
         SCANS[0](path, y.astype(float))
     with pytest.raises(OverflowError):
         SCANS[0](path, y, extension=-1)
+
+
+@pytest.mark.parametrize("order, want", [(("1", "2"), "2"), (("2", "1"), "2")])
+def test_equal_scores_prefer_fewer_rows_then_the_earlier_window(tmp_path, order, want):
+    # chromosome "1": two rows whose AND equals y; chromosome "2": one row equal to y
+    y = np.array([1, 1, 1, 0, 0, 0, 0, 0], np.uint8)
+    rows = {"1": [[1, 1, 1, 1, 0, 0, 0, 0], [1, 1, 1, 0, 1, 1, 1, 1]], "2": [list(y), list(y)]}
+    x, sites = [], []
+    for c in order:
+        for k, r in enumerate(rows[c]):
+            x.append(r)
+            sites.append((c, 10 * (k + 1)))
+    path = write_bin(tmp_path / "t.bin", np.array(x, np.uint8))
+    write_ids(tmp_path / "t.bin.id", 8)
+    with open(tmp_path / "t.site", "w") as f:
+        f.write("".join(f"{c}\t{p}\tA\tG\n" for c, p in sites))
+    got = SCANS[0](path, y, extension=100, return_window_results=True)
+    assert [len(w[6]) for w in got[7]] == ([2, 1] if order[0] == "1" else [1, 2])
+    assert got[1] == 1.0 and got[2] == want and len(got[0]) == 1
+    assert got[0] == [0 if order[0] == "2" else 2]  # within a window the lower row
+
+
+def test_equal_scores_and_sizes_keep_the_earlier_window(tmp_path):
+    y = np.array([1, 0, 1, 0, 0, 1], np.uint8)
+    path = write_bin(tmp_path / "e.bin", np.array([y, y, y], np.uint8))
+    write_ids(tmp_path / "e.bin.id", 6)
+    with open(tmp_path / "e.site", "w") as f:
+        f.write("b\t5\tA\tG\nb\t9\tA\tG\na\t1\tA\tG\n")
+    got = SCANS[0](path, y, extension=1, step=4, return_window_results=True)
+    assert [(w[1], w[6], w[5]) for w in got[7]] == [("b", [0], 1.0), ("b", [1], 1.0), ("a", [2], 1.0)]
+    assert got[:5] == ([0], 1.0, "b", 5, 6)

@@ -137,8 +137,9 @@ Result<ScanResponse> prepare_scan_response(bool continuous, std::span<const doub
   return r;
 }
 
+// File, reader and search failures are RuntimeError (memory stays MemoryError).
 Error runtime(Error e) {
-  e.kind = ErrKind::Runtime;
+  if (e.kind == ErrKind::Default) e.kind = ErrKind::Runtime;
   return e;
 }
 
