@@ -57,9 +57,60 @@ struct BestSplit {
   bool found = false;
 };
 
-// The best admissible split of samples[0, n) among the candidates.
+// Left-side (x = 0) sums of B candidates over one node, in sample order. The
+// B candidates share the pass over the samples, so their B independent
+// accumulation chains overlap; each chain still adds in sample order, exactly
+// as a pass of its own would.
+template <int B>
+void left_sums_continuous(const uint8_t* const* x, const size_t* samples, const double* yv, const double* y2v,
+                          size_t n, size_t* nl, double* suml, double* sum2l) {
+  size_t c[B] = {};
+  double s1[B] = {}, s2[B] = {};
+  for (size_t i = 0; i < n; ++i) {
+    const size_t s = samples[i];
+    const double v = yv[i], v2 = y2v[i];
+    for (int b = 0; b < B; ++b) {
+      const unsigned left = x[b][s] ^ 1u;
+      const double w = static_cast<double>(left);
+      c[b] += left;
+      // Adding 0.0 on the x = 1 side leaves the sum exactly as the sum over
+      // the left samples alone.
+      s1[b] += w * v;
+      s2[b] += w * v2;
+    }
+  }
+  for (int b = 0; b < B; ++b) {
+    nl[b] = c[b];
+    suml[b] = s1[b];
+    sum2l[b] = s2[b];
+  }
+}
+
+template <int B>
+void left_counts_binary(const uint8_t* const* x, const size_t* samples, const uint8_t* label, size_t n,
+                        size_t* nl, size_t* posl) {
+  size_t c[B] = {}, p[B] = {};
+  for (size_t i = 0; i < n; ++i) {
+    const size_t s = samples[i];
+    const unsigned lab = label[i];
+    for (int b = 0; b < B; ++b) {
+      const unsigned left = x[b][s] ^ 1u;
+      c[b] += left;
+      p[b] += left & lab;
+    }
+  }
+  for (int b = 0; b < B; ++b) {
+    nl[b] = c[b];
+    posl[b] = p[b];
+  }
+}
+
+constexpr int kCandidateBlock = 4;
+
+// The best admissible split of samples[0, n) among the candidates; the
+// earlier candidate wins a tie.
 BestSplit best_split(const size_t* samples, size_t n, std::span<const size_t> candidates,
-                     const ForestContext& ctx) {
+                     const ForestContext& ctx, TreeScratch& scratch) {
   const FeatureRows& rows = *ctx.rows;
   const double* y = ctx.y.data();
   const uint64_t msl = ctx.params.min_samples_leaf;
@@ -71,53 +122,62 @@ BestSplit best_split(const size_t* samples, size_t n, std::span<const size_t> ca
       best.found = true;
     }
   };
+  const size_t n_cand = candidates.size();
+  const uint8_t* x[kCandidateBlock];
+  size_t nl[kCandidateBlock];
   if (ctx.continuous) {
+    double* yv = scratch.y_node.data();
+    double* y2v = scratch.y2_node.data();
     double sum = 0.0, sum2 = 0.0;
     for (size_t i = 0; i < n; ++i) {
       const double v = y[samples[i]];
+      yv[i] = v;
+      y2v[i] = v * v;
       sum += v;
-      sum2 += v * v;
+      sum2 += y2v[i];
     }
-    const double nd = static_cast<double>(n);
-    const double impurity = sum2 - sum * sum / nd;
-    for (size_t j : candidates) {
-      const uint8_t* x = rows[j].data();
-      // Sums over the x = 0 side. Adding 0.0 for the x = 1 side leaves each
-      // partial sum exactly as the sum over the left samples alone.
-      double suml = 0.0, sum2l = 0.0;
-      size_t nl = 0;
-      for (size_t i = 0; i < n; ++i) {
-        const size_t s = samples[i];
-        const unsigned left = x[s] ^ 1u;
-        const double w = static_cast<double>(left);
-        const double v = y[s];
-        nl += left;
-        suml += w * v;
-        sum2l += w * (v * v);
+    const double impurity = sum2 - sum * sum / static_cast<double>(n);
+    double suml[kCandidateBlock], sum2l[kCandidateBlock];
+    for (size_t k = 0; k < n_cand; k += kCandidateBlock) {
+      const size_t block = std::min<size_t>(kCandidateBlock, n_cand - k);
+      for (size_t b = 0; b < block; ++b) x[b] = rows[candidates[k + b]].data();
+      if (block == kCandidateBlock) {
+        left_sums_continuous<kCandidateBlock>(x, samples, yv, y2v, n, nl, suml, sum2l);
+      } else {
+        for (size_t b = 0; b < block; ++b)
+          left_sums_continuous<1>(x + b, samples, yv, y2v, n, nl + b, suml + b, sum2l + b);
       }
-      const size_t nr = n - nl;
-      if (nl < msl || nr < msl) continue;
-      const double impl = sum2l - suml * suml / static_cast<double>(nl);
-      const double sumr = sum - suml;
-      const double impr = (sum2 - sum2l) - sumr * sumr / static_cast<double>(nr);
-      consider(j, impurity - (impl + impr));
+      for (size_t b = 0; b < block; ++b) {
+        const size_t nr = n - nl[b];
+        if (nl[b] < msl || nr < msl) continue;
+        const double impl = sum2l[b] - suml[b] * suml[b] / static_cast<double>(nl[b]);
+        const double sumr = sum - suml[b];
+        const double impr = (sum2 - sum2l[b]) - sumr * sumr / static_cast<double>(nr);
+        consider(candidates[k + b], impurity - (impl + impr));
+      }
     }
   } else {
+    uint8_t* label = scratch.label_node.data();
     size_t pos = 0;
-    for (size_t i = 0; i < n; ++i) pos += y[samples[i]] > 0.5 ? 1 : 0;
+    for (size_t i = 0; i < n; ++i) {
+      label[i] = y[samples[i]] > 0.5 ? 1 : 0;
+      pos += label[i];
+    }
     const double impurity = gini_weighted(n, pos);
-    for (size_t j : candidates) {
-      const uint8_t* x = rows[j].data();
-      size_t nl = 0, posl = 0;
-      for (size_t i = 0; i < n; ++i) {
-        const size_t s = samples[i];
-        const unsigned left = x[s] ^ 1u;
-        nl += left;
-        posl += left & static_cast<unsigned>(y[s] > 0.5);
+    size_t posl[kCandidateBlock];
+    for (size_t k = 0; k < n_cand; k += kCandidateBlock) {
+      const size_t block = std::min<size_t>(kCandidateBlock, n_cand - k);
+      for (size_t b = 0; b < block; ++b) x[b] = rows[candidates[k + b]].data();
+      if (block == kCandidateBlock) {
+        left_counts_binary<kCandidateBlock>(x, samples, label, n, nl, posl);
+      } else {
+        for (size_t b = 0; b < block; ++b) left_counts_binary<1>(x + b, samples, label, n, nl + b, posl + b);
       }
-      const size_t nr = n - nl;
-      if (nl < msl || nr < msl) continue;
-      consider(j, impurity - (gini_weighted(nl, posl) + gini_weighted(nr, pos - posl)));
+      for (size_t b = 0; b < block; ++b) {
+        const size_t nr = n - nl[b];
+        if (nl[b] < msl || nr < msl) continue;
+        consider(candidates[k + b], impurity - (gini_weighted(nl[b], posl[b]) + gini_weighted(nr, pos - posl[b])));
+      }
     }
   }
   return best;
@@ -157,7 +217,7 @@ void grow_extra_tree_node(size_t begin, size_t end, uint64_t depth, ChaChaRng& r
       candidates = all_features;
     }
     size_t* samples = scratch.samples.data() + node.begin;
-    const BestSplit best = best_split(samples, n, candidates, ctx);
+    const BestSplit best = best_split(samples, n, candidates, ctx, scratch);
     if (!best.found) continue;
     importances[best.feature] += best.gain;
     // Stable split of the range: x = 0 first, then x = 1.
@@ -187,6 +247,12 @@ std::vector<double> extra_tree_importance(uint64_t tree_index, const ForestConte
   const size_t n = ctx.n_samples;
   scratch.samples.resize(n);
   scratch.right_tmp.resize(n);
+  if (ctx.continuous) {
+    scratch.y_node.resize(n);
+    scratch.y2_node.resize(n);
+  } else {
+    scratch.label_node.resize(n);
+  }
   if (ctx.params.bootstrap) {
     for (size_t i = 0; i < n; ++i) scratch.samples[i] = static_cast<size_t>(uniform_index(rng, n));
   } else {

@@ -62,6 +62,8 @@ struct TreeScratch {
   std::vector<size_t> samples;    // sample lists of the nodes, each a range
   std::vector<size_t> right_tmp;  // the x = 1 side while a range is split
   std::vector<size_t> perm;       // candidate draws: a permutation of features
+  std::vector<double> y_node, y2_node;  // y and y^2 of a node's samples, in its order
+  std::vector<uint8_t> label_node;      // y > 0.5 of a node's samples (binary response)
 };
 
 // Grows the subtree whose root holds scratch.samples[begin, end) at `depth`
