@@ -15,21 +15,21 @@
 namespace qv {
 
 Result<BinarizedFeatures> binarize_feature_matrix(const Int8MatrixView& x) {
-  if (x.n_rows == 0 || x.n_cols == 0) return err("x must be non-empty in both dimensions");
-  if (!can_allocate(x.n_rows, x.n_cols, 1))
-    return err(ErrKind::Memory, fmt::format("cannot allocate {} x {} feature bytes", x.n_rows, x.n_cols));
+  if (x.rows == 0 || x.cols == 0) return err("x must be non-empty in both dimensions");
+  if (!can_allocate(x.rows, x.cols, 1))
+    return err(ErrKind::Memory, fmt::format("cannot allocate {} x {} feature bytes", x.rows, x.cols));
   BinarizedFeatures out;
-  out.n_features = x.n_rows;
-  out.n_samples = x.n_cols;
-  out.rows.resize(x.n_rows);
-  for (size_t f = 0; f < x.n_rows; ++f) {
+  out.n_features = x.rows;
+  out.n_samples = x.cols;
+  out.rows.resize(x.rows);
+  for (size_t f = 0; f < x.rows; ++f) {
     auto& row = out.rows[f];
-    row.resize(x.n_cols);
+    row.resize(x.cols);
     const int8_t* src = x.data + static_cast<ptrdiff_t>(f) * x.row_stride;
     if (x.col_stride == 1) {
-      for (size_t s = 0; s < x.n_cols; ++s) row[s] = src[s] > 0 ? 1 : 0;
+      for (size_t s = 0; s < x.cols; ++s) row[s] = src[s] > 0 ? 1 : 0;
     } else {
-      for (size_t s = 0; s < x.n_cols; ++s) row[s] = src[static_cast<ptrdiff_t>(s) * x.col_stride] > 0 ? 1 : 0;
+      for (size_t s = 0; s < x.cols; ++s) row[s] = src[static_cast<ptrdiff_t>(s) * x.col_stride] > 0 ? 1 : 0;
     }
   }
   return out;

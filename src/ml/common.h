@@ -23,16 +23,8 @@ inline ResponseKind response_kind_from_continuous(bool continuous) {
 // n_features rows of n_samples bytes, each 0 or 1 (1 = feature present).
 using FeatureRows = std::vector<std::vector<uint8_t>>;
 
-// A read-only int8 matrix (features by samples) through its strides, in
-// elements (any sign, 0 allowed).
-struct Int8MatrixView {
-  const int8_t* data = nullptr;
-  size_t n_rows = 0, n_cols = 0;
-  ptrdiff_t row_stride = 0, col_stride = 0;
-  int8_t at(size_t r, size_t c) const {
-    return data[static_cast<ptrdiff_t>(r) * row_stride + static_cast<ptrdiff_t>(c) * col_stride];
-  }
-};
+// The int8 feature matrix, features by samples.
+using Int8MatrixView = StridedMatrixView<int8_t>;
 
 struct BinarizedFeatures {
   FeatureRows rows;
