@@ -7,7 +7,9 @@ cd "$(dirname "$0")"
 
 APT_PACKAGES=(build-essential cmake libopenblas-dev libtbb-dev libgtest-dev libeigen3-dev
               libdeflate-dev zlib1g-dev libfmt-dev libicu-dev plink2 plink1.9 bcftools gemma)
-PIP_PACKAGES=(numpy scipy pytest pandas statsmodels scikit-build-core ninja bed-reader fastlmm)
+# A name=module entry gives the import name when it differs from the package's.
+PIP_PACKAGES=(numpy scipy pytest pandas statsmodels scikit-build-core ninja bed-reader fastlmm
+              scikit-learn=sklearn)
 export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 PY="${PYTHON:-python3}"
 
@@ -24,8 +26,9 @@ ensure_deps() {
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
   fi
   local pmissing=()
-  for p in "${PIP_PACKAGES[@]}"; do
-    local mod="${p//-/_}"
+  for entry in "${PIP_PACKAGES[@]}"; do
+    local p="${entry%%=*}" mod="${entry#*=}"
+    [ "$mod" = "$entry" ] && mod="${p//-/_}"
     "$PY" -c "import importlib.util,sys; sys.exit(importlib.util.find_spec('$mod') is None)" \
       2>/dev/null || pmissing+=("$p")
   done

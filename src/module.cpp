@@ -251,8 +251,8 @@ std::vector<FunctionEntry> function_table() {
       QV_FN_PLAIN(admx_set_threads, "threads"),
     // 135-142: best conjunction and rule search (subsystem 14)
       // fit_best_and_not: not yet built
-      // tulvane_ml_feature_scores: not yet built
-      // tulvane_ml_select_topk: not yet built
+      QV_FN_PLAIN(tulvane_ml_feature_scores, "x, y, response=\"continuous\", method=\"auto\", n_estimators=200, max_depth=5, min_samples_leaf=1, bootstrap=True, seed=0, feature_subsample=0.0"),
+      QV_FN_PLAIN(tulvane_ml_select_topk, "x, y, topk=20, response=\"continuous\", method=\"auto\", n_estimators=200, max_depth=5, min_samples_leaf=1, bootstrap=True, seed=0, feature_subsample=0.0"),
       // tulvane_subset_bin_samples: not yet built
       // tulvane_scan_groups_bin: not yet built
       // tulvane_scan_windows_bin: not yet built

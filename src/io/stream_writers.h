@@ -130,14 +130,7 @@ class PlinkStream {
 inline constexpr size_t kAssocStreamBuffer = size_t{64} << 20;
 
 // A read-only float64 matrix read through its strides (in elements).
-struct StatsMatrixView {
-  const double* data = nullptr;
-  size_t rows = 0, cols = 0;
-  ptrdiff_t row_stride = 0, col_stride = 1;
-  double at(size_t i, size_t j) const {
-    return data[static_cast<ptrdiff_t>(i) * row_stride + static_cast<ptrdiff_t>(j) * col_stride];
-  }
-};
+using StatsMatrixView = StridedMatrixView<double>;
 
 class AssocTsvStream {
  public:

@@ -28,6 +28,21 @@ inline double uniform01_open0(ChaChaRng& rng) {
   return static_cast<double>((rng.next_u64() >> 11) + 1) * 0x1.0p-53;
 }
 
+// Uniform integer in [0, n), n >= 1: Lemire's multiply-and-reject on 64-bit
+// outputs (no modulo bias; usually one output per draw).
+inline uint64_t uniform_index(ChaChaRng& rng, uint64_t n) {
+  unsigned __int128 m = static_cast<unsigned __int128>(rng.next_u64()) * n;
+  auto low = static_cast<uint64_t>(m);
+  if (low < n) {
+    const uint64_t threshold = (0 - n) % n;
+    while (low < threshold) {
+      m = static_cast<unsigned __int128>(rng.next_u64()) * n;
+      low = static_cast<uint64_t>(m);
+    }
+  }
+  return static_cast<uint64_t>(m >> 64);
+}
+
 // N(0, 1) by the Box-Muller transform: two 64-bit outputs per draw.
 double standard_normal(ChaChaRng& rng);
 

@@ -50,6 +50,17 @@ Result<BeamWindowScan> beam_scan_windows_continuous_corr_bin(Path bin_path, Arr<
                                                              uint64_t beam_width, uint64_t extension,
                                                              std::optional<uint64_t> step,
                                                              bool return_window_results);
+// Dense 0/1 feature scores (py/ml.cpp).
+using MlTopK = std::tuple<std::vector<uint64_t>, std::vector<double>>;
+Result<std::vector<double>> tulvane_ml_feature_scores(Arr<int8_t, 2> x, Arr<double, 1> y, std::string response,
+                                                      std::string method, uint64_t n_estimators, uint64_t max_depth,
+                                                      uint64_t min_samples_leaf, bool bootstrap, uint64_t seed,
+                                                      double feature_subsample);
+Result<MlTopK> tulvane_ml_select_topk(Arr<int8_t, 2> x, Arr<double, 1> y, uint64_t topk, std::string response,
+                                      std::string method, uint64_t n_estimators, uint64_t max_depth,
+                                      uint64_t min_samples_leaf, bool bootstrap, uint64_t seed,
+                                      double feature_subsample);
+
 // Bulk segregant analysis (py/bsa.cpp).
 using BsaTuple =
     std::tuple<std::string, std::string, std::vector<std::tuple<std::string, uint64_t, uint64_t>>>;

@@ -88,6 +88,17 @@ inline bool is_interruption_message(std::string_view msg) {
 }
 inline Error interrupted_by_user_error() { return err(std::string(kInterruptedMsg)); }
 
+// A read-only matrix of T read through its strides (in elements, any sign).
+template <class T>
+struct StridedMatrixView {
+  const T* data = nullptr;
+  size_t rows = 0, cols = 0;
+  ptrdiff_t row_stride = 0, col_stride = 1;
+  T at(size_t i, size_t j) const {
+    return data[static_cast<ptrdiff_t>(i) * row_stride + static_cast<ptrdiff_t>(j) * col_stride];
+  }
+};
+
 // Element-wise check of int64 indices against `bound`; ok for an empty span.
 // Errors: "{}[{}] must be >= 0, got {}" and "{}[{}] out of range: {} >= {}".
 Result<std::vector<size_t>> check_indices(std::span<const int64_t> values, uint64_t bound,

@@ -7,6 +7,11 @@
 
 namespace qv {
 
+std::string binary_y_range_message(size_t i, double v) {
+  // fmt's "{}" is the shortest round-trip form: 2 prints as 2, 0.5 as 0.5.
+  return fmt::format("binary response requires y in {{0,1}}; got y[{}]={}", i, v);
+}
+
 Result<bool> parse_response_kind(std::string_view text) {
   const std::string t = ascii_lower(trim_ws(text));
   if (t == "b" || t == "bin" || t == "binary") return false;
@@ -25,8 +30,7 @@ Result<std::vector<uint8_t>> binary_y_to_flags(std::span<const double> y) {
     } else if (v == 1.0) {
       (*flags)[i] = 1;
     } else {
-      // fmt's "{}" is the shortest round-trip form: 2 prints as 2, 0.5 as 0.5.
-      return err(fmt::format("binary response requires y in {{0,1}}; got y[{}]={}", i, v));
+      return err(binary_y_range_message(i, v));
     }
   }
   return std::move(*flags);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -12,6 +13,10 @@
 namespace qv {
 
 inline constexpr std::string_view kResponseKindMsg = "response must be 'binary' or 'continuous'";
+
+// "binary response requires y in {0,1}; got y[{i}]={v}" with v in its
+// shortest round-trip form (2 prints as 2, 0.5 as 0.5).
+std::string binary_y_range_message(size_t i, double v);
 
 // "b"/"bin"/"binary" -> false, "c"/"cont"/"continuous" -> true, after trimming
 // and ASCII lower-casing; anything else (the empty text too) is kResponseKindMsg.
