@@ -232,7 +232,7 @@ std::vector<FunctionEntry> function_table() {
       QV_FN_PLAIN(admx_adam_optimize_f32, "g, p0, q0, lr=0.005, beta1=0.80, beta2=0.88, epsilon=1e-8, max_iter=1500, check_every=5, lr_decay=0.5, min_lr=1e-6, tile_cols=None"),
       QV_FN_PLAIN(admx_set_threads, "threads"),
     // 135-142: best conjunction and rule search (subsystem 14)
-      // fit_best_and_not: not yet built
+      QV_FN_PLAIN(fit_best_and_not, "x, y, response='binary', score='loglik', max_literals=0, allow_empty=True, weights=None"),
       // tulvane_ml_feature_scores: not yet built
       // tulvane_ml_select_topk: not yet built
       // tulvane_subset_bin_samples: not yet built

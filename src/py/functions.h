@@ -37,6 +37,11 @@ Result<BeamPick> beam_search_and_continuous_corr_bin(Path bin_path, Arr<double, 
 Result<BeamPick> beam_search_and_continuous_corr_bin_indices(Path bin_path, Arr<double, 1> y,
                                                              std::vector<uint64_t> snp_indices, uint64_t max_pick,
                                                              uint64_t beam_width);
+// Exhaustive best conjunction with negated literals (py/logreg.cpp).
+Result<Dict> fit_best_and_not(std::vector<std::vector<uint8_t>> x, std::vector<double> y, std::string response,
+                              std::string score, uint64_t max_literals, bool allow_empty,
+                              std::optional<std::vector<double>> weights);
+
 // Bulk segregant analysis (py/bsa.cpp).
 using BsaTuple =
     std::tuple<std::string, std::string, std::vector<std::tuple<std::string, uint64_t, uint64_t>>>;
