@@ -238,7 +238,7 @@ std::vector<FunctionEntry> function_table() {
       // tulvane_subset_bin_samples: not yet built
       // tulvane_scan_groups_bin: not yet built
       // tulvane_scan_windows_bin: not yet built
-      // tulvane_eval_rule_bin: not yet built
+      QV_FN(tulvane_eval_rule_bin, "bin_path, y, snp_indices, response='continuous'"),
       // tulvane_prepare_input_bin: not yet built
     // 143: bulk segregant analysis (subsystem 17)
       QV_FN_PLAIN(preprocess_bsa, "input_path, bulk1, bulk2, out_prefix, min_dp, min_gq, total_dp_min, total_dp_max, ref_allele_freq, depth_difference, window_mb, step_mb, ed_power=4"),

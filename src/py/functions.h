@@ -42,6 +42,11 @@ Result<Dict> fit_best_and_not(std::vector<std::vector<uint8_t>> x, std::vector<d
                               std::string score, uint64_t max_literals, bool allow_empty,
                               std::optional<std::vector<double>> weights);
 
+// Rule search on "QVBIN001" files (py/tulvane.cpp).
+using RuleEvalTuple = std::tuple<double, uint64_t, PyObj>;
+Result<RuleEvalTuple> tulvane_eval_rule_bin(Path bin_path, Arr<double, 1> y, std::vector<uint64_t> snp_indices,
+                                            std::string response);
+
 // Bulk segregant analysis (py/bsa.cpp).
 using BsaTuple =
     std::tuple<std::string, std::string, std::vector<std::tuple<std::string, uint64_t, uint64_t>>>;

@@ -255,33 +255,32 @@ Status write_bin_id_sidecar(const std::string& bin_path, std::span<const std::st
 // ---------------------------------------------------------------------------
 // Whole-file reader.
 
-namespace tulvane {
-
-Result<BitRowMatrix> load_bin01_as_u64_words(const std::string& path) {
-  constexpr std::string_view kLabel = "tulvane::load_bin01_as_u64_words";
-  auto read_error = [&](int e) {
-    return err(fmt::format("{}: failed to read {}: {}", kLabel, path, os_error_text(e)));
+Result<std::vector<uint8_t>> read_whole_file(const std::string& path, int& error) {
+  error = 0;
+  auto fail = [&](int e) -> Result<std::vector<uint8_t>> {
+    error = e;
+    return err(os_error_text(e));
   };
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return read_error(errno);
+  if (fd < 0) return fail(errno);
   struct stat st;
   if (::fstat(fd, &st) != 0) {
     const int e = errno;
     close_fd(fd);
-    return read_error(e);
+    return fail(e);
   }
   if (S_ISDIR(st.st_mode)) {
     close_fd(fd);
-    return read_error(EISDIR);
+    return fail(EISDIR);
   }
   const auto size = static_cast<uint64_t>(st.st_size);
   auto bytes = try_make_vector<uint8_t>(size);
   if (!bytes) {
     close_fd(fd);
-    return err(ErrKind::Memory, fmt::format("{}: out of memory reading {}", kLabel, path));
+    return err(ErrKind::Memory, fmt::format("out of memory reading {}", path));
   }
   uint64_t got = 0;
   while (got < size) {
@@ -290,18 +289,46 @@ Result<BitRowMatrix> load_bin01_as_u64_words(const std::string& path) {
     if (k < 0) {
       const int e = errno;
       close_fd(fd);
-      return read_error(e);
+      return fail(e);
     }
     if (k == 0) break;  // shrank meanwhile: the header check sees the bytes read
     got += static_cast<uint64_t>(k);
   }
   close_fd(fd);
-  auto layout = check_bin_header(std::span<const uint8_t>(bytes->data(), got), got, kLabel);
+  bytes->resize(got);
+  return std::move(*bytes);
+}
+
+namespace tulvane {
+
+namespace {
+
+// The file read whole and its header checked, messages labelled.
+Result<std::pair<std::vector<uint8_t>, BinLayout>> read_checked(const std::string& path, std::string_view label) {
+  int e = 0;
+  auto bytes = read_whole_file(path, e);
+  if (!bytes) {
+    if (e == 0) return err(ErrKind::Memory, fmt::format("{}: {}", label, bytes.error().msg));
+    return err(fmt::format("{}: failed to read {}: {}", label, path, bytes.error().msg));
+  }
+  auto layout = check_bin_header(*bytes, bytes->size(), label);
   if (!layout) return layout.take_error();
+  return std::make_pair(std::move(*bytes), *layout);
+}
+
+uint64_t words_per_row(uint64_t n_samples) { return n_samples / 64 + (n_samples % 64 != 0 ? 1 : 0); }
+
+}  // namespace
+
+Result<BitRowMatrix> load_bin01_as_u64_words(const std::string& path) {
+  constexpr std::string_view kLabel = "tulvane::load_bin01_as_u64_words";
+  auto file = read_checked(path, kLabel);
+  if (!file) return file.take_error();
+  const auto& [bytes, layout] = *file;
   BitRowMatrix m;
-  m.n_rows = layout->n_rows;
-  m.n_samples = layout->n_samples;
-  m.row_words = m.n_samples / 64 + (m.n_samples % 64 != 0 ? 1 : 0);
+  m.n_rows = layout.n_rows;
+  m.n_samples = layout.n_samples;
+  m.row_words = words_per_row(m.n_samples);
   uint64_t total = 0;
   if (__builtin_mul_overflow(m.n_rows, m.row_words, &total))
     return err(fmt::format("{}: n_rows * row_words overflow", kLabel));
@@ -309,8 +336,34 @@ Result<BitRowMatrix> load_bin01_as_u64_words(const std::string& path) {
   if (!words) return err(ErrKind::Memory, fmt::format("{}: out of memory for {} words", kLabel, total));
   m.words = std::move(*words);
   for (uint64_t r = 0; r < m.n_rows; ++r)
-    widen_bin_row(bytes->data() + layout->data_offset + r * layout->row_bytes, layout->row_bytes, m.n_samples,
+    widen_bin_row(bytes.data() + layout.data_offset + r * layout.row_bytes, layout.row_bytes, m.n_samples,
                   m.words.data() + r * m.row_words);
+  return m;
+}
+
+Result<BitRowMatrix> load_bin01_selected_rows_as_u64_words(const std::string& path,
+                                                           std::span<const uint64_t> row_indices) {
+  constexpr std::string_view kLabel = "tulvane::load_bin01_selected_rows_as_u64_words";
+  auto file = read_checked(path, kLabel);
+  if (!file) return file.take_error();
+  const auto& [bytes, layout] = *file;
+  BitRowMatrix m;
+  m.n_rows = row_indices.size();
+  m.n_samples = layout.n_samples;
+  m.row_words = words_per_row(m.n_samples);
+  for (uint64_t i : row_indices)
+    if (i >= layout.n_rows)
+      return err(fmt::format("{}: row index out of range: {} (n_rows={})", kLabel, i, layout.n_rows));
+  uint64_t total = 0;
+  if (__builtin_mul_overflow(m.n_rows, m.row_words, &total))
+    return err(fmt::format("{}: n_rows * row_words overflow", kLabel));
+  auto words = try_make_vector<uint64_t>(total);
+  if (!words) return err(ErrKind::Memory, fmt::format("{}: out of memory for {} words", kLabel, total));
+  m.words = std::move(*words);
+  // The header check bounds every row of the file inside the bytes read.
+  for (size_t k = 0; k < row_indices.size(); ++k)
+    widen_bin_row(bytes.data() + layout.data_offset + row_indices[k] * layout.row_bytes, layout.row_bytes,
+                  m.n_samples, m.words.data() + k * m.row_words);
   return m;
 }
 

@@ -101,9 +101,18 @@ Result<uint64_t> finish_bin_writer(BinFileWriter w, uint64_t n_samples);
 // <prefix>.bin.id: one ID per line.
 Status write_bin_id_sidecar(const std::string& bin_path, std::span<const std::string> ids);
 
+// The whole file's bytes. A failure is the system's error text with its number
+// in `error` (EISDIR for a directory), or MemoryError (`error` 0).
+Result<std::vector<uint8_t>> read_whole_file(const std::string& path, int& error);
+
 namespace tulvane {
 // Reads the whole file and widens it ("tulvane::load_bin01_as_u64_words").
 Result<BitRowMatrix> load_bin01_as_u64_words(const std::string& path);
+// Reads the whole file and widens the listed rows, in list order, repeats
+// allowed ("tulvane::load_bin01_selected_rows_as_u64_words"). Error for an
+// index at or past n_rows: "{}: row index out of range: {} (n_rows={})".
+Result<BitRowMatrix> load_bin01_selected_rows_as_u64_words(const std::string& path,
+                                                           std::span<const uint64_t> row_indices);
 }  // namespace tulvane
 
 }  // namespace qv
