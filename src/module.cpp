@@ -64,12 +64,30 @@ std::vector<FunctionEntry> function_table() {
                 "Run MCC-based AND beam search directly on QVBIN001 (`qv gformat` .bin) input.\n\nReturns `(selected_indices, best_score)`."),
       QV_FN_DOC(beam_search_and_binary_mcc_bin_indices, "bin_path, y, snp_indices, max_pick=3, beam_width=128",
                 "Run MCC-based AND beam search on selected row indices from QVBIN001 input.\n\nReturns `(selected_indices_global, best_score)`."),
-      // beam_scan_windows_binary_mcc_bin: not yet built
+      QV_FN_DOC(beam_scan_windows_binary_mcc_bin,
+                "bin_path, y, max_pick=3, beam_width=5, extension=50000, step=None, return_window_results=False",
+                "Run MCC-based AND beam search over chromosome windows derived from site metadata.\n\n"
+                "Windows are built and scanned in native code, so no per-site object is converted and no "
+                "per-window call is dispatched from Python.\n\n"
+                "Returns:\n"
+                "- selected indices on global BIN row space\n"
+                "- best score\n"
+                "- best window chrom/start/end and candidate count\n"
+                "- number of non-empty windows evaluated\n"
+                "- optional per-window summaries when `return_window_results=true`"),
       QV_FN_DOC(beam_search_and_continuous_corr_bin, "bin_path, y, max_pick=3, beam_width=128",
                 "Run abs-correlation-based AND beam search directly on QVBIN001 (`qv gformat` .bin) input.\n\nReturns `(selected_indices, best_score)`, where `best_score = max(abs(corr(y, xcombine)))`."),
       QV_FN_DOC(beam_search_and_continuous_corr_bin_indices, "bin_path, y, snp_indices, max_pick=3, beam_width=128",
                 "Run abs-correlation-based AND beam search on selected row indices from QVBIN001 input.\n\nReturns `(selected_indices_global, best_score)`."),
-      // beam_scan_windows_continuous_corr_bin: not yet built
+      QV_FN_DOC(beam_scan_windows_continuous_corr_bin,
+                "bin_path, y, max_pick=3, beam_width=5, extension=50000, step=None, return_window_results=False",
+                "Run abs-correlation-based AND beam search over chromosome windows.\n\n"
+                "Returns:\n"
+                "- selected indices on global BIN row space\n"
+                "- best score (abs corr)\n"
+                "- best window chrom/start/end and candidate count\n"
+                "- number of non-empty windows evaluated\n"
+                "- optional per-window summaries when `return_window_results=true`"),
     // 18-21: merging, conversion, counting (subsystem 8)
       QV_FN(merge_genotypes, "inputs, out, out_fmt=None, sample_prefix=False, maf=0.0, geno=1.0"),
       QV_FN(convert_genotypes, "input, out, out_fmt=None, progress_callback=None, progress_every=10000, threads=0, snps_only=True, maf=0.0, geno=1.0, impute=False, model='add', het=0.02, sample_ids=None, sample_indices=None"),

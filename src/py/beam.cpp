@@ -7,6 +7,7 @@
 #include "py/functions.h"
 #include "stats/beam.h"
 #include "stats/bitrows.h"
+#include "tulvane/scan.h"
 
 namespace qv::py {
 
@@ -45,6 +46,18 @@ Result<BeamPick> to_file_rows(Result<BeamPick> r, const std::vector<uint64_t>& s
   return r;
 }
 
+// The scan's tuple; each window result as (ordinal, chrom, start, end,
+// n_candidates, score, indices).
+BeamWindowScan to_scan_tuple(BeamWindowScanResult r) {
+  std::vector<WindowResultTuple> windows;
+  windows.reserve(r.window_results.size());
+  for (auto& w : r.window_results)
+    windows.emplace_back(w.ordinal, std::move(w.chrom), w.start, w.end, w.n_candidates, w.score,
+                         std::move(w.indices));
+  return {std::move(r.indices), r.score, std::move(r.chrom), r.start, r.end, r.n_candidates, r.n_windows,
+          std::move(windows)};
+}
+
 }  // namespace
 
 Result<BeamPick> beam_search_and_binary_mcc_bin(Path bin_path, Arr<uint8_t, 1> y, uint64_t max_pick,
@@ -73,6 +86,31 @@ Result<BeamPick> beam_search_and_continuous_corr_bin_indices(Path bin_path, Arr<
   return to_file_rows(
       run_continuous(qv::load_bin01_selected_rows_as_u64_words(bin_path, snp_indices), y, max_pick, beam_width),
       snp_indices);
+}
+
+Result<BeamWindowScan> beam_scan_windows_binary_mcc_bin(Path bin_path, Arr<uint8_t, 1> y, uint64_t max_pick,
+                                                        uint64_t beam_width, uint64_t extension,
+                                                        std::optional<uint64_t> step, bool return_window_results) {
+  VectorInput<uint8_t> yv(y);
+  auto r = run_in_global_pool([&] {
+    return beam_scan_windows_binary_mcc(bin_path, yv.view, max_pick, beam_width, extension, step,
+                                        return_window_results);
+  });
+  if (!r) return r.take_error();
+  return to_scan_tuple(std::move(*r));
+}
+
+Result<BeamWindowScan> beam_scan_windows_continuous_corr_bin(Path bin_path, Arr<double, 1> y, uint64_t max_pick,
+                                                             uint64_t beam_width, uint64_t extension,
+                                                             std::optional<uint64_t> step,
+                                                             bool return_window_results) {
+  VectorInput<double> yv(y);
+  auto r = run_in_global_pool([&] {
+    return beam_scan_windows_continuous_corr(bin_path, yv.view, max_pick, beam_width, extension, step,
+                                             return_window_results);
+  });
+  if (!r) return r.take_error();
+  return to_scan_tuple(std::move(*r));
 }
 
 }  // namespace qv::py

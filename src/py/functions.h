@@ -37,6 +37,19 @@ Result<BeamPick> beam_search_and_continuous_corr_bin(Path bin_path, Arr<double, 
 Result<BeamPick> beam_search_and_continuous_corr_bin_indices(Path bin_path, Arr<double, 1> y,
                                                              std::vector<uint64_t> snp_indices, uint64_t max_pick,
                                                              uint64_t beam_width);
+// Window scans of the beam search: (indices, score, chrom, start, end,
+// n_candidates, n_windows, window results).
+using WindowResultTuple =
+    std::tuple<uint64_t, std::string, int32_t, int32_t, uint64_t, double, std::vector<uint64_t>>;
+using BeamWindowScan = std::tuple<std::vector<uint64_t>, double, std::string, int32_t, int32_t, uint64_t, uint64_t,
+                                  std::vector<WindowResultTuple>>;
+Result<BeamWindowScan> beam_scan_windows_binary_mcc_bin(Path bin_path, Arr<uint8_t, 1> y, uint64_t max_pick,
+                                                        uint64_t beam_width, uint64_t extension,
+                                                        std::optional<uint64_t> step, bool return_window_results);
+Result<BeamWindowScan> beam_scan_windows_continuous_corr_bin(Path bin_path, Arr<double, 1> y, uint64_t max_pick,
+                                                             uint64_t beam_width, uint64_t extension,
+                                                             std::optional<uint64_t> step,
+                                                             bool return_window_results);
 // Exhaustive best conjunction with negated literals (py/logreg.cpp).
 Result<Dict> fit_best_and_not(std::vector<std::vector<uint8_t>> x, std::vector<double> y, std::string response,
                               std::string score, uint64_t max_literals, bool allow_empty,

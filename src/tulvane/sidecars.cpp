@@ -1,0 +1,168 @@
+#include "tulvane/sidecars.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "io/atomic_file.h"
+#include "io/matrixsrc.h"
+#include "io/plink_write.h"
+#include "io/textio.h"
+#include "tulvane/binfile.h"
+
+namespace qv {
+
+namespace {
+
+constexpr size_t kSidecarBuffer = 8192;
+
+constexpr std::string_view kSiteSidecarSuffixes[] = {".bsite",      ".site",       ".site.tsv", ".site.txt",
+                                                     ".site.csv",   ".sites.tsv",  ".sites.txt", ".sites.csv",
+                                                     ".bin.site",   ".bim"};
+
+std::string_view last_component(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// Refuses a destination that is the source file itself (any path to it).
+Status refuse_self_copy(const std::string& src, const std::string& dst) {
+  const std::string inputs[] = {src};
+  if (is_same_file_as_any(dst, inputs))
+    return err(fmt::format("copy {} -> {}: destination is the source file", src, dst));
+  return ok_status();
+}
+
+// The whole file with its permission bits, replacing dst when complete.
+Status copy_whole_file(const std::string& src, const std::string& dst) {
+  QV_TRY(refuse_self_copy(src, dst));
+  auto fail = [&](std::string text) { return err(fmt::format("copy {} -> {}: {}", src, dst, text)); };
+  auto in_fd = open_read_only(src);
+  if (!in_fd) return fail(in_fd.error().msg);
+  FileHandle in(*in_fd);
+  struct stat st{};
+  if (::fstat(in.get(), &st) != 0) return fail(os_error_text(errno));
+  auto out = AtomicOutputFile::create(dst);
+  if (!out) return fail(out.error().msg);
+  std::vector<char> buf(1 << 16);
+  for (;;) {
+    auto n = read_full(in.get(), buf.data(), buf.size());
+    if (!n) return fail(n.error().msg);
+    if (*n == 0) break;
+    if (auto w = write_full(out->fd(), buf.data(), *n); !w) return fail(w.error().msg);
+    if (*n < buf.size()) break;
+  }
+  if (::fchmod(out->fd(), st.st_mode & 07777) != 0) return fail(os_error_text(errno));
+  if (auto c = out->commit(); !c) return fail(c.error().msg);
+  return ok_status();
+}
+
+// Copies `sidecar` under the new prefix when its name extends the source stem.
+Status copy_sidecar_to_prefix(const std::string& sidecar, const std::string& bin_path,
+                              const std::string& out_bin_path, const char* bad_name_msg) {
+  const std::string_view name = last_component(sidecar);
+  if (!is_valid_utf8(name)) return err(bad_name_msg);
+  const std::string src_prefix = bin_path_prefix(bin_path);
+  const std::string_view stem = last_component(src_prefix);
+  if (stem.empty() || !is_valid_utf8(stem)) return err("invalid src prefix");
+  if (!(name.starts_with(stem) && name.size() > stem.size())) return ok_status();
+  const std::string dst = bin_path_prefix(out_bin_path) + std::string(name.substr(stem.size()));
+  return copy_whole_file(sidecar, dst);
+}
+
+// The sample IDs of a sidecar: the second field of a .fam line, else the
+// first field; blank lines skipped (and counted).
+Result<std::vector<std::string>> read_sidecar_ids(const std::string& path) {
+  auto fd = open_read_only(path);
+  if (!fd) return err(fmt::format("open {}: {}", path, fd.error().msg));
+  FileHandle in(*fd);
+  const std::string_view name = last_component(path);
+  const size_t dot = name.rfind('.');
+  const bool fam = dot != std::string_view::npos && dot > 0 && ascii_lower(name.substr(dot + 1)) == "fam";
+  std::vector<std::string> ids;
+  std::vector<std::string_view> fields;
+  std::string pending;
+  uint64_t line_no = 0;
+  auto take_line = [&](std::string_view line) -> Status {
+    ++line_no;
+    const std::string_view t = trim_ws(line);
+    if (t.empty()) return ok_status();
+    split_unicode_ws(t, fields);
+    if (fam) {
+      if (fields.size() < 2)
+        return err(fmt::format("{}:{} malformed FAM row (need >=2 columns)", path, line_no));
+      ids.emplace_back(fields[1]);
+    } else {
+      ids.emplace_back(fields[0]);
+    }
+    return ok_status();
+  };
+  std::vector<char> buf(kSidecarBuffer);
+  for (;;) {
+    auto n = read_full(in.get(), buf.data(), buf.size());
+    if (!n) return err(fmt::format("read {}:{}: {}", path, line_no + 1, n.error().msg));
+    std::string_view chunk(buf.data(), *n);
+    size_t nl;
+    while ((nl = chunk.find('\n')) != std::string_view::npos) {
+      pending.append(chunk.substr(0, nl));
+      QV_TRY(take_line(pending));
+      pending.clear();
+      chunk.remove_prefix(nl + 1);
+    }
+    pending.append(chunk);
+    if (*n < buf.size()) break;
+  }
+  if (!pending.empty()) QV_TRY(take_line(pending));
+  return ids;
+}
+
+}  // namespace
+
+Status copy_bin_site_sidecar(const std::string& bin_path, const std::string& out_bin_path) {
+  const std::string src_prefix = bin_path_prefix(bin_path);
+  for (auto suffix : kSiteSidecarSuffixes) {
+    std::string c = src_prefix + std::string(suffix);
+    if (path_exists(c)) return copy_sidecar_to_prefix(c, bin_path, out_bin_path, "invalid sidecar filename");
+  }
+  return ok_status();
+}
+
+Status copy_bin_id_sidecar(const std::string& bin_path, const std::string& out_bin_path) {
+  auto sidecar = find_bin_id_sidecar(bin_path);
+  if (!sidecar) return ok_status();
+  return copy_sidecar_to_prefix(*sidecar, bin_path, out_bin_path, "invalid id-sidecar filename");
+}
+
+Result<bool> subset_bin_id_sidecar(const std::string& bin_path, const std::string& out_bin_path,
+                                   std::span<const uint64_t> sample_indices) {
+  auto sidecar = find_bin_id_sidecar(bin_path);
+  if (!sidecar) return false;
+  const std::string out_path = bin_id_sidecar_path(out_bin_path);
+  QV_TRY(refuse_self_copy(*sidecar, out_path));
+  auto ids = read_sidecar_ids(*sidecar);
+  if (!ids) return ids.take_error();
+  if (auto st = create_parent_dirs(out_path); !st) {
+    const std::string parent = std::string(out_path.substr(0, out_path.rfind('/')));
+    return err(fmt::format("create {}: {}", parent, st.error().msg));
+  }
+  auto out = AtomicOutputFile::create(out_path);
+  if (!out) return err(fmt::format("create {}: {}", out_path, out.error().msg));
+  BufferedFile w = BufferedFile::over(out->fd(), kSidecarBuffer);
+  for (uint64_t k : sample_indices) {
+    if (k >= ids->size())
+      return err(fmt::format("sample index out of range while subsetting IDs: {} >= {}", k, ids->size()));
+    const std::string& id = (*ids)[k];
+    Status st = w.write(id);
+    if (st) st = w.write("\n");
+    if (!st) return err(fmt::format("write {}: {}", out_path, st.error().msg));
+  }
+  if (auto st = w.flush(); !st) return err(fmt::format("flush {}: {}", out_path, st.error().msg));
+  if (auto st = out->commit(); !st) return err(fmt::format("flush {}: {}", out_path, st.error().msg));
+  return true;
+}
+
+}  // namespace qv
