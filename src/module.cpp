@@ -253,11 +253,11 @@ std::vector<FunctionEntry> function_table() {
       QV_FN_PLAIN(fit_best_and_not, "x, y, response='binary', score='loglik', max_literals=0, allow_empty=True, weights=None"),
       // tulvane_ml_feature_scores: not yet built
       // tulvane_ml_select_topk: not yet built
-      // tulvane_subset_bin_samples: not yet built
-      // tulvane_scan_groups_bin: not yet built
-      // tulvane_scan_windows_bin: not yet built
+      QV_FN(tulvane_subset_bin_samples, "bin_path, out_bin_path, sample_indices"),
+      QV_FN(tulvane_scan_groups_bin, "bin_path, y_train, groups, response='continuous', max_pick=3, beam_width=5, enforce_feature_exclusion=True"),
+      QV_FN(tulvane_scan_windows_bin, "bin_path, y_train, response='continuous', max_pick=3, beam_width=5, extension=50000, step=None, enforce_feature_exclusion=True"),
       QV_FN(tulvane_eval_rule_bin, "bin_path, y, snp_indices, response='continuous'"),
-      // tulvane_prepare_input_bin: not yet built
+      QV_FN(tulvane_prepare_input_bin, "input_path, out_bin_path, input_kind='auto', mode='bin', threads=0, maf=0.0, geno=1.0, impute=False, het=0.05, sample_ids=None, sample_indices=None"),
     // 143: bulk segregant analysis (subsystem 17)
       QV_FN_PLAIN(preprocess_bsa, "input_path, bulk1, bulk2, out_prefix, min_dp, min_gq, total_dp_min, total_dp_max, ref_allele_freq, depth_difference, window_mb, step_mb, ed_power=4"),
     // 144-149: phylogenetic trees (subsystem 15)
