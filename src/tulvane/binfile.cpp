@@ -17,6 +17,9 @@ namespace qv {
 namespace {
 
 constexpr size_t kSidecarBuffer = 8192;
+// Rows are gathered up to this size before each write: one system call per
+// row was most of the writing time of a preparation (bench/tulvane_prepare.py).
+constexpr size_t kRowBuffer = size_t{1} << 20;
 
 uint64_t read_le64(const uint8_t* p) {
   uint64_t v = 0;
@@ -150,6 +153,7 @@ BinFileWriter::BinFileWriter(BinFileWriter&& o) noexcept
     : bin_fd_(std::exchange(o.bin_fd_, -1)),
       site_fd_(std::exchange(o.site_fd_, -1)),
       site_buf_(std::move(o.site_buf_)),
+      row_buf_(std::move(o.row_buf_)),
       row_bytes_(o.row_bytes_),
       n_rows_(o.n_rows_) {}
 
@@ -159,6 +163,7 @@ BinFileWriter& BinFileWriter::operator=(BinFileWriter&& o) noexcept {
     bin_fd_ = std::exchange(o.bin_fd_, -1);
     site_fd_ = std::exchange(o.site_fd_, -1);
     site_buf_ = std::move(o.site_buf_);
+    row_buf_ = std::move(o.row_buf_);
     row_bytes_ = o.row_bytes_;
     n_rows_ = o.n_rows_;
   }
@@ -204,8 +209,12 @@ Status write_bin_rows(BinFileWriter& w, std::span<const BinSiteRow> rows) {
   for (const BinSiteRow& row : rows) {
     if (row.bits.size() != w.row_bytes_)
       return err(fmt::format("encoded row byte mismatch: got {}, expected {}", row.bits.size(), w.row_bytes_));
-    if (auto e = write_bytes(w.bin_fd_, row.bits.data(), row.bits.size()); !e.empty())
-      return err(fmt::format("write BIN row: {}", e));
+    w.row_buf_.insert(w.row_buf_.end(), row.bits.begin(), row.bits.end());
+    if (w.row_buf_.size() >= kRowBuffer) {
+      const std::string e = write_bytes(w.bin_fd_, w.row_buf_.data(), w.row_buf_.size());
+      w.row_buf_.clear();
+      if (!e.empty()) return err(fmt::format("write BIN row: {}", e));
+    }
     fmt::format_to(std::back_inserter(w.site_buf_), "{}\t{}\t{}\t{}\n", row.chrom, row.pos, row.ref_allele,
                    row.label);
     if (w.site_buf_.size() >= kSidecarBuffer) {
@@ -219,6 +228,9 @@ Status write_bin_rows(BinFileWriter& w, std::span<const BinSiteRow> rows) {
 }
 
 Result<uint64_t> finish_bin_writer(BinFileWriter w, uint64_t n_samples) {
+  if (auto e = write_bytes(w.bin_fd_, w.row_buf_.data(), w.row_buf_.size()); !e.empty())
+    return err(fmt::format("write BIN row: {}", e));
+  w.row_buf_.clear();
   if (auto e = write_bytes(w.site_fd_, w.site_buf_.data(), w.site_buf_.size()); !e.empty())
     return err(fmt::format("flush BIN site sidecar: {}", e));
   w.site_buf_.clear();

@@ -85,6 +85,7 @@ class BinFileWriter {
   int bin_fd_ = -1;
   int site_fd_ = -1;
   std::string site_buf_;
+  std::vector<uint8_t> row_buf_;  // rows not yet written to the BIN file
   uint64_t row_bytes_ = 1;
   uint64_t n_rows_ = 0;
 };
@@ -94,7 +95,8 @@ Status write_bin_header(int fd, uint64_t n_rows, uint64_t n_samples);
 // Creates the BIN file (header with 0 rows) and its site sidecar, with missing
 // parent directories. What was created stays on disk when a step fails.
 Result<BinFileWriter> create_bin_writer(const std::string& bin_path, uint64_t n_samples);
-// Appends rows and site lines; rows before a failure stay written and counted.
+// Appends rows and site lines (both buffered); rows before a failure stay
+// counted.
 Status write_bin_rows(BinFileWriter& w, std::span<const BinSiteRow> rows);
 // Flushes the sidecar, rewrites the header with the row count, closes both.
 Result<uint64_t> finish_bin_writer(BinFileWriter w, uint64_t n_samples);

@@ -135,9 +135,125 @@ struct Sink {
   }
 };
 
-// PLINK input on the pool: chunks of SNPs read by random access and encoded
-// in parallel, written in index order by the calling thread.
-Status encode_bed_on_pool(const BedSource& src, const BedEncodeJob& job, uint64_t n_samples,
+// PLINK rows encoded straight from their 2-bit codes: the per-site QC from
+// the code counts, then each output bit from its code. Gives exactly the rows
+// of decoding to dosages and encoding those (bench/tulvane_prepare.py: the
+// dosage road spent most of its time classifying floats one by one).
+class BedCodeEncoder {
+ public:
+  BedCodeEncoder(const BinEncodeSettings& settings, bool identity, std::span<const uint64_t> indices)
+      : s_(settings), identity_(identity), idx_(indices) {
+    for (int set = 0; set < 16; ++set)
+      for (int b = 0; b < 256; ++b) {
+        uint8_t nib = 0;
+        for (int k = 0; k < 4; ++k)
+          if (set >> ((b >> (2 * k)) & 3) & 1) nib |= static_cast<uint8_t>(1u << k);
+        nib_[set][b] = nib;
+      }
+    for (int b = 0; b < 256; ++b)
+      for (int k = 0; k < 4; ++k) counts_[b][(b >> (2 * k)) & 3]++;
+  }
+
+  // `row`: the n_src_samples codes of one SNP (PLINK order: sample j at bits
+  // 2 * (j % 4) of byte j / 4).
+  EncodedSite encode(const uint8_t* row, uint64_t n_src_samples, const SiteInfo& site) const {
+    const uint64_t n = identity_ ? n_src_samples : idx_.size();
+    uint64_t code_n[4] = {0, 0, 0, 0};  // 00 hom ref, 01 missing, 10 het, 11 hom alt
+    if (identity_) {
+      const uint64_t full = n / 4;
+      for (uint64_t b = 0; b < full; ++b)
+        for (int c = 0; c < 4; ++c) code_n[c] += counts_[row[b]][c];
+      for (uint64_t j = full * 4; j < n; ++j) ++code_n[code_at(row, j)];
+    } else {
+      for (uint64_t j : idx_) ++code_n[code_at(row, j)];
+    }
+    const uint64_t called = code_n[0] + code_n[2] + code_n[3];
+    const double sum = static_cast<double>(code_n[2] + 2 * code_n[3]);
+    const SiteQcDecision d = site_qc_decide(n, called, sum, 0, false, s_.maf, s_.max_missing, s_.het);
+    if (!d.keep) return std::nullopt;
+    // Class of each code value after the turn and the fill; -1: not called.
+    int cls[4] = {d.flip ? 2 : 0, -1, 1, d.flip ? 0 : 2};
+    if (s_.impute) {
+      const float mean = called == 0 ? 0.0f : static_cast<float>(d.sum / static_cast<double>(called));
+      cls[1] = mean < 0.5f ? 0 : (mean < 1.5f ? 1 : 2);
+    }
+    uint64_t c[3] = {0, 0, 0};
+    for (int code = 0; code < 4; ++code)
+      if (cls[code] >= 0) c[cls[code]] += code_n[code];
+    const std::string& alt = d.flip ? site.ref_allele : site.alt_allele;
+    const std::string& ref = d.flip ? site.alt_allele : site.ref_allele;
+    auto codes_of = [&](auto&& in_class) {
+      int set = 0;
+      for (int code = 0; code < 4; ++code)
+        if (in_class(cls[code])) set |= 1 << code;
+      return set;
+    };
+    auto make_row = [&](int set, const char* kind) {
+      BinSiteRow r{site.chrom, ref, alt + "|" + kind, site.pos, bits_of(row, n, set)};
+      return r;
+    };
+    std::vector<BinSiteRow> out;
+    if (s_.mode == BinEncodeMode::Mbin) {
+      out.reserve(3);
+      out.push_back(make_row(codes_of([](int k) { return k >= 1; }), "DOM"));
+      out.push_back(make_row(codes_of([](int k) { return k == 2; }), "REC"));
+      out.push_back(make_row(codes_of([](int k) { return k == 1; }), "HET"));
+      return out;
+    }
+    const uint64_t called_now = c[0] + c[1] + c[2];
+    if (called_now == 0) return std::nullopt;
+    if (static_cast<float>(c[1]) / static_cast<float>(called_now) > s_.het) return std::nullopt;
+    const int set = c[2] <= c[0] ? codes_of([](int k) { return k == 2; }) : codes_of([](int k) { return k != 0; });
+    out.push_back(make_row(set, "BIN"));
+    return out;
+  }
+
+ private:
+  static int code_at(const uint8_t* row, uint64_t j) { return (row[j >> 2] >> (2 * (j & 3))) & 3; }
+
+  // Bit j set when the code of output sample j is in `set` (bit per code value).
+  std::vector<uint8_t> bits_of(const uint8_t* row, uint64_t n, int set) const {
+    std::vector<uint8_t> bits(s_.row_bytes, 0);
+    if (identity_) {
+      const uint8_t* nib = nib_[set];
+      const uint64_t full = n / 8;
+      for (uint64_t o = 0; o < full; ++o)
+        bits[o] = static_cast<uint8_t>(nib[row[2 * o]] | (nib[row[2 * o + 1]] << 4));
+      for (uint64_t j = full * 8; j < n; ++j)
+        if (set >> code_at(row, j) & 1) bits[j >> 3] |= static_cast<uint8_t>(1u << (j & 7));
+    } else {
+      for (uint64_t j = 0; j < n; ++j)
+        if (set >> code_at(row, idx_[j]) & 1) bits[j >> 3] |= static_cast<uint8_t>(1u << (j & 7));
+    }
+    return bits;
+  }
+
+  BinEncodeSettings s_;
+  bool identity_;
+  std::span<const uint64_t> idx_;
+  uint8_t nib_[16][256];
+  uint8_t counts_[256][4] = {};
+};
+
+Result<EncodedSite> encode_bed_row(const BedSource& src, const BedCodeEncoder& enc, bool identity, uint64_t i) {
+  const uint8_t* row = src.row_bytes(i);
+  if (!row)
+    return runtime(identity ? fmt::format("BED decode failed at row {}", i)
+                            : fmt::format("BED decode with sample selection failed at row {}", i));
+  return enc.encode(row, src.n_samples(), src.sites()[i]);
+}
+
+Status encode_bed_serial(const BedSource& src, const BedCodeEncoder& enc, bool identity, Sink& sink) {
+  for (uint64_t i = 0; i < src.n_snps(); ++i) {
+    Result<EncodedSite> r = encode_bed_row(src, enc, identity, i);
+    QV_TRY(sink.take(r));
+  }
+  return ok_status();
+}
+
+// PLINK input on the pool: chunks of SNPs encoded in parallel from the map,
+// written in index order by the calling thread.
+Status encode_bed_on_pool(const BedSource& src, const BedCodeEncoder& enc, bool identity, uint64_t n_samples,
                           tbb::task_arena& pool, Sink& sink) {
   const uint64_t chunk_rows = n_samples > kChunkValues ? 1 : std::min(kChunkValues / n_samples, kMaxChunkRows);
   const uint64_t n_snps = src.n_snps();
@@ -147,20 +263,9 @@ Status encode_bed_on_pool(const BedSource& src, const BedEncodeJob& job, uint64_
     results.clear();
     results.resize(c1 - c0);
     run_in_arena(pool, [&] {
-      tbb::parallel_for(c0, c1, [&](uint64_t i) { results[i - c0].emplace(encode_bed_row_at(i, job)); });
+      tbb::parallel_for(c0, c1, [&](uint64_t i) { results[i - c0].emplace(encode_bed_row(src, enc, identity, i)); });
     });
     for (auto& r : results) QV_TRY(sink.take(*r));
-  }
-  return ok_status();
-}
-
-Status encode_bed_serial(BedSource& src, const SampleSelection& sel, bool identity,
-                         const BinEncodeSettings& settings, Sink& sink) {
-  GenotypeRow row;
-  while (identity ? bed_source_next_row(src, row) : bed_source_next_row_subset(src, sel.indices, row)) {
-    Result<EncodedSite> r = encode_bin_site_rows(std::move(row), settings);
-    QV_TRY(sink.take(r));
-    row = GenotypeRow{};
   }
   return ok_status();
 }
@@ -261,9 +366,9 @@ Result<PrepareBinCounts> prepare_input_bin(const PrepareBinArgs& a) {
       [&](auto& src) -> Status {
         using S = std::decay_t<decltype(src)>;
         if constexpr (std::is_same_v<S, BedSource>) {
-          if (!pool) return encode_bed_serial(src, sel, identity, settings, sink);
-          BedEncodeJob job{identity, &src, sel.indices, settings};
-          return encode_bed_on_pool(src, job, n_samples, *pool, sink);
+          const BedCodeEncoder enc(settings, identity, sel.indices);
+          if (!pool) return encode_bed_serial(src, enc, identity, sink);
+          return encode_bed_on_pool(src, enc, identity, n_samples, *pool, sink);
         } else if constexpr (std::is_same_v<S, MatrixSource>) {
           size_t i = src.cursor;
           auto next = [&](GenotypeRow& row) -> Result<bool> {
