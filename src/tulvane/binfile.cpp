@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <filesystem>
 #include <fmt/format.h>
@@ -215,8 +216,13 @@ Status write_bin_rows(BinFileWriter& w, std::span<const BinSiteRow> rows) {
       w.row_buf_.clear();
       if (!e.empty()) return err(fmt::format("write BIN row: {}", e));
     }
-    fmt::format_to(std::back_inserter(w.site_buf_), "{}\t{}\t{}\t{}\n", row.chrom, row.pos, row.ref_allele,
-                   row.label);
+    char pos[16];
+    const auto pos_end = std::to_chars(pos, pos + sizeof pos, row.pos).ptr;
+    std::string& b = w.site_buf_;
+    b.append(row.chrom).push_back('\t');
+    b.append(pos, pos_end).push_back('\t');
+    b.append(row.ref_allele).push_back('\t');
+    b.append(row.label).push_back('\n');
     if (w.site_buf_.size() >= kSidecarBuffer) {
       const std::string e = write_bytes(w.site_fd_, w.site_buf_.data(), w.site_buf_.size());
       w.site_buf_.clear();

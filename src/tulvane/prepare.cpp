@@ -4,7 +4,9 @@
 #include <cmath>
 #include <fmt/format.h>
 #include <limits>
+#include <exception>
 #include <memory>
+#include <semaphore>
 #include <thread>
 #include <variant>
 
@@ -251,21 +253,45 @@ Status encode_bed_serial(const BedSource& src, const BedCodeEncoder& enc, bool i
   return ok_status();
 }
 
-// PLINK input on the pool: chunks of SNPs encoded in parallel from the map,
-// written in index order by the calling thread.
+// PLINK input on the pool: chunks of SNPs encoded in parallel from the map and
+// written in index order by the calling thread, which writes chunk k while
+// the pool encodes chunk k + 1.
 Status encode_bed_on_pool(const BedSource& src, const BedCodeEncoder& enc, bool identity, uint64_t n_samples,
                           tbb::task_arena& pool, Sink& sink) {
   const uint64_t chunk_rows = n_samples > kChunkValues ? 1 : std::min(kChunkValues / n_samples, kMaxChunkRows);
   const uint64_t n_snps = src.n_snps();
-  std::vector<std::optional<Result<EncodedSite>>> results;
-  for (uint64_t c0 = 0; c0 < n_snps; c0 += chunk_rows) {
+  using Chunk = std::vector<std::optional<Result<EncodedSite>>>;
+  auto encode_chunk = [&](uint64_t c0, Chunk& out) {
     const uint64_t c1 = std::min(n_snps, c0 + chunk_rows);
-    results.clear();
-    results.resize(c1 - c0);
-    run_in_arena(pool, [&] {
-      tbb::parallel_for(c0, c1, [&](uint64_t i) { results[i - c0].emplace(encode_bed_row(src, enc, identity, i)); });
-    });
-    for (auto& r : results) QV_TRY(sink.take(*r));
+    out.clear();
+    out.resize(c1 - c0);
+    tbb::parallel_for(c0, c1, [&](uint64_t i) { out[i - c0].emplace(encode_bed_row(src, enc, identity, i)); });
+  };
+  if (n_snps == 0) return ok_status();
+  Chunk cur, next;
+  run_in_arena(pool, [&] { encode_chunk(0, cur); });
+  for (uint64_t c0 = 0; c0 < n_snps; c0 += chunk_rows) {
+    const uint64_t c_next = c0 + chunk_rows;
+    std::binary_semaphore done{0};
+    std::exception_ptr failure;
+    const bool ahead = c_next < n_snps;
+    if (ahead)
+      pool.enqueue([&] {
+        PoolScope scope;
+        try {
+          encode_chunk(c_next, next);
+        } catch (...) {
+          failure = std::current_exception();
+        }
+        done.release();
+      });
+    Status written = ok_status();
+    for (auto& r : cur)
+      if (written = sink.take(*r); !written) break;
+    if (ahead) done.acquire();  // the task uses this frame's locals
+    if (failure) std::rethrow_exception(failure);
+    if (!written) return written;
+    std::swap(cur, next);
   }
   return ok_status();
 }
