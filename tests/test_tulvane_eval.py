@@ -4,20 +4,7 @@ import pytest
 
 import qorvel
 from fixtures import write_bin01
-
-
-def mcc(y, m):
-    y = y.astype(bool)
-    tp = float(np.sum(m & y)); fp = float(np.sum(m & ~y))
-    fn = float(np.sum(~m & y)); tn = float(np.sum(~m & ~y))
-    d = (tp + fp) * (tp + fn) * (tn + fp) * (tn + fn)
-    return (tp * tn - fp * fn) / np.sqrt(d) if d > 0 else 0.0
-
-
-def abs_corr(y, m):
-    if m.all() or not m.any() or np.std(y) == 0:
-        return 0.0
-    return abs(np.corrcoef(m.astype(float), y)[0, 1])
+from test_beam import abs_corr, mcc
 
 
 @pytest.fixture

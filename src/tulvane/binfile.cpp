@@ -336,27 +336,34 @@ Result<std::pair<std::vector<uint8_t>, BinLayout>> read_checked(const std::strin
 
 uint64_t words_per_row(uint64_t n_samples) { return n_samples / 64 + (n_samples % 64 != 0 ? 1 : 0); }
 
+// Rows row_of(0 .. n_out) of a read and checked file widened to words; the
+// header check bounds every file row inside the bytes read.
+template <class RowOf>
+Result<BitRowMatrix> widen_rows(const std::vector<uint8_t>& bytes, const BinLayout& layout, uint64_t n_out,
+                                RowOf row_of, std::string_view label) {
+  BitRowMatrix m;
+  m.n_rows = n_out;
+  m.n_samples = layout.n_samples;
+  m.row_words = words_per_row(m.n_samples);
+  uint64_t total = 0;
+  if (__builtin_mul_overflow(m.n_rows, m.row_words, &total))
+    return err(fmt::format("{}: n_rows * row_words overflow", label));
+  auto words = try_make_vector<uint64_t>(total);
+  if (!words) return err(ErrKind::Memory, fmt::format("{}: out of memory for {} words", label, total));
+  m.words = std::move(*words);
+  for (uint64_t k = 0; k < n_out; ++k)
+    widen_bin_row(bytes.data() + layout.data_offset + row_of(k) * layout.row_bytes, layout.row_bytes, m.n_samples,
+                  m.words.data() + k * m.row_words);
+  return m;
+}
+
 }  // namespace
 
 Result<BitRowMatrix> load_bin01_as_u64_words(const std::string& path) {
   constexpr std::string_view kLabel = "tulvane::load_bin01_as_u64_words";
   auto file = read_checked(path, kLabel);
   if (!file) return file.take_error();
-  const auto& [bytes, layout] = *file;
-  BitRowMatrix m;
-  m.n_rows = layout.n_rows;
-  m.n_samples = layout.n_samples;
-  m.row_words = words_per_row(m.n_samples);
-  uint64_t total = 0;
-  if (__builtin_mul_overflow(m.n_rows, m.row_words, &total))
-    return err(fmt::format("{}: n_rows * row_words overflow", kLabel));
-  auto words = try_make_vector<uint64_t>(total);
-  if (!words) return err(ErrKind::Memory, fmt::format("{}: out of memory for {} words", kLabel, total));
-  m.words = std::move(*words);
-  for (uint64_t r = 0; r < m.n_rows; ++r)
-    widen_bin_row(bytes.data() + layout.data_offset + r * layout.row_bytes, layout.row_bytes, m.n_samples,
-                  m.words.data() + r * m.row_words);
-  return m;
+  return widen_rows(file->first, file->second, file->second.n_rows, [](uint64_t r) { return r; }, kLabel);
 }
 
 Result<BitRowMatrix> load_bin01_selected_rows_as_u64_words(const std::string& path,
@@ -364,25 +371,11 @@ Result<BitRowMatrix> load_bin01_selected_rows_as_u64_words(const std::string& pa
   constexpr std::string_view kLabel = "tulvane::load_bin01_selected_rows_as_u64_words";
   auto file = read_checked(path, kLabel);
   if (!file) return file.take_error();
-  const auto& [bytes, layout] = *file;
-  BitRowMatrix m;
-  m.n_rows = row_indices.size();
-  m.n_samples = layout.n_samples;
-  m.row_words = words_per_row(m.n_samples);
+  const BinLayout& layout = file->second;
   for (uint64_t i : row_indices)
     if (i >= layout.n_rows)
       return err(fmt::format("{}: row index out of range: {} (n_rows={})", kLabel, i, layout.n_rows));
-  uint64_t total = 0;
-  if (__builtin_mul_overflow(m.n_rows, m.row_words, &total))
-    return err(fmt::format("{}: n_rows * row_words overflow", kLabel));
-  auto words = try_make_vector<uint64_t>(total);
-  if (!words) return err(ErrKind::Memory, fmt::format("{}: out of memory for {} words", kLabel, total));
-  m.words = std::move(*words);
-  // The header check bounds every row of the file inside the bytes read.
-  for (size_t k = 0; k < row_indices.size(); ++k)
-    widen_bin_row(bytes.data() + layout.data_offset + row_indices[k] * layout.row_bytes, layout.row_bytes,
-                  m.n_samples, m.words.data() + k * m.row_words);
-  return m;
+  return widen_rows(file->first, layout, row_indices.size(), [&](uint64_t k) { return row_indices[k]; }, kLabel);
 }
 
 }  // namespace tulvane
