@@ -187,3 +187,13 @@ def test_conversion_errors():
         qorvel.fit_best_and_not([[0], [256]], [0.0, 1.0])
     with pytest.raises(OverflowError):
         qorvel.fit_best_and_not([[0], [1]], [0.0, 1.0], max_literals=-1)
+
+
+def test_wide_input_single_literals():
+    # 200000 features: the search must not grow with the number of features
+    # in depth. Every later column ties with the last one, which is scored first.
+    rng = np.random.default_rng(0)
+    x = (rng.random((3, 200000)) < 0.5).astype(np.uint8)
+    x[:, -1] = [1, 0, 1]
+    got = qorvel.fit_best_and_not([r.tobytes() for r in x], [1.0, 0.0, 1.0], max_literals=1)
+    assert got["literals"] == [(199999, False)] and got["xcombine"] == b"\x01\x00\x01"

@@ -96,18 +96,21 @@ struct Search {
   }
 
   // Order at feature j: not used, X_j, !X_j; later features vary fastest.
+  // Leaving j unused keeps the mask and the stack, so the chain of unused
+  // features ends in one scored leaf and the literal subtrees follow from the
+  // last feature back to j. A loop over that chain keeps the recursion as deep
+  // as the number of literals (a recursion per feature would overflow the
+  // stack on wide inputs).
   void run(uint64_t j, const std::vector<uint8_t>& mask) {
-    if (j < p && any_set(mask)) {
-      run(j + 1, mask);
-      if (stack.size() >= limit) return;
+    if (allow_empty || !stack.empty()) keep(mask, score(mask));
+    if (j >= p || !any_set(mask) || stack.size() >= limit) return;
+    for (uint64_t k = p; k-- > j;) {
       for (bool negated : {false, true}) {
-        stack.push_back({j, negated});
-        run(j + 1, literal_mask(mask, j, negated));
+        stack.push_back({k, negated});
+        run(k + 1, literal_mask(mask, k, negated));
         stack.pop_back();
       }
-      return;
     }
-    if (allow_empty || !stack.empty()) keep(mask, score(mask));
   }
 };
 
