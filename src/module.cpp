@@ -250,14 +250,14 @@ std::vector<FunctionEntry> function_table() {
       QV_FN_PLAIN(admx_adam_optimize_f32, "g, p0, q0, lr=0.005, beta1=0.80, beta2=0.88, epsilon=1e-8, max_iter=1500, check_every=5, lr_decay=0.5, min_lr=1e-6, tile_cols=None"),
       QV_FN_PLAIN(admx_set_threads, "threads"),
     // 135-142: best conjunction and rule search (subsystem 14)
-      // fit_best_and_not: not yet built
+      QV_FN_PLAIN(fit_best_and_not, "x, y, response='binary', score='loglik', max_literals=0, allow_empty=True, weights=None"),
       QV_FN_PLAIN(tulvane_ml_feature_scores, "x, y, response=\"continuous\", method=\"auto\", n_estimators=200, max_depth=5, min_samples_leaf=1, bootstrap=True, seed=0, feature_subsample=0.0"),
       QV_FN_PLAIN(tulvane_ml_select_topk, "x, y, topk=20, response=\"continuous\", method=\"auto\", n_estimators=200, max_depth=5, min_samples_leaf=1, bootstrap=True, seed=0, feature_subsample=0.0"),
-      // tulvane_subset_bin_samples: not yet built
-      // tulvane_scan_groups_bin: not yet built
-      // tulvane_scan_windows_bin: not yet built
-      // tulvane_eval_rule_bin: not yet built
-      // tulvane_prepare_input_bin: not yet built
+      QV_FN(tulvane_subset_bin_samples, "bin_path, out_bin_path, sample_indices"),
+      QV_FN(tulvane_scan_groups_bin, "bin_path, y_train, groups, response='continuous', max_pick=3, beam_width=5, enforce_feature_exclusion=True"),
+      QV_FN(tulvane_scan_windows_bin, "bin_path, y_train, response='continuous', max_pick=3, beam_width=5, extension=50000, step=None, enforce_feature_exclusion=True"),
+      QV_FN(tulvane_eval_rule_bin, "bin_path, y, snp_indices, response='continuous'"),
+      QV_FN(tulvane_prepare_input_bin, "input_path, out_bin_path, input_kind='auto', mode='bin', threads=0, maf=0.0, geno=1.0, impute=False, het=0.05, sample_ids=None, sample_indices=None"),
     // 143: bulk segregant analysis (subsystem 17)
       QV_FN_PLAIN(preprocess_bsa, "input_path, bulk1, bulk2, out_prefix, min_dp, min_gq, total_dp_min, total_dp_max, ref_allele_freq, depth_difference, window_mb, step_mb, ed_power=4"),
     // 144-149: phylogenetic trees (subsystem 15)

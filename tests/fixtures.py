@@ -362,3 +362,30 @@ def reference_qc_rows(values, sites, rows, samples, maf=0.0, miss=1.0, het_t=0.0
         out_v.append(d)
         out_s.append((chrom, pos, ref, alt))
     return np.array(out_v, dtype=np.float32).reshape(len(out_v), len(samples)), out_s
+
+
+def write_bin01(path, x, n_rows=None, n_samples=None, pad_ones=True, extra=b""):
+    """A "QVBIN001" file of the 0/1 matrix x (rows x samples), padding bits of
+    each row's last byte set to 1 unless pad_ones is False."""
+    x = np.asarray(x, dtype=np.uint8)
+    rows, n = x.shape
+    row_bytes = -(-n // 8)
+    padded = (np.ones if pad_ones else np.zeros)((rows, row_bytes * 8), np.uint8)
+    padded[:, :n] = x
+    body = np.packbits(padded, axis=1, bitorder="little").tobytes()
+    head = b"QVBIN001" + struct.pack("<QQQ", rows if n_rows is None else n_rows,
+                                     n if n_samples is None else n_samples, 0)
+    with open(path, "wb") as f:
+        f.write(head + body + extra)
+    return str(path)
+
+
+def read_bin01(path):
+    """(n_rows, n_samples, rows as a 0/1 uint8 matrix) of a "QVBIN001" file."""
+    data = open(path, "rb").read()
+    assert data[:8] == b"QVBIN001"
+    n_rows, n_samples, _ = struct.unpack("<QQQ", data[8:32])
+    row_bytes = -(-n_samples // 8)
+    body = np.frombuffer(data[32:32 + n_rows * row_bytes], np.uint8).reshape(n_rows, row_bytes)
+    bits = np.unpackbits(body, axis=1, bitorder="little")
+    return n_rows, n_samples, bits[:, :n_samples]

@@ -60,6 +60,38 @@ Result<MlTopK> tulvane_ml_select_topk(Arr<int8_t, 2> x, Arr<double, 1> y, uint64
                                       std::string method, uint64_t n_estimators, uint64_t max_depth,
                                       uint64_t min_samples_leaf, bool bootstrap, uint64_t seed,
                                       double feature_subsample);
+// Exhaustive best conjunction with negated literals (py/logreg.cpp).
+Result<Dict> fit_best_and_not(std::vector<std::vector<uint8_t>> x, std::vector<double> y, std::string response,
+                              std::string score, uint64_t max_literals, bool allow_empty,
+                              std::optional<std::vector<double>> weights);
+
+// Rule search on "QVBIN001" files (py/tulvane.cpp).
+using RuleEvalTuple = std::tuple<double, uint64_t, PyObj>;
+Result<RuleEvalTuple> tulvane_eval_rule_bin(Path bin_path, Arr<double, 1> y, std::vector<uint64_t> snp_indices,
+                                            std::string response);
+// (sites_seen, sites_kept, rows_written, n_samples)
+using PrepareTuple = std::tuple<uint64_t, uint64_t, uint64_t, uint64_t>;
+Result<PrepareTuple> tulvane_prepare_input_bin(Path input_path, Path out_bin_path, std::string input_kind,
+                                               std::string mode, uint64_t threads, double maf, double geno,
+                                               bool impute, double het,
+                                               std::optional<std::vector<std::string>> sample_ids,
+                                               std::optional<std::vector<uint64_t>> sample_indices);
+Status tulvane_subset_bin_samples(Path bin_path, Path out_bin_path, std::vector<uint64_t> sample_indices);
+// (chrom, start, end) of a region; (group index, rows, score, selected rows).
+using RegionTuple = std::tuple<std::string, int32_t, int32_t>;
+using GroupScanTuple = std::tuple<uint64_t, uint64_t, double, std::vector<uint64_t>>;
+Result<std::vector<GroupScanTuple>> tulvane_scan_groups_bin(Path bin_path, Arr<double, 1> y_train,
+                                                            std::vector<std::vector<RegionTuple>> groups,
+                                                            std::string response, uint64_t max_pick,
+                                                            uint64_t beam_width, bool enforce_feature_exclusion);
+// (window number, chrom, start, end, rows, score, selected rows)
+using WindowScanTuple =
+    std::tuple<uint64_t, std::string, int32_t, int32_t, uint64_t, double, std::vector<uint64_t>>;
+Result<std::vector<WindowScanTuple>> tulvane_scan_windows_bin(Path bin_path, Arr<double, 1> y_train,
+                                                              std::string response, uint64_t max_pick,
+                                                              uint64_t beam_width, uint64_t extension,
+                                                              std::optional<uint64_t> step,
+                                                              bool enforce_feature_exclusion);
 
 // Bulk segregant analysis (py/bsa.cpp).
 using BsaTuple =

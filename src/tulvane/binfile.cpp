@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <filesystem>
 #include <fmt/format.h>
@@ -17,6 +18,9 @@ namespace qv {
 namespace {
 
 constexpr size_t kSidecarBuffer = 8192;
+// Rows are gathered up to this size before each write: one system call per
+// row was most of the writing time of a preparation (bench/tulvane_prepare.py).
+constexpr size_t kRowBuffer = size_t{1} << 20;
 
 uint64_t read_le64(const uint8_t* p) {
   uint64_t v = 0;
@@ -150,6 +154,7 @@ BinFileWriter::BinFileWriter(BinFileWriter&& o) noexcept
     : bin_fd_(std::exchange(o.bin_fd_, -1)),
       site_fd_(std::exchange(o.site_fd_, -1)),
       site_buf_(std::move(o.site_buf_)),
+      row_buf_(std::move(o.row_buf_)),
       row_bytes_(o.row_bytes_),
       n_rows_(o.n_rows_) {}
 
@@ -159,6 +164,7 @@ BinFileWriter& BinFileWriter::operator=(BinFileWriter&& o) noexcept {
     bin_fd_ = std::exchange(o.bin_fd_, -1);
     site_fd_ = std::exchange(o.site_fd_, -1);
     site_buf_ = std::move(o.site_buf_);
+    row_buf_ = std::move(o.row_buf_);
     row_bytes_ = o.row_bytes_;
     n_rows_ = o.n_rows_;
   }
@@ -204,10 +210,19 @@ Status write_bin_rows(BinFileWriter& w, std::span<const BinSiteRow> rows) {
   for (const BinSiteRow& row : rows) {
     if (row.bits.size() != w.row_bytes_)
       return err(fmt::format("encoded row byte mismatch: got {}, expected {}", row.bits.size(), w.row_bytes_));
-    if (auto e = write_bytes(w.bin_fd_, row.bits.data(), row.bits.size()); !e.empty())
-      return err(fmt::format("write BIN row: {}", e));
-    fmt::format_to(std::back_inserter(w.site_buf_), "{}\t{}\t{}\t{}\n", row.chrom, row.pos, row.ref_allele,
-                   row.label);
+    w.row_buf_.insert(w.row_buf_.end(), row.bits.begin(), row.bits.end());
+    if (w.row_buf_.size() >= kRowBuffer) {
+      const std::string e = write_bytes(w.bin_fd_, w.row_buf_.data(), w.row_buf_.size());
+      w.row_buf_.clear();
+      if (!e.empty()) return err(fmt::format("write BIN row: {}", e));
+    }
+    char pos[16];
+    const auto pos_end = std::to_chars(pos, pos + sizeof pos, row.pos).ptr;
+    std::string& b = w.site_buf_;
+    b.append(row.chrom).push_back('\t');
+    b.append(pos, pos_end).push_back('\t');
+    b.append(row.ref_allele).push_back('\t');
+    b.append(row.label).push_back('\n');
     if (w.site_buf_.size() >= kSidecarBuffer) {
       const std::string e = write_bytes(w.site_fd_, w.site_buf_.data(), w.site_buf_.size());
       w.site_buf_.clear();
@@ -219,6 +234,9 @@ Status write_bin_rows(BinFileWriter& w, std::span<const BinSiteRow> rows) {
 }
 
 Result<uint64_t> finish_bin_writer(BinFileWriter w, uint64_t n_samples) {
+  if (auto e = write_bytes(w.bin_fd_, w.row_buf_.data(), w.row_buf_.size()); !e.empty())
+    return err(fmt::format("write BIN row: {}", e));
+  w.row_buf_.clear();
   if (auto e = write_bytes(w.site_fd_, w.site_buf_.data(), w.site_buf_.size()); !e.empty())
     return err(fmt::format("flush BIN site sidecar: {}", e));
   w.site_buf_.clear();
@@ -255,33 +273,32 @@ Status write_bin_id_sidecar(const std::string& bin_path, std::span<const std::st
 // ---------------------------------------------------------------------------
 // Whole-file reader.
 
-namespace tulvane {
-
-Result<BitRowMatrix> load_bin01_as_u64_words(const std::string& path) {
-  constexpr std::string_view kLabel = "tulvane::load_bin01_as_u64_words";
-  auto read_error = [&](int e) {
-    return err(fmt::format("{}: failed to read {}: {}", kLabel, path, os_error_text(e)));
+Result<std::vector<uint8_t>> read_whole_file(const std::string& path, int& error) {
+  error = 0;
+  auto fail = [&](int e) -> Result<std::vector<uint8_t>> {
+    error = e;
+    return err(os_error_text(e));
   };
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return read_error(errno);
+  if (fd < 0) return fail(errno);
   struct stat st;
   if (::fstat(fd, &st) != 0) {
     const int e = errno;
     close_fd(fd);
-    return read_error(e);
+    return fail(e);
   }
   if (S_ISDIR(st.st_mode)) {
     close_fd(fd);
-    return read_error(EISDIR);
+    return fail(EISDIR);
   }
   const auto size = static_cast<uint64_t>(st.st_size);
   auto bytes = try_make_vector<uint8_t>(size);
   if (!bytes) {
     close_fd(fd);
-    return err(ErrKind::Memory, fmt::format("{}: out of memory reading {}", kLabel, path));
+    return err(ErrKind::Memory, fmt::format("out of memory reading {}", path));
   }
   uint64_t got = 0;
   while (got < size) {
@@ -290,28 +307,75 @@ Result<BitRowMatrix> load_bin01_as_u64_words(const std::string& path) {
     if (k < 0) {
       const int e = errno;
       close_fd(fd);
-      return read_error(e);
+      return fail(e);
     }
     if (k == 0) break;  // shrank meanwhile: the header check sees the bytes read
     got += static_cast<uint64_t>(k);
   }
   close_fd(fd);
-  auto layout = check_bin_header(std::span<const uint8_t>(bytes->data(), got), got, kLabel);
+  bytes->resize(got);
+  return std::move(*bytes);
+}
+
+namespace tulvane {
+
+namespace {
+
+// The file read whole and its header checked, messages labelled.
+Result<std::pair<std::vector<uint8_t>, BinLayout>> read_checked(const std::string& path, std::string_view label) {
+  int e = 0;
+  auto bytes = read_whole_file(path, e);
+  if (!bytes) {
+    if (e == 0) return err(ErrKind::Memory, fmt::format("{}: {}", label, bytes.error().msg));
+    return err(fmt::format("{}: failed to read {}: {}", label, path, bytes.error().msg));
+  }
+  auto layout = check_bin_header(*bytes, bytes->size(), label);
   if (!layout) return layout.take_error();
+  return std::make_pair(std::move(*bytes), *layout);
+}
+
+uint64_t words_per_row(uint64_t n_samples) { return n_samples / 64 + (n_samples % 64 != 0 ? 1 : 0); }
+
+// Rows row_of(0 .. n_out) of a read and checked file widened to words; the
+// header check bounds every file row inside the bytes read.
+template <class RowOf>
+Result<BitRowMatrix> widen_rows(const std::vector<uint8_t>& bytes, const BinLayout& layout, uint64_t n_out,
+                                RowOf row_of, std::string_view label) {
   BitRowMatrix m;
-  m.n_rows = layout->n_rows;
-  m.n_samples = layout->n_samples;
-  m.row_words = m.n_samples / 64 + (m.n_samples % 64 != 0 ? 1 : 0);
+  m.n_rows = n_out;
+  m.n_samples = layout.n_samples;
+  m.row_words = words_per_row(m.n_samples);
   uint64_t total = 0;
   if (__builtin_mul_overflow(m.n_rows, m.row_words, &total))
-    return err(fmt::format("{}: n_rows * row_words overflow", kLabel));
+    return err(fmt::format("{}: n_rows * row_words overflow", label));
   auto words = try_make_vector<uint64_t>(total);
-  if (!words) return err(ErrKind::Memory, fmt::format("{}: out of memory for {} words", kLabel, total));
+  if (!words) return err(ErrKind::Memory, fmt::format("{}: out of memory for {} words", label, total));
   m.words = std::move(*words);
-  for (uint64_t r = 0; r < m.n_rows; ++r)
-    widen_bin_row(bytes->data() + layout->data_offset + r * layout->row_bytes, layout->row_bytes, m.n_samples,
-                  m.words.data() + r * m.row_words);
+  for (uint64_t k = 0; k < n_out; ++k)
+    widen_bin_row(bytes.data() + layout.data_offset + row_of(k) * layout.row_bytes, layout.row_bytes, m.n_samples,
+                  m.words.data() + k * m.row_words);
   return m;
+}
+
+}  // namespace
+
+Result<BitRowMatrix> load_bin01_as_u64_words(const std::string& path) {
+  constexpr std::string_view kLabel = "tulvane::load_bin01_as_u64_words";
+  auto file = read_checked(path, kLabel);
+  if (!file) return file.take_error();
+  return widen_rows(file->first, file->second, file->second.n_rows, [](uint64_t r) { return r; }, kLabel);
+}
+
+Result<BitRowMatrix> load_bin01_selected_rows_as_u64_words(const std::string& path,
+                                                           std::span<const uint64_t> row_indices) {
+  constexpr std::string_view kLabel = "tulvane::load_bin01_selected_rows_as_u64_words";
+  auto file = read_checked(path, kLabel);
+  if (!file) return file.take_error();
+  const BinLayout& layout = file->second;
+  for (uint64_t i : row_indices)
+    if (i >= layout.n_rows)
+      return err(fmt::format("{}: row index out of range: {} (n_rows={})", kLabel, i, layout.n_rows));
+  return widen_rows(file->first, layout, row_indices.size(), [&](uint64_t k) { return row_indices[k]; }, kLabel);
 }
 
 }  // namespace tulvane

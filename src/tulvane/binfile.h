@@ -85,6 +85,7 @@ class BinFileWriter {
   int bin_fd_ = -1;
   int site_fd_ = -1;
   std::string site_buf_;
+  std::vector<uint8_t> row_buf_;  // rows not yet written to the BIN file
   uint64_t row_bytes_ = 1;
   uint64_t n_rows_ = 0;
 };
@@ -94,16 +95,26 @@ Status write_bin_header(int fd, uint64_t n_rows, uint64_t n_samples);
 // Creates the BIN file (header with 0 rows) and its site sidecar, with missing
 // parent directories. What was created stays on disk when a step fails.
 Result<BinFileWriter> create_bin_writer(const std::string& bin_path, uint64_t n_samples);
-// Appends rows and site lines; rows before a failure stay written and counted.
+// Appends rows and site lines (both buffered); rows before a failure stay
+// counted.
 Status write_bin_rows(BinFileWriter& w, std::span<const BinSiteRow> rows);
 // Flushes the sidecar, rewrites the header with the row count, closes both.
 Result<uint64_t> finish_bin_writer(BinFileWriter w, uint64_t n_samples);
 // <prefix>.bin.id: one ID per line.
 Status write_bin_id_sidecar(const std::string& bin_path, std::span<const std::string> ids);
 
+// The whole file's bytes. A failure is the system's error text with its number
+// in `error` (EISDIR for a directory), or MemoryError (`error` 0).
+Result<std::vector<uint8_t>> read_whole_file(const std::string& path, int& error);
+
 namespace tulvane {
 // Reads the whole file and widens it ("tulvane::load_bin01_as_u64_words").
 Result<BitRowMatrix> load_bin01_as_u64_words(const std::string& path);
+// Reads the whole file and widens the listed rows, in list order, repeats
+// allowed ("tulvane::load_bin01_selected_rows_as_u64_words"). Error for an
+// index at or past n_rows: "{}: row index out of range: {} (n_rows={})".
+Result<BitRowMatrix> load_bin01_selected_rows_as_u64_words(const std::string& path,
+                                                           std::span<const uint64_t> row_indices);
 }  // namespace tulvane
 
 }  // namespace qv

@@ -1,0 +1,424 @@
+#include "tulvane/prepare.h"
+
+#include <algorithm>
+#include <cmath>
+#include <fmt/format.h>
+#include <limits>
+#include <exception>
+#include <memory>
+#include <semaphore>
+#include <thread>
+#include <variant>
+
+#include <tbb/parallel_for.h>
+
+#include "io/atomic_file.h"
+#include "io/bedsource.h"
+#include "io/matrixsrc.h"
+#include "io/plink_common.h"
+#include "io/vcfhmp.h"
+#include "tulvane/bin_output.h"
+#include "tulvane/binfile.h"
+#include "tulvane/encode.h"
+
+namespace qv {
+
+namespace {
+
+enum class BinInputKind : uint8_t { Auto, Bfile, Vcf, Hmp, File };
+
+constexpr size_t kBatchRows = 1024;
+constexpr uint64_t kChunkValues = uint64_t{1} << 24;  // decoded values per PLINK chunk
+constexpr uint64_t kMaxChunkRows = 4096;
+
+Error value_error(std::string msg) { return err(ErrKind::Value, std::move(msg)); }
+Error runtime(std::string msg) { return err(ErrKind::Runtime, std::move(msg)); }
+
+uint64_t sat_add(uint64_t a, uint64_t b) {
+  uint64_t s;
+  return __builtin_add_overflow(a, b, &s) ? std::numeric_limits<uint64_t>::max() : s;
+}
+
+bool ends_with(const std::string& s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+Result<BinInputKind> parse_input_kind(std::string_view text) {
+  const std::string k = ascii_lower(trim_ws(text));
+  if (k.empty() || k == "auto") return BinInputKind::Auto;
+  if (k == "bfile" || k == "plink" || k == "bed") return BinInputKind::Bfile;
+  if (k == "vcf") return BinInputKind::Vcf;
+  if (k == "hmp" || k == "hapmap") return BinInputKind::Hmp;
+  if (k == "file" || k == "txt" || k == "npy" || k == "bin") return BinInputKind::File;
+  return value_error("input_kind must be one of: auto, bfile, vcf, hmp, file");
+}
+
+Result<BinEncodeMode> parse_mode(std::string_view text) {
+  const std::string m = ascii_lower(trim_ws(text));
+  if (m == "bin" || m == "bin02") return BinEncodeMode::Bin;
+  if (m == "mbin") return BinEncodeMode::Mbin;
+  return value_error("mode must be one of: bin, mbin");
+}
+
+using AnySource = std::variant<BedSource, std::unique_ptr<VcfSource>, std::unique_ptr<HmpSource>, MatrixSource>;
+
+// The opened input with the files it reads (for the output check).
+struct OpenedInput {
+  AnySource source;
+  std::vector<std::string> files;
+};
+
+Result<OpenedInput> open_input(BinInputKind kind, const std::string& path) {
+  if (kind == BinInputKind::Auto) {
+    const std::string low = ascii_lower(path);
+    if (ends_with(low, ".vcf") || ends_with(low, ".vcf.gz")) kind = BinInputKind::Vcf;
+    else if (ends_with(low, ".hmp") || ends_with(low, ".hmp.gz")) kind = BinInputKind::Hmp;
+    else {
+      const std::string prefix = normalize_plink_prefix(path);
+      const bool is_set = path_exists(prefix + ".bed") && path_exists(prefix + ".bim") &&
+                          path_exists(prefix + ".fam");
+      kind = is_set ? BinInputKind::Bfile : BinInputKind::File;
+    }
+  }
+  switch (kind) {
+    case BinInputKind::Bfile: {
+      const std::string prefix = normalize_plink_prefix(path);
+      auto s = open_bed_source(prefix, false, false, 0.0f, 1.0f, 0.02f);
+      if (!s) return runtime(s.error().msg);
+      return OpenedInput{std::move(*s), {prefix + ".bed", prefix + ".bim", prefix + ".fam"}};
+    }
+    case BinInputKind::Vcf: {
+      auto s = open_vcf_source(path, false, false, 0.0f, 1.0f, 0.02f);
+      if (!s) return runtime(s.error().msg);
+      return OpenedInput{std::move(*s), {path}};
+    }
+    case BinInputKind::Hmp: {
+      auto s = open_hmp_source(path, false, false, 0.0f, 1.0f, 0.02f);
+      if (!s) return runtime(s.error().msg);
+      return OpenedInput{std::move(*s), {path}};
+    }
+    default: {
+      auto s = open_matrix_source(path, std::nullopt);
+      if (!s) return runtime(s.error().msg);
+      std::vector<std::string> files{path, s->matrix_path};
+      return OpenedInput{std::move(*s), std::move(files)};
+    }
+  }
+}
+
+const std::vector<std::string>& source_ids(const AnySource& s) {
+  return std::visit(
+      [](const auto& src) -> const std::vector<std::string>& {
+        if constexpr (requires { src->sample_ids(); }) return src->sample_ids();
+        else return src.sample_ids();
+      },
+      s);
+}
+
+// Output side of one call: the staged files, the writer and the counters.
+struct Sink {
+  BinOutputStage& stage;
+  BinFileWriter writer;
+  uint64_t sites_seen = 0;
+  uint64_t sites_kept = 0;
+  uint64_t rows_tracked = 0;
+
+  Error staged_error(const Error& e) const { return runtime(stage.unstage(e.msg)); }
+
+  Status take(Result<EncodedSite>& r) {
+    sites_seen = sat_add(sites_seen, 1);
+    if (!r) return runtime(r.error().msg);
+    if (!*r) return ok_status();
+    const auto& rows = **r;
+    sites_kept = sat_add(sites_kept, 1);
+    rows_tracked = sat_add(rows_tracked, rows.size());
+    if (Status st = write_bin_rows(writer, rows); !st) return staged_error(st.error());
+    return ok_status();
+  }
+};
+
+// PLINK rows encoded straight from their 2-bit codes: the per-site QC from
+// the code counts, then each output bit from its code. Gives exactly the rows
+// of decoding to dosages and encoding those (bench/tulvane_prepare.py: the
+// dosage road spent most of its time classifying floats one by one).
+class BedCodeEncoder {
+ public:
+  BedCodeEncoder(const BinEncodeSettings& settings, bool identity, std::span<const uint64_t> indices)
+      : s_(settings), identity_(identity), idx_(indices) {
+    for (int set = 0; set < 16; ++set)
+      for (int b = 0; b < 256; ++b) {
+        uint8_t nib = 0;
+        for (int k = 0; k < 4; ++k)
+          if (set >> ((b >> (2 * k)) & 3) & 1) nib |= static_cast<uint8_t>(1u << k);
+        nib_[set][b] = nib;
+      }
+    for (int b = 0; b < 256; ++b)
+      for (int k = 0; k < 4; ++k) counts_[b][(b >> (2 * k)) & 3]++;
+  }
+
+  // `row`: the n_src_samples codes of one SNP (PLINK order: sample j at bits
+  // 2 * (j % 4) of byte j / 4).
+  EncodedSite encode(const uint8_t* row, uint64_t n_src_samples, const SiteInfo& site) const {
+    const uint64_t n = identity_ ? n_src_samples : idx_.size();
+    uint64_t code_n[4] = {0, 0, 0, 0};  // 00 hom ref, 01 missing, 10 het, 11 hom alt
+    if (identity_) {
+      const uint64_t full = n / 4;
+      for (uint64_t b = 0; b < full; ++b)
+        for (int c = 0; c < 4; ++c) code_n[c] += counts_[row[b]][c];
+      for (uint64_t j = full * 4; j < n; ++j) ++code_n[code_at(row, j)];
+    } else {
+      for (uint64_t j : idx_) ++code_n[code_at(row, j)];
+    }
+    const uint64_t called = code_n[0] + code_n[2] + code_n[3];
+    const double sum = static_cast<double>(code_n[2] + 2 * code_n[3]);
+    const SiteQcDecision d = site_qc_decide(n, called, sum, 0, false, s_.maf, s_.max_missing, s_.het);
+    if (!d.keep) return std::nullopt;
+    // Class of each code value after the turn and the fill; -1: not called.
+    int cls[4] = {d.flip ? 2 : 0, -1, 1, d.flip ? 0 : 2};
+    if (s_.impute) {
+      const float mean = called == 0 ? 0.0f : static_cast<float>(d.sum / static_cast<double>(called));
+      cls[1] = mean < 0.5f ? 0 : (mean < 1.5f ? 1 : 2);
+    }
+    uint64_t c[3] = {0, 0, 0};
+    for (int code = 0; code < 4; ++code)
+      if (cls[code] >= 0) c[cls[code]] += code_n[code];
+    const std::string& alt = d.flip ? site.ref_allele : site.alt_allele;
+    const std::string& ref = d.flip ? site.alt_allele : site.ref_allele;
+    auto codes_of = [&](auto&& in_class) {
+      int set = 0;
+      for (int code = 0; code < 4; ++code)
+        if (in_class(cls[code])) set |= 1 << code;
+      return set;
+    };
+    auto make_row = [&](int set, const char* kind) {
+      BinSiteRow r{site.chrom, ref, alt + "|" + kind, site.pos, bits_of(row, n, set)};
+      return r;
+    };
+    std::vector<BinSiteRow> out;
+    if (s_.mode == BinEncodeMode::Mbin) {
+      out.reserve(3);
+      out.push_back(make_row(codes_of([](int k) { return k >= 1; }), "DOM"));
+      out.push_back(make_row(codes_of([](int k) { return k == 2; }), "REC"));
+      out.push_back(make_row(codes_of([](int k) { return k == 1; }), "HET"));
+      return out;
+    }
+    const uint64_t called_now = c[0] + c[1] + c[2];
+    if (called_now == 0) return std::nullopt;
+    if (static_cast<float>(c[1]) / static_cast<float>(called_now) > s_.het) return std::nullopt;
+    const int set = c[2] <= c[0] ? codes_of([](int k) { return k == 2; }) : codes_of([](int k) { return k != 0; });
+    out.push_back(make_row(set, "BIN"));
+    return out;
+  }
+
+ private:
+  static int code_at(const uint8_t* row, uint64_t j) { return (row[j >> 2] >> (2 * (j & 3))) & 3; }
+
+  // Bit j set when the code of output sample j is in `set` (bit per code value).
+  std::vector<uint8_t> bits_of(const uint8_t* row, uint64_t n, int set) const {
+    std::vector<uint8_t> bits(s_.row_bytes, 0);
+    if (identity_) {
+      const uint8_t* nib = nib_[set];
+      const uint64_t full = n / 8;
+      for (uint64_t o = 0; o < full; ++o)
+        bits[o] = static_cast<uint8_t>(nib[row[2 * o]] | (nib[row[2 * o + 1]] << 4));
+      for (uint64_t j = full * 8; j < n; ++j)
+        if (set >> code_at(row, j) & 1) bits[j >> 3] |= static_cast<uint8_t>(1u << (j & 7));
+    } else {
+      for (uint64_t j = 0; j < n; ++j)
+        if (set >> code_at(row, idx_[j]) & 1) bits[j >> 3] |= static_cast<uint8_t>(1u << (j & 7));
+    }
+    return bits;
+  }
+
+  BinEncodeSettings s_;
+  bool identity_;
+  std::span<const uint64_t> idx_;
+  uint8_t nib_[16][256];
+  uint8_t counts_[256][4] = {};
+};
+
+Result<EncodedSite> encode_bed_row(const BedSource& src, const BedCodeEncoder& enc, bool identity, uint64_t i) {
+  const uint8_t* row = src.row_bytes(i);
+  if (!row)
+    return runtime(identity ? fmt::format("BED decode failed at row {}", i)
+                            : fmt::format("BED decode with sample selection failed at row {}", i));
+  return enc.encode(row, src.n_samples(), src.sites()[i]);
+}
+
+Status encode_bed_serial(const BedSource& src, const BedCodeEncoder& enc, bool identity, Sink& sink) {
+  for (uint64_t i = 0; i < src.n_snps(); ++i) {
+    Result<EncodedSite> r = encode_bed_row(src, enc, identity, i);
+    QV_TRY(sink.take(r));
+  }
+  return ok_status();
+}
+
+// PLINK input on the pool: chunks of SNPs encoded in parallel from the map and
+// written in index order by the calling thread, which writes chunk k while
+// the pool encodes chunk k + 1.
+Status encode_bed_on_pool(const BedSource& src, const BedCodeEncoder& enc, bool identity, uint64_t n_samples,
+                          tbb::task_arena& pool, Sink& sink) {
+  const uint64_t chunk_rows = n_samples > kChunkValues ? 1 : std::min(kChunkValues / n_samples, kMaxChunkRows);
+  const uint64_t n_snps = src.n_snps();
+  using Chunk = std::vector<std::optional<Result<EncodedSite>>>;
+  auto encode_chunk = [&](uint64_t c0, Chunk& out) {
+    const uint64_t c1 = std::min(n_snps, c0 + chunk_rows);
+    out.clear();
+    out.resize(c1 - c0);
+    tbb::parallel_for(c0, c1, [&](uint64_t i) { out[i - c0].emplace(encode_bed_row(src, enc, identity, i)); });
+  };
+  if (n_snps == 0) return ok_status();
+  Chunk cur, next;
+  run_in_arena(pool, [&] { encode_chunk(0, cur); });
+  for (uint64_t c0 = 0; c0 < n_snps; c0 += chunk_rows) {
+    const uint64_t c_next = c0 + chunk_rows;
+    std::binary_semaphore done{0};
+    std::exception_ptr failure;
+    const bool ahead = c_next < n_snps;
+    if (ahead)
+      pool.enqueue([&] {
+        PoolScope scope;
+        try {
+          encode_chunk(c_next, next);
+        } catch (...) {
+          failure = std::current_exception();
+        }
+        done.release();
+      });
+    Status written = ok_status();
+    for (auto& r : cur)
+      if (written = sink.take(*r); !written) break;
+    if (ahead) done.acquire();  // the task uses this frame's locals
+    if (failure) std::rethrow_exception(failure);
+    if (!written) return written;
+    std::swap(cur, next);
+  }
+  return ok_status();
+}
+
+// VCF, HapMap and matrix rows in batches of kBatchRows.
+template <class Next>
+Status encode_streamed(Next&& next, const SampleSelection& sel, bool identity, const BinEncodeSettings& settings,
+                       tbb::task_arena* pool, Sink& sink) {
+  std::vector<GenotypeRow> batch;
+  batch.reserve(kBatchRows);
+  auto flush = [&]() -> Status {
+    auto encoded = encode_bin_batch(std::move(batch), settings, pool);
+    batch = {};
+    batch.reserve(kBatchRows);
+    if (!encoded) return runtime(encoded.error().msg);
+    for (auto& site : *encoded) {
+      Result<EncodedSite> r = std::move(site);
+      QV_TRY(sink.take(r));
+    }
+    return ok_status();
+  };
+  for (;;) {
+    GenotypeRow row;
+    auto got = next(row);
+    if (!got) return runtime(got.error().msg);
+    if (!*got) break;
+    if (!identity) {
+      auto cut = slice_row_samples(row.values, sel.indices);
+      if (!cut) return runtime(cut.error().msg);
+      row.values = std::move(*cut);
+    }
+    batch.push_back(std::move(row));
+    if (batch.size() == kBatchRows) QV_TRY(flush());
+  }
+  if (!batch.empty()) QV_TRY(flush());
+  return ok_status();
+}
+
+uint64_t worker_count(uint64_t threads) {
+  const uint64_t cpus = std::max<uint64_t>(1, std::thread::hardware_concurrency());
+  return std::max<uint64_t>(1, threads > 0 ? std::min(threads, cpus) : cpus);
+}
+
+}  // namespace
+
+Result<PrepareBinCounts> prepare_input_bin(const PrepareBinArgs& a) {
+  if (!(a.maf >= 0.0 && a.maf <= 0.5)) return value_error("maf must be within [0, 0.5]");
+  if (!(a.geno >= 0.0 && a.geno <= 1.0)) return value_error("geno must be within [0, 1]");
+  if (!(a.het >= 0.0 && a.het <= 1.0)) return value_error("het must be within [0, 1]");
+  auto kind = parse_input_kind(a.input_kind);
+  if (!kind) return kind.take_error();
+  auto mode = parse_mode(a.mode);
+  if (!mode) return mode.take_error();
+  const std::string path(trim_ws(a.input_path));
+  if (path.empty()) return runtime("input_path must not be empty");
+
+  auto opened = open_input(*kind, path);
+  if (!opened) return opened.take_error();
+  AnySource& source = opened->source;
+  auto selection = resolve_sample_selection(source_ids(source), a.sample_ids, a.sample_indices);
+  if (!selection) return runtime(selection.error().msg);
+  const SampleSelection& sel = *selection;
+  if (sel.indices.empty()) return value_error("selected sample set is empty");
+  // Writing the output over the input would destroy it while it is read.
+  if (is_same_file_as_any(a.out_bin_path, opened->files))
+    return value_error(fmt::format("out_bin_path must not be a file of the input: {}", a.out_bin_path));
+
+  auto stage = BinOutputStage::create(a.out_bin_path, true);
+  if (!stage) {
+    const std::string& m = stage.error().msg;
+    return runtime(m.starts_with("create parent dir") ? m : fmt::format("create {}: {}", a.out_bin_path, m));
+  }
+  const std::string& staged = stage->staged_bin_path();
+  const uint64_t n_samples = sel.indices.size();
+  if (Status st = write_bin_id_sidecar(staged, sel.ids); !st) return runtime(stage->unstage(st.error().msg));
+
+  const bool identity = is_identity_selection(sel.indices, source_ids(source).size());
+  BinEncodeSettings settings;
+  settings.mode = *mode;
+  settings.row_bytes = std::max<uint64_t>(1, n_samples / 8 + (n_samples % 8 != 0 ? 1 : 0));
+  settings.impute = a.impute;
+  settings.maf = static_cast<float>(a.maf);
+  settings.max_missing = static_cast<float>(a.geno);
+  settings.het = static_cast<float>(a.het);
+  auto writer = create_bin_writer(staged, n_samples);
+  if (!writer) return runtime(stage->unstage(writer.error().msg));
+  Sink sink{*stage, std::move(*writer)};
+
+  const uint64_t workers = worker_count(a.threads);
+  PoolHandle pool;
+  if (workers >= 2) {
+    auto made = make_thread_pool(workers);
+    if (!made) return runtime(fmt::format("build thread pool: {}", made.error().msg));
+    pool = std::move(*made);
+  }
+
+  Status encoded = std::visit(
+      [&](auto& src) -> Status {
+        using S = std::decay_t<decltype(src)>;
+        if constexpr (std::is_same_v<S, BedSource>) {
+          const BedCodeEncoder enc(settings, identity, sel.indices);
+          if (!pool) return encode_bed_serial(src, enc, identity, sink);
+          return encode_bed_on_pool(src, enc, identity, n_samples, *pool, sink);
+        } else if constexpr (std::is_same_v<S, MatrixSource>) {
+          size_t i = src.cursor;
+          auto next = [&](GenotypeRow& row) -> Result<bool> {
+            if (i >= src.n_rows) return false;
+            return matrix_source_row(src, i++, row);
+          };
+          return encode_streamed(next, sel, identity, settings, pool.get(), sink);
+        } else {
+          // A read error of a text source names the file and line and ends
+          // the call; it never reads as the end of the input.
+          auto next = [&](GenotypeRow& row) { return src->read_next(row); };
+          return encode_streamed(next, sel, identity, settings, pool.get(), sink);
+        }
+      },
+      source);
+  if (!encoded) return encoded.take_error();
+
+  auto header_rows = finish_bin_writer(std::move(sink.writer), n_samples);
+  if (!header_rows) return runtime(stage->unstage(header_rows.error().msg));
+  if (*header_rows != sink.rows_tracked)
+    return runtime(fmt::format("internal row count mismatch: header_rows={}, tracked_rows={}", *header_rows,
+                               sink.rows_tracked));
+  if (Status st = stage->commit(); !st) return runtime(st.error().msg);
+  return PrepareBinCounts{sink.sites_seen, sink.sites_kept, *header_rows, n_samples};
+}
+
+}  // namespace qv
