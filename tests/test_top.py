@@ -407,7 +407,9 @@ def test_fit_argument_messages():
         fit(ids, traits, yt, yp, mode="mini_batch_adam")
     # Any memory layout of the arrays is read as its values.
     a = fit(ids, traits, yt, yp)
-    b = fit(ids, traits, np.asfortranarray(yt), yp[::-1][::-1])
+    reversed_view = yp[::-1].copy()[::-1]  # negative strides, same values
+    assert reversed_view.strides[0] < 0
+    b = fit(ids, traits, np.asfortranarray(yt), reversed_view)
     assert a == b
     with pytest.raises(TypeError, match="argument 'sample_ids'"):
         fit("abcdef", traits, yt, yp)

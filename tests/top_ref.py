@@ -69,20 +69,24 @@ def normalize(w):
     return w / s if np.isfinite(s) and s > 0 else np.full(w.size, 1.0 / w.size)
 
 
-def exact_objective(P, T, w, l2):
-    """Loss, gradient and Hessian, summed over the anchors."""
-    D = np.abs(P[:, None, :] - T[None, :, :])  # anchor, candidate, trait
-    s = -(D @ w)
-    m = s.max(axis=1)
-    e = np.exp(s - m[:, None])
-    R = e.sum(axis=1)
-    p = e / R[:, None]
-    idx = np.arange(P.shape[0])
-    loss = np.sum(np.log(R) + m - s[idx, idx])
-    E = np.einsum("ij,ijk->ik", p, D)
-    grad = (D[idx, idx] - E).sum(axis=0)
-    M = np.einsum("ij,ijk,ijl->kl", p, D, D)
-    H = M - E.T @ E
+def exact_objective(P, T, w, l2, chunk=256):
+    """Loss, gradient and Hessian, summed over the anchors (taken `chunk` at a time)."""
+    n, k = P.shape
+    loss, grad, H = 0.0, np.zeros(k), np.zeros((k, k))
+    for a0 in range(0, n, chunk):
+        idx = np.arange(a0, min(n, a0 + chunk))
+        D = np.abs(P[idx, None, :] - T[None, :, :])  # anchor, candidate, trait
+        s = -(D @ w)
+        m = s.max(axis=1)
+        e = np.exp(s - m[:, None])
+        R = e.sum(axis=1)
+        p = e / R[:, None]
+        rows = np.arange(idx.size)
+        loss += np.sum(np.log(R) + m - s[rows, idx])
+        E = np.einsum("ij,ijk->ik", p, D)
+        grad += (D[rows, idx] - E).sum(axis=0)
+        Dp = (D * p[:, :, None]).reshape(-1, k)
+        H += Dp.T @ D.reshape(-1, k) - E.T @ E
     if l2 > 0:
         grad = grad + l2 * w
         loss += 0.5 * l2 * np.sum(w * w)

@@ -181,9 +181,11 @@ struct ObjectiveEval {
 
 // Scratch of one exact fit, reused by every evaluation.
 struct ExactWorkspace {
-  std::vector<double> diff;    // n x k, trait-major: |P_it - T_jt| at t*n + j
-  std::vector<double> scores;  // n
-  std::vector<double> own, expected, outer;
+  std::vector<double> diff;      // n x k, trait-major: |P_it - T_jt| at t*n + j
+  std::vector<double> t_major;   // T by trait
+  std::vector<double> weighted;  // exp(s_ij - max) * diff, by trait (Hessian)
+  std::vector<double> scores;    // n
+  std::vector<double> own, expected;
 };
 
 // Exact contrastive objective: for each anchor i a softmax over all n true
@@ -243,7 +245,7 @@ class BatchDrawer {
  public:
   BatchDrawer(uint64_t population, uint64_t batch_size, uint64_t seed);
   uint64_t batch_len() const { return m_; }
-  uint64_t batches_per_epoch() const { return (population_ + m_ - 1) / m_; }
+  uint64_t batches_per_epoch() const { return m_ == 0 ? 0 : (population_ + m_ - 1) / m_; }
   // The next batch of positions 0 .. population-1.
   std::span<const uint64_t> next();
 

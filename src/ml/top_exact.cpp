@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "math/blas.h"
+#include "math/dot.h"
 #include "math/linalg.h"
 #include "ml/top.h"
 
@@ -15,8 +16,8 @@ namespace {
 constexpr double kWeightFloor = 1e-12;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-// Sum of a[j] over j with four running sums (the loops below are the whole
-// cost of a fit; independent sums keep the adder busy).
+// Sum of a[j] over j with four running sums (this and dot4 are the whole
+// cost of a fit).
 double sum4(const double* a, size_t n) {
   double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
   size_t j = 0;
@@ -26,21 +27,9 @@ double sum4(const double* a, size_t n) {
     s2 += a[j + 2];
     s3 += a[j + 3];
   }
-  for (; j < n; ++j) s0 += a[j];
-  return (s0 + s1) + (s2 + s3);
-}
-
-double dot4(const double* a, const double* b, size_t n) {
-  double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-  size_t j = 0;
-  for (; j + 4 <= n; j += 4) {
-    s0 += a[j] * b[j];
-    s1 += a[j + 1] * b[j + 1];
-    s2 += a[j + 2] * b[j + 2];
-    s3 += a[j + 3] * b[j + 3];
-  }
-  for (; j < n; ++j) s0 += a[j] * b[j];
-  return (s0 + s1) + (s2 + s3);
+  double s = (s0 + s1) + (s2 + s3);
+  for (; j < n; ++j) s += a[j];
+  return s;
 }
 
 double norm2(std::span<const double> g) {
@@ -258,18 +247,19 @@ Result<ObjectiveEval> top_exact_objective(std::span<const double> p, std::span<c
     if (!std::isfinite(w[j])) return err(fmt::format("{}[{}] is not finite.", "weights", j));
 
   // Trait-major copies: diff[t*n + j] holds |P_it - T_jt| of the current
-  // anchor i and `outer` holds the true values by trait, so that every inner
-  // loop runs over the candidates j with unit stride.
+  // anchor i and t_major the true values by trait, so that every inner loop
+  // runs over the candidates j with unit stride.
   const size_t nk = n * k;
   ws.diff.resize(nk);
   ws.scores.resize(n);
-  ws.outer.resize(with_hessian ? nk + nk : nk);
+  ws.t_major.resize(nk);
+  if (with_hessian) ws.weighted.resize(nk);
   ws.own.assign(k, 0.0);
   ws.expected.assign(k, 0.0);
-  double* tt = ws.outer.data();
+  double* tt = ws.t_major.data();
   for (uint64_t j = 0; j < n; ++j)
     for (uint64_t c = 0; c < k; ++c) tt[c * n + j] = t[j * k + c];
-  double* q = with_hessian ? ws.outer.data() + nk : nullptr;  // e_j * diff, by trait
+  double* q = ws.weighted.data();
 
   ObjectiveEval ev;
   ev.gradient.assign(k, 0.0);

@@ -220,6 +220,27 @@ Result<TopData> training_data(std::vector<std::string> sample_ids, std::vector<s
   return data;
 }
 
+// The candidates' raw predictions, checked against their ids.
+Result<RowMajor> candidate_matrix(const std::vector<std::string>& candidate_ids, const Arr<double, 2>& values) {
+  auto cand = row_major_copy_2d(values);
+  if (!cand) return cand.take_error();
+  if (candidate_ids.size() != cand->rows)
+    return value_error(
+        fmt::format("candidate_ids length mismatch: {} vs candidate rows={}", candidate_ids.size(), cand->rows));
+  return cand;
+}
+
+// The result dict of a ranking: the target under `key`, then the records.
+template <class Target>
+Result<PyObj> ranking_dict(const char* key, Target target, Result<std::vector<TopRankRecord>> records) {
+  if (!records) return value_error(records.take_error());
+  Dict out;
+  out.set(key, std::move(target)).set("records", record_dicts(std::move(records.value())));
+  PyObj d = to_py(std::move(out));
+  if (!d) return err(ErrKind::PyErrSet, "");
+  return d;
+}
+
 }  // namespace
 
 Result<PyObj> top_fit_model(std::vector<std::string> sample_ids, std::vector<std::string> trait_names,
@@ -284,22 +305,14 @@ Result<PyObj> top_rank_to_target_sample(DictArg model, std::vector<std::string> 
   if (!mats) return mats.take_error();
   auto data = training_data(std::move(train_sample_ids), std::move(trait_names), std::move(mats.value()));
   if (!data) return data.take_error();
-  auto cand = row_major_copy_2d(y_candidate_pred_raw);
+  auto cand = candidate_matrix(candidate_ids, y_candidate_pred_raw);
   if (!cand) return cand.take_error();
-  if (candidate_ids.size() != cand->rows)
-    return value_error(
-        fmt::format("candidate_ids length mismatch: {} vs candidate rows={}", candidate_ids.size(), cand->rows));
   if (cand->cols != data->k)
     return value_error(
         fmt::format("candidate matrix trait count mismatch: {} vs training traits={}", cand->cols, data->k));
   auto records = top_target_row_from_sample(*m, candidate_ids, cand->values, cand->rows, cand->cols, *data,
                                             target_sample_id);
-  if (!records) return value_error(records.take_error());
-  Dict out;
-  out.set("target_sample_id", std::move(target_sample_id)).set("records", record_dicts(std::move(records.value())));
-  PyObj d = to_py(std::move(out));
-  if (!d) return err(ErrKind::PyErrSet, "");
-  return d;
+  return ranking_dict("target_sample_id", std::move(target_sample_id), std::move(records));
 }
 
 Result<PyObj> top_rank_to_target_values(DictArg model, std::vector<std::string> trait_names,
@@ -307,23 +320,15 @@ Result<PyObj> top_rank_to_target_values(DictArg model, std::vector<std::string> 
                                         Arr<double, 2> y_candidate_pred_raw, std::vector<double> target_values) {
   auto m = top_model_from_dict(model.obj);
   if (!m) return m.take_error();
-  auto cand = row_major_copy_2d(y_candidate_pred_raw);
+  auto cand = candidate_matrix(candidate_ids, y_candidate_pred_raw);
   if (!cand) return cand.take_error();
-  if (candidate_ids.size() != cand->rows)
-    return value_error(
-        fmt::format("candidate_ids length mismatch: {} vs candidate rows={}", candidate_ids.size(), cand->rows));
   if (trait_names.size() != cand->cols)
     return value_error(
         fmt::format("trait_names length mismatch: {} vs candidate cols={}", trait_names.size(), cand->cols));
   if (target_values.size() != cand->cols)
     return value_error(fmt::format("target_values length mismatch: {} vs traits={}", target_values.size(), cand->cols));
   auto records = top_rank_candidates(*m, candidate_ids, cand->values, cand->rows, cand->cols, target_values);
-  if (!records) return value_error(records.take_error());
-  Dict out;
-  out.set("target_values", std::move(target_values)).set("records", record_dicts(std::move(records.value())));
-  PyObj d = to_py(std::move(out));
-  if (!d) return err(ErrKind::PyErrSet, "");
-  return d;
+  return ranking_dict("target_values", std::move(target_values), std::move(records));
 }
 
 }  // namespace qv::py
