@@ -129,6 +129,15 @@ def test_seeded_batches_repeat():
     assert m1 == m2 and m1["report"]["iterations"] == 2 * 25
 
 
+@pytest.mark.parametrize("threshold,optimizer", [(12, "newton"), (11, "adam"), (0, "adam")])
+def test_auto_mode_follows_exact_threshold(threshold, optimizer):
+    ids, traits, yt, yp = make_data(n=12, k=2)
+    m = qorvel.top_fit_model(ids, traits, yt, yp, exact_threshold=threshold, epochs=1, tol=1e30, batch_size=5)
+    assert m["report"]["optimizer"] == optimizer
+    if optimizer == "adam":  # one epoch of ceil(12 / 5) batches, stopped by the tol test
+        assert m["report"]["converged"] and m["report"]["iterations"] == 3
+
+
 def test_single_trait_and_argument_replacements():
     ids, traits, yt, yp = make_data(n=12, k=1)
     for mode in ["newton", "bfgs", "adam"]:
