@@ -208,6 +208,12 @@ struct Any {
   PyObject* obj = nullptr;
 };
 
+// A dict parameter (a subclass is accepted), borrowed for the call. Any other
+// type is refused while the arguments are converted, in parameter order.
+struct DictArg {
+  PyObject* obj = nullptr;
+};
+
 // A parameter whose default is too long to show: its signature reads
 // `name=...` and the Ellipsis stands for "not given" (value empty); the glue
 // supplies the real default. Any other value converts as T.
@@ -310,6 +316,18 @@ struct From<Callback> {
 template <>
 struct From<Any> {
   static bool conv(PyObject* o, Any& out, ConvError&) { out.obj = o; return true; }
+};
+
+template <>
+struct From<DictArg> {
+  static bool conv(PyObject* o, DictArg& out, ConvError& e) {
+    if (!PyDict_Check(o)) {
+      e = {PyExc_TypeError, fmt::format("'{}' object cannot be converted to 'PyDict'", type_name(o))};
+      return false;
+    }
+    out.obj = o;
+    return true;
+  }
 };
 
 template <class T>

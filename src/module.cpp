@@ -173,9 +173,9 @@ std::vector<FunctionEntry> function_table() {
       QV_FN_PLAIN(native_eigh_from_matrix_file_f64, "path, threads=0, driver=None, jobz=\"V\", require_lapack=False"),
       QV_FN_PLAIN(native_eigh_from_array_f64_inplace, "a, threads=0, driver=None, jobz=\"V\", require_lapack=False"),
     // 65-67: multi-trait ranking (subsystem 12)
-      // top_fit_model: not yet built
-      // top_rank_to_target_sample: not yet built
-      // top_rank_to_target_values: not yet built
+      QV_FN(top_fit_model, "sample_ids, trait_names, y_true_raw, y_pred_oof_raw, selected_models=None, mode='auto', exact_threshold=20000, max_iter=50, tol=1e-6, l2=1e-4, damping=1e-6, max_backtracking=12, line_search_shrink=0.5, line_search_c1=1e-4, batch_size=1024, epochs=20, learning_rate=0.01, beta1=0.9, beta2=0.999, eps=1e-8, normalize_weights=True, seed=2026, calibration_mode='linear'"),
+      QV_FN(top_rank_to_target_sample, "model, train_sample_ids, trait_names, y_true_raw, y_pred_oof_raw, candidate_ids, y_candidate_pred_raw, target_sample_id"),
+      QV_FN(top_rank_to_target_values, "model, trait_names, candidate_ids, y_candidate_pred_raw, target_values"),
     // 68-73: relationship matrices (subsystem 5)
       QV_FN(grm_packed_bed_f32, "prefix, method=1, maf_threshold=0.02, max_missing_rate=0.05, block_cols=65536, threads=0, progress_callback=None, progress_every=0"),
       QV_FN(grm_stream_bed_f32, "prefix, method=1, maf_threshold=0.02, max_missing_rate=0.05, block_cols=65536, threads=0, progress_callback=None, progress_every=0, mmap_window_mb=None"),

@@ -40,16 +40,6 @@ Result<BimRow> parse_bim_fields(std::string_view trimmed, uint64_t line_no, cons
   return BimRow{fields[0], *pos};
 }
 
-std::string_view trim_unicode(std::string_view s) {
-  size_t b = 0;
-  while (b < s.size()) {
-    const size_t k = unicode_ws_len_at(s, b);
-    if (!k) break;
-    b += k;
-  }
-  return trim_end_unicode(s.substr(b));
-}
-
 }  // namespace
 
 Result<BimRow> parse_bim_row(std::string_view line, uint64_t line_no, const std::string& path) {

@@ -68,6 +68,16 @@ std::string_view trim_end_unicode(std::string_view s) {
   return s.substr(0, e);
 }
 
+std::string_view trim_unicode(std::string_view s) {
+  size_t b = 0;
+  while (b < s.size()) {
+    const size_t k = unicode_ws_len_at(s, b);
+    if (!k) break;
+    b += k;
+  }
+  return trim_end_unicode(s.substr(b));
+}
+
 void split_exact(std::string_view line, char delim, std::vector<std::string_view>& out) {
   split_exact(line, std::string_view(&delim, 1), out);
 }

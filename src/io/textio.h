@@ -43,6 +43,8 @@ std::string utf8_lossy(std::string_view s);
 size_t unicode_ws_len_before(std::string_view s, size_t i);
 
 std::string_view trim_end_unicode(std::string_view s);
+// Leading and trailing Unicode white space removed.
+std::string_view trim_unicode(std::string_view s);
 
 // Calls emit(field) for every field between runs of separators, where
 // sep_len(i) is the byte length of the separator at line[i] (0 for none); no

@@ -128,6 +128,22 @@ Result<EighTuple> native_eigh_from_array_f64_inplace(Arr<double, 2> a, uint64_t 
                                                      std::optional<std::string> driver,
                                                      std::string jobz, bool require_lapack);
 
+// Multi-trait ranking model (py/top.cpp): the model travels as a dict.
+Result<PyObj> top_fit_model(std::vector<std::string> sample_ids, std::vector<std::string> trait_names,
+                            Arr<double, 2> y_true_raw, Arr<double, 2> y_pred_oof_raw,
+                            std::optional<std::vector<std::string>> selected_models, std::string mode,
+                            uint64_t exact_threshold, uint64_t max_iter, double tol, double l2, double damping,
+                            uint64_t max_backtracking, double line_search_shrink, double line_search_c1,
+                            uint64_t batch_size, uint64_t epochs, double learning_rate, double beta1, double beta2,
+                            double eps, bool normalize_weights, uint64_t seed, std::string calibration_mode);
+Result<PyObj> top_rank_to_target_sample(DictArg model, std::vector<std::string> train_sample_ids,
+                                        std::vector<std::string> trait_names, Arr<double, 2> y_true_raw,
+                                        Arr<double, 2> y_pred_oof_raw, std::vector<std::string> candidate_ids,
+                                        Arr<double, 2> y_candidate_pred_raw, std::string target_sample_id);
+Result<PyObj> top_rank_to_target_values(DictArg model, std::vector<std::string> trait_names,
+                                        std::vector<std::string> candidate_ids,
+                                        Arr<double, 2> y_candidate_pred_raw, std::vector<double> target_values);
+
 // Average-information REML (py/aireml.cpp).
 using AiRemlNullTuple = std::tuple<double, double, double, double, double, uint64_t, bool>;
 using AiRemlMultiTuple = std::tuple<OwnedArray<double>, double, double, uint64_t, bool>;

@@ -12,6 +12,7 @@
 #include <tbb/parallel_for.h>
 
 #include "math/blas.h"
+#include "math/dot.h"
 #include "math/linalg.h"
 
 namespace qv {
@@ -440,23 +441,6 @@ double lmm_reml_marker_fit(const LmmRotatedData& d, const LmmSearch& search,
 
 // ---------------------------------------------------------------------------
 // Fixed lambda.
-
-namespace {
-// Plain sum of products, four running sums (q0 is small).
-double dot4(const double* a, const double* b, size_t n) {
-  double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-  size_t k = 0;
-  for (; k + 4 <= n; k += 4) {
-    s0 += a[k] * b[k];
-    s1 += a[k + 1] * b[k + 1];
-    s2 += a[k + 2] * b[k + 2];
-    s3 += a[k + 3] * b[k + 3];
-  }
-  double s = (s0 + s1) + (s2 + s3);
-  for (; k < n; ++k) s += a[k] * b[k];
-  return s;
-}
-}  // namespace
 
 Result<LmmFixedLambdaNull> lmm_fixed_lambda_null_system(const LmmRotatedData& d, double x,
                                                         std::optional<double> nullml) {

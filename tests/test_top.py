@@ -1,0 +1,472 @@
+"""Multi-trait ranking model: fits against a NumPy transcription, the model dict
+both ways, the ranking and the argument checks."""
+import copy
+import json
+import math
+
+import numpy as np
+import pytest
+
+import qorvel
+import top_ref
+
+
+def make_data(n=30, k=3, seed=0):
+    rng = np.random.default_rng(seed)
+    yt = rng.normal(size=(n, k)) * np.arange(1, k + 1) + np.arange(k)
+    yp = 0.6 * yt + rng.normal(size=(n, k)) * 0.8 + 0.3
+    ids = [f"s{i}" for i in range(n)]
+    traits = [f"t{j}" for j in range(k)]
+    return ids, traits, yt, yp
+
+
+def check_model_matches(model, yt, yp, ref, calibration="linear", weight_tol=1e-6):
+    mean, std, cals, _, _ = top_ref.prepare(yt, yp, calibration)
+    np.testing.assert_allclose(model["standardizer"]["mean"], mean, rtol=1e-12, atol=1e-12)
+    np.testing.assert_allclose(model["standardizer"]["std"], std, rtol=1e-12)
+    for c, (a, b) in zip(model["calibrations"], cals):
+        assert c["intercept"] == pytest.approx(a, rel=1e-10, abs=1e-12)
+        assert c["slope"] == pytest.approx(b, rel=1e-10, abs=1e-12)
+    np.testing.assert_allclose(model["weights"], ref["weights"], atol=weight_tol)
+    rep = model["report"]
+    assert rep["loss"] == pytest.approx(ref["loss"], rel=1e-8)
+    assert model["train_loss"] == rep["loss"]
+    assert rep["grad_norm"] == pytest.approx(ref["grad_norm"], rel=1e-6, abs=1e-9)
+    assert rep["iterations"] == ref["iterations"]
+    assert rep["converged"] == ref["converged"]
+
+
+@pytest.mark.parametrize("mode,method,optimizer,mode_text", [
+    ("exact-newton", "newton", "newton", "exact-newton"),
+    ("exact-bfgs", "bfgs", "bfgs", "exact-bfgs"),
+    ("", "newton", "newton", "exact-newton"),  # auto, n <= exact_threshold
+])
+def test_exact_fits_match_transcription(mode, method, optimizer, mode_text):
+    ids, traits, yt, yp = make_data()
+    model = qorvel.top_fit_model(ids, traits, yt, yp, mode=mode, normalize_weights=False, l2=1e-3)
+    _, _, _, P, T = top_ref.prepare(yt, yp)
+    ref = top_ref.exact_fit(P, T, method, l2=1e-3, normalize_weights=False)
+    check_model_matches(model, yt, yp, ref)
+    assert model["report"]["optimizer"] == optimizer
+    assert model["mode"] == model["report"]["mode"] == mode_text
+    assert model["n_train"] == len(ids)
+
+
+@pytest.mark.parametrize("method", ["newton", "bfgs"])
+def test_exact_fits_normalised_and_short(method):
+    ids, traits, yt, yp = make_data(n=25, k=4, seed=3)
+    _, _, _, P, T = top_ref.prepare(yt, yp, "addmean")
+    for kw in [dict(), dict(max_iter=2, damping=0.0, line_search_shrink=0.01)]:
+        model = qorvel.top_fit_model(ids, traits, yt, yp, mode=method, calibration_mode=" ADD-MEAN ", **kw)
+        ref = top_ref.exact_fit(P, T, method, max_iter=kw.get("max_iter", 50),
+                                damping=kw.get("damping", 1e-6), shrink=kw.get("line_search_shrink", 0.5))
+        check_model_matches(model, yt, yp, ref, "addmean")
+        assert sum(model["weights"]) == pytest.approx(1.0, abs=1e-12)
+
+
+def test_one_evaluation_gives_objective_at_uniform_weights():
+    # A huge tol stops after the first evaluation: loss and gradient norm of
+    # the exact objective at w = 1/k, compared with the NumPy objective.
+    ids, traits, yt, yp = make_data(n=40, k=5, seed=1)
+    _, _, _, P, T = top_ref.prepare(yt, yp, "none")
+    loss, grad, _ = top_ref.exact_objective(P, T, np.full(5, 0.2), 0.5)
+    for mode in ["newton", "bfgs"]:
+        m = qorvel.top_fit_model(ids, traits, yt, yp, mode=mode, tol=1e30, l2=0.5, calibration_mode="none")
+        assert m["report"]["converged"] and m["report"]["iterations"] == 1
+        assert m["train_loss"] == pytest.approx(loss, rel=1e-12)
+        assert m["report"]["grad_norm"] == pytest.approx(np.linalg.norm(grad), rel=1e-10)
+        assert m["weights"] == pytest.approx([0.2] * 5)
+
+
+def test_adam_full_batch_matches_transcription_and_ignores_seed():
+    ids, traits, yt, yp = make_data(n=20, k=3, seed=2)
+    _, _, _, P, T = top_ref.prepare(yt, yp)
+    ref = top_ref.adam_full_batch(P, T, epochs=7, lr=0.05)
+    models = [qorvel.top_fit_model(ids, traits, yt, yp, mode="adam", batch_size=bs, epochs=7,
+                                   learning_rate=0.05, seed=s) for bs, s in [(20, 1), (1000, 99)]]
+    for m in models:
+        check_model_matches(m, yt, yp, ref)
+        assert m["report"]["optimizer"] == "adam" and m["mode"] == "minibatch-adam"
+    assert models[0]["weights"] == models[1]["weights"]
+
+
+def test_missing_true_value_sends_every_mode_to_missing_aware_adam():
+    ids, traits, yt, yp = make_data(n=15, k=3, seed=4)
+    yt[3, 1] = np.nan
+    yt[7, :] = np.nan  # takes part in nothing
+    yt[9, 2] = np.inf
+    keep = np.isfinite(yt).any(axis=1)
+    mean, std = top_ref.fit_standardizer(yt)
+    _, _, _, P, T = top_ref.prepare(yt, yp)
+    ref = top_ref.adam_full_batch(P[keep], T[keep], epochs=5, mask=np.isfinite(yt[keep]))
+    for mode in ["exact-newton", "exact-bfgs", "auto", "adam"]:
+        m = qorvel.top_fit_model(ids, traits, yt, yp, mode=mode, epochs=5)
+        assert m["report"]["optimizer"] == "adam-missing-aware"
+        assert m["mode"] == m["report"]["mode"] == "minibatch-adam"
+        assert m["n_train"] == 14
+        check_model_matches(m, yt, yp, ref)
+
+
+def test_missing_aware_needs_two_observed_samples():
+    ids, traits, yt, yp = make_data(n=4, k=2)
+    yt[1:] = np.nan
+    with pytest.raises(ValueError, match=r"^missing-aware mini-batch TOP requires >=2 observed samples\.$"):
+        qorvel.top_fit_model(ids, traits, yt, yp)
+
+
+def test_seeded_batches_repeat():
+    ids, traits, yt, yp = make_data(n=50, k=3, seed=5)
+    fit = lambda seed: qorvel.top_fit_model(ids, traits, yt, yp, mode="adam", batch_size=8, epochs=3, seed=seed,
+                                            learning_rate=0.1)
+    a, b, c = fit(7), fit(7), fit(8)
+    assert a == b
+    assert a["weights"] != c["weights"]
+    assert a["report"]["iterations"] == 3 * 7  # ceil(50 / 8) batches per epoch
+    yt2 = yt.copy()
+    yt2[0, 0] = np.nan
+    m1 = qorvel.top_fit_model(ids, traits, yt2, yp, batch_size=0, epochs=2, seed=3)
+    m2 = qorvel.top_fit_model(ids, traits, yt2, yp, batch_size=1, epochs=2, seed=3)
+    assert m1 == m2 and m1["report"]["iterations"] == 2 * 25
+
+
+@pytest.mark.parametrize("threshold,optimizer", [(12, "newton"), (11, "adam"), (0, "adam")])
+def test_auto_mode_follows_exact_threshold(threshold, optimizer):
+    ids, traits, yt, yp = make_data(n=12, k=2)
+    m = qorvel.top_fit_model(ids, traits, yt, yp, exact_threshold=threshold, epochs=1, tol=1e30, batch_size=5)
+    assert m["report"]["optimizer"] == optimizer
+    if optimizer == "adam":  # one epoch of ceil(12 / 5) batches, stopped by the tol test
+        assert m["report"]["converged"] and m["report"]["iterations"] == 3
+
+
+def test_single_trait_and_argument_replacements():
+    ids, traits, yt, yp = make_data(n=12, k=1)
+    for mode in ["newton", "bfgs", "adam"]:
+        assert qorvel.top_fit_model(ids, traits, yt, yp, mode=mode)["weights"] == [1.0]
+    m = qorvel.top_fit_model(ids, traits, yt, yp, mode="newton", max_iter=0, max_backtracking=0, epochs=0)
+    assert m["report"]["iterations"] == 1
+
+
+def test_calibration_edge_cases():
+    # Trait 0: true = 2 pred + 1; trait 1: constant predictions; trait 2: only
+    # two usable pairs; trait 3: true values all missing.
+    p = np.array([[0.0, 5.0, 1.0, 1.0], [1.0, 5.0, 2.0, 2.0], [2.0, 5.0, 3.0, 3.0], [3.0, 5.0, 4.0, 4.0]])
+    t = np.array([[1.0, 1.0, 10.0, np.nan], [3.0, 2.0, 20.0, np.nan], [5.0, 4.0, np.nan, np.nan],
+                  [7.0, 5.0, np.nan, np.nan]])
+    m = qorvel.top_fit_model(["a", "b", "c", "d"], list("wxyz"), t, p, epochs=1)
+    cal = [(c["intercept"], c["slope"]) for c in m["calibrations"]]
+    assert cal[0] == pytest.approx((1.0, 2.0))
+    assert cal[1] == (3.0, 0.0)
+    assert cal[2] == (15.0, 1.0)
+    assert cal[3] == (0.0, 1.0)
+    assert m["standardizer"]["mean"][3] == 0.0 and m["standardizer"]["std"][3] == 1.0
+    assert all(c["prediction_type"] == "raw_oof" and c["selected_gs_model"] == "" for c in m["calibrations"])
+    assert [c["trait_name"] for c in m["calibrations"]] == list("wxyz")
+    # A population variance of exactly 1e-12 gives std 1; just above, its root.
+    for v, want in [(1e-6, 1.0), (1.5e-6, 1.5e-6)]:
+        yt = np.array([[v], [-v]] * 3)
+        m = qorvel.top_fit_model(list("abcdef"), ["t"], yt, np.arange(6.0)[:, None], max_iter=1)
+        assert m["standardizer"]["std"][0] == pytest.approx(want, rel=1e-9)
+
+
+def test_dict_layout_and_selected_models():
+    ids, traits, yt, yp = make_data(n=10, k=2)
+    m = qorvel.top_fit_model(ids, traits, yt, yp, selected_models=["gblup", "bayesb"])
+    assert list(m) == ["trait_names", "weights", "selected_gs_model", "train_loss", "n_train", "mode",
+                       "standardizer", "calibrations", "report"]
+    assert list(m["standardizer"]) == ["mean", "std"]
+    assert list(m["calibrations"][0]) == ["trait_name", "selected_gs_model", "prediction_type", "intercept", "slope"]
+    assert list(m["report"]) == ["mode", "optimizer", "loss", "grad_norm", "iterations", "converged"]
+    assert m["selected_gs_model"] == ["gblup", "bayesb"]
+    assert [c["selected_gs_model"] for c in m["calibrations"]] == ["gblup", "bayesb"]
+    assert type(m["n_train"]) is int and type(m["report"]["converged"]) is bool
+    assert all(type(x) is float for x in m["weights"] + m["standardizer"]["std"])
+
+
+# ---------------------------------------------------------------------------
+# Ranking.
+
+def ranked(result):
+    recs = result["records"]
+    assert [r["rank"] for r in recs] == list(range(1, len(recs) + 1))
+    return recs
+
+
+def test_ranking_matches_numpy():
+    ids, traits, yt, yp = make_data(n=25, k=3, seed=6)
+    m = qorvel.top_fit_model(ids, traits, yt, yp)
+    w = np.array(m["weights"])
+    mean, std = np.array(m["standardizer"]["mean"]), np.array(m["standardizer"]["std"])
+    cals = [(c["intercept"], c["slope"]) for c in m["calibrations"]]
+    rng = np.random.default_rng(1)
+    cand = rng.normal(size=(9, 3))
+    cand[2] = cand[5]  # tie: input order decides
+    cand[4, 0] = np.inf  # infinite distance
+    cand[6, 1] = np.nan  # NaN distance, after +inf
+    cand[7, 2] = np.nan  # NaN in the target's missing trait: no effect
+    cids = [f"c{i}" for i in range(9)]
+    target = [0.5, 1.0, np.nan]
+    res = qorvel.top_rank_to_target_values(m, traits, cids, cand, target)
+    assert res["target_values"][:2] == [0.5, 1.0] and math.isnan(res["target_values"][2])
+    dist, sim, cal, order = top_ref.rank(w, mean, std, cals, cand, np.array(target))
+    recs = ranked(res)
+    assert [r["sample_id"] for r in recs] == [cids[i] for i in order]
+    assert [r["sample_id"] for r in recs][-2:] == ["c4", "c6"]
+    for r, i in zip(recs, order):
+        np.testing.assert_allclose(r["distance"], dist[i], rtol=1e-12, equal_nan=True)
+        np.testing.assert_allclose(r["similarity"], sim[i], rtol=1e-12, equal_nan=True)
+        np.testing.assert_allclose(r["pred_traits_calibrated"], cal[i], rtol=1e-12, equal_nan=True)
+        np.testing.assert_array_equal(r["pred_traits_raw"], cand[i])
+    assert recs[-2]["similarity"] == 0.0
+    assert [r["sample_id"] for r in recs].index("c2") < [r["sample_id"] for r in recs].index("c5")
+
+
+def test_training_sample_as_target_ranks_as_its_true_values():
+    ids, traits, yt, yp = make_data(n=20, k=3, seed=7)
+    yt[4, 1] = np.nan
+    m = qorvel.top_fit_model(ids, traits, yt, yp, epochs=2)
+    cand = yp[::2]
+    cids = ids[::2] + []
+    cids[3] = cids[1]  # ids need not be unique
+    by_sample = qorvel.top_rank_to_target_sample(m, ids, traits, yt, yp, cids, cand, "s4")
+    by_values = qorvel.top_rank_to_target_values(m, traits, cids, cand, yt[4])
+    assert by_sample["target_sample_id"] == "s4"
+    assert by_sample["records"] == by_values["records"]
+    # The first of two equal ids is the target.
+    ids2 = list(ids)
+    ids2[9] = "s4"
+    again = qorvel.top_rank_to_target_sample(m, ids2, traits, yt, yp, cids, cand, "s4")
+    assert again["records"] == by_sample["records"]
+    with pytest.raises(ValueError, match=r"^target sample not found: S4$"):
+        qorvel.top_rank_to_target_sample(m, ids, traits, yt, yp, cids, cand, "S4")
+
+
+def hand_model(k=2, weights=None, std=None):
+    return {"trait_names": [f"t{j}" for j in range(k)], "weights": weights or [0.5] * k,
+            "standardizer": {"mean": [0.0] * k, "std": std or [1.0] * k},
+            "calibrations": [{"trait_name": f"t{j}", "intercept": 0.0, "slope": 1.0} for j in range(k)]}
+
+
+def test_ranking_small_cases():
+    # Second target trait missing: its weight leaves the denominator.
+    res = qorvel.top_rank_to_target_values(hand_model(), ["a", "b"], ["x"], np.array([[3.0, 100.0]]),
+                                           [1.0, float("nan")])
+    assert res["records"][0]["distance"] == pytest.approx(2.0 * 0.5 / (1e-12 + 0.5), rel=1e-15)
+    # Zero weights: distance 0 and similarity 1 for all, in input order.
+    res = qorvel.top_rank_to_target_values(hand_model(weights=[0.0, 0.0]), ["a", "b"], ["x", "y", "z"],
+                                           np.array([[9.0, 1.0], [1.0, 1.0], [5.0, 5.0]]), [1.0, 1.0])
+    assert [(r["sample_id"], r["distance"], r["similarity"]) for r in res["records"]] == [
+        ("x", 0.0, 1.0), ("y", 0.0, 1.0), ("z", 0.0, 1.0)]
+    # A deviation of 0 divides by 1e-12.
+    res = qorvel.top_rank_to_target_values(hand_model(k=1, weights=[1.0], std=[0.0]), ["a"], ["x"],
+                                           np.array([[1e-12]]), [0.0])
+    assert res["records"][0]["distance"] == pytest.approx(1.0 / (1.0 + 1e-12))
+    # An empty candidate list ranks nothing; an all-missing target fails even then.
+    empty = np.zeros((0, 2))
+    assert qorvel.top_rank_to_target_values(hand_model(), ["a", "b"], [], empty, [0.0, 0.0])["records"] == []
+    for target in ([float("nan"), float("inf")], [1e308, -1e308]):
+        with pytest.raises(ValueError, match=r"^target values are all missing/non-finite after standardization\.$"):
+            qorvel.top_rank_to_target_values(hand_model(std=[1e-300, 1e-300]), ["a", "b"], [], empty, target)
+
+
+def test_ranking_many_nan_distances_keeps_every_record():
+    rng = np.random.default_rng(3)
+    cand = rng.normal(size=(300, 2))
+    cand[rng.random(300) < 0.4, 0] = np.nan
+    cand[rng.random(300) < 0.1, 1] = np.inf
+    cids = [str(i) for i in range(300)]
+    recs = ranked(qorvel.top_rank_to_target_values(hand_model(), ["a", "b"], cids, cand, [0.0, 0.0]))
+    assert sorted(r["sample_id"] for r in recs) == sorted(cids)
+    d = np.array([r["distance"] for r in recs])
+    nan = np.isnan(d)
+    fin = d[~nan]
+    assert not nan[: fin.size].any() and np.all(fin[1:] >= fin[:-1])
+    # Within the NaN block the input order holds.
+    nan_ids = [int(r["sample_id"]) for r in recs if math.isnan(r["distance"])]
+    assert nan_ids == sorted(nan_ids)
+
+
+# ---------------------------------------------------------------------------
+# Model dict reader.
+
+def fitted_model():
+    ids, traits, yt, yp = make_data(n=12, k=3, seed=8)
+    return qorvel.top_fit_model(ids, traits, yt, yp), traits
+
+
+def rank_with(model, k=3):
+    cand = np.array([[0.1, 0.2, 0.3], [1.0, -1.0, 0.5], [0.0, 0.0, 0.0]])[:, :k]
+    return qorvel.top_rank_to_target_values(model, ["a", "b", "c"][:k], ["x", "y", "z"], cand,
+                                            [0.2, 0.1, 0.0][:k])
+
+
+def test_dict_round_trip_through_json():
+    m, traits = fitted_model()
+    rebuilt = json.loads(json.dumps(m))
+    assert rank_with(rebuilt) == rank_with(m)
+    tupled = dict(m, weights=np.array(m["weights"]), trait_names=tuple(m["trait_names"]))
+    assert rank_with(tupled) == rank_with(m)
+
+
+def with_changes(model, path, value):
+    d = copy.deepcopy(model)
+    node = d
+    for key in path[:-1]:
+        node = node[key]
+    if value is KeyError:
+        del node[path[-1]]
+    else:
+        node[path[-1]] = value
+    return d
+
+
+CAL = ("calibrations",)
+READER_CASES = [
+    # (path, new value or KeyError to delete, exception, message regex)
+    (("trait_names",), KeyError, ValueError, r"^top model missing 'trait_names'$"),
+    (("trait_names",), "abc", TypeError, r"str"),
+    (("trait_names",), ["a", 1, "c"], TypeError, r"PyString"),
+    (("weights",), KeyError, ValueError, r"^top model missing 'weights'$"),
+    (("weights",), "abc", TypeError, r"str"),
+    (("weights",), [1.0, "2", 3.0], TypeError, r"weights"),
+    (("mode",), "fast", ValueError, r"^invalid mode: invalid top mode 'fast', expected one of: auto, "
+                                    r"exact-newton, exact-bfgs\(quasi-newton\), minibatch-adam$"),
+    (("standardizer",), KeyError, ValueError, r"^top model missing 'standardizer'$"),
+    (("standardizer",), [1, 2], ValueError, r"^top model field 'standardizer' must be dict$"),
+    (("standardizer", "mean"), KeyError, ValueError, r"^top model standardizer missing 'mean'$"),
+    (("standardizer", "std"), KeyError, ValueError, r"^top model standardizer missing 'std'$"),
+    (("standardizer", "std"), "1,2,3", TypeError, r"str"),
+    (CAL, KeyError, ValueError, r"^top model missing 'calibrations'$"),
+    (CAL, (), ValueError, r"^top model field 'calibrations' must be list$"),
+    (CAL + (0,), [1], ValueError, r"^calibrations\[0\] must be dict$"),
+    (CAL + (1, "trait_name"), KeyError, ValueError, r"^calibrations\[1\] missing trait_name$"),
+    (CAL + (1, "trait_name"), None, TypeError, r"trait_name"),
+    (CAL + (2, "intercept"), KeyError, ValueError, r"^calibrations\[2\] missing intercept$"),
+    (CAL + (2, "slope"), KeyError, ValueError, r"^calibrations\[2\] missing slope$"),
+    (CAL + (0, "slope"), None, TypeError, r"slope"),
+    (("trait_names",), [], ValueError, r"^TopModel requires at least one trait\.$"),
+    (("weights",), [0.3, 0.3], ValueError, r"^TopModel dimension mismatch\.$"),
+]
+
+
+@pytest.mark.parametrize("path,value,exc,msg", READER_CASES)
+def test_dict_reader_errors(path, value, exc, msg):
+    m, _ = fitted_model()
+    if path == CAL + (1, "trait_name") and value is KeyError:
+        m["calibrations"][1].pop("trait", None)
+    if path == ("trait_names",) and value == []:
+        m["weights"], m["calibrations"] = [], []
+    with pytest.raises(exc, match=msg):
+        rank_with(with_changes(m, path, value))
+
+
+def test_dict_reader_order_and_lenient_fields():
+    m, _ = fitted_model()
+    bad = {k: v for k, v in m.items() if k not in ("trait_names", "weights")}
+    with pytest.raises(ValueError, match="'trait_names'"):
+        rank_with(bad)
+    bad = dict(m, standardizer=[1], calibrations=5)
+    with pytest.raises(ValueError, match="'standardizer' must be dict"):
+        rank_with(bad)
+    base = rank_with(m)
+    lenient = [("mode", " EXACT_BFGS "), ("mode", 3), ("mode", None), ("mode", KeyError), ("train_loss", "1.5"),
+               ("n_train", -1), ("n_train", 2.5), ("report", KeyError), ("selected_gs_model", 7), ("extra", 1)]
+    for key, value in lenient:
+        assert rank_with(with_changes(m, (key,), value)) == base
+    alt = copy.deepcopy(m)
+    alt["calibrations"][0] = {"trait": "t0", "model": "rr", "prediction_type": 5,
+                              "intercept": m["calibrations"][0]["intercept"], "slope": m["calibrations"][0]["slope"]}
+    assert rank_with(alt) == base
+    # A standardiser of the wrong width reads, then fails in the ranking.
+    wide = with_changes(m, ("standardizer", "mean"), [0.0] * 4)
+    with pytest.raises(ValueError, match=r"^TopModel standardizer dimension mismatch\.$"):
+        rank_with(wide)
+    with pytest.raises(ValueError, match=r"^TopModel weight dimension mismatch\.$"):
+        rank_with(m, k=2)
+
+
+# ---------------------------------------------------------------------------
+# Argument checks, in their order.
+
+def test_fit_argument_messages():
+    ids, traits, yt, yp = make_data(n=6, k=3)
+    fit = qorvel.top_fit_model
+    cases = [
+        (lambda: fit(ids, traits, yt, yp[:, :2], mode="sgd"),
+         r"^matrix shape mismatch: y_true=\(6,3\) vs y_pred_oof=\(6,2\)$"),
+        (lambda: fit(ids[:5], traits, yt, yp), r"^sample_ids length mismatch: 5 vs matrix rows=6$"),
+        (lambda: fit(ids, traits[:2], yt, yp), r"^trait_names length mismatch: 2 vs matrix cols=3$"),
+        (lambda: fit(ids, traits, yt, yp, selected_models=["a"] * 4),
+         r"^selected_models length mismatch: 4 vs traits=3$"),
+        (lambda: fit([], traits, np.zeros((0, 3)), np.zeros((0, 3))),
+         r"^TopData requires non-empty sample_ids and trait_names\.$"),
+        (lambda: fit(ids, traits, yt, np.where(np.arange(18).reshape(6, 3) == 7, np.nan, yp), mode="sgd"),
+         r"^y_pred_oof_raw\[7\] is not finite\.$"),
+        (lambda: fit(ids, traits, yt, yp, mode="sgd", calibration_mode="ols"),
+         r"^invalid top mode 'sgd', expected one of: auto, exact-newton, exact-bfgs\(quasi-newton\), "
+         r"minibatch-adam$"),
+        (lambda: fit(ids, traits, yt, yp, calibration_mode=" OLS"),
+         r"^invalid calibration_mode ' OLS', expected one of: linear, none, addmean$"),
+    ]
+    for call, msg in cases:
+        with pytest.raises(ValueError, match=msg):
+            call()
+    assert fit(ids, traits, yt, yp, mode=" Quasi-Newton ")["mode"] == "exact-bfgs"
+    assert fit(ids, traits, yt, yp, mode="mini-batch-adam", calibration_mode="")["mode"] == "minibatch-adam"
+    with pytest.raises(ValueError, match="invalid top mode 'mini_batch_adam'"):
+        fit(ids, traits, yt, yp, mode="mini_batch_adam")
+    # Any memory layout of the arrays is read as its values.
+    a = fit(ids, traits, yt, yp)
+    reversed_view = yp[::-1].copy()[::-1]  # negative strides, same values
+    assert reversed_view.strides[0] < 0
+    b = fit(ids, traits, np.asfortranarray(yt), reversed_view)
+    assert a == b
+    with pytest.raises(TypeError, match="argument 'sample_ids'"):
+        fit("abcdef", traits, yt, yp)
+    with pytest.raises(TypeError, match="argument 'y_true_raw'"):
+        fit(ids, traits, yt.astype(np.float32), yp)
+    with pytest.raises(OverflowError):
+        fit(ids, traits, yt, yp, epochs=-1)
+
+
+def test_rank_argument_messages():
+    ids, traits, yt, yp = make_data(n=6, k=3)
+    m = qorvel.top_fit_model(ids, traits, yt, yp)
+    by_sample = qorvel.top_rank_to_target_sample
+    cand = yp[:4]
+    cids = ids[:4]
+    bad_pred = yp.copy()
+    bad_pred[1, 1] = np.nan
+    cases = [
+        (lambda: by_sample(m, ids, traits, yt, yp[:5], cids, cand, "s0"),
+         r"^training matrix shape mismatch: y_true=\(6,3\) vs y_pred_oof=\(5,3\)$"),
+        (lambda: by_sample(m, ids[:5], traits, yt, yp, cids, cand, "s0"),
+         r"^train_sample_ids length mismatch: 5 vs matrix rows=6$"),
+        (lambda: by_sample(m, ids, traits[:2], yt, yp, cids, cand, "s0"),
+         r"^trait_names length mismatch: 2 vs matrix cols=3$"),
+        (lambda: by_sample(m, ids, traits, yt, bad_pred, cids, cand, "zz"), r"^y_pred_oof_raw\[4\] is not finite\.$"),
+        (lambda: by_sample(m, ids, traits, yt, yp, cids[:3], cand, "zz"),
+         r"^candidate_ids length mismatch: 3 vs candidate rows=4$"),
+        (lambda: by_sample(m, ids, traits, yt, yp, cids, np.zeros((4, 4)), "zz"),
+         r"^candidate matrix trait count mismatch: 4 vs training traits=3$"),
+    ]
+    by_values = qorvel.top_rank_to_target_values
+    cases += [
+        (lambda: by_values(m, traits, cids[:3], cand, [0.0] * 3),
+         r"^candidate_ids length mismatch: 3 vs candidate rows=4$"),
+        (lambda: by_values(m, traits[:2], cids, cand, [0.0] * 2),
+         r"^trait_names length mismatch: 2 vs candidate cols=3$"),
+        (lambda: by_values(m, traits, cids, cand, [0.0] * 2), r"^target_values length mismatch: 2 vs traits=3$"),
+        (lambda: by_values(m, traits, cids, cand, [float("nan")] * 3),
+         r"^target values are all missing/non-finite after standardization\.$"),
+    ]
+    for call, msg in cases:
+        with pytest.raises(ValueError, match=msg):
+            call()
+    # The model is converted first: a list fails before a mistyped array.
+    for fn, rest in [(by_sample, (ids, traits, "x", yp, cids, cand, "s0")), (by_values, (traits, cids, "x", [0.0]))]:
+        with pytest.raises(TypeError, match=r"^argument 'model': 'list' object cannot be converted to 'PyDict'$"):
+            fn([m], *rest)
+    # A dict subclass is a dict.
+    class Model(dict):
+        pass
+    assert by_values(Model(m), traits, cids, cand, np.zeros(3))["records"]
