@@ -20,16 +20,9 @@ namespace qv {
 
 namespace {
 
-Error alloc_error(const char* what, size_t a, size_t b) {
-  return err(ErrKind::Memory, fmt::format("cannot allocate the {} ({} x {} values)", what, a, b));
-}
-
 template <class T>
 Result<std::vector<T>> zeros(const char* what, size_t rows, size_t cols) {
-  if (!can_allocate(rows, cols, sizeof(T))) return alloc_error(what, rows, cols);
-  auto v = try_make_vector<T>(rows * cols);
-  if (!v) return alloc_error(what, rows, cols);
-  return std::move(*v);
+  return rsvd_zeros<T>(what, rows, cols);
 }
 
 // Marsaglia and Tsang's ziggurat for the standard normal with 256 layers:
@@ -76,6 +69,11 @@ double ziggurat_normal(ChaChaRng& rng, const Ziggurat& z) {
   }
 }
 
+// Singular values at or below this share of the largest are null directions
+// of thin_svd: the float32 eigenvectors leave X v about 1e-7 of the largest
+// singular value uncertain.
+constexpr float kNullSingularRatio = 1e-5f;
+
 // Total order of doubles as signed integers (NaN of either sign at the ends).
 int64_t total_order_key(double d) {
   const auto b = std::bit_cast<int64_t>(d);
@@ -108,12 +106,26 @@ inline RowCentres row_centres(const PackedRowStats& st, size_t j) {
 }
 
 Status check_packed_len(const PackedSubsetView& v, const char* msg) {
+  if (!v.rows.empty()) {
+    if (v.rows.size() != v.m || v.bytes_per_snp == 0 || v.data_len % v.bytes_per_snp != 0 ||
+        v.rows.back() >= v.data_len / v.bytes_per_snp)
+      return err(msg);
+    return ok_status();
+  }
   size_t need = 0;
   if (__builtin_mul_overflow(v.m, v.bytes_per_snp, &need) || need != v.data_len) return err(msg);
   return ok_status();
 }
 
+inline const uint8_t* row_ptr(const PackedSubsetView& v, size_t j) {
+  return v.data + (v.rows.empty() ? j : v.rows[j]) * v.bytes_per_snp;
+}
+
 }  // namespace
+
+Error alloc_error(const char* what, size_t rows, size_t cols) {
+  return err(ErrKind::Memory, fmt::format("cannot allocate the {} ({} x {} values)", what, rows, cols));
+}
 
 Result<std::vector<float>> gaussian_test_matrix_f32(size_t rows, size_t cols, uint64_t seed) {
   auto out = zeros<float>("test matrix", rows, cols);
@@ -166,10 +178,14 @@ Result<ThinSvd> thin_svd(std::span<const float> values, size_t rows, size_t cols
   if (!want_u) return out;
   auto u = zeros<float>("left singular vectors", rows, cols);
   if (!u) return u.take_error();
+  // Directions the Gram matrix cannot resolve (the floored singular values of
+  // a rank-deficient input, far below the largest) get zero columns: X v / s
+  // would turn their rounding noise into basis vectors of large norm.
+  const float s_cut = std::max(1e-12f, out.s[0] * kNullSingularRatio);
   for (size_t i = 0; i < rows; ++i) {
     const float* x = values.data() + i * cols;
     for (size_t j = 0; j < cols; ++j) {
-      if (!(out.s[j] > 1e-12f)) continue;
+      if (!(out.s[j] > s_cut)) continue;
       double acc = 0.0;
       for (size_t l = 0; l < cols; ++l)
         acc += static_cast<double>(out.v[l * cols + j]) * static_cast<double>(x[l]);
@@ -178,6 +194,19 @@ Result<ThinSvd> thin_svd(std::span<const float> values, size_t rows, size_t cols
   }
   out.u = std::move(*u);
   return out;
+}
+
+Result<std::vector<float>> basis_times_vectors(std::span<const float> q, std::span<const float> v, size_t rows,
+                                               size_t l, size_t k) {
+  auto ev = zeros<float>("eigenvectors", rows, k);
+  if (!ev) return ev.take_error();
+  for (size_t t = 0; t < rows; ++t)
+    for (size_t c = 0; c < k; ++c) {
+      double acc = 0.0;
+      for (size_t i = 0; i < l; ++i) acc += static_cast<double>(v[i * l + c]) * static_cast<double>(q[t * l + i]);
+      (*ev)[t * k + c] = static_cast<float>(acc);
+    }
+  return ev;
 }
 
 uint64_t rsvd_tile_size() {
@@ -286,7 +315,7 @@ Result<PackedRowStats> packed_subset_row_stats(const PackedSubsetView& v, Progre
   double varsum = 0.0;
   for (size_t j = 0; j < v.m; ++j) {
     if (j % 1024 == 0) QV_TRY(interrupt.check_interrupt());
-    const uint8_t* row = v.data + j * v.bytes_per_snp;
+    const uint8_t* row = row_ptr(v, j);
     uint64_t count[4] = {0, 0, 0, 0};
     for (size_t s : v.sel) ++count[code_at(row, s)];
     const uint64_t called = count[0] + count[2] + count[3];
@@ -318,7 +347,7 @@ Result<std::vector<float>> packed_subset_a_omega(const PackedSubsetView& v, cons
     run_in_global_pool([&] {
       tbb::parallel_for(tbb::blocked_range<size_t>(b0, b1, 1), [&](const tbb::blocked_range<size_t>& rg) {
         for (size_t j = rg.begin(); j < rg.end(); ++j) {
-          const uint8_t* row = v.data + j * v.bytes_per_snp;
+          const uint8_t* row = row_ptr(v, j);
           const RowCentres rc = row_centres(st, j);
           float* dst = out + j * l;
           for (size_t t = 0; t < v.sel.size(); ++t) {
@@ -355,7 +384,7 @@ Result<std::vector<float>> packed_subset_at_omega(const PackedSubsetView& v, con
       tbb::parallel_for(tbb::blocked_range<size_t>(0, v.m), [&](const tbb::blocked_range<size_t>& rg) {
         float* buf = bufs.local().data();
         for (size_t j = rg.begin(); j < rg.end(); ++j) {
-          const uint8_t* row = v.data + j * v.bytes_per_snp;
+          const uint8_t* row = row_ptr(v, j);
           const RowCentres rc = row_centres(st, j);
           const float* xr = x.data() + j * l;
           for (size_t t = t0; t < t0 + wt; ++t) {
@@ -457,15 +486,8 @@ Result<PackedRsvdResult> rsvd_packed_subset_run(const PackedSubsetView& v, uint6
   res.eigvals.resize(k_eff);
   const float vs = static_cast<float>(st.varsum);
   for (size_t c = 0; c < k_eff; ++c) res.eigvals[c] = svd->s[c] * svd->s[c] / vs;
-  auto ev = zeros<float>("eigenvectors", n_sel, k_eff);
+  auto ev = basis_times_vectors(q, svd->v, n_sel, l, k_eff);
   if (!ev) return ev.take_error();
-  for (size_t t = 0; t < n_sel; ++t)
-    for (size_t c = 0; c < k_eff; ++c) {
-      double acc = 0.0;
-      for (size_t i = 0; i < l; ++i)
-        acc += static_cast<double>(svd->v[i * l + c]) * static_cast<double>(q[t * l + i]);
-      (*ev)[t * k_eff + c] = static_cast<float>(acc);
-    }
   res.eigvecs = std::move(*ev);
   res.stats = std::move(*stats);
   return res;
