@@ -227,8 +227,8 @@ std::vector<FunctionEntry> function_table() {
       QV_FN_PLAIN(admx_multiply_at_omega_inplace, "g, omega, f, out, tile_cols=None"),
       QV_FN_PLAIN(admx_multiply_a_omega_inplace, "g, omega, f, out"),
       QV_FN_PLAIN(admx_rsvd_power_step_inplace, "g, omega, f, y_out, g_small_out, tile_cols=None"),
-      // admx_rsvd_stream: not yet built
-      // admx_rsvd_stream_sample: not yet built
+      QV_FN_PLAIN(admx_rsvd_stream, "genotype_path, k, seed=42, power=5, tol=1e-1, snps_only=True, maf=0.02, missing_rate=0.05, delimiter=None, mmap_window_mb=0"),
+      QV_FN_PLAIN(admx_rsvd_stream_sample, "genotype_path, k, seed=42, power=5, tol=1e-1, snps_only=True, maf=0.02, missing_rate=0.05, delimiter=None, mmap_window_mb=0"),
       QV_FN_PLAIN(rsvd_packed_subset, "packed, n_samples, k, sample_indices=None, seed=42, power=5, tol=1e-1"),
       QV_FN_PLAIN(admx_allele_frequency, "g"),
       QV_FN_PLAIN(admx_loglikelihood, "g, p, q"),

@@ -31,6 +31,18 @@ def random_codes(rng, n_rows, n_samples, p_missing=0.1, freqs=None):
     return codes
 
 
+def structured_codes(rng, m, n, n_pops=6, p_missing=0.02):
+    """Codes of m sites over n samples drawn from n_pops populations with
+    well-separated allele frequencies, so the top n_pops - 1 axes stand out."""
+    pop = np.arange(n) % n_pops
+    rng.shuffle(pop)
+    freqs = rng.uniform(0.02, 0.98, size=(m, n_pops))[:, pop]
+    dosage = (rng.random((m, n)) < freqs).astype(np.uint8) + (rng.random((m, n)) < freqs).astype(np.uint8)
+    codes = np.array([0, 2, 3], dtype=np.uint8)[dosage]
+    codes[rng.random((m, n)) < p_missing] = 1
+    return codes
+
+
 def pack_codes(codes, padding="zero", rng=None):
     """Pack a (m, n) code matrix into (m, ceil(n/4)) bytes. `padding` fills the
     spare codes of a partial last byte: "zero", "missing" (01, what writers

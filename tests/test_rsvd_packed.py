@@ -3,19 +3,7 @@ import pytest
 
 import qorvel as q
 from conftest import PESTER_PRELUDE, run_py
-from fixtures import pack_codes
-
-
-def structured_codes(rng, m, n, n_pops=6, p_missing=0.02):
-    """Codes of m sites over n samples drawn from n_pops populations with
-    well-separated allele frequencies, so the top n_pops - 1 axes stand out."""
-    pop = np.arange(n) % n_pops
-    rng.shuffle(pop)
-    freqs = rng.uniform(0.02, 0.98, size=(m, n_pops))[:, pop]
-    dosage = (rng.random((m, n)) < freqs).astype(np.uint8) + (rng.random((m, n)) < freqs).astype(np.uint8)
-    codes = np.array([0, 2, 3], dtype=np.uint8)[dosage]
-    codes[rng.random((m, n)) < p_missing] = 1
-    return codes
+from fixtures import pack_codes, structured_codes
 
 
 def reference(codes, sel):

@@ -156,6 +156,22 @@ Result<uint64_t> count_fam_samples(const std::string& prefix) {
   return n;
 }
 
+Status check_bed_header(int fd) {
+  uint8_t magic[3];
+  size_t got = 0;
+  while (got < 3) {
+    const ssize_t r = ::pread(fd, magic + got, 3 - got, static_cast<off_t>(got));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return err(os_error_text(errno));
+    }
+    if (r == 0) return err("failed to fill whole buffer");
+    got += static_cast<size_t>(r);
+  }
+  if (magic[0] != 0x6C || magic[1] != 0x1B || magic[2] != 0x01) return err("Only SNP-major BED supported");
+  return ok_status();
+}
+
 namespace {
 Result<BedFileInfo> open_bed_file_unnamed(const std::string& prefix, uint64_t n_samples) {
   BedFileInfo info;
@@ -168,18 +184,7 @@ Result<BedFileInfo> open_bed_file_unnamed(const std::string& prefix, uint64_t n_
   if (::fstat(info.fd.get(), &st) != 0) return err(os_error_text(errno));
   info.file_len = static_cast<uint64_t>(st.st_size);
   if (info.file_len <= 2) return err("BED too small");
-  uint8_t magic[3];
-  size_t got = 0;
-  while (got < 3) {
-    const ssize_t r = ::pread(info.fd.get(), magic + got, 3 - got, static_cast<off_t>(got));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return err(os_error_text(errno));
-    }
-    if (r == 0) return err("failed to fill whole buffer");
-    got += static_cast<size_t>(r);
-  }
-  if (magic[0] != 0x6C || magic[1] != 0x1B || magic[2] != 0x01) return err("Only SNP-major BED supported");
+  QV_TRY(check_bed_header(info.fd.get()));
   const uint64_t data_len = info.file_len - 3;
   if (data_len % info.bytes_per_snp != 0)
     return err(fmt::format("BED payload size mismatch: data_len={} not divisible by bytes_per_snp={}", data_len,

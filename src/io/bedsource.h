@@ -75,6 +75,11 @@ class FileHandle {
   int fd_ = -1;
 };
 
+// Reads the 3 header bytes of an open .bed (a read interrupted by a signal is
+// retried). Errors: the read error, "failed to fill whole buffer" for a file
+// shorter than 3 bytes, "Only SNP-major BED supported".
+Status check_bed_header(int fd);
+
 // Result of open_bed_file.
 struct BedFileInfo {
   uint64_t file_len = 0;

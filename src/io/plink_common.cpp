@@ -114,19 +114,23 @@ bool gfreader_stage_log_enabled() {
          env_flag_on("QV_GS_DEBUG_STAGE");
 }
 
-void emit_gfreader_stage_log(std::string_view stage, std::string_view detail) {
-  if (!gfreader_stage_log_enabled()) return;
+void emit_rss_stage_line(std::string_view tag, std::string_view stage, std::string_view detail) {
   struct rusage ru {};
   std::string line;
   if (getrusage(RUSAGE_SELF, &ru) != 0) {
-    line = fmt::format("[GFREADER-DEBUG] {} rss=NA rss_kind=unavailable {}\n", stage, detail);
+    line = fmt::format("{}{} rss=NA rss_kind=unavailable {}\n", tag, stage, detail);
   } else {
     // Linux reports the peak resident size in KiB.
     const uint64_t peak = static_cast<uint64_t>(ru.ru_maxrss) * 1024u;
-    line = fmt::format("[GFREADER-DEBUG] {} rss={} rss_kind=peak {}\n", stage, format_byte_size(peak), detail);
+    line = fmt::format("{}{} rss={} rss_kind=peak {}\n", tag, stage, format_byte_size(peak), detail);
   }
   [[maybe_unused]] auto w = ::write(STDERR_FILENO, line.data(), line.size());
   std::fflush(stderr);
+}
+
+void emit_gfreader_stage_log(std::string_view stage, std::string_view detail) {
+  if (!gfreader_stage_log_enabled()) return;
+  emit_rss_stage_line("[GFREADER-DEBUG] ", stage, detail);
 }
 
 }  // namespace qv

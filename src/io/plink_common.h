@@ -61,5 +61,8 @@ bool gfreader_stage_log_enabled();
 // "[GFREADER-DEBUG] {stage} rss={peak} rss_kind=peak {detail}" on standard
 // error when the log is on; never fails.
 void emit_gfreader_stage_log(std::string_view stage, std::string_view detail);
+// "{tag}{stage} rss={peak} rss_kind=peak {detail}" (or "rss=NA
+// rss_kind=unavailable" without resource usage) on standard error, flushed.
+void emit_rss_stage_line(std::string_view tag, std::string_view stage, std::string_view detail);
 
 }  // namespace qv

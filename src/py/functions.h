@@ -619,6 +619,12 @@ Status admx_multiply_at_omega_inplace(Arr<uint8_t, 2> g, Arr<float, 2> omega, Ar
 Status admx_rsvd_power_step_inplace(Arr<uint8_t, 2> g, Arr<float, 2> omega, Arr<float, 1> f,
                                     ArrMut<float, 2> y_out, ArrMut<float, 2> g_small_out,
                                     std::optional<uint64_t> tile_cols);
+Result<std::tuple<OwnedArray<float>, OwnedArray<float>>> admx_rsvd_stream(
+    Path genotype_path, uint64_t k, uint64_t seed, uint64_t power, float tol, bool snps_only, float maf,
+    float missing_rate, std::optional<std::string> delimiter, uint64_t mmap_window_mb);
+Result<std::tuple<OwnedArray<float>, OwnedArray<float>>> admx_rsvd_stream_sample(
+    Path genotype_path, uint64_t k, uint64_t seed, uint64_t power, float tol, bool snps_only, float maf,
+    float missing_rate, std::optional<std::string> delimiter, uint64_t mmap_window_mb);
 Result<std::tuple<OwnedArray<float>, OwnedArray<float>, OwnedArray<float>, PyObj>> rsvd_packed_subset(
     Arr<uint8_t, 2> packed, uint64_t n_samples, uint64_t k, std::optional<Arr<int64_t, 1>> sample_indices,
     uint64_t seed, uint64_t power, double tol);

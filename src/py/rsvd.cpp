@@ -1,6 +1,6 @@
-// Python entry point of the randomized SVD of packed genotypes. The
-// computation runs without the interpreter lock; a Ctrl+C noticed at one of
-// its checks ends the call with KeyboardInterrupt.
+// Python entry points of the randomized SVDs. rsvd_packed_subset runs
+// without the interpreter lock and a Ctrl+C noticed at one of its checks ends
+// it with KeyboardInterrupt; the two streamed forms keep the lock throughout.
 #include <cmath>
 
 #include <fmt/format.h>
@@ -9,6 +9,7 @@
 #include "py/functions.h"
 #include "py/packed_common.h"
 #include "stats/rsvd.h"
+#include "stats/rsvd_stream.h"
 
 namespace qv::py {
 
@@ -51,6 +52,49 @@ Result<std::tuple<OwnedArray<float>, OwnedArray<float>, OwnedArray<float>, PyObj
   return std::tuple{OwnedArray<float>::vec(std::move(res->eigvals)),
                     OwnedArray<float>::mat(std::move(res->eigvecs), n_sel, res->k_eff),
                     OwnedArray<float>::vec(std::move(res->stats.row_maf)), bool_array(std::move(res->stats.row_flip))};
+}
+
+namespace {
+
+using StreamPair = std::tuple<OwnedArray<float>, OwnedArray<float>>;
+
+template <class Run>
+Result<StreamPair> stream_entry(Run run, Path genotype_path, uint64_t k, uint64_t seed, uint64_t power, float tol,
+                                bool snps_only, float maf, float missing_rate, std::optional<std::string> delimiter,
+                                uint64_t mmap_window_mb, const char* final_stage) {
+  const RsvdStreamConfig cfg{genotype_path.str(), std::move(delimiter), mmap_window_mb, maf, missing_rate, snps_only};
+  auto res = run(cfg, k, seed, power, tol);
+  if (!res) {
+    // Every failure is a RuntimeError (readers' file errors included), only
+    // memory that cannot be had stays MemoryError.
+    Error e = res.take_error();
+    if (e.kind != ErrKind::Memory) e.kind = ErrKind::Default;
+    return e;
+  }
+  const size_t rows = res->rows, k_eff = res->k_eff;
+  StreamPair out{OwnedArray<float>::vec(std::move(res->eigvals)),
+                 OwnedArray<float>::mat(std::move(res->eigvecs), rows, k_eff)};
+  if (rsvd_stage_log_enabled())
+    emit_rsvd_stage_log(final_stage, fmt::format("eigvals={} eigvecs_shape=({}, {}) eigvecs={}",
+                                                 format_f32_buffer_size(k_eff), rows, k_eff,
+                                                 format_f32_buffer_size(static_cast<uint64_t>(rows) * k_eff)));
+  return out;
+}
+
+}  // namespace
+
+Result<StreamPair> admx_rsvd_stream(Path genotype_path, uint64_t k, uint64_t seed, uint64_t power, float tol,
+                                    bool snps_only, float maf, float missing_rate,
+                                    std::optional<std::string> delimiter, uint64_t mmap_window_mb) {
+  return stream_entry(stream_rsvd, std::move(genotype_path), k, seed, power, tol, snps_only, maf, missing_rate,
+                      std::move(delimiter), mmap_window_mb, "stream/final_ready");
+}
+
+Result<StreamPair> admx_rsvd_stream_sample(Path genotype_path, uint64_t k, uint64_t seed, uint64_t power, float tol,
+                                           bool snps_only, float maf, float missing_rate,
+                                           std::optional<std::string> delimiter, uint64_t mmap_window_mb) {
+  return stream_entry(stream_rsvd_sample, std::move(genotype_path), k, seed, power, tol, snps_only, maf,
+                      missing_rate, std::move(delimiter), mmap_window_mb, "stream_sample/final_ready");
 }
 
 }  // namespace qv::py

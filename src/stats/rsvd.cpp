@@ -6,12 +6,16 @@
 #include <cstring>
 #include <limits>
 #include <numeric>
+#include <optional>
 
 #include <fmt/format.h>
 #include <tbb/blocked_range.h>
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
 
+#include "math/bed_decode.h"
+#include "math/bedmath.h"
+#include "math/blas.h"
 #include "math/chacha.h"
 #include "math/eigh.h"
 #include "math/random.h"
@@ -20,16 +24,9 @@ namespace qv {
 
 namespace {
 
-Error alloc_error(const char* what, size_t a, size_t b) {
-  return err(ErrKind::Memory, fmt::format("cannot allocate the {} ({} x {} values)", what, a, b));
-}
-
 template <class T>
 Result<std::vector<T>> zeros(const char* what, size_t rows, size_t cols) {
-  if (!can_allocate(rows, cols, sizeof(T))) return alloc_error(what, rows, cols);
-  auto v = try_make_vector<T>(rows * cols);
-  if (!v) return alloc_error(what, rows, cols);
-  return std::move(*v);
+  return rsvd_zeros<T>(what, rows, cols);
 }
 
 // Marsaglia and Tsang's ziggurat for the standard normal with 256 layers:
@@ -76,6 +73,11 @@ double ziggurat_normal(ChaChaRng& rng, const Ziggurat& z) {
   }
 }
 
+// Singular values at or below this share of the largest are null directions
+// of thin_svd: the float32 eigenvectors leave X v about 1e-7 of the largest
+// singular value uncertain.
+constexpr float kNullSingularRatio = 1e-5f;
+
 // Total order of doubles as signed integers (NaN of either sign at the ends).
 int64_t total_order_key(double d) {
   const auto b = std::bit_cast<int64_t>(d);
@@ -108,12 +110,35 @@ inline RowCentres row_centres(const PackedRowStats& st, size_t j) {
 }
 
 Status check_packed_len(const PackedSubsetView& v, const char* msg) {
+  if (!v.rows.empty()) {
+    if (v.rows.size() != v.m || v.bytes_per_snp == 0 || v.data_len % v.bytes_per_snp != 0 ||
+        v.rows.back() >= v.data_len / v.bytes_per_snp)
+      return err(msg);
+    return ok_status();
+  }
   size_t need = 0;
   if (__builtin_mul_overflow(v.m, v.bytes_per_snp, &need) || need != v.data_len) return err(msg);
   return ok_status();
 }
 
+// S is 0 .. n_sel - 1 in order: rows are read byte by byte.
+bool selects_all_samples(const PackedSubsetView& v) {
+  const size_t n = v.sel.size();
+  if (n == 0 || v.sel[n - 1] != n - 1) return false;
+  for (size_t t = 0; t < n; ++t)
+    if (v.sel[t] != t) return false;
+  return true;
+}
+
+inline const uint8_t* row_ptr(const PackedSubsetView& v, size_t j) {
+  return v.data + (v.rows.empty() ? j : v.rows[j]) * v.bytes_per_snp;
+}
+
 }  // namespace
+
+Error alloc_error(const char* what, size_t rows, size_t cols) {
+  return err(ErrKind::Memory, fmt::format("cannot allocate the {} ({} x {} values)", what, rows, cols));
+}
 
 Result<std::vector<float>> gaussian_test_matrix_f32(size_t rows, size_t cols, uint64_t seed) {
   auto out = zeros<float>("test matrix", rows, cols);
@@ -166,10 +191,14 @@ Result<ThinSvd> thin_svd(std::span<const float> values, size_t rows, size_t cols
   if (!want_u) return out;
   auto u = zeros<float>("left singular vectors", rows, cols);
   if (!u) return u.take_error();
+  // Directions the Gram matrix cannot resolve (the floored singular values of
+  // a rank-deficient input, far below the largest) get zero columns: X v / s
+  // would turn their rounding noise into basis vectors of large norm.
+  const float s_cut = std::max(1e-12f, out.s[0] * kNullSingularRatio);
   for (size_t i = 0; i < rows; ++i) {
     const float* x = values.data() + i * cols;
     for (size_t j = 0; j < cols; ++j) {
-      if (!(out.s[j] > 1e-12f)) continue;
+      if (!(out.s[j] > s_cut)) continue;
       double acc = 0.0;
       for (size_t l = 0; l < cols; ++l)
         acc += static_cast<double>(out.v[l * cols + j]) * static_cast<double>(x[l]);
@@ -178,6 +207,19 @@ Result<ThinSvd> thin_svd(std::span<const float> values, size_t rows, size_t cols
   }
   out.u = std::move(*u);
   return out;
+}
+
+Result<std::vector<float>> basis_times_vectors(std::span<const float> q, std::span<const float> v, size_t rows,
+                                               size_t l, size_t k) {
+  auto ev = zeros<float>("eigenvectors", rows, k);
+  if (!ev) return ev.take_error();
+  for (size_t t = 0; t < rows; ++t)
+    for (size_t c = 0; c < k; ++c) {
+      double acc = 0.0;
+      for (size_t i = 0; i < l; ++i) acc += static_cast<double>(v[i * l + c]) * static_cast<double>(q[t * l + i]);
+      (*ev)[t * k + c] = static_cast<float>(acc);
+    }
+  return ev;
 }
 
 uint64_t rsvd_tile_size() {
@@ -283,15 +325,24 @@ Result<PackedRowStats> packed_subset_row_stats(const PackedSubsetView& v, Progre
   if (!maf || !flip) return alloc_error("row statistics", v.m, 1);
   st.row_maf = std::move(*maf);
   st.row_flip = std::move(*flip);
+  const bool all = selects_all_samples(v);
   double varsum = 0.0;
   for (size_t j = 0; j < v.m; ++j) {
     if (j % 1024 == 0) QV_TRY(interrupt.check_interrupt());
-    const uint8_t* row = v.data + j * v.bytes_per_snp;
-    uint64_t count[4] = {0, 0, 0, 0};
-    for (size_t s : v.sel) ++count[code_at(row, s)];
-    const uint64_t called = count[0] + count[2] + count[3];
+    const uint8_t* row = row_ptr(v, j);
+    uint64_t called = 0, dosage = 0;
+    if (all) {
+      const RowCodeCounts c = count_packed_row_codes(row, v.sel.size());
+      called = row_called(c, v.sel.size());
+      dosage = row_allele_sum(c);
+    } else {
+      uint64_t count[4] = {0, 0, 0, 0};
+      for (size_t s : v.sel) ++count[code_at(row, s)];
+      called = count[0] + count[2] + count[3];
+      dosage = count[2] + 2 * count[3];
+    }
     if (called == 0) continue;
-    const double p = static_cast<double>(count[2] + 2 * count[3]) / (2.0 * static_cast<double>(called));
+    const double p = static_cast<double>(dosage) / (2.0 * static_cast<double>(called));
     const bool flipped = p > 0.5;
     const double mafd = flipped ? 1.0 - p : p;
     st.row_flip[j] = flipped ? 1 : 0;
@@ -302,33 +353,72 @@ Result<PackedRowStats> packed_subset_row_stats(const PackedSubsetView& v, Progre
   return st;
 }
 
+namespace {
+
+// Both products decode a few rows at a time into centred float32 values
+// (missing codes give 0) and hand them to SGEMM: on 5000 samples x 200000
+// markers this is several times faster than adding one scaled row of X per
+// called code (bench/rsvd.py).
+constexpr size_t kDecodeRowsAOmega = 16;
+constexpr size_t kDecodeRowsAtOmega = 64;
+
+// Centred values of positions [t0, t0 + w) of S in row j, through the
+// row's code table; `map` holds those positions when S is not 0 .. n_sel - 1
+// or t0 is not on a byte boundary.
+void decode_centred(const PackedSubsetView& v, const PackedRowStats& st, size_t j, const SampleSubsetMap* map,
+                    size_t t0, size_t w, float* out) {
+  const uint8_t* row = row_ptr(v, j);
+  const RowCentres rc = row_centres(st, j);
+  const CodeValueTable table{rc.a[0], rc.a[1], rc.a[2], rc.a[3]};
+  if (map) decode_packed_subset_f32(row, *map, table, out);
+  else decode_packed_row_f32(row + t0 / 4, w, packed_byte_lut().codes(), table, out);
+}
+
+// The subset map of positions [t0, t0 + w) of S, or none when those
+// positions are whole bytes of the rows from t0 on.
+std::optional<SampleSubsetMap> positions_map(const PackedSubsetView& v, bool all, size_t t0, size_t w) {
+  if (all && t0 % 4 == 0) return std::nullopt;
+  return build_sample_subset_map(std::span<const uint64_t>(v.sel.data() + t0, w));
+}
+
+Status check_blas_dims(size_t a, size_t b, size_t c, const char* what) {
+  constexpr size_t kMax = static_cast<size_t>(std::numeric_limits<int>::max());
+  if (a > kMax || b > kMax || c > kMax) return err(fmt::format("{} too large for SGEMM", what));
+  return ok_status();
+}
+
+}  // namespace
+
 Result<std::vector<float>> packed_subset_a_omega(const PackedSubsetView& v, const PackedRowStats& st,
                                                  std::span<const float> x, size_t l, ProgressSink& interrupt) {
   QV_TRY(check_packed_len(v, "packed buffer length mismatch in packed subset A*Omega"));
   if (st.row_maf.size() != v.m || st.row_flip.size() != v.m)
     return err("row stats length mismatch in packed subset A*Omega");
   if (x.size() != v.sel.size() * l) return err("omega shape mismatch in packed subset A*Omega");
+  const size_t n_sel = v.sel.size();
+  QV_TRY(check_blas_dims(n_sel, l, kDecodeRowsAOmega, "packed subset A*Omega"));
   auto outv = zeros<float>("marker-space block", v.m, l);
   if (!outv) return outv.take_error();
+  if (!can_allocate(kDecodeRowsAOmega, n_sel, sizeof(float))) return alloc_error("decoded rows", kDecodeRowsAOmega, n_sel);
   float* out = outv->data();
+  const auto map = positions_map(v, selects_all_samples(v), 0, n_sel);
+  tbb::enumerable_thread_specific<std::vector<float>> scratch(
+      [&] { return std::vector<float>(kDecodeRowsAOmega * n_sel); });
   const size_t block = std::min<size_t>(v.m, 512);
   for (size_t b0 = 0; b0 < v.m; b0 += block) {
     QV_TRY(interrupt.check_interrupt());
     const size_t b1 = std::min(v.m, b0 + block);
+    const size_t chunks = (b1 - b0 + kDecodeRowsAOmega - 1) / kDecodeRowsAOmega;
     run_in_global_pool([&] {
-      tbb::parallel_for(tbb::blocked_range<size_t>(b0, b1, 1), [&](const tbb::blocked_range<size_t>& rg) {
-        for (size_t j = rg.begin(); j < rg.end(); ++j) {
-          const uint8_t* row = v.data + j * v.bytes_per_snp;
-          const RowCentres rc = row_centres(st, j);
-          float* dst = out + j * l;
-          for (size_t t = 0; t < v.sel.size(); ++t) {
-            const int code = code_at(row, v.sel[t]);
-            if (code == 1) continue;
-            const float a = rc.a[code];
-            const float* xr = x.data() + t * l;
-            for (size_t c = 0; c < l; ++c) dst[c] = xr[c] * a + dst[c];
-          }
-        }
+      tbb::parallel_for(size_t{0}, chunks, [&](size_t c) {
+        const size_t j0 = b0 + c * kDecodeRowsAOmega, j1 = std::min(b1, j0 + kDecodeRowsAOmega);
+        float* d = scratch.local().data();
+        for (size_t j = j0; j < j1; ++j) decode_centred(v, st, j, map ? &*map : nullptr, 0, n_sel, d + (j - j0) * n_sel);
+        // Z[j0..j1) (row-major rows x l) = D (rows x n_sel) X (n_sel x l),
+        // written column-major as Z^T = X^T D^T.
+        blas_sgemm(kBlasNoTrans, kBlasNoTrans, static_cast<int>(l), static_cast<int>(j1 - j0),
+                   static_cast<int>(n_sel), x.data(), static_cast<int>(l), d, static_cast<int>(n_sel), 0.0f,
+                   out + j0 * l, static_cast<int>(l));
       });
     });
   }
@@ -346,26 +436,28 @@ Result<std::vector<float>> packed_subset_at_omega(const PackedSubsetView& v, con
   auto outv = zeros<float>("sample-space block", n_sel, l);
   if (!outv) return outv.take_error();
   const size_t w = static_cast<size_t>(std::min<uint64_t>(n_sel, std::max<uint64_t>(tile, 1)));
+  QV_TRY(check_blas_dims(w, l, kDecodeRowsAtOmega, "packed subset A^T*Omega"));
   if (!can_allocate(w, l, sizeof(float))) return alloc_error("tile buffer", w, l);
+  if (!can_allocate(kDecodeRowsAtOmega, w, sizeof(float))) return alloc_error("decoded rows", kDecodeRowsAtOmega, w);
+  const bool all = selects_all_samples(v);
+  const size_t chunks = (v.m + kDecodeRowsAtOmega - 1) / kDecodeRowsAtOmega;
+  tbb::enumerable_thread_specific<std::vector<float>> decoded(
+      [&] { return std::vector<float>(kDecodeRowsAtOmega * w); });
   for (size_t t0 = 0; t0 < n_sel; t0 += w) {
     QV_TRY(interrupt.check_interrupt());
     const size_t wt = std::min(w, n_sel - t0);
+    const auto map = positions_map(v, all, t0, wt);
     tbb::enumerable_thread_specific<std::vector<float>> bufs([&] { return std::vector<float>(wt * l, 0.0f); });
     run_in_global_pool([&] {
-      tbb::parallel_for(tbb::blocked_range<size_t>(0, v.m), [&](const tbb::blocked_range<size_t>& rg) {
-        float* buf = bufs.local().data();
-        for (size_t j = rg.begin(); j < rg.end(); ++j) {
-          const uint8_t* row = v.data + j * v.bytes_per_snp;
-          const RowCentres rc = row_centres(st, j);
-          const float* xr = x.data() + j * l;
-          for (size_t t = t0; t < t0 + wt; ++t) {
-            const int code = code_at(row, v.sel[t]);
-            if (code == 1) continue;
-            const float a = rc.a[code];
-            float* dst = buf + (t - t0) * l;
-            for (size_t c = 0; c < l; ++c) dst[c] += xr[c] * a;
-          }
-        }
+      tbb::parallel_for(size_t{0}, chunks, [&](size_t c) {
+        const size_t j0 = c * kDecodeRowsAtOmega, j1 = std::min(v.m, j0 + kDecodeRowsAtOmega);
+        float* d = decoded.local().data();
+        for (size_t j = j0; j < j1; ++j) decode_centred(v, st, j, map ? &*map : nullptr, t0, wt, d + (j - j0) * wt);
+        // buf (row-major wt x l) += D^T X[j0..j1), written column-major as
+        // buf^T += X^T D with D stored column-major wt x rows.
+        blas_sgemm(kBlasNoTrans, kBlasTrans, static_cast<int>(l), static_cast<int>(wt), static_cast<int>(j1 - j0),
+                   x.data() + j0 * l, static_cast<int>(l), d, static_cast<int>(wt), 1.0f, bufs.local().data(),
+                   static_cast<int>(l));
       });
     });
     float* out = outv->data() + t0 * l;
@@ -457,15 +549,8 @@ Result<PackedRsvdResult> rsvd_packed_subset_run(const PackedSubsetView& v, uint6
   res.eigvals.resize(k_eff);
   const float vs = static_cast<float>(st.varsum);
   for (size_t c = 0; c < k_eff; ++c) res.eigvals[c] = svd->s[c] * svd->s[c] / vs;
-  auto ev = zeros<float>("eigenvectors", n_sel, k_eff);
+  auto ev = basis_times_vectors(q, svd->v, n_sel, l, k_eff);
   if (!ev) return ev.take_error();
-  for (size_t t = 0; t < n_sel; ++t)
-    for (size_t c = 0; c < k_eff; ++c) {
-      double acc = 0.0;
-      for (size_t i = 0; i < l; ++i)
-        acc += static_cast<double>(svd->v[i * l + c]) * static_cast<double>(q[t * l + i]);
-      (*ev)[t * k_eff + c] = static_cast<float>(acc);
-    }
   res.eigvecs = std::move(*ev);
   res.stats = std::move(*stats);
   return res;

@@ -12,6 +12,17 @@
 
 namespace qv {
 
+// MemoryError "cannot allocate the {what} ({rows} x {cols} values)".
+Error alloc_error(const char* what, size_t rows, size_t cols);
+// A zeroed rows x cols buffer, or that MemoryError.
+template <class T>
+Result<std::vector<T>> rsvd_zeros(const char* what, size_t rows, size_t cols) {
+  if (!can_allocate(rows, cols, sizeof(T))) return alloc_error(what, rows, cols);
+  auto v = try_make_vector<T>(rows * cols);
+  if (!v) return alloc_error(what, rows, cols);
+  return std::move(*v);
+}
+
 // rows x cols standard normal draws (row-major) from ChaCha12 keyed by `seed`.
 // MemoryError when rows x cols cannot be allocated.
 Result<std::vector<float>> gaussian_test_matrix_f32(size_t rows, size_t cols, uint64_t seed);
@@ -24,9 +35,16 @@ struct ThinSvd {
 
 // Thin SVD of a row-major float32 matrix through the float64 Gram matrix and
 // its eigen-decomposition. With `interrupt`, a signal check runs before Gram
-// rows 0, 1024, 2048, ... ; want_u = false leaves u empty.
+// rows 0, 1024, 2048, ... ; want_u = false leaves u empty. Columns of u whose
+// singular value is at most 1e-5 of the largest (null directions of a
+// rank-deficient input) are zero.
 Result<ThinSvd> thin_svd(std::span<const float> values, size_t rows, size_t cols,
                          ProgressSink* interrupt = nullptr, bool want_u = true);
+
+// The first k columns of Q V (rows x k) for a basis Q (rows x l) and the
+// right singular vectors V (l x l), each sum in float64.
+Result<std::vector<float>> basis_times_vectors(std::span<const float> q, std::span<const float> v, size_t rows,
+                                               size_t l, size_t k);
 
 // Sample tile width from QORVEL_ADMX_RSVD_TILE, read at every call: 0 gives 1,
 // unset or unparsable gives 1024.
@@ -43,15 +61,20 @@ struct LuBasis {
 // when the pivots are tiny, infinite or too spread.
 Result<LuBasis> lu_normalize_with_qr_fallback(std::span<const float> y, size_t rows, size_t cols);
 
-// The packed matrix of a subset: M rows of B bytes, the positions of S.
+// The packed matrix of a subset: M rows of B bytes read at the positions of
+// S. Without `rows`, product row j is data row j and data_len is M x B; with
+// `rows` (M ascending indices below data_len / B), product row j is data row
+// rows[j].
 struct PackedSubsetView {
   const uint8_t* data = nullptr;
   size_t data_len = 0;
   size_t m = 0;
   size_t bytes_per_snp = 0;
   std::span<const size_t> sel;
+  std::span<const uint64_t> rows;
 };
 
+// Per product row: the minor-allele frequency and whether the row reads 2 - g.
 struct PackedRowStats {
   std::vector<float> row_maf;
   std::vector<uint8_t> row_flip;
