@@ -35,7 +35,7 @@ def jc69_of_p(p):
     q = min(max(p, 0.0), 0.749999999999)
     x = 1.0 + (q * -4.0) / 3.0
     d = -0.75 * math.log(max(x, 1e-12))
-    return max(d, 0.0) if math.isfinite(d) else 1.0
+    return (d if d > 0.0 else 0.0) if math.isfinite(d) else 1.0
 
 
 def distances(aln, min_overlap=1, variance=None):

@@ -71,7 +71,8 @@ double jc69_distance(const PairDist& pd) {
   const double x = 1.0 + (q * -4.0) / 3.0;
   const double d = -0.75 * std::log(std::max(x, 1e-12));
   if (!std::isfinite(d)) return 1.0;
-  return std::max(d, 0.0);
+  // Identical rows give -0.0 here; store +0.0 so that no length prints "-0".
+  return d > 0.0 ? d : 0.0;
 }
 
 std::vector<double> jc69_upper_row(const BitPlanes& planes, size_t n_taxa, uint64_t min_overlap, size_t i) {

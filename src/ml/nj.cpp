@@ -4,9 +4,12 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <queue>
 
 #include <fmt/format.h>
 
+#include "ml/bound_heap.h"
+#include "ml/nj_methods.h"
 #include "ml/tree_settings.h"
 
 namespace qv {
@@ -213,6 +216,234 @@ Result<std::string> nj_newick_from_distance_matrix(const MatView& dist, std::vec
 
 namespace {
 
+// --- Top-hits ------------------------------------------------------------------
+
+// Nearest active partners of i with finite distance: the k smallest, sorted
+// by distance (ties in active-list order where no cut was needed).
+std::vector<size_t> top_hits_list(const DistRows& d, size_t i, const std::vector<size_t>& active, uint64_t k) {
+  struct Cand {
+    double d;
+    size_t pos;
+    size_t id;
+  };
+  std::vector<Cand> c;
+  for (size_t p = 0; p < active.size(); ++p) {
+    const size_t j = active[p];
+    if (j != i && std::isfinite(d[i][j])) c.push_back({d[i][j], p, j});
+  }
+  if (c.size() > k) {
+    std::nth_element(c.begin(), c.begin() + static_cast<ptrdiff_t>(k), c.end(), [](const Cand& a, const Cand& b) {
+      return a.d != b.d ? a.d < b.d : a.pos < b.pos;
+    });
+    c.resize(k);
+    std::sort(c.begin(), c.end(), [](const Cand& a, const Cand& b) { return a.pos < b.pos; });
+  }
+  std::stable_sort(c.begin(), c.end(), [](const Cand& a, const Cand& b) { return a.d < b.d; });
+  std::vector<size_t> out;
+  out.reserve(c.size());
+  for (const auto& x : c) out.push_back(x.id);
+  return out;
+}
+
+void build_top_hits_lists(std::vector<std::vector<size_t>>& lists, const DistRows& d,
+                          const std::vector<size_t>& active, uint64_t k, tbb::task_arena* pool) {
+  for (auto& l : lists) l.clear();
+  tree_for_each(pool, active.size(), [&](size_t p) { lists[active[p]] = top_hits_list(d, active[p], active, k); });
+}
+
+NjPick top_hits_best_pair(const std::vector<size_t>& active, const std::vector<uint8_t>& flags,
+                          const std::vector<std::vector<size_t>>& lists, const DistRows& d,
+                          const std::vector<double>& r, size_t m, tbb::task_arena* pool) {
+  const double f = static_cast<double>(m) - 2.0;
+  auto row_best = [&](size_t p) {
+    const size_t i = active[p];
+    NjPick b{kInf, active[0], active[0]};
+    for (size_t j : lists[i]) {
+      if (j == i || !flags[j]) continue;
+      const double q = d[i][j] * f - r[i] - r[j];
+      if (q < b.q) b = {q, i, j};
+    }
+    return b;
+  };
+  NjPick best{kInf, active[0], active[0]};
+  if (!pool) {
+    for (size_t p = 0; p < active.size(); ++p) {
+      const NjPick c = row_best(p);
+      if (c.q < best.q) best = c;
+    }
+  } else {
+    std::vector<NjPick> per(active.size());
+    tree_for_each(pool, active.size(), [&](size_t p) { per[p] = row_best(p); });
+    for (const NjPick& c : per)
+      if (c.q < best.q) best = c;
+  }
+  if (!std::isfinite(best.q)) return nj_best_pair(active, d, r, m, pool);
+  return best;
+}
+
+// Keeps x's list after the join that made u (flags and active list updated).
+void update_top_hits(std::vector<std::vector<size_t>>& lists, const DistRows& d, const std::vector<size_t>& active,
+                     const std::vector<uint8_t>& flags, size_t u, uint64_t k) {
+  const size_t threshold = std::max<uint64_t>(k, 4) / 4;
+  for (size_t x : active) {
+    if (x == u) continue;
+    auto& l = lists[x];
+    std::erase_if(l, [&](size_t e) { return e == x || !flags[e]; });
+    if (std::find(l.begin(), l.end(), u) == l.end()) {
+      if (l.size() < k) {
+        l.push_back(u);
+      } else if (!l.empty()) {
+        size_t worst = 0;
+        for (size_t p = 1; p < l.size(); ++p)
+          if (d[x][l[p]] > d[x][l[worst]]) worst = p;
+        if (std::isfinite(d[x][u]) && d[x][u] < d[x][l[worst]]) l[worst] = u;
+      }
+    }
+    std::stable_sort(l.begin(), l.end(), [&](size_t a, size_t b) { return d[x][a] < d[x][b]; });
+    l.erase(std::unique(l.begin(), l.end()), l.end());
+    if (l.size() > k) l.resize(k);
+    if (l.size() < threshold) l = top_hits_list(d, x, active, k);
+  }
+  lists[u] = top_hits_list(d, u, active, k);
+}
+
+// --- Rapid NJ --------------------------------------------------------------------
+
+struct RapidRow {
+  std::vector<size_t> sorted;
+  std::vector<size_t> pending;
+  size_t cursor = 0;
+  bool built = false;
+  uint64_t eval_gen = 0;
+  uint64_t token = 0;
+};
+
+struct RapidNj {
+  const DistRows& d;
+  std::vector<RapidRow> rows;
+  std::priority_queue<BoundEntry, std::vector<BoundEntry>, BoundPopsAfter> queue;
+  uint64_t generation = 1;
+  uint64_t pop_mult, unrefreshed, verify_every;
+
+  bool before(size_t row, size_t a, size_t b) const {
+    const int64_t ka = total_order_key(d[row][a]), kb = total_order_key(d[row][b]);
+    return ka != kb ? ka < kb : a < b;
+  }
+
+  void prepare(size_t row, const std::vector<size_t>& active) {
+    RapidRow& rr = rows[row];
+    if (!rr.built) {
+      rr.sorted.clear();
+      for (size_t x : active)
+        if (x != row) rr.sorted.push_back(x);
+      std::sort(rr.sorted.begin(), rr.sorted.end(), [&](size_t a, size_t b) { return before(row, a, b); });
+      rr.cursor = 0;
+      rr.built = true;
+    }
+    for (size_t id : rr.pending) {
+      if (id == row) continue;
+      auto it = std::lower_bound(rr.sorted.begin(), rr.sorted.end(), id,
+                                 [&](size_t a, size_t b) { return before(row, a, b); });
+      if (it != rr.sorted.end() && *it == id) continue;
+      const size_t place = static_cast<size_t>(it - rr.sorted.begin());
+      rr.sorted.insert(it, id);
+      if (place < rr.cursor) rr.cursor = place;
+    }
+    rr.pending.clear();
+  }
+
+  // Moves the cursor past dead entries; false when none is left.
+  bool settle(size_t row, const std::vector<size_t>& active, const std::vector<uint8_t>& flags) {
+    prepare(row, active);
+    RapidRow& rr = rows[row];
+    while (rr.cursor < rr.sorted.size() && (rr.sorted[rr.cursor] == row || !flags[rr.sorted[rr.cursor]]))
+      ++rr.cursor;
+    return rr.cursor < rr.sorted.size();
+  }
+
+  double bound(size_t row, size_t m, const std::vector<double>& r, double r_max, const std::vector<size_t>& active,
+               const std::vector<uint8_t>& flags) {
+    if (!settle(row, active, flags)) return kInf;
+    const double dist = d[row][rows[row].sorted[rows[row].cursor]];
+    if (!std::isfinite(dist)) return kInf;
+    return (static_cast<double>(m) - 2.0) * dist - r[row] - r_max;
+  }
+
+  std::pair<size_t, double> search(size_t row, size_t m, const std::vector<double>& r, double r_max,
+                                   const std::vector<size_t>& active, const std::vector<uint8_t>& flags) {
+    if (!settle(row, active, flags)) return {row, kInf};
+    const RapidRow& rr = rows[row];
+    const double f = static_cast<double>(m) - 2.0;
+    size_t bj = row;
+    double bq = kInf;
+    for (size_t p = rr.cursor; p < rr.sorted.size(); ++p) {
+      const size_t j = rr.sorted[p];
+      if (j == row || !flags[j] || !std::isfinite(d[row][j])) continue;
+      const double a = d[row][j] * f - r[row];
+      if (bq <= a - r_max) break;
+      const double q = a - r[j];
+      if (q < bq || (q == bq && j < bj)) {
+        bq = q;
+        bj = j;
+      }
+    }
+    return {bj, bq};
+  }
+
+  NjPick best_pair(const std::vector<size_t>& active, const std::vector<uint8_t>& flags, const std::vector<double>& r,
+                   uint64_t join_counter, tbb::task_arena* pool) {
+    const size_t m = active.size();
+    if (++generation == 0) {
+      for (auto& rr : rows) rr.eval_gen = 0;
+      generation = 1;
+    }
+    double r_max = -kInf;
+    for (size_t x : active)
+      if (r[x] > r_max) r_max = r[x];
+    NjPick best{kInf, active[0], active[0]};
+    uint64_t evals = 0;
+    uint64_t cap = pop_mult;
+    if (__builtin_mul_overflow(static_cast<uint64_t>(m), pop_mult, &cap)) cap = std::numeric_limits<uint64_t>::max();
+    cap = std::max<uint64_t>(64, cap);
+    const uint64_t allowed = std::min<uint64_t>(m, unrefreshed);
+    uint64_t left = m;
+    std::vector<BoundEntry> aside;
+    while (!queue.empty()) {
+      const BoundEntry e = queue.top();
+      queue.pop();
+      if (e.row >= flags.size() || !flags[e.row] || e.token != rows[e.row].token) continue;
+      RapidRow& rr = rows[e.row];
+      if (e.epoch != generation) {
+        const double key = bound(e.row, m, r, r_max, active, flags);
+        left = left > 0 ? left - 1 : 0;
+        rr.token += 1;
+        queue.push({key, e.row, generation, rr.token});
+        continue;
+      }
+      if (left <= allowed && best.q <= e.key) {
+        aside.push_back(e);
+        break;
+      }
+      if (rr.eval_gen == generation) {
+        aside.push_back(e);
+        continue;
+      }
+      const auto [j, q] = search(e.row, m, r, r_max, active, flags);
+      rr.eval_gen = generation;
+      const double key = bound(e.row, m, r, r_max, active, flags);
+      rr.token += 1;
+      queue.push({key, e.row, generation, rr.token});
+      if (q < best.q || (q == best.q && (e.row < best.i || (e.row == best.i && j < best.j)))) best = {q, e.row, j};
+      evals += 1;
+      if (left <= allowed && evals >= cap && std::isfinite(best.q)) break;
+    }
+    for (const auto& e : aside) queue.push(e);
+    if (!std::isfinite(best.q) || (verify_every != 0 && join_counter % verify_every == 0))
+      return nj_best_pair(active, d, r, m, pool);
+    return best;
+  }
+};
+
 // The final join of the last two active ids.
 void append_root(std::vector<NjNode>& nodes, const DistRows& d, size_t a, size_t b) {
   const double dab = d[a][b];
@@ -225,19 +456,48 @@ void append_root(std::vector<NjNode>& nodes, const DistRows& d, size_t a, size_t
 Result<std::string> nj_full_matrix(const AlnView& aln, std::vector<std::string> sample_ids, uint64_t min_overlap,
                                    tbb::task_arena* pool, NjMethod method, uint64_t top_hits_k) {
   const size_t n = aln.n_taxa;
-  auto dm = jc69_distance_matrix(aln, min_overlap, pool, 2 * n - 1);
+  const size_t cap = 2 * n - 1;
+  auto dm = jc69_distance_matrix(aln, min_overlap, pool, cap);
   if (!dm) return dm.take_error();
   DistRows& d = *dm;
   std::vector<NjNode> nodes = nj_leaves(sample_ids);
   std::vector<size_t> active(n);
   for (size_t i = 0; i < n; ++i) active[i] = i;
+  std::vector<uint8_t> flags(cap, 0);
+  // Read in every full-matrix mode, used by rapid NJ only.
+  const uint64_t pop_mult = std::max<uint64_t>(env_usize_or("QORVEL_RAPID_POP_MULT", 8), 1);
+  const uint64_t unrefreshed = env_usize_or("QORVEL_RAPID_UNREFRESHED", 0);
+  const uint64_t verify_every = env_usize_or("QORVEL_RAPID_VERIFY_EVERY", 0);
+  std::vector<std::vector<size_t>> lists;
   std::vector<double> r;
-  (void)method;
-  (void)top_hits_k;
+  RapidNj rapid{d, {}, {}, 1, pop_mult, unrefreshed, verify_every};
+  if (method == NjMethod::TopHits) {
+    lists.resize(cap);
+    build_top_hits_lists(lists, d, active, top_hits_k, pool);
+  } else if (method == NjMethod::RapidNj) {
+    r = nj_row_sums(active, d, pool);
+    r.resize(cap, 0.0);
+    rapid.rows.resize(cap);
+    for (size_t i : active) {
+      rapid.rows[i].token = 1;
+      rapid.queue.push({-kInf, i, 0, 1});
+    }
+  }
+  uint64_t joins = 0;
   while (active.size() >= 3) {
     const size_t m = active.size();
-    r = nj_row_sums(active, d, pool);
-    const NjPick pick = nj_best_pair(active, d, r, m, pool);
+    if (method != NjMethod::RapidNj) {
+      r = nj_row_sums(active, d, pool);
+      r.resize(cap, 0.0);
+    }
+    std::fill(flags.begin(), flags.end(), 0);
+    for (size_t x : active) flags[x] = 1;
+    if (method == NjMethod::TopHits && joins > 0 && joins % 64 == 0)
+      build_top_hits_lists(lists, d, active, top_hits_k, pool);
+    NjPick pick;
+    if (method == NjMethod::TopHits) pick = top_hits_best_pair(active, flags, lists, d, r, m, pool);
+    else if (method == NjMethod::RapidNj) pick = rapid.best_pair(active, flags, r, joins, pool);
+    else pick = nj_best_pair(active, d, r, m, pool);
     if (!std::isfinite(pick.q)) return value_error("failed to build NJ tree: no valid pair found");
     const size_t i = pick.i, j = pick.j;
     const double f = static_cast<double>(m) - 2.0;
@@ -252,8 +512,31 @@ Result<std::string> nj_full_matrix(const AlnView& aln, std::vector<std::string> 
       d[k][u] = x;
     }
     nodes.push_back(NjNode::make_join(i, j, clamp_len(li), clamp_len(lj)));
+    if (method == NjMethod::RapidNj) {
+      double ru = 0.0;
+      for (size_t x : active) {
+        if (x == i || x == j) continue;
+        r[x] = r[x] - d[x][i] - d[x][j] + d[u][x];
+        ru += d[u][x];
+      }
+      r[u] = ru;
+      r[i] = r[j] = 0.0;
+    }
     std::erase_if(active, [&](size_t x) { return x == i || x == j; });
     active.push_back(u);
+    if (method == NjMethod::TopHits) {
+      flags[i] = flags[j] = 0;
+      flags[u] = 1;
+      update_top_hits(lists, d, active, flags, u, top_hits_k);
+    } else if (method == NjMethod::RapidNj) {
+      for (size_t x : active)
+        if (x != u && rapid.rows[x].built) rapid.rows[x].pending.push_back(u);
+      rapid.rows[i].token += 1;
+      rapid.rows[j].token += 1;
+      rapid.rows[u].token += 1;
+      rapid.queue.push({-kInf, u, 0, rapid.rows[u].token});
+    }
+    ++joins;
   }
   append_root(nodes, d, active[0], active[1]);
   return write_newick(nodes, nodes.size() - 1) + ";";
@@ -283,9 +566,15 @@ Result<std::string> nj_newick_from_alignment(NjRequest req) {
     case NjMethod::RapidNj:
       return nj_full_matrix(req.aln, std::move(req.sample_ids), min_overlap, arena, approx->method,
                             req.top_hits_k);
-    default:
-      return value_error("nj_approx method not available");
+    case NjMethod::Bionj:
+      return bionj_newick(req.aln, std::move(req.sample_ids), min_overlap, arena,
+                          static_cast<BionjVarMode>(approx->bionj_code));
+    case NjMethod::LazyQ:
+      return lazy_q_nj(req.aln, std::move(req.sample_ids), min_overlap, arena);
+    case NjMethod::RapidCore:
+      return rapid_core_nj(req.aln, std::move(req.sample_ids), min_overlap, arena);
   }
+  return value_error("invalid nj_approx");
 }
 
 }  // namespace qv
