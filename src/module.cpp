@@ -261,11 +261,11 @@ std::vector<FunctionEntry> function_table() {
     // 143: bulk segregant analysis (subsystem 17)
       QV_FN_PLAIN(preprocess_bsa, "input_path, bulk1, bulk2, out_prefix, min_dp, min_gq, total_dp_min, total_dp_max, ref_allele_freq, depth_difference, window_mb, step_mb, ed_power=4"),
     // 144-149: phylogenetic trees (subsystem 15)
-      // geno_chunk_to_alignment_u8: not yet built
-      // geno_chunk_to_alignment_u8_siteinfo: not yet built
-      // geno_chunk_to_alignment_u8_sites: not yet built
-      // nj_newick_from_alignment_u8: not yet built
-      // nj_newick_from_distance_matrix: not yet built
+      QV_FN(geno_chunk_to_alignment_u8, "geno, ref_codes, alt_codes"),
+      QV_FN(geno_chunk_to_alignment_u8_siteinfo, "geno, sites"),
+      QV_FN(geno_chunk_to_alignment_u8_sites, "geno, ref_alleles, alt_alleles"),
+      QV_FN(nj_newick_from_alignment_u8, "aln, sample_ids, min_overlap=1, max_taxa=2000, threads=0, nj_approx='exact', top_hits_k=64"),
+      QV_FN(nj_newick_from_distance_matrix, "dist, sample_ids, max_taxa=20000"),
       // ml_newick_from_alignment_u8: not yet built
   };
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "binding.h"
+#include "io/gfcore.h"
 #include "stats/lmm_scan.h"
 
 namespace qv::py {
@@ -658,5 +659,17 @@ GblupTuple gblup_reml_packed_bed(std::string prefix, Arr<int64_t, 1> train_sampl
                                  std::optional<Arr<bool, 1>> site_keep, double g_eps, double low, double high,
                                  uint64_t max_iter, double tol, uint64_t block_rows, uint64_t threads,
                                  bool return_variance_components, bool estimate_only, bool return_effect);
+
+// Alignments and neighbour-joining trees (py/tree.cpp).
+Result<OwnedArray<uint8_t>> geno_chunk_to_alignment_u8(Arr<float, 2> geno, Arr<uint8_t, 1> ref_codes,
+                                                       Arr<uint8_t, 1> alt_codes);
+Result<OwnedArray<uint8_t>> geno_chunk_to_alignment_u8_sites(Arr<float, 2> geno, std::vector<std::string> ref_alleles,
+                                                             std::vector<std::string> alt_alleles);
+Result<OwnedArray<uint8_t>> geno_chunk_to_alignment_u8_siteinfo(Arr<float, 2> geno, std::vector<SiteInfo> sites);
+Result<std::string> nj_newick_from_alignment_u8(Arr<uint8_t, 2> aln, std::vector<std::string> sample_ids,
+                                                uint64_t min_overlap, uint64_t max_taxa, uint64_t threads,
+                                                std::string nj_approx, uint64_t top_hits_k);
+Result<std::string> nj_newick_from_distance_matrix(Arr<double, 2> dist, std::vector<std::string> sample_ids,
+                                                   uint64_t max_taxa);
 
 }  // namespace qv::py
