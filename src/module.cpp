@@ -33,9 +33,9 @@ const std::vector<ClassEntry>& class_table() {
       QV_CLASS(VcfStreamWriter),
       QV_CLASS(HmpStreamWriter),
       QV_CLASS(GwasAssocTsvWriter),
-      // SimChunkGenerator: not yet built
-      // SimEngine: not yet built
-      // SimTraitAccumulator: not yet built
+      QV_CLASS(SimChunkGenerator),
+      QV_CLASS(SimEngine),
+      QV_CLASS(SimTraitAccumulator),
       QV_CLASS(SiteInfo),
       QV_CLASS(PyMergeStats),
       QV_CLASS(PyConvertStats),
@@ -104,7 +104,7 @@ std::vector<FunctionEntry> function_table() {
     // 27: bit-plane packing (subsystem 3)
       QV_FN(gfd_packbits_from_dosage_block, "block"),
     // 28: trait simulation (subsystem 16)
-      // sim_trait_accumulate_i8_f32: not yet built
+      QV_FN(sim_trait_accumulate_i8_f32, "y, g, beta"),
     // 29: GWAS result tables (subsystem 2)
       QV_FN_PLAIN(load_gwas_triplet_fast, "path, chrom_candidates, pos_candidates, p_candidates"),
     // 30-36: linear-model scans (subsystem 4)

@@ -262,17 +262,13 @@ def ld_codes(rng, m, n, p_missing=0.02):
     return codes
 
 
-def chacha12_u64(seed, count):
-    """The first `count` 64-bit draws of ChaCha12 keyed from `seed` by eight
-    PCG32 steps (64-bit block counter in words 12-13, zero nonce)."""
+CHACHA_CONSTANTS = [0x61707865, 0x3320646E, 0x79622D32, 0x6B206574]
+
+
+def chacha_block(state, rounds):
+    """The 16 output words of the ChaCha block function on a 16-word input
+    state (constants, key, words 12-15) with `rounds` rounds."""
     mask = 0xFFFFFFFF
-    state = seed
-    key = []
-    for _ in range(8):
-        state = (state * 6364136223846793005 + 11634580027462260723) & 0xFFFFFFFFFFFFFFFF
-        xorshifted = (((state >> 18) ^ state) >> 27) & mask
-        rot = state >> 59
-        key.append(((xorshifted >> rot) | (xorshifted << ((32 - rot) & 31))) & mask)
 
     def rotl(x, r):
         return ((x << r) | (x >> (32 - r))) & mask
@@ -283,17 +279,51 @@ def chacha12_u64(seed, count):
         x[a] = (x[a] + x[b]) & mask; x[d] = rotl(x[d] ^ x[a], 8)
         x[c] = (x[c] + x[d]) & mask; x[b] = rotl(x[b] ^ x[c], 7)
 
-    words, counter = [], 0
-    while len(words) < 2 * count:
-        init = [0x61707865, 0x3320646E, 0x79622D32, 0x6B206574] + key + \
-               [counter & mask, counter >> 32, 0, 0]
-        x = list(init)
-        for _ in range(6):
-            qr(x, 0, 4, 8, 12); qr(x, 1, 5, 9, 13); qr(x, 2, 6, 10, 14); qr(x, 3, 7, 11, 15)
-            qr(x, 0, 5, 10, 15); qr(x, 1, 6, 11, 12); qr(x, 2, 7, 8, 13); qr(x, 3, 4, 9, 14)
-        words += [(x[i] + init[i]) & mask for i in range(16)]
-        counter += 1
-    return [words[2 * i] | (words[2 * i + 1] << 32) for i in range(count)]
+    x = list(state)
+    for _ in range(rounds // 2):
+        qr(x, 0, 4, 8, 12); qr(x, 1, 5, 9, 13); qr(x, 2, 6, 10, 14); qr(x, 3, 7, 11, 15)
+        qr(x, 0, 5, 10, 15); qr(x, 1, 6, 11, 12); qr(x, 2, 7, 8, 13); qr(x, 3, 4, 9, 14)
+    return [(x[i] + state[i]) & mask for i in range(16)]
+
+
+def pcg32_key(seed):
+    """Eight PCG32 outputs of a 64-bit seed (state advanced before each output)."""
+    mask = 0xFFFFFFFF
+    state = seed
+    key = []
+    for _ in range(8):
+        state = (state * 6364136223846793005 + 11634580027462260723) & 0xFFFFFFFFFFFFFFFF
+        xorshifted = (((state >> 18) ^ state) >> 27) & mask
+        rot = state >> 59
+        key.append(((xorshifted >> rot) | (xorshifted << ((32 - rot) & 31))) & mask)
+    return key
+
+
+class ChaChaWords:
+    """32-bit words of the ChaCha key stream keyed by `pcg32_key(seed)`:
+    64-bit block counter in words 12-13 from 0, zero nonce."""
+
+    def __init__(self, seed, rounds=12):
+        self.key, self.rounds, self.counter, self.buf = pcg32_key(seed), rounds, 0, []
+
+    def next(self):
+        if not self.buf:
+            c = self.counter
+            self.buf = chacha_block(CHACHA_CONSTANTS + self.key + [c & 0xFFFFFFFF, c >> 32, 0, 0],
+                                    self.rounds)[::-1]
+            self.counter += 1
+        return self.buf.pop()
+
+
+def chacha12_u64(seed, count):
+    """The first `count` 64-bit draws of ChaCha12 keyed from `seed` by eight
+    PCG32 steps (64-bit block counter in words 12-13, zero nonce)."""
+    s = ChaChaWords(seed)
+    out = []
+    for _ in range(count):
+        lo = s.next()
+        out.append(lo | (s.next() << 32))
+    return out
 # VCF and HapMap files of a PLINK set.
 
 def export_vcf_bgz(prefix, out):

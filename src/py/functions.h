@@ -302,6 +302,12 @@ PyObject* VcfChunkReader_type();
 PyObject* HmpChunkReader_type();
 PyObject* TxtChunkReader_type();
 
+// Genotype and trait simulation (py/sim.cpp).
+PyObject* SimChunkGenerator_type();
+PyObject* SimEngine_type();
+PyObject* SimTraitAccumulator_type();
+Status sim_trait_accumulate_i8_f32(ArrMut<float, 1> y, Arr<int8_t, 2> g, Arr<float, 1> beta);
+
 // Site counts and site tables (py/site_lookup.cpp).
 Result<uint64_t> count_vcf_snps(std::string path);
 Result<uint64_t> count_hmp_snps(std::string path);
