@@ -30,29 +30,19 @@ inline double uniform01_open0(ChaChaRng& rng) {
   return static_cast<double>((rng.next_u64() >> 11) + 1) * 0x1.0p-53;
 }
 
-<<<<<<< HEAD
-// Uniform integer in [0, n), n >= 1: Lemire's multiply-and-reject on 64-bit
-// outputs (no modulo bias; usually one output per draw).
-inline uint64_t uniform_index(ChaChaRng& rng, uint64_t n) {
-  unsigned __int128 m = static_cast<unsigned __int128>(rng.next_u64()) * n;
+// Uniform integer in [0, bound), bound >= 1: Lemire's multiply-and-reject on
+// 64-bit outputs (no modulo bias; usually one output per draw).
+inline uint64_t uniform_below(ChaChaRng& rng, uint64_t bound) {
+  unsigned __int128 m = static_cast<unsigned __int128>(rng.next_u64()) * bound;
   auto low = static_cast<uint64_t>(m);
-  if (low < n) {
-    const uint64_t threshold = (0 - n) % n;
+  if (low < bound) {
+    const uint64_t threshold = (0 - bound) % bound;  // 2^64 mod bound
     while (low < threshold) {
-      m = static_cast<unsigned __int128>(rng.next_u64()) * n;
+      m = static_cast<unsigned __int128>(rng.next_u64()) * bound;
       low = static_cast<uint64_t>(m);
     }
   }
   return static_cast<uint64_t>(m >> 64);
-=======
-// Uniform integer in [0, bound), bound >= 1, without modulo bias (multiply
-// and reject, one 64-bit output per try).
-inline uint64_t uniform_below(ChaChaRng& rng, uint64_t bound) {
-  const uint64_t threshold = (0 - bound) % bound;  // 2^64 mod bound
-  for (;;) {
-    const unsigned __int128 prod = static_cast<unsigned __int128>(rng.next_u64()) * bound;
-    if (static_cast<uint64_t>(prod) >= threshold) return static_cast<uint64_t>(prod >> 64);
-  }
 }
 
 // Moves `count` (<= pool.size()) entries of `pool`, drawn uniformly without
@@ -64,7 +54,6 @@ inline void draw_distinct_to_front(ChaChaRng& rng, std::span<uint64_t> pool, siz
     const size_t j = i + static_cast<size_t>(uniform_below(rng, pool.size() - i));
     std::swap(pool[i], pool[j]);
   }
->>>>>>> issue31
 }
 
 // N(0, 1) by the Box-Muller transform: two 64-bit outputs per draw.

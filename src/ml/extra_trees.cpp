@@ -206,13 +206,9 @@ void grow_extra_tree_node(size_t begin, size_t end, uint64_t depth, ChaChaRng& r
       // Partial Fisher-Yates over the tree's feature permutation: the first
       // mtry entries become distinct uniform picks, in draw order. The
       // permutation carries over between nodes; it stays a permutation.
-      size_t* perm = scratch.perm.data();
-      const size_t nf = ctx.n_features;
-      for (size_t i = 0; i < ctx.mtry; ++i) {
-        const size_t k = i + static_cast<size_t>(uniform_index(rng, nf - i));
-        std::swap(perm[i], perm[k]);
-      }
-      candidates = {perm, ctx.mtry};
+      static_assert(std::is_same_v<size_t, uint64_t>);
+      draw_distinct_to_front(rng, std::span<uint64_t>(scratch.perm.data(), ctx.n_features), ctx.mtry);
+      candidates = {scratch.perm.data(), ctx.mtry};
     } else {
       candidates = all_features;
     }
@@ -254,7 +250,7 @@ std::vector<double> extra_tree_importance(uint64_t tree_index, const ForestConte
     scratch.label_node.resize(n);
   }
   if (ctx.params.bootstrap) {
-    for (size_t i = 0; i < n; ++i) scratch.samples[i] = static_cast<size_t>(uniform_index(rng, n));
+    for (size_t i = 0; i < n; ++i) scratch.samples[i] = static_cast<size_t>(uniform_below(rng, n));
   } else {
     std::iota(scratch.samples.begin(), scratch.samples.end(), size_t{0});
   }

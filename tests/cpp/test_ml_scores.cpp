@@ -111,14 +111,14 @@ TEST(MlRandom, BoundedDrawsStayInRangeAndCoverIt) {
   auto rng = qv::ChaChaRng::from_u64_seed(3, 12);
   std::vector<int> seen(7, 0);
   for (int i = 0; i < 7000; ++i) {
-    const uint64_t v = qv::uniform_index(rng, 7);
+    const uint64_t v = qv::uniform_below(rng, 7);
     ASSERT_LT(v, 7u);
     ++seen[v];
   }
   for (int c : seen) EXPECT_GT(c, 800);
-  EXPECT_EQ(qv::uniform_index(rng, 1), 0u);
+  EXPECT_EQ(qv::uniform_below(rng, 1), 0u);
   const uint64_t big = (uint64_t{1} << 63) + 5;
-  for (int i = 0; i < 100; ++i) ASSERT_LT(qv::uniform_index(rng, big), big);
+  for (int i = 0; i < 100; ++i) ASSERT_LT(qv::uniform_below(rng, big), big);
 }
 
 }  // namespace
