@@ -431,3 +431,14 @@ def read_bin01(path):
     body = np.frombuffer(data[32:32 + n_rows * row_bytes], np.uint8).reshape(n_rows, row_bytes)
     bits = np.unpackbits(body, axis=1, bitorder="little")
     return n_rows, n_samples, bits[:, :n_samples]
+
+
+# Chromosome key of the rule-search windows: a trailing "_1"/"_2" (from 3
+# bytes) or "+"/"-" (from 2 bytes) is dropped after trimming.
+def chrom_key(name):
+    t = name.strip()
+    if len(t.encode()) >= 3 and (t.endswith("_1") or t.endswith("_2")):
+        return t[:-2]
+    if len(t.encode()) >= 2 and t[-1] in "+-":
+        return t[:-1]
+    return t

@@ -7,19 +7,10 @@ import numpy as np
 import pytest
 
 import qorvel
-from fixtures import decode_dosages, random_codes, read_bed_payload, write_plink
+from fixtures import chrom_key, decode_dosages, random_codes, read_bed_payload, write_plink
 from test_beam import abs_corr, mcc, numpy_corr_beam, numpy_mcc_beam, write_bin
 
 SCANS = [qorvel.beam_scan_windows_binary_mcc_bin, qorvel.beam_scan_windows_continuous_corr_bin]
-
-
-def chrom_key(name):
-    t = name.strip()
-    if len(t.encode()) >= 3 and (t.endswith("_1") or t.endswith("_2")):
-        return t[:-2]
-    if len(t.encode()) >= 2 and t[-1] in "+-":
-        return t[:-1]
-    return t
 
 
 def python_windows(chroms, positions, extension, step):

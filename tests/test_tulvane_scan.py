@@ -7,18 +7,9 @@ import numpy as np
 import pytest
 
 import qorvel
-from fixtures import read_bin01, write_bin01, write_plink
+from fixtures import chrom_key, read_bin01, write_bin01, write_plink
 
 I32_MAX = 2147483647
-
-
-def chrom_key(name):
-    t = name.strip()
-    if len(t.encode()) >= 3 and (t.endswith("_1") or t.endswith("_2")):
-        return t[:-2]
-    if len(t.encode()) >= 2 and t[-1] in "+-":
-        return t[:-1]
-    return t
 
 
 def windows(sites, n_rows, ext, step):
