@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")"
 
 APT_PACKAGES=(build-essential cmake libopenblas-dev libtbb-dev libgtest-dev libeigen3-dev
-              libdeflate-dev zlib1g-dev libfmt-dev libicu-dev plink2 plink1.9 bcftools gemma)
+              libdeflate-dev zlib1g-dev libfmt-dev libicu-dev plink2 plink1.9 bcftools gemma iqtree)
 # A name=module entry gives the import name when it differs from the package's.
 PIP_PACKAGES=(numpy scipy pytest pandas statsmodels scikit-build-core ninja bed-reader fastlmm
               scikit-learn=sklearn)

@@ -266,7 +266,7 @@ std::vector<FunctionEntry> function_table() {
       QV_FN(geno_chunk_to_alignment_u8_sites, "geno, ref_alleles, alt_alleles"),
       QV_FN(nj_newick_from_alignment_u8, "aln, sample_ids, min_overlap=1, max_taxa=2000, threads=0, nj_approx='exact', top_hits_k=64"),
       QV_FN(nj_newick_from_distance_matrix, "dist, sample_ids, max_taxa=20000"),
-      // ml_newick_from_alignment_u8: not yet built
+      QV_FN(ml_newick_from_alignment_u8, "aln, sample_ids, min_overlap=1, max_taxa=2000, threads=0, ml_mode=\"exact\", bootstrap_niter=0, support_mode=\"bootstrap\""),
   };
 }
 

@@ -678,4 +678,10 @@ Result<std::string> nj_newick_from_alignment_u8(Arr<uint8_t, 2> aln, std::vector
 Result<std::string> nj_newick_from_distance_matrix(Arr<double, 2> dist, std::vector<std::string> sample_ids,
                                                    uint64_t max_taxa);
 
+// Maximum-likelihood trees (py/ml_tree.cpp).
+Result<std::string> ml_newick_from_alignment_u8(Arr<uint8_t, 2> aln, std::vector<std::string> sample_ids,
+                                                uint64_t min_overlap, uint64_t max_taxa, uint64_t threads,
+                                                std::string ml_mode, uint64_t bootstrap_niter,
+                                                std::string support_mode);
+
 }  // namespace qv::py
