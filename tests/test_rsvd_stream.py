@@ -344,7 +344,7 @@ def test_stage_log(plink_set, monkeypatch, capfd):
     line = next(l for l in err.splitlines() if "backend_ready" in l)
     mant, exp = re.search(r" varsum=(\d\.\d{6})e(-?[1-9]\d*|0) ", line).groups()
     assert float(f"{mant}e{exp}") == pytest.approx(varsum, rel=1e-5)
-    assert re.fullmatch(rf"\[RSVD-DEBUG\] stream_sample/backend_ready rss=\d+\.\d (KiB|MiB|GiB) rss_kind=peak "
+    assert re.fullmatch(rf"\[RSVD-DEBUG\] stream_sample/backend_ready rss=(\d+\.\d (KiB|MiB)|\d+\.\d\d GiB) rss_kind=peak "
                         rf"mode=packed_mmap n_samples={N} n_snps={m} kp=20 row_freq=4\.6 KiB varsum=\S+ "
                         rf"total_sites=1200 active_row_idx=9\.1 KiB", line)
     assert f"filter_done" in err and f" active_rows={m} dropped=30 row_freq=4.6 KiB row_flip=1.1 KiB\n" in err
