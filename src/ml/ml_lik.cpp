@@ -90,16 +90,10 @@ struct LogScale {
   }
 };
 
+// combine_m with the log of the scale factor.
 inline bool combine(const double* ax, const double* ay, double* out, double& ln_m) {
-  double m[4];
-  double mx = kNegInf;
-  for (int s = 0; s < 4; ++s) {
-    m[s] = ax[s] * ay[s];
-    if (m[s] > mx) mx = m[s];
-  }
-  if (!(mx > 0.0 && mx <= std::numeric_limits<double>::max())) return false;
-  const double inv = 1.0 / mx;
-  for (int s = 0; s < 4; ++s) out[s] = m[s] * inv;
+  double mx = 0.0;
+  if (!combine_m(ax, ay, out, mx)) return false;
   ln_m = std::log(mx);
   return true;
 }

@@ -1,6 +1,7 @@
 // Maximum-likelihood trees. The call keeps the interpreter lock throughout;
 // every failure is ValueError (MemoryError for memory that cannot be had).
 #include "ml/ml_driver.h"
+#include "py/alignment_view.h"
 #include "py/functions.h"
 
 namespace qv::py {
@@ -10,11 +11,7 @@ Result<std::string> ml_newick_from_alignment_u8(Arr<uint8_t, 2> aln, std::vector
                                                 std::string ml_mode, uint64_t bootstrap_niter,
                                                 std::string support_mode) {
   MlRequest req;
-  req.aln.data = aln.data();
-  req.aln.n_taxa = aln.shape(0);
-  req.aln.n_sites = aln.shape(1);
-  req.aln.taxon_stride = aln.stride(0);
-  req.aln.site_stride = aln.stride(1);
+  req.aln = alignment_view(aln);
   req.sample_ids = std::move(sample_ids);
   req.min_overlap = min_overlap;
   req.max_taxa = max_taxa;

@@ -2,6 +2,7 @@
 // interpreter lock for the whole call; every failure is ValueError.
 #include "ml/alignment.h"
 #include "ml/nj.h"
+#include "py/alignment_view.h"
 #include "py/functions.h"
 #include "py/siteinfo.h"
 
@@ -69,11 +70,7 @@ Result<std::string> nj_newick_from_alignment_u8(Arr<uint8_t, 2> aln, std::vector
                                                 uint64_t min_overlap, uint64_t max_taxa, uint64_t threads,
                                                 std::string nj_approx, uint64_t top_hits_k) {
   NjRequest req;
-  req.aln.data = aln.data();
-  req.aln.n_taxa = aln.shape(0);
-  req.aln.n_sites = aln.shape(1);
-  req.aln.taxon_stride = aln.stride(0);
-  req.aln.site_stride = aln.stride(1);
+  req.aln = alignment_view(aln);
   req.sample_ids = std::move(sample_ids);
   req.min_overlap = min_overlap;
   req.max_taxa = max_taxa;
