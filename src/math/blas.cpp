@@ -1,6 +1,5 @@
 #include "math/blas.h"
 
-#include <cblas.h>
 #include <dlfcn.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <tbb/blocked_range.h>
@@ -19,28 +19,9 @@
 #include <tbb/task.h>
 
 #include "math/bitwise.h"
+#include "math/blas_provider.h"
 #include "math/blas_runtime.h"
 #include "stats/common.h"
-
-// The linked LAPACK drivers (Fortran symbols; gfortran appends one hidden
-// length per character argument).
-extern "C" {
-void dsyevd_(const char* jobz, const char* uplo, const int* n, double* a, const int* lda, double* w,
-             double* work, const int* lwork, int* iwork, const int* liwork, int* info, size_t,
-             size_t);
-void dsyevr_(const char* jobz, const char* range, const char* uplo, const int* n, double* a,
-             const int* lda, const double* vl, const double* vu, const int* il, const int* iu,
-             const double* abstol, int* m, double* w, double* z, const int* ldz, int* isuppz,
-             double* work, const int* lwork, int* iwork, const int* liwork, int* info, size_t,
-             size_t, size_t);
-void dpotrf_(const char* uplo, const int* n, double* a, const int* lda, int* info, size_t);
-void dpotrs_(const char* uplo, const int* n, const int* nrhs, const double* a, const int* lda,
-             double* b, const int* ldb, int* info, size_t);
-void dpotri_(const char* uplo, const int* n, double* a, const int* lda, int* info, size_t);
-void dgetrf_(const int* m, const int* n, double* a, const int* lda, int* ipiv, int* info);
-void dgetrs_(const char* trans, const int* n, const int* nrhs, const double* a, const int* lda,
-             const int* ipiv, double* b, const int* ldb, int* info, size_t);
-}
 
 namespace qv {
 
@@ -77,9 +58,10 @@ bool blas_single_threaded_here() { return tbb::task::current_context() != nullpt
 namespace {
 
 // ---------------------------------------------------------------------------
-// Thread cap of the linked provider inside pool tasks. The provider's thread
-// count is process-wide, so the cap is shared: the first pool task that enters
-// a BLAS call lowers it to 1 and the last one out puts the previous count back.
+// Thread cap of the provider inside pool tasks. The provider's thread count is
+// process-wide (NumPy's calls see it too), so the cap is shared: the first
+// pool task that enters a BLAS call lowers it to 1 and the last one out puts
+// the previous count back.
 
 std::mutex g_cap_mutex;
 int g_cap_users = 0;
@@ -92,16 +74,17 @@ class PoolBlasCap {
     ++t_cap_depth;
     if (!active_) return;
     std::lock_guard<std::mutex> lk(g_cap_mutex);
+    const BlasProvider& p = blas_provider();
     if (g_cap_users++ == 0) {
-      g_cap_saved = openblas_get_num_threads();
-      if (g_cap_saved > 1) openblas_set_num_threads(1);
+      g_cap_saved = p.get_threads && p.set_threads ? p.get_threads() : 0;
+      if (g_cap_saved > 1) p.set_threads(1);
     }
   }
   ~PoolBlasCap() {
     --t_cap_depth;
     if (!active_) return;
     std::lock_guard<std::mutex> lk(g_cap_mutex);
-    if (--g_cap_users == 0 && g_cap_saved > 1) openblas_set_num_threads(g_cap_saved);
+    if (--g_cap_users == 0 && g_cap_saved > 1) blas_provider().set_threads(g_cap_saved);
   }
   PoolBlasCap(const PoolBlasCap&) = delete;
   PoolBlasCap& operator=(const PoolBlasCap&) = delete;
@@ -206,7 +189,118 @@ void native_sgemv(const char* who, int trans, int m, int n, const float* a, int 
   }
 }
 
-CBLAS_TRANSPOSE cblas_trans(int code) { return code == kBlasTrans ? CblasTrans : CblasNoTrans; }
+
+// ---------------------------------------------------------------------------
+// Calls into the provider: dimensions travel as 64-bit integers and are
+// narrowed only for a 32-bit provider (the wrappers' own int arguments always
+// fit).
+
+template <class F>
+decltype(auto) with_provider(F&& f) {
+  const BlasProvider& p = blas_provider();
+  return p.ilp64 ? f(p.fns64) : f(p.fns32);
+}
+
+// Whether a vector length goes to the provider in one call.
+bool provider_takes_length(uint64_t n) {
+  if (n <= static_cast<uint64_t>(INT_MAX)) return true;
+  return n <= static_cast<uint64_t>(INT64_MAX) && blas_provider().ilp64;
+}
+
+#define QV_INT_OF(fns) typename std::decay_t<decltype(fns)>::Int
+
+void p_sgemm(int order, int ta, int tb, int64_t m, int64_t n, int64_t k, const float* a, int64_t lda,
+             const float* b, int64_t ldb, float beta, float* c, int64_t ldc) {
+  with_provider([&](const auto& f) {
+    using I = QV_INT_OF(f);
+    f.sgemm(order, ta, tb, I(m), I(n), I(k), 1.0f, a, I(lda), b, I(ldb), beta, c, I(ldc));
+  });
+}
+
+void p_syrk(int trans, int64_t n, int64_t k, const float* a, int64_t lda, float beta, float* c,
+            int64_t ldc) {
+  with_provider([&](const auto& f) {
+    using I = QV_INT_OF(f);
+    f.ssyrk(kBlasColMajor, kBlasUpper, trans, I(n), I(k), 1.0f, a, I(lda), beta, c, I(ldc));
+  });
+}
+
+void p_syrk(int trans, int64_t n, int64_t k, const double* a, int64_t lda, double beta, double* c,
+            int64_t ldc) {
+  with_provider([&](const auto& f) {
+    using I = QV_INT_OF(f);
+    f.dsyrk(kBlasColMajor, kBlasUpper, trans, I(n), I(k), 1.0, a, I(lda), beta, c, I(ldc));
+  });
+}
+
+// Fortran drivers return INFO.
+int p_dpotrf(char uplo, int n, double* a, int lda) {
+  return with_provider([&](const auto& f) {
+    using I = QV_INT_OF(f);
+    const I nn = n, ll = lda;
+    I info = 0;
+    f.dpotrf(&uplo, &nn, a, &ll, &info, 1);
+    return static_cast<int>(info);
+  });
+}
+
+int p_dpotrs(char uplo, int n, int nrhs, const double* a, int lda, double* b, int ldb) {
+  return with_provider([&](const auto& f) {
+    using I = QV_INT_OF(f);
+    const I nn = n, rr = nrhs, la = lda, lb = ldb;
+    I info = 0;
+    f.dpotrs(&uplo, &nn, &rr, a, &la, b, &lb, &info, 1);
+    return static_cast<int>(info);
+  });
+}
+
+int p_dpotri(char uplo, int n, double* a, int lda) {
+  return with_provider([&](const auto& f) {
+    using I = QV_INT_OF(f);
+    const I nn = n, ll = lda;
+    I info = 0;
+    f.dpotri(&uplo, &nn, a, &ll, &info, 1);
+    return static_cast<int>(info);
+  });
+}
+
+// LU factors then the solve; -1 when the pivots cannot be allocated. INFO of
+// the factorisation, else of the solve.
+int p_lu_solve(int n, double* a, int lda, double* b, int nrhs, int ldb) {
+  return with_provider([&](const auto& f) {
+    using I = QV_INT_OF(f);
+    std::vector<I> ipiv(static_cast<size_t>(n));
+    const I nn = n, la = lda, rr = nrhs, lb = ldb;
+    I info = 0;
+    f.dgetrf(&nn, &nn, a, &la, ipiv.data(), &info);
+    if (info != 0 || nrhs <= 0) return static_cast<int>(info);
+    const char trans = 'N';
+    f.dgetrs(&trans, &nn, &rr, a, &la, ipiv.data(), b, &lb, &info, 1);
+    return static_cast<int>(info);
+  });
+}
+
+// Integer arrays handed to a 64-bit provider: widened copies written back.
+template <class I>
+struct IntArray {
+  int* user;
+  size_t len;
+  std::vector<I> wide;
+  IntArray(int* p, size_t n) : user(p), len(p ? n : 0) {
+    if constexpr (!std::is_same_v<I, int>) {
+      wide.resize(len);
+      for (size_t i = 0; i < len; ++i) wide[i] = user[i];
+    }
+  }
+  I* data() {
+    if constexpr (std::is_same_v<I, int>) return user;
+    else return len ? wide.data() : nullptr;
+  }
+  ~IntArray() {
+    if constexpr (!std::is_same_v<I, int>)
+      for (size_t i = 0; i < len; ++i) user[i] = static_cast<int>(wide[i]);
+  }
+};
 
 void accelerate_sgemv(int trans, int m, int n, const float* a, int lda, std::span<const float> x,
                       float beta, std::span<float> y) {
@@ -214,8 +308,7 @@ void accelerate_sgemv(int trans, int m, int n, const float* a, int lda, std::spa
   PoolBlasCap cap;
   const int ldx = std::max<int>(1, static_cast<int>(std::min<size_t>(x.size(), INT_MAX)));
   const int ldy = std::max<int>(1, static_cast<int>(std::min<size_t>(y.size(), INT_MAX)));
-  cblas_sgemm(CblasColMajor, cblas_trans(trans), CblasNoTrans, m, 1, n, 1.0f, a, lda, x.data(), ldx,
-              beta, y.data(), ldy);
+  p_sgemm(kBlasColMajor, trans, kBlasNoTrans, m, 1, n, a, lda, x.data(), ldx, beta, y.data(), ldy);
 }
 
 }  // namespace
@@ -228,8 +321,7 @@ void blas_sgemm(int ta, int tb, int m, int n, int k, const float* a, int lda, co
   if (sgemm_backend() == SgemmBackend::Native)
     return native_gemm<float>("blas_sgemm", ta, tb, m, n, k, a, lda, b, ldb, beta, c, ldc);
   PoolBlasCap cap;
-  cblas_sgemm(CblasColMajor, cblas_trans(ta), cblas_trans(tb), m, n, k, 1.0f, a, lda, b, ldb, beta,
-              c, ldc);
+  p_sgemm(kBlasColMajor, ta, tb, m, n, k, a, lda, b, ldb, beta, c, ldc);
 }
 
 void blas_sgemm_nt(int m, int n, int k, const float* a, int lda, const float* b, int ldb,
@@ -238,7 +330,7 @@ void blas_sgemm_nt(int m, int n, int k, const float* a, int lda, const float* b,
     return native_gemm<float>("blas_sgemm_nt", kBlasNoTrans, kBlasTrans, m, n, k, a, lda, b, ldb,
                               beta, c, ldc);
   PoolBlasCap cap;
-  cblas_sgemm(CblasColMajor, CblasNoTrans, CblasTrans, m, n, k, 1.0f, a, lda, b, ldb, beta, c, ldc);
+  p_sgemm(kBlasColMajor, kBlasNoTrans, kBlasTrans, m, n, k, a, lda, b, ldb, beta, c, ldc);
 }
 
 void blas_dgemm(int ta, int tb, int m, int n, int k, const double* a, int lda, const double* b,
@@ -246,12 +338,14 @@ void blas_dgemm(int ta, int tb, int m, int n, int k, const double* a, int lda, c
   if (sgemm_backend() == SgemmBackend::Native)
     return native_gemm<double>("blas_dgemm", ta, tb, m, n, k, a, lda, b, ldb, 0.0, c, ldc);
   PoolBlasCap cap;
-  cblas_dgemm(CblasColMajor, cblas_trans(ta), cblas_trans(tb), m, n, k, 1.0, a, lda, b, ldb, 0.0, c,
-              ldc);
+  with_provider([&](const auto& f) {
+    using I = typename std::decay_t<decltype(f)>::Int;
+    f.dgemm(kBlasColMajor, ta, tb, I(m), I(n), I(k), 1.0, a, I(lda), b, I(ldb), 0.0, c, I(ldc));
+  });
 }
 
 double blas_ddot(uint64_t n, const double* a, const double* b) {
-  if (sgemm_backend() == SgemmBackend::Native || n > static_cast<uint64_t>(INT_MAX)) {
+  if (sgemm_backend() == SgemmBackend::Native || !provider_takes_length(n)) {
     double s = 0;
     for (uint64_t i = 0; i < n; ++i) {
       const double t = a[i] * b[i];
@@ -261,38 +355,44 @@ double blas_ddot(uint64_t n, const double* a, const double* b) {
   }
   if (n == 0) return 0;
   PoolBlasCap cap;
-  return cblas_ddot(static_cast<int>(n), a, 1, b, 1);
+  return with_provider([&](const auto& f) {
+    using I = typename std::decay_t<decltype(f)>::Int;
+    return f.ddot(I(n), a, 1, b, 1);
+  });
 }
 
 void blas_daxpy(uint64_t n, double alpha, const double* x, double* y) {
-  if (sgemm_backend() == SgemmBackend::Native || n > static_cast<uint64_t>(INT_MAX)) {
+  if (sgemm_backend() == SgemmBackend::Native || !provider_takes_length(n)) {
     for (uint64_t i = 0; i < n; ++i) y[i] = std::fma(alpha, x[i], y[i]);
     return;
   }
   if (n == 0) return;
   PoolBlasCap cap;
-  cblas_daxpy(static_cast<int>(n), alpha, x, 1, y, 1);
+  with_provider([&](const auto& f) {
+    using I = typename std::decay_t<decltype(f)>::Int;
+    f.daxpy(I(n), alpha, x, 1, y, 1);
+  });
 }
 
 void blas_ssyrk(int n, int k, const float* a, int lda, float beta, float* c, int ldc) {
   if (sgemm_backend() == SgemmBackend::Native)
     return native_syrk<float>("blas_ssyrk", false, n, k, a, lda, beta, c, ldc);
   PoolBlasCap cap;
-  cblas_ssyrk(CblasColMajor, CblasUpper, CblasNoTrans, n, k, 1.0f, a, lda, beta, c, ldc);
+  p_syrk(kBlasNoTrans, n, k, a, lda, beta, c, ldc);
 }
 
 void blas_ssyrk_trans(int n, int k, const float* a, int lda, float* c, int ldc) {
   if (sgemm_backend() == SgemmBackend::Native)
     return native_syrk<float>("blas_ssyrk_trans", true, n, k, a, lda, 0.0f, c, ldc);
   PoolBlasCap cap;
-  cblas_ssyrk(CblasColMajor, CblasUpper, CblasTrans, n, k, 1.0f, a, lda, 0.0f, c, ldc);
+  p_syrk(kBlasTrans, n, k, a, lda, 0.0f, c, ldc);
 }
 
 void blas_dsyrk(int n, int k, const double* a, int lda, double beta, double* c, int ldc) {
   if (sgemm_backend() == SgemmBackend::Native)
     return native_syrk<double>("blas_dsyrk", false, n, k, a, lda, beta, c, ldc);
   PoolBlasCap cap;
-  cblas_dsyrk(CblasColMajor, CblasUpper, CblasNoTrans, n, k, 1.0, a, lda, beta, c, ldc);
+  p_syrk(kBlasNoTrans, n, k, a, lda, beta, c, ldc);
 }
 
 void blas_sgemv(int trans, int m, int n, const float* a, int lda, std::span<const float> x,
@@ -329,8 +429,10 @@ void blas_dgemv(int trans, int m, int n, const double* a, int lda, std::span<con
     return;
   }
   PoolBlasCap cap;
-  cblas_dgemv(CblasColMajor, cblas_trans(trans), rows, cols, 1.0, a, lda, x.data(), 1, 0.0,
-              y.data(), 1);
+  with_provider([&](const auto& f) {
+    using I = typename std::decay_t<decltype(f)>::Int;
+    f.dgemv(kBlasColMajor, trans, I(rows), I(cols), 1.0, a, I(lda), x.data(), 1, 0.0, y.data(), 1);
+  });
 }
 
 // ---------------------------------------------------------------------------
@@ -342,7 +444,7 @@ bool lapack_cholesky_lower(double* a, int n, int lda) {
   int info = 0;
   {
     PoolBlasCap cap;
-    dpotrf_(&uplo, &n, a, &lda, &info, 1);
+    info = p_dpotrf(uplo, n, a, lda);
   }
   if (info != 0) return false;
   for (int j = 0; j < n; ++j)
@@ -355,7 +457,7 @@ void lapack_cholesky_solve(const double* l, int n, int lda, double* b, int nrhs,
   const char uplo = 'L';
   int info = 0;
   PoolBlasCap cap;
-  dpotrs_(&uplo, &n, &nrhs, l, &lda, b, &ldb, &info, 1);
+  info = p_dpotrs(uplo, n, nrhs, l, lda, b, ldb);
   if (info < 0) throw std::logic_error(fmt::format("dpotrs_: argument {} invalid", -info));
 }
 
@@ -365,7 +467,7 @@ bool lapack_cholesky_inverse(double* a, int n, int lda) {
   int info = 0;
   {
     PoolBlasCap cap;
-    dpotri_(&uplo, &n, a, &lda, &info, 1);
+    info = p_dpotri(uplo, n, a, lda);
   }
   if (info != 0) return false;
   for (int j = 0; j < n; ++j)
@@ -376,24 +478,19 @@ bool lapack_cholesky_inverse(double* a, int n, int lda) {
 
 bool lapack_lu_solve(double* a, int n, int lda, double* b, int nrhs, int ldb) {
   if (n <= 0) return true;
-  std::vector<int> ipiv(static_cast<size_t>(n));
-  int info = 0;
   PoolBlasCap cap;
-  dgetrf_(&n, &n, a, &lda, ipiv.data(), &info);
-  if (info != 0) return false;
-  if (nrhs <= 0) return true;
-  const char trans = 'N';
-  dgetrs_(&trans, &n, &nrhs, a, &lda, ipiv.data(), b, &ldb, &info, 1);
-  return info == 0;
+  return p_lu_solve(n, a, lda, b, nrhs, ldb) == 0;
 }
 
 // ---------------------------------------------------------------------------
 // Row-major products.
 
 namespace {
-int to_blas_int(int64_t v, const char* what) {
-  if (v < 0 || v > INT_MAX) throw std::logic_error(fmt::format("sgemm_row_chunks: {} {} out of range", what, v));
-  return static_cast<int>(v);
+// The provider's integer limit for a row-major operand dimension.
+int64_t to_blas_int(int64_t v, const char* what) {
+  const int64_t limit = blas_provider().ilp64 ? INT64_MAX : INT_MAX;
+  if (v < 0 || v > limit) throw std::logic_error(fmt::format("sgemm_row_chunks: {} {} out of range", what, v));
+  return v;
 }
 
 void require_rowmajor_backend() {
@@ -407,16 +504,16 @@ void sgemm_row_chunk(RowChunkForm form, int64_t m, int64_t k, int64_t n, const f
   require_rowmajor_backend();
   if (row0 < 0 || rows < 0 || row0 + rows > m)
     throw std::logic_error(fmt::format("sgemm_row_chunks: rows [{}, {}) outside {}", row0, row0 + rows, m));
-  const int r = to_blas_int(rows, "rows"), kk = to_blas_int(k, "k"), nn = to_blas_int(n, "n");
-  const int mm = to_blas_int(m, "m");
+  const int64_t r = to_blas_int(rows, "rows"), kk = to_blas_int(k, "k"), nn = to_blas_int(n, "n");
+  const int64_t mm = to_blas_int(m, "m");
   if (r == 0 || nn == 0) return;
   PoolBlasCap cap;
   if (form == RowChunkForm::AB) {
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, r, nn, kk, 1.0f, a + row0 * k,
-                std::max(1, kk), b, std::max(1, nn), 0.0f, c + row0 * n, std::max(1, nn));
+    p_sgemm(kBlasRowMajor, kBlasNoTrans, kBlasNoTrans, r, nn, kk, a + row0 * k,
+            std::max<int64_t>(1, kk), b, std::max<int64_t>(1, nn), 0.0f, c + row0 * n, std::max<int64_t>(1, nn));
   } else {
-    cblas_sgemm(CblasRowMajor, CblasTrans, CblasNoTrans, r, nn, kk, 1.0f, a + row0, std::max(1, mm), b,
-                std::max(1, nn), 1.0f, c + row0 * n, std::max(1, nn));
+    p_sgemm(kBlasRowMajor, kBlasTrans, kBlasNoTrans, r, nn, kk, a + row0, std::max<int64_t>(1, mm), b,
+            std::max<int64_t>(1, nn), 1.0f, c + row0 * n, std::max<int64_t>(1, nn));
   }
 }
 
@@ -501,7 +598,7 @@ constexpr const char* kOpenBlasMissing = "OpenBLAS runtime requested but not ava
 }  // namespace
 
 namespace {
-// Runs `dyn(runtime)` on the run-time OpenBLAS or `linked()` on the linked
+// Runs `dyn(runtime)` on the run-time OpenBLAS or `linked()` on the provider's
 // LAPACK, as the provider rule decides for this call.
 template <class Dyn, class Linked>
 std::optional<std::string> dispatch(Dyn&& dyn, Linked&& linked) {
@@ -530,7 +627,16 @@ std::optional<std::string> dispatch_dsyevd(char jobz, char uplo, int n, double* 
       [&](const OpenBlasRuntime& rt) {
         rt.dsyevd(&jobz, &uplo, &n, a, &lda, w, work, &lwork, iwork, &liwork, info, 1, 1);
       },
-      [&] { dsyevd_(&jobz, &uplo, &n, a, &lda, w, work, &lwork, iwork, &liwork, info, 1, 1); });
+      [&] {
+        with_provider([&](const auto& f) {
+          using I = typename std::decay_t<decltype(f)>::Int;
+          const I nn = n, la = lda, lw = lwork, liw = liwork;
+          IntArray<I> iw(iwork, static_cast<size_t>(std::max(liwork, 1)));
+          I inf = 0;
+          f.dsyevd(&jobz, &uplo, &nn, a, &la, w, work, &lw, iw.data(), &liw, &inf, 1, 1);
+          *info = static_cast<int>(inf);
+        });
+      });
 }
 
 std::optional<std::string> dispatch_dsyevr(char jobz, char range, char uplo, int n, double* a,
@@ -544,8 +650,17 @@ std::optional<std::string> dispatch_dsyevr(char jobz, char range, char uplo, int
                   isuppz, work, &lwork, iwork, &liwork, info, 1, 1, 1);
       },
       [&] {
-        dsyevr_(&jobz, &range, &uplo, &n, a, &lda, &vl, &vu, &il, &iu, &abstol, m, w, z, &ldz,
-                isuppz, work, &lwork, iwork, &liwork, info, 1, 1, 1);
+        with_provider([&](const auto& f) {
+          using I = typename std::decay_t<decltype(f)>::Int;
+          const I nn = n, la = lda, ii = il, iu2 = iu, lz = ldz, lw = lwork, liw = liwork;
+          IntArray<I> iw(iwork, static_cast<size_t>(std::max(liwork, 1)));
+          IntArray<I> sup(isuppz, 2 * static_cast<size_t>(std::max(n, 1)));
+          I mm = 0, inf = 0;
+          f.dsyevr(&jobz, &range, &uplo, &nn, a, &la, &vl, &vu, &ii, &iu2, &abstol, &mm, w, z, &lz,
+                   sup.data(), work, &lw, iw.data(), &liw, &inf, 1, 1, 1);
+          *m = static_cast<int>(mm);
+          *info = static_cast<int>(inf);
+        });
       });
 }
 

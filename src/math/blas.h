@@ -1,13 +1,15 @@
 // BLAS and LAPACK entry points of the module. Every dense product and every
 // LAPACK driver call goes through this header:
 //
-//  - column-major wrappers (alpha fixed at 1) that call the linked CBLAS
-//    ("accelerate" back end; on Linux the linked provider is OpenBLAS) or, when
-//    QV_NATIVE_BLAS_BACKEND=native, plain bounds-checked loops;
+//  - column-major wrappers (alpha fixed at 1) that call the provider's CBLAS
+//    ("accelerate" back end: the OpenBLAS NumPy has loaded, see
+//    math/blas_provider.h) or, when QV_NATIVE_BLAS_BACKEND=native, plain
+//    bounds-checked loops;
 //  - row-major single-precision products cut into row chunks on a pool;
-//  - the symmetric eigen drivers dsyevd_/dsyevr_, dispatched to the linked
+//  - the symmetric eigen drivers dsyevd_/dsyevr_, dispatched to the provider's
 //    LAPACK or to an OpenBLAS opened at run time (Fortran hidden string
-//    lengths are passed here, never by callers);
+//    lengths and the provider's integer width are handled here, never by
+//    callers);
 //  - the BLAS thread-count queries and settings.
 //
 // Thread caps: a wrapper called from inside a pool task (the body of a
@@ -16,7 +18,9 @@
 // multiply. Calls outside tasks (including code run directly by pool.run on
 // the calling thread) use the provider's own threads.
 //
-// Dimensions and leading dimensions are signed 32-bit, as in CBLAS. A
+// Dimensions and leading dimensions are signed 32-bit, as in CBLAS (a 64-bit
+// provider gets them widened; the vector lengths of the level-1 routines and
+// the row-major products pass 64-bit sizes to it whole). A
 // violated precondition of the native loops (negative dimension, leading
 // dimension below the stored rows, vector shorter than needed) throws
 // std::logic_error: an internal failure, never an out-of-bounds access.
@@ -89,7 +93,7 @@ void blas_dgemv(int trans, int m, int n, const double* a, int lda, std::span<con
                 std::span<double> y);
 
 // ---------------------------------------------------------------------------
-// Dense factorisations of column-major double matrices (the linked LAPACK,
+// Dense factorisations of column-major double matrices (the provider's LAPACK,
 // whatever the SGEMM back end). n >= 0, lda >= max(1, n).
 
 // Lower Cholesky factor of the symmetric matrix in place (lower triangle read

@@ -27,22 +27,6 @@ std::string file_name_lower(const std::string& path) {
   return ascii_lower(fs::path(path).filename().string());
 }
 
-// Every image the loader holds, each path once, in the loader's order.
-std::vector<std::string> loaded_images() {
-  std::vector<std::string> out;
-  dl_iterate_phdr(
-      [](dl_phdr_info* info, size_t, void* data) {
-        auto& v = *static_cast<std::vector<std::string>*>(data);
-        if (info->dlpi_name && info->dlpi_name[0]) {
-          std::string p(info->dlpi_name);
-          if (std::find(v.begin(), v.end(), p) == v.end()) v.push_back(std::move(p));
-        }
-        return 0;
-      },
-      &out);
-  return out;
-}
-
 bool is_directory(const std::string& p) {
   std::error_code ec;
   return fs::is_directory(p, ec);
@@ -84,6 +68,22 @@ void add_env_path(CandidateList& out, const char* var) {
 }
 
 }  // namespace
+
+// Every image the loader holds, each path once, in the loader's order.
+std::vector<std::string> loaded_images() {
+  std::vector<std::string> out;
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* data) {
+        auto& v = *static_cast<std::vector<std::string>*>(data);
+        if (info->dlpi_name && info->dlpi_name[0]) {
+          std::string p(info->dlpi_name);
+          if (std::find(v.begin(), v.end(), p) == v.end()) v.push_back(std::move(p));
+        }
+        return 0;
+      },
+      &out);
+  return out;
+}
 
 void CandidateList::add(const std::string& path) {
   if (path.empty() || std::find(paths_.begin(), paths_.end(), path) != paths_.end()) return;

@@ -47,6 +47,8 @@ bool is_shared_object_name(const std::string& lower_name);
 // Adds the OpenBLAS files of `dir` (preferred libopenblas.so / libopenblas.so.0
 // first, then the other libopenblas*.so*, each group sorted by path).
 void scan_openblas_dir(CandidateList& out, const std::string& dir);
+// Every image the loader holds, each path once, in the loader's order.
+std::vector<std::string> loaded_images();
 // Paths of loaded images whose file name holds "openblas", in loader order.
 std::vector<std::string> loaded_openblas_images();
 // Directory of this library's image, when the loader knows it.

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <cblas.h>
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,6 +17,7 @@
 #include <tbb/parallel_for.h>
 
 #include "math/blas.h"
+#include "math/blas_provider.h"
 #include "math/blas_runtime.h"
 #include "stats/common.h"
 
@@ -188,8 +189,10 @@ TEST(RowMajor, ChunksMatchOneCallAndANaiveProduct) {
 }
 
 TEST(RowMajor, PoolTasksRunTheProviderSingleThreadedAndRestoreIt) {
-  const int before = openblas_get_num_threads();
-  openblas_set_num_threads(3);
+  const qv::BlasProvider& p = qv::blas_provider();
+  ASSERT_TRUE(p.get_threads && p.set_threads);
+  const int before = p.get_threads();
+  p.set_threads(3);
   auto pool = qv::Pool::for_threads(4);
   ASSERT_TRUE(pool.ok());
   std::vector<float> a(64 * 64, 1.0f), b(64 * 64, 1.0f);
@@ -206,8 +209,8 @@ TEST(RowMajor, PoolTasksRunTheProviderSingleThreadedAndRestoreIt) {
   EXPECT_EQ(capped.load(), 16);
   // The driving thread stays attached to the arena but is not in a task.
   EXPECT_FALSE(qv::blas_single_threaded_here());
-  EXPECT_EQ(openblas_get_num_threads(), 3);
-  openblas_set_num_threads(before);
+  EXPECT_EQ(p.get_threads(), 3);
+  p.set_threads(before);
 }
 
 void set_or_unset(const char* name, const char* value) {
@@ -311,7 +314,8 @@ TEST(OpenBlasDiscovery, FirstOpenedLibraryDecides) {
 }
 
 TEST(OpenBlasDiscovery, LoadedImagesAndChoice) {
-  // The test binary links the Debian OpenBLAS.
+  // Without NumPy the provider is the system OpenBLAS, opened by name.
+  EXPECT_EQ(qv::blas_provider().source, qv::BlasProviderSource::SystemOpened);
   auto imgs = qv::loaded_openblas_images();
   ASSERT_FALSE(imgs.empty());
   for (auto& p : imgs) EXPECT_NE(p.find("openblas"), std::string::npos);
@@ -332,6 +336,71 @@ TEST(OpenBlasDiscovery, LoadedImagesAndChoice) {
   }
   ::unsetenv("QV_NATIVE_EIGH_LAPACK_BACKEND");
   ::unsetenv("QV_NATIVE_LAPACK_BACKEND");
+}
+
+// --------------------------------------------------------------------------
+// Which library answers: NumPy's ILP64 build among the loaded images, then a
+// plain-named OpenBLAS among them, then the system library by name.
+
+const char* const kProviderSymbols[] = {"cblas_sgemm", "cblas_dgemm", "cblas_ssyrk", "cblas_dsyrk",
+                                        "cblas_daxpy", "cblas_dgemv", "dpotrf_", "dpotrs_",
+                                        "dpotri_", "dgetrf_", "dgetrs_", "dsyevd_", "dsyevr_"};
+
+// A stand-in library: every provider symbol under one naming, a ddot that
+// answers `marker`, optionally one symbol left out.
+std::string build_stand_in(const TempDir& d, const std::string& name, bool scipy, double marker,
+                           const char* leave_out = nullptr) {
+  auto sym = [&](const std::string& base) { return scipy ? "scipy_" + base + "64_" : base; };
+  std::string src = "#include <stdint.h>\n";
+  for (const char* base : kProviderSymbols)
+    if (!leave_out || std::string(base) != leave_out) src += "void " + sym(base) + "(void) {}\n";
+  src += fmt::format("double {}({} n, const double* a, {} ia, const double* b, {} ib) {{ return {}; }}\n",
+                     sym("cblas_ddot"), scipy ? "int64_t" : "int", scipy ? "int64_t" : "int",
+                     scipy ? "int64_t" : "int", marker);
+  const auto c = d.path / (name + ".c");
+  std::ofstream(c) << src;
+  const auto so = d.path / name;
+  const std::string cmd = fmt::format("cc -shared -fPIC -o '{}' '{}' 2>&1", so.string(), c.string());
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  return so.string();
+}
+
+TEST(BlasProvider, LoadedNumpyBuildThenPlainLoadedThenSystem) {
+  TempDir d;
+  const std::string scipy = build_stand_in(d, "libscipy_openblas64_-test.so", true, 64.0);
+  const std::string plain = build_stand_in(d, "libopenblas_plain.so", false, 32.0);
+  const std::string lacking = build_stand_in(d, "libopenblas_lacking.so", false, 1.0, "dsyevr_");
+  const std::string unloaded = build_stand_in(d, "libopenblas_unloaded.so", false, 2.0);
+  std::vector<void*> handles;
+  for (const auto& p : {scipy, plain, lacking}) handles.push_back(dlopen(p.c_str(), RTLD_NOW | RTLD_LOCAL));
+  for (void* h : handles) ASSERT_NE(h, nullptr) << dlerror();
+  const double x[2] = {1, 2};
+
+  // NumPy's naming wins wherever it sits among the loaded images.
+  auto p = qv::resolve_blas_provider({plain, "/usr/lib/libc.so.6", scipy}, "libopenblas.so.0");
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ(p->source, qv::BlasProviderSource::NumpyLoaded);
+  EXPECT_EQ(p->path, scipy);
+  EXPECT_TRUE(p->ilp64);
+  EXPECT_EQ(p->fns64.ddot(2, x, 1, x, 1), 64.0);
+
+  // Then the first plain-named library with every function; one that lacks a
+  // function, or an image that is not loaded, is passed over.
+  p = qv::resolve_blas_provider({lacking, unloaded, plain}, "libopenblas.so.0");
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ(p->source, qv::BlasProviderSource::PlainLoaded);
+  EXPECT_EQ(p->path, plain);
+  EXPECT_FALSE(p->ilp64);
+  EXPECT_EQ(p->fns32.ddot(2, x, 1, x, 1), 32.0);
+
+  // Then the system library by name; a name that does not open gives nothing.
+  p = qv::resolve_blas_provider({lacking, unloaded}, "libopenblas.so.0");
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ(p->source, qv::BlasProviderSource::SystemOpened);
+  EXPECT_EQ(p->fns32.ddot(2, x, 1, x, 1), 5.0);
+  EXPECT_FALSE(qv::resolve_blas_provider({unloaded}, "libno_such_blas.so.9").has_value());
+  EXPECT_FALSE(qv::resolve_blas_provider({}, "").has_value());
+  for (void* h : handles) dlclose(h);
 }
 
 }  // namespace
