@@ -42,6 +42,7 @@ def main():
     qorvel.grm_packed_bed_f32(prefix)  # page cache
     t = median_time(lambda: qorvel.grm_packed_bed_f32(prefix), reps)
     g = qorvel.grm_packed_bed_f32(prefix)
+    g = g[0] if isinstance(g, tuple) else g
     n = g.shape[0]
     with open(prefix + ".bim") as f:
         m = sum(1 for _ in f)
