@@ -46,19 +46,20 @@ Result<BeamPick> to_file_rows(Result<BeamPick> r, const std::vector<uint64_t>& s
   return r;
 }
 
-// The scan's tuple; each window result as (ordinal, chrom, start, end,
-// n_candidates, score, indices).
 BeamWindowScan to_scan_tuple(BeamWindowScanResult r) {
-  std::vector<WindowResultTuple> windows;
-  windows.reserve(r.window_results.size());
-  for (auto& w : r.window_results)
-    windows.emplace_back(w.ordinal, std::move(w.chrom), w.start, w.end, w.n_candidates, w.score,
-                         std::move(w.indices));
   return {std::move(r.indices), r.score, std::move(r.chrom), r.start, r.end, r.n_candidates, r.n_windows,
-          std::move(windows)};
+          window_result_tuples(std::move(r.window_results))};
 }
 
 }  // namespace
+
+std::vector<WindowResultTuple> window_result_tuples(std::vector<WindowScanResult> results) {
+  std::vector<WindowResultTuple> out;
+  out.reserve(results.size());
+  for (auto& w : results)
+    out.emplace_back(w.ordinal, std::move(w.chrom), w.start, w.end, w.n_candidates, w.score, std::move(w.indices));
+  return out;
+}
 
 Result<BeamPick> beam_search_and_binary_mcc_bin(Path bin_path, Arr<uint8_t, 1> y, uint64_t max_pick,
                                                 uint64_t beam_width) {

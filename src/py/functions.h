@@ -5,6 +5,7 @@
 #include "binding.h"
 #include "io/gfcore.h"
 #include "stats/lmm_scan.h"
+#include "tulvane/scan.h"
 
 namespace qv::py {
 
@@ -38,10 +39,13 @@ Result<BeamPick> beam_search_and_continuous_corr_bin(Path bin_path, Arr<double, 
 Result<BeamPick> beam_search_and_continuous_corr_bin_indices(Path bin_path, Arr<double, 1> y,
                                                              std::vector<uint64_t> snp_indices, uint64_t max_pick,
                                                              uint64_t beam_width);
-// Window scans of the beam search: (indices, score, chrom, start, end,
-// n_candidates, n_windows, window results).
+// One window's result: (window number, chrom, start, end, candidate rows,
+// score, selected rows).
 using WindowResultTuple =
     std::tuple<uint64_t, std::string, int32_t, int32_t, uint64_t, double, std::vector<uint64_t>>;
+std::vector<WindowResultTuple> window_result_tuples(std::vector<WindowScanResult> results);
+// Window scans of the beam search: (indices, score, chrom, start, end,
+// n_candidates, n_windows, window results).
 using BeamWindowScan = std::tuple<std::vector<uint64_t>, double, std::string, int32_t, int32_t, uint64_t, uint64_t,
                                   std::vector<WindowResultTuple>>;
 Result<BeamWindowScan> beam_scan_windows_binary_mcc_bin(Path bin_path, Arr<uint8_t, 1> y, uint64_t max_pick,
@@ -85,10 +89,7 @@ Result<std::vector<GroupScanTuple>> tulvane_scan_groups_bin(Path bin_path, Arr<d
                                                             std::vector<std::vector<RegionTuple>> groups,
                                                             std::string response, uint64_t max_pick,
                                                             uint64_t beam_width, bool enforce_feature_exclusion);
-// (window number, chrom, start, end, rows, score, selected rows)
-using WindowScanTuple =
-    std::tuple<uint64_t, std::string, int32_t, int32_t, uint64_t, double, std::vector<uint64_t>>;
-Result<std::vector<WindowScanTuple>> tulvane_scan_windows_bin(Path bin_path, Arr<double, 1> y_train,
+Result<std::vector<WindowResultTuple>> tulvane_scan_windows_bin(Path bin_path, Arr<double, 1> y_train,
                                                               std::string response, uint64_t max_pick,
                                                               uint64_t beam_width, uint64_t extension,
                                                               std::optional<uint64_t> step,

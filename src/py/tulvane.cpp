@@ -73,7 +73,7 @@ Result<std::vector<GroupScanTuple>> tulvane_scan_groups_bin(Path bin_path, Arr<d
   return out;
 }
 
-Result<std::vector<WindowScanTuple>> tulvane_scan_windows_bin(Path bin_path, Arr<double, 1> y_train,
+Result<std::vector<WindowResultTuple>> tulvane_scan_windows_bin(Path bin_path, Arr<double, 1> y_train,
                                                               std::string response, uint64_t max_pick,
                                                               uint64_t beam_width, uint64_t extension,
                                                               std::optional<uint64_t> step,
@@ -82,11 +82,7 @@ Result<std::vector<WindowScanTuple>> tulvane_scan_windows_bin(Path bin_path, Arr
   auto r = scan_windows_with_group_exclusion(bin_path, y, response, max_pick, beam_width, extension, step,
                                              enforce_feature_exclusion);
   if (!r) return r.take_error();
-  std::vector<WindowScanTuple> out;
-  out.reserve(r->size());
-  for (auto& w : *r)
-    out.emplace_back(w.ordinal, std::move(w.chrom), w.start, w.end, w.n_candidates, w.score, std::move(w.indices));
-  return out;
+  return window_result_tuples(std::move(*r));
 }
 
 }  // namespace qv::py

@@ -1,4 +1,4 @@
-// Genotype sites encoded into bit rows: the spec of each mode against a plain
+// Genotype sites encoded into bit rows: each mode's rule against a plain
 // reference, the row-length refusal, the batch and BED jobs, row slicing.
 #include <gtest/gtest.h>
 
