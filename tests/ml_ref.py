@@ -1,13 +1,13 @@
 """Independent Python/NumPy readings of the maximum-likelihood tree code:
 a ChaCha block function (any round count), the tree random stream and its
-draws, JC69 pruning of a Newick tree, the p-distance neighbour-joining start
-tree and Newick parsing with lengths and supports."""
+draws, JC69 pruning of a Newick tree, the neighbour-joining start tree (on
+p-distances or JC69 distances) and Newick parsing with lengths and supports."""
 import math
 import re
 
 import numpy as np
 
-from tree_ref import pair_counts, _label
+from tree_ref import _label, distances, pair_counts
 
 MASK32 = 0xFFFFFFFF
 MASK64 = 0xFFFFFFFFFFFFFFFF
@@ -175,18 +175,24 @@ def jc_site_logliks(tree, aln, names):
     return np.log(0.25 * v.sum(axis=1)) + s
 
 
-def nj_start_newick(aln, names, min_overlap=1):
-    """The p-distance neighbour-joining start tree of the search, as the ML
-    Newick writer prints it (lengths at least 1e-8)."""
+def nj_start_newick(aln, names, min_overlap=1, distance="p"):
+    """The neighbour-joining start tree of the search, as the ML Newick
+    writer prints it (lengths at least 1e-8), on p-distances (distance="p")
+    or on the JC69 distance matrix (distance="jc"); a pair without a valid
+    distance is 1.0 either way."""
     n = aln.shape[0]
-    overlap, matches = pair_counts(aln)
     d = np.ones((2 * n, 2 * n))
-    for i in range(n):
-        d[i, i] = 0.0
-        for j in range(i + 1, n):
-            ov = int(overlap[i, j])
-            if ov >= max(min_overlap, 1):
-                d[i, j] = d[j, i] = min(float(ov - int(matches[i, j])) / float(ov), 1.0)
+    if distance == "jc":
+        d[:n, :n] = distances(aln, min_overlap)
+    else:
+        assert distance == "p"
+        overlap, matches = pair_counts(aln)
+        for i in range(n):
+            d[i, i] = 0.0
+            for j in range(i + 1, n):
+                ov = int(overlap[i, j])
+                if ov >= max(min_overlap, 1):
+                    d[i, j] = d[j, i] = min(float(ov - int(matches[i, j])) / float(ov), 1.0)
     fin = lambda x: x if math.isfinite(x) and x > 0.0 else 0.0
     active = list(range(n))
     kids = {}

@@ -252,8 +252,10 @@ def rf_distance(a, b):
 
 # --- Random trees and JC69 alignments ------------------------------------------
 
-def random_tree(rng, n, min_len=0.02, max_len=0.15):
-    """Random binary tree by joining random pairs: nodes as in write_newick."""
+def random_tree(rng, n, min_len=0.02, max_len=0.15, leaf_len=None):
+    """Random binary tree by joining random pairs: nodes as in write_newick.
+    Branch lengths are uniform in [min_len, max_len]; with leaf_len = (lo, hi)
+    the branches to leaves are then drawn again, uniform in [lo, hi]."""
     nodes = [f"t{i}" for i in range(n)]
     pool = list(range(n))
     while len(pool) > 1:
@@ -261,6 +263,14 @@ def random_tree(rng, n, min_len=0.02, max_len=0.15):
         i, j = pool[a], pool[b]
         nodes.append((i, j, float(rng.uniform(min_len, max_len)), float(rng.uniform(min_len, max_len))))
         pool = [x for k, x in enumerate(pool) if k not in (a, b)] + [len(nodes) - 1]
+    if leaf_len is not None:
+        for u in range(n, len(nodes)):
+            i, j, li, lj = nodes[u]
+            if i < n:
+                li = float(rng.uniform(*leaf_len))
+            if j < n:
+                lj = float(rng.uniform(*leaf_len))
+            nodes[u] = (i, j, li, lj)
     return nodes
 
 
