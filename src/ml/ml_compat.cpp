@@ -344,8 +344,9 @@ Result<CatChoice> cat_column_posterior(const CatContext& ctx, uint64_t j, CatScr
   const double ninf = -std::numeric_limits<double>::infinity();
   size_t best = 0;
   for (size_t c = 0; c < ncat; ++c) {
-    const double l = ctx.sites->site_loglik(c, j, scratch.nodes);
-    scratch.w[c] = std::isfinite(l) ? l + ctx.prior_weight * ctx.log_prior[c] : ninf;
+    auto l = ctx.sites->site_loglik(c, j, scratch.nodes);
+    if (!l) return l.take_error();
+    scratch.w[c] = std::isfinite(*l) ? *l + ctx.prior_weight * ctx.log_prior[c] : ninf;
     if (scratch.w[c] > scratch.w[best]) best = c;
   }
   const double w_best = scratch.w[best];
@@ -608,8 +609,8 @@ CompatMove make_move(const NniCandidate& cd, size_t moved, double gain) {
 
 class CompatSearch {
  public:
-  CompatSearch(MlTree& tree, const AlnView& aln, tbb::task_arena* pool)
-      : tree_(tree), aln_(aln), pool_(pool), n_cols_(aln.n_sites) {}
+  CompatSearch(MlTree& tree, const AlnView& aln, tbb::task_arena* pool, const CompatEdgeTest* nni_test)
+      : tree_(tree), aln_(aln), pool_(pool), nni_test_(nni_test), n_cols_(aln.n_sites) {}
 
   Status run() {
     if (n_cols_ == 0) return ok_status();
@@ -661,6 +662,7 @@ class CompatSearch {
   MlTree& tree_;
   const AlnView& aln_;
   tbb::task_arena* pool_;
+  const CompatEdgeTest* nni_test_;
   const size_t n_cols_;
   CompatSettings cfg_;
   CatState cat_;
@@ -749,7 +751,8 @@ Status CompatSearch::nni_stage() {
       if (!*pass) break;
       const ScoringPass& ps = **pass;
       const auto scores = score_pass(ps, ps.selected.size(), pool_, [&](const NniCandidate& cd) {
-        return evaluate_nni_quartet(tree_, ps.cache, ps.up, cd, cfg_.eps, cfg_.opt_t);
+        return nni_test_ ? (*nni_test_)(tree_, ps.cache, ps.up, cd)
+                         : evaluate_nni_quartet(tree_, ps.cache, ps.up, cd, cfg_.eps, cfg_.opt_t);
       });
       std::vector<CompatMove> passing;
       for (size_t i = 0; i < scores.size(); ++i)
@@ -827,13 +830,7 @@ Status CompatSearch::spr_stage() {
       if (cfg_.spr_lowconf_only) {
         std::vector<double> gaps;
         for (const Spr& x : passing) gaps.push_back(x.gap);
-        std::sort(gaps.begin(), gaps.end(), [](double x, double y) { return total_order_key(x) < total_order_key(y); });
-        const size_t q = gaps.size();
-        const size_t at = std::min(static_cast<size_t>(std::round(static_cast<double>(q - 1) * cfg_.spr_lowconf_gap_q)),
-                                   q - 1);
-        double thr = gaps[at];
-        if (cfg_.spr_lowconf_gap_cap > 0.0) thr = std::min(thr, cfg_.spr_lowconf_gap_cap);
-        thr += 1e-12;
+        const double thr = spr_gap_threshold(std::move(gaps), cfg_.spr_lowconf_gap_q, cfg_.spr_lowconf_gap_cap);
         for (const Spr& x : passing)  // already largest gain first
           if (x.gap <= thr && x.mv.gain >= cfg_.spr_lowconf_delta_min) {
             chosen = x.mv;
@@ -868,6 +865,15 @@ Status CompatSearch::spr_stage() {
 
 }  // namespace
 
+double spr_gap_threshold(std::vector<double> gaps, double gap_q, double gap_cap) {
+  std::sort(gaps.begin(), gaps.end(), [](double x, double y) { return total_order_key(x) < total_order_key(y); });
+  const size_t q = gaps.size();
+  const auto at = static_cast<size_t>(std::round(static_cast<double>(q - 1) * gap_q));
+  double thr = gaps[std::min(at, q - 1)];
+  if (gap_cap > 0.0) thr = std::min(thr, gap_cap);
+  return thr + 1e-12;
+}
+
 Result<uint64_t> spr_chain(MlTree& tree, const AlnView& aln, const std::vector<uint64_t>& columns,
                            const std::vector<double>* rates, double delta, size_t p, size_t c, size_t moved,
                            uint64_t limit, tbb::task_arena* pool) {
@@ -894,8 +900,8 @@ Result<uint64_t> spr_chain(MlTree& tree, const AlnView& aln, const std::vector<u
   }
 }
 
-Status ml_compat_search(MlTree& tree, const AlnView& aln, tbb::task_arena* pool) {
-  return CompatSearch(tree, aln, pool).run();
+Status ml_compat_search(MlTree& tree, const AlnView& aln, tbb::task_arena* pool, const CompatEdgeTest* nni_test) {
+  return CompatSearch(tree, aln, pool, nni_test).run();
 }
 
 }  // namespace qv

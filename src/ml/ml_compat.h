@@ -8,7 +8,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "ml/ml_nni.h"
@@ -166,8 +168,20 @@ Result<uint64_t> spr_chain(MlTree& tree, const AlnView& aln, const std::vector<u
                            const std::vector<double>* rates, double delta, size_t p, size_t c, size_t moved,
                            uint64_t limit, tbb::task_arena* pool);
 
+// The low-confidence threshold of the SPR stage over the gaps of the passing
+// candidates (not empty): the gap_q quantile of the sorted gaps, capped by
+// gap_cap when it is > 0, plus 1e-12.
+double spr_gap_threshold(std::vector<double> gaps, double gap_q, double gap_cap);
+
 // ---------------------------------------------------------------------------
 // The search: edits the start tree in place.
-Status ml_compat_search(MlTree& tree, const AlnView& aln, tbb::task_arena* pool);
+
+// The per-edge test of the quartet NNI stage: (child of c to exchange with s,
+// gain) or nothing. The search uses evaluate_nni_quartet; tests may replace it.
+using CompatEdgeTest = std::function<std::optional<std::pair<size_t, double>>(
+    const MlTree&, const JcSiteCache&, const std::vector<float>&, const NniCandidate&)>;
+
+Status ml_compat_search(MlTree& tree, const AlnView& aln, tbb::task_arena* pool,
+                        const CompatEdgeTest* nni_test = nullptr);
 
 }  // namespace qv

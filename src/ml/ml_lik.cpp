@@ -520,17 +520,19 @@ Result<JcRateSites> JcRateSites::make(const MlTree& tree, const AlnView& aln, si
   auto post = ml_postorder(tree);
   if (!post) return post.take_error();
   Plan plan = make_plan(tree, *post, n_rows, "ML leaf node missing sample index", "ML leaf sample index out of range");
-  if (plan.leaf_error) return err(*plan.leaf_error);
   JcRateSites out;
   out.aln_ = aln;
   out.items_ = std::move(plan.items);
+  out.leaf_error_ = std::move(plan.leaf_error);
   out.node_count_ = tree.nodes.size();
   out.steps_.resize(rates.size());
   for (size_t c = 0; c < rates.size(); ++c) rate_steps(tree, rates[c], out.steps_[c]);
   return out;
 }
 
-double JcRateSites::site_loglik(size_t rate_index, uint64_t column, std::vector<double>& scratch) const {
+Result<double> JcRateSites::site_loglik(size_t rate_index, uint64_t column, std::vector<double>& scratch) const {
+  if (column >= aln_.n_sites) return err("site index out of range in ML likelihood");
+  if (leaf_error_) return err(*leaf_error_);
   if (scratch.size() < node_count_ * 4) scratch.resize(node_count_ * 4);
   if (items_.empty()) return kNegInf;
   return plan_site_loglik(items_, aln_, column, steps_[rate_index], scratch);

@@ -124,16 +124,17 @@ struct JcPlanItem {
 // after make, so threads may share it (each with its own scratch).
 class JcRateSites {
  public:
-  // Errors: those of ml_postorder and ml_site_loglik's leaf checks.
+  // Error: that of ml_postorder.
   static Result<JcRateSites> make(const MlTree& tree, const AlnView& aln, size_t n_rows,
                                   const std::vector<double>& rates);
-  // `column` must be a column of the alignment.
-  double site_loglik(size_t rate_index, uint64_t column, std::vector<double>& scratch) const;
+  // ml_site_loglik at rates[rate_index], with its errors.
+  Result<double> site_loglik(size_t rate_index, uint64_t column, std::vector<double>& scratch) const;
 
  private:
   AlnView aln_;
   std::vector<JcPlanItem> items_;
   std::vector<std::vector<JcStep>> steps_;
+  std::optional<std::string> leaf_error_;
   size_t node_count_ = 0;
 };
 
