@@ -100,15 +100,6 @@ def test_argument_checks(env):
                                      'bootstrap_niter=0, support_mode="bootstrap")')
 
 
-def test_compat_mode_is_not_silently_replaced(env):
-    aln, names = sim(5, 40, 2)
-    with pytest.raises(ValueError, match="compat"):
-        ml(aln, names, ml_mode="compat")
-    # Three samples return the start tree in every mode.
-    three = ml(aln[:3], names[:3], ml_mode="compat")
-    assert rf_distance(three, ml(aln[:3], names[:3])) == 0
-
-
 # ---------------------------------------------------------------------------
 # Start tree and search.
 

@@ -109,13 +109,7 @@ inline void load4(const float* p, double* out) {
 }
 
 // One postorder entry with what the site loops need.
-struct PlanItem {
-  size_t v = 0;
-  size_t left = 0;
-  size_t right = 0;
-  size_t sample = 0;
-  bool internal = false;
-};
+using PlanItem = JcPlanItem;
 
 // The postorder as plan items; leaf errors are found up front (they do not
 // depend on the site).
@@ -474,11 +468,11 @@ Result<double> jc_cache_eval_dirty(const MlTree& tree, const JcSiteCache& cache,
 
 namespace {
 
-double plan_site_loglik(const Plan& plan, const AlnView& aln, uint64_t col, const std::vector<JcStep>& steps,
-                        std::vector<double>& buf) {
+double plan_site_loglik(const std::vector<PlanItem>& items, const AlnView& aln, uint64_t col,
+                        const std::vector<JcStep>& steps, std::vector<double>& buf) {
   LogScale log_scale;
   const double* last = nullptr;
-  for (const PlanItem& it : plan.items) {
+  for (const PlanItem& it : items) {
     double* out = buf.data() + it.v * 4;
     if (!it.internal) {
       const auto& tip = kTipF64[aln.at(it.sample, col)];
@@ -518,7 +512,30 @@ Result<double> ml_site_loglik(const MlTree& tree, const AlnView& aln, const std:
   std::vector<JcStep> steps;
   rate_steps(tree, rate, steps);
   if (postorder.empty()) return kNegInf;
-  return plan_site_loglik(plan, aln, column, steps, scratch);
+  return plan_site_loglik(plan.items, aln, column, steps, scratch);
+}
+
+Result<JcRateSites> JcRateSites::make(const MlTree& tree, const AlnView& aln, size_t n_rows,
+                                     const std::vector<double>& rates) {
+  auto post = ml_postorder(tree);
+  if (!post) return post.take_error();
+  Plan plan = make_plan(tree, *post, n_rows, "ML leaf node missing sample index", "ML leaf sample index out of range");
+  JcRateSites out;
+  out.aln_ = aln;
+  out.items_ = std::move(plan.items);
+  out.leaf_error_ = std::move(plan.leaf_error);
+  out.node_count_ = tree.nodes.size();
+  out.steps_.resize(rates.size());
+  for (size_t c = 0; c < rates.size(); ++c) rate_steps(tree, rates[c], out.steps_[c]);
+  return out;
+}
+
+Result<double> JcRateSites::site_loglik(size_t rate_index, uint64_t column, std::vector<double>& scratch) const {
+  if (column >= aln_.n_sites) return err("site index out of range in ML likelihood");
+  if (leaf_error_) return err(*leaf_error_);
+  if (scratch.size() < node_count_ * 4) scratch.resize(node_count_ * 4);
+  if (items_.empty()) return kNegInf;
+  return plan_site_loglik(items_, aln_, column, steps_[rate_index], scratch);
 }
 
 Result<double> ml_tree_loglik(const MlTree& tree, const AlnView& aln, const std::vector<uint64_t>& columns,
@@ -543,7 +560,7 @@ Result<double> ml_tree_loglik(const MlTree& tree, const AlnView& aln, const std:
         rate_steps(tree, r, steps);
         st = &steps;
       }
-      const double v = plan_site_loglik(plan, aln, col, *st, buf);
+      const double v = plan_site_loglik(plan.items, aln, col, *st, buf);
       if (!std::isfinite(v)) return kNegInf;
       sum += v;
     }
@@ -563,7 +580,7 @@ Result<double> ml_tree_loglik(const MlTree& tree, const AlnView& aln, const std:
         rate_steps(tree, r, steps);
         st = &steps;
       }
-      vals[k] = plan_site_loglik(plan, aln, columns[k], *st, buf);
+      vals[k] = plan_site_loglik(plan.items, aln, columns[k], *st, buf);
     }
   });
   return ordered_sum(vals, n);

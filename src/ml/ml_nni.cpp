@@ -5,6 +5,8 @@
 #include <cmath>
 #include <numeric>
 
+#include "ml/bound_heap.h"
+
 namespace qv {
 
 namespace {
@@ -15,12 +17,6 @@ Status replace_child(MlNode& v, size_t old_child, size_t new_child) {
   else if (*v.right == old_child) v.right = new_child;
   else return err("failed NNI swap: old child not found");
   return ok_status();
-}
-
-// IEEE total-order key of a double (negative values reversed).
-int64_t total_order_key(double x) {
-  auto bits = std::bit_cast<int64_t>(x);
-  return bits ^ static_cast<int64_t>(static_cast<uint64_t>(bits >> 63) >> 1);
 }
 
 double trial_len(double t) { return std::isfinite(t) ? std::max(t, 1e-8) : 1e-8; }

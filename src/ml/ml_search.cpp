@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "ml/ml_compat.h"
 #include "ml/ml_nni.h"
 #include "ml/tree_settings.h"
 
@@ -199,7 +200,10 @@ Result<MlTree> ml_search_tree(const AlnView& aln, const std::vector<std::string>
   if (!start) return start.take_error();
   MlTree tree = std::move(*start);
   if (n <= 3) return tree;
-  if (compat) return err("ml_mode='compat' is not available in this build");
+  if (compat) {
+    QV_TRY(ml_compat_search(tree, aln, pool));
+    return tree;
+  }
   if (aln.n_sites == 0) return tree;
 
   const bool exact = ml_mode == "exact";

@@ -109,6 +109,35 @@ Result<double> ml_site_loglik(const MlTree& tree, const AlnView& aln, const std:
                               size_t n_rows, double rate, size_t n_cols, uint64_t column,
                               std::vector<double>& scratch);
 
+// One node of the children-before-parents order of the double-precision
+// kernels.
+struct JcPlanItem {
+  size_t v = 0;
+  size_t left = 0;
+  size_t right = 0;
+  size_t sample = 0;
+  bool internal = false;
+};
+
+// ml_site_loglik of many columns at a few fixed rates: the node order and
+// each rate's branch steps are made once; the numbers are the same. Read-only
+// after make, so threads may share it (each with its own scratch).
+class JcRateSites {
+ public:
+  // Error: that of ml_postorder.
+  static Result<JcRateSites> make(const MlTree& tree, const AlnView& aln, size_t n_rows,
+                                  const std::vector<double>& rates);
+  // ml_site_loglik at rates[rate_index], with its errors.
+  Result<double> site_loglik(size_t rate_index, uint64_t column, std::vector<double>& scratch) const;
+
+ private:
+  AlnView aln_;
+  std::vector<JcPlanItem> items_;
+  std::vector<std::vector<JcStep>> steps_;
+  std::optional<std::string> leaf_error_;
+  size_t node_count_ = 0;
+};
+
 // Exact total over `columns`; in parallel from QORVEL_ML_LOGLIK_PAR_MIN_SITES
 // (default 16384) columns. -inf when any column is not finite.
 Result<double> ml_tree_loglik(const MlTree& tree, const AlnView& aln, const std::vector<uint64_t>& columns,

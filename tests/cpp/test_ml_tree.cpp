@@ -11,56 +11,12 @@
 #include "ml/ml_support.h"
 #include "ml/ml_tree.h"
 #include "ml/tree_rng.h"
+#include "ml_fixtures.h"
 
 namespace qv {
 namespace {
 
-// Sets an environment variable for one scope.
-struct ScopedEnv {
-  std::string name;
-  ScopedEnv(const char* n, const char* v) : name(n) { setenv(n, v, 1); }
-  ~ScopedEnv() { unsetenv(name.c_str()); }
-};
-
-// Leaves 0..4; 5 = (0, 1), 6 = (5, 2), 7 = (3, 4), root 8 = (6, 7).
-MlTree five_leaf_tree() {
-  MlTree t;
-  t.nodes.resize(9);
-  const size_t kids[4][3] = {{5, 0, 1}, {6, 5, 2}, {7, 3, 4}, {8, 6, 7}};
-  for (const auto& k : kids) {
-    t.nodes[k[0]].left = k[1];
-    t.nodes[k[0]].right = k[2];
-    t.nodes[k[1]].parent = k[0];
-    t.nodes[k[2]].parent = k[0];
-  }
-  const double lens[8] = {0.05, 0.12, 0.3, 0.02, 0.4, 0.07, 0.09, 0.15};
-  for (size_t v = 0; v < 8; ++v) t.nodes[v].blen = lens[v];
-  for (size_t i = 0; i < 5; ++i) {
-    t.nodes[i].sample = i;
-    t.nodes[i].name = "s" + std::to_string(i);
-  }
-  t.root = 8;
-  return t;
-}
-
-struct Aln {
-  std::vector<uint8_t> bytes;
-  AlnView view;
-};
-
-Aln random_aln(size_t n_taxa, size_t n_sites, unsigned seed, const char* letters = "ACGTACGTACGTNRYacgt-") {
-  Aln a;
-  std::mt19937 gen(seed);
-  const size_t nl = std::char_traits<char>::length(letters);
-  a.bytes.resize(n_taxa * n_sites);
-  for (auto& b : a.bytes) b = static_cast<uint8_t>(letters[gen() % nl]);
-  a.view.data = a.bytes.data();
-  a.view.n_taxa = n_taxa;
-  a.view.n_sites = n_sites;
-  a.view.taxon_stride = static_cast<ptrdiff_t>(n_sites);
-  a.view.site_stride = 1;
-  return a;
-}
+using namespace mltest;
 
 // Transition probability of JC69 for a branch (length clamped as the model
 // does), from the closed form.
@@ -100,17 +56,6 @@ double brute_site(const MlTree& t, const AlnView& aln, size_t col, double rate, 
   return total;
 }
 
-template <class T>
-T val(Result<T> r) {
-  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().msg);
-  return r.ok() ? std::move(r).value() : T{};
-}
-
-std::vector<uint64_t> iota_cols(size_t n) {
-  std::vector<uint64_t> c(n);
-  for (size_t i = 0; i < n; ++i) c[i] = i;
-  return c;
-}
 
 TEST(MlLikelihood, TreeAndSiteLogliksEqualBruteForce) {
   const MlTree t = five_leaf_tree();
