@@ -24,13 +24,6 @@ def env(monkeypatch):
     for k in list(os.environ):
         if k.startswith("QORVEL_ML_"):
             monkeypatch.delenv(k)
-    try:
-        ml(np.frombuffer(b"ACGTACGTAACGTTCGTACGATCGTACGTACGTACG", np.uint8).reshape(4, 9), list("abcd"),
-           ml_mode="compat")
-    except ValueError as e:
-        if "not available" in str(e):
-            pytest.skip("the compat search is not in this build")
-        raise
     return monkeypatch
 
 
@@ -74,12 +67,20 @@ SEARCHES = {
 }
 
 
+PAR_MIN_SITES = ("QORVEL_ML_CACHE_PAR_MIN_SITES", "QORVEL_ML_UP_PAR_MIN_SITES", "QORVEL_ML_LOGLIK_PAR_MIN_SITES",
+                 "QORVEL_ML_COMPAT_CAT_PAR_MIN_SITES")
+
+
 @pytest.mark.parametrize("settings", SEARCHES.values(), ids=SEARCHES.keys())
 def test_search_improves_on_its_start(env, case, settings):
     for k, v in settings.items():
         env.setenv(k, v)
     text = ml(case.aln, case.names, ml_mode="compat", threads=0)
-    assert ml(case.aln, case.names, ml_mode="compat", threads=1) == text
+    # Every kernel in parallel on all threads, or serial on one: the same tree.
+    for threads, min_sites in ((0, "0"), (1, "1000000")):
+        for k in PAR_MIN_SITES:
+            env.setenv(k, min_sites)
+        assert ml(case.aln, case.names, ml_mode="compat", threads=threads) == text
     assert rf_distance(text, case.truth) <= rf_distance(case.start, case.truth)
     if IQTREE is None:
         pytest.skip("iqtree2 not installed")
