@@ -19,7 +19,7 @@ import qorvel
 from common import DATA, interleaved_medians
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
-from ml_ref import nj_start_newick  # noqa: E402
+from ml_ref import nj_start_newick, write_fasta  # noqa: E402
 from tree_ref import random_tree, rf_distance, simulate_jc69, tree_newick  # noqa: E402
 
 
@@ -48,9 +48,7 @@ def main():
     ids = [f"t{i}" for i in range(n_taxa)]
     os.makedirs(DATA, exist_ok=True)
     fasta = os.path.join(DATA, f"ml_compat_{n_taxa}x{n_sites}.fa")
-    with open(fasta, "w") as f:
-        for name, row in zip(ids, aln):
-            f.write(f">{name}\n{row.tobytes().decode()}\n")
+    write_fasta(fasta, ids, aln)
     ft_out = os.path.join(DATA, f"ml_compat_{n_taxa}x{n_sites}.fasttree.nwk")
     trees = {}
 

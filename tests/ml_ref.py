@@ -89,6 +89,13 @@ def sample_columns(n, k, seed):
     return out
 
 
+def write_fasta(path, names, aln):
+    """The alignment as FASTA, one line per sequence (for the peer tools)."""
+    with open(path, "w") as f:
+        for name, row in zip(names, aln):
+            f.write(f">{name}\n{row.tobytes().decode()}\n")
+
+
 # ---------------------------------------------------------------------------
 # Trees.
 

@@ -3,7 +3,6 @@ end to end: its trees against the neighbour-joining start tree it begins
 from, scored by iqtree2 with re-optimised branch lengths and by their
 distance to the generating tree; the start trees and the ambiguity recoding
 in front of the search."""
-import os
 import shutil
 import subprocess
 from types import SimpleNamespace
@@ -12,19 +11,12 @@ import numpy as np
 import pytest
 
 import qorvel
-from ml_ref import nj_start_newick
+from ml_ref import nj_start_newick, write_fasta
+from test_tree_ml import env  # noqa: F401  (clears the QORVEL_ML_* settings)
 from tree_ref import random_tree, rf_distance, simulate_jc69, tree_newick
 
 ml = qorvel.ml_newick_from_alignment_u8
 IQTREE = shutil.which("iqtree2")
-
-
-@pytest.fixture
-def env(monkeypatch):
-    for k in list(os.environ):
-        if k.startswith("QORVEL_ML_"):
-            monkeypatch.delenv(k)
-    return monkeypatch
 
 
 def sim(n, m, seed):
@@ -40,7 +32,7 @@ def case(tmp_path_factory):
     aln, names, truth = sim(100, 800, 1)
     work = tmp_path_factory.mktemp("compat")
     fasta = work / "aln.fa"
-    fasta.write_text("".join(f">{n}\n{r.tobytes().decode()}\n" for n, r in zip(names, aln)))
+    write_fasta(fasta, names, aln)
     return SimpleNamespace(aln=aln, names=names, truth=truth, fasta=fasta, work=work,
                            start=nj_start_newick(aln, names, distance="jc"), logliks={})
 
@@ -135,7 +127,7 @@ def test_ambiguity_codes_are_searched_as_missing(env):
     aln[11, ::2] = np.where(aln[11, ::2] == ord("T"), ord("U"), aln[11, ::2])
     aln[3:5] += 32  # lower case
     before = aln.copy()
-    text = ml(aln, names, ml_mode="compat")
+    text = ml(aln, names, ml_mode="compat")  # the strict switch is on by default
     assert np.array_equal(aln, before)
     recoded = np.where(np.isin(aln, np.frombuffer(b"ACGTUacgtu", np.uint8)), aln, ord("N")).astype(np.uint8)
     assert ml(recoded, names, ml_mode="compat") == text
