@@ -1,9 +1,9 @@
 #include "io/gmerge.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <fmt/format.h>
@@ -178,27 +178,16 @@ constexpr std::string_view kMergeVcfHeader =
     "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"Genotype\">\n"
     "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT";
 
-// A one-shot text output: the sink writes to a temporary name beside the
-// final path (ending in ".gz" exactly when the final path does, so the same
-// encoding is chosen), and commit renames it into place.
-Result<OutputSink> open_replacing_sink(const std::string& final_path, std::string& tmp_path) {
-  static std::atomic<uint64_t> seq{0};
-  tmp_path = fmt::format("{}.tmp{}-{}{}", final_path, static_cast<long>(::getpid()), seq.fetch_add(1),
-                         is_gzip_output_path(final_path) ? ".gz" : "");
-  return open_output_sink(tmp_path);
-}
-
 }  // namespace
 
 VcfOutput::VcfOutput(VcfOutput&& o) noexcept
-    : sink(std::move(o.sink)), final_path(std::move(o.final_path)), tmp_path(std::exchange(o.tmp_path, {})),
+    : file(std::move(o.file)), sink(std::move(o.sink)), final_path(std::move(o.final_path)),
       n_samples(o.n_samples), scratch(std::move(o.scratch)) {
   o.sink.reset();
 }
 
 VcfOutput::~VcfOutput() {
-  sink.reset();
-  if (!tmp_path.empty()) ::unlink(tmp_path.c_str());
+  sink.reset();  // before the file discards its temporary name
 }
 
 Result<VcfOutput> open_vcf_output(const std::string& path, std::span<const std::string> names) {
@@ -207,11 +196,15 @@ Result<VcfOutput> open_vcf_output(const std::string& path, std::span<const std::
       return err(fmt::format("sample ID '{}' cannot be written to a VCF: it holds a tab or line break", id));
   VcfOutput out;
   out.final_path = path;
-  auto sink = open_replacing_sink(path, out.tmp_path);
-  if (!sink.ok()) {
-    out.tmp_path.clear();
-    return err(fmt::format("{}: {}", path, sink.error().msg));
-  }
+  // The sink writes through its own descriptor of the file being made (the
+  // encoding chosen by the final path); commit syncs and renames it.
+  auto file = AtomicOutputFile::create(path);
+  if (!file.ok()) return err(fmt::format("{}: {}", path, file.error().msg));
+  out.file = std::move(file.value());
+  const int fd = ::fcntl(out.file.fd(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return err(fmt::format("{}: {}", path, os_error_text(errno)));
+  auto sink = open_output_sink_on(fd, is_gzip_output_path(path));
+  if (!sink.ok()) return err(fmt::format("{}: {}", path, sink.error().msg));
   out.sink.emplace(std::move(sink.value()));
   out.n_samples = names.size();
   std::string header(kMergeVcfHeader);
@@ -264,9 +257,7 @@ Status finish_vcf_output(VcfOutput&& out) {
   out.sink.reset();
   if (auto s = output_sink_finish(std::move(sink)); !s.ok())
     return err(fmt::format("{}: {}", out.final_path, s.error().msg));
-  if (::rename(out.tmp_path.c_str(), out.final_path.c_str()) != 0)
-    return err(fmt::format("{}: {}", out.final_path, os_error_text(errno)));
-  out.tmp_path.clear();
+  if (auto s = out.file.commit(); !s.ok()) return err(fmt::format("{}: {}", out.final_path, s.error().msg));
   return ok_status();
 }
 

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "io/atomic_file.h"
 #include "io/bedsource.h"
 #include "io/gfcore.h"
 #include "io/output_sink.h"
@@ -98,8 +99,9 @@ struct VcfOutput {
   VcfOutput(VcfOutput&&) noexcept;
   VcfOutput& operator=(VcfOutput&&) = delete;
   ~VcfOutput();  // an unfinished output removes its temporary file
+  AtomicOutputFile file;
   std::optional<OutputSink> sink;
-  std::string final_path, tmp_path;
+  std::string final_path;
   uint64_t n_samples = 0;
   RenderedSite scratch;
 };

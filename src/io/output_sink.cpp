@@ -101,10 +101,11 @@ void OutputSink::drop() noexcept {
   (void)finish();
 }
 
-Result<OutputSink> open_output_sink(const std::string& path) {
+Result<OutputSink> open_output_sink_on(int fd, bool gzip) {
   OutputSink s;
+  s.fd_ = fd;  // closed by the sink from here on, whatever fails
   s.buf_.resize(kOutputSinkBufferBytes);
-  if (is_gzip_output_path(path)) {
+  if (gzip) {
     auto g = std::make_unique<GzipEncoder>();
     g->out.resize(kGzipOutBufferBytes);
     g->crc = crc32_z(0, nullptr, 0);
@@ -114,10 +115,13 @@ Result<OutputSink> open_output_sink(const std::string& path) {
     g->live = true;
     s.gz_ = std::move(g);
   }
+  return s;
+}
+
+Result<OutputSink> open_output_sink(const std::string& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return err(os_error_text(errno));
-  s.fd_ = fd;
-  return s;
+  return open_output_sink_on(fd, is_gzip_output_path(path));
 }
 
 Status OutputSink::drain() {

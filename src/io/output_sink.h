@@ -65,7 +65,7 @@ class OutputSink {
   void commit(size_t n) { used_ += n; }
 
  private:
-  friend Result<OutputSink> open_output_sink(const std::string& path);
+  friend Result<OutputSink> open_output_sink_on(int fd, bool gzip);
   friend Status output_sink_flush(OutputSink& sink);
   friend Status output_sink_finish(OutputSink&& sink);
 
@@ -89,6 +89,8 @@ class OutputSink {
 // Creates or truncates `path` (0o666 before the umask; no folder is made);
 // gzip when is_gzip_output_path. Error: the I/O error's text.
 Result<OutputSink> open_output_sink(const std::string& path);
+// A sink on an open descriptor, which it owns and closes from then on.
+Result<OutputSink> open_output_sink_on(int fd, bool gzip);
 // Plain: writes the buffered bytes to the file. Gzip: feeds them to the
 // encoder, writes the header if not out yet, makes a DEFLATE sync flush and
 // writes every compressed byte, so that what was written so far decodes from

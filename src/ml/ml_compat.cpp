@@ -654,6 +654,21 @@ class CompatSearch {
                                  : optimize_local_branches(tree_, aln_, cols, nodes, passes, pool_, scratch_);
   }
 
+  // The end of an NNI or SPR round that applied moves: L from the full
+  // log-likelihood, or the round's copy back (and false) when that is not
+  // finite or fell more than drop_tol below L_start.
+  Result<bool> end_round(MlTree& round_copy, double L_start, double drop_tol) {
+    auto ll = full_loglik();
+    if (!ll) return ll.take_error();
+    if (!std::isfinite(*ll) || *ll + drop_tol < L_start) {
+      tree_ = std::move(round_copy);
+      L_ = L_start;
+      return false;
+    }
+    L_ = *ll;
+    return true;
+  }
+
   Status me_stage();
   Status nni_stage();
   Status spr_stage();
@@ -771,15 +786,9 @@ Status CompatSearch::nni_stage() {
       if (accepted == 0) break;
     }
     if (a == 0) break;
-    auto ll = full_loglik();
-    if (!ll) return ll.take_error();
-    if (!std::isfinite(*ll) || *ll + cfg_.round_drop_tol < L_start) {
-      tree_ = std::move(round_copy);
-      L_ = L_start;
-      break;
-    }
-    L_ = *ll;
-    if (*ll <= L_start + cfg_.min_improve) break;
+    auto kept = end_round(round_copy, L_start, cfg_.round_drop_tol);
+    if (!kept) return kept.take_error();
+    if (!*kept || L_ <= L_start + cfg_.min_improve) break;
   }
   return ok_status();
 }
@@ -851,14 +860,9 @@ Status CompatSearch::spr_stage() {
       if (c >= cfg_.spr_chains_per_round) break;
     }
     if (m == 0) break;
-    auto ll = full_loglik();
-    if (!ll) return ll.take_error();
-    if (!std::isfinite(*ll) || *ll + cfg_.spr_round_drop_tol < L_start) {
-      tree_ = std::move(round_copy);
-      L_ = L_start;
-      break;
-    }
-    L_ = *ll;
+    auto kept = end_round(round_copy, L_start, cfg_.spr_round_drop_tol);
+    if (!kept) return kept.take_error();
+    if (!*kept) break;
   }
   return ok_status();
 }

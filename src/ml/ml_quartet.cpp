@@ -63,8 +63,10 @@ QuartetVectors build_quartet_vectors(const MlTree& tree, const JcSiteCache& cach
   return q;
 }
 
-double quartet_site_likelihood(const Vec4& x, const Vec4& y, const Vec4& z, const Vec4& w, double t, double r) {
-  const double e = transition_e(t, r);
+namespace {
+
+// The site likelihood for the transition factor e of its branch and rate.
+double site_likelihood_e(const Vec4& x, const Vec4& y, const Vec4& z, const Vec4& w, double e) {
   double R[4];
   for (int i = 0; i < 4; ++i) R[i] = z[i] * w[i];
   const double S = R[0] + R[1] + R[2] + R[3];
@@ -72,6 +74,12 @@ double quartet_site_likelihood(const Vec4& x, const Vec4& y, const Vec4& z, cons
   double sum = 0.0;
   for (int i = 0; i < 4; ++i) sum += 0.25 * x[i] * y[i] * (e * R[i] + q);
   return sum;
+}
+
+}  // namespace
+
+double quartet_site_likelihood(const Vec4& x, const Vec4& y, const Vec4& z, const Vec4& w, double t, double r) {
+  return site_likelihood_e(x, y, z, w, transition_e(t, r));
 }
 
 void quartet_topology(const QuartetVectors& q, int topo, size_t k, const Vec4*& x, const Vec4*& y,
@@ -85,10 +93,18 @@ void quartet_topology(const QuartetVectors& q, int topo, size_t k, const Vec4*& 
 
 double quartet_loglik(const QuartetVectors& q, int topo, double t, double eps, const std::vector<double>& rates) {
   double sum = 0.0;
+  // Sites of one rate category share their factor: it is recomputed only
+  // when the rate changes.
+  double last_rate = std::numeric_limits<double>::quiet_NaN(), e = 0.0;
   for (size_t k = 0; k < q.a.size(); ++k) {
     const Vec4 *x, *y, *z, *w;
     quartet_topology(q, topo, k, x, y, z, w);
-    const double L = quartet_site_likelihood(*x, *y, *z, *w, t, quartet_rate(rates, k));
+    const double r = quartet_rate(rates, k);
+    if (!(r == last_rate)) {
+      e = transition_e(t, r);
+      last_rate = r;
+    }
+    const double L = site_likelihood_e(*x, *y, *z, *w, e);
     sum += std::log(std::isnan(L) ? eps : std::max(L, eps));
   }
   return sum;
