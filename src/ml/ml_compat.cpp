@@ -645,6 +645,15 @@ class CompatSearch {
     return ok_status();
   }
 
+  // The update at the start of an NNI or SPR round: when updates are on and
+  // the stage's counter is 0; the counter then moves on modulo EVERY.
+  Status cycled_update(uint64_t& counter, uint64_t seed) {
+    if (!updates_) return ok_status();
+    if (counter == 0) QV_TRY(cat_update(seed));
+    counter = (counter + 1) % every_;
+    return ok_status();
+  }
+
   Result<double> full_loglik() { return ml_tree_loglik(tree_, aln_, all_, pool_, rates_); }
 
   Status tune(const std::vector<uint64_t>& cols, const CompatMove& mv, uint64_t passes) {
@@ -750,10 +759,7 @@ Status CompatSearch::nni_stage() {
   const uint64_t S = cfg_.seed;
   uint64_t counter = 0;
   for (uint64_t r = 0; r < cfg_.nni_rounds; ++r) {
-    if (updates_) {
-      if (counter == 0) QV_TRY(cat_update((r << 33) ^ A_ ^ S ^ 0xd6e8feb86659fd93ULL));
-      counter = (counter + 1) % every_;
-    }
+    QV_TRY(cycled_update(counter, (r << 33) ^ A_ ^ S ^ 0xd6e8feb86659fd93ULL));
     MlTree round_copy = tree_;
     const double L_start = L_;
     uint64_t a = 0;
@@ -798,10 +804,7 @@ Status CompatSearch::spr_stage() {
   const uint64_t A_end = A_;
   uint64_t counter = 0;
   for (uint64_t r = 0; r < cfg_.spr_rounds; ++r) {
-    if (updates_) {
-      if (counter == 0) QV_TRY(cat_update((r << 29) ^ S ^ A_end ^ 0x94d049bb133111ebULL));
-      counter = (counter + 1) % every_;
-    }
+    QV_TRY(cycled_update(counter, (r << 29) ^ S ^ A_end ^ 0x94d049bb133111ebULL));
     MlTree round_copy = tree_;
     const double L_start = L_;
     uint64_t m = 0, c = 0;
