@@ -14,6 +14,9 @@ import numpy as np
 import qorvel
 from common import DATA, interleaved_medians, median_time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+from ml_ref import write_fasta  # noqa: E402
+
 
 def simulate_jc69(n_taxa, n_sites, seed=7, mean_len=0.04):
     """Sequences evolved under JC69 down a random binary tree (random leaf
@@ -24,7 +27,7 @@ def simulate_jc69(n_taxa, n_sites, seed=7, mean_len=0.04):
         parent = leaves.pop(int(rng.integers(len(leaves))))
         for _ in range(2):
             t = rng.exponential(mean_len)
-            changed = rng.random(n_sites) < 0.75 * (1.0 - np.exp(-4.0 * t / 3.0))
+            changed = rng.random(n_sites) < 1.0 - np.exp(-4.0 * t / 3.0)  # redrawn uniformly
             child = parent.copy()
             child[changed] = rng.integers(0, 4, int(changed.sum()), dtype=np.int8)
             leaves.append(child)
@@ -39,9 +42,7 @@ def main():
     ids = [f"t{i}" for i in range(n_taxa)]
     os.makedirs(DATA, exist_ok=True)
     fasta = os.path.join(DATA, f"ml_jc69_{n_taxa}x{n_sites}.fa")
-    with open(fasta, "w") as f:
-        for name, row in zip(ids, aln):
-            f.write(f">{name}\n{row.tobytes().decode()}\n")
+    write_fasta(fasta, ids, aln)
 
     def fasttree():
         subprocess.run(["FastTree", "-nt", "-nocat", "-quiet", "-out", os.devnull, fasta], check=True)

@@ -16,6 +16,7 @@ import numpy as np
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 sys.setrecursionlimit(100000)
 import tree_ref  # noqa: E402
+from ml_ref import write_fasta  # noqa: E402
 
 import qorvel  # noqa: E402
 from common import DATA, interleaved_medians  # noqa: E402
@@ -25,12 +26,6 @@ def jc69_alignment(n, sites, seed):
     rng = np.random.default_rng(seed)
     nodes = tree_ref.random_tree(rng, n, 0.005, 0.05)
     return tree_ref.simulate_jc69(rng, nodes, sites), [f"t{i}" for i in range(n)]
-
-
-def write_fasta(path, aln, ids):
-    with open(path, "w") as f:
-        for name, row in zip(ids, aln):
-            f.write(f">{name}\n{row.tobytes().decode()}\n")
 
 
 def main():
@@ -44,7 +39,7 @@ def main():
 
     aln, ids = jc69_alignment(600, 4000, 1)
     fasta = os.path.join(DATA, "jc69_600x4000.fa")
-    write_fasta(fasta, aln, ids)
+    write_fasta(fasta, ids, aln)
     ft_out = os.path.join(DATA, "jc69_600x4000.fasttree.nwk")
 
     def fasttree():
