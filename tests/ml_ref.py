@@ -1,9 +1,8 @@
 """Independent Python/NumPy readings of the maximum-likelihood tree code:
 a ChaCha block function (any round count), the tree random stream and its
 draws, JC69 pruning of a Newick tree, the neighbour-joining start tree (on
-p-distances or JC69 distances) and Newick parsing with lengths and supports."""
+p-distances or JC69 distances) and the clades of a parsed tree."""
 import math
-import re
 
 import numpy as np
 
@@ -98,49 +97,6 @@ def write_fasta(path, names, aln):
 
 # ---------------------------------------------------------------------------
 # Trees.
-
-def parse_tree(text):
-    """Rooted tree as nested dicts: {'name'} for leaves, {'kids': [..],
-    'support'} for internal nodes; every node but the root has 'len'."""
-    pos = 0
-
-    def number():
-        nonlocal pos
-        m = re.match(r"[-+0-9.eE]+", text[pos:])
-        pos += len(m.group(0))
-        return float(m.group(0))
-
-    def node():
-        nonlocal pos
-        if text[pos] == "(":
-            pos += 1
-            kids = [node()]
-            while text[pos] == ",":
-                pos += 1
-                kids.append(node())
-            assert text[pos] == ")"
-            pos += 1
-            nd = {"kids": kids, "support": None}
-            if pos < len(text) and text[pos] not in ",):;":
-                nd["support"] = number()
-        else:
-            if text[pos] == "'":
-                end = text.index("'", pos + 1)
-                name, pos = text[pos + 1:end], end + 1
-            else:
-                m = re.match(r"[^:,();]*", text[pos:])
-                name = m.group(0)
-                pos += len(name)
-            nd = {"name": name}
-        if pos < len(text) and text[pos] == ":":
-            pos += 1
-            nd["len"] = number()
-        return nd
-
-    root = node()
-    assert text[pos:] == ";"
-    return root
-
 
 def tip_table():
     t = np.ones((256, 4))

@@ -11,8 +11,8 @@ import pytest
 
 import qorvel
 import ml_ref
-from ml_ref import TreeRng, chacha_block, jc_site_logliks, nj_start_newick, parse_tree
-from tree_ref import random_tree, rf_distance, simulate_jc69, splits
+from ml_ref import TreeRng, chacha_block, jc_site_logliks, nj_start_newick
+from tree_ref import parse_tree, random_tree, rf_distance, simulate_jc69, splits
 
 ml = qorvel.ml_newick_from_alignment_u8
 

@@ -180,9 +180,16 @@ def bionj(d, v, labels):
 
 # --- Newick parsing and Robinson-Foulds distance -----------------------------
 
-def parse_newick(text):
-    """(nested tuples of children | leaf label) with lengths dropped."""
+def parse_tree(text):
+    """Rooted tree as nested dicts: {'name'} for leaves, {'kids': [..],
+    'support'} for internal nodes; every node but the root has 'len'."""
     pos = 0
+
+    def number():
+        nonlocal pos
+        m = re.match(r"[-+0-9.eEinfaINFA]+", text[pos:])
+        pos += len(m.group(0))
+        return float(m.group(0))
 
     def node():
         nonlocal pos
@@ -194,30 +201,34 @@ def parse_newick(text):
                 kids.append(node())
             assert text[pos] == ")"
             pos += 1
-            while pos < len(text) and text[pos] not in ",):;":
-                pos += 1  # support value
-            skip_len()
-            return tuple(kids)
-        if text[pos] == "'":
-            end = text.index("'", pos + 1)
-            lab = text[pos + 1:end]
-            pos = end + 1
+            nd = {"kids": kids, "support": None}
+            if pos < len(text) and text[pos] not in ",):;":
+                nd["support"] = number()
         else:
-            m = re.match(r"[^:,();]*", text[pos:])
-            lab = m.group(0)
-            pos += len(lab)
-        skip_len()
-        return lab
-
-    def skip_len():
-        nonlocal pos
+            if text[pos] == "'":
+                end = text.index("'", pos + 1)
+                name, pos = text[pos + 1:end], end + 1
+            else:
+                m = re.match(r"[^:,();]*", text[pos:])
+                name = m.group(0)
+                pos += len(name)
+            nd = {"name": name}
         if pos < len(text) and text[pos] == ":":
-            m = re.match(r":[-+0-9.eEinfaINFA]+", text[pos:])
-            pos += len(m.group(0))
+            pos += 1
+            nd["len"] = number()
+        return nd
 
-    tree = node()
-    assert text[pos] == ";"
-    return tree
+    root = node()
+    assert text[pos:] == ";"
+    return root
+
+
+def parse_newick(text):
+    """(nested tuples of children | leaf label) with lengths dropped."""
+    def shape(nd):
+        return tuple(shape(k) for k in nd["kids"]) if "kids" in nd else nd["name"]
+
+    return shape(parse_tree(text))
 
 
 def splits(text):
