@@ -20,42 +20,69 @@ struct StartJoin {
   double left_len = 0.0, right_len = 0.0;
 };
 
+// The smallest of the pairs seen so far by Q, then the smaller first id, then
+// the smaller second id; a NaN Q is never taken.
+struct BestPair {
+  double q = std::numeric_limits<double>::infinity();
+  size_t i = 0, j = 0;
+  void consider(double cq, size_t ci, size_t cj) {
+    if (cq < q || (cq == q && (ci < i || (ci == i && cj < j)))) {
+      q = cq;
+      i = ci;
+      j = cj;
+    }
+  }
+};
+
+// Below this many active nodes a join is scanned on the calling thread.
+constexpr size_t kParallelJoinMin = 256;
+
 // Neighbour joining on `d` (n x n, symmetric). A joined node takes over the
 // matrix slot of its first child; ids grow as in a matrix grown per join.
-Result<std::vector<StartJoin>> start_joins(DistRows d, size_t n) {
+// With a pool, the row sums and the pair scan of large joins run one row per
+// task; each row sum adds its row in list order and the rows' best pairs are
+// reduced by the same order as the serial scan, so the joins are the same.
+Result<std::vector<StartJoin>> start_joins(DistRows d, size_t n, tbb::task_arena* pool) {
   std::vector<StartJoin> joins;
   joins.reserve(n > 1 ? n - 1 : 0);
   std::vector<size_t> active(n), slot(2 * n, 0);
   for (size_t i = 0; i < n; ++i) active[i] = i, slot[i] = i;
   std::vector<double> r(2 * n, 0.0);
+  std::vector<BestPair> row_best;
   auto D = [&](size_t a, size_t b) -> double& { return d[slot[a]][slot[b]]; };
   size_t next_id = n;
   while (active.size() > 2) {
     const size_t m = active.size();
-    for (size_t a = 0; a < m; ++a) r[active[a]] = 0.0;
-    for (size_t a = 0; a < m; ++a)
-      for (size_t b = a + 1; b < m; ++b) {
-        const double x = D(active[a], active[b]);
-        r[active[a]] += x;
-        r[active[b]] += x;
-      }
     const double m2 = static_cast<double>(m) + -2.0;
-    double best_q = std::numeric_limits<double>::infinity();
-    size_t bi = active[0], bj = active[1];
-    for (size_t a = 0; a < m; ++a) {
+    // Row a's sum over the other active nodes in list order, and its best
+    // pair (a, b > a).
+    auto row_sum = [&](size_t a) {
+      const double* row = d[slot[active[a]]].data();
+      double sum = 0.0;
+      for (size_t b = 0; b < m; ++b)
+        if (b != a) sum += row[slot[active[b]]];
+      r[active[a]] = sum;
+    };
+    auto scan_row = [&](size_t a, BestPair& best) {
       const size_t i = active[a];
       const double ri = r[i];
       const double* row = d[slot[i]].data();
       for (size_t b = a + 1; b < m; ++b) {
         const size_t j = active[b];
-        const double q = row[slot[j]] * m2 - ri - r[j];
-        if (q < best_q || (q == best_q && (i < bi || (i == bi && j < bj)))) {
-          best_q = q;
-          bi = i;
-          bj = j;
-        }
+        best.consider(row[slot[j]] * m2 - ri - r[j], i, j);
       }
+    };
+    BestPair best{std::numeric_limits<double>::infinity(), active[0], active[1]};
+    if (pool && m >= kParallelJoinMin) {
+      row_best.assign(m, BestPair{std::numeric_limits<double>::infinity(), kNoSlot, kNoSlot});
+      tree_for_each(pool, m, row_sum);
+      tree_for_each(pool, m, [&](size_t a) { scan_row(a, row_best[a]); });
+      for (const BestPair& rb : row_best) best.consider(rb.q, rb.i, rb.j);
+    } else {
+      for (size_t a = 0; a < m; ++a) row_sum(a);
+      for (size_t a = 0; a < m; ++a) scan_row(a, best);
     }
+    const size_t bi = best.i, bj = best.j;
     const double dij = D(bi, bj);
     const double b_i = 0.5 * dij + (r[bi] - r[bj]) / (2.0 * std::max(m2, 1.0));
     const double b_j = dij - b_i;
@@ -186,7 +213,7 @@ Result<MlTree> ml_nj_start_tree(const AlnView& aln, const std::vector<std::strin
   rows.n_taxa = n;
   auto d = jc_start ? jc69_distance_matrix(rows, min_overlap, pool) : p_distance_matrix(rows, min_overlap, pool);
   if (!d) return d.take_error();
-  auto joins = start_joins(std::move(*d), n);
+  auto joins = start_joins(std::move(*d), n, pool);
   if (!joins) return joins.take_error();
   return convert_start(*joins, sample_ids, n);
 }

@@ -605,6 +605,23 @@ TEST(MlCompatSearch, MinimumEvolutionAndSprStages) {
   }
 }
 
+// Joins of 256 or more active nodes scan their rows in the pool: the same
+// start tree as the serial scan, ties of Q included (300 rows that repeat 15
+// sequences).
+TEST(MlStartTree, PooledJoinsEqualTheSerialOnes) {
+  const size_t n = 300, m = 40;
+  Aln a = random_aln(n, m, 9);
+  for (size_t t = 15; t < n; ++t) std::copy_n(a.bytes.begin() + (t % 15) * m, m, a.bytes.begin() + t * m);
+  std::vector<std::string> ids;
+  for (size_t i = 0; i < n; ++i) ids.push_back("s" + std::to_string(i));
+  auto pool = make_tree_pool(4).value();
+  for (bool jc : {false, true}) {
+    const MlTree serial = ml_nj_start_tree(a.view, ids, n, 1, nullptr, jc).value();
+    const MlTree pooled = ml_nj_start_tree(a.view, ids, n, 1, pool.get(), jc).value();
+    EXPECT_TRUE(same_tree(serial, pooled)) << jc;
+  }
+}
+
 TEST(MlCompatSearch, WholeSearchOnASimulatedAlignment) {
   ClearCompatEnv clear;
   // A random 24-taxon tree, its alignment, the neighbour-joining start.
