@@ -158,8 +158,9 @@ def test_same_path_twice_merges_with_itself(tmp_path):
 
 @pytest.mark.skipif(shutil.which("plink2") is None, reason="plink2 not installed")
 @pytest.mark.parametrize("out_name", ["whole", "whole.vcf.gz"])
-def test_two_sample_halves_give_back_the_set(tmp_path, rng, out_name):
-    m, n = 80, 14
+@pytest.mark.parametrize("n", [14, 75])   # halves shorter and longer than the 16-value blocks
+def test_two_sample_halves_give_back_the_set(tmp_path, rng, out_name, n):
+    m, h = 80, n // 2
     codes = random_codes(rng, m, n, p_missing=0.1)
     sites = []
     for i in range(m):
@@ -167,8 +168,8 @@ def test_two_sample_halves_give_back_the_set(tmp_path, rng, out_name):
         sites.append(("1" if i < 40 else "2", f"v{i}", "0", str(1000 + 7 * i), a1, a2))
     write_plink(tmp_path / "all", codes=codes, sites=sites)
     dos = np.array([0.0, np.nan, 1.0, 2.0])[codes]
-    (tmp_path / "k1.txt").write_text("".join(f"s{i}\ts{i}\n" for i in range(7)))
-    (tmp_path / "k2.txt").write_text("".join(f"s{i}\ts{i}\n" for i in range(7, n)))
+    (tmp_path / "k1.txt").write_text("".join(f"s{i}\ts{i}\n" for i in range(h)))
+    (tmp_path / "k2.txt").write_text("".join(f"s{i}\ts{i}\n" for i in range(h, n)))
     run = lambda *a: subprocess.run(["plink2", "--bfile", str(tmp_path / "all"), *a], check=True, capture_output=True)
     run("--keep", str(tmp_path / "k1.txt"), "--make-bed", "--out", str(tmp_path / "h1"))
     run("--keep", str(tmp_path / "k2.txt"), "--export", "vcf", "--out", str(tmp_path / "h2"))
@@ -180,7 +181,7 @@ def test_two_sample_halves_give_back_the_set(tmp_path, rng, out_name):
     else:
         ids, vs, got = read_vcf(tmp_path / out_name)
         ref, alt = [s[3] for s in vs], [s[4] for s in vs]
-    assert ids[:7] == [f"s{i}" for i in range(7)] and len(ids) == n
+    assert ids[:h] == [f"s{i}" for i in range(h)] and len(ids) == n
     letters = [s[5] for s in sites]
     np.testing.assert_array_equal(allele_counts(got, ref, alt, letters), dos)
     assert st.n_sites_written == m and st.per_input_unaligned_sites == [0, 0]

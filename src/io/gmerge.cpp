@@ -3,7 +3,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fmt/format.h>
@@ -294,6 +298,19 @@ Status GenotypeSetWriter::write_rendered(const RenderedSite& r) {
   return write_vcf_rendered(*vcf_, r);
 }
 
+Status GenotypeSetWriter::write_rendered_all(std::span<const RenderedSite* const> sites) {
+  if (plink_) {
+    for (const RenderedSite* r : sites) QV_TRY(write_plink_rendered(*plink_, *r));
+    return ok_status();
+  }
+  std::vector<std::string_view> lines;
+  lines.reserve(sites.size());
+  for (const RenderedSite* r : sites) lines.emplace_back(r->text);
+  if (auto s = vcf_->sink->write_gathered(lines); !s.ok())
+    return err(fmt::format("{}: {}", vcf_->final_path, s.error().msg));
+  return ok_status();
+}
+
 Status GenotypeSetWriter::finish() {
   if (plink_) return finish_plink_output(std::move(*plink_));
   return finish_vcf_output(std::move(*vcf_));
@@ -414,13 +431,20 @@ Result<ConvertStats> convert_genotypes_run(MergeInput& in, GenotypeSetWriter& wr
   stats.n_samples = st.selection.size();
   ConvertProgress prog{progress, progress_every, in.bed ? in.bed->n_snps() : 0};
 
+  // Kept sites are written a batch at a time, in site order.
+  std::vector<const RenderedSite*> kept;
+  auto write_kept = [&]() -> Status {
+    QV_TRY(writer.write_rendered_all(kept));
+    kept.clear();
+    return ok_status();
+  };
   auto account = [&](ConvertSiteOutcome& o) -> Status {
     ++stats.n_sites_seen;
     QV_TRY(prog.step(stats.n_sites_seen));
     switch (o.kind) {
       case ConvertOutcomeKind::Keep:
         QV_TRY(o.render_status);
-        QV_TRY(writer.write_rendered(o.rendered));
+        kept.push_back(&o.rendered);
         ++stats.n_sites_written;
         break;
       case ConvertOutcomeKind::Multiallelic: ++stats.n_sites_dropped_multiallelic; break;
@@ -435,6 +459,7 @@ Result<ConvertStats> convert_genotypes_run(MergeInput& in, GenotypeSetWriter& wr
     for (uint64_t i = 0; i < in.bed->n_snps(); ++i) {
       convert_bed_site(*in.bed, i, st, &writer, o);
       QV_TRY(account(o));
+      QV_TRY(write_kept());
     }
   } else if (in.bed) {
     const BedSource& src = *in.bed;
@@ -477,6 +502,7 @@ Result<ConvertStats> convert_genotypes_run(MergeInput& in, GenotypeSetWriter& wr
       std::swap(ready, next);
       if (start + batch < src.n_snps()) launch(start + batch);
       for (ConvertSiteOutcome& o : ready) QV_TRY(account(o));
+      QV_TRY(write_kept());
     }
   } else {
     GenotypeRow row;
@@ -589,6 +615,82 @@ int8_t merge_code(double v) {
   return -9;
 }
 
+// How many of a row's values are exactly 0, 1, 2 and the missing mark;
+// counted without branches (genotypes come in no predictable order), four
+// values at a time.
+struct DosageCounts {
+  uint64_t n0 = 0, n1 = 0, n2 = 0, missing = 0;
+};
+
+#ifdef __SSE2__
+uint64_t lane_total(__m128i v) {
+  alignas(16) uint32_t t[4];
+  _mm_store_si128(reinterpret_cast<__m128i*>(t), v);
+  return uint64_t{t[0]} + t[1] + t[2] + t[3];
+}
+#endif
+
+DosageCounts count_dosages(std::span<const float> values) {
+  DosageCounts n;
+  size_t j = 0;
+#ifdef __SSE2__
+  const __m128 v0 = _mm_setzero_ps(), v1 = _mm_set1_ps(1.0f), v2 = _mm_set1_ps(2.0f),
+               vm = _mm_set1_ps(kMissingDosage);
+  while (values.size() - j >= 4) {
+    // 32-bit lane counters, folded into the totals before they could wrap.
+    const size_t steps = std::min<size_t>((values.size() - j) / 4, size_t{1} << 28);
+    __m128i a0 = _mm_setzero_si128(), a1 = a0, a2 = a0, am = a0;
+    for (size_t k = 0; k < steps; ++k, j += 4) {
+      const __m128 f = _mm_loadu_ps(values.data() + j);
+      a0 = _mm_sub_epi32(a0, _mm_castps_si128(_mm_cmpeq_ps(f, v0)));
+      a1 = _mm_sub_epi32(a1, _mm_castps_si128(_mm_cmpeq_ps(f, v1)));
+      a2 = _mm_sub_epi32(a2, _mm_castps_si128(_mm_cmpeq_ps(f, v2)));
+      am = _mm_sub_epi32(am, _mm_castps_si128(_mm_cmpeq_ps(f, vm)));
+    }
+    n.n0 += lane_total(a0);
+    n.n1 += lane_total(a1);
+    n.n2 += lane_total(a2);
+    n.missing += lane_total(am);
+  }
+#endif
+  for (; j < values.size(); ++j) {
+    const float f = values[j];
+    n.n0 += f == 0.0f;
+    n.n1 += f == 1.0f;
+    n.n2 += f == 2.0f;
+    n.missing += f == kMissingDosage;
+  }
+  return n;
+}
+
+// The codes of a row whose values are all 0, 1, 2 or the missing mark: c0,
+// c1, c2 or -9, picked without branches, sixteen values at a time.
+void pick_codes(std::span<const float> values, int8_t c0, int8_t c1, int8_t c2, int8_t* dst) {
+  size_t j = 0;
+#ifdef __SSE2__
+  const __m128 v0 = _mm_setzero_ps(), v1 = _mm_set1_ps(1.0f), v2 = _mm_set1_ps(2.0f),
+               vm = _mm_set1_ps(kMissingDosage);
+  const __m128i k0 = _mm_set1_epi32(c0), k1 = _mm_set1_epi32(c1), k2 = _mm_set1_epi32(c2),
+                km = _mm_set1_epi32(-9);
+  auto four = [&](size_t at) {
+    const __m128 f = _mm_loadu_ps(values.data() + at);
+    __m128i c = _mm_and_si128(_mm_castps_si128(_mm_cmpeq_ps(f, v0)), k0);
+    c = _mm_or_si128(c, _mm_and_si128(_mm_castps_si128(_mm_cmpeq_ps(f, v1)), k1));
+    c = _mm_or_si128(c, _mm_and_si128(_mm_castps_si128(_mm_cmpeq_ps(f, v2)), k2));
+    return _mm_or_si128(c, _mm_and_si128(_mm_castps_si128(_mm_cmpeq_ps(f, vm)), km));
+  };
+  for (; values.size() - j >= 16; j += 16) {
+    const __m128i lo = _mm_packs_epi32(four(j), four(j + 4));
+    const __m128i hi = _mm_packs_epi32(four(j + 8), four(j + 12));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + j), _mm_packs_epi16(lo, hi));
+  }
+#endif
+  for (; j < values.size(); ++j) {
+    const float f = values[j];
+    dst[j] = static_cast<int8_t>((f == 0.0f) * c0 + (f == 1.0f) * c1 + (f == 2.0f) * c2 - 9 * (f == kMissingDosage));
+  }
+}
+
 struct SiteKey {
   std::string chrom;
   int32_t pos;
@@ -632,6 +734,8 @@ Result<MergeStats> merge_genotypes_run(std::vector<MergeInput>& inputs, Genotype
   std::vector<size_t> members;
   std::vector<Alignment> aligned(k_in, Alignment::Unaligned);
   std::vector<std::optional<std::pair<char, char>>> pairs(k_in);
+  std::vector<DosageCounts> counts(k_in);  // per aligned member
+  std::vector<uint64_t> others(k_in, 0);   // per aligned member: values other than 0, 1, 2 and missing
 
   for (;;) {
     size_t best = k_in;
@@ -687,21 +791,23 @@ Result<MergeStats> merge_genotypes_run(std::vector<MergeInput>& inputs, Genotype
       const bool sw = is_swapped(aligned[i]);
       // Whole counts of the usual values 0, 1, 2 (exact in double), any other
       // called value added on its own.
-      uint64_t n[3] = {0, 0, 0};
-      for (const float v : heads[i].values) {
-        if (v == 0.0f) ++n[0];
-        else if (v == 1.0f) ++n[1];
-        else if (v == 2.0f) ++n[2];
-        else if (v >= 0) {
-          sum += sw ? 2.0 - v : v;
-          ++count;
-        }
-      }
-      count += n[0] + n[1] + n[2];
-      sum += static_cast<double>(n[1] + 2 * (sw ? n[0] : n[2]));
+      const std::vector<float>& vals = heads[i].values;
+      const DosageCounts n = count_dosages(vals);
+      counts[i] = n;
+      others[i] = vals.size() - n.n0 - n.n1 - n.n2 - n.missing;
+      if (others[i] > 0)
+        for (const float v : vals)
+          if (v != 0.0f && v != 1.0f && v != 2.0f && v >= 0) {
+            sum += sw ? 2.0 - v : v;
+            ++count;
+          }
+      count += n.n0 + n.n1 + n.n2;
+      sum += static_cast<double>(n.n1 + 2 * (sw ? n.n0 : n.n2));
     }
     const bool flip = count > 0 && sum / (2.0 * static_cast<double>(count)) > 0.5;
 
+    // Called count and allele sum of the merged row, gathered member by member.
+    uint64_t called = 0, csum = 0;
     codes.clear();
     size_t m = 0;
     for (size_t i = 0; i < k_in; ++i) {
@@ -730,16 +836,26 @@ Result<MergeStats> merge_genotypes_run(std::vector<MergeInput>& inputs, Genotype
       const size_t at = codes.size();
       codes.resize(at + heads[i].values.size());
       int8_t* dst = codes.data() + at;
-      for (const float f : heads[i].values)
-        *dst++ = f == 0.0f ? c0 : f == 1.0f ? c1 : f == 2.0f ? c2 : f == kMissingDosage ? int8_t{-9} : code_of(f);
-    }
-
-    uint64_t called = 0, csum = 0;
-    for (int8_t c : codes)
-      if (c >= 0 && c <= 2) {
-        ++called;
-        csum += static_cast<uint64_t>(c);
+      if (others[i] == 0) {
+        // Every value is one of the four: the code is picked without branches,
+        // and c0, c1, c2 are all called.
+        pick_codes(heads[i].values, c0, c1, c2, dst);
+        const DosageCounts& n = counts[i];
+        called += n.n0 + n.n1 + n.n2;
+        csum += n.n0 * static_cast<uint64_t>(c0) + n.n1 * static_cast<uint64_t>(c1) +
+                n.n2 * static_cast<uint64_t>(c2);
+      } else {
+        for (const float f : heads[i].values) {
+          const int8_t c =
+              f == 0.0f ? c0 : f == 1.0f ? c1 : f == 2.0f ? c2 : f == kMissingDosage ? int8_t{-9} : code_of(f);
+          *dst++ = c;
+          if (c >= 0 && c <= 2) {
+            ++called;
+            csum += static_cast<uint64_t>(c);
+          }
+        }
       }
+    }
     const double missing = codes.empty() ? 1.0 : 1.0 - static_cast<double>(called) / static_cast<double>(codes.size());
     if (missing > geno) {
       ++st.n_sites_dropped_geno;

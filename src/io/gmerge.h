@@ -123,6 +123,8 @@ class GenotypeSetWriter {
   Status render(const SiteInfo& site, std::string_view ref, std::string_view alt, std::span<const int8_t> codes,
                 RenderedSite& out) const;
   Status write_rendered(const RenderedSite& r);
+  // write_rendered of each site, in order (a VCF output gathers the lines).
+  Status write_rendered_all(std::span<const RenderedSite* const> sites);
   Status finish();
 
  private:

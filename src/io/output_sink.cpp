@@ -131,6 +131,17 @@ Status OutputSink::drain() {
   return deflate_into(fd_, *gz_, buf_.data(), n, Z_NO_FLUSH);
 }
 
+Status OutputSink::write_gathered(std::span<const std::string_view> parts) {
+  size_t total = 0;
+  for (std::string_view p : parts) total += p.size();
+  if (gz_ || total < buf_.size()) {
+    for (std::string_view p : parts) QV_TRY(write(p));
+    return ok_status();
+  }
+  QV_TRY(drain());
+  return writev_full(fd_, parts);
+}
+
 Status OutputSink::write_slow(const char* p, size_t len) {
   if (!gz_ && len >= buf_.size()) {
     // A plain write of a buffer or more goes to the file directly.

@@ -54,6 +54,10 @@ class OutputSink {
     return write_slow(static_cast<const char*>(data), len);
   }
   Status write(std::string_view s) { return write(s.data(), s.size()); }
+  // Appends several byte runs in order. On a plain file, runs that add up
+  // to a buffer or more go to the file directly, gathered into a few writes
+  // after the buffered bytes.
+  Status write_gathered(std::span<const std::string_view> parts);
 
   // Direct assembly in the buffer: the free part of it, at least `min_bytes`
   // long (the buffer is handed on first when needed; min_bytes must not

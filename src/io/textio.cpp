@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <libdeflate.h>
 #include <zlib.h>
@@ -459,6 +460,42 @@ Status write_full(int fd, const void* src, size_t n) {
     n -= static_cast<size_t>(w);
   }
   return ok_status();
+}
+
+Status writev_full(int fd, std::span<const std::string_view> parts) {
+  constexpr size_t kMaxIov = 1024;  // the kernel's limit per call
+  iovec iov[kMaxIov];
+  size_t next = 0;  // the first part not wholly written
+  size_t off = 0;   // bytes of parts[next] already written
+  for (;;) {
+    while (next < parts.size() && parts[next].size() == off) {
+      ++next;
+      off = 0;
+    }
+    if (next == parts.size()) return ok_status();
+    int n = 0;
+    for (size_t k = next; k < parts.size() && n < static_cast<int>(kMaxIov); ++k) {
+      const size_t skip = k == next ? off : 0;
+      if (parts[k].size() > skip)
+        iov[n++] = iovec{const_cast<char*>(parts[k].data() + skip), parts[k].size() - skip};
+    }
+    const ssize_t w = ::writev(fd, iov, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return err(os_error_text(errno));
+    }
+    if (w == 0) return err("failed to write whole buffer");
+    for (size_t left = static_cast<size_t>(w); left > 0;) {
+      const size_t rest = parts[next].size() - off;
+      if (left < rest) {
+        off += left;
+        break;
+      }
+      left -= rest;
+      ++next;
+      off = 0;
+    }
+  }
 }
 
 Status read_exact(int fd, void* dst, size_t n) {

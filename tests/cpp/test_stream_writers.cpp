@@ -94,6 +94,39 @@ TEST(OutputSink, DroppedGzipSinkIsComplete) {
   EXPECT_TRUE(complete);
 }
 
+// Gathered writes after buffered bytes: a short run (kept in the buffer)
+// and a run of more parts than one gathered write takes, empty parts among
+// them; the file holds every byte in order, plain or gzip.
+TEST(OutputSink, GatheredWritesKeepTheOrder) {
+  qvtest::TempDir dir;
+  std::mt19937 gen(11);
+  std::vector<std::string> parts;
+  for (int k = 0; k < 3000; ++k) {
+    std::string s(gen() % 3 == 0 ? 0 : gen() % 900, ' ');
+    for (auto& c : s) c = "ACGT\t/.0\n"[gen() % 9];
+    parts.push_back(std::move(s));
+  }
+  for (const char* name : {"g.txt", "g.txt.gz"}) {
+    const std::string path = dir.path(name);
+    auto sink = qv::open_output_sink(path);
+    ASSERT_TRUE(sink.ok());
+    std::string all = "head\n";
+    ASSERT_TRUE(sink->write(all).ok());
+    const std::vector<std::string_view> few{parts[0], parts[1], parts[2]};
+    ASSERT_TRUE(sink->write_gathered(few).ok());
+    for (auto v : few) all += v;
+    const std::vector<std::string_view> many(parts.begin(), parts.end());
+    ASSERT_TRUE(sink->write_gathered(many).ok());
+    for (auto v : many) all += v;
+    ASSERT_TRUE(sink->write("tail\n").ok());
+    all += "tail\n";
+    ASSERT_TRUE(qv::output_sink_finish(std::move(sink.value())).ok());
+    bool complete = true;
+    const std::string raw = qvtest::read_file(path);
+    EXPECT_EQ(std::string_view(name).ends_with(".gz") ? gunzip(raw, complete) : raw, all) << name;
+  }
+}
+
 TEST(BedRowPacker, StridesAndPadding) {
   // Codes 0, 1, 2, -9, 2 read backwards from a reversed buffer.
   const int8_t rev[] = {2, -9, 2, 1, 0};
