@@ -92,6 +92,10 @@ Result<AtomicOutputFile> AtomicOutputFile::create(const std::string& path) {
   return err(os_error_text(EEXIST));
 }
 
+void AtomicOutputFile::start_writeback() const {
+  if (fd_ >= 0 && !in_place()) (void)::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 Status AtomicOutputFile::sync_and_close() {
   if (fd_ < 0) return ok_status();
   const int fd = std::exchange(fd_, -1);

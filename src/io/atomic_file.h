@@ -44,6 +44,11 @@ class AtomicOutputFile {
   bool in_place() const { return tmp_path_.empty(); }
   bool is_open() const { return fd_ >= 0; }
 
+  // Starts the disk writes of the data written so far without waiting for
+  // them (not for in-place outputs), so that the sync of a large file at its
+  // commit has little left to do. Nothing is reported: the sync at the
+  // commit reports any failure.
+  void start_writeback() const;
   // Flushes the data to disk (not for in-place outputs) and closes the file.
   Status sync_and_close();
   // Renames the closed file onto its final path (after sync_and_close).

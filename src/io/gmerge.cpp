@@ -308,6 +308,7 @@ Status GenotypeSetWriter::write_rendered_all(std::span<const RenderedSite* const
   for (const RenderedSite* r : sites) lines.emplace_back(r->text);
   if (auto s = vcf_->sink->write_gathered(lines); !s.ok())
     return err(fmt::format("{}: {}", vcf_->final_path, s.error().msg));
+  vcf_->file.start_writeback();
   return ok_status();
 }
 
