@@ -139,6 +139,25 @@ def test_em_step_float32_every_tile(tile):
     np.testing.assert_allclose(qe, q_ref, rtol=2e-4)
 
 
+@pytest.mark.parametrize("n, k, layout", [
+    (43, 5, "rows"),       # eight-sample blocks and a tail
+    (7, 2, "rows"),        # tail only
+    (43, 17, "rows"),      # more components than the blocked form takes
+    (43, 5, "columns"),    # codes stored column by column
+])
+def test_em_step_float32_fused_shapes(n, k, layout):
+    g, p, q = sim(m=50, n=n, k=k, miss=0.2, seed=n + k)
+    g[:, 2] = 3   # a sample without any call keeps its Q row
+    if layout == "columns":
+        g = np.asfortranarray(g)
+    p32, q32 = p.astype(np.float32), q.astype(np.float32)
+    p_ref, q_ref = em_ref(g, p32.astype(np.float64), q32.astype(np.float64), F32)
+    pe, qe = np.empty_like(p32), np.empty_like(q32)
+    qorvel.admx_em_step_inplace_f32(g, p32, q32, pe, qe)
+    np.testing.assert_allclose(pe, p_ref, rtol=2e-4)
+    np.testing.assert_allclose(qe, q_ref, rtol=2e-4)
+
+
 def test_em_step_checks_in_order():
     g, p, q = sim(m=6, n=5, k=2)
     pe, qe = np.empty((6, 2)), np.empty((5, 2))

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include <immintrin.h>
+
 #include <tbb/blocked_range.h>
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
@@ -190,6 +192,78 @@ void fused_marker_f32(const CodeView& g, size_t j, const float* p, const float* 
   }
 }
 
+// The fused float32 pass eight samples at a time (AVX2), for codes stored
+// one marker per contiguous row. Q and the sample accumulators are held one
+// component per row (qt and tt are k x n), so eight samples load as one
+// vector. Every per-sample value is formed with the scalar pass's operations
+// in its order; only the marker's a and b sums are added in eight lanes.
+constexpr size_t kFusedAvx2MaxK = 16;
+
+__attribute__((target("avx2"))) void fused_marker_f32_avx2(const CodeView& g, size_t j, const float* p,
+                                                           const float* qt, size_t k, float* cnt, float* tt,
+                                                           float* a, float* b, float* p_out) {
+  const size_t n = g.n;
+  const float* prow = p + j * k;
+  const uint8_t* grow = g.row(j);
+  const __m256 zero = _mm256_setzero_ps(), two = _mm256_set1_ps(2.0f), one = _mm256_set1_ps(1.0f);
+  const __m256 lo = _mm256_set1_ps(Bounds<float>::h_lo), hi = _mm256_set1_ps(Bounds<float>::h_hi);
+  const __m256 missing = _mm256_set1_ps(static_cast<float>(kMissingCode));
+  __m256 pv[kFusedAvx2MaxK], av[kFusedAvx2MaxK], bv[kFusedAvx2MaxK], qv[kFusedAvx2MaxK];
+  for (size_t c = 0; c < k; ++c) {
+    pv[c] = _mm256_set1_ps(prow[c]);
+    av[c] = bv[c] = zero;
+  }
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m128i codes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(grow + i));
+    const __m256 gv = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(codes));
+    const __m256 called = _mm256_cmp_ps(gv, missing, _CMP_NEQ_OQ);
+    __m256 h = zero;
+    for (size_t c = 0; c < k; ++c) {
+      qv[c] = _mm256_loadu_ps(qt + c * n + i);
+      h = _mm256_add_ps(h, _mm256_mul_ps(pv[c], qv[c]));
+    }
+    h = _mm256_blendv_ps(h, lo, _mm256_cmp_ps(h, lo, _CMP_LT_OQ));
+    h = _mm256_blendv_ps(h, hi, _mm256_cmp_ps(h, hi, _CMP_GT_OQ));
+    // Samples without a call add exact zeros.
+    const __m256 u = _mm256_and_ps(_mm256_div_ps(gv, h), called);
+    const __m256 w = _mm256_and_ps(_mm256_div_ps(_mm256_sub_ps(two, gv), _mm256_sub_ps(one, h)), called);
+    const __m256 o = _mm256_sub_ps(u, w);
+    _mm256_storeu_ps(cnt + i, _mm256_add_ps(_mm256_loadu_ps(cnt + i), _mm256_and_ps(two, called)));
+    for (size_t c = 0; c < k; ++c) {
+      av[c] = _mm256_add_ps(av[c], _mm256_mul_ps(u, qv[c]));
+      bv[c] = _mm256_add_ps(bv[c], _mm256_mul_ps(w, qv[c]));
+      float* t = tt + c * n + i;
+      _mm256_storeu_ps(t, _mm256_add_ps(_mm256_loadu_ps(t), _mm256_add_ps(_mm256_mul_ps(pv[c], o), w)));
+    }
+  }
+  for (size_t c = 0; c < k; ++c) {
+    alignas(32) float la[8], lb[8];
+    _mm256_store_ps(la, av[c]);
+    _mm256_store_ps(lb, bv[c]);
+    a[c] = ((la[0] + la[1]) + (la[2] + la[3])) + ((la[4] + la[5]) + (la[6] + la[7]));
+    b[c] = ((lb[0] + lb[1]) + (lb[2] + lb[3])) + ((lb[4] + lb[5]) + (lb[6] + lb[7]));
+  }
+  for (; i < n; ++i) {
+    const uint8_t code = grow[i];
+    if (code == kMissingCode) continue;
+    const float gv = static_cast<float>(code);
+    float h = 0.0f;
+    for (size_t c = 0; c < k; ++c) h += prow[c] * qt[c * n + i];
+    h = clamp_keep_nan(h, Bounds<float>::h_lo, Bounds<float>::h_hi);
+    const float u = gv / h;
+    const float w = (2.0f - gv) / (1.0f - h);
+    const float o = u - w;
+    cnt[i] += 2.0f;
+    for (size_t c = 0; c < k; ++c) {
+      a[c] += u * qt[c * n + i];
+      b[c] += w * qt[c * n + i];
+      tt[c * n + i] += prow[c] * o + w;
+    }
+  }
+  finish_p_row(prow, a, b, k, p_out);
+}
+
 template <class F>
 auto in_pool(F&& f) -> decltype(f()) {
   return run_in_global_pool(std::forward<F>(f));
@@ -232,6 +306,11 @@ Status em_targets_f32(const CodeView& g, std::span<const float> p, std::span<con
       // on a loaded machine; accumulators stay one per thread.
       const size_t rows_per_block = std::clamp<size_t>((m + 8 * workers - 1) / (8 * workers), 1, 256);
       const size_t n_blocks = (m + rows_per_block - 1) / rows_per_block;
+      // Contiguous code rows take the eight-sample form, on Q held k x n.
+      const bool wide = g.col_stride == 1 && k <= kFusedAvx2MaxK && cpu_has_avx2();
+      std::vector<float> qt(wide ? n * k : 0);
+      for (size_t i = 0; wide && i < n; ++i)
+        for (size_t c = 0; c < k; ++c) qt[c * n + i] = q[i * k + c];
       struct Acc {
         std::vector<float> cnt, t, a, b;
       };
@@ -243,16 +322,26 @@ Status em_targets_f32(const CodeView& g, std::span<const float> p, std::span<con
         Acc& acc = parts.local();
         for (size_t blk = r.begin(); blk < r.end(); ++blk) {
           const size_t j_end = std::min(m, (blk + 1) * rows_per_block);
-          for (size_t j = blk * rows_per_block; j < j_end; ++j)
-            fused_marker_f32(g, j, p.data(), q.data(), k, acc.cnt.data(), acc.t.data(), acc.a.data(),
-                             acc.b.data(), p_em.data() + j * k);
+          for (size_t j = blk * rows_per_block; j < j_end; ++j) {
+            if (wide)
+              fused_marker_f32_avx2(g, j, p.data(), qt.data(), k, acc.cnt.data(), acc.t.data(), acc.a.data(),
+                                    acc.b.data(), p_em.data() + j * k);
+            else
+              fused_marker_f32(g, j, p.data(), q.data(), k, acc.cnt.data(), acc.t.data(), acc.a.data(),
+                               acc.b.data(), p_em.data() + j * k);
+          }
         }
       });
       std::fill(cnt.begin(), cnt.end(), 0.0f);
       std::fill(t.begin(), t.end(), 0.0f);
       for (auto& part : parts) {
         for (size_t i = 0; i < n; ++i) cnt[i] += part.cnt[i];
-        for (size_t x = 0; x < n * k; ++x) t[x] += part.t[x];
+        if (wide) {
+          for (size_t i = 0; i < n; ++i)
+            for (size_t c = 0; c < k; ++c) t[i * k + c] += part.t[c * n + i];
+        } else {
+          for (size_t x = 0; x < n * k; ++x) t[x] += part.t[x];
+        }
       }
     } else {
       p_pass(g, p.data(), q.data(), k, p_em.data());
