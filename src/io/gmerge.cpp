@@ -293,11 +293,6 @@ Status GenotypeSetWriter::render(const SiteInfo& site, std::string_view ref, std
   return render_vcf_site(vcf_->n_samples, site, ref, alt, codes, out);
 }
 
-Status GenotypeSetWriter::write_rendered(const RenderedSite& r) {
-  if (plink_) return write_plink_rendered(*plink_, r);
-  return write_vcf_rendered(*vcf_, r);
-}
-
 Status GenotypeSetWriter::write_rendered_all(std::span<const RenderedSite* const> sites) {
   if (plink_) {
     for (const RenderedSite* r : sites) QV_TRY(write_plink_rendered(*plink_, *r));
@@ -621,6 +616,8 @@ int8_t merge_code(double v) {
 // values at a time.
 struct DosageCounts {
   uint64_t n0 = 0, n1 = 0, n2 = 0, missing = 0;
+  // Values of a row of `size` that are none of the four.
+  uint64_t others(size_t size) const { return size - n0 - n1 - n2 - missing; }
 };
 
 #ifdef __SSE2__
@@ -736,7 +733,6 @@ Result<MergeStats> merge_genotypes_run(std::vector<MergeInput>& inputs, Genotype
   std::vector<Alignment> aligned(k_in, Alignment::Unaligned);
   std::vector<std::optional<std::pair<char, char>>> pairs(k_in);
   std::vector<DosageCounts> counts(k_in);  // per aligned member
-  std::vector<uint64_t> others(k_in, 0);   // per aligned member: values other than 0, 1, 2 and missing
 
   for (;;) {
     size_t best = k_in;
@@ -795,8 +791,7 @@ Result<MergeStats> merge_genotypes_run(std::vector<MergeInput>& inputs, Genotype
       const std::vector<float>& vals = heads[i].values;
       const DosageCounts n = count_dosages(vals);
       counts[i] = n;
-      others[i] = vals.size() - n.n0 - n.n1 - n.n2 - n.missing;
-      if (others[i] > 0)
+      if (n.others(vals.size()) > 0)
         for (const float v : vals)
           if (v != 0.0f && v != 1.0f && v != 2.0f && v >= 0) {
             sum += sw ? 2.0 - v : v;
@@ -837,11 +832,11 @@ Result<MergeStats> merge_genotypes_run(std::vector<MergeInput>& inputs, Genotype
       const size_t at = codes.size();
       codes.resize(at + heads[i].values.size());
       int8_t* dst = codes.data() + at;
-      if (others[i] == 0) {
+      const DosageCounts& n = counts[i];
+      if (n.others(heads[i].values.size()) == 0) {
         // Every value is one of the four: the code is picked without branches,
         // and c0, c1, c2 are all called.
         pick_codes(heads[i].values, c0, c1, c2, dst);
-        const DosageCounts& n = counts[i];
         called += n.n0 + n.n1 + n.n2;
         csum += n.n0 * static_cast<uint64_t>(c0) + n.n1 * static_cast<uint64_t>(c1) +
                 n.n2 * static_cast<uint64_t>(c2);

@@ -119,11 +119,10 @@ class GenotypeSetWriter {
                                         std::string_view plink_family_id);
   Status write(const SiteInfo& site, std::string_view ref, std::string_view alt, std::span<const int8_t> codes);
   // The same in two steps: render (read-only, any thread; the checks and
-  // errors of write) and write_rendered (the writing thread, in site order).
+  // errors of write) and write_rendered_all (the writing thread, sites in
+  // order; a VCF output gathers their lines into few writes).
   Status render(const SiteInfo& site, std::string_view ref, std::string_view alt, std::span<const int8_t> codes,
                 RenderedSite& out) const;
-  Status write_rendered(const RenderedSite& r);
-  // write_rendered of each site, in order (a VCF output gathers the lines).
   Status write_rendered_all(std::span<const RenderedSite* const> sites);
   Status finish();
 
