@@ -341,3 +341,38 @@ def test_white_space_refused_for_plink_output(tmp_path):
 def test_nul_byte_refused(tmp_path):
     with pytest.raises(ValueError, match="embedded null byte"):
         qorvel.convert_genotypes(str(tmp_path / "a\0b"), str(tmp_path / "o"))
+
+
+# Unplaced markers (-9) and a site at position 0; the last site fails the
+# allele test.
+UNPLACED = [("1", "v0", "0", "5", "A", "G"), ("0", "v1", "0", "-9", "C", "T"), ("1", "v2", "0", "0", "G", "T"),
+            ("0", "v3", "0", "-9", "A", "AT")]
+
+
+@pytest.mark.parametrize("source", ["set", "in.vcf"])
+@pytest.mark.parametrize("threads", [1, 4])
+def test_negative_position_is_refused_in_vcf_output(tmp_path, rng, source, threads):
+    codes = random_codes(rng, 4, 6, p_missing=0.0)
+    write_plink(tmp_path / "set", codes=codes, sites=UNPLACED)
+    dos = np.array([0.0, np.nan, 1.0, 2.0])[codes]
+    write_vcf_dosages(tmp_path / "in.vcf", [f"s{i}" for i in range(6)],
+                      [(c, int(p), a1, a2) for c, _, _, p, a1, a2 in UNPLACED], dos)
+    where = {"set": "set.bim:2", "in.vcf": "in.vcf:4"}[source]   # the -9 SNP's line
+    before = file_set(tmp_path)
+    for out in ("x.vcf", "x.vcf.gz"):
+        with pytest.raises(RuntimeError) as ei:
+            qorvel.convert_genotypes(str(tmp_path / source), str(tmp_path / out), threads=threads)
+        assert str(ei.value) == f"{tmp_path / where}: site 0:-9 cannot be written to a VCF: its position is negative"
+        assert file_set(tmp_path) == before
+    # A PLINK set holds the positions as they are; without the -9 SNP the VCF
+    # is written, position 0 included (the -9 site that fails the allele test
+    # is dropped, not refused).
+    qorvel.convert_genotypes(str(tmp_path / source), str(tmp_path / "p"), threads=threads)
+    assert [b[3] for b in read_plink(tmp_path / "p")[1]] == ["5", "-9", "0"]
+    keep = [0, 2, 3]
+    write_plink(tmp_path / "set", codes=codes[keep], sites=[UNPLACED[i] for i in keep])
+    write_vcf_dosages(tmp_path / "in.vcf", [f"s{i}" for i in range(6)],
+                      [(c, int(p), a1, a2) for c, _, _, p, a1, a2 in (UNPLACED[i] for i in keep)], dos[keep])
+    st = qorvel.convert_genotypes(str(tmp_path / source), str(tmp_path / "x.vcf"), threads=threads)
+    assert [(s[0], s[1]) for s in read_vcf(tmp_path / "x.vcf")[1]] == [("1", 5), ("1", 0)]
+    assert st.n_sites_dropped_non_snp == 1

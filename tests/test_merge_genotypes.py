@@ -1,5 +1,6 @@
 """merge_genotypes: the k-way walk over VCF, HapMap and PLINK inputs, allele
 alignment, sample naming, filters and PyMergeStats."""
+import re
 import shutil
 import subprocess
 
@@ -222,3 +223,72 @@ def test_errors_leave_no_output(tmp_path, args, exc, msg):
     with pytest.raises(exc, match=msg):
         qorvel.merge_genotypes(inputs, out, **args)
     assert {f: open(tmp_path / f, "rb").read() for f in file_set(tmp_path)} == before
+
+
+def halves(tmp_path, rng, order1, order2, n=10, m=40):
+    """A set of m sites on chromosomes 1 and 2 split into two sample halves h1
+    and h2 (PLINK) that list their sites (.bim lines and .bed rows) in the
+    orders `order1` and `order2`. Returns the dosages of the whole set and its
+    sites."""
+    codes = random_codes(rng, m, n, p_missing=0.1)
+    sites = [("1" if i < m // 2 else "2", f"v{i}", "0", str(1000 + 7 * i),
+              *rng.choice(list("ACGT"), size=2, replace=False)) for i in range(m)]
+    h = n // 2
+    write_plink(tmp_path / "h1", codes=codes[order1, :h], sites=[sites[i] for i in order1],
+                sample_ids=[f"s{i}" for i in range(h)])
+    write_plink(tmp_path / "h2", codes=codes[order2, h:], sites=[sites[i] for i in order2],
+                sample_ids=[f"s{i}" for i in range(h, n)])
+    return np.array([0.0, np.nan, 1.0, 2.0])[codes], sites
+
+
+@pytest.mark.parametrize("out_name", ["m.vcf", "m"])
+def test_inputs_in_different_orders_are_refused(tmp_path, rng, out_name):
+    # h2 re-sorted: a record of h2 comes up after the walk has passed its site
+    # (written with h2's samples missing), so the merge is refused, naming
+    # h2's .bim line, and leaves no output.
+    halves(tmp_path, rng, np.arange(40), rng.permutation(40))
+    before = file_set(tmp_path)
+    with pytest.raises(RuntimeError) as ei:
+        qorvel.merge_genotypes([str(tmp_path / "h1"), str(tmp_path / "h2")], str(tmp_path / out_name))
+    msg = str(ei.value)
+    m = re.fullmatch(r"(.*)\.bim:(\d+): site (\S+):(\d+) comes after the merge has passed it: the inputs list "
+                     r"their sites in different orders \(sort every input by chromosome and position\)", msg)
+    assert m and m.group(1) == str(tmp_path / "h2"), msg
+    bim = (tmp_path / "h2.bim").read_text().splitlines()[int(m.group(2)) - 1].split("\t")
+    assert (bim[0], bim[3]) == (m.group(3), m.group(4))
+    assert file_set(tmp_path) == before
+
+
+@pytest.mark.parametrize("order", ["sorted", "chromosome 2 first"])
+def test_halves_in_one_order_give_back_the_set(tmp_path, rng, order):
+    # Inputs that list their sites in the same order merge site by site, also
+    # when that order is not the walk's (chromosome 2 before 1).
+    perm = np.arange(40) if order == "sorted" else np.r_[20:40, 0:20]
+    dos, sites = halves(tmp_path, rng, perm, perm)
+    st, out = merge(tmp_path, ["h1", "h2"])
+    ids, vs, got = read_vcf(out)
+    assert ids == [f"s{i}" for i in range(10)]
+    assert [(c, p) for c, p, *_ in vs] == [(sites[i][0], int(sites[i][3])) for i in perm]
+    letters = [sites[i][5] for i in perm]
+    np.testing.assert_array_equal(allele_counts(got, [s[3] for s in vs], [s[4] for s in vs], letters), dos[perm])
+    assert st.n_sites_written == 40 and st.per_input_absent_sites == [0, 0]
+
+
+def test_negative_position_is_refused_in_vcf_output(tmp_path):
+    # Unplaced markers at -9: a VCF cannot hold them (the merge names the first
+    # input's record of the site); a PLINK set can. Position 0 is written.
+    write_plink(tmp_path / "p", codes=np.array([[2, 2], [0, 3], [3, 0]], np.uint8),
+                sites=[("0", "b", "0", "-9", "C", "T"), ("1", "a", "0", "0", "A", "G"), ("1", "c", "0", "7", "A", "G")])
+    write_vcf(tmp_path / "v.vcf", ["c"], [("1", 0, "A", "G", ["0/1"]), ("1", 3, "C", "T", ["1/1"])])
+    before = file_set(tmp_path)
+    for out in ("m.vcf", "m.vcf.gz"):
+        with pytest.raises(RuntimeError) as ei:
+            merge(tmp_path, ["v.vcf", "p"], out=out)
+        assert str(ei.value) == f"{tmp_path / 'p'}.bim:1: site 0:-9 cannot be written to a VCF: its position is negative"
+        assert file_set(tmp_path) == before
+    st, out = merge(tmp_path, ["v.vcf", "p"], out="m")
+    assert [(b[0], b[3]) for b in read_plink(out)[1]] == [("0", "-9"), ("1", "0"), ("1", "3"), ("1", "7")]
+    write_vcf(tmp_path / "v.vcf", ["c"], [("1", 0, "A", "G", ["0/1"])])
+    write_plink(tmp_path / "p", codes=np.array([[0, 3]], np.uint8), sites=[("1", "a", "0", "0", "A", "G")])
+    st, out = merge(tmp_path, ["v.vcf", "p"])
+    assert [(s[0], s[1]) for s in read_vcf(out)[1]] == [("1", 0)]

@@ -121,11 +121,13 @@ def test_text_writer_small_cases(tmp_path):
         ["chr1_-5", "A/G", "chr1", "-5"], ["2_1500", "A/C", "2", "1500"], ["3_1", "N/A", "3", "1"],
         ["X_0", "C/T", "X", "0"], ["Y_7", "N/A", "Y", "7"]]
     assert lines[0].split("\t")[11:] == ["AA", "AG", "GG", "NN", "NN", "NN", "NN", "NN"]
+    # A VCF holds no negative position (test_negative_positions_are_refused_in_vcf);
+    # position 0 is written as it is.
     w = qorvel.VcfStreamWriter(str(tmp_path / "x.vcf"), ids)
-    w.write_chunk(codes[:1], sites[:1])
+    w.write_chunk(codes[:1], sites[3:4])
     w.close()
     line = (tmp_path / "x.vcf").read_text().splitlines()[-1].split("\t")
-    assert line[:9] == ["chr1", "-5", "chr1_-5", "a", "g", ".", "PASS", ".", "GT"]
+    assert line[:9] == ["X", "0", "X_0", "c", "TTA", ".", "PASS", ".", "GT"]
     assert line[9:] == ["0/0", "0/1", "1/1", "./.", "./.", "./.", "./.", "./."]
 
 
@@ -558,3 +560,26 @@ def test_docstrings():
     assert qorvel.HmpStreamWriter.flush.__doc__ in ("", None)
     assert qorvel.PlinkStreamWriter.flush.__doc__ == "Flush buffered bytes to disk."
     assert qorvel.GwasAssocTsvWriter.write_chunk.__text_signature__ == "($self, sites, maf, results)"
+
+
+def test_negative_positions_are_refused_in_vcf(tmp_path):
+    # A VCF cannot hold a negative position (the -9 of unplaced markers): the
+    # chunk is refused before any of its bytes is written. HapMap keeps it.
+    ids = ["a", "b"]
+    codes = np.zeros((3, 2), np.int8)
+    sites = [S("1", 5, "A", "G"), S("0", -9, "C", "T"), S("1", 0, "A", "G")]
+    for path in (tmp_path / "x.vcf", tmp_path / "x.vcf.gz"):
+        w = qorvel.VcfStreamWriter(str(path), ids)
+        with pytest.raises(ValueError) as ei:
+            w.write_chunk(codes, sites)
+        assert str(ei.value) == "sites[1]: site 0:-9 cannot be written to a VCF: its position is negative"
+        assert w.written_snps == 0
+        w.write_chunk(codes[[0, 2]], [sites[0], sites[2]])
+        w.close()
+        text = (gzip.decompress(path.read_bytes()) if path.suffix == ".gz" else path.read_bytes()).decode()
+        assert [ln.split("\t")[:3] for ln in text.splitlines() if not ln.startswith("#")] == [
+            ["1", "5", "1_5"], ["1", "0", "1_0"]]
+    w = qorvel.HmpStreamWriter(str(tmp_path / "x.hmp"), ids)
+    w.write_chunk(codes, sites)
+    w.close()
+    assert [ln.split("\t")[3] for ln in (tmp_path / "x.hmp").read_text().splitlines()[1:]] == ["5", "-9", "0"]

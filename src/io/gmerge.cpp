@@ -14,6 +14,7 @@
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 #include <tbb/task_group.h>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "io/stream_writers.h"
@@ -54,6 +55,13 @@ bool is_vcf_path(std::string_view path) { return ends_with_ci(path, ".vcf") || e
 std::vector<std::string> MergeInput::files() const {
   if (text) return {path};
   return {path + ".bed", path + ".bim", path + ".fam"};
+}
+
+std::string bim_site_location(std::string_view prefix, uint64_t i) { return fmt::format("{}.bim:{}", prefix, i + 1); }
+
+std::string MergeInput::last_site_location() const {
+  if (text) return fmt::format("{}:{}", path, text->line_number());
+  return bim_site_location(path, next == 0 ? 0 : next - 1);
 }
 
 Result<MergeInput> open_merge_input(const std::string& path) {
@@ -223,6 +231,7 @@ Result<VcfOutput> open_vcf_output(const std::string& path, std::span<const std::
 
 Status render_vcf_site(uint64_t n_samples, const SiteInfo& site, std::string_view ref, std::string_view alt,
                        std::span<const int8_t> codes, RenderedSite& out) {
+  QV_TRY(check_vcf_position(site));
   for (std::string_view t : {std::string_view(site.chrom), ref, alt})
     if (t.find_first_of("\t\n\r") != std::string_view::npos)
       return err(fmt::format("site {}:{} cannot be written to a VCF: '{}' holds a tab or line break", site.chrom,
@@ -285,6 +294,11 @@ Status GenotypeSetWriter::write(const SiteInfo& site, std::string_view ref, std:
                                 std::span<const int8_t> codes) {
   if (plink_) return write_plink_site(*plink_, site, ref, alt, codes);
   return write_vcf_site(*vcf_, site, ref, alt, codes);
+}
+
+Status GenotypeSetWriter::check_site(const SiteInfo& site) const {
+  if (vcf_) return check_vcf_position(site);
+  return ok_status();
 }
 
 Status GenotypeSetWriter::render(const SiteInfo& site, std::string_view ref, std::string_view alt,
@@ -399,7 +413,12 @@ void convert_bed_site(const BedSource& src, uint64_t i, const ConvertSettings& s
   const int8_t code_of[4] = {static_cast<int8_t>(d.flip ? 2 : 0), missing, 1, static_cast<int8_t>(d.flip ? 0 : 2)};
   for (int8_t& c : o.codes) c = code_of[static_cast<uint8_t>(c)];
   o.kind = ConvertOutcomeKind::Keep;
-  if (writer) o.render_status = writer->render(o.site, o.site.ref_allele, o.site.alt_allele, o.codes, o.rendered);
+  if (!writer) return;
+  if (auto s = writer->check_site(o.site); !s) {
+    o.render_status = err(fmt::format("{}: {}", bim_site_location(src.prefix(), i), s.error().msg));
+    return;
+  }
+  o.render_status = writer->render(o.site, o.site.ref_allele, o.site.alt_allele, o.codes, o.rendered);
 }
 
 namespace {
@@ -525,6 +544,8 @@ Result<ConvertStats> convert_genotypes_run(MergeInput& in, GenotypeSetWriter& wr
         continue;
       codes.resize(values->size());
       dosages_to_codes_i8(*values, codes);
+      if (auto s = writer.check_site(row.site); !s)
+        return err(fmt::format("{}: {}", in.last_site_location(), s.error().msg));
       QV_TRY(writer.write(row.site, row.site.ref_allele, row.site.alt_allele, codes));
       ++stats.n_sites_written;
     }
@@ -726,7 +747,16 @@ Result<MergeStats> merge_genotypes_run(std::vector<MergeInput>& inputs, Genotype
   };
   for (size_t i = 0; i < k_in; ++i) QV_TRY(advance(i));
 
-  std::unordered_set<SiteKey, SiteKeyHash> written;
+  // Every site the walk has stepped on: whether it was written, and which
+  // inputs had a record there (one bit per input, `words` words of `member_bits`
+  // from `first_word`). A site's records must all come up in one step.
+  struct Stepped {
+    size_t first_word;
+    bool written;
+  };
+  std::unordered_map<SiteKey, Stepped, SiteKeyHash> stepped;
+  std::vector<uint64_t> member_bits;
+  const size_t words = (k_in + 63) / 64;
   std::vector<int8_t> codes;
   codes.reserve(st.n_samples_total);
   std::vector<size_t> members;
@@ -757,6 +787,22 @@ Result<MergeStats> merge_genotypes_run(std::vector<MergeInput>& inputs, Genotype
       for (size_t i : members) QV_TRY(advance(i));
       return ok_status();
     };
+    // A site stepped on again: another record of an input that had one there
+    // is a duplicate (skipped below when the first was written); a record of
+    // an input that had none means the inputs are not in one order, and its
+    // calls, or the ones written before, would be lost.
+    auto [at, fresh] = stepped.try_emplace(SiteKey{best_site.chrom, best_site.pos}, Stepped{member_bits.size(), false});
+    Stepped& seen = at->second;
+    if (fresh) {
+      member_bits.resize(member_bits.size() + words, 0);
+      for (size_t i : members) member_bits[seen.first_word + i / 64] |= uint64_t{1} << (i % 64);
+    } else {
+      for (size_t i : members)
+        if (((member_bits[seen.first_word + i / 64] >> (i % 64)) & 1) == 0)
+          return err(fmt::format("{}: site {}:{} comes after the merge has passed it: the inputs list their sites in "
+                                 "different orders (sort every input by chromosome and position)",
+                                 inputs[i].last_site_location(), best_site.chrom, best_site.pos));
+    }
 
     // The reference pair: the first member with a SNP pair; members before it
     // are counted as dropped.
@@ -867,11 +913,12 @@ Result<MergeStats> merge_genotypes_run(std::vector<MergeInput>& inputs, Genotype
         continue;
       }
     }
-    SiteKey key{best_site.chrom, best_site.pos};
-    if (!written.count(key)) {
+    if (!seen.written) {
+      if (auto s = writer.check_site(best_site); !s)
+        return err(fmt::format("{}: {}", inputs[best].last_site_location(), s.error().msg));
       const char ref = flip ? A : R, alt = flip ? R : A;
       QV_TRY(writer.write(best_site, std::string_view(&ref, 1), std::string_view(&alt, 1), codes));
-      written.insert(std::move(key));
+      seen.written = true;
       ++st.n_sites_written;
     }
     QV_TRY(advance_members());

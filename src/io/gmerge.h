@@ -39,7 +39,11 @@ struct MergeInput {
   uint64_t n_samples() const { return sample_ids().size(); }
   // The files the input reads (for the refusal of an output that names one).
   std::vector<std::string> files() const;
+  // "{file}:{line}" of the site read last (a PLINK input: its .bim line).
+  std::string last_site_location() const;
 };
+// "{prefix}.bim:{line}" of site i of a PLINK set.
+std::string bim_site_location(std::string_view prefix, uint64_t i);
 
 // The path, ASCII lower-cased, ends with ".vcf" or ".vcf.gz".
 bool is_vcf_path(std::string_view path);
@@ -118,6 +122,10 @@ class GenotypeSetWriter {
   static Result<GenotypeSetWriter> open(OutputFormat fmt, const std::string& out, std::span<const std::string> ids,
                                         std::string_view plink_family_id);
   Status write(const SiteInfo& site, std::string_view ref, std::string_view alt, std::span<const int8_t> codes);
+  // The refusal of a site the output cannot hold whatever its calls (a
+  // negative position in a VCF), for callers that name the input record
+  // before it; write and render refuse it too.
+  Status check_site(const SiteInfo& site) const;
   // The same in two steps: render (read-only, any thread; the checks and
   // errors of write) and write_rendered_all (the writing thread, sites in
   // order; a VCF output gathers their lines into few writes).

@@ -115,6 +115,11 @@ Status check_site_texts(std::span<const SiteInfo> sites, ColumnText rule) {
   return ok_status();
 }
 
+Status check_vcf_position(const SiteInfo& site) {
+  if (site.pos >= 0) return ok_status();
+  return err(fmt::format("site {}:{} cannot be written to a VCF: its position is negative", site.chrom, site.pos));
+}
+
 // ---------------------------------------------------------------------------
 // HapMap and VCF.
 
@@ -211,6 +216,10 @@ Status GenotypeTextStream::write_chunk(const GenotypeChunkView& chunk, std::span
   QV_TRY(shape_checks(n_samples_, chunk, sites.size()));
   if (chunk.rows == 0) return ok_status();
   QV_TRY(check_site_texts(sites, ColumnText::TabSeparated));
+  if (format_ == GenotypeTextFormat::Vcf)
+    for (size_t i = 0; i < sites.size(); ++i)
+      if (auto s = check_vcf_position(sites[i]); !s)
+        return err(ErrKind::Value, fmt::format("sites[{}]: {}", i, s.error().msg));
   for (size_t i = 0; i < chunk.rows; ++i) {
     QV_TRY(io(format_ == GenotypeTextFormat::HapMap ? write_hapmap_line(chunk, i, sites[i])
                                                     : write_vcf_line(chunk, i, sites[i])));

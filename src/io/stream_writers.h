@@ -50,6 +50,10 @@ Status check_sample_id_texts(std::span<const std::string> ids, ColumnText rule);
 // The same for the chromosome and both allele texts of every site
 // (`sites[4].chrom`, `sites[4].ref_allele`, `sites[4].alt_allele`).
 Status check_site_texts(std::span<const SiteInfo> sites, ColumnText rule);
+// A VCF position counts from 1 (0 for a telomere); no reader takes a negative
+// one, such as the -9 of unplaced markers in a .bim. Error: "site {chrom}:{pos}
+// cannot be written to a VCF: its position is negative".
+Status check_vcf_position(const SiteInfo& site);
 
 inline constexpr std::string_view kWriterClosedMsg = "writer is closed";
 

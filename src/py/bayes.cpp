@@ -34,6 +34,12 @@ struct Phenotypes {
     }
     return ok_status();
   }
+  // After take_x; `selection` names the entry's sample selection argument.
+  Status check_finite(std::string_view selection) const {
+    QV_TRY(check_finite_values(y_span(), "y", FiniteRole::Phenotype, selection));
+    if (!x) return ok_status();
+    return check_finite_values(x->view, "x", FiniteRole::Covariates, selection);
+  }
   std::span<const double> y_span() const { return {y.ptr, y.size()}; }
   std::span<const double> x_span() const { return x ? x->view : std::span<const double>(intercept); }
   uint64_t q() const { return x ? x->cols : 1; }
@@ -52,6 +58,7 @@ Result<BayesPosterior> run_dense(BayesMethod method, const Arr<double, 1>& ya, c
   if (ma.shape(1) != n) return err(ErrKind::Value, "M cols must match len(y)");
   RowMajorInput<double> m(ma);
   QV_TRY(ph.take_x(xa));
+  QV_TRY(ph.check_finite({}));
   BayesDenseInputs in{ph.y_span(), m.view, ph.x_span(), n, m.rows, ph.q()};
   auto r = nogil([&] { return bayes_sample_dense(method, in, settings, priors); });
   if (!r) return value_error(r.take_error());
@@ -89,6 +96,7 @@ Result<BayesPosterior> run_packed(BayesMethod method, const PackedArgs& a, const
     return err(ErrKind::Value,
                fmt::format("sample_indices length mismatch: got {}, expected len(y)={}", samples->size(), n));
   QV_TRY(ph.take_x(a.x));
+  QV_TRY(ph.check_finite("sample_indices"));
   PackedInput packed(a.packed, a.n_samples);
   PoolHandle pool;
   if (a.threads > 0) {

@@ -154,6 +154,8 @@ Result<FarmcpuRemResult> farmcpu_rem_dense(int64_t sz, uint64_t n_lead, Arr<doub
   QV_TRY(check_contiguous(y));
   if (y.size() != n) return err(fmt::format("y length mismatch: got {}, expected n={}", y.size(), n));
   if (x.shape(0) != n) return err("X.n_rows must equal len(y)");
+  QV_TRY(check_finite_values(y, "y", FiniteRole::Phenotype));
+  QV_TRY(check_finite_values(x, "x", FiniteRole::Covariates));
   const std::vector<size_t> leads = farmcpu_bin_leads(sz, n_lead, pvalue.span(), pos.span());
   const std::vector<double> xr = row_major(x);
   const size_t q = x.shape(1);
@@ -192,6 +194,8 @@ Result<FarmcpuRemResult> farmcpu_rem_packed(int64_t sz, uint64_t n_lead, Arr<dou
   if (samples->size() != y.size())
     return err(fmt::format("sample_indices length mismatch: got {}, expected len(y)={}",
                            samples->size(), y.size()));
+  QV_TRY(check_finite_values(y, "y", FiniteRole::Phenotype, "sample_indices"));
+  QV_TRY(check_finite_values(x, "x", FiniteRole::Covariates, "sample_indices"));
   const std::vector<size_t> leads = farmcpu_bin_leads(sz, n_lead, pvalue.span(), pos.span());
   const PackedInput pin(packed, n_samples);
   const std::vector<double> xr = row_major(x);
@@ -277,6 +281,8 @@ Result<FarmcpuCounts> farmcpu_packed_scan_to_tsv(
   if (samples->size() != n)
     return err(fmt::format("sample_indices length mismatch: got {}, expected len(y)={}",
                            samples->size(), n));
+  QV_TRY(check_finite_values(y, "y", FiniteRole::Phenotype, "sample_indices"));
+  QV_TRY(check_finite_values(x_cov, "x_cov", FiniteRole::Covariates, "sample_indices"));
   QV_TRY(check_packed_cols(packed, n_samples));
   const size_t packed_rows = packed.shape(0);
   std::optional<std::vector<size_t>> row_map;

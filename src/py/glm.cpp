@@ -6,6 +6,7 @@
 
 #include "py/arrays.h"
 #include "py/functions.h"
+#include "py/packed_common.h"
 #include "stats/glm.h"
 #include "stats/glm_scan.h"
 #include "stats/glm_stream.h"
@@ -48,18 +49,15 @@ Status check_ixx_shape(const Arr<double, 2>& ixx, size_t q0) {
   return ok_status();
 }
 
-// Non-finite covariates would silently turn every marker's test into NaN.
-Status check_finite_covariates(std::span<const double> x, size_t q0) {
-  for (size_t k = 0; k < x.size(); ++k)
-    if (!std::isfinite(x[k]))
-      return err(fmt::format("X has a non-finite value at row {}, column {}: {}", k / q0, k % q0,
-                             x[k]));
-  return ok_status();
+// The phenotype and the covariates of a scan, finite (`selection` names the
+// entry's sample selection argument, if any).
+Status check_finite_model(const Arr<double, 1>& y, const Arr<double, 2>& x, std::string_view selection) {
+  QV_TRY(check_finite_values(y, "y", FiniteRole::Phenotype, selection));
+  return check_finite_values(x, "x", FiniteRole::Covariates, selection);
 }
 
 Status Model::covariate_side(const Arr<double, 1>& y, const std::optional<Arr<double, 2>>& given) {
   const size_t q0 = x.cols;
-  QV_TRY(check_finite_covariates(x.view, q0));
   if (given) {
     QV_TRY(check_ixx_shape(*given, q0));
     ixx = given->to_vector();
@@ -92,6 +90,7 @@ Result<OwnedArray<double>> dense_scan(Arr<double, 1> y, Arr<double, 2> x, Arr<do
   QV_TRY(check_ixx_shape(ixx, q0));
   if (g.shape(1) != n) return err("G must be shape (m, n) for float32 fast path");
   QV_TRY(check_n(n, q0));
+  QV_TRY(check_finite_model(y, x, {}));
   Model model(x);
   model.ixx = ixx.to_vector();
   model.finish(y);
@@ -123,11 +122,11 @@ Result<OwnedArray<double>> dense_scan(Arr<double, 1> y, Arr<double, 2> x, Arr<do
 // ---------------------------------------------------------------------------
 // Packed record checks shared by the packed scans.
 
-struct PackedInput {
+struct PackedScanInput {
   RowMajor<uint8_t> packed;
   std::vector<size_t> samples;
   PackedSelection sel;
-  explicit PackedInput(const Arr<uint8_t, 2>& p) : packed(p) {}
+  explicit PackedScanInput(const Arr<uint8_t, 2>& p) : packed(p) {}
   GlmPackedRows rows(uint64_t n_samples, const Arr<bool, 1>& row_flip,
                      const Arr<float, 1>& row_maf) const {
     GlmPackedRows r;
@@ -172,7 +171,7 @@ Status check_packed_shape(const Arr<uint8_t, 2>& packed, uint64_t n_samples) {
 }
 
 Status select_samples(const std::optional<Arr<int64_t, 1>>& sample_indices, uint64_t n_samples,
-                      size_t n, PackedInput& in) {
+                      size_t n, PackedScanInput& in) {
   if (sample_indices) {
     if (!sample_indices->c_contiguous()) return not_contiguous();
     auto idx = check_indices(sample_indices->span(), n_samples, "sample_indices");
@@ -199,12 +198,13 @@ Result<OwnedArray<double>> packed_scan(Arr<double, 1> y, Arr<double, 2> x, Arr<d
   const size_t m = packed.shape(0);
   QV_TRY(check_row_lengths(row_flip, row_maf, m));
   const size_t n = y.size();
-  PackedInput in(packed);
+  PackedScanInput in(packed);
   QV_TRY(select_samples(sample_indices, n_samples, n, in));
   if (x.shape(0) != n) return err("X.n_rows must equal len(y)");
   const size_t q0 = x.shape(1);
   QV_TRY(check_ixx_shape(ixx, q0));
   QV_TRY(check_n(n, q0));
+  QV_TRY(check_finite_model(y, x, "sample_indices"));
   Model model(x);
   model.ixx = ixx.to_vector();
   model.finish(y);
@@ -288,11 +288,12 @@ Result<uint64_t> glm_packed_scan_to_tsv(
         "TSV metadata length mismatch: rows={}, chrom={}, pos={}, allele0={}, allele1={}", n_sel,
         chrom.size(), pos.size(), allele0.size(), allele1.size()));
   const size_t n = y.size();
-  PackedInput in(packed);
+  PackedScanInput in(packed);
   QV_TRY(select_samples(sample_indices, n_samples, n, in));
   if (x.shape(0) != n) return err("X.n_rows must equal len(y)");
   const size_t q0 = x.shape(1);
   QV_TRY(check_n(n, q0));
+  QV_TRY(check_finite_model(y, x, "sample_indices"));
   Model model(x);
   QV_TRY(model.covariate_side(y, ixx));
   auto pool = scan_pool(threads);
@@ -344,6 +345,7 @@ Result<std::tuple<uint64_t, uint64_t>> lm_stream_bed_to_tsv(
   if (x.shape(0) != n) return err("X.n_rows must equal len(y)");
   const size_t q0 = x.shape(1);
   QV_TRY(check_n(n, q0));
+  QV_TRY(check_finite_model(y, x, "sample_ids"));
   Model design(x);
   QV_TRY(design.covariate_side(y, ixx));
 

@@ -11,6 +11,7 @@
 #include "math/bedmath.h"
 #include "py/functions.h"
 #include "py/arrays.h"
+#include "py/packed_common.h"
 #include "stats/fastlmm_lowrank.h"
 #include "stats/genetic_model.h"
 #include "stats/lmm_packed.h"
@@ -36,7 +37,8 @@ Status check_rotated(const Arr<double, 1>& s, const Arr<double, 2>& xcov,
   if (!y_rot.c_contiguous()) return not_contiguous();
   if (xcov.shape(0) != y_rot.size()) return err("Xcov.n_rows must equal len(y_rot)");
   if (s.size() != y_rot.size()) return err("len(S) must equal len(y_rot)");
-  return ok_status();
+  QV_TRY(check_finite_values(y_rot, "y_rot", FiniteRole::Phenotype));
+  return check_finite_values(xcov, "xcov", FiniteRole::Covariates);
 }
 
 void fill_rotated(Rotated& r, const Arr<double, 1>& s, const Arr<double, 1>& y_rot) {
@@ -211,6 +213,8 @@ Result<std::tuple<OwnedArray<double>, OwnedArray<double>>> lmm_rotate_x_y_with_u
     return err(fmt::format("x rows must equal len(y): rows={}, len(y)={}", x.shape(0), n));
   if (u_t.shape(0) != n || u_t.shape(1) != n)
     return err("u_t must be shape (n, n) and row-major U^T");
+  QV_TRY(check_finite_values(y, "y", FiniteRole::Phenotype));
+  QV_TRY(check_finite_values(x, "x", FiniteRole::Covariates));
   auto pool = Pool::for_threads(threads);
   if (!pool) return pool.take_error();
   RowMajorInput<float> ut(u_t);
@@ -400,6 +404,8 @@ Result<std::unique_ptr<PackedPlan>> plan_packed_scan(const PackedArgs& a) {
   if (a.xcov->shape(0) != n) return err("xcov.n_rows must equal len(y_rot)");
   if (a.xcov->shape(1) + 1 >= n) return err("n must be > p_cov+1");
   QV_TRY(check_u_t(*a.u_t, n, "u_t must be (n, n) and row-major U^T"));
+  QV_TRY(check_finite_values(*a.y_rot, "y_rot", FiniteRole::Phenotype, "sample_indices"));
+  QV_TRY(check_finite_values(*a.xcov, "xcov", FiniteRole::Covariates, "sample_indices"));
 
   auto plan = std::make_unique<PackedPlan>(*a.packed, *a.xcov, *a.u_t);
   plan->row_indices = std::move(rows_sel);
@@ -640,6 +646,8 @@ Result<std::unique_ptr<FastLmmPlan>> plan_fastlmm_scan(const FastLmmArgs& a) {
   const size_t q = p + 1;
   if (n <= q) return err(fmt::format("n must be > p for null model: n={}, p={}", n, q));
   if (n <= q + 1) return err(fmt::format("n must be > p+1 for SNP tests: n={}, p={}", n, q));
+  QV_TRY(check_finite_values(*a.y, "y", FiniteRole::Phenotype, "sample_indices"));
+  if (*a.x) QV_TRY(check_finite_values(**a.x, "x", FiniteRole::Covariates, "sample_indices"));
   if (!u.c_contiguous()) return err("u must be contiguous (C-order)");
   if (*a.x && !(*a.x)->c_contiguous()) return err("x must be contiguous (C-order)");
   // Sizes: n x q and n x n are bounded by the caller's arrays (k >= n, and
@@ -829,6 +837,14 @@ Status check_lowrank_shapes(const LowRank& lr) {
   return ok_status();
 }
 
+// The four projections of the phenotype and the covariates, finite.
+Status check_finite_projections(const LowRank& lr) {
+  QV_TRY(check_finite_values(lr.u1ty.view, "u1ty", FiniteRole::Phenotype));
+  QV_TRY(check_finite_values(lr.u2ty.view, "u2ty", FiniteRole::Phenotype));
+  QV_TRY(check_finite_values(lr.u1tx.view, "u1tx", FiniteRole::Covariates));
+  return check_finite_values(lr.u2tx.view, "u2tx", FiniteRole::Covariates);
+}
+
 // The count n - k enters ln|V|: more kept components than samples is refused.
 Status check_rank(size_t k, size_t n) {
   if (k > n) return err(fmt::format("k must not exceed n: k={}, n={}", k, n));
@@ -855,6 +871,7 @@ Result<std::tuple<double, double, double>> fastlmm_reml_null_f32(
   QV_TRY(check_lowrank_shapes(lr));
   QV_TRY(check_rank(lr.d.k, lr.d.n));
   if (lr.d.n <= lr.d.p) return err("n must be > p");
+  QV_TRY(check_finite_projections(lr));
   fastlmm_u2_gram(lr.d);
   const LmmNullFit fit =
       nogil([&] { return fastlmm_lowrank_null_fit(lr.d, LmmSearch{low, high, tol, max_iter}); });
@@ -877,6 +894,7 @@ Result<OwnedArray<double>> fastlmm_reml_chunk_f32(
   if (snp_chunk.shape(1) != n) return err("snp_chunk must have shape (m, n) where n=len(u2ty)");
   QV_TRY(check_rank(k, n));
   if (n <= lr.d.p + 1) return err("n must be > p+1");
+  QV_TRY(check_finite_projections(lr));
   RowMajorInput<float> snp(snp_chunk), ut(u1t);
   fastlmm_u2_gram(lr.d);
   const size_t m = snp.rows, cols = lmm_result_cols(nullml.has_value());
@@ -915,6 +933,7 @@ Result<OwnedArray<double>> fastlmm_assoc_chunk_f32(
   if (!u1tsnp_chunk.c_contiguous()) return err("u1tsnp_chunk must be contiguous (C-order)");
   if (!u2tsnp_chunk.c_contiguous()) return err("u2tsnp_chunk must be contiguous (C-order)");
   LowRank lr(s, u1tx, u2tx, u1ty, u2ty);
+  QV_TRY(check_finite_projections(lr));
   fastlmm_u2_gram(lr.d);
   auto terms = fastlmm_fixed_lambda_terms(lr.d, log10_lbd, nullml);
   if (!terms) return terms.take_error();

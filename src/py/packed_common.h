@@ -1,9 +1,15 @@
 // Glue helpers shared by the entry points that take the packed genotype
-// record: reading `packed` in row order and handing bool buffers to NumPy.
+// record: reading `packed` in row order and handing bool buffers to NumPy;
+// and the finiteness check of the phenotypes and covariates of every scan,
+// null fit and prediction.
 #pragma once
 
+#include <cmath>
 #include <optional>
+#include <string_view>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "binding.h"
 #include "stats/buffer.h"
@@ -49,6 +55,38 @@ inline Result<std::optional<std::vector<uint64_t>>> packed_sample_indices(
   if (!sel) return sel.take_error();
   if (sel->empty()) return err("sample_indices must not be empty");
   return std::optional<std::vector<uint64_t>>(std::move(*sel));
+}
+
+// What a checked array holds, for the hint of the message.
+enum class FiniteRole { Phenotype, Covariates };
+
+// A NaN or an infinity among the phenotypes or covariates turns every test or
+// fit into NaN (or a sentinel likelihood) that would be reported as success,
+// so the entries refuse them before anything is computed or created. Error:
+// ValueError "{name} has {count} non-finite value(s)", followed, when the entry
+// selects its samples through the argument `selection`, by "; select the
+// phenotyped samples with {selection}" (covariates: "; select the samples whose
+// covariates are known with {selection}").
+inline Status check_finite_values(std::span<const double> values, std::string_view name, FiniteRole role,
+                                  std::string_view selection = {}) {
+  size_t bad = 0;
+  for (const double v : values) bad += !std::isfinite(v);
+  if (bad == 0) return ok_status();
+  std::string msg = fmt::format("{} has {} non-finite value{}", name, bad, bad == 1 ? "" : "s");
+  if (!selection.empty()) {
+    msg += role == FiniteRole::Phenotype ? "; select the phenotyped samples with "
+                                         : "; select the samples whose covariates are known with ";
+    msg += selection;
+  }
+  return err(ErrKind::Value, std::move(msg));
+}
+// The same over an array argument of any layout.
+template <int N>
+Status check_finite_values(const Arr<double, N>& a, std::string_view name, FiniteRole role,
+                           std::string_view selection = {}) {
+  if (a.c_contiguous()) return check_finite_values(std::span<const double>(a.data(), a.size()), name, role, selection);
+  const std::vector<double> copy = a.to_vector();
+  return check_finite_values(std::span<const double>(copy), name, role, selection);
 }
 
 // A bool NumPy array taking over a buffer of 0/1 bytes.

@@ -139,6 +139,7 @@ bed_packed_signed_hash_ztz_stats_f64(Arr<uint8_t, 2> packed, uint64_t n_samples,
   if (train->empty()) return err("train_sample_indices must not be empty");
   if (y_train.size() != train->size())
     return err(fmt::format("y_train length mismatch: got {}, expected {}", y_train.size(), train->size()));
+  QV_TRY(check_finite_values(y_train, "y_train", FiniteRole::Phenotype, "train_sample_indices"));
   HashCall c(packed, n_samples, row_flip, row_maf);
   fill_hash_input(c, row_missing, n_buckets, seed, min_maf, max_missing, standardize, progress_every);
   FlatInput<double> y(y_train);

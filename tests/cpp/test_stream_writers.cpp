@@ -157,15 +157,17 @@ TEST(StreamWriters, StridedChunksUnderEveryWriter) {
   const std::vector<qv::SiteInfo> sites = {{"1", 10, "A", "G"}, {"2", -5, "c", "c"}};
   const std::vector<std::string> ids = {"a", "b", "c", "d"};
 
+  // A VCF holds no negative position: the second site at 0 there.
+  const std::vector<qv::SiteInfo> vcf_sites = {sites[0], {"2", 0, "c", "c"}};
   auto vcf = qv::GenotypeTextStream::open(qv::GenotypeTextFormat::Vcf, dir.path("x.vcf.gz"), ids);
   ASSERT_TRUE(vcf.ok());
-  ASSERT_TRUE(vcf->write_chunk(view, sites).ok());
+  ASSERT_TRUE(vcf->write_chunk(view, vcf_sites).ok());
   ASSERT_TRUE(vcf->close().ok());
   bool complete = false;
   const std::string text = gunzip(qvtest::read_file(dir.path("x.vcf.gz")), complete);
   EXPECT_TRUE(complete);
   EXPECT_TRUE(text.ends_with("1\t10\t1_10\tA\tG\t.\tPASS\t.\tGT\t0/0\t0/0\t0/1\t1/1\n"
-                             "2\t-5\t2_-5\tc\tc\t.\tPASS\t.\tGT\t1/1\t0/1\t./.\t./.\n"));
+                             "2\t0\t2_0\tc\tc\t.\tPASS\t.\tGT\t1/1\t0/1\t./.\t./.\n"));
 
   auto hmp = qv::GenotypeTextStream::open(qv::GenotypeTextFormat::HapMap, dir.path("x.hmp"), ids);
   ASSERT_TRUE(hmp.ok());
