@@ -80,6 +80,30 @@ def scipy_reml_optimum(kernels, x, y):
     return np.exp(res.x), -res.fun
 
 
+def scipy_bounded_optimum(kernels, x, y, floor=1e-12):
+    """L-BFGS-B on the restricted log-likelihood and its gradient in theta,
+    every component >= floor."""
+    n, p = x.shape
+    ks = list(kernels) + [np.eye(n)]
+
+    def neg(theta):
+        v = sum(t * k for t, k in zip(theta, ks))
+        c = scipy.linalg.cho_factor(v, lower=True)
+        vi = scipy.linalg.cho_solve(c, np.eye(n))
+        vx = vi @ x
+        a = x.T @ vx
+        pm = vi - vx @ np.linalg.solve(a, vx.T)
+        py = pm @ y
+        ll = -0.5 * ((n - p) * LN2PI + 2 * np.log(np.diag(c[0])).sum() + np.linalg.slogdet(a)[1] + y @ py)
+        grad = [-0.5 * (np.sum(pm * k) - py @ k @ py) for k in ks]
+        return -ll, -np.array(grad)
+
+    start = np.full(len(ks), np.var(y, ddof=1) / len(ks))
+    res = scipy.optimize.minimize(neg, start, jac=True, method="L-BFGS-B", bounds=[(floor, None)] * len(ks),
+                                  options=dict(ftol=1e-15, gtol=1e-9, maxiter=1000))
+    return res.x, -res.fun
+
+
 def ai_step(kernels, x, y, theta, probes=None):
     """One AI-REML direction at theta (dense NumPy; traces from V^-1 or from
     the probe columns)."""
@@ -301,6 +325,46 @@ def test_multi_two_kernels_reach_the_optimum(two_kernels, tmp_path):
     np.testing.assert_array_equal(qorvel.ai_reml_multi_f64(odd, x, y)[0], theta)
 
 
+@pytest.fixture(scope="module")
+def noise_panel():
+    """Two relationship matrices of 300 simulated samples, an intercept and a
+    covariate."""
+    rng = np.random.default_rng(31)
+    n = 300
+    k1, k2 = kernel(rng, n, 1000), kernel(rng, n, 500)
+    return k1, k2, np.column_stack([np.ones(n), rng.normal(size=n)])
+
+
+# Pure noise on k1 (seeds 1, 3, 7 put its component at the floor, 0 and 2
+# inside); k2 plus noise fitted with k1 beside it (seeds 1, 4: k1 at the floor).
+@pytest.mark.parametrize("case", ["noise1", "noise3", "noise7", "noise0", "noise2", "two1", "two4"])
+def test_multi_reaches_the_bounded_reml_optimum(noise_panel, case):
+    k1, k2, x = noise_panel
+    n = len(x)
+    seed = int(case[-1])
+    if case.startswith("noise"):
+        kernels = [k1]
+        y = np.random.default_rng(seed).normal(size=n)
+    else:
+        kernels = [k1, k2]
+        y = np.linalg.cholesky(k2 + np.eye(n)) @ np.random.default_rng(100 + seed).normal(size=n)
+    ref, ref_ll = scipy_bounded_optimum(kernels, x, y)
+    theta, ml, reml, n_iter, converged = qorvel.ai_reml_multi_f64(np.stack(kernels), x, y)
+    assert converged
+    np.testing.assert_allclose(theta, ref, rtol=1e-4)
+    assert reml == pytest.approx(ref_ll, abs=1e-7)
+    if ref[0] == 1e-12:
+        assert theta[0] == 1e-12
+        if len(kernels) == 1:
+            # Only the residual left: the least-squares residual variance.
+            r = y - x @ np.linalg.lstsq(x, y, rcond=None)[0]
+            assert theta[1] == pytest.approx(r @ r / (n - 2), rel=1e-9)
+        # One iteration short of the optimum is not converged.
+        assert qorvel.ai_reml_multi_f64(np.stack(kernels), x, y, max_iter=n_iter - 1)[3:] == (n_iter - 1, False)
+    else:
+        assert case in ("noise0", "noise2")
+
+
 def test_multi_single_step_and_symmetrised_kernels(two_kernels):
     ks, x, y = two_kernels
     start = np.full(3, np.var(y, ddof=1) / 3)
@@ -385,6 +449,19 @@ def large_problem():
     x = np.column_stack([np.ones(n), rng.normal(size=n)])
     y = simulate(rng, [k1, k2], [1.5, 1.0, 1.0], x, np.array([1.0, 0.3]))
     return np.stack([k1, k2]), x, y
+
+
+def test_probe_mode_at_the_floor(large_problem):
+    # Pure noise on one kernel: its component at the floor, the residual the
+    # least-squares residual variance (the probes estimate tr(V^-1) exactly
+    # when V is the residual alone).
+    ks, x, _ = large_problem
+    n = len(x)
+    y = np.random.default_rng(0).normal(size=n)
+    theta, ml, reml, n_iter, converged = qorvel.ai_reml_multi_f64(ks[:1], x, y)
+    r = y - x @ np.linalg.lstsq(x, y, rcond=None)[0]
+    assert converged and theta[0] == 1e-12
+    assert theta[1] == pytest.approx(r @ r / (n - 2), rel=1e-9)
 
 
 def test_probe_mode_above_the_exact_limit(large_problem):

@@ -29,7 +29,8 @@ struct Evaluation {
   std::vector<double> vxy;    // [V^-1 X | V^-1 y], n x (p + 1)
   std::vector<double> a_fac;  // lower factor of X'V^-1 X, p x p
   std::vector<double> vr;     // V^-1 r
-  double ml = kNaN, reml = kNaN;
+  double ml = kNaN, reml = kNaN;  // profiled over the overall scale
+  double ypy = kNaN;
 };
 
 // Working-set sizes in doubles; ok false when a product overflows.
@@ -119,7 +120,9 @@ class Fit {
 
  private:
   bool evaluate(const std::vector<double>& theta, Evaluation& ev);
-  bool step_direction(Evaluation& ev, std::vector<double>& delta);
+  bool step_direction(Evaluation& ev, const std::vector<double>& theta, std::vector<double>& delta,
+                      std::vector<char>& fixed);
+  double reml_at_theta(const Evaluation& ev) const;
 
   const double* kernel(size_t k) const { return kernels_.get() + k * nn_; }
 
@@ -181,13 +184,27 @@ bool Fit::evaluate(const std::vector<double>& theta, Evaluation& ev) {
   const double c_reml = 0.5 * (nd - pd) * (std::log(nd - pd) - 1.0 - kAiRemlLn2Pi);
   ev.ml = c_ml - 0.5 * (logdet_v + nd * std::log(ypy));
   ev.reml = c_reml - 0.5 * (logdet_x + (nd - pd) * std::log(ypy) + logdet_v);
+  ev.ypy = ypy;
   return true;
 }
 
-// Scores, the AI matrix and its solve at the evaluated `ev`. False when the
-// LU solve fails or a step is not finite. Exact mode leaves V^-1 in ev.chol.
-// Each kernel is read once per iteration, by the product K_k [Py | V^-1 X | Z].
-bool Fit::step_direction(Evaluation& ev, std::vector<double>& delta) {
+// The REML at theta itself rather than at its best overall scale: the
+// profiled value less 0.5 (n - p)(s - 1 - ln s), s = y'Py / (n - p) (the
+// scale that maximises it; 1 at the optimum).
+double Fit::reml_at_theta(const Evaluation& ev) const {
+  const double df = static_cast<double>(n_) - static_cast<double>(p_);
+  const double s = ev.ypy / df;
+  return ev.reml - 0.5 * df * (s - 1.0 - std::log(s));
+}
+
+// Scores, the AI matrix and its solve at the evaluated `ev`. A component held
+// at the floor whose score does not point up stays there: `fixed` marks it,
+// its step is 0 and the AI system is solved over the free components only.
+// False when the LU solve fails or a step is not finite. Exact mode leaves
+// V^-1 in ev.chol. Each kernel is read once per iteration, by the product
+// K_k [Py | V^-1 X | Z].
+bool Fit::step_direction(Evaluation& ev, const std::vector<double>& theta, std::vector<double>& delta,
+                         std::vector<char>& fixed) {
   const size_t n = n_, p = p_, c = q_ + 1, m = m_;
   const int ci = static_cast<int>(c), ri = static_cast<int>(rhs_);
   const double* vx = ev.vxy.data();
@@ -260,8 +277,26 @@ bool Fit::step_direction(Evaluation& ev, std::vector<double>& delta) {
     for (size_t j = 0; j <= i; ++j)
       ai[i * c + j] = ai[j * c + i] = 0.5 * dot(u(i), pu + j * n, n);
   for (size_t i = 0; i < c; ++i) ai[i * c + i] += kAiRemlDiagGuard;
+  std::vector<size_t> free;
+  for (size_t k = 0; k < c; ++k) {
+    fixed[k] = theta[k] <= min_var_ && score[k] <= 0;
+    if (!fixed[k]) free.push_back(k);
+  }
   delta = score;
-  if (!lapack_lu_solve(ai.data(), ci, ci, delta.data(), 1, ci)) return false;
+  if (free.size() == c) {
+    if (!lapack_lu_solve(ai.data(), ci, ci, delta.data(), 1, ci)) return false;
+  } else {
+    const size_t f = free.size();
+    const int fi = static_cast<int>(f);
+    std::vector<double> sub(f * f), rhs(f);
+    for (size_t i = 0; i < f; ++i) {
+      rhs[i] = score[free[i]];
+      for (size_t j = 0; j < f; ++j) sub[i * f + j] = ai[free[i] * c + free[j]];
+    }
+    if (f && !lapack_lu_solve(sub.data(), fi, fi, rhs.data(), 1, fi)) return false;
+    std::fill(delta.begin(), delta.end(), 0.0);
+    for (size_t i = 0; i < f; ++i) delta[free[i]] = rhs[i];
+  }
   return std::all_of(delta.begin(), delta.end(), [](double d) { return std::isfinite(d); });
 }
 
@@ -278,6 +313,7 @@ AiRemlMultiFit Fit::run() {
 
   std::vector<double>& theta = out.theta;
   std::vector<double> delta, cand(q_ + 1);
+  std::vector<char> fixed(q_ + 1);
   bool have_cur = false;  // the accepted trial is the next iteration's evaluation
   for (;;) {
     ++out.n_iter;
@@ -285,27 +321,39 @@ AiRemlMultiFit Fit::run() {
     if (!std::isfinite(cur_.ml) || !std::isfinite(cur_.reml)) break;
     out.ml = cur_.ml;
     out.reml = cur_.reml;
-    const double threshold = cur_.reml - kAiRemlAcceptSlack;
-    if (!step_direction(cur_, delta)) break;
+    if (!step_direction(cur_, theta, delta, fixed)) break;
+    // With every component free the trials are compared by the REML profiled
+    // over the overall scale, the one reported. A component held at the floor
+    // leaves that profile nearly blind to the free components' common scale
+    // (with the residual alone free it hardly depends on it at all), so then
+    // the trials are compared by the REML at theta itself, which the
+    // restricted AI step climbs.
+    const bool bounded = std::any_of(fixed.begin(), fixed.end(), [](char f) { return f != 0; });
+    auto objective = [&](const Evaluation& ev) { return bounded ? reml_at_theta(ev) : ev.reml; };
+    const double threshold = objective(cur_) - kAiRemlAcceptSlack;
 
     bool accepted = false;
     double step = 1.0;
     for (int t = 0; t < kAiRemlStepTrials && !accepted; ++t, step *= 0.5) {
       for (size_t k = 0; k <= q_; ++k) cand[k] = aireml_floor(min_var_, theta[k] + step * delta[k]);
-      accepted = evaluate(cand, next_) && std::isfinite(next_.reml) && next_.reml >= threshold;
+      accepted = evaluate(cand, next_) && std::isfinite(next_.reml) && objective(next_) >= threshold;
     }
     if (!accepted) break;
+    // Converged only at a point where every component left at the floor has
+    // a score that keeps it there.
     double maxrel = 0;
+    bool kkt = true;
     for (size_t k = 0; k <= q_; ++k) {
       const double rel = std::fabs(cand[k] - theta[k]) / aireml_floor(min_var_, theta[k]);
       if (rel > maxrel) maxrel = rel;
+      if (cand[k] <= min_var_ && !fixed[k]) kkt = false;
     }
     theta = cand;
     std::swap(cur_, next_);
     have_cur = true;
     out.ml = cur_.ml;
     out.reml = cur_.reml;
-    if (tol > maxrel) {
+    if (tol > maxrel && kkt) {
       out.converged = true;
       break;
     }

@@ -51,9 +51,11 @@ inline constexpr size_t kAiRemlExactTraceMaxN = 768;
 // -1 when (x >> 11) * 2^-53 < 0.5). Requires out.size() >= n*m.
 void aireml_probe_vectors(uint64_t seed, size_t n, size_t m, std::span<double> out);
 
-// The fit. Errors: the shape checks (RuntimeError) and MemoryError when the
-// dense working matrices cannot be had; everything later is a result
-// (converged false, NaN likelihoods when none was evaluated).
+// The fit. A component at min_var whose score points down is held there and
+// the others are fitted by AI steps over the free components alone; converged
+// means that constrained optimum. Errors: the shape checks (RuntimeError) and
+// MemoryError when the dense working matrices cannot be had; everything later
+// is a result (converged false, NaN likelihoods when none was evaluated).
 Result<AiRemlMultiFit> ai_reml_multi(const AiRemlMultiArgs& args);
 
 }  // namespace qv
