@@ -10,6 +10,7 @@ import qorvel
 
 DOCS = pathlib.Path(__file__).resolve().parent.parent / "docs"
 HEADING = re.compile(r"^#{2,3} `([A-Za-z_][A-Za-z0-9_.]*)`\s*$")
+PARAM_HEADER = re.compile(r"^\|\s*parameter\s*\|")
 PARAM_ROW = re.compile(r"^\|\s*`([A-Za-z_][A-Za-z0-9_]*)`\s*\|")
 
 
@@ -18,15 +19,23 @@ def _entries():
     entries = {}
     for page in sorted(DOCS.glob("[0-9][0-9]-*.md")):
         current = None
+        in_params = False  # inside a table whose header starts "| parameter"
         for line in page.read_text(encoding="utf-8").splitlines():
             m = HEADING.match(line)
             if m:
                 current = m.group(1)
                 assert current not in entries, f"{page.name}: {current} documented twice"
                 entries[current] = []
+                in_params = False
+                continue
+            if not line.startswith("|"):
+                in_params = False
+                continue
+            if PARAM_HEADER.match(line):
+                in_params = True
                 continue
             m = PARAM_ROW.match(line)
-            if m and current is not None:
+            if m and in_params and current is not None:
                 entries[current].append(m.group(1))
     return entries
 
