@@ -69,26 +69,28 @@ TEST(ThinSvd, MatchesGramEigenpairs) {
   EXPECT_EQ(thin_svd(z, 3, 2).error().msg, "matrix buffer size mismatch in thin SVD: len=4, expected=6");
 }
 
-TEST(RsvdNormalize, QrAndLuBases) {
-  // Orthonormal columns from the QR; the LU basis has unit, non-orthogonal
-  // columns spanning the same space; a near-rank-deficient input falls back.
+TEST(RsvdSketchBasis, OrthonormalOrZeroColumns) {
+  // Orthonormal columns spanning the sketch; a dependent column (here a zero
+  // one) becomes a zero column of the basis instead of a failure.
   const std::vector<float> y = {2, 1, 0, 1, 1, 0, 0, 3};
-  auto q = qr_normalize_mgs(y, 4, 2);
+  auto q = rsvd_sketch_basis(y, 4, 2);
   ASSERT_TRUE(q);
-  double d = 0;
-  for (size_t i = 0; i < 4; ++i) d += double((*q)[i * 2]) * (*q)[i * 2 + 1];
+  double d = 0, n0 = 0, n1 = 0;
+  for (size_t i = 0; i < 4; ++i) {
+    d += double((*q)[i * 2]) * (*q)[i * 2 + 1];
+    n0 += double((*q)[i * 2]) * (*q)[i * 2];
+    n1 += double((*q)[i * 2 + 1]) * (*q)[i * 2 + 1];
+  }
   EXPECT_NEAR(d, 0.0, 1e-6);
-  auto lu = lu_normalize_with_qr_fallback(y, 4, 2);
-  ASSERT_TRUE(lu);
-  EXPECT_FALSE(lu->orthonormal);
-  // A zero column: the LU pivot is tiny, the QR fallback fails on it.
+  EXPECT_NEAR(n0, 1.0, 1e-6);
+  EXPECT_NEAR(n1, 1.0, 1e-6);
   const std::vector<float> dep = {1, 0, 2, 0, 3, 0, 4, 0};
-  auto fb = lu_normalize_with_qr_fallback(dep, 4, 2);
-  ASSERT_FALSE(fb);
-  EXPECT_EQ(fb.error().msg, "QR normalization failed: near-dependent column at j=1");
-  auto bad = qr_normalize_mgs(dep, 4, 2);
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().msg, "QR normalization failed: near-dependent column at j=1");
+  auto z = rsvd_sketch_basis(dep, 4, 2);
+  ASSERT_TRUE(z);
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_NEAR(std::fabs((*z)[i * 2]), (i + 1) / std::sqrt(30.0), 1e-6);
+    EXPECT_EQ((*z)[i * 2 + 1], 0.0f);
+  }
 }
 
 TEST(RsvdTile, EnvironmentRule) {
