@@ -53,6 +53,20 @@ def bin_input(tmp_path):
     return dict(target=path, path=path, cut=10)
 
 
+# A chunk reader shrunk after its first chunk, then read to the end.
+CHUNKS = """
+    r = qorvel.{reader}
+    r.next_chunk(7)
+    shrink()
+    while r.next_chunk(7) is not None:
+        pass
+"""
+NPY = """
+    r = qorvel.NpyMmapReader(target)
+    r.get_row(0)
+    shrink()
+    r.{read}
+"""
 LM = """
     n = {n}
     y, x, ixx = np.arange(float(n)), np.ones((n, 1)), np.full((1, 1), 1.0 / n)
@@ -62,6 +76,10 @@ LM = """
 GRM = """
     qorvel.grm_stream_bed_f32(P["prefix"], max_missing_rate=1.0, block_cols=500, threads=2,
                               progress_callback=shrink, progress_every=1{extra})
+"""
+CONVERT = """
+    qorvel.convert_genotypes(P["prefix"], P["out"], out_fmt="plink", progress_callback=shrink,
+                             progress_every=1, threads={threads})
 """
 # The merge reads a second input from a pipe whose writer shrinks the .bed
 # once the merge has opened both inputs, before it sends the first line.
@@ -81,57 +99,15 @@ MERGE = """
 
 # name: (input maker, the reads; `shrink()` shrinks the target file once)
 CASES = {
-    "BedChunkReader": (plink_input, """
-    r = qorvel.BedChunkReader(P["prefix"])
-    r.next_chunk(30)
-    shrink()
-    while r.next_chunk(30) is not None:
-        pass
-"""),
-    "BedChunkReader windowed": (plink_input, """
-    r = qorvel.BedChunkReader(P["prefix"], mmap_window_mb=1)
-    r.next_chunk(30)
-    shrink()
-    while r.next_chunk(30) is not None:
-        pass
-"""),
-    "NpyMmapReader.get_row": (npy_input, """
-    r = qorvel.NpyMmapReader(target)
-    r.get_row(0)
-    shrink()
-    r.get_row(P["rows"] - 1)
-"""),
-    "NpyMmapReader.read_rows": (npy_input, """
-    r = qorvel.NpyMmapReader(target)
-    shrink()
-    r.read_rows(0, P["rows"])
-"""),
-    "NpyMmapReader.next_rows": (npy_input, """
-    r = qorvel.NpyMmapReader(target)
-    shrink()
-    r.next_rows(P["rows"])
-"""),
-    "TxtChunkReader text cache": (text_input, """
-    r = qorvel.TxtChunkReader(P["path"])
-    shrink()
-    while r.next_chunk(7) is not None:
-        pass
-"""),
-    "TxtChunkReader QVBIN001": (bin_input, """
-    r = qorvel.TxtChunkReader(P["path"])
-    r.next_chunk(7)
-    shrink()
-    while r.next_chunk(7) is not None:
-        pass
-"""),
-    "convert_genotypes one thread": (plink_input, """
-    qorvel.convert_genotypes(P["prefix"], P["out"], out_fmt="plink", progress_callback=shrink,
-                             progress_every=1, threads=1)
-"""),
-    "convert_genotypes pool": (plink_input, """
-    qorvel.convert_genotypes(P["prefix"], P["out"], out_fmt="plink", progress_callback=shrink,
-                             progress_every=1, threads=2)
-"""),
+    "BedChunkReader": (plink_input, CHUNKS.format(reader='BedChunkReader(P["prefix"])')),
+    "BedChunkReader windowed": (plink_input, CHUNKS.format(reader='BedChunkReader(P["prefix"], mmap_window_mb=1)')),
+    "NpyMmapReader.get_row": (npy_input, NPY.format(read='get_row(P["rows"] - 1)')),
+    "NpyMmapReader.read_rows": (npy_input, NPY.format(read='read_rows(0, P["rows"])')),
+    "NpyMmapReader.next_rows": (npy_input, NPY.format(read='next_rows(P["rows"])')),
+    "TxtChunkReader text cache": (text_input, CHUNKS.format(reader='TxtChunkReader(P["path"])')),
+    "TxtChunkReader QVBIN001": (bin_input, CHUNKS.format(reader='TxtChunkReader(P["path"])')),
+    "convert_genotypes one thread": (plink_input, CONVERT.format(threads=1)),
+    "convert_genotypes pool": (plink_input, CONVERT.format(threads=2)),
     "merge_genotypes": (plink_input, MERGE),
     "lm_stream_bed_to_tsv": (plink_input, LM.format(extra="")),
     "lm_stream_bed_to_tsv windowed": (plink_input, LM.format(extra=", mmap_window_mb=1")),
