@@ -4,8 +4,8 @@ error naming the file, never SIGBUS and never rows of zeros.
 Each case runs in its own interpreter (a read past the end of a map kills the
 process) and shrinks the file twice: to nothing, and to a length inside the
 last mapped page (where the lost bytes would read as zeros)."""
+import mmap
 import os
-import re
 
 import numpy as np
 import pytest
@@ -148,11 +148,11 @@ def test_a_file_shrunk_under_a_reader_is_an_error_naming_it(tmp_path, case):
     make, body = case
     paths = make(tmp_path)
     size = os.path.getsize(paths["target"])
-    assert size - paths["cut"] > (size - 1) // 4096 * 4096  # the second length ends in the last page
+    assert size - paths["cut"] > (size - 1) // mmap.PAGESIZE * mmap.PAGESIZE  # the second ends in the last page
     proc = run_py(CHILD.format(paths=paths, body=body), check=False)
     assert proc.returncode == 0, proc.stderr
     lines = proc.stdout.splitlines()
     assert len(lines) == 2, proc.stdout
-    for line, shrunk_to in zip(lines, (0, size - paths["cut"])):
-        assert re.fullmatch(rf"error: {re.escape(paths['target'])}: file was truncated after it was opened: "
-                            rf"{shrunk_to} bytes, \d+ needed", line), line
+    for line, shrunk_to in zip(lines, (0, size - paths["cut"])):  # each read needs the whole file
+        assert line == f"error: {paths['target']}: file was truncated after it was opened: {shrunk_to} bytes, " \
+                       f"{size} needed"

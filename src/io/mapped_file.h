@@ -5,8 +5,10 @@
 // of a page that still does reads as zeros. So every read of a map first
 // checks the range it may touch against the file's current size
 // (check_mapped_range, one fstat): once per read call, per chunk of rows or
-// per window mapped, never per row inside a kernel. A change that races the
-// check can still end in SIGBUS; no signal handler is installed for it.
+// per window mapped, never per row inside a kernel. A change made while a
+// read is under way can still end in SIGBUS: catching that would take a
+// process-wide signal handler beside the interpreter's own and a jump out of
+// kernels that read maps in place on pool threads, so none is installed.
 #pragma once
 
 #include <cstddef>
