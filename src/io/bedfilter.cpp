@@ -460,6 +460,7 @@ Result<std::tuple<uint64_t, uint64_t, uint64_t>> bed_stream_filter_engine(
   std::vector<uint8_t> row_buf(bed_bytes_per_snp(n));
   GenotypeRow row;
   uint64_t kept = 0, scanned = 0;
+  QV_TRY(src.check_mapped());  // one pass over a whole map
   while (bed_source_next_row(src, row)) {
     ++scanned;
     if (!qc_filter_site_row(row.values, row.site.ref_allele, row.site.alt_allele, false, het_filter_on,

@@ -246,6 +246,7 @@ Result<EncodedSite> encode_bed_row(const BedSource& src, const BedCodeEncoder& e
 }
 
 Status encode_bed_serial(const BedSource& src, const BedCodeEncoder& enc, bool identity, Sink& sink) {
+  QV_TRY(src.check_mapped());  // one pass over a whole map
   for (uint64_t i = 0; i < src.n_snps(); ++i) {
     Result<EncodedSite> r = encode_bed_row(src, enc, identity, i);
     QV_TRY(sink.take(r));
@@ -269,12 +270,14 @@ Status encode_bed_on_pool(const BedSource& src, const BedCodeEncoder& enc, bool 
   };
   if (n_snps == 0) return ok_status();
   Chunk cur, next;
+  QV_TRY(src.check_mapped());  // before each chunk
   run_in_arena(pool, [&] { encode_chunk(0, cur); });
   for (uint64_t c0 = 0; c0 < n_snps; c0 += chunk_rows) {
     const uint64_t c_next = c0 + chunk_rows;
     std::binary_semaphore done{0};
     std::exception_ptr failure;
     const bool ahead = c_next < n_snps;
+    if (ahead) QV_TRY(src.check_mapped());
     if (ahead)
       pool.enqueue([&] {
         PoolScope scope;
@@ -397,6 +400,7 @@ Result<PrepareBinCounts> prepare_input_bin(const PrepareBinArgs& a) {
           return encode_bed_on_pool(src, enc, identity, n_samples, *pool, sink);
         } else if constexpr (std::is_same_v<S, MatrixSource>) {
           size_t i = src.cursor;
+          QV_TRY(src.map.check());  // one pass over a whole map
           auto next = [&](GenotypeRow& row) -> Result<bool> {
             if (i >= src.n_rows) return false;
             return matrix_source_row(src, i++, row);

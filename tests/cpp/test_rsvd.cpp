@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <vector>
@@ -212,6 +214,13 @@ TEST(RsvdPasses, BackendsAgreeWithDenseProducts) {
             "A*Omega pass row mismatch: seen=3, expected=3, n_seen=6, n_expected=7");
   EXPECT_EQ(packed_at_times_omega(**packed, q, kp, 4).error().msg, "omega shape mismatch in packed A^T*Omega");
   EXPECT_EQ(packed_a_times_q(**packed, omega, kp).error().msg, "omega shape mismatch in packed A*Omega");
+
+  // The .bed shrunk under the backend (inside its one mapped page): every
+  // pass is an error naming it.
+  ASSERT_EQ(::truncate((prefix + ".bed").c_str(), 7), 0);
+  const std::string shrunk = prefix + ".bed: file was truncated after it was opened: 7 bytes, 13 needed";
+  EXPECT_EQ(packed_at_times_omega(**packed, omega, kp, 4).error().msg, shrunk);
+  EXPECT_EQ(packed_a_times_q(**packed, q, kp).error().msg, shrunk);
 }
 
 TEST(RsvdPasses, PlinkPrefixAndSnpTest) {
