@@ -42,6 +42,13 @@ def contents(d):
     return {p.name: p.read_bytes() for p in sorted(d.iterdir()) if not p.name.startswith("~")}
 
 
+def written(call, inp, out):
+    """The files of `call` with the output prefix out/o."""
+    out.mkdir(exist_ok=True)
+    call(inp, str(out / "o"))
+    return contents(out)
+
+
 # Writers of a set of files: the call given the input folder and the output
 # prefix, and the suffixes of the files it writes (the first one is written
 # through a link in the test below).
@@ -69,10 +76,7 @@ def test_a_set_written_through_a_link_keeps_the_link_and_the_permission_bits(tmp
     call, suffixes = WRITERS[name]
     inp = tmp_path / "in"
     make_inputs(inp, rng)
-    fresh = tmp_path / "fresh"
-    fresh.mkdir()
-    call(inp, str(fresh / "o"))
-    want = contents(fresh)
+    want = written(call, inp, tmp_path / "fresh")
 
     out, target = tmp_path / "out", tmp_path / "target"
     out.mkdir()
@@ -123,9 +127,7 @@ def test_a_failure_part_way_leaves_the_earlier_set_and_no_temporary(tmp_path, rn
     inp = tmp_path / "in"
     make_inputs(inp, rng)
     out = tmp_path / "out"
-    out.mkdir()
-    whole(inp, str(out / "o"))
-    before = contents(out)
+    before = written(whole, inp, out)
     with pytest.raises(exc):
         failing(inp, str(out / "o"))
     assert contents(out) == before
