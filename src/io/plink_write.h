@@ -79,9 +79,9 @@ Status check_output_not_source(const std::string& src_prefix, const std::string&
 enum class OutputFolder : uint8_t { CreateMissing, MustExist };
 
 // A new PLINK set in the making: the three files of one AtomicOutputSet,
-// renamed into place by commit() once all of them are whole (.fam, .bed,
-// .bim: the order they are started). An uncommitted set removes its
-// temporary files when destroyed.
+// renamed into place by commit() once all of them are whole, in the order
+// they were started. An uncommitted set removes its temporary files when
+// destroyed.
 class PlinkOutputSet {
  public:
   // Forms the paths and, with CreateMissing, creates the parent folder of
