@@ -153,7 +153,7 @@ Result<PlinkOutput> open_plink_output(const std::string& prefix, std::span<const
   for (const std::string& id : ids)
     if (id.empty() || has_white_space(id))
       return err(fmt::format("sample ID '{}' cannot be written to a PLINK set: it is empty or holds white space", id));
-  auto set = PlinkOutputSet::prepare(prefix);
+  auto set = PlinkOutputSet::prepare(prefix, OutputFolder::MustExist);
   if (!set.ok()) return set.take_error();
   PlinkOutput out{std::move(set.value()), ids.size(), {}};
   QV_TRY(out.set.write_fam(ids, std::nullopt, family_id));

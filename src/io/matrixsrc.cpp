@@ -610,6 +610,9 @@ Result<MatrixSource> open_matrix_source(const std::string& path, const std::opti
   MatrixSource src;
   src.prefix = utf8_lossy(paths.prefix);
   src.matrix_path = utf8_lossy(matrix_path);
+  src.files = {matrix_path, paths.id_path, paths.cache_bim_path};
+  for (const auto* p : {&paths.text_path, &paths.site_path, &paths.bim_path})
+    if (*p) src.files.push_back(**p);
   src.ids = std::move(ids.value());
   src.sites = std::move(sites.value());
   src.map = std::move(m.value());

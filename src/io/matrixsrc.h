@@ -43,6 +43,9 @@ class MatrixSource final : public GenotypeSource {
 
   std::string prefix;
   std::string matrix_path;
+  // Every file the source was made from: the matrix (and the text it caches),
+  // its sample-ID sidecar and its site files.
+  std::vector<std::string> files;
   std::vector<std::string> ids;  // sample IDs in sidecar order
   std::vector<SiteInfo> sites;
   MappedFile map;  // checked by the readers before each chunk of rows

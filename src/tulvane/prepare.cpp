@@ -17,7 +17,6 @@
 #include "io/matrixsrc.h"
 #include "io/plink_common.h"
 #include "io/vcfhmp.h"
-#include "tulvane/bin_output.h"
 #include "tulvane/binfile.h"
 #include "tulvane/encode.h"
 
@@ -100,7 +99,8 @@ Result<OpenedInput> open_input(BinInputKind kind, const std::string& path) {
     default: {
       auto s = open_matrix_source(path, std::nullopt);
       if (!s) return runtime(s.error().msg);
-      std::vector<std::string> files{path, s->matrix_path};
+      std::vector<std::string> files = s->files;
+      files.push_back(path);
       return OpenedInput{std::move(*s), std::move(files)};
     }
   }
@@ -115,15 +115,12 @@ const std::vector<std::string>& source_ids(const AnySource& s) {
       s);
 }
 
-// Output side of one call: the staged files, the writer and the counters.
+// Output side of one call: the writer and the counters.
 struct Sink {
-  BinOutputStage& stage;
   BinFileWriter writer;
   uint64_t sites_seen = 0;
   uint64_t sites_kept = 0;
   uint64_t rows_tracked = 0;
-
-  Error staged_error(const Error& e) const { return runtime(stage.unstage(e.msg)); }
 
   Status take(Result<EncodedSite>& r) {
     sites_seen = sat_add(sites_seen, 1);
@@ -132,7 +129,7 @@ struct Sink {
     const auto& rows = **r;
     sites_kept = sat_add(sites_kept, 1);
     rows_tracked = sat_add(rows_tracked, rows.size());
-    if (Status st = write_bin_rows(writer, rows); !st) return staged_error(st.error());
+    if (Status st = write_bin_rows(writer, rows); !st) return runtime(st.error().msg);
     return ok_status();
   }
 };
@@ -358,18 +355,16 @@ Result<PrepareBinCounts> prepare_input_bin(const PrepareBinArgs& a) {
   if (!selection) return runtime(selection.error().msg);
   const SampleSelection& sel = *selection;
   if (sel.indices.empty()) return value_error("selected sample set is empty");
-  // Writing the output over the input would destroy it while it is read.
-  if (is_same_file_as_any(a.out_bin_path, opened->files))
-    return value_error(fmt::format("out_bin_path must not be a file of the input: {}", a.out_bin_path));
+  // Writing the output or one of its sidecars over an input file would
+  // destroy it while it is read.
+  for (const std::string& out :
+       {a.out_bin_path, bin_site_sidecar_path(a.out_bin_path), bin_id_sidecar_path(a.out_bin_path)})
+    if (is_same_file_as_any(out, opened->files))
+      return value_error(fmt::format("out_bin_path must not be a file of the input: {}", out));
 
-  auto stage = BinOutputStage::create(a.out_bin_path, true);
-  if (!stage) {
-    const std::string& m = stage.error().msg;
-    return runtime(m.starts_with("create parent dir") ? m : fmt::format("create {}: {}", a.out_bin_path, m));
-  }
-  const std::string& staged = stage->staged_bin_path();
+  AtomicOutputSet written;
   const uint64_t n_samples = sel.indices.size();
-  if (Status st = write_bin_id_sidecar(staged, sel.ids); !st) return runtime(stage->unstage(st.error().msg));
+  if (Status st = write_bin_id_sidecar(written, a.out_bin_path, sel.ids); !st) return runtime(st.error().msg);
 
   const bool identity = is_identity_selection(sel.indices, source_ids(source).size());
   BinEncodeSettings settings;
@@ -379,9 +374,9 @@ Result<PrepareBinCounts> prepare_input_bin(const PrepareBinArgs& a) {
   settings.maf = static_cast<float>(a.maf);
   settings.max_missing = static_cast<float>(a.geno);
   settings.het = static_cast<float>(a.het);
-  auto writer = create_bin_writer(staged, n_samples);
-  if (!writer) return runtime(stage->unstage(writer.error().msg));
-  Sink sink{*stage, std::move(*writer)};
+  auto writer = create_bin_writer(written, a.out_bin_path, n_samples);
+  if (!writer) return runtime(writer.error().msg);
+  Sink sink{std::move(*writer)};
 
   const uint64_t workers = worker_count(a.threads);
   PoolHandle pool;
@@ -417,11 +412,11 @@ Result<PrepareBinCounts> prepare_input_bin(const PrepareBinArgs& a) {
   if (!encoded) return encoded.take_error();
 
   auto header_rows = finish_bin_writer(std::move(sink.writer), n_samples);
-  if (!header_rows) return runtime(stage->unstage(header_rows.error().msg));
+  if (!header_rows) return runtime(header_rows.error().msg);
   if (*header_rows != sink.rows_tracked)
     return runtime(fmt::format("internal row count mismatch: header_rows={}, tracked_rows={}", *header_rows,
                                sink.rows_tracked));
-  if (Status st = stage->commit(); !st) return runtime(st.error().msg);
+  if (Status st = written.commit(); !st) return runtime(st.error().msg);
   return PrepareBinCounts{sink.sites_seen, sink.sites_kept, *header_rows, n_samples};
 }
 
