@@ -73,6 +73,53 @@ def test_shuffled_subset_with_repeated_index(structured):
     np.testing.assert_array_equal(out[1][120:], out[1][:4])
 
 
+def cosines(got, want):
+    return np.abs(np.sum(got * want, axis=0)) / np.linalg.norm(got, axis=0) / np.linalg.norm(want, axis=0)
+
+
+def relative_gaps(w, k):
+    """Distance of each of the first k eigenvalues to its neighbours, relative."""
+    below = w[:k] - w[1:k + 1]
+    above = np.r_[np.inf, w[:k - 1] - w[1:k]]
+    return np.minimum(below, above) / w[:k]
+
+
+@pytest.mark.parametrize("n_distinct, repeats, k", [(11, [3], 12), (23, [3, 7], 20)])
+@pytest.mark.parametrize("power", [0, 5])
+def test_repeated_samples_are_repeated_columns(structured, n_distinct, repeats, k, power):
+    # A sketch as wide as the selection spans it whole, but a repeated sample
+    # (and the centring) leaves it rank-deficient: the eigen-pairs are those
+    # of the centred matrix with the repeated columns, the null directions
+    # have eigenvalue 0.
+    codes, packed, n, _ = structured
+    distinct = np.random.default_rng(5).permutation(n)[:n_distinct]
+    sel = np.concatenate([distinct, distinct[repeats]]).astype(np.int64)
+    eigvals, eigvecs, _, _ = q.rsvd_packed_subset(packed, n, k, sample_indices=sel, power=power)
+    w, v, _, _ = reference(codes, sel)
+    rank = n_distinct - 1
+    assert eigvals.shape == (k,) and np.isfinite(eigvecs).all()
+    top = min(k, rank)
+    np.testing.assert_allclose(eigvals[:top], w[:top], rtol=1e-3)
+    np.testing.assert_allclose(eigvals[top:], 0, atol=1e-6 * w[0])
+    ok = relative_gaps(w, top) >= 0.03
+    assert (cosines(eigvecs[:, :top], v[:, :top])[ok] >= 0.99).all()
+    np.testing.assert_array_equal(eigvecs[n_distinct:], eigvecs[repeats])
+
+
+@pytest.mark.parametrize("tol", [1e-1, 1e-30], ids=["defaults", "every_iteration"])
+def test_three_populations_every_component(tol):
+    # Two strong axes, then a flat bulk: the shifted iterations must keep
+    # converging to the bulk's leading directions, not to the spectrum's
+    # bottom.
+    codes = structured_codes(np.random.default_rng(27), 300, 80, n_pops=3, p_missing=0.0)
+    eigvals, eigvecs, _, _ = q.rsvd_packed_subset(pack_codes(codes), 80, 10, tol=tol)
+    w, v, _, _ = reference(codes, np.arange(80))
+    np.testing.assert_allclose(eigvals, w[:10], rtol=0.02)
+    ok = relative_gaps(w, 10) >= 0.03
+    assert ok.sum() >= 3
+    assert (cosines(eigvecs, v[:, :10])[ok] >= 0.99).all(), cosines(eigvecs, v[:, :10])
+
+
 def test_layouts_are_read_in_logical_order(structured):
     codes, packed, n, ref_all = structured
     ref = q.rsvd_packed_subset(packed, n, 5)

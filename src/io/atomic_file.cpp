@@ -27,6 +27,13 @@ bool is_same_file_as_any(const std::string& out, std::span<const std::string> in
   return false;
 }
 
+Status check_output_prefix(std::string_view prefix, std::string_view arg) {
+  if (prefix.empty() || prefix.back() == '/')
+    return err(ErrKind::Value,
+               fmt::format("argument '{}': output prefix must not be empty or end with a path separator", arg));
+  return ok_status();
+}
+
 namespace {
 std::string folder_of(const std::string& path) {
   const auto slash = path.find_last_of('/');
@@ -125,6 +132,32 @@ void AtomicOutputFile::discard() {
   fd_ = -1;
   if (!tmp_path_.empty()) ::unlink(tmp_path_.c_str());
   tmp_path_.clear();
+}
+
+Result<AtomicOutputFile*> AtomicOutputSet::add(const std::string& path) {
+  auto file = AtomicOutputFile::create(path);
+  if (!file.ok()) return file.take_error();
+  files_.push_back(std::make_unique<Entry>(Entry{path, std::move(file.value())}));
+  return &files_.back()->file;
+}
+
+Status AtomicOutputSet::commit() {
+  auto fail = [&](const Entry& e, const Error& cause) {
+    Error failure = err(fmt::format("{}: {}", e.path, cause.msg));
+    discard();
+    return failure;
+  };
+  for (auto& e : files_)
+    if (Status s = e->file.sync_and_close(); !s.ok()) return fail(*e, s.error());
+  for (auto& e : files_)
+    if (Status s = e->file.rename_into_place(); !s.ok()) return fail(*e, s.error());
+  files_.clear();
+  return ok_status();
+}
+
+void AtomicOutputSet::discard() {
+  for (auto& e : files_) e->file.discard();
+  files_.clear();
 }
 
 }  // namespace qv

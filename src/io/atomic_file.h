@@ -1,12 +1,16 @@
 // Writing whole files safely: a one-shot output is written under a temporary
-// name in its destination folder and renamed into place only when complete,
+// name in its destination folder and renamed into place only when complete
+// (AtomicOutputFile; several files written all or nothing: AtomicOutputSet),
 // and an output that names one of the call's inputs is refused before
-// anything is opened. Every writer of a whole file goes through these two.
+// anything is opened. Every writer of a whole file goes through these.
 #pragma once
 
+#include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <optional>
+#include <vector>
 #include <sys/types.h>
 
 #include "stats/common.h"
@@ -17,6 +21,12 @@ namespace qv {
 // same device and inode: the same file through any path, link or hard
 // link). A missing output or input is none of them.
 bool is_same_file_as_any(const std::string& out, std::span<const std::string> inputs);
+
+// Refuses an output prefix that names no file of its own: an empty one, or
+// one ending in a path separator (its outputs would be hidden files such as
+// "dir/.bed"). ValueError "argument '{arg}': output prefix must not be empty
+// or end with a path separator".
+Status check_output_prefix(std::string_view prefix, std::string_view arg);
 
 // A whole-file output in the making. create() makes a new empty file under a
 // temporary name beside `path` (so a folder that cannot take the file fails
@@ -62,6 +72,36 @@ class AtomicOutputFile {
   std::string path_;
   std::string tmp_path_;  // empty when writing in place (devices, pipes)
   int fd_ = -1;
+};
+
+// Several files written all or nothing (a PLINK set, a BIN file with its
+// sidecars, the two BSA tables), each an AtomicOutputFile. commit() syncs and
+// closes every file first and, only when all of them are whole, renames them
+// into place in the order they were added. A failure before the renames, or
+// dropping the set before its commit, removes every temporary file and leaves
+// the files at the final paths as they were. (All files of a set lie in one
+// folder, so after the syncs a rename fails only when the folder itself
+// changed; the files renamed before such a failure stay in place.)
+class AtomicOutputSet {
+ public:
+  AtomicOutputSet() = default;
+  AtomicOutputSet(AtomicOutputSet&&) noexcept = default;
+  AtomicOutputSet& operator=(AtomicOutputSet&&) noexcept = default;
+
+  // Starts the file at `path` (AtomicOutputFile::create); the pointer stays
+  // valid as long as the set. Error: the system's text alone.
+  Result<AtomicOutputFile*> add(const std::string& path);
+  // Error: "{}: {}" with the path given to add() and the system's text.
+  Status commit();
+  // Closes and removes every temporary file; idempotent.
+  void discard();
+
+ private:
+  struct Entry {
+    std::string path;
+    AtomicOutputFile file;
+  };
+  std::vector<std::unique_ptr<Entry>> files_;  // heap entries: add() hands out stable pointers
 };
 
 }  // namespace qv

@@ -152,6 +152,8 @@ Status sequential_batches(BedChunkReader& r, ChunkAssembler& chunk, BatchScratch
       }
     } catch (const SourceInternalFailure& e) {
       return err(ErrKind::Runtime, e.msg);
+    } catch (const SourceReadError& e) {
+      return err(ErrKind::Runtime, e.what());
     }
     if (got == 0) break;
     step_and_commit(chunk, batch, got, step, got >= kParallelBatchRows);
@@ -174,6 +176,7 @@ Result<std::optional<ChunkAssembler>> bed_chunk_next(BedChunkReader& r, uint64_t
   if (r.snp_list) {
     const std::vector<uint64_t>& list = *r.snp_list;
     while (chunk->room() > 0 && r.snp_cursor < list.size()) {
+      QV_TRY(r.source.check_mapped());
       const uint64_t first = r.snp_cursor;
       const uint64_t k = std::min<uint64_t>(list.size() - first, chunk->room());
       r.snp_cursor = first + k;
@@ -182,12 +185,14 @@ Result<std::optional<ChunkAssembler>> bed_chunk_next(BedChunkReader& r, uint64_t
   } else if (!r.source.windowed()) {
     const uint64_t m = r.source.n_snps();
     while (chunk->room() > 0 && r.snp_cursor < m) {
+      QV_TRY(r.source.check_mapped());
       const uint64_t first = r.snp_cursor;
       const uint64_t k = std::min<uint64_t>(m - first, chunk->room());
       r.snp_cursor = first + k;
       parallel_batch(r, *chunk, batch, k, step, [&](uint64_t t) { return first + t; });
     }
   } else {
+    QV_TRY(r.source.check_mapped());  // the current window; every remap checks its own
     QV_TRY(sequential_batches(r, *chunk, batch, step));
   }
   if (chunk->kept() == 0) return std::optional<ChunkAssembler>{};

@@ -53,7 +53,8 @@ Result<BedChunkReader> open_bed_chunk_reader(BedChunkReaderArgs args);
 // no row was kept (the SNPs are exhausted). Errors: "chunk_size must be > 0"
 // (ValueError); "windowed mmap mode does not support explicit snp index
 // selection" (a windowed reader with a SNP list; no cursor moves); the
-// assembler's MemoryError; "failed to remap BED window: {}". A prepared step
+// assembler's MemoryError; "failed to remap BED window: {}"; the map's check
+// before each batch of rows (BedSource::check_mapped). A prepared step
 // is refused on a windowed list reader before the buffers are reserved, a
 // plain one after.
 Result<std::optional<ChunkAssembler>> bed_chunk_next(BedChunkReader& reader, uint64_t chunk_size,

@@ -22,10 +22,10 @@ namespace qv {
 
 namespace {
 
-// The .bed file of a loader, mapped whole and checked.
+// The .bed file of a loader, mapped whole and checked (its map again before
+// each pass over the rows).
 struct MappedBed {
-  FileHandle fd;
-  MappedRegion map;
+  MappedFile map;
   uint64_t bytes_per_snp = 0;
   uint64_t n_snps = 0;
   const uint8_t* payload() const { return map.data() + 3; }
@@ -35,13 +35,13 @@ struct MappedBed {
 Result<MappedBed> map_loader_bed(const std::string& prefix, uint64_t n_samples) {
   const std::string path = prefix + ".bed";
   MappedBed b;
-  b.fd = FileHandle(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!b.fd) return err(fmt::format("failed to open {}: {}", path, os_error_text(errno)));
+  FileHandle fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return err(fmt::format("failed to open {}: {}", path, os_error_text(errno)));
   struct stat st {};
-  if (::fstat(b.fd.get(), &st) != 0) return err(fmt::format("failed to mmap {}: {}", path, os_error_text(errno)));
+  if (::fstat(fd.get(), &st) != 0) return err(fmt::format("failed to mmap {}: {}", path, os_error_text(errno)));
   const uint64_t len = static_cast<uint64_t>(st.st_size);
   if (len < 3) return err(fmt::format("{}: BED too small", path));  // nothing to map below the header
-  auto m = MappedRegion::map(b.fd.get(), 0, len);
+  auto m = MappedFile::map(std::move(fd), path, len);
   if (!m) return err(fmt::format("failed to mmap {}: {}", path, m.error().msg));
   b.map = std::move(*m);
   const uint8_t* h = b.map.data();
@@ -123,6 +123,7 @@ Result<PackedBedData> load_packed_bed(const std::string& prefix) {
   d.packed = UninitBuffer<uint8_t>::make(d.n_snps * d.bytes_per_snp);
   // One pass: each task counts its rows and copies them to the payload copy.
   uint8_t* out = d.packed.get();
+  QV_TRY(bed->map.check());
   for_each_row(d.n_snps, d.bytes_per_snp, [&](uint64_t i) {
     const uint8_t* row = bed->row(i);
     const RowStatsF32 s = row_stats_f32(count_packed_row_codes(row, d.n_samples), d.n_samples);
@@ -168,6 +169,7 @@ Result<PreparedPackedBed> prepare_packed_bed(const PrepareRequest& req) {
     bool keep = false, flip = false;
   };
   std::vector<Record> recs(m);
+  QV_TRY(bed->map.check());
   for_each_row(m, bps, [&](uint64_t i) {
     const RowCodeCounts c = count_packed_row_codes(bed->row(i), ns);
     Record& r = recs[i];
@@ -210,6 +212,7 @@ Result<PreparedPackedBed> prepare_packed_bed(const PrepareRequest& req) {
   d.row_flip.resize(d.kept);
   d.packed = UninitBuffer<uint8_t>::make(d.kept * bps);
   uint8_t* out = d.packed.get();
+  QV_TRY(bed->map.check());
   for_each_row(d.kept, bps, [&](uint64_t k) {
     const uint64_t i = kept_rows[k];
     auto [mr, maf, sd] = row_stats_from_counts(ns, recs[i].called, recs[i].allele_sum);
@@ -245,6 +248,7 @@ Result<PackedBedScan> scan_packed_bed_stats(const std::string& prefix) {
   d.std.assign(d.n_snps, 0.0f);
   d.row_flip.assign(d.n_snps, 0);
   d.het_rate.assign(d.n_snps, 0.0f);
+  QV_TRY(bed->map.check());
   for_each_row(d.n_snps, bed->bytes_per_snp, [&](uint64_t i) {
     const RowStatsF32 s = row_stats_f32(count_packed_row_codes(bed->row(i), d.n_samples), d.n_samples);
     d.missing_rate[i] = s.missing_rate;
@@ -274,6 +278,7 @@ Result<DenseU8Matrix> load_bed_u8(const std::string& prefix, float maf_threshold
   out.n_samples = src->n_samples();
   out.data.reserve(out.n_samples * std::max<uint64_t>(src->n_snps(), 1));
   GenotypeRow row;
+  QV_TRY(src->check_mapped());  // one pass over a whole map
   while (bed_source_next_row(*src, row)) {
     if (!qc_filter_site_row(row.values, row.site.ref_allele, row.site.alt_allele, fill_missing, false, maf_threshold,
                             max_missing_rate, 0.02f))

@@ -21,7 +21,8 @@ struct PackedBedData {
 };
 // Errors: the FAM reader's, "no samples found in PLINK input", "failed to open
 // {}: {}", "failed to mmap {}: {}", "BED too small", "Only SNP-major BED
-// supported", "invalid BED payload length: data_len={}, bytes_per_snp={}".
+// supported", "invalid BED payload length: data_len={}, bytes_per_snp={}",
+// then the map's check before each pass over the rows (check_mapped_range).
 Result<PackedBedData> load_packed_bed(const std::string& prefix);
 
 struct PrepareRequest {

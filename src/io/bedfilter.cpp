@@ -129,7 +129,7 @@ size_t collapse_packed_row_subset(const uint8_t* row, uint64_t src_bps, std::spa
 Result<PlinkOutputSet> begin_output_set(const std::string& src_prefix, const std::string& out_prefix,
                                         std::span<const std::string> ids) {
   QV_TRY(check_output_not_source(src_prefix, out_prefix));
-  auto out = PlinkOutputSet::prepare(out_prefix);
+  auto out = PlinkOutputSet::prepare(out_prefix, OutputFolder::CreateMissing);
   if (!out.ok()) return out.take_error();
   QV_TRY(out->write_fam(ids));
   QV_TRY(out->open_bed_bim());
@@ -149,7 +149,7 @@ Result<uint64_t> bed_filter_engine(const BedFilterInput& in) {
 
   const std::string src_bed = in.src_prefix + ".bed";
   QV_TRY(check_output_not_source(in.src_prefix, in.out_prefix));
-  auto out_r = PlinkOutputSet::prepare(in.out_prefix);
+  auto out_r = PlinkOutputSet::prepare(in.out_prefix, OutputFolder::CreateMissing);
   if (!out_r.ok()) return out_r.take_error();
   PlinkOutputSet& out = out_r.value();
   QV_TRY(out.write_fam(in.selected_ids));
@@ -460,6 +460,7 @@ Result<std::tuple<uint64_t, uint64_t, uint64_t>> bed_stream_filter_engine(
   std::vector<uint8_t> row_buf(bed_bytes_per_snp(n));
   GenotypeRow row;
   uint64_t kept = 0, scanned = 0;
+  QV_TRY(src.check_mapped());  // one pass over a whole map
   while (bed_source_next_row(src, row)) {
     ++scanned;
     if (!qc_filter_site_row(row.values, row.site.ref_allele, row.site.alt_allele, false, het_filter_on,

@@ -19,41 +19,6 @@
 
 namespace qv {
 
-BedMmap::BedMmap(BedMmap&& o) noexcept
-    : prefix_(std::move(o.prefix_)), fd_(std::exchange(o.fd_, -1)), data_(std::exchange(o.data_, nullptr)), len_(std::exchange(o.len_, 0)),
-      n_samples_(o.n_samples_), n_snps_(o.n_snps_), bytes_per_snp_(o.bytes_per_snp_) {}
-
-BedMmap& BedMmap::operator=(BedMmap&& o) noexcept {
-  if (this != &o) {
-    if (data_) ::munmap(const_cast<uint8_t*>(data_), len_);
-    if (fd_ >= 0) ::close(fd_);
-    prefix_ = std::move(o.prefix_);
-    fd_ = std::exchange(o.fd_, -1);
-    data_ = std::exchange(o.data_, nullptr);
-    len_ = std::exchange(o.len_, 0);
-    n_samples_ = o.n_samples_;
-    n_snps_ = o.n_snps_;
-    bytes_per_snp_ = o.bytes_per_snp_;
-  }
-  return *this;
-}
-
-BedMmap::~BedMmap() {
-  if (data_) ::munmap(const_cast<uint8_t*>(data_), len_);
-  if (fd_ >= 0) ::close(fd_);
-}
-
-Status BedMmap::check_readable(uint64_t end_byte) const {
-  struct stat st {};
-  if (fd_ < 0 || ::fstat(fd_, &st) != 0)
-    return err(ErrKind::Runtime, fmt::format("{}.bed: {}", prefix_, os_error_text(fd_ < 0 ? EBADF : errno)));
-  const auto size = static_cast<uint64_t>(st.st_size);
-  if (size < end_byte)
-    return err(ErrKind::Runtime, fmt::format("{}.bed: file was truncated after it was opened: {} bytes, {} needed",
-                                             prefix_, size, end_byte));
-  return ok_status();
-}
-
 Result<BedMmap> open_bed_mmap(std::string_view prefix_in) {
   BedMmap m;
   m.prefix_ = normalize_plink_prefix(prefix_in);
@@ -67,30 +32,19 @@ Result<BedMmap> open_bed_mmap(std::string_view prefix_in) {
   m.n_snps_ = sites->size();
 
   const std::string bed = m.prefix_ + ".bed";
-  const int fd = ::open(bed.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return err(fmt::format("failed to open {}: {}", bed, os_error_text(errno)));
+  FileHandle fd(::open(bed.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return err(fmt::format("failed to open {}: {}", bed, os_error_text(errno)));
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int e = errno;
-    ::close(fd);
-    return err(fmt::format("failed to mmap {}: {}", bed, os_error_text(e)));
-  }
+  if (::fstat(fd.get(), &st) != 0) return err(fmt::format("failed to mmap {}: {}", bed, os_error_text(errno)));
   const uint64_t len = static_cast<uint64_t>(st.st_size);
-  if (len > 0) {
-    void* p = ::mmap(nullptr, len, PROT_READ, MAP_SHARED, fd, 0);
-    if (p == MAP_FAILED) {
-      const int e = errno;
-      ::close(fd);
-      return err(fmt::format("failed to mmap {}: {}", bed, os_error_text(e)));
-    }
-    (void)::madvise(p, len, MADV_SEQUENTIAL);
-    m.data_ = static_cast<const uint8_t*>(p);
-    m.len_ = len;
-  }
-  m.fd_ = fd;
+  auto map = MappedFile::map(std::move(fd), bed, len);
+  if (!map) return err(fmt::format("failed to mmap {}: {}", bed, map.error().msg));
+  m.map_ = std::move(*map);
+  if (len > 0) (void)::madvise(const_cast<uint8_t*>(m.map_.data()), len, MADV_SEQUENTIAL);
 
   if (len < 3) return err(fmt::format("{}: file too small for BED header", bed));
-  if (m.data_[0] != 0x6C || m.data_[1] != 0x1B || m.data_[2] != 0x01)
+  const uint8_t* data = m.map_.data();
+  if (data[0] != 0x6C || data[1] != 0x1B || data[2] != 0x01)
     return err(fmt::format("{}: only SNP-major BED (0x6C 0x1B 0x01) is supported", bed));
   m.bytes_per_snp_ = bed_bytes_per_snp(m.n_samples_);
   const uint64_t payload = len - 3;

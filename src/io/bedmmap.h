@@ -10,39 +10,30 @@
 #include <string>
 
 #include "io/gfcore.h"
+#include "io/mapped_file.h"
 #include "stats/common.h"
 
 namespace qv {
 
 class BedMmap {
  public:
-  BedMmap() = default;
-  BedMmap(const BedMmap&) = delete;
-  BedMmap& operator=(const BedMmap&) = delete;
-  BedMmap(BedMmap&& o) noexcept;
-  BedMmap& operator=(BedMmap&& o) noexcept;
-  ~BedMmap();
-
   const std::string& prefix() const { return prefix_; }
   uint64_t n_samples() const { return n_samples_; }
   uint64_t n_snps() const { return n_snps_; }
   uint64_t bytes_per_snp() const { return bytes_per_snp_; }
-  uint64_t map_len() const { return len_; }
-  const uint8_t* data() const { return data_; }
+  uint64_t map_len() const { return map_.size(); }
+  const uint8_t* data() const { return map_.data(); }
 
-  // Reading the map past the end of the file is a fatal signal, so every read
-  // first checks that the .bed still holds its first `end_byte` bytes (it may
-  // have been truncated since it was opened). Error: "{}: file was truncated
-  // after it was opened: {} bytes, {} needed" with the .bed path.
-  Status check_readable(uint64_t end_byte) const;
+  // Every read first checks that the .bed still holds its first `end_byte`
+  // bytes (check_mapped_range): "{prefix}.bed: file was truncated after it
+  // was opened: {} bytes, {} needed".
+  Status check_readable(uint64_t end_byte) const { return map_.check(end_byte); }
 
   friend Result<BedMmap> open_bed_mmap(std::string_view prefix);
 
  private:
   std::string prefix_;
-  int fd_ = -1;  // kept open to see the mapped file's current size
-  const uint8_t* data_ = nullptr;
-  uint64_t len_ = 0;
+  MappedFile map_;
   uint64_t n_samples_ = 0;
   uint64_t n_snps_ = 0;
   uint64_t bytes_per_snp_ = 0;

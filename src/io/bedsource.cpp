@@ -21,41 +21,7 @@ namespace qv {
 std::string os_error_text(int e) { return fmt::format("{} (os error {})", std::strerror(e), e); }
 
 // ---------------------------------------------------------------------------
-// Files and maps.
-
-MappedRegion& MappedRegion::operator=(MappedRegion&& o) noexcept {
-  if (this != &o) {
-    reset();
-    data_ = std::exchange(o.data_, nullptr);
-    len_ = std::exchange(o.len_, 0);
-  }
-  return *this;
-}
-
-void MappedRegion::reset() {
-  if (data_) ::munmap(const_cast<uint8_t*>(data_), len_);
-  data_ = nullptr;
-  len_ = 0;
-}
-
-Result<MappedRegion> MappedRegion::map(int fd, uint64_t offset, uint64_t len) {
-  void* p = ::mmap(nullptr, len, PROT_READ, MAP_PRIVATE, fd, static_cast<off_t>(offset));
-  if (p == MAP_FAILED) return err(os_error_text(errno));
-  return MappedRegion(static_cast<const uint8_t*>(p), len);
-}
-
-FileHandle& FileHandle::operator=(FileHandle&& o) noexcept {
-  if (this != &o) {
-    reset();
-    fd_ = std::exchange(o.fd_, -1);
-  }
-  return *this;
-}
-
-void FileHandle::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
+// Files.
 
 namespace {
 
@@ -259,14 +225,13 @@ struct BedSourceAccess {
       s.map_offset_ = w->map_offset;
       s.window_start_ = 0;
       s.window_rows_ = w->rows;
-      s.bed_fd_ = std::move(info.fd);
     } else {
       auto m = MappedRegion::map(info.fd.get(), 0, info.file_len);
       if (!m) return m.take_error();
       s.map_ = std::move(*m);
       s.window_rows_ = info.n_snps;
-      // The descriptor closes with `info`.
     }
+    s.bed_fd_ = std::move(info.fd);  // kept open for the size checks
     return s;
   }
 
@@ -293,6 +258,7 @@ struct BedSourceAccess {
     if (s.window_snps_ && (i < s.window_start_ || i - s.window_start_ >= s.window_rows_)) {
       Status st = remap(s, i);
       if (!st.ok()) throw SourceInternalFailure(fmt::format("failed to remap BED window: {}", st.error().msg));
+      if (Status c = s.check_mapped(); !c.ok()) throw SourceReadError(c.take_error().msg);
       if (i < s.window_start_ || i - s.window_start_ >= s.window_rows_) return nullptr;
     }
     return s.row_bytes(i);
@@ -359,6 +325,10 @@ const uint8_t* BedSource::row_bytes(uint64_t i) const {
 
 bool BedSource::next_row(GenotypeRow& row) { return bed_source_next_row(*this, row); }
 
+Status BedSource::check_mapped() const {
+  return check_mapped_range(bed_fd_.get(), prefix_ + ".bed", map_offset_ + map_.size());
+}
+
 Result<BedSource> open_bed_source(const std::string& prefix, bool fill_missing, bool het_filter, float maf_threshold,
                                   float max_missing_rate, float het_threshold) {
   return open_with_sites(prefix, std::nullopt,
@@ -380,7 +350,10 @@ Result<BedSource> open_bed_stream_windowed(const std::string& prefix, uint64_t m
   return open_stream(prefix, mmap_window_mb);
 }
 
-Status bed_source_remap_window(BedSource& src, uint64_t row) { return BedSourceAccess::remap(src, row); }
+Status bed_source_remap_window(BedSource& src, uint64_t row) {
+  QV_TRY(BedSourceAccess::remap(src, row));
+  return src.check_mapped();
+}
 
 bool bed_source_next_row(BedSource& src, GenotypeRow& row) {
   uint64_t i;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "io/gfcore.h"
+#include "io/mapped_file.h"
 #include "stats/common.h"
 
 namespace qv {
@@ -35,45 +36,6 @@ Result<std::vector<std::string>> read_fam_sample_ids(const std::string& prefix);
 Result<std::vector<SiteInfo>> read_bim_sites(const std::string& path);
 // Non-blank lines of "{prefix}.fam". Error: "FAM contains zero samples".
 Result<uint64_t> count_fam_samples(const std::string& prefix);
-
-// A read-only memory map, released on destruction.
-class MappedRegion {
- public:
-  MappedRegion() = default;
-  MappedRegion(const uint8_t* data, size_t len) : data_(data), len_(len) {}
-  MappedRegion(MappedRegion&& o) noexcept : data_(std::exchange(o.data_, nullptr)), len_(std::exchange(o.len_, 0)) {}
-  MappedRegion& operator=(MappedRegion&& o) noexcept;
-  MappedRegion(const MappedRegion&) = delete;
-  MappedRegion& operator=(const MappedRegion&) = delete;
-  ~MappedRegion() { reset(); }
-  void reset();
-  const uint8_t* data() const { return data_; }
-  size_t size() const { return len_; }
-  // Maps `len` bytes of `fd` from `offset` (a page multiple); error text of mmap.
-  static Result<MappedRegion> map(int fd, uint64_t offset, uint64_t len);
-
- private:
-  const uint8_t* data_ = nullptr;
-  size_t len_ = 0;
-};
-
-// An open file descriptor, closed on destruction.
-class FileHandle {
- public:
-  FileHandle() = default;
-  explicit FileHandle(int fd) : fd_(fd) {}
-  FileHandle(FileHandle&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  FileHandle& operator=(FileHandle&& o) noexcept;
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-  ~FileHandle() { reset(); }
-  void reset();
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
 
 // Reads the 3 header bytes of an open .bed (a read interrupted by a signal is
 // retried). Errors: the read error, "failed to fill whole buffer" for a file
@@ -137,7 +99,11 @@ class BedSource final : public GenotypeSource {
   bool windowed() const { return window_snps_.has_value(); }
 
   // Bytes of row i when they lie wholly inside the current map, else null.
+  // The map is read only after check_mapped (per chunk of rows).
   const uint8_t* row_bytes(uint64_t i) const;
+  // check_mapped_range of the .bed for the current map (whole file or window):
+  // "{prefix}.bed: file was truncated after it was opened: {} bytes, {} needed".
+  Status check_mapped() const;
   // The whole payload (rows in file order) of a whole-file map, else null.
   const uint8_t* payload() const { return windowed() ? nullptr : map_.data() + 3; }
 
@@ -157,7 +123,7 @@ class BedSource final : public GenotypeSource {
   uint64_t n_snps_ = 0;
   uint64_t bytes_per_snp_ = 0;
   uint64_t cursor_ = 0;
-  FileHandle bed_fd_;
+  FileHandle bed_fd_;  // open while mapped, for the size checks
   SiteQcThresholds qc_;
 };
 
@@ -177,7 +143,9 @@ uint64_t bed_window_snps(uint64_t mmap_window_mb, uint64_t bytes_per_snp);
 
 // Sequential reads advance the cursor; false is the end (or a row that could
 // not be read, which is skipped for good). A failed remap throws
-// SourceInternalFailure("failed to remap BED window: {}").
+// SourceInternalFailure("failed to remap BED window: {}"); a window the file
+// no longer holds, SourceReadError with check_mapped's text. Reads within the
+// current map are not checked: the caller checks it per chunk of rows.
 bool bed_source_next_row(BedSource& src, GenotypeRow& row);
 // Values of the listed samples in list order; the identity list 0..n-1 reads
 // all samples. An index >= n_samples ends the read (the cursor stays advanced).
@@ -188,7 +156,8 @@ bool bed_source_next_row_subset(BedSource& src, std::span<const uint64_t> indice
 bool bed_source_row_at(const BedSource& src, uint64_t i, GenotypeRow& row);
 bool bed_source_row_at_subset(const BedSource& src, uint64_t i, std::span<const uint64_t> indices,
                               GenotypeRow& row);
-// Errors: "window_snps not set", "bed_file not set", or map_bed_window's.
+// Errors: "window_snps not set", "bed_file not set", map_bed_window's, then
+// check_mapped's.
 Status bed_source_remap_window(BedSource& src, uint64_t row);
 // Called count and dosage sum of the row at the cursor, without decoding.
 std::optional<BedRowStats> bed_stream_next_row_stats(BedSource& src);

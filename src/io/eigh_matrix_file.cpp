@@ -1,7 +1,6 @@
 #include "io/eigh_matrix_file.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <new>
 #include <string>
 
+#include "io/mapped_file.h"
 #include "io/npy.h"
 #include "io/textio.h"
 
@@ -28,36 +28,17 @@ Error alloc_error(uint64_t n) {
   return err(ErrKind::Memory, fmt::format("cannot allocate a {}x{} matrix", n, n));
 }
 
-// Closes the descriptor and unmaps on every path.
-struct MappedFile {
-  int fd = -1;
-  void* map = nullptr;
-  size_t size = 0;
-  ~MappedFile() {
-    if (map) munmap(map, size);
-    if (fd >= 0) close(fd);
-  }
-};
-
 Result<EighMatrix> read_npy(const std::string& path) {
-  MappedFile f;
-  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (f.fd < 0) return err(fmt::format("open NPY failed: {}", os_error_text(errno)));
+  FileHandle fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return err(fmt::format("open NPY failed: {}", os_error_text(errno)));
   struct stat st {};
-  if (fstat(f.fd, &st) != 0) return err(os_error_text(errno));
-  f.size = static_cast<size_t>(st.st_size);
-  const uint8_t* bytes = nullptr;
-  if (f.size > 0) {
-    f.map = mmap(nullptr, f.size, PROT_READ, MAP_PRIVATE, f.fd, 0);
-    if (f.map == MAP_FAILED) {
-      f.map = nullptr;
-      return err(os_error_text(errno));
-    }
-    bytes = static_cast<const uint8_t*>(f.map);
-  }
-  auto pre = read_npy_preamble(std::span<const uint8_t>(bytes, f.size));
+  if (fstat(fd.get(), &st) != 0) return err(os_error_text(errno));
+  auto f = MappedFile::map(std::move(fd), path, static_cast<uint64_t>(st.st_size));
+  if (!f) return f.take_error();
+  const uint8_t* bytes = f->data();
+  auto pre = read_npy_preamble(f->bytes());
   if (!pre) return pre.take_error();
-  const uint64_t size = f.size, header_start = pre->header_start, header_len = pre->header_len;
+  const uint64_t size = f->size(), header_start = pre->header_start, header_len = pre->header_len;
   const std::string_view header = pre->header;
   if (npy_fortran_order(header)) return err("fortran_order=True NPY is not supported");
   auto shape = parse_npy_shape(header);
@@ -80,6 +61,7 @@ Result<EighMatrix> read_npy(const std::string& path) {
   } catch (const std::bad_alloc&) {
     return alloc_error(n);
   }
+  QV_TRY(f->check(end));
   const uint8_t* p = bytes + start;
   if (*descr == NpyFloat::F8) {
     std::memcpy(m.data.data(), p, static_cast<size_t>(payload));

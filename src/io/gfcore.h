@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <exception>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -102,6 +103,15 @@ class GenotypeSource {
   // false at the end; after the last site every read returns false. A variant
   // may end a single read early and let the next read go on (see its reader).
   virtual bool next_row(GenotypeRow& row) = 0;
+};
+
+// A failed read in the middle of a genotype input: an I/O error, text that is
+// not UTF-8, damaged or truncated gzip data ("{path}:{line}: {cause}"), a
+// mapped file that shrank ("{path}: file was truncated after it was opened:
+// ..."). GenotypeSource::next_row throws it: a damaged file must never look
+// like a complete one.
+struct SourceReadError : std::runtime_error {
+  using std::runtime_error::runtime_error;
 };
 
 // Thrown for the internal failures of a source (a failed remap of a windowed

@@ -88,9 +88,19 @@ Result<MergeInput> open_merge_input(const std::string& path) {
   return in;
 }
 
+namespace {
+// PLINK rows read between two checks of the mapped .bed: at most 4096, and
+// at most 2^24 codes.
+uint64_t plink_batch_rows(uint64_t n_samples) {
+  constexpr uint64_t kMaxCodes = 16777216;
+  return n_samples <= kMaxCodes ? std::min<uint64_t>(kMaxCodes / std::max<uint64_t>(n_samples, 1), 4096) : 1;
+}
+}  // namespace
+
 Result<bool> merge_input_next_site(MergeInput& in, GenotypeRow& row) {
   if (in.bed) {
     if (in.next >= in.bed->n_snps()) return false;
+    if (in.next % plink_batch_rows(in.n_samples()) == 0) QV_TRY(in.bed->check_mapped());
     if (!decode_plink_input_row(*in.bed, in.next, row)) return err(fmt::format("{}.bed: row {} cannot be read", in.path, in.next));
     ++in.next;
     return true;
@@ -143,7 +153,7 @@ Result<PlinkOutput> open_plink_output(const std::string& prefix, std::span<const
   for (const std::string& id : ids)
     if (id.empty() || has_white_space(id))
       return err(fmt::format("sample ID '{}' cannot be written to a PLINK set: it is empty or holds white space", id));
-  auto set = PlinkOutputSet::prepare(prefix);
+  auto set = PlinkOutputSet::prepare(prefix, OutputFolder::MustExist);
   if (!set.ok()) return set.take_error();
   PlinkOutput out{std::move(set.value()), ids.size(), {}};
   QV_TRY(out.set.write_fam(ids, std::nullopt, family_id));
@@ -468,22 +478,30 @@ Result<ConvertStats> convert_genotypes_run(MergeInput& in, GenotypeSetWriter& wr
     }
     return ok_status();
   };
+  // The map is checked before each batch of PLINK rows and after every
+  // progress point (the callback may have changed the file).
+  const uint64_t batch = plink_batch_rows(st.selection.size());
   if (in.bed && !pool) {
     // PLINK rows on the calling thread, straight from the map.
     ConvertSiteOutcome o;
+    uint64_t check_at = 0;
     for (uint64_t i = 0; i < in.bed->n_snps(); ++i) {
+      if (i == check_at) {
+        QV_TRY(in.bed->check_mapped());
+        check_at = i + batch;
+      }
       convert_bed_site(*in.bed, i, st, &writer, o);
+      const uint64_t reported = prog.last;
       QV_TRY(account(o));
+      if (prog.last != reported) check_at = i + 1;
       QV_TRY(write_kept());
     }
   } else if (in.bed) {
     const BedSource& src = *in.bed;
-    const uint64_t s = st.selection.size();
-    const uint64_t kMaxCodes = 16777216;
-    const uint64_t batch = s <= kMaxCodes ? std::min<uint64_t>(kMaxCodes / std::max<uint64_t>(s, 1), 4096) : 1;
     // Two batches in flight: the pool computes the next batch while the
     // calling thread writes the current one (the writing is serial and as
-    // long as the computing on genome-scale sets).
+    // long as the computing on genome-scale sets). A batch is counted, with
+    // its progress points, before the next one starts.
     std::vector<ConvertSiteOutcome> ready, next;
     tbb::task_group tg;
     bool running = false;
@@ -511,12 +529,18 @@ Result<ConvertStats> convert_genotypes_run(MergeInput& in, GenotypeSetWriter& wr
     } join{[&] {
       if (running) pool->execute([&] { tg.wait(); });
     }};
-    if (src.n_snps() > 0) launch(0);
+    if (src.n_snps() > 0) {
+      QV_TRY(src.check_mapped());
+      launch(0);
+    }
     for (uint64_t start = 0; start < src.n_snps(); start += batch) {
       wait();
       std::swap(ready, next);
-      if (start + batch < src.n_snps()) launch(start + batch);
       for (ConvertSiteOutcome& o : ready) QV_TRY(account(o));
+      if (start + batch < src.n_snps()) {
+        QV_TRY(src.check_mapped());
+        launch(start + batch);
+      }
       QV_TRY(write_kept());
     }
   } else {

@@ -53,7 +53,8 @@ bool is_vcf_path(std::string_view path);
 Result<MergeInput> open_merge_input(const std::string& path);
 // The next site into `row`; false at the end. Errors (RuntimeError): a read
 // failure "{path}:{line}: {cause}", or a record whose number of sample
-// columns differs from the header's.
+// columns differs from the header's; for PLINK, the check of the map before
+// each batch of rows (BedSource::check_mapped).
 Result<bool> merge_input_next_site(MergeInput& in, GenotypeRow& row);
 // Row i of a PLINK input over all samples (0, 1, 2 copies of the .bim's
 // sixth column, -9 missing). Read-only; safe from many threads.
@@ -179,7 +180,9 @@ void convert_bed_site(const BedSource& src, uint64_t i, const ConvertSettings& s
 using UnlockedRunner = std::function<void(const std::function<void()>&)>;
 
 // The whole conversion after the argument checks. `pool` (PLINK inputs only)
-// computes batches of sites, the calling thread writes them in order.
+// computes batches of sites, the calling thread writes them in order. A PLINK
+// map is checked before each batch and after each progress point (error:
+// BedSource::check_mapped's).
 Result<ConvertStats> convert_genotypes_run(MergeInput& in, GenotypeSetWriter& writer, const ConvertSettings& st,
                                            ProgressSink* progress, uint64_t progress_every,
                                            tbb::task_arena* pool, const UnlockedRunner& unlocked);

@@ -164,7 +164,7 @@ Result<std::pair<uint64_t, uint64_t>> write_kept_plink(const std::string& src_pr
   if (payload.size() != expected)
     return err(fmt::format("bed payload mismatch: got {}, expected {}", payload.size(), expected));
   QV_TRY(check_output_not_source(src_prefix, out_prefix));
-  auto out = PlinkOutputSet::prepare(out_prefix);
+  auto out = PlinkOutputSet::prepare(out_prefix, OutputFolder::CreateMissing);
   if (!out.ok()) return out.take_error();
   QV_TRY(out->open_bed_bim());
   uint64_t kept = 0;

@@ -80,16 +80,13 @@ Result<FileHandle> open_readonly(const std::string& path) {
 }
 
 // A read-only map of the whole file (an empty file gives an empty map).
-Result<MappedRegion> map_whole_file(const std::string& path) {
+Result<MappedFile> map_whole_file(const std::string& path) {
   auto fd = open_readonly(path);
   if (!fd.ok()) return fd.take_error();
   struct stat st{};
   if (::fstat(fd.value().get(), &st) != 0) return err(ErrKind::IO, os_error_text(errno));
-  if (st.st_size == 0) return MappedRegion();
-  return MappedRegion::map(fd.value().get(), 0, static_cast<uint64_t>(st.st_size));
+  return MappedFile::map(std::move(fd.value()), utf8_lossy(path), static_cast<uint64_t>(st.st_size));
 }
-
-std::span<const uint8_t> bytes_of(const MappedRegion& m) { return {m.data(), m.size()}; }
 
 Status write_all(int fd, const void* data, size_t n) {
   auto r = write_full(fd, data, n);
@@ -451,7 +448,7 @@ Result<std::pair<uint64_t, uint64_t>> convert_text_matrix_to_npy_cache(const std
       auto m = map_whole_file(npy_path);
       if (!m.ok() && path_exists(npy_path)) return m.take_error();
       if (m.ok())
-        if (auto h = read_npy_header(bytes_of(m.value())); h.ok())
+        if (auto h = read_npy_header(m->bytes()); h.ok())
           return std::pair<uint64_t, uint64_t>(h->rows, h->cols);
     }
   }
@@ -579,7 +576,7 @@ Result<MatrixSource> open_matrix_source(const std::string& path, const std::opti
     matrix_path = is_bin ? *paths.bin_path : paths.npy_path;
     auto m = map_whole_file(matrix_path);
     if (!m.ok()) return m.take_error();
-    auto shape = matrix_shape(bytes_of(m.value()), is_bin);
+    auto shape = matrix_shape(m->bytes(), is_bin);
     if (!shape.ok()) return shape.take_error();
     rows = shape->rows;
     cols = shape->cols;
@@ -597,7 +594,7 @@ Result<MatrixSource> open_matrix_source(const std::string& path, const std::opti
 
   auto m = map_whole_file(matrix_path);
   if (!m.ok()) return m.take_error();
-  auto shape = matrix_shape(bytes_of(m.value()), is_bin);
+  auto shape = matrix_shape(m->bytes(), is_bin);
   if (!shape.ok()) return shape.take_error();
   if (shape->rows != rows || shape->cols != n_ids)
     return err(fmt::format("cached matrix shape mismatch for {}: expected ({}, {}), got ({}, {})", matrix_path, rows,
@@ -613,6 +610,9 @@ Result<MatrixSource> open_matrix_source(const std::string& path, const std::opti
   MatrixSource src;
   src.prefix = utf8_lossy(paths.prefix);
   src.matrix_path = utf8_lossy(matrix_path);
+  src.files = {matrix_path, paths.id_path, paths.cache_bim_path};
+  for (const auto* p : {&paths.text_path, &paths.site_path, &paths.bim_path})
+    if (*p) src.files.push_back(**p);
   src.ids = std::move(ids.value());
   src.sites = std::move(sites.value());
   src.map = std::move(m.value());

@@ -20,6 +20,7 @@
 
 #include "io/bedsource.h"
 #include "io/gfcore.h"
+#include "io/mapped_file.h"
 #include "stats/common.h"
 
 namespace qv {
@@ -42,9 +43,12 @@ class MatrixSource final : public GenotypeSource {
 
   std::string prefix;
   std::string matrix_path;
+  // Every file the source was made from: the matrix (and the text it caches),
+  // its sample-ID sidecar and its site files.
+  std::vector<std::string> files;
   std::vector<std::string> ids;  // sample IDs in sidecar order
   std::vector<SiteInfo> sites;
-  MappedRegion map;
+  MappedFile map;  // checked by the readers before each chunk of rows
   size_t data_offset = 0;
   size_t n_samples = 0;
   size_t n_rows = 0;
@@ -61,7 +65,8 @@ class MatrixSource final : public GenotypeSource {
 Result<MatrixSource> open_matrix_source(const std::string& path, const std::optional<std::string>& delimiter);
 
 // Row i with a copy of its site; false when i is not below n_rows or the row
-// does not lie inside the map. Safe from several threads at once.
+// does not lie inside the map. The map is not checked here (the caller checks
+// it per chunk of rows). Safe from several threads at once.
 bool matrix_source_row(const MatrixSource& src, size_t i, GenotypeRow& row);
 
 // (rows, columns) of the NPY cache, reused when it is not older than the text.

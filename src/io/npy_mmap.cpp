@@ -22,12 +22,10 @@ Result<NpyMmap> open_npy_mmap(const std::string& path) {
     struct stat st{};
     if (::fstat(file.get(), &st) != 0)
       return err(ErrKind::Runtime, fmt::format("failed to mmap {}: {}", path, os_error_text(errno)));
-    // An empty file cannot be mapped; it is simply too small.
-    if (st.st_size > 0) {
-      auto m = MappedRegion::map(file.get(), 0, static_cast<uint64_t>(st.st_size));
-      if (!m) return err(ErrKind::Runtime, fmt::format("failed to mmap {}: {}", path, m.error().msg));
-      r.map = std::move(*m);
-    }
+    // An empty file maps nothing; it is simply too small.
+    auto m = MappedFile::map(std::move(file), path, static_cast<uint64_t>(st.st_size));
+    if (!m) return err(ErrKind::Runtime, fmt::format("failed to mmap {}: {}", path, m.error().msg));
+    r.map = std::move(*m);
   }
   auto h = read_npy_header({r.map.data(), r.map.size()}, NpyRankText::Count);
   if (!h) return err(ErrKind::Runtime, h.error().msg);
@@ -46,6 +44,7 @@ Result<std::vector<float>> npy_mmap_row(const NpyMmap& r, uint64_t row_index) {
   if (__builtin_add_overflow(start, r.row_bytes, &end)) return err(ErrKind::Index, "NPY row end overflow");
   if (end > r.map.size())
     return err(ErrKind::Index, fmt::format("NPY row exceeds mmap length: end={}, mmap_len={}", end, r.map.size()));
+  QV_TRY(r.map.check(end));
   std::vector<float> out;
   try {
     out.resize(static_cast<size_t>(r.n_cols));
@@ -71,6 +70,7 @@ Result<std::pair<std::vector<float>, uint64_t>> npy_row_slice(const NpyMmap& r, 
     return err(ErrKind::Runtime,
                fmt::format("NPY slice exceeds mmap length: end_byte={}, mmap_len={}", end, r.map.size()));
   if (__builtin_mul_overflow(k, r.n_cols, &count)) return err(ErrKind::Runtime, "NPY output size overflow");
+  QV_TRY(r.map.check(end));
   std::vector<float> out;
   try {
     out.resize(static_cast<size_t>(count));

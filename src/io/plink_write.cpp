@@ -169,21 +169,20 @@ Status check_output_not_source(const std::string& src_prefix, const std::string&
   return ok_status();
 }
 
-Result<PlinkOutputSet> PlinkOutputSet::prepare(const std::string& out_prefix) {
+Result<PlinkOutputSet> PlinkOutputSet::prepare(const std::string& out_prefix, OutputFolder folder) {
   PlinkOutputSet s;
   s.bed_ = out_prefix + ".bed";
   s.bim_ = out_prefix + ".bim";
   s.fam_ = out_prefix + ".fam";
-  QV_TRY(create_parent_dirs(s.bed_));
+  if (folder == OutputFolder::CreateMissing) QV_TRY(create_parent_dirs(s.bed_));
   return s;
 }
 
 Status PlinkOutputSet::write_fam(std::span<const std::string> ids,
                                  const std::optional<std::vector<double>>& phenotype, std::string_view family_id) {
-  auto fam = AtomicOutputFile::create(fam_);
-  if (!fam.ok()) return fam.take_error();
-  fam_out_ = std::move(fam.value());
-  BufferedFile w = BufferedFile::over(fam_out_.fd(), 8192);
+  auto fam = files_.add(fam_);
+  if (!fam.ok()) return err(fmt::format("{}: {}", fam_, fam.error().msg));
+  BufferedFile w = BufferedFile::over(fam.value()->fd(), 8192);
   QV_TRY(write_fam_lines(w, ids, phenotype, family_id));
   return w.close();
 }
@@ -193,10 +192,9 @@ Status PlinkOutputSet::copy_fam(const std::string& src_fam) {
   auto in = open_read_only(src_fam);
   if (!in.ok()) return fail(in.error().msg);
   FileHandle in_guard(in.value());
-  auto fam = AtomicOutputFile::create(fam_);
+  auto fam = files_.add(fam_);
   if (!fam.ok()) return fail(fam.error().msg);
-  fam_out_ = std::move(fam.value());
-  BufferedFile out = BufferedFile::over(fam_out_.fd(), 0);
+  BufferedFile out = BufferedFile::over(fam.value()->fd(), 0);
   std::vector<char> buf(size_t{1} << 16);
   for (;;) {
     auto got = read_full(in.value(), buf.data(), buf.size());
@@ -209,15 +207,13 @@ Status PlinkOutputSet::copy_fam(const std::string& src_fam) {
 }
 
 Status PlinkOutputSet::open_bed_bim() {
-  auto bed = AtomicOutputFile::create(bed_);
+  auto bed = files_.add(bed_);
   if (!bed.ok()) return err(fmt::format("{}: {}", bed_, bed.error().msg));
-  bed_out_ = std::move(bed.value());
-  bed_file_ = BufferedFile::over(bed_out_.fd(), size_t{8} << 20);
+  bed_file_ = BufferedFile::over(bed.value()->fd(), size_t{8} << 20);
   QV_TRY(bed_file_.write(kBedMagic, 3));
-  auto bim = AtomicOutputFile::create(bim_);
+  auto bim = files_.add(bim_);
   if (!bim.ok()) return err(fmt::format("{}: {}", bim_, bim.error().msg));
-  bim_out_ = std::move(bim.value());
-  bim_file_ = BufferedFile::over(bim_out_.fd(), size_t{4} << 20);
+  bim_file_ = BufferedFile::over(bim.value()->fd(), size_t{4} << 20);
   return ok_status();
 }
 
@@ -226,13 +222,7 @@ Error PlinkOutputSet::bed_error(const Error& e) const { return err(fmt::format("
 Status PlinkOutputSet::commit() {
   if (auto s = bed_file_.close(); !s.ok()) return bed_error(s.error());
   if (auto s = bim_file_.close(); !s.ok()) return err(fmt::format("{}: {}", bim_, s.error().msg));
-  const std::pair<AtomicOutputFile*, const std::string*> files[] = {
-      {&fam_out_, &fam_}, {&bim_out_, &bim_}, {&bed_out_, &bed_}};
-  for (const auto& [file, path] : files)
-    if (auto s = file->sync_and_close(); !s.ok()) return err(fmt::format("{}: {}", *path, s.error().msg));
-  for (const auto& [file, path] : files)
-    if (auto s = file->rename_into_place(); !s.ok()) return err(fmt::format("{}: {}", *path, s.error().msg));
-  return ok_status();
+  return files_.commit();
 }
 
 }  // namespace qv

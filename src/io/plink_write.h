@@ -1,7 +1,6 @@
 // Writing PLINK sets: a buffered file writer, the BIM line and the FAM file
 // shared by every PLINK output, and PlinkOutputSet, which writes a new set
-// under temporary names in the destination folder and renames the three
-// files into place only once all of them are complete.
+// as one AtomicOutputSet: the three files appear together once complete.
 #pragma once
 
 #include <cstdint>
@@ -76,14 +75,18 @@ Status write_fam_lines(BufferedFile& writer, std::span<const std::string> ids,
 // Error: "out_prefix names the source PLINK set: {}".
 Status check_output_not_source(const std::string& src_prefix, const std::string& out_prefix);
 
-// A new PLINK set in the making. The three files are AtomicOutputFiles
-// beside their final paths; commit() syncs them and renames them into place
-// (.fam, .bim, then .bed). An uncommitted set removes its temporary files
-// when destroyed.
+// Whether a new set's folder is made when missing.
+enum class OutputFolder : uint8_t { CreateMissing, MustExist };
+
+// A new PLINK set in the making: the three files of one AtomicOutputSet,
+// renamed into place by commit() once all of them are whole, in the order
+// they were started. An uncommitted set removes its temporary files when
+// destroyed.
 class PlinkOutputSet {
  public:
-  // Forms the paths and creates the parent folder of the .bed; no file yet.
-  static Result<PlinkOutputSet> prepare(const std::string& out_prefix);
+  // Forms the paths and, with CreateMissing, creates the parent folder of
+  // the .bed with its missing ancestors; no file yet.
+  static Result<PlinkOutputSet> prepare(const std::string& out_prefix, OutputFolder folder);
   PlinkOutputSet(PlinkOutputSet&& o) noexcept = default;
   PlinkOutputSet& operator=(PlinkOutputSet&&) = delete;
   ~PlinkOutputSet() = default;
@@ -92,7 +95,8 @@ class PlinkOutputSet {
   const std::string& bim_path() const { return bim_; }
   const std::string& fam_path() const { return fam_; }
 
-  // The FAM lines to the temporary .fam; the system's error text alone.
+  // The FAM lines to the temporary .fam. Error: "{}: {}" with the final
+  // .fam path when it cannot be made, else the system's error text alone.
   Status write_fam(std::span<const std::string> ids,
                    const std::optional<std::vector<double>>& phenotype = std::nullopt,
                    std::string_view family_id = {});
@@ -106,15 +110,15 @@ class PlinkOutputSet {
   BufferedFile& bim() { return bim_file_; }
   // "{}: {}" with the .bed path: the error of a .bed write.
   Error bed_error(const Error& e) const;
-  // Closes .bed, then .bim ("{}: {}" with the failing path), then renames
-  // the three files into place.
+  // Closes .bed, then .bim ("{}: {}" with the failing path), then commits
+  // the set.
   Status commit();
 
  private:
   PlinkOutputSet() = default;
   std::string bed_, bim_, fam_;
-  AtomicOutputFile bed_out_, bim_out_, fam_out_;
-  BufferedFile bed_file_, bim_file_;
+  AtomicOutputSet files_;
+  BufferedFile bed_file_, bim_file_;  // over descriptors of files_: declared after it, closed first
 };
 
 inline constexpr uint8_t kBedMagic[3] = {0x6C, 0x1B, 0x01};

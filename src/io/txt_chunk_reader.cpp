@@ -46,6 +46,7 @@ Result<std::optional<ChunkAssembler>> txt_chunk_next(TxtChunkReader& r, uint64_t
   auto chunk = ChunkAssembler::reserve(chunk_size, n, false, r.buffers.get());
   if (!chunk) return chunk.take_error();
   MatrixSource& src = r.source;
+  QV_TRY(src.map.check());
   GenotypeRow& row = r.row;
   const bool any_filter = r.filter.has_criteria();
   uint8_t keep = 0;

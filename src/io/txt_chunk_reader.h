@@ -54,7 +54,8 @@ void fill_missing_with_called_mean(std::span<float> values);
 
 // The next chunk of at most chunk_size kept rows; nullopt once the rows are
 // exhausted (or no sample is selected). Errors: "chunk_size must be > 0"
-// (ValueError); the assembler's MemoryError; "{path}: cannot read matrix row
+// (ValueError); the assembler's MemoryError; the map's check
+// (check_mapped_range); "{path}: cannot read matrix row
 // {}" (RuntimeError) for a row outside the map, after which the next call
 // goes on with the following row.
 Result<std::optional<ChunkAssembler>> txt_chunk_next(TxtChunkReader& reader, uint64_t chunk_size);

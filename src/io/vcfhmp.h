@@ -15,14 +15,6 @@
 
 namespace qv {
 
-// A failed read in the middle of a text genotype file (I/O error, text that is
-// not UTF-8, damaged or truncated gzip data). GenotypeSource::next_row throws
-// it: a damaged file must never look like a complete one. Its text names the
-// file and line: "{path}:{line}: {cause}".
-struct SourceReadError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
 // Shared state of the two line-based sources.
 class TextGenotypeSource : public GenotypeSource {
  public:

@@ -2,6 +2,7 @@
 // one) and of the bit-plane packing of dosage blocks.
 #include <fmt/format.h>
 
+#include "io/atomic_file.h"
 #include "io/bedfilter.h"
 #include "io/bedmmap.h"
 #include "io/bedsource.h"
@@ -19,6 +20,7 @@ Result<std::pair<std::string, std::string>> filter_prefixes(const std::string& s
   std::string s = normalize_plink_prefix(src);
   std::string o = normalize_plink_prefix(out);
   if (s.empty() || o.empty()) return err(ErrKind::Value, "src_prefix/out_prefix must not be empty");
+  QV_TRY(check_output_prefix(o, "out_prefix"));
   return std::pair{std::move(s), std::move(o)};
 }
 

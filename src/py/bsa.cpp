@@ -1,5 +1,6 @@
 // preprocess_bsa: arguments converted with the interpreter lock held, the
 // whole run without it, the result built with it again.
+#include "io/atomic_file.h"
 #include "py/functions.h"
 #include "stats/bsa.h"
 
@@ -9,6 +10,7 @@ Result<BsaTuple> preprocess_bsa(Path input_path, std::string bulk1, std::string 
                                 int64_t min_dp, int64_t min_gq, int64_t total_dp_min, int64_t total_dp_max,
                                 double ref_allele_freq, int64_t depth_difference, double window_mb,
                                 double step_mb, int32_t ed_power) {
+  QV_TRY(check_output_prefix(out_prefix, "out_prefix"));
   BsaParams p;
   p.input_path = std::move(input_path);
   p.bulk1 = std::move(bulk1);

@@ -158,6 +158,7 @@ Result<PyObj> convert_genotypes(std::string input, std::string out, std::optiona
                                 std::optional<std::vector<uint64_t>> sample_indices) {
   QV_TRY(refuse_nul(input));
   QV_TRY(refuse_nul(out));
+  QV_TRY(check_output_prefix(out, "out"));
   QV_TRY(check_range(maf, 0.5, "maf must be within [0, 0.5]"));
   QV_TRY(check_range(geno, 1.0, "geno must be within [0, 1]"));
   QV_TRY(check_range(het, 0.5, "het must be within [0, 0.5]"));
@@ -214,6 +215,7 @@ Result<PyObj> merge_genotypes(std::vector<std::string> inputs, std::string out, 
                               bool sample_prefix, double maf, double geno) {
   for (const std::string& p : inputs) QV_TRY(refuse_nul(p));
   QV_TRY(refuse_nul(out));
+  QV_TRY(check_output_prefix(out, "out"));
   if (inputs.size() < 2) return err(ErrKind::Value, "inputs must contain at least 2 items");
   auto fmt_r = parse_out_fmt(out_fmt.value_or("auto"), out);
   if (!fmt_r.ok()) return fmt_r.take_error();

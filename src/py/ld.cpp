@@ -138,6 +138,7 @@ Result<std::tuple<uint64_t, uint64_t>> bed_prune_to_plink_native(Path src_prefix
   const std::string src = normalize_plink_prefix(src_prefix.str());
   const std::string out = normalize_plink_prefix(out_prefix.str());
   if (src.empty() || out.empty()) return err("src_prefix/out_prefix must not be empty");
+  QV_TRY(check_output_prefix(out, "out_prefix"));
   const LdPruneWindow window{window_bp, window_variants, step_variants, r2_threshold};
   QV_TRY(check_ld_prune_window(window));
   QV_TRY(check_output_not_source(src, out));

@@ -2,6 +2,7 @@
 // PlinkStreamWriter and GwasAssocTsvWriter. Every method keeps the
 // interpreter lock for its whole call. A writer dropped while open finishes
 // its file; a failure there reaches sys.unraisablehook.
+#include "io/atomic_file.h"
 #include "io/stream_writers.h"
 #include "py/functions.h"
 #include "py/siteinfo.h"
@@ -91,6 +92,7 @@ struct PlinkWriter {
 Result<PlinkWriter> plink_new(std::string prefix, std::vector<std::string> sample_ids,
                               std::optional<std::vector<double>> phenotype) {
   QV_TRY(refuse_nul(prefix));
+  QV_TRY(check_output_prefix(prefix, "prefix"));
   auto s = PlinkStream::create(prefix, sample_ids, phenotype);
   if (!s.ok()) return s.take_error();
   return PlinkWriter(std::move(s.value()));

@@ -1,59 +1,37 @@
 #include "stats/bitrows.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <fmt/format.h>
 
+#include "io/mapped_file.h"
 #include "io/textio.h"
 
 namespace qv {
 
 namespace {
 
-// A read-only map of a whole file; the file is closed once mapped. An empty
-// file maps nothing (Linux refuses a map of 0 bytes).
-class MappedBin {
- public:
-  ~MappedBin() {
-    if (data_ != nullptr) ::munmap(const_cast<uint8_t*>(data_), size_);
-  }
-  std::span<const uint8_t> bytes() const { return {data_, size_}; }
-
-  static Result<std::unique_ptr<MappedBin>> open(const std::string& path, std::string_view label) {
-    int fd;
-    do {
-      fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return err(fmt::format("{}: failed to open {}: {}", label, path, os_error_text(errno)));
-    auto m = std::make_unique<MappedBin>();
-    struct stat st;
-    int e = 0;
-    if (::fstat(fd, &st) != 0) {
-      e = errno;
-    } else if (S_ISDIR(st.st_mode)) {
-      e = EISDIR;
-    } else if (st.st_size > 0) {
-      void* p = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
-      if (p == MAP_FAILED) {
-        e = errno;
-      } else {
-        m->data_ = static_cast<const uint8_t*>(p);
-        m->size_ = static_cast<size_t>(st.st_size);
-      }
-    }
-    ::close(fd);
-    if (e != 0) return err(fmt::format("{}: failed to mmap {}: {}", label, path, os_error_text(e)));
-    return m;
-  }
-
- private:
-  const uint8_t* data_ = nullptr;
-  size_t size_ = 0;
-};
+// A read-only map of a whole file (an empty file maps nothing), checked again
+// before its rows are copied.
+Result<MappedFile> map_bin(const std::string& path, std::string_view label) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return err(fmt::format("{}: failed to open {}: {}", label, path, os_error_text(errno)));
+  FileHandle file(fd);
+  struct stat st;
+  int e = 0;
+  if (::fstat(fd, &st) != 0) e = errno;
+  else if (S_ISDIR(st.st_mode)) e = EISDIR;
+  if (e != 0) return err(fmt::format("{}: failed to mmap {}: {}", label, path, os_error_text(e)));
+  auto m = MappedFile::map(std::move(file), path, static_cast<uint64_t>(st.st_size));
+  if (!m) return err(fmt::format("{}: failed to mmap {}: {}", label, path, m.error().msg));
+  return m;
+}
 
 Result<BitRowMatrix> alloc_matrix(const BinLayout& layout, uint64_t n_rows, std::string_view label) {
   BitRowMatrix m;
@@ -79,13 +57,14 @@ void copy_row(std::span<const uint8_t> file, const BinLayout& layout, uint64_t i
 
 Result<BitRowMatrix> load_bin01_as_u64_words(const std::string& path) {
   constexpr std::string_view kLabel = "load_bin01_as_u64_words";
-  auto map = MappedBin::open(path, kLabel);
+  auto map = map_bin(path, kLabel);
   if (!map) return map.take_error();
-  const auto bytes = (*map)->bytes();
+  const auto bytes = map->bytes();
   auto layout = check_bin_header(bytes, bytes.size(), kLabel);
   if (!layout) return layout.take_error();
   auto m = alloc_matrix(*layout, layout->n_rows, kLabel);
   if (!m) return m.take_error();
+  QV_TRY(map->check());
   for (uint64_t r = 0; r < layout->n_rows; ++r) copy_row(bytes, *layout, r, r, *m);
   return m;
 }
@@ -94,13 +73,14 @@ Result<BitRowMatrix> load_bin01_selected_rows_as_u64_words(const std::string& pa
                                                            std::span<const uint64_t> row_indices) {
   constexpr std::string_view kLabel = "load_bin01_selected_rows_as_u64_words";
   if (row_indices.empty()) return err(fmt::format("{}: row_indices is empty", kLabel));
-  auto map = MappedBin::open(path, kLabel);
+  auto map = map_bin(path, kLabel);
   if (!map) return map.take_error();
-  const auto bytes = (*map)->bytes();
+  const auto bytes = map->bytes();
   auto layout = check_bin_header(bytes, bytes.size(), kLabel);
   if (!layout) return layout.take_error();
   auto m = alloc_matrix(*layout, row_indices.size(), kLabel);
   if (!m) return m.take_error();
+  QV_TRY(map->check());
   for (uint64_t j = 0; j < row_indices.size(); ++j) {
     const uint64_t i = row_indices[j];
     if (i >= layout->n_rows)

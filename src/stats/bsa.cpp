@@ -209,8 +209,8 @@ Status smooth_chromosome_windows(const Chromosome& chr, double offset, const Win
   return ok_status();
 }
 
-Status write_text(AtomicOutputFile& f, const std::string& text, std::string_view what) {
-  auto st = write_full(f.fd(), text.data(), text.size());
+Status write_text(AtomicOutputFile* f, const std::string& text, std::string_view what) {
+  auto st = write_full(f->fd(), text.data(), text.size());
   if (!st) return err(fmt::format("{}: {}", what, st.error().msg));
   return ok_status();
 }
@@ -427,16 +427,17 @@ Result<BsaOutcome> run_bsa(const BsaParams& p) {
   for (size_t k = 0; k < order.size(); ++k) offset[k + 1] = (offset[k] + chroms[order[k]].sites.back().pos) + gap;
 
   // Output phase: both tables under temporary names until both are whole.
-  auto raw = AtomicOutputFile::create(res.raw_path);
+  AtomicOutputSet tables;
+  auto raw = tables.add(res.raw_path);
   if (!raw) return err(fmt::format("failed to create {}: {}", res.raw_path, raw.error().msg));
-  auto smooth = AtomicOutputFile::create(res.smooth_path);
+  auto smooth = tables.add(res.smooth_path);
   if (!smooth) return err(fmt::format("failed to create {}: {}", res.smooth_path, smooth.error().msg));
   const std::string delta_label = fmt::format("Delta.SNPindex({}-{})", p.bulk2, p.bulk1);
-  QV_TRY(write_text(*raw,
+  QV_TRY(write_text(raw.value(),
                     fmt::format("chr\tpos\tpos_raw\t{}.SNPindex\t{}.SNPindex\t{}\tED\tG\n", p.bulk1, p.bulk2,
                                 delta_label),
                     "failed to write raw header"));
-  QV_TRY(write_text(*smooth,
+  QV_TRY(write_text(smooth.value(),
                     fmt::format("chr\tpos\tpos_raw\t{}.SNPindex\t{}.SNPindex\t{}\tED_power\tGprime\n", p.bulk1,
                                 p.bulk2, delta_label),
                     "failed to write smooth header"));
@@ -466,7 +467,7 @@ Result<BsaOutcome> run_bsa(const BsaParams& p) {
     });
   });
   for (auto& t : texts) {
-    QV_TRY(write_text(*raw, t, "failed to write raw data"));
+    QV_TRY(write_text(raw.value(), t, "failed to write raw data"));
     std::string().swap(t);
   }
   std::vector<std::optional<Error>> failures(nc);
@@ -478,15 +479,13 @@ Result<BsaOutcome> run_bsa(const BsaParams& p) {
   });
   for (size_t k = 0; k < nc; ++k) {
     if (failures[k]) return *failures[k];
-    QV_TRY(write_text(*smooth, texts[k], "failed to write smooth data"));
+    QV_TRY(write_text(smooth.value(), texts[k], "failed to write smooth data"));
   }
-  if (auto st = raw->sync_and_close(); !st) return err(fmt::format("failed to flush raw writer: {}", st.error().msg));
-  if (auto st = smooth->sync_and_close(); !st)
-    return err(fmt::format("failed to flush smooth writer: {}", st.error().msg));
-  if (auto st = raw->rename_into_place(); !st)
+  if (auto st = (*raw)->sync_and_close(); !st)
     return err(fmt::format("failed to flush raw writer: {}", st.error().msg));
-  if (auto st = smooth->rename_into_place(); !st)
+  if (auto st = (*smooth)->sync_and_close(); !st)
     return err(fmt::format("failed to flush smooth writer: {}", st.error().msg));
+  QV_TRY(tables.commit());
   return res;
 }
 

@@ -23,8 +23,9 @@ struct StreamChunk {
   std::vector<uint32_t> kept;  // kept chunk positions, in marker order
 };
 
-// Reads and prepares the markers [first, first + k) of a chunk.
-void read_chunk(StreamScan& scan, uint64_t first, uint64_t k, StreamChunk& chunk) {
+// Reads and prepares the markers [first, first + k) of a chunk. Error: a
+// window the .bed no longer holds.
+Status read_chunk(StreamScan& scan, uint64_t first, uint64_t k, StreamChunk& chunk) {
   BedSource& src = *scan.source;
   const size_t n = static_cast<size_t>(scan.model.n);
   const std::span<const uint64_t> sel(scan.samples);
@@ -46,11 +47,15 @@ void read_chunk(StreamScan& scan, uint64_t first, uint64_t k, StreamChunk& chunk
   };
   if (src.windowed()) {
     GenotypeRow row;
-    for (uint64_t r = 0; r < k; ++r) {
-      const bool got = scan.all_samples ? bed_source_next_row(src, row)
-                                        : bed_source_next_row_subset(src, sel, row);
-      if (!got) break;
-      store(r, row);
+    try {
+      for (uint64_t r = 0; r < k; ++r) {
+        const bool got = scan.all_samples ? bed_source_next_row(src, row)
+                                          : bed_source_next_row_subset(src, sel, row);
+        if (!got) break;
+        store(r, row);
+      }
+    } catch (const SourceReadError& e) {
+      return err(ErrKind::Runtime, e.what());
     }
   } else if (scan.parallel_read) {
     tbb::parallel_for(tbb::blocked_range<uint64_t>(0, k), [&](const tbb::blocked_range<uint64_t>& rr) {
@@ -66,6 +71,7 @@ void read_chunk(StreamScan& scan, uint64_t first, uint64_t k, StreamChunk& chunk
   chunk.kept.clear();
   for (uint64_t r = 0; r < k; ++r)
     if (keep[r]) chunk.kept.push_back(static_cast<uint32_t>(r));
+  return ok_status();
 }
 }  // namespace
 
@@ -196,6 +202,7 @@ Result<std::pair<uint64_t, uint64_t>> lm_stream_scan(StreamScan& scan, Pool& poo
         }
         QV_TRY(progress.point(std::min(done, m), m));
       }
+      QV_TRY(src.check_mapped());  // once a chunk, after the progress callback
       if (coded) {
         prepare_coded_chunk(scan, sel, cursor, k, coded_kept);
         cursor += k;
@@ -217,7 +224,7 @@ Result<std::pair<uint64_t, uint64_t>> lm_stream_scan(StreamScan& scan, Pool& poo
         written += coded_kept.size();
         continue;
       }
-      read_chunk(scan, cursor, k, chunk);
+      QV_TRY(read_chunk(scan, cursor, k, chunk));
       cursor += k;
       const auto& kept = chunk.kept;
       if (kept.empty()) continue;

@@ -32,7 +32,8 @@ struct StreamScan {
   std::string out_tsv;
 };
 
-// Result: (lines written, markers scanned).
+// Result: (lines written, markers scanned). The .bed map is checked before
+// each chunk, after its progress point (error: BedSource::check_mapped's).
 Result<std::pair<uint64_t, uint64_t>> lm_stream_scan(StreamScan& scan, Pool& pool,
                                                      ProgressSink& progress);
 

@@ -188,7 +188,18 @@ struct Engine {
     else global_pool().execute(body);
   }
 
+  // The next block, read after the map's check (the progress callback may
+  // have changed the file since the last block).
   Result<BlockFill> fill(float* dest) {
+    QV_TRY(plan.source.check_mapped());
+    try {
+      return fill_rows(dest);
+    } catch (const SourceReadError& e) {  // a window the file no longer holds
+      return err(ErrKind::Runtime, e.what());
+    }
+  }
+
+  Result<BlockFill> fill_rows(float* dest) {
     const uint64_t bps = plan.source.bytes_per_snp();
     BlockFill f;
     if (plan.prestat) {
@@ -305,12 +316,16 @@ Result<GrmStreamResult> run_grm_stream(GrmStreamPlan& plan, ProgressSink& progre
     const auto t0 = Clock::now();
     PrestatCache c;
     uint64_t read = 0;
+    // A whole map (never windowed): checked first and after each progress point.
+    QV_TRY(plan.source.check_mapped());
     while (auto st = bed_stream_next_row_stats(plan.source)) {
       ++read;
       if (read % 16384 == 0) QV_TRY(progress.check_interrupt());
       const uint64_t done =
           share == 0 ? 0 : static_cast<uint64_t>(static_cast<unsigned __int128>(std::min(read, m)) * share / m);
+      const uint64_t reported = last;
       QV_TRY(grm_progress_point(progress, done, m, plan.progress_every, last, false));
+      if (last != reported) QV_TRY(plan.source.check_mapped());
       const MarkerRule r = keep_rule(n, st->called, st->sum, plan.method, plan.maf_threshold, plan.max_missing_rate);
       if (!r.keep) continue;
       c.keep_index.push_back(st->row);
@@ -373,8 +388,8 @@ Result<GrmStreamResult> run_grm_stream(GrmStreamPlan& plan, ProgressSink& progre
         accumulate(buf[cur].data(), fill.k);
         t_blas += seconds_since(t0);
         worker.join();
-        if (worker_failed || !worker_result || !worker_result->ok())
-          return err("stream decode worker thread panicked");
+        if (worker_result && !worker_failed && !worker_result->ok()) return worker_result->take_error();
+        if (worker_failed || !worker_result) return err("stream decode worker thread panicked");
         next = worker_result->value();
         t_decode += next.seconds;
       }

@@ -51,7 +51,8 @@ struct GrmStreamResult {
   uint64_t markers_used = 0;
 };
 // The engine (lock released; the progress sink takes it for signal checks
-// and the callback).
+// and the callback). The .bed map is checked before each block (error:
+// BedSource::check_mapped's).
 Result<GrmStreamResult> run_grm_stream(GrmStreamPlan& plan, ProgressSink& progress);
 
 }  // namespace qv

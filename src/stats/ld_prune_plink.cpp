@@ -284,7 +284,7 @@ Result<std::pair<uint64_t, uint64_t>> stream_prune_plink(const std::string& src_
   const uint64_t n_rows = summary->n_rows;
   if (n_rows == 0 || n_samples == 0) return err("empty PLINK input (no samples or no SNPs)");
   QV_TRY(check_output_not_source(src_prefix, out_prefix));
-  auto out = PlinkOutputSet::prepare(out_prefix);
+  auto out = PlinkOutputSet::prepare(out_prefix, OutputFolder::CreateMissing);
   if (!out.ok()) return out.take_error();
 
   const std::string bed_path = src_prefix + ".bed";

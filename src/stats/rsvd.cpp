@@ -83,10 +83,6 @@ int64_t total_order_key(double d) {
   const auto b = std::bit_cast<int64_t>(d);
   return b < 0 ? b ^ std::numeric_limits<int64_t>::max() : b;
 }
-int32_t total_order_key(float d) {
-  const auto b = std::bit_cast<int32_t>(d);
-  return b < 0 ? b ^ std::numeric_limits<int32_t>::max() : b;
-}
 
 // Dosage of a 2-bit code: 00 -> 0, 10 -> 1, 11 -> 2; 01 (missing) -> -1.
 constexpr int8_t kCodeDosage[4] = {0, -1, 1, 2};
@@ -228,93 +224,59 @@ uint64_t rsvd_tile_size() {
   return *v == 0 ? 1 : *v;
 }
 
-Result<std::vector<float>> qr_normalize_mgs(std::span<const float> y, size_t rows, size_t cols) {
-  if (y.size() != rows * cols) return err("buffer size mismatch in qr_normalize_mgs");
-  auto q = zeros<float>("orthonormal basis", rows, cols);
-  if (!q) return q.take_error();
-  std::vector<double> r(rows);
-  for (size_t j = 0; j < cols; ++j) {
-    for (size_t i = 0; i < rows; ++i) r[i] = static_cast<double>(y[i * cols + j]);
-    for (size_t p = 0; p < j; ++p) {
-      double d = 0.0;
-      for (size_t i = 0; i < rows; ++i) d += static_cast<double>((*q)[i * cols + p]) * r[i];
-      for (size_t i = 0; i < rows; ++i) r[i] -= d * static_cast<double>((*q)[i * cols + p]);
-    }
-    double ss = 0.0;
-    for (size_t i = 0; i < rows; ++i) ss += r[i] * r[i];
-    const double norm = std::sqrt(ss);
-    if (!(norm > 1e-12) || !std::isfinite(norm))
-      return err(fmt::format("QR normalization failed: near-dependent column at j={}", j));
-    const double inv = 1.0 / norm;
-    for (size_t i = 0; i < rows; ++i) (*q)[i * cols + j] = static_cast<float>(r[i] * inv);
-  }
-  return q;
+Result<std::vector<float>> rsvd_sketch_basis(std::vector<float> y, size_t n, size_t kp) {
+  auto svd = thin_svd(y, n, kp);
+  if (!svd) return svd.take_error();
+  return std::move(svd->u);
 }
 
-Result<LuBasis> lu_normalize_with_qr_fallback(std::span<const float> y, size_t rows, size_t cols) {
-  if (y.size() != rows * cols || rows < cols) return err("buffer size mismatch in lu_normalize_with_qr_fallback");
-  auto fallback = [&]() -> Result<LuBasis> {
-    auto q = qr_normalize_mgs(y, rows, cols);
-    if (!q) return q.take_error();
-    return LuBasis{std::move(*q), true};
-  };
-  auto wv = zeros<double>("LU workspace", rows, cols);
-  if (!wv) return wv.take_error();
-  auto& w = *wv;
-  for (size_t i = 0; i < w.size(); ++i) w[i] = static_cast<double>(y[i]);
-  std::vector<size_t> perm(rows);
-  std::iota(perm.begin(), perm.end(), size_t{0});
-  double maxpiv = 0.0, minpiv = std::numeric_limits<double>::infinity();
-  for (size_t u = 0; u < cols; ++u) {
-    size_t piv = u;
-    double best = std::fabs(w[u * cols + u]);
-    for (size_t r = u + 1; r < rows; ++r) {
-      const double a = std::fabs(w[r * cols + u]);
-      if (a > best) {
-        best = a;
-        piv = r;
+Status rsvd_power_iterations(const RsvdProduct& a_times, const RsvdProduct& at_times, std::vector<float>& q,
+                             size_t n, size_t kp, size_t k_eff, uint64_t power, float tol, ProgressSink* interrupt) {
+  std::vector<float> prev(kp, 0.0f);
+  float alpha = 0.0f;
+  for (uint64_t it = 0; it < power; ++it) {
+    if (interrupt) QV_TRY(interrupt->check_interrupt());
+    auto b = a_times(q);
+    if (!b) return b.take_error();
+    auto z = at_times(*b);
+    if (!z) return z.take_error();
+    b->clear();
+    b->shrink_to_fit();
+    for (size_t i = 0; i < z->size(); ++i) (*z)[i] = (*z)[i] - alpha * q[i];
+    auto svd = thin_svd(*z, n, kp);
+    if (!svd) return svd.take_error();
+    q = std::move(svd->u);
+    const std::vector<float>& s = svd->s;
+    if (it == 0) {
+      for (size_t j = 0; j < kp; ++j) prev[j] = s[j] + alpha;
+    } else {
+      float maxrel = 0.0f;
+      for (size_t j = 0; j < k_eff; ++j) {
+        const float e = s[j] + alpha;
+        const float rel = std::fabs(e - prev[j]) / std::max(e, 1e-12f);
+        prev[j] = e;
+        if (rel > maxrel) maxrel = rel;  // a NaN never counts
       }
+      if (maxrel < tol) break;
     }
-    if (std::isinf(best) || !(best > 1e-10)) return fallback();
-    if (piv != u) {
-      for (size_t c = 0; c < cols; ++c) std::swap(w[u * cols + c], w[piv * cols + c]);
-      std::swap(perm[u], perm[piv]);
-    }
-    const double d = w[u * cols + u];
-    if (!std::isfinite(std::fabs(d)) || !(std::fabs(d) > 1e-10)) return fallback();
-    const double inv = 1.0 / d;
-    for (size_t r = u + 1; r < rows; ++r) {
-      const double factor = w[r * cols + u] * inv;
-      w[r * cols + u] = factor;
-      for (size_t c = u + 1; c < cols; ++c) w[r * cols + c] = w[r * cols + c] - w[u * cols + c] * factor;
-    }
-    maxpiv = std::max(maxpiv, std::fabs(d));
-    minpiv = std::min(minpiv, std::fabs(d));
+    const float s_min = s[kp - 1];
+    if (alpha < s_min) alpha = (alpha + s_min) * 0.5f;
   }
-  if (!(maxpiv > 1e-10) || std::isinf(minpiv) || !(minpiv > 1e-10)) return fallback();
-  const double ratio = minpiv / maxpiv;
-  if (std::isinf(ratio) || ratio < 1e-8) return fallback();
-  auto outv = zeros<float>("LU basis", rows, cols);
-  if (!outv) return outv.take_error();
-  auto& out = *outv;
-  for (size_t k = 0; k < rows; ++k) {
-    float* dst = out.data() + perm[k] * cols;
-    for (size_t c = 0; c < cols; ++c) {
-      double val;
-      if (k < cols) val = c < k ? w[k * cols + c] : (c == k ? 1.0 : 0.0);
-      else val = w[k * cols + c];
-      dst[c] = static_cast<float>(val);
-    }
-  }
-  for (size_t c = 0; c < cols; ++c) {
-    double ss = 0.0;
-    for (size_t r = 0; r < rows; ++r) ss += static_cast<double>(out[r * cols + c]) * out[r * cols + c];
-    const double norm = std::sqrt(ss);
-    if (!(norm > 1e-10) || !std::isfinite(norm)) return fallback();
-    const double inv = 1.0 / norm;
-    for (size_t r = 0; r < rows; ++r) out[r * cols + c] = static_cast<float>(out[r * cols + c] * inv);
-  }
-  return LuBasis{std::move(out), false};
+  return ok_status();
+}
+
+Result<RsvdSamplePairs> rsvd_sample_pairs(std::span<const float> g, size_t m, std::span<const float> q, size_t n,
+                                          size_t kp, size_t k_eff, double varsum, ProgressSink* interrupt) {
+  auto svd = thin_svd(g, m, kp, interrupt, false);
+  if (!svd) return svd.take_error();
+  RsvdSamplePairs out;
+  out.eigvals.resize(k_eff);
+  const float vs = static_cast<float>(varsum);
+  for (size_t i = 0; i < k_eff; ++i) out.eigvals[i] = svd->s[i] * svd->s[i] / vs;
+  auto ev = basis_times_vectors(q, svd->v, n, kp, k_eff);
+  if (!ev) return ev.take_error();
+  out.eigvecs = std::move(*ev);
+  return out;
 }
 
 Result<PackedRowStats> packed_subset_row_stats(const PackedSubsetView& v, ProgressSink& interrupt) {
@@ -488,70 +450,29 @@ Result<PackedRsvdResult> rsvd_packed_subset_run(const PackedSubsetView& v, uint6
   if (!omega) return omega.take_error();
   auto y = packed_subset_at_omega(v, st, *omega, l, tile, interrupt);
   if (!y) return y.take_error();
-  auto q0 = qr_normalize_mgs(*y, n_sel, l);
-  if (!q0) return q0.take_error();
-  std::vector<float> q = std::move(*q0);
-  std::vector<float> prev(l, 0.0f), s(l);
-  float alpha = 0.0f;
-  for (uint64_t it = 0; it < power; ++it) {
-    QV_TRY(interrupt.check_interrupt());
-    auto z = packed_subset_a_omega(v, st, q, l, interrupt);
-    if (!z) return z.take_error();
-    y = packed_subset_at_omega(v, st, *z, l, tile, interrupt);
-    if (!y) return y.take_error();
-    for (size_t i = 0; i < y->size(); ++i) (*y)[i] = (*y)[i] - q[i] * alpha;
-    LuBasis next;
-    if (it + 1 < power) {
-      auto lu = lu_normalize_with_qr_fallback(*y, n_sel, l);
-      if (!lu) return lu.take_error();
-      next = std::move(*lu);
-    } else {
-      auto qr = qr_normalize_mgs(*y, n_sel, l);
-      if (!qr) return qr.take_error();
-      next = LuBasis{std::move(*qr), true};
-    }
-    for (size_t c = 0; c < l; ++c) {
-      double ss = 0.0;
-      for (size_t r = 0; r < n_sel; ++r) ss += static_cast<double>((*y)[r * l + c]) * (*y)[r * l + c];
-      s[c] = static_cast<float>(std::sqrt(std::max(ss, 0.0)));
-    }
-    std::sort(s.begin(), s.end(), [](float a, float b) { return total_order_key(a) > total_order_key(b); });
-    if (it >= 1) {
-      float maxrel = 0.0f;
-      for (size_t i = 0; i < std::max<size_t>(k_eff, 1) && i < l; ++i) {
-        const float e = s[i] + alpha;
-        const float rel = std::fabs(e - prev[i]) / std::max(e, 1e-12f);
-        prev[i] = e;
-        if (rel > maxrel) maxrel = rel;
-      }
-      if (maxrel < tol) {
-        if (!next.orthonormal) {
-          auto qr = qr_normalize_mgs(next.q, n_sel, l);
-          if (!qr) return qr.take_error();
-          next.q = std::move(*qr);
-        }
-        q = std::move(next.q);
-        break;
-      }
-    } else {
-      for (size_t i = 0; i < l; ++i) prev[i] = s[i] + alpha;
-    }
-    q = std::move(next.q);
-    const float s_min = s[l - 1];
-    if (alpha < s_min) alpha = (alpha + s_min) * 0.5f;
-  }
-  auto z = packed_subset_a_omega(v, st, q, l, interrupt);
+  // A zero first sketch column: A is zero on the selection (every marker of
+  // non-zero frequency is heterozygous in every called sample), and there is
+  // nothing to decompose.
+  double first = 0.0;
+  for (size_t r = 0; r < n_sel; ++r) first += static_cast<double>((*y)[r * l]) * (*y)[r * l];
+  if (!(std::sqrt(first) > 1e-12) || !std::isfinite(first))
+    return err("QR normalization failed: near-dependent column at j=0");
+  auto basis = rsvd_sketch_basis(std::move(*y), n_sel, l);
+  if (!basis) return basis.take_error();
+  std::vector<float> q = std::move(*basis);
+  const RsvdProduct a_times = [&](std::span<const float> x) { return packed_subset_a_omega(v, st, x, l, interrupt); };
+  const RsvdProduct at_times = [&](std::span<const float> x) {
+    return packed_subset_at_omega(v, st, x, l, tile, interrupt);
+  };
+  QV_TRY(rsvd_power_iterations(a_times, at_times, q, n_sel, l, k_eff, power, tol, &interrupt));
+  auto z = a_times(q);
   if (!z) return z.take_error();
-  auto svd = thin_svd(*z, v.m, l, &interrupt, false);
-  if (!svd) return svd.take_error();
+  auto pairs = rsvd_sample_pairs(*z, v.m, q, n_sel, l, k_eff, st.varsum, &interrupt);
+  if (!pairs) return pairs.take_error();
   PackedRsvdResult res;
   res.k_eff = k_eff;
-  res.eigvals.resize(k_eff);
-  const float vs = static_cast<float>(st.varsum);
-  for (size_t c = 0; c < k_eff; ++c) res.eigvals[c] = svd->s[c] * svd->s[c] / vs;
-  auto ev = basis_times_vectors(q, svd->v, n_sel, l, k_eff);
-  if (!ev) return ev.take_error();
-  res.eigvecs = std::move(*ev);
+  res.eigvals = std::move(pairs->eigvals);
+  res.eigvecs = std::move(pairs->eigvecs);
   res.stats = std::move(*stats);
   return res;
 }

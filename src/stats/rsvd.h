@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -46,20 +47,42 @@ Result<ThinSvd> thin_svd(std::span<const float> values, size_t rows, size_t cols
 Result<std::vector<float>> basis_times_vectors(std::span<const float> q, std::span<const float> v, size_t rows,
                                                size_t l, size_t k);
 
+// One product of a randomized SVD of a centred m x n matrix A: A X (m x kp)
+// of an n x kp X, or A^T X (n x kp) of an m x kp X.
+using RsvdProduct = std::function<Result<std::vector<float>>(std::span<const float>)>;
+
+// Basis of the first sketch Y = A^T Omega (n x kp, taken and released): its
+// left singular vectors, null directions as zero columns.
+Result<std::vector<float>> rsvd_sketch_basis(std::vector<float> y, size_t n, size_t kp);
+
+// Shifted power iterations on a sample-space basis q (n x kp, orthonormal
+// columns or zero columns), at most `power` of them. Each forms
+// Z = A^T A Q - alpha Q and takes the left singular vectors of Z as the new
+// basis, so the basis stays orthonormal, null directions of a rank-deficient
+// sketch (repeated or constant samples) stay zero columns, and S + alpha
+// estimates the eigenvalues of A^T A. From the second iteration on, a largest
+// relative change of the leading k_eff estimates below tol stops. alpha
+// (from 0) moves halfway to the smallest singular value when below it; on an
+// orthonormal basis that value is about the smallest Ritz value less alpha,
+// so alpha settles near half the smallest Ritz value and the shifted bottom
+// of the spectrum never outgrows the leading directions. With `interrupt`, a
+// signal check starts every iteration.
+Status rsvd_power_iterations(const RsvdProduct& a_times, const RsvdProduct& at_times, std::vector<float>& q,
+                             size_t n, size_t kp, size_t k_eff, uint64_t power, float tol,
+                             ProgressSink* interrupt = nullptr);
+
+struct RsvdSamplePairs {
+  std::vector<float> eigvals;  // k_eff, descending: S^2 / varsum
+  std::vector<float> eigvecs;  // n x k_eff: the first k_eff columns of Q V
+};
+// Sample-space eigen-pairs from G = A Q (m x kp) and the basis Q (n x kp).
+Result<RsvdSamplePairs> rsvd_sample_pairs(std::span<const float> g, size_t m, std::span<const float> q, size_t n,
+                                          size_t kp, size_t k_eff, double varsum,
+                                          ProgressSink* interrupt = nullptr);
+
 // Sample tile width from QORVEL_ADMX_RSVD_TILE, read at every call: 0 gives 1,
 // unset or unparsable gives 1024.
 uint64_t rsvd_tile_size();
-
-// Modified Gram-Schmidt of the columns of a rows x cols matrix.
-Result<std::vector<float>> qr_normalize_mgs(std::span<const float> y, size_t rows, size_t cols);
-
-struct LuBasis {
-  std::vector<float> q;
-  bool orthonormal = false;
-};
-// P L of a partially pivoted LU with unit-norm columns, or the MGS QR of `y`
-// when the pivots are tiny, infinite or too spread.
-Result<LuBasis> lu_normalize_with_qr_fallback(std::span<const float> y, size_t rows, size_t cols);
 
 // The packed matrix of a subset: M rows of B bytes read at the positions of
 // S. Without `rows`, product row j is data row j and data_len is M x B; with

@@ -148,7 +148,7 @@ Result<std::unique_ptr<PackedBedBackend>> open_packed_bed_backend(const std::str
   const uint64_t file_len = static_cast<uint64_t>(st.st_size);
   if (file_len != expected)
     return named(fmt::format("BED payload size mismatch: file={}, expected={}", file_len, expected));
-  auto map = MappedRegion::map(fd.get(), 0, file_len);
+  auto map = MappedFile::map(std::move(fd), bed, file_len);
   if (!map) return named(map.error().msg);
   b->map = std::move(*map);
   if (rsvd_stage_log_enabled())
@@ -307,6 +307,7 @@ Result<std::vector<float>> stream_a_times_q(const RsvdStreamConfig& cfg, std::sp
 
 Result<std::vector<float>> packed_a_times_q(const PackedBedBackend& b, std::span<const float> q, size_t kp) {
   if (q.size() != b.n_samples * kp) return err("omega shape mismatch in packed A*Omega");
+  QV_TRY(b.map.check());
   NoProgress never;
   return packed_subset_a_omega(b.view(), b.stats, q, kp, never);
 }
@@ -314,6 +315,7 @@ Result<std::vector<float>> packed_a_times_q(const PackedBedBackend& b, std::span
 Result<std::vector<float>> packed_at_times_omega(const PackedBedBackend& b, std::span<const float> omega,
                                                  size_t kp, uint64_t tile) {
   if (omega.size() != b.n_active() * kp) return err("omega shape mismatch in packed A^T*Omega");
+  QV_TRY(b.map.check());
   NoProgress never;
   return packed_subset_at_omega(b.view(), b.stats, omega, kp, tile, never);
 }

@@ -38,7 +38,7 @@ struct PackedBedBackend {
   std::string prefix;
   std::vector<uint64_t> active_row_idx;  // BIM index of each retained row, ascending
   PackedRowStats stats;                  // row_maf = row_freq, row_flip (p > 0.5)
-  MappedRegion map;                      // the whole .bed file
+  MappedFile map;                        // the whole .bed file, checked before each pass
   uint64_t payload_offset = 3;
   uint64_t bytes_per_snp = 0;
   uint64_t n_samples = 0;
@@ -89,7 +89,8 @@ Result<std::vector<float>> stream_at_times_omega(const RsvdStreamConfig& cfg, st
 // B (m x kp) = A Q for Q of n x kp.
 Result<std::vector<float>> stream_a_times_q(const RsvdStreamConfig& cfg, std::span<const float> q,
                                             std::span<const float> row_freq, size_t m, size_t n, size_t kp);
-// The same two products on the packed backend's pool.
+// The same two products on the packed backend's pool; each checks the map
+// first (check_mapped_range).
 Result<std::vector<float>> packed_at_times_omega(const PackedBedBackend& b, std::span<const float> omega,
                                                  size_t kp, uint64_t tile);
 Result<std::vector<float>> packed_a_times_q(const PackedBedBackend& b, std::span<const float> q, size_t kp);

@@ -101,43 +101,14 @@ Result<StreamRsvdResult> run(const RsvdStreamConfig& cfg, uint64_t k, uint64_t s
   auto y = passes.at_times(*omega);
   if (!y) return y.take_error();
   if (logging) log("y_ready", shape_detail("y", n, kp));
-  std::vector<float> q;
-  {
-    auto svd = thin_svd(*y, n, kp);
-    if (!svd) return svd.take_error();
-    q = std::move(svd->u);
-  }
-  y->clear();
-  y->shrink_to_fit();
+  auto basis = rsvd_sketch_basis(std::move(*y), n, kp);
+  if (!basis) return basis.take_error();
+  std::vector<float> q = std::move(*basis);
   if (logging) log("q_ready", shape_detail("q", n, kp));
 
-  std::vector<float> prev(kp, 0.0f);
-  float alpha = 0.0f;
-  for (uint64_t it = 0; it < power; ++it) {
-    auto bq = passes.a_times(q);
-    if (!bq) return bq.take_error();
-    auto z = passes.at_times(*bq);
-    if (!z) return z.take_error();
-    for (size_t i = 0; i < z->size(); ++i) (*z)[i] = (*z)[i] - alpha * q[i];
-    auto svd = thin_svd(*z, n, kp);
-    if (!svd) return svd.take_error();
-    q = std::move(svd->u);
-    const std::vector<float>& s = svd->s;
-    if (it == 0) {
-      for (size_t j = 0; j < kp; ++j) prev[j] = s[j] + alpha;
-    } else {
-      float maxrel = 0.0f;
-      for (size_t j = 0; j < k_eff; ++j) {
-        const float e = s[j] + alpha;
-        const float rel = std::fabs(e - prev[j]) / std::max(e, 1e-12f);
-        prev[j] = e;
-        if (rel > maxrel) maxrel = rel;  // a NaN never counts
-      }
-      if (maxrel < tol) break;
-    }
-    const float s_min = s[kp - 1];
-    if (alpha < s_min) alpha = (alpha + s_min) * 0.5f;
-  }
+  const RsvdProduct a_times = [&](std::span<const float> x) { return passes.a_times(x); };
+  const RsvdProduct at_times = [&](std::span<const float> x) { return passes.at_times(x); };
+  QV_TRY(rsvd_power_iterations(a_times, at_times, q, n, kp, k_eff, power, tol));
 
   auto g = passes.a_times(q);
   if (!g) return g.take_error();
@@ -156,13 +127,10 @@ Result<StreamRsvdResult> run(const RsvdStreamConfig& cfg, uint64_t k, uint64_t s
     out.rows = m;
   } else {
     if (logging) log("g_small_ready", shape_detail("g_small", m, kp));
-    auto svd = thin_svd(*g, m, kp, nullptr, false);
-    if (!svd) return svd.take_error();
-    const float vs = static_cast<float>(varsum);
-    for (size_t i = 0; i < k_eff; ++i) out.eigvals[i] = svd->s[i] * svd->s[i] / vs;
-    auto ev = basis_times_vectors(q, svd->v, n, kp, k_eff);
-    if (!ev) return ev.take_error();
-    out.eigvecs = std::move(*ev);
+    auto pairs = rsvd_sample_pairs(*g, m, q, n, kp, k_eff, varsum);
+    if (!pairs) return pairs.take_error();
+    out.eigvals = std::move(pairs->eigvals);
+    out.eigvecs = std::move(pairs->eigvecs);
     out.rows = n;
   }
   return out;

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <system_error>
 
+#include "io/plink_write.h"
 #include "io/textio.h"
 
 namespace qv {
@@ -38,20 +39,14 @@ std::string write_bytes(int fd, const void* data, size_t len) {
   return st ? std::string() : st.error().msg;
 }
 
-// Creates the parent directories of `path` and the file itself, truncated.
-Result<int> create_with_parents(const std::string& path) {
-  const std::filesystem::path parent = std::filesystem::path(path).parent_path();
-  if (!parent.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec) return err(fmt::format("create parent dir {}: {}", parent.string(), os_error_text(ec.value())));
-  }
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return err(fmt::format("create {}: {}", path, os_error_text(errno)));
-  return fd;
+// Creates the parent directories of `path`, then starts the file in `files`.
+Result<int> create_with_parents(AtomicOutputSet& files, const std::string& path) {
+  if (Status st = create_parent_dirs(path); !st)
+    return err(fmt::format("create parent dir {}: {}", std::filesystem::path(path).parent_path().string(),
+                           st.error().msg));
+  auto file = files.add(path);
+  if (!file) return err(fmt::format("create {}: {}", path, file.error().msg));
+  return (*file)->fd();
 }
 
 void close_fd(int& fd) {
@@ -150,34 +145,6 @@ std::optional<std::string> find_bin_id_sidecar(const std::string& path) {
 // ---------------------------------------------------------------------------
 // Writer.
 
-BinFileWriter::BinFileWriter(BinFileWriter&& o) noexcept
-    : bin_fd_(std::exchange(o.bin_fd_, -1)),
-      site_fd_(std::exchange(o.site_fd_, -1)),
-      site_buf_(std::move(o.site_buf_)),
-      row_buf_(std::move(o.row_buf_)),
-      row_bytes_(o.row_bytes_),
-      n_rows_(o.n_rows_) {}
-
-BinFileWriter& BinFileWriter::operator=(BinFileWriter&& o) noexcept {
-  if (this != &o) {
-    close_files();
-    bin_fd_ = std::exchange(o.bin_fd_, -1);
-    site_fd_ = std::exchange(o.site_fd_, -1);
-    site_buf_ = std::move(o.site_buf_);
-    row_buf_ = std::move(o.row_buf_);
-    row_bytes_ = o.row_bytes_;
-    n_rows_ = o.n_rows_;
-  }
-  return *this;
-}
-
-BinFileWriter::~BinFileWriter() { close_files(); }
-
-void BinFileWriter::close_files() {
-  close_fd(bin_fd_);
-  close_fd(site_fd_);
-}
-
 Status write_bin_header(int fd, uint64_t n_rows, uint64_t n_samples) {
   if (::lseek(fd, 0, SEEK_SET) < 0) return err(fmt::format("seek BIN header: {}", os_error_text(errno)));
   if (auto e = write_bytes(fd, "QVBIN001", 8); !e.empty()) return err(fmt::format("write BIN magic: {}", e));
@@ -191,13 +158,13 @@ Status write_bin_header(int fd, uint64_t n_rows, uint64_t n_samples) {
   return ok_status();
 }
 
-Result<BinFileWriter> create_bin_writer(const std::string& bin_path, uint64_t n_samples) {
-  BinFileWriter w;  // closes what it holds on every early return
-  auto bin = create_with_parents(bin_path);
+Result<BinFileWriter> create_bin_writer(AtomicOutputSet& files, const std::string& bin_path, uint64_t n_samples) {
+  BinFileWriter w;
+  auto bin = create_with_parents(files, bin_path);
   if (!bin) return bin.take_error();
   w.bin_fd_ = *bin;
   if (auto s = write_bin_header(w.bin_fd_, 0, n_samples); !s) return s.take_error();
-  auto site = create_with_parents(bin_site_sidecar_path(bin_path));
+  auto site = create_with_parents(files, bin_site_sidecar_path(bin_path));
   if (!site) return site.take_error();
   w.site_fd_ = *site;
   w.site_buf_.reserve(kSidecarBuffer);
@@ -241,33 +208,26 @@ Result<uint64_t> finish_bin_writer(BinFileWriter w, uint64_t n_samples) {
     return err(fmt::format("flush BIN site sidecar: {}", e));
   w.site_buf_.clear();
   if (auto s = write_bin_header(w.bin_fd_, w.n_rows_, n_samples); !s) return s.take_error();
-  return w.n_rows_;  // the destructor closes both files
+  return w.n_rows_;
 }
 
-Status write_bin_id_sidecar(const std::string& bin_path, std::span<const std::string> ids) {
+Status write_bin_id_sidecar(AtomicOutputSet& files, const std::string& bin_path, std::span<const std::string> ids) {
   const std::string path = bin_id_sidecar_path(bin_path);
-  auto fd = create_with_parents(path);
+  auto fd = create_with_parents(files, path);
   if (!fd) return fd.take_error();
-  int f = *fd;
+  const int f = *fd;
   std::string buf;
   buf.reserve(kSidecarBuffer);
-  Status st = ok_status();
   for (const std::string& id : ids) {
     if (buf.size() + id.size() + 1 > kSidecarBuffer && !buf.empty()) {
-      if (auto e = write_bytes(f, buf.data(), buf.size()); !e.empty()) {
-        st = err(fmt::format("write {}: {}", path, e));
-        break;
-      }
+      if (auto e = write_bytes(f, buf.data(), buf.size()); !e.empty()) return err(fmt::format("write {}: {}", path, e));
       buf.clear();
     }
     buf += id;
     buf += '\n';
   }
-  if (st && !buf.empty()) {
-    if (auto e = write_bytes(f, buf.data(), buf.size()); !e.empty()) st = err(fmt::format("flush {}: {}", path, e));
-  }
-  close_fd(f);
-  return st;
+  if (auto e = write_bytes(f, buf.data(), buf.size()); !e.empty()) return err(fmt::format("flush {}: {}", path, e));
+  return ok_status();
 }
 
 // ---------------------------------------------------------------------------

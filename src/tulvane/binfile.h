@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "io/atomic_file.h"
 #include "stats/common.h"
 
 namespace qv {
@@ -69,20 +70,19 @@ struct BinSiteRow {
 class BinFileWriter {
  public:
   BinFileWriter() = default;
-  BinFileWriter(BinFileWriter&& o) noexcept;
-  BinFileWriter& operator=(BinFileWriter&& o) noexcept;
+  BinFileWriter(BinFileWriter&& o) noexcept = default;
+  BinFileWriter& operator=(BinFileWriter&& o) noexcept = default;
   BinFileWriter(const BinFileWriter&) = delete;
   BinFileWriter& operator=(const BinFileWriter&) = delete;
-  ~BinFileWriter();
   uint64_t n_rows() const { return n_rows_; }
   uint64_t row_bytes() const { return row_bytes_; }
 
  private:
-  friend Result<BinFileWriter> create_bin_writer(const std::string& bin_path, uint64_t n_samples);
+  friend Result<BinFileWriter> create_bin_writer(AtomicOutputSet& files, const std::string& bin_path,
+                                                 uint64_t n_samples);
   friend Status write_bin_rows(BinFileWriter& w, std::span<const BinSiteRow> rows);
   friend Result<uint64_t> finish_bin_writer(BinFileWriter w, uint64_t n_samples);
-  void close_files();
-  int bin_fd_ = -1;
+  int bin_fd_ = -1;   // descriptors of files in the caller's set, which closes them
   int site_fd_ = -1;
   std::string site_buf_;
   std::vector<uint8_t> row_buf_;  // rows not yet written to the BIN file
@@ -92,16 +92,17 @@ class BinFileWriter {
 
 // Header at offset 0 of fd; the position is left after it.
 Status write_bin_header(int fd, uint64_t n_rows, uint64_t n_samples);
-// Creates the BIN file (header with 0 rows) and its site sidecar, with missing
-// parent directories. What was created stays on disk when a step fails.
-Result<BinFileWriter> create_bin_writer(const std::string& bin_path, uint64_t n_samples);
+// The files below are started in `files` (missing parent directories made
+// first) and appear when the caller commits it, all together.
+// Starts the BIN file (header with 0 rows) and its site sidecar.
+Result<BinFileWriter> create_bin_writer(AtomicOutputSet& files, const std::string& bin_path, uint64_t n_samples);
 // Appends rows and site lines (both buffered); rows before a failure stay
 // counted.
 Status write_bin_rows(BinFileWriter& w, std::span<const BinSiteRow> rows);
-// Flushes the sidecar, rewrites the header with the row count, closes both.
+// Flushes the sidecar and rewrites the header with the row count.
 Result<uint64_t> finish_bin_writer(BinFileWriter w, uint64_t n_samples);
 // <prefix>.bin.id: one ID per line.
-Status write_bin_id_sidecar(const std::string& bin_path, std::span<const std::string> ids);
+Status write_bin_id_sidecar(AtomicOutputSet& files, const std::string& bin_path, std::span<const std::string> ids);
 
 // The whole file's bytes. A failure is the system's error text with its number
 // in `error` (EISDIR for a directory), or MemoryError (`error` 0).

@@ -18,7 +18,6 @@
 #include "io/matrixsrc.h"
 #include "io/plink_common.h"
 #include "io/vcfhmp.h"
-#include "tulvane/bin_output.h"
 #include "tulvane/binfile.h"
 #include "tulvane/encode.h"
 
@@ -101,7 +100,8 @@ Result<OpenedInput> open_input(BinInputKind kind, const std::string& path) {
     default: {
       auto s = open_matrix_source(path, std::nullopt);
       if (!s) return runtime(s.error().msg);
-      std::vector<std::string> files{path, s->matrix_path};
+      std::vector<std::string> files = s->files;
+      files.push_back(path);
       return OpenedInput{std::move(*s), std::move(files)};
     }
   }
@@ -116,15 +116,12 @@ const std::vector<std::string>& source_ids(const AnySource& s) {
       s);
 }
 
-// Output side of one call: the staged files, the writer and the counters.
+// Output side of one call: the writer and the counters.
 struct Sink {
-  BinOutputStage& stage;
   BinFileWriter writer;
   uint64_t sites_seen = 0;
   uint64_t sites_kept = 0;
   uint64_t rows_tracked = 0;
-
-  Error staged_error(const Error& e) const { return runtime(stage.unstage(e.msg)); }
 
   Status take(Result<EncodedSite>& r) {
     sites_seen = sat_add(sites_seen, 1);
@@ -133,7 +130,7 @@ struct Sink {
     const auto& rows = **r;
     sites_kept = sat_add(sites_kept, 1);
     rows_tracked = sat_add(rows_tracked, rows.size());
-    if (Status st = write_bin_rows(writer, rows); !st) return staged_error(st.error());
+    if (Status st = write_bin_rows(writer, rows); !st) return runtime(st.error().msg);
     return ok_status();
   }
 };
@@ -277,6 +274,7 @@ Result<EncodedSite> encode_bed_row(const BedSource& src, const BedCodeEncoder& e
 }
 
 Status encode_bed_serial(const BedSource& src, const BedCodeEncoder& enc, bool identity, Sink& sink) {
+  QV_TRY(src.check_mapped());  // one pass over a whole map
   for (uint64_t i = 0; i < src.n_snps(); ++i) {
     Result<EncodedSite> r = encode_bed_row(src, enc, identity, i);
     QV_TRY(sink.take(r));
@@ -300,12 +298,14 @@ Status encode_bed_on_pool(const BedSource& src, const BedCodeEncoder& enc, bool 
   };
   if (n_snps == 0) return ok_status();
   Chunk cur, next;
+  QV_TRY(src.check_mapped());  // before each chunk
   run_in_arena(pool, [&] { encode_chunk(0, cur); });
   for (uint64_t c0 = 0; c0 < n_snps; c0 += chunk_rows) {
     const uint64_t c_next = c0 + chunk_rows;
     std::binary_semaphore done{0};
     std::exception_ptr failure;
     const bool ahead = c_next < n_snps;
+    if (ahead) QV_TRY(src.check_mapped());
     if (ahead)
       pool.enqueue([&] {
         PoolScope scope;
@@ -386,18 +386,16 @@ Result<PrepareBinCounts> prepare_input_bin(const PrepareBinArgs& a) {
   if (!selection) return runtime(selection.error().msg);
   const SampleSelection& sel = *selection;
   if (sel.indices.empty()) return value_error("selected sample set is empty");
-  // Writing the output over the input would destroy it while it is read.
-  if (is_same_file_as_any(a.out_bin_path, opened->files))
-    return value_error(fmt::format("out_bin_path must not be a file of the input: {}", a.out_bin_path));
+  // Writing the output or one of its sidecars over an input file would
+  // destroy it while it is read.
+  for (const std::string& out :
+       {a.out_bin_path, bin_site_sidecar_path(a.out_bin_path), bin_id_sidecar_path(a.out_bin_path)})
+    if (is_same_file_as_any(out, opened->files))
+      return value_error(fmt::format("out_bin_path must not be a file of the input: {}", out));
 
-  auto stage = BinOutputStage::create(a.out_bin_path, true);
-  if (!stage) {
-    const std::string& m = stage.error().msg;
-    return runtime(m.starts_with("create parent dir") ? m : fmt::format("create {}: {}", a.out_bin_path, m));
-  }
-  const std::string& staged = stage->staged_bin_path();
+  AtomicOutputSet written;
   const uint64_t n_samples = sel.indices.size();
-  if (Status st = write_bin_id_sidecar(staged, sel.ids); !st) return runtime(stage->unstage(st.error().msg));
+  if (Status st = write_bin_id_sidecar(written, a.out_bin_path, sel.ids); !st) return runtime(st.error().msg);
 
   const bool identity = is_identity_selection(sel.indices, source_ids(source).size());
   BinEncodeSettings settings;
@@ -407,9 +405,9 @@ Result<PrepareBinCounts> prepare_input_bin(const PrepareBinArgs& a) {
   settings.maf = static_cast<float>(a.maf);
   settings.max_missing = static_cast<float>(a.geno);
   settings.het = static_cast<float>(a.het);
-  auto writer = create_bin_writer(staged, n_samples);
-  if (!writer) return runtime(stage->unstage(writer.error().msg));
-  Sink sink{*stage, std::move(*writer)};
+  auto writer = create_bin_writer(written, a.out_bin_path, n_samples);
+  if (!writer) return runtime(writer.error().msg);
+  Sink sink{std::move(*writer)};
 
   const uint64_t workers = worker_count(a.threads);
   PoolHandle pool;
@@ -428,6 +426,7 @@ Result<PrepareBinCounts> prepare_input_bin(const PrepareBinArgs& a) {
           return encode_bed_on_pool(src, enc, identity, n_samples, *pool, sink);
         } else if constexpr (std::is_same_v<S, MatrixSource>) {
           size_t i = src.cursor;
+          QV_TRY(src.map.check());  // one pass over a whole map
           auto next = [&](GenotypeRow& row) -> Result<bool> {
             if (i >= src.n_rows) return false;
             return matrix_source_row(src, i++, row);
@@ -444,11 +443,11 @@ Result<PrepareBinCounts> prepare_input_bin(const PrepareBinArgs& a) {
   if (!encoded) return encoded.take_error();
 
   auto header_rows = finish_bin_writer(std::move(sink.writer), n_samples);
-  if (!header_rows) return runtime(stage->unstage(header_rows.error().msg));
+  if (!header_rows) return runtime(header_rows.error().msg);
   if (*header_rows != sink.rows_tracked)
     return runtime(fmt::format("internal row count mismatch: header_rows={}, tracked_rows={}", *header_rows,
                                sink.rows_tracked));
-  if (Status st = stage->commit(); !st) return runtime(st.error().msg);
+  if (Status st = written.commit(); !st) return runtime(st.error().msg);
   return PrepareBinCounts{sink.sites_seen, sink.sites_kept, *header_rows, n_samples};
 }
 

@@ -37,8 +37,8 @@ struct PrepareBinCounts {
 // Sites are written in input order for any number of workers. The three
 // files appear together once complete; a failure leaves none of them and an
 // earlier output as it was. ValueError (ErrKind::Value): maf, geno, het,
-// input_kind, mode, an empty selection, an output that is an input file;
-// RuntimeError otherwise.
+// input_kind, mode, an empty selection, an output file (sidecars included)
+// that is an input file (sidecars included); RuntimeError otherwise.
 Result<PrepareBinCounts> prepare_input_bin(const PrepareBinArgs& args);
 
 }  // namespace qv

@@ -1,15 +1,10 @@
 #include "tulvane/subset.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <fmt/format.h>
 #include <vector>
 
 #include "io/atomic_file.h"
 #include "io/textio.h"
-#include "tulvane/bin_output.h"
 #include "tulvane/binfile.h"
 #include "tulvane/sidecars.h"
 
@@ -42,10 +37,16 @@ Status subset_bin_samples(const std::string& bin_path, const std::string& out_bi
   for (uint64_t i : sample_indices)
     if (i >= n_samples)
       return err(ErrKind::Value, fmt::format("{}: sample index out of range {} >= {}", kName, i, n_samples));
-  // Writing the subset over its own input would destroy it while it is read.
-  const std::string inputs[] = {bin_path};
-  if (is_same_file_as_any(out_bin_path, inputs))
-    return err(ErrKind::Value, fmt::format("{}: out_bin_path is the input file: {}", kName, out_bin_path));
+  // Writing the subset or one of its sidecars over an input file would
+  // destroy it while it is read.
+  auto files = bin_subset_files(bin_path, out_bin_path);
+  if (!files) return runtime(fmt::format("{}: {}", kName, files.error().msg));
+  for (const std::string& out : files->outputs) {
+    if (!is_same_file_as_any(out, files->inputs)) continue;
+    if (out == out_bin_path)
+      return err(ErrKind::Value, fmt::format("{}: out_bin_path is the input file: {}", kName, out_bin_path));
+    return err(ErrKind::Value, fmt::format("{}: out_bin_path's sidecar is an input file: {}", kName, out));
+  }
 
   const uint64_t k = sample_indices.size();
   const uint64_t out_row_bytes = k / 8 + (k % 8 != 0 ? 1 : 0);
@@ -72,27 +73,21 @@ Status subset_bin_samples(const std::string& bin_path, const std::string& out_bi
   }
   image = Result<std::vector<uint8_t>>(std::vector<uint8_t>{});
 
-  auto stage = BinOutputStage::create(out_bin_path, false);
-  if (!stage) return runtime(fmt::format("{}: create {}: {}", kName, out_bin_path, stage.error().msg));
-  const std::string& staged = stage->staged_bin_path();
-  int fd;
-  do {
-    fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return runtime(fmt::format("{}: create {}: {}", kName, out_bin_path, os_error_text(errno)));
-  Status w = write_full(fd, out->data(), out->size());
-  if (::close(fd) != 0 && w) w = err(os_error_text(errno));
-  if (!w) return runtime(fmt::format("{}: write {}: {}", kName, out_bin_path, w.error().msg));
+  AtomicOutputSet written;
+  auto bin = written.add(out_bin_path);
+  if (!bin) return runtime(fmt::format("{}: create {}: {}", kName, out_bin_path, bin.error().msg));
+  if (Status w = write_full((*bin)->fd(), out->data(), out->size()); !w)
+    return runtime(fmt::format("{}: write {}: {}", kName, out_bin_path, w.error().msg));
   out->clear();
   out->shrink_to_fit();
 
-  if (Status st = copy_bin_site_sidecar(bin_path, staged); !st) return runtime(stage->unstage(st.error().msg));
-  auto found = subset_bin_id_sidecar(bin_path, staged, sample_indices);
-  if (!found) return runtime(stage->unstage(found.error().msg));
+  if (Status st = copy_bin_site_sidecar(written, bin_path, out_bin_path); !st) return runtime(st.error().msg);
+  auto found = subset_bin_id_sidecar(written, bin_path, out_bin_path, sample_indices);
+  if (!found) return runtime(found.error().msg);
   if (!*found) {
-    if (Status st = copy_bin_id_sidecar(bin_path, staged); !st) return runtime(stage->unstage(st.error().msg));
+    if (Status st = copy_bin_id_sidecar(written, bin_path, out_bin_path); !st) return runtime(st.error().msg);
   }
-  if (Status st = stage->commit(); !st) return runtime(fmt::format("{}: {}", kName, st.error().msg));
+  if (Status st = written.commit(); !st) return runtime(fmt::format("{}: {}", kName, st.error().msg));
   return ok_status();
 }
 

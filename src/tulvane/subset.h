@@ -15,8 +15,9 @@ namespace qv {
 // (repeats allowed). The file and its sidecars appear together when all are
 // written; on failure nothing new appears and an earlier output is kept.
 // ValueError (ErrKind::Value): an empty list, an index at or past the file's
-// samples, an output that is the input file; RuntimeError otherwise. Messages
-// start with "tulvane_subset_bin_samples".
+// samples, an output file (sidecars included) that is an input file (the BIN
+// file or one of its sidecars); RuntimeError otherwise, a sidecar that is not
+// a regular file among them. Messages start with "tulvane_subset_bin_samples".
 Status subset_bin_samples(const std::string& bin_path, const std::string& out_bin_path,
                           std::span<const uint64_t> sample_indices);
 

@@ -124,6 +124,34 @@ TEST(BedSource, SmallWindowsMoveAlong) {
   EXPECT_EQ(rows, 3000u);
 }
 
+TEST(BedSource, AMapTheShrunkFileNoLongerHoldsIsAReadErrorNamingIt) {
+  TempDir d;
+  const uint64_t n = 4000;  // 1000 bytes per row, 1048 rows per 1 MiB window
+  const std::string p = d.prefix("t");
+  write_set(p, random_codes(1100, n, 3), n);
+  auto win = qv::open_bed_stream_windowed(p, 1);
+  auto whole = qv::open_bed_source(p, false, false, 0, 1, 0.02f);
+  ASSERT_TRUE(win.ok() && whole.ok());
+  qv::GenotypeRow row;
+  ASSERT_TRUE(qv::bed_source_next_row(*win, row));
+  // The first window stays whole; the second (and the whole map) end at the
+  // file's old end, past the new one.
+  const uint64_t size = 3 + 1048 * 1000 + 500;
+  ASSERT_EQ(::truncate((p + ".bed").c_str(), static_cast<off_t>(size)), 0);
+  const std::string msg =
+      p + ".bed: file was truncated after it was opened: " + std::to_string(size) + " bytes, 1100003 needed";
+  EXPECT_TRUE(win->check_mapped().ok());
+  EXPECT_EQ(whole->check_mapped().error().msg, msg);
+  for (uint64_t i = 1; i < 1048; ++i) ASSERT_TRUE(qv::bed_source_next_row(*win, row));
+  try {
+    qv::bed_source_next_row(*win, row);
+    ADD_FAILURE() << "row 1048 was read";
+  } catch (const qv::SourceReadError& e) {
+    EXPECT_EQ(e.what(), msg);
+  }
+  EXPECT_EQ(qv::bed_source_remap_window(*win, 1048).error().msg, msg);
+}
+
 TEST(BedSource, WindowFormula) {
   EXPECT_EQ(qv::bed_window_snps(1, 2000000), 1u);
   EXPECT_EQ(qv::bed_window_snps(uint64_t{1} << 44, 1), UINT64_MAX);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 
 #include "io/matrixsrc.h"
 #include "stats/bitrows.h"
@@ -18,7 +19,8 @@ using qvtest::TempDir;
 TEST(BinFile, WriterRoundTripThroughBothLoadersAndMatrixSource) {
   TempDir t;
   const std::string path = t.path("out/x.BIN");  // parent created, suffix in any case
-  auto w = qv::create_bin_writer(path, 9);
+  qv::AtomicOutputSet files;
+  auto w = qv::create_bin_writer(files, path, 9);
   ASSERT_TRUE(w.ok()) << w.error().msg;
   // row_bytes 2: sample 8 is bit 0 of the second byte
   std::vector<qv::BinSiteRow> rows = {{"2", "A", "G|BIN", -5, {0b10000001, 0x01}},
@@ -29,13 +31,14 @@ TEST(BinFile, WriterRoundTripThroughBothLoadersAndMatrixSource) {
   auto s = qv::write_bin_rows(*w, bad);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().msg, "encoded row byte mismatch: got 3, expected 2");
-  // until finished the header says 0 rows
-  EXPECT_EQ(qvtest::read_file(path).substr(8, 8), std::string(8, '\0'));
   auto n = qv::finish_bin_writer(std::move(*w), 9);
   ASSERT_TRUE(n.ok());
   EXPECT_EQ(*n, 2u);
   const std::vector<std::string> ids = {"s1", "s2", "s3", "s4", "s5", "s6", "s7", "s8", "s9"};
-  ASSERT_TRUE(qv::write_bin_id_sidecar(path, ids).ok());
+  ASSERT_TRUE(qv::write_bin_id_sidecar(files, path, ids).ok());
+  // the three files appear together on the commit
+  EXPECT_FALSE(std::filesystem::exists(path));
+  ASSERT_TRUE(files.commit().ok());
 
   const std::string bytes = qvtest::read_file(path);
   ASSERT_EQ(bytes.size(), 32u + 4u);

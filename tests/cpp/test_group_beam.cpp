@@ -302,7 +302,8 @@ std::unique_ptr<ScanFile> make_scan_file(uint64_t seed, size_t n_sites, size_t n
   }
   f->all = make_case(seed, f->sites.size(), n, 1);
   f->all.groups = qv::site_group_ids(f->sites, f->sites.size());
-  auto w = qv::create_bin_writer(f->path, n);
+  qv::AtomicOutputSet files;
+  auto w = qv::create_bin_writer(files, f->path, n);
   std::vector<qv::BinSiteRow> rows;
   for (size_t r = 0; r < f->sites.size(); ++r) {
     std::vector<uint8_t> bytes((n + 7) / 8, 0);
@@ -312,6 +313,7 @@ std::unique_ptr<ScanFile> make_scan_file(uint64_t seed, size_t n_sites, size_t n
   }
   EXPECT_TRUE(qv::write_bin_rows(*w, rows).ok());
   EXPECT_TRUE(qv::finish_bin_writer(std::move(*w), n).ok());
+  EXPECT_TRUE(files.commit().ok());
   std::string ids;
   for (size_t i = 0; i < n; ++i) ids += "s" + std::to_string(i) + "\n";
   f->dir.write("g.bin.id", ids);
@@ -461,8 +463,10 @@ TEST(GroupScans, MessagesAndTheirKinds) {
     EXPECT_EQ(g.error().kind, c.kind) << c.msg;
   }
   // a file of no rows and no site table: the "ALL" window has no rows, so no result
-  auto w = qv::create_bin_writer(f->dir.path("e.bin"), 20);
+  qv::AtomicOutputSet files;
+  auto w = qv::create_bin_writer(files, f->dir.path("e.bin"), 20);
   ASSERT_TRUE(qv::finish_bin_writer(std::move(*w), 20).ok());
+  ASSERT_TRUE(files.commit().ok());
   std::remove(f->dir.path("e.bin.site").c_str());  // an empty table fails in the reader
   std::string ids;
   for (int i = 0; i < 20; ++i) ids += "s" + std::to_string(i) + "\n";

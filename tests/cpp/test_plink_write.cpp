@@ -62,14 +62,14 @@ TEST(PlinkWrite, FailedFinalWriteIsReported) {
 TEST(PlinkWrite, OutputSetAppearsOnlyOnCommit) {
   const std::string d = temp_dir();
   {
-    auto set = qv::PlinkOutputSet::prepare(d + "/sub/x");
+    auto set = qv::PlinkOutputSet::prepare(d + "/sub/x", qv::OutputFolder::CreateMissing);
     ASSERT_TRUE(set.ok());
     ASSERT_TRUE(set->write_fam(std::vector<std::string>{"a"}).ok());
     ASSERT_TRUE(set->open_bed_bim().ok());
     EXPECT_FALSE(std::filesystem::exists(d + "/sub/x.fam"));
   }  // dropped without commit: nothing stays
   EXPECT_TRUE(std::filesystem::is_empty(d + "/sub"));
-  auto set = qv::PlinkOutputSet::prepare(d + "/sub/x");
+  auto set = qv::PlinkOutputSet::prepare(d + "/sub/x", qv::OutputFolder::CreateMissing);
   ASSERT_TRUE(set->write_fam(std::vector<std::string>{"a"}).ok());
   ASSERT_TRUE(set->open_bed_bim().ok());
   ASSERT_TRUE(set->commit().ok());

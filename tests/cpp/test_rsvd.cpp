@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <vector>
@@ -69,26 +71,28 @@ TEST(ThinSvd, MatchesGramEigenpairs) {
   EXPECT_EQ(thin_svd(z, 3, 2).error().msg, "matrix buffer size mismatch in thin SVD: len=4, expected=6");
 }
 
-TEST(RsvdNormalize, QrAndLuBases) {
-  // Orthonormal columns from the QR; the LU basis has unit, non-orthogonal
-  // columns spanning the same space; a near-rank-deficient input falls back.
+TEST(RsvdSketchBasis, OrthonormalOrZeroColumns) {
+  // Orthonormal columns spanning the sketch; a dependent column (here a zero
+  // one) becomes a zero column of the basis instead of a failure.
   const std::vector<float> y = {2, 1, 0, 1, 1, 0, 0, 3};
-  auto q = qr_normalize_mgs(y, 4, 2);
+  auto q = rsvd_sketch_basis(y, 4, 2);
   ASSERT_TRUE(q);
-  double d = 0;
-  for (size_t i = 0; i < 4; ++i) d += double((*q)[i * 2]) * (*q)[i * 2 + 1];
+  double d = 0, n0 = 0, n1 = 0;
+  for (size_t i = 0; i < 4; ++i) {
+    d += double((*q)[i * 2]) * (*q)[i * 2 + 1];
+    n0 += double((*q)[i * 2]) * (*q)[i * 2];
+    n1 += double((*q)[i * 2 + 1]) * (*q)[i * 2 + 1];
+  }
   EXPECT_NEAR(d, 0.0, 1e-6);
-  auto lu = lu_normalize_with_qr_fallback(y, 4, 2);
-  ASSERT_TRUE(lu);
-  EXPECT_FALSE(lu->orthonormal);
-  // A zero column: the LU pivot is tiny, the QR fallback fails on it.
+  EXPECT_NEAR(n0, 1.0, 1e-6);
+  EXPECT_NEAR(n1, 1.0, 1e-6);
   const std::vector<float> dep = {1, 0, 2, 0, 3, 0, 4, 0};
-  auto fb = lu_normalize_with_qr_fallback(dep, 4, 2);
-  ASSERT_FALSE(fb);
-  EXPECT_EQ(fb.error().msg, "QR normalization failed: near-dependent column at j=1");
-  auto bad = qr_normalize_mgs(dep, 4, 2);
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().msg, "QR normalization failed: near-dependent column at j=1");
+  auto z = rsvd_sketch_basis(dep, 4, 2);
+  ASSERT_TRUE(z);
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_NEAR(std::fabs((*z)[i * 2]), (i + 1) / std::sqrt(30.0), 1e-6);
+    EXPECT_EQ((*z)[i * 2 + 1], 0.0f);
+  }
 }
 
 TEST(RsvdTile, EnvironmentRule) {
@@ -210,6 +214,13 @@ TEST(RsvdPasses, BackendsAgreeWithDenseProducts) {
             "A*Omega pass row mismatch: seen=3, expected=3, n_seen=6, n_expected=7");
   EXPECT_EQ(packed_at_times_omega(**packed, q, kp, 4).error().msg, "omega shape mismatch in packed A^T*Omega");
   EXPECT_EQ(packed_a_times_q(**packed, omega, kp).error().msg, "omega shape mismatch in packed A*Omega");
+
+  // The .bed shrunk under the backend (inside its one mapped page): every
+  // pass is an error naming it.
+  ASSERT_EQ(::truncate((prefix + ".bed").c_str(), 7), 0);
+  const std::string shrunk = prefix + ".bed: file was truncated after it was opened: 7 bytes, 13 needed";
+  EXPECT_EQ(packed_at_times_omega(**packed, omega, kp, 4).error().msg, shrunk);
+  EXPECT_EQ(packed_a_times_q(**packed, q, kp).error().msg, shrunk);
 }
 
 TEST(RsvdPasses, PlinkPrefixAndSnpTest) {

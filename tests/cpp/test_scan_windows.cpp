@@ -140,11 +140,13 @@ TEST(ScanWindows, RandomSiteListsEqualTheReferenceSweep) {
 TEST(ScanWindows, LoadGateBySiteSidecar) {
   qvtest::TempDir t;
   auto make = [&](const std::string& name, uint64_t rows) {
-    auto w = qv::create_bin_writer(t.path(name + ".bin"), 4);
+    qv::AtomicOutputSet files;
+    auto w = qv::create_bin_writer(files, t.path(name + ".bin"), 4);
     std::vector<qv::BinSiteRow> r;
     for (uint64_t i = 0; i < rows; ++i) r.push_back({"1", "A", "C|BIN", int32_t(100 * (i + 1)), {0x5}});
     EXPECT_TRUE(qv::write_bin_rows(*w, r).ok());
     EXPECT_TRUE(qv::finish_bin_writer(std::move(*w), 4).ok());
+    EXPECT_TRUE(files.commit().ok());
     t.write(name + ".bin.id", "a\nb\nc\nd\n");
     return t.path(name + ".bin");
   };

@@ -1,0 +1,71 @@
+#include "io/mapped_file.h"
+
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fmt/format.h>
+
+#include "io/textio.h"
+
+namespace qv {
+
+Status check_mapped_range(int fd, std::string_view path, uint64_t end_byte) {
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0)
+    return err(ErrKind::Runtime, fmt::format("{}: {}", path, os_error_text(fd < 0 ? EBADF : errno)));
+  const auto size = static_cast<uint64_t>(st.st_size);
+  if (size < end_byte)
+    return err(ErrKind::Runtime, fmt::format("{}: file was truncated after it was opened: {} bytes, {} needed",
+                                             path, size, end_byte));
+  return ok_status();
+}
+
+MappedRegion& MappedRegion::operator=(MappedRegion&& o) noexcept {
+  if (this != &o) {
+    reset();
+    data_ = std::exchange(o.data_, nullptr);
+    len_ = std::exchange(o.len_, 0);
+  }
+  return *this;
+}
+
+void MappedRegion::reset() {
+  if (data_) ::munmap(const_cast<uint8_t*>(data_), len_);
+  data_ = nullptr;
+  len_ = 0;
+}
+
+Result<MappedRegion> MappedRegion::map(int fd, uint64_t offset, uint64_t len) {
+  void* p = ::mmap(nullptr, len, PROT_READ, MAP_PRIVATE, fd, static_cast<off_t>(offset));
+  if (p == MAP_FAILED) return err(os_error_text(errno));
+  return MappedRegion(static_cast<const uint8_t*>(p), len);
+}
+
+FileHandle& FileHandle::operator=(FileHandle&& o) noexcept {
+  if (this != &o) {
+    reset();
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+
+void FileHandle::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+Result<MappedFile> MappedFile::map(FileHandle fd, std::string path, uint64_t len) {
+  MappedFile f;
+  if (len > 0) {
+    auto m = MappedRegion::map(fd.get(), 0, len);
+    if (!m) return m.take_error();
+    f.map_ = std::move(*m);
+  }
+  f.path_ = std::move(path);
+  f.fd_ = std::move(fd);
+  return f;
+}
+
+}  // namespace qv
