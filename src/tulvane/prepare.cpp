@@ -292,7 +292,8 @@ Status encode_bed_on_pool(const BedSource& src, const BedCodeEncoder& enc, bool 
   using Chunk = std::vector<std::optional<Result<EncodedSite>>>;
   auto encode_chunk = [&](uint64_t c0, Chunk& out) {
     const uint64_t c1 = std::min(n_snps, c0 + chunk_rows);
-    out.clear();
+    // The slots of the chunk written before are reused: each is released by
+    // the task that refills it, in parallel.
     out.resize(c1 - c0);
     tbb::parallel_for(c0, c1, [&](uint64_t i) { out[i - c0].emplace(encode_bed_row(src, enc, identity, i)); });
   };
