@@ -183,10 +183,10 @@ def test_callback_errors_by_path(ld_plink, tmp_path):
     with pytest.raises(RuntimeError) as e:
         prune_set(s["prefix"], out, window_variants=10, progress_callback=boom)
     assert str(e.value) == "ValueError: boom"
-    with pytest.raises(RuntimeError) as e:
+    with pytest.raises(KeyboardInterrupt) as e:
         prune_set(s["prefix"], out, window_variants=10, progress_callback=lambda d, t: os.kill(os.getpid(),
                                                                                                signal.SIGINT))
-    assert str(e.value) == "KeyboardInterrupt: "
+    assert str(e.value) == "Interrupted by user (Ctrl+C)."
     assert read_set(out) == before and leftovers(tmp_path) == []
     # The whole-load path calls back once the set is written, and lets the
     # exception through unchanged.
@@ -203,7 +203,7 @@ def test_callback_errors_by_path(ld_plink, tmp_path):
 
 def test_ctrl_c_ends_the_streamed_prune(tmp_path):
     # No callback: the progress points still check for Ctrl+C; the run ends
-    # with RuntimeError "KeyboardInterrupt: " and leaves no partial output.
+    # with KeyboardInterrupt and leaves no partial output.
     src = tmp_path / "big"
     write_plink(src, codes=random_codes(np.random.default_rng(9), 20000, 64, p_missing=0.0))
     out = run_py(PESTER_PRELUDE + f"""
@@ -214,7 +214,7 @@ def call():
 pester(call, 20)
 print(sorted(os.listdir({str(tmp_path)!r})))
 """).stdout
-    assert "'RuntimeError:KeyboardInterrupt: '" in out, out
+    assert "'KeyboardInterrupt:Interrupted by user (Ctrl+C).'" in out, out
     assert ".tmp" not in out.strip().splitlines()[-1], out
 
 
