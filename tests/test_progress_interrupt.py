@@ -20,9 +20,15 @@ def data(tmp_path_factory):
     prefix = tmp / "set"
     write_plink(prefix, codes=codes)
     dos = DOSAGE_OF_CODE[codes]
+    dc = dos - dos.mean(axis=1, keepdims=True)
+    s, u = np.linalg.eigh(dc.T @ dc / M + 0.1 * np.eye(N))
+    y = rng.normal(size=N)
     return dict(packed=pack_codes(codes), flip=np.zeros(M, bool),
                 maf=(dos.mean(axis=1) / 2).astype(np.float32), prefix=str(prefix), tmp=tmp,
-                y=rng.normal(size=N), x=np.ones((N, 1)))
+                y=y, x=np.ones((N, 1)), s=s, u=u.astype(np.float32), u_t=np.ascontiguousarray(u.T, np.float32),
+                xcov=u.T @ np.ones((N, 1)), y_rot=u.T @ y,
+                meta=dict(chrom=["1"] * M, pos=[1000 * (i + 1) for i in range(M)], allele0=["A"] * M,
+                          allele1=["G"] * M))
 
 
 def _rec(d):
@@ -58,6 +64,19 @@ CALLS = [
                                                                                   progress_every=1)),
     ("glmf32_packed_assoc", lambda d, cb: q.glmf32_packed_assoc(d["y"], d["x"], np.linalg.inv(d["x"].T @ d["x"]), *_rec(d), step=1,
                                                                 progress_callback=cb, progress_every=1)),
+    ("lm_stream_bed_to_tsv", lambda d, cb: q.lm_stream_bed_to_tsv(
+        d["prefix"], d["y"], d["x"], None, str(d["tmp"] / "lm.tsv"), chunk_size=1, progress_callback=cb,
+        progress_every=1)),
+    ("lmm_reml_assoc_packed_f32", lambda d, cb: q.lmm_reml_assoc_packed_f32(
+        *_rec(d), d["s"], d["xcov"], d["y_rot"], d["u_t"], progress_callback=cb, progress_every=1)),
+    ("fastlmm_assoc_packed_f32", lambda d, cb: q.fastlmm_assoc_packed_f32(
+        *_rec(d), d["u"], d["s"].astype(np.float32), d["y"], progress_callback=cb, progress_every=1)),
+    ("farmcpu_packed_to_tsv", lambda d, cb: q.farmcpu_packed_to_tsv(
+        d["y"], np.zeros((N, 0)), **d["meta"], packed=d["packed"], n_samples=N, row_flip=d["flip"],
+        row_maf=d["maf"], out_tsv=str(d["tmp"] / "farm.tsv"), progress_callback=cb)),
+    ("gwas_packed_unified_to_tsv", lambda d, cb: q.gwas_packed_unified_to_tsv(
+        [dict(model="lm", y=d["y"], x=d["x"], out_tsv=str(d["tmp"] / "job.tsv"))], *_rec(d), **d["meta"], step=1,
+        progress_callback=cb, progress_every=1)),
     ("convert_genotypes", lambda d, cb: q.convert_genotypes(d["prefix"], str(d["tmp"] / "conv.vcf"),
                                                             progress_callback=cb, progress_every=1)),
 ]
