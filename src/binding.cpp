@@ -399,6 +399,15 @@ std::string progress_exception_text(PyObject* type, PyObject* value) {
   }
   return fmt::format("{}: {}", qualname_of(type), text);
 }
+
+// The message of an exception ended at a progress point in a message route:
+// a KeyboardInterrupt (Ctrl+C seen by the signal check, or raised inside the
+// callback) is the interruption message, so that it reaches Python as
+// KeyboardInterrupt and never as a RuntimeError carrying its type name.
+Error progress_exception_error(PyObject* type, PyObject* value) {
+  if (type && PyErr_GivenExceptionMatches(type, PyExc_KeyboardInterrupt)) return interrupted_by_user_error();
+  return err(progress_exception_text(type, value));
+}
 }  // namespace
 
 Status PyProgress::run(bool call, uint64_t done, uint64_t total) {
@@ -435,7 +444,7 @@ Status PyProgress::run(bool call, uint64_t done, uint64_t total) {
       if (from_signal && route_ == ProgressRoute::MessageInterrupt) {
         result = interrupted_by_user_error();
       } else {
-        result = err(progress_exception_text(t, v));
+        result = progress_exception_error(t, v);
       }
       Py_XDECREF(t);
       Py_XDECREF(v);
@@ -465,7 +474,7 @@ Status PyProgress::point_rel(uint64_t done, uint64_t total, double rel) {
     PyObject *et, *ev, *etb;
     PyErr_Fetch(&et, &ev, &etb);
     PyErr_NormalizeException(&et, &ev, &etb);
-    result = err(progress_exception_text(et, ev));
+    result = progress_exception_error(et, ev);
     Py_XDECREF(et);
     Py_XDECREF(ev);
     Py_XDECREF(etb);

@@ -535,10 +535,12 @@ auto nogil(F&& f) -> decltype(f()) {
 }
 
 // How a family reports a callback exception or Ctrl+C at a progress point.
+// In both message routes a KeyboardInterrupt (from the signal check or the
+// callback) is "Interrupted by user (Ctrl+C).", raised as KeyboardInterrupt.
 enum class ProgressRoute {
   Exception,         // raise the exception unchanged
-  MessageInterrupt,  // callback -> "{}: {}"; Ctrl+C -> "Interrupted by user (Ctrl+C)."
-  MessageText,       // callback and Ctrl+C -> "{}: {}"
+  MessageInterrupt,  // callback -> "{}: {}"; any signal handler's exception -> the interruption
+  MessageText,       // callback and other signal handlers' exceptions -> "{}: {}"
 };
 
 // Python progress sink. Create it with the lock held (in the glue function);

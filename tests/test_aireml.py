@@ -271,9 +271,9 @@ def test_null_fit_errors(one_kernel):
         ((s[:-1], xr, yr), RuntimeError, "len(S) must equal len(y_rot)"),
         ((s[:2], xr[:2], yr[:2]), RuntimeError, "ai_reml_null_from_spectral: n must be > p_cov"),
         ((s[:1], xr[:1, :1], yr[:1]), RuntimeError, "ai_reml_null_from_spectral: n must be > p_cov"),
-        ((nan_s, xr, nan_y), RuntimeError, "ai_reml_null_from_spectral: y contains non-finite values"),
+        ((nan_s, xr, nan_y), ValueError, "y_rot has 1 non-finite value"),
         ((nan_s, xr, yr), RuntimeError, "ai_reml_null_from_spectral: s contains non-finite values"),
-        ((s, nan_x, yr), RuntimeError, "AIREML init failed"),
+        ((s, nan_x, yr), ValueError, "xcov has 1 non-finite value"),
         ((neg_s, xr, yr), RuntimeError, "AIREML init failed"),
         ((s, xr[:, :0], np.zeros_like(yr)), RuntimeError, "AIREML init failed"),  # y'Py = 0
     ]
@@ -392,14 +392,11 @@ def test_multi_loop_ends(two_kernels):
     it = full[3]
     assert qorvel.ai_reml_multi_f64(ks, x, y, max_iter=it)[3:] == (it, True)
     assert qorvel.ai_reml_multi_f64(ks, x, y, max_iter=it - 1)[3:] == (it - 1, False)
-    # V not positive definite at the start, a non-finite phenotype.
+    # V not positive definite at the start.
     neg = np.stack([ks[0], -20 * np.eye(n)])
-    bad_y = y.copy()
-    bad_y[0] = np.inf
-    for args, theta0 in [((neg, x, y), start), ((ks, x, bad_y), np.full(3, 1 / 3))]:
-        theta, ml, reml, n_iter, converged = qorvel.ai_reml_multi_f64(*args)
-        np.testing.assert_allclose(theta, theta0, rtol=1e-14)
-        assert np.isnan(ml) and np.isnan(reml) and (n_iter, converged) == (1, False)
+    theta, ml, reml, n_iter, converged = qorvel.ai_reml_multi_f64(neg, x, y)
+    np.testing.assert_allclose(theta, start, rtol=1e-14)
+    assert np.isnan(ml) and np.isnan(reml) and (n_iter, converged) == (1, False)
     for tol, min_var in [(0.0, -1.0), (np.nan, np.inf)]:
         out = qorvel.ai_reml_multi_f64(ks, x, y, tol=tol, min_var=min_var)
         np.testing.assert_array_equal(out[0], full[0])
@@ -417,6 +414,9 @@ def test_multi_errors(two_kernels):
         ((ks, x[:-1], y), RuntimeError, "xcov.n_rows must equal n in k_stack"),
         ((ks, x[:, :0], y), RuntimeError, "xcov must have at least one column"),
         ((ks[:, :3, :3], np.ones((3, 3)), y[:3]), RuntimeError, "n must be > p in xcov"),
+        ((ks, x, np.r_[np.inf, y[1:]]), ValueError, "y has 1 non-finite value"),
+        ((ks, np.where(np.arange(n)[:, None] == 2, np.nan, x), y), ValueError,
+         f"xcov has {x.shape[1]} non-finite value{'s' if x.shape[1] > 1 else ''}"),
     ]
     for args, exc, msg in cases:
         with pytest.raises(exc) as e:

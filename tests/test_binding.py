@@ -174,7 +174,7 @@ def _interrupt_soon():
 @pytest.mark.parametrize("route,exc,text", [
     (0, KeyboardInterrupt, None),
     (1, KeyboardInterrupt, "Interrupted by user (Ctrl+C)."),
-    (2, RuntimeError, "KeyboardInterrupt: "),
+    (2, KeyboardInterrupt, "Interrupted by user (Ctrl+C)."),
 ])
 def test_ctrl_c_at_a_progress_point(route, exc, text):
     _interrupt_soon()

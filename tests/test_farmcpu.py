@@ -12,6 +12,7 @@ import scipy.stats as st
 
 import qorvel
 from fixtures import decode_dosages, pack_codes, random_codes
+from conftest import run_py
 from test_glm import fmt_exp
 
 NAN = float("nan")
@@ -635,3 +636,27 @@ def test_write_assoc_tsv_pseudo_table(tmp_path):
         qorvel.farmcpu_write_assoc_tsv(*args, str(tmp_path / "missing" / "x.tsv"))
     with pytest.raises(OverflowError):
         qorvel.farmcpu_write_assoc_tsv(*args[:8], -1, 48, out)
+
+
+def test_write_assoc_tsv_failed_write_keeps_earlier_tables(tmp_path):
+    # A file-size limit makes the first write of the association table fail
+    # (EFBIG): the earlier tables stay as they were and no temporary is left.
+    out, pseudo = tmp_path / "a.tsv", tmp_path / "q.tsv"
+    out.write_text("old table\n")
+    pseudo.write_text("old pseudo\n")
+    code = f"""
+        import resource, signal, numpy as np, qorvel
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
+        m = 2000
+        try:
+            qorvel.farmcpu_write_assoc_tsv(["1"] * m, list(range(m)), ["A"] * m, ["T"] * m,
+                                           np.full(m, 0.1, np.float32), np.ones(m), np.ones(m), np.ones(m), 50, 48,
+                                           {str(out)!r}, np.arange(m), {str(pseudo)!r})
+        except RuntimeError as e:
+            print(e)
+    """
+    msg = run_py(code).stdout
+    assert msg.startswith(f"flush {out}: "), msg
+    assert out.read_text() == "old table\n" and pseudo.read_text() == "old pseudo\n"
+    assert sorted(os.listdir(tmp_path)) == ["a.tsv", "q.tsv"]

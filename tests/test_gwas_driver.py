@@ -347,7 +347,8 @@ def test_null_decision_errors():
         ((y, x[:4], 0.0), RuntimeError, "x_cov rows must equal len(y)"),
         ((y[:2], x[:2], 0.0), RuntimeError, "insufficient samples: require n > p_cov + 1"),
         ((y, np.full((5, 2), 1e200), 0.0), RuntimeError, fails),           # X'X overflows
-        ((np.r_[y[:4], np.nan], x, 0.0), RuntimeError, fails),
+        ((np.r_[y[:4], np.nan], x, 0.0), ValueError, "y has 1 non-finite value"),
+        ((y, np.r_[x[:4], [[np.inf]]], 0.0), ValueError, "x_cov has 1 non-finite value"),
         ((np.full(5, 2.0), x, 0.0), RuntimeError, fails),                  # perfect fit: RSS 0
     ]
     for args, exc, msg in cases:

@@ -183,27 +183,35 @@ def test_callback_errors_by_path(ld_plink, tmp_path):
     with pytest.raises(RuntimeError) as e:
         prune_set(s["prefix"], out, window_variants=10, progress_callback=boom)
     assert str(e.value) == "ValueError: boom"
-    with pytest.raises(RuntimeError) as e:
+    with pytest.raises(KeyboardInterrupt) as e:
         prune_set(s["prefix"], out, window_variants=10, progress_callback=lambda d, t: os.kill(os.getpid(),
                                                                                                signal.SIGINT))
-    assert str(e.value) == "KeyboardInterrupt: "
+    assert str(e.value) == "Interrupted by user (Ctrl+C)."
     assert read_set(out) == before and leftovers(tmp_path) == []
-    # The whole-load path calls back once the set is written, and lets the
-    # exception through unchanged.
+    # The whole-load path calls back once, when the set is whole but before it
+    # is put in place, and lets the exception (a Ctrl+C too) through
+    # unchanged: a stopped call leaves the earlier set as it was.
     src = tmp_path / "blank"
     write_plink(src, packed=s["packed"], n_samples=s["n"])
     with open(f"{src}.bim", "a") as f:
         f.write("\n")
     with pytest.raises(ValueError, match="^boom$"):
         prune_set(src, out, window_variants=10, progress_callback=boom)
+    assert read_set(out) == before and leftovers(tmp_path) == []
+    with pytest.raises(KeyboardInterrupt):
+        prune_set(src, out, window_variants=10, progress_callback=lambda d, t: signal.raise_signal(signal.SIGINT))
+    assert read_set(out) == before and leftovers(tmp_path) == []
+    calls = []
+    prune_set(src, out, window_variants=10, progress_callback=lambda d, t: calls.append((d, t)))
     m = len(s["pos"])
     want = reference_prune(s["codes"], np.zeros(m, np.int32), 1000 * np.arange(1, m + 1), window_variants=10)
+    assert calls == [(m, m)]
     assert read_set(out)[0] == BED_MAGIC + s["packed"][want].tobytes()
 
 
 def test_ctrl_c_ends_the_streamed_prune(tmp_path):
     # No callback: the progress points still check for Ctrl+C; the run ends
-    # with RuntimeError "KeyboardInterrupt: " and leaves no partial output.
+    # with KeyboardInterrupt and leaves no partial output.
     src = tmp_path / "big"
     write_plink(src, codes=random_codes(np.random.default_rng(9), 20000, 64, p_missing=0.0))
     out = run_py(PESTER_PRELUDE + f"""
@@ -214,7 +222,7 @@ def call():
 pester(call, 20)
 print(sorted(os.listdir({str(tmp_path)!r})))
 """).stdout
-    assert "'RuntimeError:KeyboardInterrupt: '" in out, out
+    assert "'KeyboardInterrupt:Interrupted by user (Ctrl+C).'" in out, out
     assert ".tmp" not in out.strip().splitlines()[-1], out
 
 

@@ -19,7 +19,8 @@ def d():
     _, maf, _, flip, _, _ = reference_row_stats(codes)
     g = np.where(codes == 1, np.nan, np.choose(codes, [0.0, 0.0, 1.0, 2.0]))
     g = np.nan_to_num(g - np.nanmean(g, axis=1, keepdims=True))
-    s, u = np.linalg.eigh(g.T @ g / M + 0.1 * np.eye(N))
+    kin = g.T @ g / M + 0.1 * np.eye(N)
+    s, u = np.linalg.eigh(kin)
     x = np.c_[np.ones(N), rng.normal(size=N)]
     y = rng.normal(size=N) + 0.5 * g[2]
     k = 5
@@ -35,7 +36,7 @@ def d():
         u1tx=u1.T @ x, u2tx=p2 @ x, u1ty=u1.T @ y, u2ty=p2 @ y,
         meta=dict(chrom=["1"] * M, pos=[1000 * (i + 1) for i in range(M)],
                   allele0=["A"] * M, allele1=["G"] * M),
-        pvalue=rng.uniform(size=M), gpos=np.arange(1, M + 1, dtype=np.int64) * 1000)
+        pvalue=rng.uniform(size=M), gpos=np.arange(1, M + 1, dtype=np.int64) * 1000, k_stack=kin[None])
 
 
 def cov(a):
@@ -129,6 +130,13 @@ ENTRIES = [
          0.0, 1, "add", d["meta"]["chrom"], d["meta"]["pos"], d["meta"]["allele0"], d["meta"]["allele1"],
          out, None, 0, None, None, None),
      {"y": "sample_indices", "x": "sample_indices"}, True),
+    ("ai_reml_null_f64", lambda d, a, out: qorvel.ai_reml_null_f64(d["s"], a["xcov"], a["y_rot"]),
+     {"y_rot": None, "xcov": None}, False),
+    ("ai_reml_multi_f64", lambda d, a, out: qorvel.ai_reml_multi_f64(d["k_stack"], a["xcov"], a["y"], max_iter=3),
+     {"y": None, "xcov": None}, False),
+    ("gwas_lmm_lm_null_lrt_decision",
+     lambda d, a, out: qorvel.gwas_lmm_lm_null_lrt_decision(a["y"], a["x_cov"], -30.0),
+     {"y": None, "x_cov": None}, False),
     ("fastlmm_reml_null_f32",
      lambda d, a, out: qorvel.fastlmm_reml_null_f32(d["s1"], a["u1tx"], a["u2tx"], a["u1ty"], a["u2ty"], -5.0, 5.0),
      {"u1ty": None, "u2ty": None, "u1tx": None, "u2tx": None}, False),

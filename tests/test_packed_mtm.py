@@ -149,11 +149,9 @@ def test_ctrl_c(threads):
     out = run_py(INTERRUPT.format(n=64, m=40000, block_rows=1, threads=threads, cb=None)).stdout
     assert out.strip().endswith("'KeyboardInterrupt:Interrupted by user (Ctrl+C).']"), out
     # One long block with a callback: the signal check before the callback
-    # call sees it (RuntimeError carrying the type name), unless it landed in
-    # the short span before the first block.
+    # call sees it, or the check before the first block: KeyboardInterrupt.
     out = run_py(INTERRUPT.format(n=600, m=4000, block_rows=4096, threads=threads, cb="lambda *a: None")).stdout
-    last = out.strip().rsplit("'", 2)[-2]
-    assert last in ("RuntimeError:KeyboardInterrupt: ", "KeyboardInterrupt:Interrupted by user (Ctrl+C)."), out
+    assert out.strip().endswith("'KeyboardInterrupt:Interrupted by user (Ctrl+C).']"), out
 
 
 def test_stage_timing_and_block_budget(tmp_path, rng):

@@ -354,12 +354,10 @@ def test_ctrl_c(threads):
     out = run_py(INTERRUPT.format(n=64, m=20000, block_rows=1, threads=threads, cb=None)).stdout
     assert out.strip().endswith("'KeyboardInterrupt:Interrupted by user (Ctrl+C).']"), out
     # With a callback at every step and products too short to check, the
-    # check just before each callback call sees it: a RuntimeError carrying
-    # the KeyboardInterrupt's text (the every-8-steps check right after a
-    # callback may see one first).
+    # check just before each callback call (or the every-8-steps check)
+    # sees it: KeyboardInterrupt as well.
     out = run_py(INTERRUPT.format(n=2000, m=1500, block_rows=4096, threads=threads, cb="lambda *a: None")).stdout
-    last = out.strip().rsplit("'", 2)[-2]
-    assert last in ("RuntimeError:KeyboardInterrupt: ", "KeyboardInterrupt:Interrupted by user (Ctrl+C)."), out
+    assert out.strip().endswith("'KeyboardInterrupt:Interrupted by user (Ctrl+C).']"), out
 
 
 # ---------------------------------------------------------------------------

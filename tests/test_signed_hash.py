@@ -383,11 +383,11 @@ pester(call, 10)
 
 
 @pytest.mark.parametrize("threads", [0, 2])
-def test_ctrl_c_during_hashing_is_a_runtime_error(threads):
+def test_ctrl_c_during_hashing_is_keyboard_interrupt(threads):
     # The calling thread drives the bucket groups whatever `threads` is, and
     # checks signals at every progress point even without a callback.
     out = run_py(HASH_INTERRUPT.format(threads=threads)).stdout
-    assert out.strip().endswith("'RuntimeError:KeyboardInterrupt: ']"), out
+    assert out.strip().endswith("'KeyboardInterrupt:Interrupted by user (Ctrl+C).']"), out
 
 
 def test_native_blas_loops_give_the_same_products(tmp_path):

@@ -4,6 +4,7 @@ VCF files read by bcftools, and association TSV lines against Python's
 correctly rounded number formatting."""
 import gc
 import gzip
+import json
 import os
 import shutil
 import subprocess
@@ -14,7 +15,8 @@ import numpy as np
 import pytest
 
 import qorvel
-from fixtures import bytes_per_snp, read_bed_payload, unpack_codes
+from conftest import run_py
+from fixtures import bytes_per_snp, pack_codes, random_codes, read_bed_payload, unpack_codes
 
 S = qorvel.SiteInfo
 ODD_CODES = [0, 1, 2, -9, 3, 127, -128, -1]
@@ -300,6 +302,10 @@ def test_write_failure_stops_chunk_and_keeps_completed_lines_counted():
     snps = w.written_snps
     with pytest.raises(ValueError):
         w.write_chunk(np.zeros((1, 3), np.int8), make_sites(1))
+    for call in (lambda: w.write_chunk(np.zeros((1, 100), np.int8), make_sites(1)), w.flush, w.close, w.close):
+        with pytest.raises(OSError) as e:
+            call()
+        assert e.value.args == (ENOSPC,)
     assert w.written_snps == snps
 
 
@@ -310,12 +316,15 @@ def test_close_failure_is_os_error_and_closes(tmp_path):
         with pytest.raises(OSError) as e:
             w.close()
         assert e.value.args == (ENOSPC,)
-        w.close()
+        with pytest.raises(OSError) as e:
+            w.close()                     # the failure stays: a second close does not report success
+        assert e.value.args == (ENOSPC,)
         with pytest.raises(RuntimeError, match="writer is closed"):
             w.flush()
-    with pytest.raises(OSError):
-        writers[2].close()                # PLINK: close only flushes; the failed bytes are gone
-    writers[2].close()
+    for _ in range(2):                    # PLINK: close only flushes, and fails again
+        with pytest.raises(OSError) as e:
+            writers[2].close()
+        assert e.value.args == (ENOSPC,)
 
 
 def full_writers_gz(tmp_path):
@@ -335,6 +344,140 @@ def test_failure_at_destruction_reaches_unraisablehook(tmp_path, monkeypatch):
     gc.collect()
     assert [(t, msg) for t, msg, _ in seen] == [(OSError, ENOSPC)] * 4
     assert sorted(o.__name__ for _, _, o in seen) == sorted(names)
+
+
+# Every stream writer, by the file of it that is made to fail, on two samples.
+STREAM_WRITERS = [
+    ("x.vcf", lambda d: qorvel.VcfStreamWriter(f"{d}/x.vcf", ["a", "b"])),
+    ("x.vcf.gz", lambda d: qorvel.VcfStreamWriter(f"{d}/x.vcf.gz", ["a", "b"])),
+    ("x.hmp", lambda d: qorvel.HmpStreamWriter(f"{d}/x.hmp", ["a", "b"])),
+    ("x.hmp.gz", lambda d: qorvel.HmpStreamWriter(f"{d}/x.hmp.gz", ["a", "b"])),
+    ("p.bed", lambda d: qorvel.PlinkStreamWriter(f"{d}/p", ["a", "b"], None)),
+    ("p.bim", lambda d: qorvel.PlinkStreamWriter(f"{d}/p", ["a", "b"], None)),
+    ("t.tsv", lambda d: qorvel.GwasAssocTsvWriter(f"{d}/t.tsv")),
+]
+
+
+def write_one_site(w, pos=1):
+    site = [S("1", pos, "A", "C")]
+    if isinstance(w, qorvel.GwasAssocTsvWriter):
+        return w.write_chunk(site, np.full(1, 0.25, np.float32), np.full((1, 3), 0.5))
+    return w.write_chunk(np.ones((1, 2), np.int8), site)
+
+
+def lines_counted(w):
+    return w.rows_written if isinstance(w, qorvel.GwasAssocTsvWriter) else w.written_snps
+
+
+@needs_dev_full
+@pytest.mark.parametrize("target,make", STREAM_WRITERS, ids=[t for t, _ in STREAM_WRITERS])
+def test_first_failed_write_is_sticky(tmp_path, monkeypatch, target, make):
+    """Once a flush has failed, every later write, flush and close fails the
+    same way (no chunk is taken and counted into a buffer that never reaches
+    the file, and no close reports a file that lost bytes as complete). The
+    failure, raised already, is not reported again when the writer goes."""
+    os.symlink("/dev/full", tmp_path / target)
+    w = make(tmp_path)
+    write_one_site(w)
+    counted = lines_counted(w)
+    for call in (w.flush, lambda: write_one_site(w, 2), w.flush, w.close, w.close):
+        with pytest.raises(OSError) as e:
+            call()
+        assert e.value.args == (ENOSPC,)
+    assert lines_counted(w) == counted
+    seen = []
+    monkeypatch.setattr(sys, "unraisablehook", seen.append)
+    del w, e, call
+    gc.collect()
+    assert seen == []
+
+
+FSIZE_LIMIT = 100_000
+# Writers of 400 samples by output name ("p" is the PLINK prefix), as source
+# text for a process of their own.
+LIMITED_WRITERS = {"x.vcf": "qorvel.VcfStreamWriter(path, ids)", "x.vcf.gz": "qorvel.VcfStreamWriter(path, ids)",
+                   "p": "qorvel.PlinkStreamWriter(path, ids, None)", "t.tsv": "qorvel.GwasAssocTsvWriter(path)"}
+
+
+def test_writes_fail_for_good_when_the_file_cannot_grow(tmp_path, rng):
+    """Under a file size limit (a write past it fails with EFBIG) the writers
+    succeed for a while, then fail part-way through a write; lifting the limit
+    afterwards must not revive a writer that has lost bytes. A scan writing
+    its table under the same limit fails with the system's text and leaves no
+    table."""
+    chunks = rng.choice(np.array([0, 1, 2, -9], np.int8), size=(300, 20, 400))
+    np.save(tmp_path / "chunks.npy", chunks)
+    np.save(tmp_path / "packed.npy", pack_codes(random_codes(rng, 3000, 20)))
+    proc = run_py(f"""
+        import json, resource, signal
+        import numpy as np, qorvel
+        d, ids = {str(tmp_path)!r}, [f"s{{i}}" for i in range(400)]
+        chunks = np.load(d + "/chunks.npy")
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
+
+        def chunk(w, k):
+            sites = [qorvel.SiteInfo("1", 20 * k + i, "A", "C") for i in range(20)]
+            if isinstance(w, qorvel.GwasAssocTsvWriter):
+                return w.write_chunk(sites, np.full(20, 0.25, np.float32), np.full((20, 3), 0.5))
+            return w.write_chunk(chunks[k], sites)
+
+        def count(w):
+            return w.rows_written if isinstance(w, qorvel.GwasAssocTsvWriter) else w.written_snps
+
+        out = {{}}
+        for name, make in {LIMITED_WRITERS!r}.items():
+            resource.setrlimit(resource.RLIMIT_FSIZE, ({FSIZE_LIMIT}, hard))
+            path = d + "/" + name
+            w = eval(make)
+            errors = []
+            try:
+                for k in range(len(chunks) - 1):
+                    chunk(w, k)
+                    w.flush()
+            except OSError as e:
+                errors.append(str(e))
+            counted = count(w)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (soft, hard))   # room again
+            for call in (lambda: chunk(w, k + 1), w.flush, w.close):
+                try:
+                    call()
+                    errors.append(None)
+                except OSError as e:
+                    errors.append(str(e))
+            out[name] = dict(errors=errors, last_chunk=k, counted=[counted, count(w)])
+            del w
+
+        packed = np.load(d + "/packed.npy")
+        m = packed.shape[0]
+        resource.setrlimit(resource.RLIMIT_FSIZE, ({FSIZE_LIMIT}, hard))
+        try:
+            qorvel.glmf32_packed_assoc_to_tsv(
+                np.random.default_rng(1).random(20), np.ones((20, 1)), None, packed, 20, np.zeros(m, bool),
+                np.full(m, 0.3, np.float32), ["1"] * m, list(range(m)), ["A"] * m, ["C"] * m, d + "/scan.tsv")
+            out["scan"] = None
+        except Exception as e:
+            out["scan"] = [type(e).__name__, str(e)]
+        print(json.dumps(out))
+    """)
+    out = json.loads(proc.stdout)
+    efbig = "File too large (os error 27)"
+    for name in LIMITED_WRITERS:
+        assert out[name]["errors"] == [efbig] * 4, name
+        assert out[name]["counted"][0] == out[name]["counted"][1], name
+        # Nothing reached the file once there was room again.
+        assert (tmp_path / (name + ".bed" if name == "p" else name)).stat().st_size <= FSIZE_LIMIT, name
+    # What the files hold is where the writers' input begins.
+    ids = [f"s{i}" for i in range(400)]
+    given = lambda name: ref_vcf(ids, [(chunks[k], [S("1", 20 * k + i, "A", "C") for i in range(20)])
+                                       for k in range(out[name]["last_chunk"] + 1)])
+    assert given("x.vcf").startswith((tmp_path / "x.vcf").read_bytes())
+    gz = (tmp_path / "x.vcf.gz").read_bytes()
+    assert gz[:10] == bytes.fromhex("1f8b08000000000000ff")
+    assert given("x.vcf.gz").startswith(zlib.decompressobj(31).decompress(gz))
+    assert (tmp_path / "p.bed").read_bytes()[:3] == bytes.fromhex("6c1b01")
+    assert out["scan"][0] == "RuntimeError" and efbig in out["scan"][1]
+    assert not (tmp_path / "scan.tsv").exists()
 
 
 # ---------------------------------------------------------------------------

@@ -1,16 +1,13 @@
 #include "io/assoc_tsv.h"
 
-#include "io/bedsource.h"  // os_error_text
+#include "io/textio.h"  // write_full
 
-#include <cerrno>
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <iterator>
 #include <stdexcept>
-#include <unistd.h>
 #include <vector>
 
 namespace qv {
@@ -215,43 +212,30 @@ void TextChannel::close_receiver() {
 // Writer thread.
 
 namespace {
-// write(2) until every byte is out; the errno of a failure.
-int write_all(int fd, const char* p, size_t len) {
-  while (len > 0) {
-    const ssize_t w = ::write(fd, p, len);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    p += w;
-    len -= static_cast<size_t>(w);
-  }
-  return 0;
-}
-
 // A fixed-capacity write buffer over a file descriptor.
-// The descriptor stays open (AtomicOutputFile owns it).
+// The descriptor stays open (AtomicOutputFile owns it). Its owner stops at
+// the first failure: nothing is written after one.
 class TsvBuffer {
  public:
   TsvBuffer(int fd, size_t capacity) : fd_(fd), capacity_(capacity) { buf_.reserve(capacity); }
   size_t free_room() const { return capacity_ - buf_.size(); }
-  // errno of a failed write, 0 on success.
-  int append(const char* p, size_t len) {
-    if (len == 0) return 0;
+  // Error: the system's text.
+  Status append(const char* p, size_t len) {
+    if (len == 0) return ok_status();
     if (len < free_room()) {
       buf_.insert(buf_.end(), p, p + len);
-      return 0;
+      return ok_status();
     }
-    if (int e = write_out()) return e;
-    if (len >= capacity_) return write_all(fd_, p, len);
+    QV_TRY(write_out());
+    if (len >= capacity_) return write_full(fd_, p, len);
     buf_.insert(buf_.end(), p, p + len);
-    return 0;
+    return ok_status();
   }
-  int write_out() {
-    if (buf_.empty()) return 0;
-    const int e = write_all(fd_, buf_.data(), buf_.size());
+  Status write_out() {
+    if (buf_.empty()) return ok_status();
+    Status s = write_full(fd_, buf_.data(), buf_.size());
     buf_.clear();
-    return e;
+    return s;
   }
 
  private:
@@ -271,18 +255,17 @@ Status assoc_tsv_writer_thread(const std::string& path, AtomicOutputFile& out, T
   out = std::move(created.value());
   TsvBuffer file(out.fd(), buffer_capacity);
   const auto header = with_plrt ? kAssocHeaderFull : kAssocHeaderNoPlrt;
-  if (int e = file.append(header.data(), header.size())) {
+  Status st = file.append(header.data(), header.size());
+  while (st.ok()) {
+    auto buf = rx.recv();
+    if (!buf) break;
+    st = file.append(buf->data(), buf->size());
+  }
+  if (!st.ok()) {
     rx.close_receiver();
-    return err(fmt::format("write {}: {}", path, os_error_text(e)));
+    return err(fmt::format("write {}: {}", path, st.error().msg));
   }
-  while (auto buf = rx.recv()) {
-    if (int e = file.append(buf->data(), buf->size())) {
-      rx.close_receiver();
-      (void)file.write_out();  // a last attempt; its error is not reported
-      return err(fmt::format("write {}: {}", path, os_error_text(e)));
-    }
-  }
-  if (int e = file.write_out()) return err(fmt::format("flush {}: {}", path, os_error_text(e)));
+  if (auto s = file.write_out(); !s.ok()) return err(fmt::format("flush {}: {}", path, s.error().msg));
   return ok_status();
 }
 

@@ -155,7 +155,8 @@ Result<std::vector<uint8_t>> load_bed_payload(const std::string& prefix, uint64_
 Result<std::pair<uint64_t, uint64_t>> write_kept_plink(const std::string& src_prefix, const std::string& out_prefix,
                                                        std::span<const uint8_t> keep,
                                                        std::span<const uint8_t> payload, uint64_t bytes_per_snp,
-                                                       std::span<const std::string> bim_lines) {
+                                                       std::span<const std::string> bim_lines,
+                                                       ProgressSink* final_point) {
   if (keep.size() != bim_lines.size())
     return err(fmt::format("keep mask length mismatch: keep={}, bim_rows={}", keep.size(), bim_lines.size()));
   uint64_t expected;
@@ -180,6 +181,7 @@ Result<std::pair<uint64_t, uint64_t>> write_kept_plink(const std::string& src_pr
   if (auto s = out->bed().flush(); !s.ok()) return out->bed_error(s.error());
   if (auto s = out->bim().flush(); !s.ok()) return err(fmt::format("{}: {}", out->bim_path(), s.error().msg));
   QV_TRY(out->copy_fam(src_prefix + ".fam"));
+  if (final_point && final_point->has_callback()) QV_TRY(final_point->point(keep.size(), keep.size()));
   QV_TRY(out->commit());
   return std::pair{kept, uint64_t{keep.size()}};
 }

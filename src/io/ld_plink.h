@@ -103,10 +103,13 @@ Result<std::vector<uint8_t>> load_bed_payload(const std::string& prefix, uint64_
 // Returns (kept, keep.size()). Errors: "keep mask length mismatch: keep={},
 // bim_rows={}", "bed payload mismatch: got {}, expected {}", an output naming
 // the source set (check_output_not_source), the output folder's error text,
-// "{}: {}" with the output path, "{} -> {}: {}" for the .fam copy.
+// "{}: {}" with the output path, "{} -> {}: {}" for the .fam copy. With a
+// `final_point` that has a callback, its point (total, total) runs when the
+// set is whole, before it is put in place: its error leaves no output.
 Result<std::pair<uint64_t, uint64_t>> write_kept_plink(const std::string& src_prefix, const std::string& out_prefix,
                                                        std::span<const uint8_t> keep,
                                                        std::span<const uint8_t> payload, uint64_t bytes_per_snp,
-                                                       std::span<const std::string> bim_lines);
+                                                       std::span<const std::string> bim_lines,
+                                                       ProgressSink* final_point = nullptr);
 
 }  // namespace qv

@@ -81,7 +81,8 @@ OutputSink::OutputSink(OutputSink&& o) noexcept
     : fd_(std::exchange(o.fd_, -1)),
       buf_(std::move(o.buf_)),
       used_(std::exchange(o.used_, 0)),
-      gz_(std::move(o.gz_)) {}
+      gz_(std::move(o.gz_)),
+      failure_(o.failure_) {}
 
 OutputSink& OutputSink::operator=(OutputSink&& o) noexcept {
   if (this != &o) {
@@ -90,6 +91,7 @@ OutputSink& OutputSink::operator=(OutputSink&& o) noexcept {
     buf_ = std::move(o.buf_);
     used_ = std::exchange(o.used_, 0);
     gz_ = std::move(o.gz_);
+    failure_ = o.failure_;
   }
   return *this;
 }
@@ -124,11 +126,17 @@ Result<OutputSink> open_output_sink(const std::string& path) {
   return open_output_sink_on(fd, is_gzip_output_path(path));
 }
 
+Status OutputSink::keep(Status s) {
+  if (!s.ok()) used_ = buf_.size();
+  return failure_.keep(std::move(s));
+}
+
 Status OutputSink::drain() {
+  if (failure_.failed()) return failure_.status();
   const size_t n = std::exchange(used_, 0);
   if (n == 0) return ok_status();
-  if (!gz_) return write_full(fd_, buf_.data(), n);
-  return deflate_into(fd_, *gz_, buf_.data(), n, Z_NO_FLUSH);
+  if (!gz_) return keep(write_full(fd_, buf_.data(), n));
+  return keep(deflate_into(fd_, *gz_, buf_.data(), n, Z_NO_FLUSH));
 }
 
 Status OutputSink::write_gathered(std::span<const std::string_view> parts) {
@@ -136,17 +144,18 @@ Status OutputSink::write_gathered(std::span<const std::string_view> parts) {
   for (std::string_view p : parts) total += p.size();
   if (gz_ || total < buf_.size()) {
     for (std::string_view p : parts) QV_TRY(write(p));
-    return ok_status();
+    return failure_.status();
   }
   QV_TRY(drain());
-  return writev_full(fd_, parts);
+  return keep(writev_full(fd_, parts));
 }
 
 Status OutputSink::write_slow(const char* p, size_t len) {
+  if (failure_.failed()) return failure_.status();
   if (!gz_ && len >= buf_.size()) {
     // A plain write of a buffer or more goes to the file directly.
     QV_TRY(drain());
-    return write_full(fd_, p, len);
+    return keep(write_full(fd_, p, len));
   }
   while (len > 0) {
     if (used_ == buf_.size()) QV_TRY(drain());
@@ -162,8 +171,8 @@ Status OutputSink::write_slow(const char* p, size_t len) {
 Status OutputSink::flush() {
   QV_TRY(drain());
   if (!gz_) return ok_status();
-  QV_TRY(deflate_into(fd_, *gz_, nullptr, 0, Z_SYNC_FLUSH));
-  return write_out(fd_, *gz_);
+  QV_TRY(keep(deflate_into(fd_, *gz_, nullptr, 0, Z_SYNC_FLUSH)));
+  return keep(write_out(fd_, *gz_));
 }
 
 Status OutputSink::end_gzip() {
@@ -181,9 +190,9 @@ Status OutputSink::end_gzip() {
 
 Status OutputSink::finish() {
   Status first = drain();
-  if (first.ok() && gz_) first = end_gzip();
+  if (first.ok() && gz_) first = keep(end_gzip());
   const int fd = std::exchange(fd_, -1);
-  if (::close(fd) != 0 && first.ok()) first = err(os_error_text(errno));
+  if (::close(fd) != 0 && first.ok()) first = keep(err(os_error_text(errno)));
   gz_.reset();
   return first;
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -28,8 +29,31 @@ bool is_gzip_output_path(std::string_view path);
 
 struct GzipEncoder;
 
+// The first failure of a writer, kept: every later operation returns it
+// again instead of writing on after bytes were lost.
+class StickyFailure {
+ public:
+  bool failed() const { return e_.has_value(); }
+  // ok, or a copy of the first failure.
+  Status status() const {
+    if (e_) return *e_;
+    return ok_status();
+  }
+  // Passes `s` through, keeping it when it is the first failure.
+  Status keep(Status s) {
+    if (!s.ok() && !e_) e_ = s.error();
+    return s;
+  }
+
+ private:
+  std::optional<Error> e_;
+};
+
 // One open output file. Errors are the I/O error's text ("{} (os error {})"
 // for the operating system's own); callers add the context they report.
+// The first failed write is sticky: the buffered bytes are not written again
+// and every later write, flush and finish returns that failure (finish still
+// closes the file).
 // A sink destroyed while open writes its buffered bytes and, for gzip, ends
 // the stream and writes the trailer; errors there are dropped, so owners
 // that must report them call output_sink_finish first.
@@ -44,7 +68,9 @@ class OutputSink {
   bool is_gzip() const { return gz_ != nullptr; }
   bool is_open() const { return fd_ >= 0; }
 
-  // Appends bytes: all of them are taken or an error is returned.
+  // Appends bytes: all of them are taken or an error is returned. After a
+  // failure the buffer counts as full, so that every write of one byte or
+  // more takes the slow path, which returns the failure.
   Status write(const void* data, size_t len) {
     if (len <= buf_.size() - used_) {
       std::memcpy(buf_.data() + used_, data, len);
@@ -83,11 +109,14 @@ class OutputSink {
   Status finish();
   Status end_gzip();
   void drop() noexcept;  // finish with its errors ignored
+  // Keeps the first failure and stops the buffer from taking more bytes.
+  Status keep(Status s);
 
   int fd_ = -1;
   std::vector<char> buf_;
   size_t used_ = 0;
   std::unique_ptr<GzipEncoder> gz_;
+  StickyFailure failure_;
 };
 
 // Creates or truncates `path` (0o666 before the umask; no folder is made);

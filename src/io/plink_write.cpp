@@ -29,7 +29,7 @@ Status create_parent_dirs(const std::string& path) {
 
 BufferedFile::BufferedFile(BufferedFile&& o) noexcept
     : fd_(std::exchange(o.fd_, -1)), owns_fd_(o.owns_fd_), buf_(std::move(o.buf_)),
-      used_(std::exchange(o.used_, 0)) {}
+      used_(std::exchange(o.used_, 0)), failure_(o.failure_) {}
 
 BufferedFile& BufferedFile::operator=(BufferedFile&& o) noexcept {
   if (this != &o) {
@@ -38,6 +38,7 @@ BufferedFile& BufferedFile::operator=(BufferedFile&& o) noexcept {
     owns_fd_ = o.owns_fd_;
     buf_ = std::move(o.buf_);
     used_ = std::exchange(o.used_, 0);
+    failure_ = o.failure_;
   }
   return *this;
 }
@@ -66,7 +67,11 @@ BufferedFile BufferedFile::over(int fd, size_t buffer_bytes) {
   return f;
 }
 
-Status BufferedFile::write_all(const char* p, size_t len) { return write_full(fd_, p, len); }
+Status BufferedFile::write_all(const char* p, size_t len) {
+  Status s = failure_.keep(write_full(fd_, p, len));
+  if (!s.ok()) used_ = buf_.size();
+  return s;
+}
 
 Status BufferedFile::write(const void* data, size_t len) {
   const char* p = static_cast<const char*>(data);
@@ -83,6 +88,7 @@ Status BufferedFile::write(const void* data, size_t len) {
 }
 
 Status BufferedFile::flush() {
+  if (failure_.failed()) return failure_.status();
   if (used_ == 0) return ok_status();
   const size_t n = std::exchange(used_, 0);
   return write_all(buf_.data(), n);
@@ -92,7 +98,7 @@ Status BufferedFile::close() {
   if (fd_ < 0) return ok_status();
   Status s = flush();
   const int fd = std::exchange(fd_, -1);
-  if (owns_fd_ && ::close(fd) != 0 && s.ok()) return err(os_error_text(errno));
+  if (owns_fd_ && ::close(fd) != 0 && s.ok()) return failure_.keep(err(os_error_text(errno)));
   return s;
 }
 

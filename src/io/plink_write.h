@@ -12,6 +12,7 @@
 
 #include "io/atomic_file.h"
 #include "io/gfcore.h"
+#include "io/output_sink.h"
 #include "stats/common.h"
 
 namespace qv {
@@ -21,7 +22,9 @@ namespace qv {
 Status create_parent_dirs(const std::string& path);
 
 // A write-only file behind a fixed-size buffer. Errors are the operating
-// system's text alone; callers add the path where they report one.
+// system's text alone; callers add the path where they report one. The
+// first failed write is sticky: every later write, flush and close returns
+// it again (close still closes the file), and nothing more is written.
 class BufferedFile {
  public:
   BufferedFile() = default;
@@ -45,11 +48,14 @@ class BufferedFile {
   bool is_open() const { return fd_ >= 0; }
 
  private:
+  // Writes to the file, keeping the first failure; after one the buffer
+  // counts as full, so that every write goes the way that returns it.
   Status write_all(const char* p, size_t len);
   int fd_ = -1;
   bool owns_fd_ = true;
   std::vector<char> buf_;
   size_t used_ = 0;
+  StickyFailure failure_;
 };
 
 // One BIM line "{chrom}\t{chrom}_{pos}\t0\t{pos}\t{a1}\t{a2}\n": a1/a2 are the

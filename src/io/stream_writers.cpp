@@ -220,9 +220,10 @@ Status GenotypeTextStream::write_chunk(const GenotypeChunkView& chunk, std::span
     for (size_t i = 0; i < sites.size(); ++i)
       if (auto s = check_vcf_position(sites[i]); !s)
         return err(ErrKind::Value, fmt::format("sites[{}]: {}", i, s.error().msg));
+  QV_TRY(io(failure_.status()));
   for (size_t i = 0; i < chunk.rows; ++i) {
-    QV_TRY(io(format_ == GenotypeTextFormat::HapMap ? write_hapmap_line(chunk, i, sites[i])
-                                                    : write_vcf_line(chunk, i, sites[i])));
+    QV_TRY(io(failure_.keep(format_ == GenotypeTextFormat::HapMap ? write_hapmap_line(chunk, i, sites[i])
+                                                                  : write_vcf_line(chunk, i, sites[i]))));
     ++written_snps_;
   }
   return ok_status();
@@ -230,13 +231,13 @@ Status GenotypeTextStream::write_chunk(const GenotypeChunkView& chunk, std::span
 
 Status GenotypeTextStream::flush() {
   if (!is_open()) return err(ErrKind::Runtime, std::string(kWriterClosedMsg));
-  return io(output_sink_flush(*sink_));
+  return io(failure_.keep(output_sink_flush(*sink_)));
 }
 
 Status GenotypeTextStream::close() {
   std::optional<OutputSink> sink = std::exchange(sink_, std::nullopt);
-  if (!sink || !sink->is_open()) return ok_status();
-  return io(output_sink_finish(std::move(*sink)));
+  if (!sink || !sink->is_open()) return io(failure_.status());
+  return io(failure_.keep(output_sink_finish(std::move(*sink))));
 }
 
 // ---------------------------------------------------------------------------
@@ -266,25 +267,28 @@ Status PlinkStream::write_chunk(const GenotypeChunkView& chunk, std::span<const 
   QV_TRY(shape_checks(n_samples_, chunk, sites.size()));
   if (chunk.rows == 0) return ok_status();
   QV_TRY(check_site_texts(sites, ColumnText::SpaceSeparated));
-  for (const SiteInfo& s : sites) QV_TRY(io(write_bim_line(bim_, s, false)));
+  QV_TRY(io(failure_.status()));
+  for (const SiteInfo& s : sites) QV_TRY(io(failure_.keep(write_bim_line(bim_, s, false))));
   row_.resize((chunk.cols + 3) / 4);
   for (size_t i = 0; i < chunk.rows; ++i) {
     pack_bed_row(chunk.row(i), chunk.col_stride, chunk.cols, row_.data());
-    QV_TRY(io(bed_.write(row_.data(), row_.size())));
+    QV_TRY(io(failure_.keep(bed_.write(row_.data(), row_.size()))));
     ++written_snps_;
   }
   return ok_status();
 }
 
 Status PlinkStream::flush() {
-  QV_TRY(io(bed_.flush()));
-  return io(bim_.flush());
+  QV_TRY(io(failure_.status()));
+  QV_TRY(io(failure_.keep(bed_.flush())));
+  return io(failure_.keep(bim_.flush()));
 }
 
 Status PlinkStream::finish() {
   Status bed = bed_.close();
   Status bim = bim_.close();
-  return io(!bed.ok() ? std::move(bed) : std::move(bim));
+  if (failure_.failed()) return io(failure_.status());
+  return io(failure_.keep(!bed.ok() ? std::move(bed) : std::move(bim)));
 }
 
 // ---------------------------------------------------------------------------
@@ -315,9 +319,11 @@ Result<uint64_t> AssocTsvStream::write_chunk(std::span<const SiteInfo> sites, st
   const bool with_plrt = results.cols != 3;
   if (has_plrt_) {
     if (with_plrt != *has_plrt_) return err(ErrKind::Value, "inconsistent results columns across chunks");
-  } else {
+  }
+  QV_TRY(io(failure_.status()));
+  if (!has_plrt_) {
     has_plrt_ = with_plrt;
-    QV_TRY(io(file_.write(with_plrt ? kAssocHeaderFull : kAssocHeaderNoPlrt)));
+    QV_TRY(io(failure_.keep(file_.write(with_plrt ? kAssocHeaderFull : kAssocHeaderNoPlrt))));
   }
   for (size_t i = 0; i < m; ++i) {
     const SiteInfo& s = sites[i];
@@ -325,7 +331,7 @@ Result<uint64_t> AssocTsvStream::write_chunk(std::span<const SiteInfo> sites, st
     line_.clear();
     append_assoc_line(line_, s.chrom, s.pos, a0, a1, maf[i], results.at(i, 0), results.at(i, 1), results.at(i, 2),
                       with_plrt ? std::optional<double>(results.at(i, 3)) : std::nullopt);
-    QV_TRY(io(file_.write(line_)));
+    QV_TRY(io(failure_.keep(file_.write(line_))));
   }
   const uint64_t room = std::numeric_limits<uint64_t>::max() - rows_written_;
   rows_written_ += std::min<uint64_t>(m, room);
@@ -334,13 +340,13 @@ Result<uint64_t> AssocTsvStream::write_chunk(std::span<const SiteInfo> sites, st
 
 Status AssocTsvStream::flush() {
   if (!is_open()) return err(ErrKind::Runtime, std::string(kWriterClosedMsg));
-  return io(file_.flush());
+  return io(failure_.keep(file_.flush()));
 }
 
 Status AssocTsvStream::close() {
   BufferedFile f = std::move(file_);
-  if (!f.is_open()) return ok_status();
-  return io(f.close());
+  if (!f.is_open()) return io(failure_.status());
+  return io(failure_.keep(f.close()));
 }
 
 }  // namespace qv

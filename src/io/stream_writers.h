@@ -1,7 +1,10 @@
 // Stream writers: genotype chunks appended to HapMap, VCF and PLINK files,
 // and association statistics appended to an association TSV, one chunk after
 // another, in place. Every writer refuses a text that would break its file's
-// columns before anything of it is written.
+// columns before anything of it is written. A writer's first failed write is
+// sticky: once the refusals of a call have passed, every later write_chunk,
+// flush and close returns that IOError again, a close after a failed close
+// too, and the counters stop at what the writer took before it.
 #pragma once
 
 #include <cstddef>
@@ -70,16 +73,19 @@ class GenotypeTextStream {
                                          std::span<const std::string> sample_ids);
 
   // Checks, in order: closed (RuntimeError), column count, row count against
-  // sites (ValueError); zero rows write nothing; then the site texts. A write
-  // failure (IOError) stops the chunk; completed lines stay counted.
+  // sites (ValueError); zero rows write nothing; then the site texts, then an
+  // earlier failure (IOError). A write failure (IOError) stops the chunk;
+  // completed lines stay counted.
   Status write_chunk(const GenotypeChunkView& chunk, std::span<const SiteInfo> sites);
   // RuntimeError when closed; the sink's flush otherwise.
   Status flush();
-  // Finishes the file; the writer is closed afterwards whatever happens. ok
-  // when already closed.
+  // Finishes the file; the writer is closed afterwards whatever happens. When
+  // already closed: ok, or the writer's failure.
   Status close();
 
   bool is_open() const { return sink_.has_value() && sink_->is_open(); }
+  // A write, flush or close has failed (and raised).
+  bool failed() const { return failure_.failed(); }
   uint64_t n_samples() const { return n_samples_; }
   uint64_t written_snps() const { return written_snps_; }
 
@@ -92,6 +98,7 @@ class GenotypeTextStream {
   uint64_t n_samples_ = 0;
   uint64_t written_snps_ = 0;
   std::string line_;  // the fixed columns of one line
+  StickyFailure failure_;
 };
 
 // ---------------------------------------------------------------------------
@@ -109,8 +116,9 @@ class PlinkStream {
                                     const std::optional<std::vector<double>>& phenotype);
 
   // Checks the column count, the row count against sites, then (from one
-  // row on) the site texts; then every .bim line of the chunk, then every
-  // .bed row. IOError stops the chunk; written_snps counts .bed rows only.
+  // row on) the site texts and an earlier failure; then every .bim line of
+  // the chunk, then every .bed row. IOError stops the chunk; written_snps
+  // counts .bed rows only.
   Status write_chunk(const GenotypeChunkView& chunk, std::span<const SiteInfo> sites);
   // Writes the buffered .bed bytes, then the .bim bytes; the first failure.
   Status flush();
@@ -118,6 +126,7 @@ class PlinkStream {
   Status finish();
 
   bool is_open() const { return bed_.is_open() || bim_.is_open(); }
+  bool failed() const { return failure_.failed(); }
   uint64_t n_samples() const { return n_samples_; }
   uint64_t written_snps() const { return written_snps_; }
 
@@ -126,6 +135,7 @@ class PlinkStream {
   uint64_t n_samples_ = 0;
   uint64_t written_snps_ = 0;
   std::vector<uint8_t> row_;
+  StickyFailure failure_;  // the first of either file: no later chunk or flush touches them
 };
 
 // ---------------------------------------------------------------------------
@@ -146,14 +156,17 @@ class AssocTsvStream {
   // Requires non-empty sites on an open writer. Checks the lengths of maf
   // and results, at least 3 result columns, the site texts and the column
   // class of the first non-empty chunk (3, or 4 and more with plrt), writing
-  // the header with the first chunk. IOError stops the chunk uncounted.
+  // the header with the first chunk; an earlier failure is raised after
+  // these checks. IOError stops the chunk uncounted.
   Result<uint64_t> write_chunk(std::span<const SiteInfo> sites, std::span<const float> maf,
                                const StatsMatrixView& results);
   Status flush();
-  // Writes the buffered bytes and closes; ok when already closed.
+  // Writes the buffered bytes and closes. When already closed: ok, or the
+  // writer's failure.
   Status close();
 
   bool is_open() const { return file_.is_open(); }
+  bool failed() const { return failure_.failed(); }
   uint64_t rows_written() const { return rows_written_; }
 
  private:
@@ -162,6 +175,7 @@ class AssocTsvStream {
   uint64_t rows_written_ = 0;
   std::optional<bool> has_plrt_;
   std::string line_;
+  StickyFailure failure_;
 };
 
 }  // namespace qv

@@ -18,6 +18,8 @@ Result<AiRemlNullTuple> ai_reml_null_f64(Arr<double, 1> s, Arr<double, 2> xcov, 
   if (!yv) return yv.take_error();
   if (xcov.shape(0) != y_rot.size()) return err("Xcov.n_rows must equal len(y_rot)");
   if (s.size() != y_rot.size()) return err("len(S) must equal len(y_rot)");
+  QV_TRY(check_finite_values(*yv, "y_rot", FiniteRole::Phenotype));
+  QV_TRY(check_finite_values(xcov, "xcov", FiniteRole::Covariates));
   RowMajorInput<double> x(xcov);
   auto fit = ai_reml_null_from_spectral(*sv, x.view, *yv, s.size(), x.cols, max_iter, tol, min_var);
   if (!fit) return fit.take_error();
@@ -42,6 +44,8 @@ Result<AiRemlMultiTuple> ai_reml_multi_f64(Arr<double, 3> k_stack, Arr<double, 2
   if (ks.q == 0) return err("k_stack requires at least one kernel");
   auto yv = contiguous_1d(y);
   if (!yv) return yv.take_error();
+  QV_TRY(check_finite_values(*yv, "y", FiniteRole::Phenotype));
+  QV_TRY(check_finite_values(xcov, "xcov", FiniteRole::Covariates));
   RowMajorInput<double> x(xcov);
   a.xcov = x.view;
   a.x_rows = x.rows;

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "py/functions.h"
+#include "py/packed_common.h"
 #include "stats/lm_null_lrt.h"
 
 namespace qv::py {
@@ -434,6 +435,8 @@ Result<std::tuple<bool, double, double, double>> gwas_lmm_lm_null_lrt_decision(
   if (!y.c_contiguous()) return err(ErrKind::Type, "The given array is not contiguous");
   const size_t n = y.shape(0);
   if (x_cov.shape(0) != n) return err(ErrKind::Runtime, "x_cov rows must equal len(y)");
+  QV_TRY(check_finite_values(y.span(), "y", FiniteRole::Phenotype));
+  QV_TRY(check_finite_values(x_cov, "x_cov", FiniteRole::Covariates));
   const size_t p_cov = x_cov.shape(1);
   const std::vector<double> x = x_cov.to_vector();
   auto r = lm_null_lrt_decision(y.span(), x, n, p_cov, lmm_ml0, alpha, boundary_mixture);

@@ -118,12 +118,11 @@ Result<std::tuple<uint64_t, uint64_t>> prune_plink_whole_load(const std::string&
     return ld_prune_in_memory(*payload, m, bps, n, table->chrom_codes, table->positions, window, threads);
   });
   if (!keep.ok()) return keep.take_error();
-  auto written = write_kept_plink(src, out, *keep, *payload, bps, table->lines);
+  // The one progress point comes before the set is put in place, so that a
+  // stopped call leaves no output.
+  PyProgress progress(progress_callback, ProgressRoute::Exception);
+  auto written = write_kept_plink(src, out, *keep, *payload, bps, table->lines, &progress);
   if (!written.ok()) return written.take_error();
-  if (progress_callback.given()) {
-    PyProgress progress(progress_callback, ProgressRoute::Exception);
-    QV_TRY(progress.point(m, m));
-  }
   return std::tuple{written->first, written->second};
 }
 

@@ -1,7 +1,8 @@
 // The stream-writer classes: HmpStreamWriter, VcfStreamWriter,
 // PlinkStreamWriter and GwasAssocTsvWriter. Every method keeps the
 // interpreter lock for its whole call. A writer dropped while open finishes
-// its file; a failure there reaches sys.unraisablehook.
+// its file; a failure there reaches sys.unraisablehook, unless the writer had
+// already failed (and raised that failure) before.
 #include "io/atomic_file.h"
 #include "io/stream_writers.h"
 #include "py/functions.h"
@@ -20,12 +21,14 @@ GenotypeChunkView chunk_view(const Arr<int8_t, 2>& a) {
   return GenotypeChunkView{a.data(), a.shape(0), a.shape(1), a.stride(0), a.stride(1)};
 }
 
-// Finishes a writer still open at destruction and reports its failure.
+// Finishes a writer still open at destruction and reports a failure that
+// nobody has seen yet.
 template <class W>
 void finish_on_drop(W& w, Status (W::*finish)(), PyObject* (*type)()) {
   if (!w.is_open()) return;
+  const bool raised_before = w.failed();
   Status s = (w.*finish)();
-  if (!s.ok()) write_unraisable(s.error(), type());
+  if (!s.ok() && !raised_before) write_unraisable(s.error(), type());
 }
 
 // ---------------------------------------------------------------------------

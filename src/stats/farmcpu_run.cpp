@@ -289,12 +289,9 @@ void farmcpu_table_line(const FarmcpuTable& t, size_t i, std::string& out) {
 Status farmcpu_write_table(const std::string& path, const FarmcpuTable& t,
                            const std::vector<size_t>* rows, size_t buffer_bytes,
                            const char* row_error) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return err(fmt::format("create {}: {}", path, os_error_text(errno)));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  auto file = AtomicOutputFile::create(path);
+  if (!file.ok()) return err(fmt::format("create {}: {}", path, file.error().msg));
+  const int fd = file->fd();
   std::string buf;
   buf.reserve(buffer_bytes);
   buf.append(kAssocHeaderFull);
@@ -310,6 +307,7 @@ Status farmcpu_write_table(const std::string& path, const FarmcpuTable& t,
   }
   if (auto st = write_full(fd, buf.data(), buf.size()); !st)
     return err(fmt::format("flush {}: {}", path, st.error().msg));
+  if (auto st = file->commit(); !st) return err(fmt::format("flush {}: {}", path, st.error().msg));
   return ok_status();
 }
 

@@ -83,8 +83,9 @@ void farmcpu_table_line(const FarmcpuTable& t, size_t i, std::string& out);
 // through a buffer of buffer_bytes: the header and lines are buffered, so a
 // failed write is reported at the line that filled the buffer. Errors:
 // "create {}: {}", "{row_error} {} to {}: {}" (row_error "write row" or
-// "write qtn row", with the row index), "flush {}: {}". A failure leaves the
-// file partly written.
+// "write qtn row", with the row index), "flush {}: {}". The file is written
+// under a temporary name and put in place when whole (AtomicOutputFile): a
+// failure leaves any earlier file at `path` as it was.
 Status farmcpu_write_table(const std::string& path, const FarmcpuTable& t,
                            const std::vector<size_t>* rows, size_t buffer_bytes,
                            const char* row_error);

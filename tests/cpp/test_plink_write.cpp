@@ -59,6 +59,33 @@ TEST(PlinkWrite, FailedFinalWriteIsReported) {
   EXPECT_NE(s.error().msg.find("(os error 28)"), std::string::npos) << s.error().msg;
 }
 
+// After a failed flush or a failed direct write, every later write, flush
+// and close fails the same way, even once the disk has room again, and
+// nothing more reaches the file (not the bytes that were buffered, nor any
+// written later).
+TEST(PlinkWrite, BufferedFileFirstFailureIsSticky) {
+  if (::access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no writable /dev/full";
+  qvtest::TempDir dir;
+  const std::string big(64, 'b');
+  for (bool direct : {false, true}) {
+    SCOPED_TRACE(direct ? "direct write" : "flush");
+    const int fd = qvtest::open_dev_full();
+    qv::BufferedFile f = qv::BufferedFile::over(fd, 16);
+    ASSERT_TRUE(f.write("magic").ok());
+    const qv::Status first = direct ? f.write(big) : f.flush();
+    ASSERT_FALSE(first.ok());
+    EXPECT_EQ(first.error().msg, qvtest::kEnospcText);
+    const std::string path = dir.path(direct ? "direct" : "flush");
+    qvtest::give_room(fd, path);
+    for (const qv::Status& s : {f.write("x"), f.write(big), f.flush(), f.close()}) {
+      ASSERT_FALSE(s.ok());
+      EXPECT_EQ(s.error().msg, qvtest::kEnospcText);
+    }
+    EXPECT_EQ(qvtest::read_file(path), "");
+    ::close(fd);
+  }
+}
+
 TEST(PlinkWrite, OutputSetAppearsOnlyOnCommit) {
   const std::string d = temp_dir();
   {

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -124,6 +126,65 @@ TEST(OutputSink, GatheredWritesKeepTheOrder) {
     bool complete = true;
     const std::string raw = qvtest::read_file(path);
     EXPECT_EQ(std::string_view(name).ends_with(".gz") ? gunzip(raw, complete) : raw, all) << name;
+  }
+}
+
+// After its first failed write a sink fails every later write, gathered
+// write, buffer request, flush and finish the same way, even once the disk
+// has room again, and nothing more reaches the file: plain and gzip,
+// whichever way the failure came.
+TEST(OutputSink, FirstFailureIsSticky) {
+  if (::access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no writable /dev/full";
+  qvtest::TempDir dir;
+  const auto status_of = [](qv::Result<std::span<char>> r) -> qv::Status {
+    if (r.ok()) return qv::ok_status();
+    return r.take_error();
+  };
+  std::mt19937 gen(3);
+  std::string noise(100000, ' ');
+  for (auto& c : noise) c = static_cast<char>(gen());  // gzip output fills its buffer too
+  const std::vector<std::string_view> halves{std::string_view(noise).substr(0, 50000),
+                                             std::string_view(noise).substr(50000)};
+  using Trigger = std::function<qv::Status(qv::OutputSink&)>;
+  const std::pair<const char*, Trigger> triggers[] = {
+      {"flush", [](qv::OutputSink& s) {
+         EXPECT_TRUE(s.write("head\n").ok());
+         return qv::output_sink_flush(s);
+       }},
+      {"write", [&](qv::OutputSink& s) { return s.write(noise); }},
+      {"gathered", [&](qv::OutputSink& s) { return s.write_gathered(halves); }},
+      {"free_space", [&](qv::OutputSink& s) -> qv::Status {
+         for (size_t done = 0; done < noise.size();) {
+           auto space = s.free_space(64);
+           if (!space.ok()) return space.take_error();
+           const size_t k = std::min(space->size(), noise.size() - done);
+           std::memcpy(space->data(), noise.data() + done, k);
+           s.commit(k);
+           done += k;
+         }
+         return qv::ok_status();
+       }},
+  };
+  for (bool gz : {false, true}) {
+    for (const auto& [name, trigger] : triggers) {
+      SCOPED_TRACE(std::string(name) + (gz ? " gzip" : " plain"));
+      const int fd = qvtest::open_dev_full();
+      auto sink = qv::open_output_sink_on(fd, gz);
+      ASSERT_TRUE(sink.ok());
+      const qv::Status first = trigger(*sink);
+      ASSERT_FALSE(first.ok());
+      EXPECT_EQ(first.error().msg, qvtest::kEnospcText);
+      const std::string path = dir.path(std::string(name) + (gz ? ".gz" : ""));
+      qvtest::give_room(fd, path);
+      const qv::Status later[] = {sink->write("x"), sink->write(noise), sink->write_gathered(halves),
+                                  status_of(sink->free_space(16)), qv::output_sink_flush(*sink),
+                                  qv::output_sink_finish(std::move(*sink))};
+      for (size_t k = 0; k < std::size(later); ++k) {
+        ASSERT_FALSE(later[k].ok()) << k;
+        EXPECT_EQ(later[k].error().msg, qvtest::kEnospcText) << k;
+      }
+      EXPECT_EQ(qvtest::read_file(path), "");
+    }
   }
 }
 

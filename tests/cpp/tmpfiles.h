@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -59,5 +62,18 @@ inline std::string gzip_member(std::string_view text) {
   deflateEnd(&zs);
   return out;
 }
+
+// A write descriptor on /dev/full, where every write fails with ENOSPC.
+inline int open_dev_full() { return ::open("/dev/full", O_WRONLY | O_CLOEXEC); }
+
+// Points `fd` at the new empty file `path`: a full disk with room again.
+inline void give_room(int fd, const std::string& path) {
+  const int f = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(f, 0);
+  ASSERT_EQ(::dup2(f, fd), fd);
+  ::close(f);
+}
+
+inline constexpr std::string_view kEnospcText = "No space left on device (os error 28)";
 
 }  // namespace qvtest
