@@ -58,8 +58,8 @@ OVERRIDES = {
     "SimEngine.next_chunk": [f"tuple[{_I8}, list[SiteInfo]] | None"],
 }
 PARAM_OVERRIDES = {
-    # A list of job dicts, each with its model's keys.
-    ("gwas_packed_unified_to_tsv", "jobs"): "Sequence[Mapping[str, Any]]",
+    # A list (not another sequence) of job dicts, each with its model's keys.
+    ("gwas_packed_unified_to_tsv", "jobs"): "list[dict[str, Any]]",
     # Job events: (event, position, n_jobs, model, trait, 0, 0).
     ("gwas_packed_unified_to_tsv", "progress_callback"):
         "Callable[[str, int, int, str, str, int, int], object] | None",
@@ -311,7 +311,7 @@ Array parameters take exactly the NumPy element type given (nothing is
 cast); the number of dimensions is part of each function's contract (see
 docs/). Results are new arrays, lists, tuples and dicts.
 """
-from collections.abc import Callable, Mapping, Sequence
+from collections.abc import Callable, Sequence
 from types import EllipsisType
 from typing import Any
 

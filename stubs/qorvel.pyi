@@ -4,7 +4,7 @@ Array parameters take exactly the NumPy element type given (nothing is
 cast); the number of dimensions is part of each function's contract (see
 docs/). Results are new arrays, lists, tuples and dicts.
 """
-from collections.abc import Callable, Mapping, Sequence
+from collections.abc import Callable, Sequence
 from types import EllipsisType
 from typing import Any
 
@@ -1313,7 +1313,7 @@ def farmcpu_packed_to_tsv(
 ) -> tuple[int, int, int]: ...
 
 def gwas_packed_unified_to_tsv(
-    jobs: Sequence[Mapping[str, Any]],
+    jobs: list[dict[str, Any]],
     packed: NDArray[np.uint8],
     n_samples: int,
     row_flip: NDArray[np.bool_],
