@@ -28,6 +28,8 @@ import pathlib
 
 import numpy as np
 
+from make_lm_demo import write_bed
+
 N_CHROM, M_PER_CHROM = 4, 1000
 N_MARKERS = N_CHROM * M_PER_CHROM
 N_POPS, N_UNRELATED, N_FAMILIES, N_CHILDREN, N_ADMIXED = 3, 40, 25, 4, 30
@@ -125,14 +127,7 @@ def main():
     trait_b = (sum(np.sqrt(0.1) * z[:, j] for j in PLANTED_B) + polygenic(300, 0.3)
                + rng.normal(scale=noise_sd, size=n))
 
-    # BED codes: 00 no copy of the second allele, 10 one, 11 two, 01 missing.
-    codes = np.array([0, 2, 3], dtype=np.uint8)[dosage]
-    codes[missing] = 1
-    padded = np.zeros((N_MARKERS, (n + 3) // 4 * 4), dtype=np.uint8)
-    padded[:, :n] = codes
-    q = padded.reshape(N_MARKERS, -1, 4)
-    packed = q[..., 0] | (q[..., 1] << 2) | (q[..., 2] << 4) | (q[..., 3] << 6)
-    (here / "demo.bed").write_bytes(b"\x6c\x1b\x01" + packed.astype(np.uint8).tobytes())
+    write_bed(here / "demo.bed", dosage, missing)
 
     bases = np.array(list("ACGT"))
     a1 = rng.integers(0, 4, size=N_MARKERS)
