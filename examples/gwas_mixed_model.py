@@ -42,7 +42,7 @@ def top_hits(tsv, names, k):
 
 def main(out):
     # 1. QC: keep markers with MAF >= 1% and at most 5% missing calls.
-    packed, missing, maf, _, row_flip, site_keep, n, n_all = qorvel.prepare_bed_2bit_packed(
+    packed, _, maf, _, row_flip, site_keep, n, n_all = qorvel.prepare_bed_2bit_packed(
         PREFIX, maf_threshold=0.01, max_missing_rate=0.05)
     bim = [line.split() for line in open(f"{PREFIX}.bim")]
     kept = [b for b, keep in zip(bim, site_keep) if keep]
@@ -86,15 +86,15 @@ def main(out):
 
     # 4. Mixed model of trait_a: rotate into the eigenbasis, fit the null model.
     x = np.column_stack([np.ones(n), col["sex"] == 2])
-    u_t = np.ascontiguousarray(eigvecs.T)
-    xcov, y_rot = qorvel.lmm_rotate_x_y_with_ut_f64(u_t.astype(np.float32), x, col["trait_a"])
+    u_t = np.ascontiguousarray(eigvecs.T, dtype=np.float32)      # U': one eigenvector per row
+    xcov, y_rot = qorvel.lmm_rotate_x_y_with_ut_f64(u_t, x, col["trait_a"])
     y_rot = y_rot[:, 0].copy()
-    lbd, ml0, reml0 = qorvel.lmm_reml_null_f32(eigvals, xcov, y_rot, -5.0, 5.0)
+    lbd, ml0, _ = qorvel.lmm_reml_null_f32(eigvals, xcov, y_rot, -5.0, 5.0)
     print(f"null model of trait_a: lambda = var_e/var_g = {lbd:.3f}, h2 ~ {1 / (1 + lbd):.2f}")
 
     lmm_tsv = str(out / "trait_a.lmm.tsv")
     written = qorvel.lmm_reml_assoc_packed_f32_to_tsv(
-        packed, n, row_flip, maf, eigvals, xcov, y_rot, u_t.astype(np.float32),
+        packed, n, row_flip, maf, eigvals, xcov, y_rot, u_t,
         chrom, pos, allele0, allele1, lmm_tsv, nullml=ml0)
     assert written == m
 
