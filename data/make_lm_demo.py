@@ -16,6 +16,20 @@ N_SAMPLES, N_MARKERS = 400, 3000
 CAUSAL = {1000: 0.6, 1500: -0.6, 2700: 0.6}
 
 
+def write_bed(path, dosage, missing):
+    """A SNP-major .bed of `dosage` (markers x samples, copies of the second
+    allele) with the calls where `missing` is set left out."""
+    m, n = dosage.shape
+    # BED codes: 00 hom. first allele, 10 het, 11 hom. second allele, 01 missing.
+    codes = np.array([0, 2, 3], dtype=np.uint8)[dosage]
+    codes[missing] = 1
+    padded = np.zeros((m, (n + 3) // 4 * 4), dtype=np.uint8)
+    padded[:, :n] = codes
+    q = padded.reshape(m, -1, 4)
+    packed = q[..., 0] | (q[..., 1] << 2) | (q[..., 2] << 4) | (q[..., 3] << 6)
+    pathlib.Path(path).write_bytes(b"\x6c\x1b\x01" + packed.astype(np.uint8).tobytes())
+
+
 def main():
     here = pathlib.Path(__file__).resolve().parent
     rng = np.random.default_rng(20240601)
@@ -32,14 +46,7 @@ def main():
         pheno += effect * dosage[row]
     pheno = pheno.round(5)
 
-    # BED codes: 00 hom. first allele, 10 het, 11 hom. second allele, 01 missing.
-    codes = np.array([0, 2, 3], dtype=np.uint8)[dosage]
-    codes[missing] = 1
-    padded = np.zeros((N_MARKERS, (N_SAMPLES + 3) // 4 * 4), dtype=np.uint8)
-    padded[:, :N_SAMPLES] = codes
-    q = padded.reshape(N_MARKERS, -1, 4)
-    packed = q[..., 0] | (q[..., 1] << 2) | (q[..., 2] << 4) | (q[..., 3] << 6)
-    (here / "lm_demo.bed").write_bytes(b"\x6c\x1b\x01" + packed.astype(np.uint8).tobytes())
+    write_bed(here / "lm_demo.bed", dosage, missing)
 
     bases = np.array(list("ACGT"))
     a1 = rng.integers(0, 4, size=N_MARKERS)
