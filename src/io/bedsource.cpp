@@ -98,7 +98,16 @@ Result<std::vector<SiteInfo>> read_bim_sites(const std::string& path) {
   std::vector<SiteInfo> sites;
   sites.reserve(static_cast<size_t>(std::count(text->begin(), text->end(), '\n')) + 1);
   std::vector<std::string_view> f;
+  std::string_view a[6];
   QV_TRY(for_each_line(*text, [&](std::string_view line, uint64_t ln) -> Status {
+    // An ASCII line (the usual case) is split here, stopping at the sixth
+    // field; any other line goes through the full UTF-8 check and split.
+    if (is_ascii_text(line)) {
+      if (split_ascii_ws_prefix(line, a) < 6)
+        return err(fmt::format("Malformed BIM line at {}:{}: {}", path, ln, line));
+      sites.push_back(SiteInfo{std::string(a[0]), parse_site_position(a[3]), std::string(a[4]), std::string(a[5])});
+      return ok_status();
+    }
     if (!is_valid_utf8(line)) return err(fmt::format("{}:{}: {}", path, ln, kNotUtf8));
     split_unicode_ws(line, f);
     if (f.size() < 6) return err(fmt::format("Malformed BIM line at {}:{}: {}", path, ln, line));

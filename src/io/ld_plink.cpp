@@ -33,7 +33,14 @@ std::optional<int64_t> parse_pos_field(std::string_view s) {
 // Fields 1 and 4 of a trimmed, non-empty row.
 Result<BimRow> parse_bim_fields(std::string_view trimmed, uint64_t line_no, const std::string& path) {
   thread_local std::vector<std::string_view> fields;
-  split_unicode_ws(trimmed, fields);
+  if (is_ascii_text(trimmed)) {
+    // The usual row: only the first four fields are looked at.
+    std::string_view a[4];
+    const size_t got = split_ascii_ws_prefix(trimmed, a);
+    fields.assign(a, a + got);
+  } else {
+    split_unicode_ws(trimmed, fields);
+  }
   if (fields.size() < 4) return err(fmt::format("{}:{}: malformed BIM row (need >=4 columns)", path, line_no));
   const auto pos = parse_pos_field(fields[3]);
   if (!pos) return err(fmt::format("{}:{}: invalid POS column '{}'", path, line_no, fields[3]));

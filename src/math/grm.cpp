@@ -84,6 +84,10 @@ Result<GrmWithStats<T>> stats_loop(const GrmStatsJob& job, ProgressSink& progres
   res.g.assign(n * n, T(0));
   res.row_centre_sums.assign(m, 0.0);
   std::vector<T> block(step * n, T(0));
+  // The float64 scratch product reuses one buffer for every block.
+  std::vector<double> scratch;
+  if constexpr (!kF32)
+    if (job.scratch) scratch.assign(n * n, 0.0);
   double d = in.d0;
   uint64_t last = 0;
   tbb::task_arena* pool = job.pool.get();
@@ -147,7 +151,9 @@ Result<GrmWithStats<T>> stats_loop(const GrmStatsJob& job, ProgressSink& progres
     if constexpr (kF32)
       grm_block_syrk_accumulate_f32(res.g.data(), block.data(), k, n, start == 0, job.scratch,
                                     pool ? pool : &global_pool());
-    else grm_block_syrk_accumulate_f64(res.g.data(), res.g.size(), block.data(), k, n, start == 0, job.scratch);
+    else
+      grm_block_syrk_accumulate_f64(res.g.data(), res.g.size(), block.data(), k, n, start == 0, job.scratch,
+                                    job.scratch ? scratch.data() : nullptr, pool ? pool : &global_pool());
 
     if (in.method == 1 && !in.full_sample) {
       for (size_t r = 0; r < k; ++r) d += V[r];

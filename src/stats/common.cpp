@@ -118,6 +118,19 @@ size_t unicode_ws_len_at(std::string_view s, size_t p) { return ws_len_at(s, p);
 
 bool is_valid_utf8(std::string_view s) { return valid_utf8(s); }
 
+bool is_ascii_text(std::string_view s) {
+  const char* p = s.data();
+  size_t n = s.size();
+  uint64_t acc = 0;
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    acc |= w;
+  }
+  for (; n > 0; ++p, --n) acc |= static_cast<unsigned char>(*p);
+  return (acc & 0x8080808080808080ull) == 0;
+}
+
 std::vector<std::string_view> split_unicode_ws(std::string_view line) {
   std::vector<std::string_view> out;
   split_unicode_ws(line, out);

@@ -170,6 +170,25 @@ std::vector<std::string_view> split_unicode_ws(std::string_view line);
 // The same into `out` (cleared first), reusing its storage across lines.
 void split_unicode_ws(std::string_view line, std::vector<std::string_view>& out);
 bool is_valid_utf8(std::string_view s);
+// Every byte below 0x80.
+bool is_ascii_text(std::string_view s);
+// The first N fields of an ASCII line split at runs of white space (the
+// fields split_unicode_ws gives for such a line) into `out`; returns how many
+// were found (at most N).
+template <size_t N>
+size_t split_ascii_ws_prefix(std::string_view line, std::string_view (&out)[N]) {
+  auto ws = [](unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); };
+  size_t k = 0, i = 0;
+  const size_t n = line.size();
+  while (k < N) {
+    while (i < n && ws(static_cast<unsigned char>(line[i]))) ++i;
+    if (i == n) break;
+    const size_t start = i;
+    while (i < n && !ws(static_cast<unsigned char>(line[i]))) ++i;
+    out[k++] = line.substr(start, i - start);
+  }
+  return k;
+}
 
 // ---------------------------------------------------------------------------
 // CPU features.

@@ -44,9 +44,12 @@ void grm_block_syrk_accumulate_f32(float* G, const float* X, size_t k, size_t n,
 void grm_block_gemm_accumulate_f32(float* G, const float* X, size_t k, size_t n, bool first,
                                    bool scratch, tbb::task_arena* pool = nullptr);
 // Float64 form (lower triangle). beta0 overwrites instead of adding, in both
-// the direct and the scratch form. Requires g_len >= n*n.
+// the direct and the scratch form. Requires g_len >= n*n. scratch_buf, when
+// given, is an n*n buffer reused for the scratch product instead of a fresh
+// one per call; with `pool` the scratch is folded into G in parallel there.
 void grm_block_syrk_accumulate_f64(double* G, size_t g_len, const double* X, size_t k, size_t n,
-                                   bool beta0, bool scratch);
+                                   bool beta0, bool scratch, double* scratch_buf = nullptr,
+                                   tbb::task_arena* pool = nullptr);
 
 // Chooses syrk or gemm for blocks of k rows of n samples: syrk below
 // QV_GRM_ACCUM_GEMM_MIN_N samples (default 1024), otherwise the faster of the

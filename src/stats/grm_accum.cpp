@@ -147,17 +147,38 @@ void grm_block_gemm_accumulate_f32(float* G, const float* X, size_t k, size_t n,
 }
 
 void grm_block_syrk_accumulate_f64(double* G, size_t g_len, const double* X, size_t k, size_t n,
-                                   bool beta0, bool scratch) {
+                                   bool beta0, bool scratch, double* scratch_buf, tbb::task_arena* pool) {
   if (n == 0 || g_len < n * n) return;
   if (!scratch) {
     blas_dsyrk(i32(n), i32(k), X, i32(n), beta0 ? 0.0 : 1.0, G, i32(n));
     return;
   }
   // The scratch product follows beta0 like the direct form: the first block
-  // overwrites the triangle, later ones add to it.
-  std::vector<double> S(n * n, 0.0);
-  blas_dsyrk(i32(n), i32(k), X, i32(n), 0.0, S.data(), i32(n));
-  fold_lower(G, S.data(), n, beta0);
+  // overwrites the triangle, later ones add to it. A caller's scratch is
+  // reused as is: the beta-0 product writes every value the fold reads.
+  std::vector<double> own;
+  double* S = scratch_buf;
+  if (!S) {
+    own.assign(n * n, 0.0);
+    S = own.data();
+  }
+  blas_dsyrk(i32(n), i32(k), X, i32(n), 0.0, S, i32(n));
+  if (!pool) {
+    fold_lower(G, S, n, beta0);
+    return;
+  }
+  // Rows in parallel, each row's values added in the same order as above.
+  pool->execute([&] {
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 64), [&](const tbb::blocked_range<size_t>& r) {
+      for (size_t i = r.begin(); i < r.end(); ++i) {
+        double* g = G + i * n;
+        const double* s = S + i * n;
+        if (beta0) std::copy(s, s + i + 1, g);
+        else
+          for (size_t j = 0; j <= i; ++j) g[j] += s[j];
+      }
+    });
+  });
 }
 
 // ---------------------------------------------------------------------------

@@ -177,22 +177,37 @@ Status ld_r2_block_blas(std::span<const uint8_t> packed, uint64_t k, uint64_t by
 
   std::vector<float> d(k);
   for (uint64_t i = 0; i < k; ++i) d[i] = std::max(C[i * k + i], 0.0f);
-  // Row i reads only its own entries j <= i, which no earlier row wrote.
-  for (uint64_t i = 0; i < k; ++i) {
-    for (uint64_t j = 0; j < i; ++j) {
-      const float s = std::sqrt(d[j] * d[i]);
-      float v = 0.0f;
-      if (s > 1e-20f) {
-        const float r = C[i * k + j] / s;
-        v = r * r;
+  // Row i reads and rewrites only its own entries j < i; the upper triangle
+  // is then mirrored tile by tile. Rows and tiles run in parallel.
+  pool->run([&] {
+    tbb::parallel_for(tbb::blocked_range<uint64_t>(0, k, 16), [&](const tbb::blocked_range<uint64_t>& r) {
+      for (uint64_t i = r.begin(); i != r.end(); ++i) {
+        float* row = C + i * k;
+        for (uint64_t j = 0; j < i; ++j) {
+          const float s = std::sqrt(d[j] * d[i]);
+          float v = 0.0f;
+          if (s > 1e-20f) {
+            const float q = row[j] / s;
+            v = q * q;
+          }
+          if (!std::isfinite(v)) v = 0.0f;
+          row[j] = std::min(v, 1.0f);
+        }
+        row[i] = 1.0f;
       }
-      if (!std::isfinite(v)) v = 0.0f;
-      v = std::min(v, 1.0f);
-      C[i * k + j] = v;
-      C[j * k + i] = v;
-    }
-    C[i * k + i] = 1.0f;
-  }
+    });
+    constexpr uint64_t kTile = 64;
+    const uint64_t tiles = (k + kTile - 1) / kTile;
+    tbb::parallel_for(uint64_t{0}, tiles, [&](uint64_t tj) {
+      // Tiles (ti, tj) with ti >= tj: upper entries C[j][i] = C[i][j], i > j.
+      const uint64_t j0 = tj * kTile, j1 = std::min(k, j0 + kTile);
+      for (uint64_t i0 = j0; i0 < k; i0 += kTile) {
+        const uint64_t i1 = std::min(k, i0 + kTile);
+        for (uint64_t j = j0; j < j1; ++j)
+          for (uint64_t i = std::max(i0, j + 1); i < i1; ++i) C[j * k + i] = C[i * k + j];
+      }
+    });
+  });
   return ok_status();
 }
 

@@ -83,6 +83,13 @@ Result<std::vector<double>> packed_mtm_run(const PackedMtmJob& job, Pool& pool, 
   auto block = zeroed(std::min<uint64_t>(job.row_step, m), n);
   if (!block) return block.take_error();
   std::vector<double>& G = acc.value();
+  // One scratch for every block (the beta-0 product overwrites what it holds).
+  std::vector<double> scratch;
+  if (job.scratch) {
+    auto s = zeroed(n, n);
+    if (!s) return s.take_error();
+    scratch = std::move(s.value());
+  }
   double t_decode = 0, t_gemm = 0;
   uint64_t last = 0;
   for (uint64_t start = 0, end = 0; start < m; start = end) {
@@ -93,12 +100,16 @@ Result<std::vector<double>> packed_mtm_run(const PackedMtmJob& job, Pool& pool, 
     QV_TRY(decode_raw_block_f64(job, start, end, block.value(), pool));
     t_decode += seconds_since(t0);
     t0 = Clock::now();
-    grm_block_syrk_accumulate_f64(G.data(), G.size(), block->data(), k, n, start == 0, job.scratch);
+    grm_block_syrk_accumulate_f64(G.data(), G.size(), block->data(), k, n, start == 0, job.scratch,
+                                  job.scratch ? scratch.data() : nullptr, &pool.arena());
     t_gemm += seconds_since(t0);
     QV_TRY(grm_progress_point(points, end, m, job.progress_every, last, end == m));
   }
-  for (size_t i = 0; i < n; ++i)
-    for (size_t j = 0; j < i; ++j) G[j * n + i] = G[i * n + j];
+  pool.run([&] {
+    tbb::parallel_for(size_t{0}, n, [&](size_t i) {
+      for (size_t j = 0; j < i; ++j) G[j * n + i] = G[i * n + j];
+    });
+  });
   if (job.stage_timing) print_stage_timing(job, t_decode, t_gemm, seconds_since(t_total));
   return std::move(G);
 }

@@ -1,3 +1,4 @@
+#include <cstring>
 #include "tulvane/prepare.h"
 
 #include <algorithm>
@@ -134,6 +135,34 @@ struct Sink {
   }
 };
 
+// Adds the code counts of the first `words` 8-byte words of `row` (32 codes
+// each) to code_n; returns the number of bytes counted.
+__attribute__((always_inline)) inline uint64_t count_code_words_impl(const uint8_t* row, uint64_t words,
+                                                                     uint64_t* code_n) {
+  constexpr uint64_t kLo = 0x5555555555555555ull;
+  for (uint64_t k = 0; k < words; ++k) {
+    uint64_t w;
+    std::memcpy(&w, row + 8 * k, 8);
+    const uint64_t lo = w & kLo, hi = (w >> 1) & kLo;
+    const auto n1 = static_cast<uint64_t>(__builtin_popcountll(lo & ~hi));
+    const auto n2 = static_cast<uint64_t>(__builtin_popcountll(hi & ~lo));
+    const auto n3 = static_cast<uint64_t>(__builtin_popcountll(lo & hi));
+    code_n[1] += n1;
+    code_n[2] += n2;
+    code_n[3] += n3;
+    code_n[0] += 32 - n1 - n2 - n3;
+  }
+  return 8 * words;
+}
+__attribute__((target("popcnt"))) uint64_t count_code_words_popcnt(const uint8_t* row, uint64_t words,
+                                                                   uint64_t* code_n) {
+  return count_code_words_impl(row, words, code_n);
+}
+uint64_t count_code_words(const uint8_t* row, uint64_t words, uint64_t* code_n) {
+  static const bool hw = __builtin_cpu_supports("popcnt");
+  return hw ? count_code_words_popcnt(row, words, code_n) : count_code_words_impl(row, words, code_n);
+}
+
 // PLINK rows encoded straight from their 2-bit codes: the per-site QC from
 // the code counts, then each output bit from its code. Gives exactly the rows
 // of decoding to dosages and encoding those (bench/tulvane_prepare.py: the
@@ -160,7 +189,9 @@ class BedCodeEncoder {
     uint64_t code_n[4] = {0, 0, 0, 0};  // 00 hom ref, 01 missing, 10 het, 11 hom alt
     if (identity_) {
       const uint64_t full = n / 4;
-      for (uint64_t b = 0; b < full; ++b)
+      // 32 codes per word by popcount, the remaining whole bytes by table.
+      uint64_t b = count_code_words(row, full / 8, code_n);
+      for (; b < full; ++b)
         for (int c = 0; c < 4; ++c) code_n[c] += counts_[row[b]][c];
       for (uint64_t j = full * 4; j < n; ++j) ++code_n[code_at(row, j)];
     } else {
@@ -261,7 +292,8 @@ Status encode_bed_on_pool(const BedSource& src, const BedCodeEncoder& enc, bool 
   using Chunk = std::vector<std::optional<Result<EncodedSite>>>;
   auto encode_chunk = [&](uint64_t c0, Chunk& out) {
     const uint64_t c1 = std::min(n_snps, c0 + chunk_rows);
-    out.clear();
+    // The slots of the chunk written before are reused: each is released by
+    // the task that refills it, in parallel.
     out.resize(c1 - c0);
     tbb::parallel_for(c0, c1, [&](uint64_t i) { out[i - c0].emplace(encode_bed_row(src, enc, identity, i)); });
   };
