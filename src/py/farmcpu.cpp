@@ -314,8 +314,10 @@ Result<FarmcpuCounts> farmcpu_packed_scan_to_tsv(
   run.m = m;
   run.cutoff = threshold / static_cast<double>(m);
   run.iter_limit = max_iter == 0 ? 1 : max_iter;
-  run.lead_counts = farmcpu_lead_counts(farmcpu_qtn_bound(qtn_bound, n), nbin);
   run.bin_sizes = farmcpu_bin_sizes(szbin);
+  const uint64_t b = farmcpu_qtn_bound(qtn_bound, n);
+  QV_TRY(farmcpu_check_rem_tasks(b, nbin, run.bin_sizes.size()));
+  run.lead_counts = farmcpu_lead_counts(b, nbin);
   run.gpos = farmcpu_global_positions(chrom, pos);
   run.chrom = &chrom;
   run.pos = &pos;
