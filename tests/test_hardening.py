@@ -101,6 +101,33 @@ def _path_calls(rng, tmp_path):
             y, x, ixx, packed, n, flip, maf, *meta, p)),
         ("out_tsv", lambda p: qorvel.lm_stream_bed_to_tsv(prefix, y, x, ixx, p)),
         ("out_npy_path", lambda p: qorvel.grm_stream_bed_f32_to_npy(prefix, p)),
+        ("path", lambda p: qorvel.count_vcf_snps(p)),
+        ("path", lambda p: qorvel.count_hmp_snps(p)),
+        ("path_or_prefix", lambda p: qorvel.load_site_info(p)),
+        ("path", lambda p: qorvel.NpyMmapReader(p)),
+        ("path", lambda p: qorvel.TxtChunkReader(p)),
+        ("path", lambda p: qorvel.VcfChunkReader(p)),
+        ("path", lambda p: qorvel.HmpChunkReader(p)),
+        ("prefix", lambda p: qorvel.BedChunkReader(p)),
+        ("path", lambda p: qorvel.VcfStreamWriter(p, ["a"])),
+        ("path", lambda p: qorvel.HmpStreamWriter(p, ["a"])),
+        ("prefix", lambda p: qorvel.PlinkStreamWriter(p, ["a"], None)),
+        ("path", lambda p: qorvel.GwasAssocTsvWriter(p)),
+        ("input", lambda p: qorvel.convert_genotypes(p, str(tmp_path / "c"))),
+        ("out", lambda p: qorvel.convert_genotypes(prefix, p)),
+        ("inputs", lambda p: qorvel.merge_genotypes([prefix, p], str(tmp_path / "m"))),
+        ("out", lambda p: qorvel.merge_genotypes([prefix, prefix], p)),
+        ("out_tsv", lambda p: qorvel.lmm_reml_assoc_packed_f32_to_tsv(
+            packed, n, flip, maf, np.ones(n), x, y, np.eye(n, dtype=np.float32), *meta, p)),
+        ("out_tsv", lambda p: qorvel.fastlmm_assoc_packed_f32_to_tsv(
+            packed, n, flip, maf, np.eye(n, dtype=np.float32), np.ones(n, np.float32), y, x, None,
+            -5.0, 5.0, 50, 0.01, 0.0, 0, "add", *meta, p, None, 0, None, None, None)),
+        ("out_tsv", lambda p: qorvel.farmcpu_packed_to_tsv(y, x, *meta, packed, n, flip, maf, p)),
+        ("pseudo_tsv", lambda p: qorvel.farmcpu_packed_to_tsv(
+            y, x, *meta, packed, n, flip, maf, str(tmp_path / "f.tsv"), pseudo_tsv=p)),
+        ("out_tsv", lambda p: qorvel.farmcpu_write_assoc_tsv(
+            *meta, maf, np.zeros(4), np.ones(4), np.ones(4), n, n - 2, p)),
+        ("prefix", lambda p: qorvel.he_pcg_bed(p, np.arange(n), y)),
     ]
 
 
