@@ -6,7 +6,8 @@ import pytest
 
 import qorvel
 from conftest import run_py
-from fixtures import pack_codes, random_codes, write_plink
+from fixtures import pack_codes, random_codes, write_hapmap, write_plink
+from gset_helpers import write_vcf
 
 SANITIZED = bool(os.environ.get("QV_SANITIZED"))
 
@@ -138,6 +139,64 @@ def test_a_path_with_a_nul_byte_is_refused_before_anything_is_opened(rng, tmp_pa
         with pytest.raises(ValueError, match=rf"^argument '{name}': embedded null byte$"):
             call(bad)
         assert not any(p.name.startswith("out") for p in tmp_path.iterdir()), name
+
+
+# ---------------------------------------------------------------------------
+# Objects get their value once.
+
+def _objects(rng, tmp_path):
+    """(class name, constructor arguments or, for a result class, the call
+    that makes one, a reading of the object's state)."""
+    prefix = str(tmp_path / "set")
+    codes = random_codes(rng, 3, 4)
+    write_plink(prefix, codes=codes)
+    sites = [("1", f"rs{i}", "0", str(100 * (i + 1)), "A", "C") for i in range(3)]
+    ids = [f"s{j}" for j in range(4)]
+    vcf, hmp, npy, txt = (str(tmp_path / f) for f in ("a.vcf", "a.hmp", "a.npy", "a.txt"))
+    write_vcf(vcf, ids, [("1", 100 * (i + 1), "A", "C", ["0/1"] * 4) for i in range(3)])
+    write_hapmap(hmp, codes, sites, ids)
+    np.save(npy, np.zeros((3, 4), np.float32))
+    open(txt, "w").write("0 1 2 1\n" * 3)
+    open(txt[:-4] + ".id", "w").write("\n".join(ids) + "\n")
+    open(txt[:-4] + ".bim", "w").write("".join("\t".join(r) + "\n" for r in sites))
+    out = str(tmp_path / "w")
+    return [
+        ("BedChunkReader", (prefix,), lambda r: r.n_snps),
+        ("BedMmapReader", (prefix,), lambda r: r.n_snps),
+        ("NpyMmapReader", (npy,), lambda r: r.n_rows),
+        ("VcfChunkReader", (vcf,), lambda r: r.sample_ids),
+        ("HmpChunkReader", (hmp,), lambda r: r.sample_ids),
+        ("TxtChunkReader", (txt,), lambda r: r.n_snps),
+        ("PlinkStreamWriter", (out + "p", ids, None), lambda w: w.flush()),
+        ("VcfStreamWriter", (out + ".vcf", ids), lambda w: w.flush()),
+        ("HmpStreamWriter", (out + ".hmp", ids), lambda w: w.flush()),
+        ("GwasAssocTsvWriter", (out + ".tsv",), lambda w: w.flush()),
+        ("SimChunkGenerator", (5, 4), lambda g: g.n_snps),
+        ("SimEngine", (5, 4), lambda g: g.n_snps),
+        ("SimTraitAccumulator", (1, 0.5), lambda a: a.beta_sd),
+        ("SiteInfo", ("1", 5, "A", "C"), lambda s: (s.chrom, s.pos)),
+        ("PyMergeStats", lambda: qorvel.merge_genotypes([prefix, vcf], out + "m"), lambda st: st.n_inputs),
+        ("PyConvertStats", lambda: qorvel.convert_genotypes(prefix, out + "c"), lambda st: st.input),
+    ]
+
+
+def test_init_again_is_refused_and_an_object_without_its_value_is_not_used(rng, tmp_path):
+    objects = _objects(rng, tmp_path)
+    assert {name for name, *_ in objects} == {
+        name for name in qorvel.__all__ if isinstance(getattr(qorvel, name), type)}
+    for name, made, state in objects:
+        cls = getattr(qorvel, name)
+        obj = made() if callable(made) else cls(*made)
+        before = state(obj)
+        with pytest.raises(RuntimeError, match=rf"^{name} is already initialised$"):
+            obj.__init__(*(() if callable(made) else made))
+        assert type(obj) is cls and state(obj) == before
+        if not callable(made):
+            empty = cls.__new__(cls)
+            with pytest.raises(RuntimeError, match=rf"^{name} is not initialised$"):
+                state(empty)
+            empty.__init__(*made)
+            assert state(empty) == before
 
 
 # ---------------------------------------------------------------------------
