@@ -182,6 +182,9 @@ std::vector<std::string_view> split_unicode_ws(std::string_view line);
 // The same into `out` (cleared first), reusing its storage across lines.
 void split_unicode_ws(std::string_view line, std::vector<std::string_view>& out);
 bool is_valid_utf8(std::string_view s);
+// A value in messages: "NaN", else the shortest text that reads back the same
+// double ("inf", "-inf", "0.5", "1e+300").
+std::string value_text(double v);
 
 // ---------------------------------------------------------------------------
 // CPU features.
