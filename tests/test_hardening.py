@@ -142,6 +142,43 @@ def test_a_path_with_a_nul_byte_is_refused_before_anything_is_opened(rng, tmp_pa
 
 
 # ---------------------------------------------------------------------------
+# A str holding a lone surrogate has no UTF-8 form.
+
+def test_a_str_without_utf8_form_is_a_value_error_naming_the_argument(rng, tmp_path):
+    bad = "x\udcff"
+    codec = "'utf-8' codec can't encode character '\\udcff' in position 1: surrogates not allowed"
+    prefix = str(tmp_path / "set")
+    write_plink(prefix, codes=random_codes(rng, 4, 8))
+    packed, n, flip, maf = _packed_record(rng, m=4, n=8)
+    y, x = rng.random(n), np.ones((n, 1))
+    meta = [["1"] * 4, [1, 2, 3, 4], ["A"] * 4, ["C"] * 4]
+    model = {"trait_names": [bad], "weights": [1.0], "standardizer": {"mean": [0.0], "std": [1.0]},
+             "calibrations": [{"trait_name": "t", "intercept": 0.0, "slope": 1.0}]}
+    cases = [
+        ("argument 'chrom': ", lambda: qorvel.SiteInfo(bad, 1, "A", "C")),
+        ("argument 'prefix': ", lambda: qorvel.load_bed_2bit_packed(bad)),
+        ("argument 'bulk1': ", lambda: qorvel.preprocess_bsa(prefix + ".bim", bad, "H", prefix, 0, 0, 0, 1, 0.0, 1,
+                                                             1.0, 1.0)),
+        ("argument 'models': ", lambda: qorvel.gwas_trait_model_schedule(["lm", bad], ["t"])),
+        ("argument 'response': ", lambda: qorvel.fit_best_and_not([[1, 0]], [1.0, 0.0], bad)),
+        ("argument 'allele1': ", lambda: qorvel.glmf32_packed_assoc_to_tsv(
+            y, x, None, packed, n, flip, maf, *meta[:3], ["C", "C", bad, "C"], str(tmp_path / "o.tsv"))),
+        ("argument 'sample_ids': ", lambda: qorvel.PlinkStreamWriter(str(tmp_path / "w"), ["a", bad], None)),
+        ("argument 'model': ", lambda: qorvel.convert_genotypes(prefix, str(tmp_path / "c"), model=bad)),
+        # values taken out of dicts carry no "argument" prefix of their own
+        ("", lambda: qorvel.gwas_packed_unified_to_tsv([dict(model=bad, out_tsv="j.tsv")], packed, n, flip, maf,
+                                                       *meta)),
+        ("top model trait_names: ", lambda: qorvel.top_rank_to_target_values(
+            model, ["t"], ["c"], np.zeros((1, 1)), [0.0])),
+    ]
+    for prefix_text, call in cases:
+        with pytest.raises(ValueError) as e:
+            call()
+        assert str(e.value) == prefix_text + codec
+    assert sorted(os.listdir(tmp_path)) == ["set.bed", "set.bim", "set.fam"]
+
+
+# ---------------------------------------------------------------------------
 # Objects get their value once.
 
 def _objects(rng, tmp_path):
