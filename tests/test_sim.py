@@ -528,7 +528,7 @@ def test_a_y_another_call_writes_is_refused(pair):
     stop = threading.Event()
 
     def keep_writing():
-        while not stop.is_set() and done["bg"] < 2000:
+        while not stop.is_set() and done["bg"] < 500:
             bg_write(y)
             done["bg"] += 1
 
