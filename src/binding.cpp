@@ -1,6 +1,7 @@
 #include "binding.h"
 
 #include <algorithm>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 
@@ -116,11 +117,24 @@ Error shape_error_to_runtime_error(int code) {
   return err(ErrKind::Runtime, fmt::format("ShapeError/{}: {}", kNames[i], kDesc[i]));
 }
 
+void throw_array_copy_error(const char* name, size_t count, size_t elem_bytes) {
+  size_t bytes = 0;
+  const std::string size = __builtin_mul_overflow(count, elem_bytes, &bytes)
+                               ? fmt::format("{} x {}", count, elem_bytes)
+                               : fmt::format("{}", bytes);
+  if (name) throw AllocationError(fmt::format("argument '{}': cannot allocate {} bytes for a copy of the array", name, size));
+  throw AllocationError(fmt::format("cannot allocate {} bytes for a copy of an array", size));
+}
+
 PyObject* handle_cpp_exception() {
   try {
     throw;
+  } catch (const AllocationError& ex) {
+    PyErr_SetString(PyExc_MemoryError, ex.what());
   } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
+    // Code that throws without saying what it wanted: still not a bare
+    // MemoryError.
+    PyErr_SetString(PyExc_MemoryError, "cannot allocate memory for the call's buffers");
   } catch (const std::length_error& ex) {
     // A container asked for more elements than it can ever hold: memory that
     // cannot be had, not a broken invariant.
@@ -224,20 +238,30 @@ bool convert_str(PyObject* o, std::string& out, ConvError& e) {
   Py_ssize_t len = 0;
   const char* s = PyUnicode_AsUTF8AndSize(o, &len);
   if (!s) {
-    e = {PyExc_UnicodeEncodeError, pyerr_take_message()};
+    // A str holding a lone surrogate has no UTF-8 form: a bad value, raised
+    // as ValueError with the codec's text (a UnicodeEncodeError cannot be
+    // made from a message alone).
+    e = {PyExc_ValueError, pyerr_take_message()};
     return false;
   }
   out.assign(s, static_cast<size_t>(len));
   return true;
 }
 
+static constexpr const char* kEmbeddedNul = "embedded null byte";
+
 bool convert_path(PyObject* o, std::string& out, ConvError& e) {
   if (!convert_str(o, out, e)) return false;
   if (out.find('\0') != std::string::npos) {
-    e = {PyExc_ValueError, "embedded null byte"};
+    e = {PyExc_ValueError, kEmbeddedNul};
     return false;
   }
   return true;
+}
+
+Status check_path_arg(std::string_view text, const char* name) {
+  if (text.find('\0') == std::string_view::npos) return ok_status();
+  return err(ErrKind::Value, fmt::format("argument '{}': {}", name, kEmbeddedNul));
 }
 
 std::optional<double> py_lenient_f64(PyObj value) {
@@ -338,7 +362,7 @@ bool convert_tuple_items(PyObject* o, size_t n, std::vector<PyObj>& items, ConvE
   }
   const auto len = static_cast<size_t>(PyTuple_Size(o));
   if (len != n) {
-    e = {PyExc_ValueError, fmt::format("expected tuple of length {}, but got tuple of length {}", n, len)};
+    e = {PyExc_TypeError, fmt::format("expected tuple of length {}, but got tuple of length {}", n, len)};
     return false;
   }
   items.clear();
@@ -598,14 +622,17 @@ bool bind_arguments(const FunctionSpec& spec, PyObject* const* args, Py_ssize_t 
       PyObject* key = PyTuple_GetItem(kwnames, k);
       Py_ssize_t len = 0;
       const char* kname = PyUnicode_AsUTF8AndSize(key, &len);
-      if (!kname) return false;
-      std::string_view kv(kname, static_cast<size_t>(len));
       size_t idx = n_params;
-      for (size_t i = 0; i < n_params; ++i)
-        if (spec.params[i].name == kv) { idx = i; break; }
+      if (kname) {
+        std::string_view kv(kname, static_cast<size_t>(len));
+        for (size_t i = 0; i < n_params; ++i)
+          if (spec.params[i].name == kv) { idx = i; break; }
+      } else {
+        PyErr_Clear();  // no parameter is named by a str without UTF-8 form
+      }
       if (idx == n_params) {
-        PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%s'",
-                     spec.full_name.c_str(), kname);
+        PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%U'",
+                     spec.full_name.c_str(), key);
         return false;
       }
       if (slots[idx]) {
@@ -631,8 +658,64 @@ bool bind_arguments(const FunctionSpec& spec, PyObject* const* args, Py_ssize_t 
   return true;
 }
 
+namespace {
+// Byte extent [lo, hi) of an array's elements; empty for an empty array.
+std::pair<const char*, const char*> array_extent(PyArrayObject* a) {
+  const char* base = static_cast<const char*>(PyArray_DATA(a));
+  const char* lo = base;
+  const char* hi = base + PyArray_ITEMSIZE(a);
+  if (PyArray_SIZE(a) == 0) hi = lo;
+  for (int d = 0; d < PyArray_NDIM(a) && hi > lo; ++d) {
+    const npy_intp ext = (PyArray_DIMS(a)[d] - 1) * PyArray_STRIDES(a)[d];
+    if (ext < 0) lo += ext; else hi += ext;
+  }
+  return {lo, hi};
+}
+
+constexpr const char* kHeldByAnotherCall = "array is already borrowed for writing by another call";
+
+std::mutex& write_holds_mutex() {
+  static std::mutex m;
+  return m;
+}
+// Every range held by a running call; a few entries at most.
+std::vector<std::pair<const char*, const char*>>& write_holds_registry() {
+  static auto* r = new std::vector<std::pair<const char*, const char*>>();
+  return *r;
+}
+}  // namespace
+
+bool WriteHolds::hold(PyArrayObject* a) {
+  const auto [lo, hi] = array_extent(a);
+  if (lo >= hi) return true;
+  std::lock_guard<std::mutex> lock(write_holds_mutex());
+  auto& reg = write_holds_registry();
+  for (const auto& [l, h] : reg)
+    if (lo < h && l < hi) return false;
+  held_.reserve(held_.size() + 1);
+  reg.emplace_back(lo, hi);
+  held_.emplace_back(lo, hi);
+  return true;
+}
+
+WriteHolds::~WriteHolds() {
+  if (held_.empty()) return;
+  std::lock_guard<std::mutex> lock(write_holds_mutex());
+  auto& reg = write_holds_registry();
+  for (const auto& r : held_) {
+    auto it = std::find(reg.begin(), reg.end(), r);
+    if (it != reg.end()) reg.erase(it);
+  }
+}
+
+Status hold_for_writing(WriteHolds& holds, PyObject* array, const char* name) {
+  if (holds.hold(reinterpret_cast<PyArrayObject*>(array))) return ok_status();
+  return err(ErrKind::Value, fmt::format("argument '{}': {}", name, kHeldByAnotherCall));
+}
+
 bool check_array_borrows(const FunctionSpec& spec, const std::vector<PyObject*>& slots,
-                         const std::vector<bool>& is_mut, const std::vector<bool>& is_array) {
+                         const std::vector<bool>& is_mut, const std::vector<bool>& is_array,
+                         WriteHolds& holds) {
   struct Range { size_t param; const char* lo; const char* hi; bool mut; };
   std::vector<Range> ranges;
   for (size_t i = 0; i < slots.size(); ++i) {
@@ -642,15 +725,7 @@ bool check_array_borrows(const FunctionSpec& spec, const std::vector<PyObject*>&
       PyErr_Format(PyExc_ValueError, "argument '%s': array is not writeable", spec.params[i].name.c_str());
       return false;
     }
-    // Byte extent of the array's elements.
-    const char* base = static_cast<const char*>(PyArray_DATA(a));
-    const char* lo = base;
-    const char* hi = base + PyArray_ITEMSIZE(a);
-    if (PyArray_SIZE(a) == 0) hi = lo;
-    for (int d = 0; d < PyArray_NDIM(a) && hi > lo; ++d) {
-      const npy_intp ext = (PyArray_DIMS(a)[d] - 1) * PyArray_STRIDES(a)[d];
-      if (ext < 0) lo += ext; else hi += ext;
-    }
+    const auto [lo, hi] = array_extent(a);
     ranges.push_back({i, lo, hi, is_mut[i]});
   }
   for (size_t x = 0; x < ranges.size(); ++x)
@@ -664,6 +739,11 @@ bool check_array_borrows(const FunctionSpec& spec, const std::vector<PyObject*>&
                      spec.params[p].name.c_str());
         return false;
       }
+    }
+  for (const auto& r : ranges)
+    if (r.mut && !holds.hold(reinterpret_cast<PyArrayObject*>(slots[r.param]))) {
+      PyErr_Format(PyExc_ValueError, "argument '%s': %s", spec.params[r.param].name.c_str(), kHeldByAnotherCall);
+      return false;
     }
   return true;
 }
@@ -690,6 +770,28 @@ bool acquire_borrow(int& flag, bool exclusive) {
     ++flag;
   }
   return true;
+}
+
+static void raise_already_initialised(PyObject* self) {
+  PyErr_Format(PyExc_RuntimeError, "%s is already initialised", type_name(self).c_str());
+}
+
+bool begin_init(PyObject* self, bool initialised, int& borrow) {
+  if (initialised) {
+    raise_already_initialised(self);
+    return false;
+  }
+  return acquire_borrow(borrow, true);
+}
+
+bool require_initialised(PyObject* self, bool initialised) {
+  if (!initialised) PyErr_Format(PyExc_RuntimeError, "%s is not initialised", type_name(self).c_str());
+  return initialised;
+}
+
+int refuse_reinit(PyObject* self, PyObject*, PyObject*) {
+  raise_already_initialised(self);
+  return -1;
 }
 
 bool flatten_call_args(PyObject* args, PyObject* kwds, std::vector<PyObject*>& flat, PyObj& kwnames) {
@@ -728,12 +830,13 @@ void write_unraisable(const Error& e, PyObject* context) {
 }
 
 PyObject* build_class_type(const char* name, const std::string& doc, size_t basicsize, destructor dealloc,
-                           newfunc tp_new, PyMethodDef* methods, PyGetSetDef* getset) {
+                           newfunc tp_new, initproc tp_init, PyMethodDef* methods, PyGetSetDef* getset) {
   // The type keeps pointing at its name: keep the text for the process.
   const auto* full_name = new std::string(std::string("qorvel.") + name);
   std::vector<PyType_Slot> slots;
   slots.push_back({Py_tp_dealloc, reinterpret_cast<void*>(dealloc)});
   if (tp_new) slots.push_back({Py_tp_new, reinterpret_cast<void*>(tp_new)});
+  slots.push_back({Py_tp_init, reinterpret_cast<void*>(tp_init)});
   if (!doc.empty()) slots.push_back({Py_tp_doc, const_cast<char*>(doc.c_str())});  // copied by the type
   slots.push_back({Py_tp_methods, methods});
   slots.push_back({Py_tp_getset, getset});

@@ -134,19 +134,28 @@ class NdArray {
     return *reinterpret_cast<const T*>(reinterpret_cast<const char*>(PyArray_DATA(a_)) +
                                        static_cast<ptrdiff_t>(i) * PyArray_STRIDES(a_)[0]);
   }
-  // Elements in C order, copied through the strides.
+  // Elements in C order, copied through the strides. A copy that cannot be
+  // had throws AllocationError naming the argument and the bytes.
   std::vector<T> to_vector() const;
+  // The parameter name of an argument, for messages (set at conversion).
+  void set_name(const char* name) { name_ = name; }
 
  private:
   PyArrayObject* a_ = nullptr;
   PyObj owner_;  // the aligned copy, when the argument itself is not aligned
+  const char* name_ = nullptr;
 };
+
+// "argument '{}': cannot allocate {} bytes for a copy of the array" (or "...
+// of an array" without a name), thrown as AllocationError.
+[[noreturn]] void throw_array_copy_error(const char* name, size_t count, size_t elem_bytes);
 
 template <class T, int N> using Arr = NdArray<T, N, false>;
 template <class T, int N> using ArrMut = NdArray<T, N, true>;
 
 template <class T, int N, bool M>
 std::vector<T> NdArray<T, N, M>::to_vector() const {
+  if (!can_allocate(size(), sizeof(T))) throw_array_copy_error(name_, size(), sizeof(T));
   std::vector<T> out(size());
   if (out.empty()) return out;
   if (c_contiguous()) {
@@ -202,6 +211,11 @@ struct Path : std::string {
   using std::string::string;
   const std::string& str() const { return *this; }
 };
+
+// ValueError "argument '{}': embedded null byte" (the name) when `text` holds
+// a NUL: the conversion's refusal, for path texts a glue function checks
+// itself (one it uses only in some cases, or one read from a dict).
+Status check_path_arg(std::string_view text, const char* name);
 
 // Any Python object, borrowed for the call.
 struct Any {
@@ -383,9 +397,9 @@ struct From<std::vector<T>> {
   }
 };
 
-// A Python tuple of exactly n items (new references). Errors: "'{}' object
-// cannot be converted to 'PyTuple'", "expected tuple of length {}, but got
-// tuple of length {}".
+// A Python tuple of exactly n items (new references). Errors (TypeError):
+// "'{}' object cannot be converted to 'PyTuple'", "expected tuple of length
+// {}, but got tuple of length {}".
 bool convert_tuple_items(PyObject* o, size_t n, std::vector<PyObj>& items, ConvError& e);
 
 template <class... Ts>
@@ -600,9 +614,35 @@ void init_spec(FunctionSpec& spec, const char* name, const char* sig, size_t ari
 bool bind_arguments(const FunctionSpec& spec, PyObject* const* args, Py_ssize_t nargs,
                     PyObject* kwnames, std::vector<PyObject*>& slots);
 
-// Aliasing and writeable checks of the array arguments.
+// The byte ranges of arrays that running calls write, process-wide. A call
+// holds each array it writes for its whole run; an array whose bytes overlap
+// a range another call holds is refused (two views of one buffer count when
+// their extents overlap). Holds are taken and let go with the interpreter
+// lock held, under the registry's own mutex; they are let go when the object
+// ends, on every exit path of the call.
+class WriteHolds {
+ public:
+  WriteHolds() = default;
+  WriteHolds(const WriteHolds&) = delete;
+  WriteHolds& operator=(const WriteHolds&) = delete;
+  ~WriteHolds();
+  // Holds the elements of `a`; false (nothing held) when another call holds
+  // bytes of them. An empty array holds nothing.
+  bool hold(PyArrayObject* a);
+
+ private:
+  std::vector<std::pair<const char*, const char*>> held_;
+};
+
+// ValueError "argument '{}': array is already borrowed for writing by another
+// call", for a glue function that writes an array it takes read-only.
+Status hold_for_writing(WriteHolds& holds, PyObject* array, const char* name);
+
+// Aliasing and writeable checks of the array arguments; the written ones are
+// then held in `holds`.
 bool check_array_borrows(const FunctionSpec& spec, const std::vector<PyObject*>& slots,
-                         const std::vector<bool>& is_mut, const std::vector<bool>& is_array);
+                         const std::vector<bool>& is_mut, const std::vector<bool>& is_array,
+                         WriteHolds& holds);
 
 // Stored exception of the exception route (see PyProgress).
 void restore_stored_exception();
@@ -623,15 +663,26 @@ template <class T> struct is_mut_ndarray<std::optional<T>> : is_mut_ndarray<T> {
 template <class T> struct is_result : std::false_type {};
 template <class T> struct is_result<Result<T>> : std::true_type {};
 
+// Array arguments learn their parameter name (the specs live for the process).
+template <class T>
+void name_argument(T&, const char*) {}
+template <class T, int N, bool M>
+void name_argument(NdArray<T, N, M>& a, const char* name) { a.set_name(name); }
+template <class T, int N, bool M>
+void name_argument(std::optional<NdArray<T, N, M>>& a, const char* name) {
+  if (a) a->set_name(name);
+}
+
 // Converts the bound argument slots into the parameter values (with the
 // array borrow checks); false with a Python exception set on failure.
 template <class... Args, size_t... I>
 bool convert_slots(const FunctionSpec& spec, const std::vector<PyObject*>& slots,
-                   std::tuple<std::decay_t<Args>...>& vals, std::index_sequence<I...>) {
+                   std::tuple<std::decay_t<Args>...>& vals, WriteHolds& holds, std::index_sequence<I...>) {
   ConvError e{};
   size_t failed = sizeof...(Args);
   bool ok = true;
-  ((ok = ok && (From<std::decay_t<Args>>::conv(slots[I], std::get<I>(vals), e) ||
+  ((ok = ok && ((From<std::decay_t<Args>>::conv(slots[I], std::get<I>(vals), e) &&
+                 (name_argument(std::get<I>(vals), spec.params[I].name.c_str()), true)) ||
                 (failed = I, false))),
    ...);
   if (!ok) {
@@ -641,7 +692,7 @@ bool convert_slots(const FunctionSpec& spec, const std::vector<PyObject*>& slots
   if constexpr ((is_ndarray<std::decay_t<Args>>::value || ...)) {
     static const std::vector<bool> is_mut{is_mut_ndarray<std::decay_t<Args>>::value...};
     static const std::vector<bool> is_arr{is_ndarray<std::decay_t<Args>>::value...};
-    if (!check_array_borrows(spec, slots, is_mut, is_arr)) return false;
+    if (!check_array_borrows(spec, slots, is_mut, is_arr, holds)) return false;
   }
   return true;
 }
@@ -651,7 +702,8 @@ bool convert_slots(const FunctionSpec& spec, const std::vector<PyObject*>& slots
 template <class R, class... Args, class Call>
 PyObject* invoke_converted(const FunctionSpec& spec, const std::vector<PyObject*>& slots, Call&& call) {
   std::tuple<std::decay_t<Args>...> vals;
-  if (!convert_slots<Args...>(spec, slots, vals, std::index_sequence_for<Args...>{})) return nullptr;
+  WriteHolds holds;
+  if (!convert_slots<Args...>(spec, slots, vals, holds, std::index_sequence_for<Args...>{})) return nullptr;
   if constexpr (std::is_void_v<R>) {
     std::apply([&](auto&... a) { call(std::move(a)...); }, vals);
     if (PyErr_Occurred()) return nullptr;
@@ -758,6 +810,16 @@ struct ClassObject {
 
 // Takes a borrow of `flag` or raises RuntimeError; release with the guard.
 bool acquire_borrow(int& flag, bool exclusive);
+// An object is made empty by __new__ and given its value once, by __init__.
+// begin_init raises RuntimeError "{Class} is already initialised" for an
+// object that has its value, else takes the exclusive borrow (release with a
+// BorrowGuard); require_initialised raises RuntimeError "{Class} is not
+// initialised" for one that has none.
+bool begin_init(PyObject* self, bool initialised, int& borrow);
+bool require_initialised(PyObject* self, bool initialised);
+// __init__ of a class without a constructor: its objects come from the
+// module's functions only, initialised.
+int refuse_reinit(PyObject* self, PyObject* args, PyObject* kwds);
 struct BorrowGuard {
   int* flag;
   bool exclusive;
@@ -773,21 +835,31 @@ bool flatten_call_args(PyObject* args, PyObject* kwds, std::vector<PyObject*>& f
 // Method specs: "Class.name()" in messages, "name($self, ...)" as doc.
 void init_method_spec(FunctionSpec& spec, const char* cls, const char* name, const char* sig, size_t arity,
                       const char* doc_text = nullptr);
-// Builds the type; null with an exception set on failure.
+// Builds the type; null with an exception set on failure. Without tp_new the
+// class cannot be instantiated from Python.
 PyObject* build_class_type(const char* name, const std::string& doc, size_t basicsize, destructor dealloc,
-                           newfunc tp_new, PyMethodDef* methods, PyGetSetDef* getset);
+                           newfunc tp_new, initproc tp_init, PyMethodDef* methods, PyGetSetDef* getset);
+
+// __new__: an empty object, without a value until __init__ gives it one (the
+// arguments are __init__'s to check).
+template <class T>
+PyObject* class_new(PyTypeObject* type, PyObject*, PyObject*) {
+  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+  PyObject* self = alloc(type, 0);
+  if (!self) return nullptr;
+  auto* o = reinterpret_cast<ClassObject<T>*>(self);
+  o->borrow = 0;
+  o->value = nullptr;
+  return self;
+}
 
 // A new instance of a class type holding `value` (also for functions that
 // return class instances).
 template <class T>
 PyObject* new_class_object(PyObject* type, T value) {
-  auto* tp = reinterpret_cast<PyTypeObject*>(type);
-  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(tp, Py_tp_alloc));
-  PyObject* self = alloc(tp, 0);
+  PyObject* self = class_new<T>(reinterpret_cast<PyTypeObject*>(type), nullptr, nullptr);
   if (!self) return nullptr;
   auto* o = reinterpret_cast<ClassObject<T>*>(self);
-  o->borrow = 0;
-  o->value = nullptr;
   try {
     o->value = new T(std::move(value));
   } catch (...) {
@@ -813,27 +885,33 @@ struct InitFn;
 template <class T, class R, class... Args, R (*F)(Args...)>
 struct InitFn<T, F> {
   static inline FunctionSpec spec;
-  static PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
+  static int tp_init(PyObject* self, PyObject* args, PyObject* kwds) {
     try {
+      auto* o = reinterpret_cast<ClassObject<T>*>(self);
+      if (!begin_init(self, o->value != nullptr, o->borrow)) return -1;
+      BorrowGuard guard{&o->borrow, true};
       std::vector<PyObject*> flat;
       PyObj kwnames;
-      if (!flatten_call_args(args, kwds, flat, kwnames)) return nullptr;
+      if (!flatten_call_args(args, kwds, flat, kwnames)) return -1;
       std::vector<PyObject*> slots(sizeof...(Args), nullptr);
-      if (!bind_arguments(spec, flat.data(), PyTuple_Size(args), kwnames.get(), slots)) return nullptr;
+      if (!bind_arguments(spec, flat.data(), PyTuple_Size(args), kwnames.get(), slots)) return -1;
       std::tuple<std::decay_t<Args>...> vals;
-      if (!convert_slots<Args...>(spec, slots, vals, std::index_sequence_for<Args...>{})) return nullptr;
+      WriteHolds holds;
+      if (!convert_slots<Args...>(spec, slots, vals, holds, std::index_sequence_for<Args...>{})) return -1;
       R r = std::apply([](auto&... a) -> R { return F(std::move(a)...); }, vals);
       if constexpr (is_result<R>::value) {
         if (!r.ok()) {
           raise_error(r.error(), spec.plain_runtime);
-          return nullptr;
+          return -1;
         }
-        return new_class_object<T>(reinterpret_cast<PyObject*>(type), std::move(r.value()));
+        o->value = new T(std::move(r.value()));
       } else {
-        return new_class_object<T>(reinterpret_cast<PyObject*>(type), std::move(r));
+        o->value = new T(std::move(r));
       }
+      return 0;
     } catch (...) {
-      return handle_cpp_exception();
+      handle_cpp_exception();
+      return -1;
     }
   }
 };
@@ -852,6 +930,7 @@ struct MethodFn<T, F> {
       if (!bind_arguments(spec, args, nargs, kwnames, slots)) return nullptr;
       if (!acquire_borrow(o->borrow, exclusive)) return nullptr;
       BorrowGuard guard{&o->borrow, exclusive};
+      if (!require_initialised(self, o->value != nullptr)) return nullptr;
       return invoke_converted<R, Args...>(spec, slots, [o](auto&&... a) -> R {
         return F(*o->value, std::forward<decltype(a)>(a)...);
       });
@@ -870,6 +949,7 @@ struct GetterFn<T, G> {
       auto* o = reinterpret_cast<ClassObject<T>*>(self);
       if (!acquire_borrow(o->borrow, false)) return nullptr;
       BorrowGuard guard{&o->borrow, false};
+      if (!require_initialised(self, o->value != nullptr)) return nullptr;
       R r = G(*o->value);
       if constexpr (is_result<R>::value) {
         if (!r.ok()) {
@@ -898,7 +978,8 @@ class ClassBuilder {
     init_spec(W::spec, name_, sig, arity);
     W::spec.plain_runtime = plain_runtime;
     doc_ = W::spec.doc;
-    tp_new_ = &W::tp_new;
+    tp_new_ = &class_new<T>;
+    tp_init_ = &W::tp_init;
     return *this;
   }
 
@@ -937,7 +1018,7 @@ class ClassBuilder {
       getset_.push_back(PyGetSetDef{});
       sealed_ = true;
     }
-    return build_class_type(name_, doc_, sizeof(ClassObject<T>), &class_dealloc<T>, tp_new_,
+    return build_class_type(name_, doc_, sizeof(ClassObject<T>), &class_dealloc<T>, tp_new_, tp_init_,
                             methods_.data(), getset_.data());
   }
 
@@ -945,6 +1026,7 @@ class ClassBuilder {
   const char* name_;
   std::string doc_;
   newfunc tp_new_ = nullptr;
+  initproc tp_init_ = &refuse_reinit;
   std::vector<PyMethodDef> methods_;
   std::vector<PyGetSetDef> getset_;
   bool sealed_ = false;

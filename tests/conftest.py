@@ -9,7 +9,8 @@ import pytest
 
 def run_py(code, env=None, check=True, timeout=300):
     """Run `code` in a fresh interpreter (process-wide switches are read once,
-    so each setting needs its own process). Returns the CompletedProcess."""
+    so each setting needs its own process; a call that might not end cannot
+    hang the suite there). Returns the CompletedProcess."""
     full_env = {k: v for k, v in os.environ.items()
                 if not (k.startswith("QV_") or k.startswith("QORVEL_"))}
     full_env.update(env or {})

@@ -196,7 +196,8 @@ def test_site_selection(tmp_path, kwargs, expected):
     (dict(sample_ids=["s1", "s1"]), RuntimeError, "duplicate sample id: s1"),
     (dict(sample_ids="s1"), TypeError, "Can't extract `str` to `Vec`"),
     (dict(bp_min=2**31), OverflowError, "bp_min"),
-    (dict(snp_sites=[("1", 5, 6)]), ValueError, "expected tuple of length 2"),
+    (dict(snp_sites=[("1", 5, 6)]), TypeError, "expected tuple of length 2, but got tuple of length 3"),
+    (dict(bim_range=("1", 5)), TypeError, "argument 'bim_range': expected tuple of length 3"),
 ])
 def test_argument_errors_create_nothing(tmp_path, kwargs, exc, msg):
     prefix, *_ = make_source(tmp_path)

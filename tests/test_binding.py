@@ -49,6 +49,12 @@ CONVERSION_ERRORS = [
     (dict(l="12"), TypeError, "argument 'l': Can't extract `str` to `Vec`"),
     (dict(l=5), TypeError, "argument 'l': 'int' object cannot be converted to 'Sequence'"),
     (dict(ls=[1]), TypeError, "argument 'ls': 'int' object cannot be converted to 'PyString'"),
+    (dict(s="a\udcff"), ValueError,
+     "argument 's': 'utf-8' codec can't encode character '\\udcff' in position 1: surrogates not allowed"),
+    (dict(p="\ud800/x"), ValueError,
+     "argument 'p': 'utf-8' codec can't encode character '\\ud800' in position 0: surrogates not allowed"),
+    (dict(ls=["a", "\udcff"]), ValueError,
+     "argument 'ls': 'utf-8' codec can't encode character '\\udcff' in position 0: surrogates not allowed"),
     (dict(a=np.zeros((2, 3))), TypeError, "argument 'a': 'ndarray' object cannot be cast as 'ndarray'"),
     (dict(a=[[1.0]]), TypeError, "argument 'a': 'list' object cannot be cast as 'ndarray'"),
 ]
@@ -128,6 +134,44 @@ def test_results_are_owned_arrays_and_dicts():
     x = np.ones(3)
     bt.scale_inplace(x, np.arange(6.0)[::2])
     assert x.tolist() == [0.0, 2.0, 4.0]
+
+
+def test_a_keyword_without_utf8_form_is_an_unknown_keyword():
+    with pytest.raises(TypeError) as info:
+        call(**{"\udcff": 1})
+    assert str(info.value) == "kinds() got an unexpected keyword argument '\udcff'"
+
+
+HELD = "argument 'x': array is already borrowed for writing by another call"
+
+
+def test_an_array_a_running_call_writes_is_refused_to_other_writers():
+    buf = np.zeros(16)
+    x = buf[:8]
+    outcomes = []
+
+    def during():
+        # The outer call holds x until it returns; overlapping views are
+        # refused, disjoint memory and reading are not.
+        for view in (x, buf[2:5], buf[::3], buf[7:9], x[::-1]):
+            try:
+                bt.scale_inplace(view, np.full(len(view), 3.0))
+                outcomes.append("written")
+            except ValueError as e:
+                outcomes.append(str(e))
+        bt.scale_inplace(buf[8:], np.full(8, 5.0))
+        bt.scale_inplace(np.ones(8), x)
+        outcomes.append(bt.add_one_calling(buf[8:], lambda: "inner"))
+        return "outer"
+
+    assert bt.add_one_calling(x, during) == "outer"
+    assert outcomes == [HELD] * 5 + ["inner"]
+    np.testing.assert_array_equal(buf, [1.0] * 8 + [1.0] * 8)
+    # Held for the call only, whatever way it ends.
+    with pytest.raises(ZeroDivisionError):
+        bt.add_one_calling(x, lambda: 1 / 0)
+    bt.scale_inplace(x, np.full(8, 2.0))
+    np.testing.assert_array_equal(buf, [2.0] * 8 + [1.0] * 8)
 
 
 def test_progress_reports_every_point():

@@ -3,12 +3,14 @@ checked against a plain Python reading of the rules and against SciPy."""
 import math
 import os
 import re
+import sys
 
 import numpy as np
 import pytest
 from scipy.stats import chi2_contingency
 
 import qorvel
+from conftest import run_py
 
 HEADER = "CHROM\tPOS\tL.DP\tL.AD\tL.GQ\tH.DP\tH.AD\tH.GQ"
 STAGES = ["columns_available", "min_dp_bulk1", "min_dp_bulk2", "min_gq_bulk1", "min_gq_bulk2",
@@ -383,19 +385,50 @@ def test_windows_edges_and_infinite_ed_mend(tmp_path):
     assert smooth[1].split("\t")[7] == "NaN"
 
 
+# Sites 1 bp apart near 1e15 bp, where doubles are 0.125 apart: a centre
+# step of 0.01 bp (900 windows) leaves the first centre where it is.
+STALLED = "\n".join([HEADER] + [row(1, 1e15 + i, 20, "10,10", 50, 20, "2,18", 50) for i in range(10)])
+
+
 def test_centre_that_does_not_advance_fails(tmp_path):
-    text = "\n".join([HEADER] + [row(1, 1e15 + i * 1e9, 20, "10,10", 50, 20, "2,18", 50) for i in range(10)])
     with pytest.raises(RuntimeError, match=r"step_mb too small: window centre .* does not advance"):
-        run(tmp_path, text, 0, 0, 0, 100, 0.0, 100, 0.01, 1e-12)
+        run(tmp_path, STALLED, 0, 0, 0, 100, 0.0, 100, 1e-6, 1e-8)
+
+
+def test_window_counts_that_cannot_be_held_are_refused(tmp_path):
+    # Run apart with a time limit: before the count these calls did not end.
+    sites = {"1": [1000, 51000, 101000], "2": [5, 20005]}
+    text = "\n".join([HEADER] + [row(c, p, 20, "10,10", 50, 20, "2,18", 50)
+                                 for c, ps in sites.items() for p in ps]) + "\n"
+    (tmp_path / "in.tsv").write_text(text)
+    cases = [(0.01, 1e-17), (1e-300, 1e-17), (0.06, 1e-17)]
+    code = """
+    import qorvel
+    for window_mb, step_mb in CASES:
+        try:
+            qorvel.preprocess_bsa(IN, "L", "H", OUT, 0, 0, 0, 100, 0.0, 100, window_mb, step_mb)
+            print("returned")
+        except Exception as e:
+            print(type(e).__name__, e)
+    """.replace("CASES", repr(cases)).replace("IN", repr(str(tmp_path / "in.tsv"))) \
+       .replace("OUT", repr(str(tmp_path / "o")))
+    lines = run_py(code, env={"PYTHONPATH": os.pathsep.join(sys.path)}, timeout=60).stdout.splitlines()
+    for (window_mb, step_mb), line in zip(cases, lines, strict=True):
+        step = step_mb * 1e6
+        count = 0.0  # centres first + k step < last, k >= 1, summed as doubles
+        for ps in sites.values():
+            if window_mb * 1e6 <= ps[-1] - ps[0]:
+                count += float(math.ceil((ps[-1] - ps[0]) / step)) - 1.0
+        assert line == f"ValueError step_mb too small: {count:.0f} windows"
+    assert os.listdir(tmp_path) == ["in.tsv"]
 
 
 def test_failure_leaves_earlier_tables_and_no_partial_files(tmp_path):
     text = dense(40, 1000)
     raw, smooth, _, res = run(tmp_path, text, 0, 0, 0, 100, 0.0, 100, 0.01, 0.002)
     before = [open(res[0]).read(), open(res[1]).read()]
-    text = "\n".join([HEADER] + [row(1, 1e15 + i * 1e9, 20, "10,10", 50, 20, "2,18", 50) for i in range(10)])
     with pytest.raises(RuntimeError):
-        run(tmp_path, text, 0, 0, 0, 100, 0.0, 100, 0.01, 1e-12)
+        run(tmp_path, STALLED, 0, 0, 0, 100, 0.0, 100, 1e-6, 1e-8)
     assert [open(res[0]).read(), open(res[1]).read()] == before
     assert sorted(os.listdir(tmp_path)) == ["in.tsv", "out_raw.tsv", "out_smooth.tsv"]
     # the smooth table cannot be created: no raw table is left behind

@@ -293,6 +293,9 @@ def test_bad_plink_inputs(tmp_path, make, msg):
     ("bad.vcf", b"#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\ta\n1\t5\t.\tA\tC\t.\t.\t.\tGT\t0/\xff\n",
      r"bad.vcf:2: stream did not contain valid UTF-8"),
     ("cut.vcf.gz", None, r"cut.vcf.gz:"),
+    # taken as VCF, read as plain text (only a lower-case gz is decompressed)
+    ("up.VCF.GZ", gzip.compress(b"#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\ta\n"),
+     r"up.VCF.GZ:1: stream did not contain valid UTF-8"),
     ("nohead.vcf", "##only\n", "No #CHROM header found in VCF"),
     ("nosamp.vcf", "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\n", "#CHROM header too short"),
 ])

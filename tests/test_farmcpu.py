@@ -5,12 +5,14 @@ import os
 import shutil
 import struct
 import subprocess
+import sys
 
 import numpy as np
 import pytest
 import scipy.stats as st
 
 import qorvel
+from conftest import run_py
 from fixtures import decode_dosages, pack_codes, random_codes
 from conftest import run_py
 from test_glm import fmt_exp
@@ -186,6 +188,56 @@ def test_rem_grid_errors(rng, kwargs, message):
     with pytest.raises(RuntimeError, match=message):
         qorvel.farmcpu_rem_dense(5, 2, np.array([0.1, 0.2, 0.3]), np.array([0, 10, 20]), g,
                                  rng.normal(size=20), np.ones((20, 1)), **kwargs)
+
+
+def test_grids_that_would_not_end_are_refused(tmp_path):
+    # Run apart with a time limit: before the checks these calls never ended.
+    code = """
+    import os, numpy as np, qorvel
+    os.chdir(TMP)
+    from fixtures import pack_codes
+    n, m = 12, 6
+    rng = np.random.default_rng(3)
+    g = rng.integers(0, 3, size=(m, n)).astype(np.float32)
+    packed = pack_codes(g.astype(np.uint8))
+    flip, maf = np.zeros(m, bool), np.full(m, 0.3, np.float32)
+    y, x, pv, pos = rng.normal(size=n), np.ones((n, 1)), rng.random(m), np.arange(m) * 10
+    meta = ["1"] * m, list(range(m)), ["A"] * m, ["C"] * m
+    cases = [
+        (qorvel.farmcpu_rem_dense, (5, 2, pv, pos, g, y, x), dict(delta_exp_end=float("inf"))),
+        (qorvel.farmcpu_rem_dense, (5, 2, pv, pos, g, y, x), dict(delta_exp_end=1e308)),
+        (qorvel.farmcpu_rem_dense, (5, 2, pv, pos, g, y, x), dict(delta_exp_start=-float("inf"))),
+        (qorvel.farmcpu_rem_packed, (5, 2, pv, pos, packed, n, flip, maf, y, x),
+         dict(delta_step=1e-16)),
+        (qorvel.farmcpu_rem_packed, (5, 2, pv, pos, packed, n, flip, maf, y, x),
+         dict(delta_exp_start=-1e308)),
+        (qorvel.farmcpu_packed_to_tsv, (y, x[:, :0], *meta, packed, n, flip, maf, "o.tsv"),
+         dict(threshold=1.0, qtn_bound=2**64 - 1, nbin=2**64 - 1)),
+        (qorvel.gwas_packed_unified_to_tsv,
+         ([dict(model="farmcpu", out_tsv="g.tsv", y=y, x_cov=x[:, :0], threshold=1.0,
+                qtn_bound=2**64 - 1, nbin=2**64 - 1)], packed, n, flip, maf, *meta), {}),
+    ]
+    for f, args, kw in cases:
+        try:
+            f(*args, **kw)
+            print("returned")
+        except Exception as e:
+            print(type(e).__name__, e)
+    """.replace("TMP", repr(str(tmp_path)))
+    lines = run_py(code, env={"PYTHONPATH": os.pathsep.join(sys.path)}, timeout=60).stdout.splitlines()
+    assert os.listdir(tmp_path) == []
+    expected = [
+        "ValueError delta_exp_end must be finite, got inf",
+        "ValueError delta_exp_start -5 to delta_exp_end 1e+308 by delta_step 0.1 gives too many grid points",
+        "ValueError delta_exp_start must be finite, got -inf",
+        "ValueError delta_exp_start -5 to delta_exp_end 5 by delta_step 1e-16 gives too many grid points",
+        "ValueError delta_exp_start -1e+308 to delta_exp_end 5 by delta_step 0.1 gives too many grid points",
+        f"ValueError qtn_bound {2**64 - 1} and nbin {2**64 - 1} give too many REM tasks",
+        f"ValueError qtn_bound {2**64 - 1} and nbin {2**64 - 1} give too many REM tasks",
+    ]
+    assert len(lines) == len(expected)
+    for line, want in zip(lines, expected):
+        assert line.startswith(want), line
 
 
 def test_rem_argument_checks(rng):

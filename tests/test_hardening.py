@@ -6,7 +6,8 @@ import pytest
 
 import qorvel
 from conftest import run_py
-from fixtures import pack_codes, random_codes, write_plink
+from fixtures import pack_codes, random_codes, write_hapmap, write_plink
+from gset_helpers import write_vcf
 
 SANITIZED = bool(os.environ.get("QV_SANITIZED"))
 
@@ -101,6 +102,33 @@ def _path_calls(rng, tmp_path):
             y, x, ixx, packed, n, flip, maf, *meta, p)),
         ("out_tsv", lambda p: qorvel.lm_stream_bed_to_tsv(prefix, y, x, ixx, p)),
         ("out_npy_path", lambda p: qorvel.grm_stream_bed_f32_to_npy(prefix, p)),
+        ("path", lambda p: qorvel.count_vcf_snps(p)),
+        ("path", lambda p: qorvel.count_hmp_snps(p)),
+        ("path_or_prefix", lambda p: qorvel.load_site_info(p)),
+        ("path", lambda p: qorvel.NpyMmapReader(p)),
+        ("path", lambda p: qorvel.TxtChunkReader(p)),
+        ("path", lambda p: qorvel.VcfChunkReader(p)),
+        ("path", lambda p: qorvel.HmpChunkReader(p)),
+        ("prefix", lambda p: qorvel.BedChunkReader(p)),
+        ("path", lambda p: qorvel.VcfStreamWriter(p, ["a"])),
+        ("path", lambda p: qorvel.HmpStreamWriter(p, ["a"])),
+        ("prefix", lambda p: qorvel.PlinkStreamWriter(p, ["a"], None)),
+        ("path", lambda p: qorvel.GwasAssocTsvWriter(p)),
+        ("input", lambda p: qorvel.convert_genotypes(p, str(tmp_path / "c"))),
+        ("out", lambda p: qorvel.convert_genotypes(prefix, p)),
+        ("inputs", lambda p: qorvel.merge_genotypes([prefix, p], str(tmp_path / "m"))),
+        ("out", lambda p: qorvel.merge_genotypes([prefix, prefix], p)),
+        ("out_tsv", lambda p: qorvel.lmm_reml_assoc_packed_f32_to_tsv(
+            packed, n, flip, maf, np.ones(n), x, y, np.eye(n, dtype=np.float32), *meta, p)),
+        ("out_tsv", lambda p: qorvel.fastlmm_assoc_packed_f32_to_tsv(
+            packed, n, flip, maf, np.eye(n, dtype=np.float32), np.ones(n, np.float32), y, x, None,
+            -5.0, 5.0, 50, 0.01, 0.0, 0, "add", *meta, p, None, 0, None, None, None)),
+        ("out_tsv", lambda p: qorvel.farmcpu_packed_to_tsv(y, x, *meta, packed, n, flip, maf, p)),
+        ("pseudo_tsv", lambda p: qorvel.farmcpu_packed_to_tsv(
+            y, x, *meta, packed, n, flip, maf, str(tmp_path / "f.tsv"), pseudo_tsv=p)),
+        ("out_tsv", lambda p: qorvel.farmcpu_write_assoc_tsv(
+            *meta, maf, np.zeros(4), np.ones(4), np.ones(4), n, n - 2, p)),
+        ("prefix", lambda p: qorvel.he_pcg_bed(p, np.arange(n), y)),
     ]
 
 
@@ -111,6 +139,101 @@ def test_a_path_with_a_nul_byte_is_refused_before_anything_is_opened(rng, tmp_pa
         with pytest.raises(ValueError, match=rf"^argument '{name}': embedded null byte$"):
             call(bad)
         assert not any(p.name.startswith("out") for p in tmp_path.iterdir()), name
+
+
+# ---------------------------------------------------------------------------
+# A str holding a lone surrogate has no UTF-8 form.
+
+def test_a_str_without_utf8_form_is_a_value_error_naming_the_argument(rng, tmp_path):
+    bad = "x\udcff"
+    codec = "'utf-8' codec can't encode character '\\udcff' in position 1: surrogates not allowed"
+    prefix = str(tmp_path / "set")
+    write_plink(prefix, codes=random_codes(rng, 4, 8))
+    packed, n, flip, maf = _packed_record(rng, m=4, n=8)
+    y, x = rng.random(n), np.ones((n, 1))
+    meta = [["1"] * 4, [1, 2, 3, 4], ["A"] * 4, ["C"] * 4]
+    model = {"trait_names": [bad], "weights": [1.0], "standardizer": {"mean": [0.0], "std": [1.0]},
+             "calibrations": [{"trait_name": "t", "intercept": 0.0, "slope": 1.0}]}
+    cases = [
+        ("argument 'chrom': ", lambda: qorvel.SiteInfo(bad, 1, "A", "C")),
+        ("argument 'prefix': ", lambda: qorvel.load_bed_2bit_packed(bad)),
+        ("argument 'bulk1': ", lambda: qorvel.preprocess_bsa(prefix + ".bim", bad, "H", prefix, 0, 0, 0, 1, 0.0, 1,
+                                                             1.0, 1.0)),
+        ("argument 'models': ", lambda: qorvel.gwas_trait_model_schedule(["lm", bad], ["t"])),
+        ("argument 'response': ", lambda: qorvel.fit_best_and_not([[1, 0]], [1.0, 0.0], bad)),
+        ("argument 'allele1': ", lambda: qorvel.glmf32_packed_assoc_to_tsv(
+            y, x, None, packed, n, flip, maf, *meta[:3], ["C", "C", bad, "C"], str(tmp_path / "o.tsv"))),
+        ("argument 'sample_ids': ", lambda: qorvel.PlinkStreamWriter(str(tmp_path / "w"), ["a", bad], None)),
+        ("argument 'model': ", lambda: qorvel.convert_genotypes(prefix, str(tmp_path / "c"), model=bad)),
+        # values taken out of dicts carry no "argument" prefix of their own
+        ("", lambda: qorvel.gwas_packed_unified_to_tsv([dict(model=bad, out_tsv="j.tsv")], packed, n, flip, maf,
+                                                       *meta)),
+        ("top model trait_names: ", lambda: qorvel.top_rank_to_target_values(
+            model, ["t"], ["c"], np.zeros((1, 1)), [0.0])),
+    ]
+    for prefix_text, call in cases:
+        with pytest.raises(ValueError) as e:
+            call()
+        assert str(e.value) == prefix_text + codec
+    assert sorted(os.listdir(tmp_path)) == ["set.bed", "set.bim", "set.fam"]
+
+
+# ---------------------------------------------------------------------------
+# Objects get their value once.
+
+def _objects(rng, tmp_path):
+    """(class name, constructor arguments or, for a result class, the call
+    that makes one, a reading of the object's state)."""
+    prefix = str(tmp_path / "set")
+    codes = random_codes(rng, 3, 4)
+    write_plink(prefix, codes=codes)
+    sites = [("1", f"rs{i}", "0", str(100 * (i + 1)), "A", "C") for i in range(3)]
+    ids = [f"s{j}" for j in range(4)]
+    vcf, hmp, npy, txt = (str(tmp_path / f) for f in ("a.vcf", "a.hmp", "a.npy", "a.txt"))
+    write_vcf(vcf, ids, [("1", 100 * (i + 1), "A", "C", ["0/1"] * 4) for i in range(3)])
+    write_hapmap(hmp, codes, sites, ids)
+    np.save(npy, np.zeros((3, 4), np.float32))
+    open(txt, "w").write("0 1 2 1\n" * 3)
+    open(txt[:-4] + ".id", "w").write("\n".join(ids) + "\n")
+    open(txt[:-4] + ".bim", "w").write("".join("\t".join(r) + "\n" for r in sites))
+    out = str(tmp_path / "w")
+    return [
+        ("BedChunkReader", (prefix,), lambda r: r.n_snps),
+        ("BedMmapReader", (prefix,), lambda r: r.n_snps),
+        ("NpyMmapReader", (npy,), lambda r: r.n_rows),
+        ("VcfChunkReader", (vcf,), lambda r: r.sample_ids),
+        ("HmpChunkReader", (hmp,), lambda r: r.sample_ids),
+        ("TxtChunkReader", (txt,), lambda r: r.n_snps),
+        ("PlinkStreamWriter", (out + "p", ids, None), lambda w: w.flush()),
+        ("VcfStreamWriter", (out + ".vcf", ids), lambda w: w.flush()),
+        ("HmpStreamWriter", (out + ".hmp", ids), lambda w: w.flush()),
+        ("GwasAssocTsvWriter", (out + ".tsv",), lambda w: w.flush()),
+        ("SimChunkGenerator", (5, 4), lambda g: g.n_snps),
+        ("SimEngine", (5, 4), lambda g: g.n_snps),
+        ("SimTraitAccumulator", (1, 0.5), lambda a: a.beta_sd),
+        ("SiteInfo", ("1", 5, "A", "C"), lambda s: (s.chrom, s.pos)),
+        ("PyMergeStats", lambda: qorvel.merge_genotypes([prefix, vcf], out + "m"), lambda st: st.n_inputs),
+        ("PyConvertStats", lambda: qorvel.convert_genotypes(prefix, out + "c"), lambda st: st.input),
+    ]
+
+
+def test_init_again_is_refused_and_an_object_without_its_value_is_not_used(rng, tmp_path):
+    objects = _objects(rng, tmp_path)
+    assert {name for name, *_ in objects} == {
+        name for name in qorvel.__all__ if isinstance(getattr(qorvel, name), type)}
+    for name, made, state in objects:
+        cls = getattr(qorvel, name)
+        obj = made() if callable(made) else cls(*made)
+        before = state(obj)
+        with pytest.raises(RuntimeError, match=rf"^{name} is already initialised$"):
+            obj.__init__(*(() if callable(made) else made))
+        assert type(obj) is cls and state(obj) == before
+        if not callable(made):
+            empty = cls.__new__(cls)
+            with pytest.raises(RuntimeError, match=rf"^{name} is not initialised$"):
+                state(empty)
+            empty.__init__(*made)
+            assert state(empty) == before
 
 
 # ---------------------------------------------------------------------------

@@ -380,6 +380,10 @@ def test_beta_sd_zero_engine_equals_generator():
     assert s1 == s2 and not y.any()
 
 
+# 2^24 x 2^24 int8 over one byte: not in C order, so it is copied first.
+HUGE_G = np.lib.stride_tricks.as_strided(np.zeros(1, np.int8), shape=(2**24, 2**24), strides=(0, 0))
+
+
 def test_no_draw_paths():
     # beta_sd 0, empty chunks and failed calls draw nothing: the first drawn
     # effects afterwards are the stream's first words.
@@ -395,6 +399,9 @@ def test_no_draw_paths():
         acc.accumulate_chunk(np.zeros(3, F), np.zeros((4, 4), np.int8))
     with pytest.raises(ValueError):
         acc.set_beta_sd(-1.0)
+    # a copy of g that cannot be had: MemoryError naming g and its bytes
+    with pytest.raises(MemoryError, match=f"^argument 'g': cannot allocate {2**48} bytes for a copy of the array$"):
+        acc.accumulate_chunk(np.zeros(2**24, F), HUGE_G)
     y = np.zeros(4, F)
     acc.accumulate_chunk(y, np.eye(4, dtype=np.int8))
     np.testing.assert_array_equal(y, first)
@@ -433,6 +440,8 @@ ACC = qorvel.sim_trait_accumulate_i8_f32
     (lambda: ACC(np.zeros(3), np.zeros((2, 3), np.int8), np.zeros(2, F)), TypeError, "argument 'y'"),
     (lambda: ACC(np.zeros(3, F), np.zeros((2, 3), np.int8), np.zeros(2)), TypeError, "argument 'beta'"),
     (lambda: ACC(np.zeros(3, F).view(), np.zeros((2, 3), np.int8), None), TypeError, "argument 'beta'"),
+    (lambda: ACC(np.zeros(2**24, F), HUGE_G, np.zeros(2**24, F)), MemoryError,
+     f"argument 'g': cannot allocate {2**48} bytes for a copy of the array"),
     (lambda: qorvel.SimTraitAccumulator().accumulate_chunk(np.zeros(4, F), np.zeros((2, 3), np.int8)),
      ValueError, "y length mismatch: got 4, expected 3"),
     (lambda: qorvel.SimTraitAccumulator().accumulate_chunk(np.zeros(6, F)[::2], np.zeros((2, 3), np.int8)),
@@ -489,3 +498,53 @@ def test_second_call_during_next_chunk_is_refused():
             break
     assert errors <= {"Already borrowed", "Already mutably borrowed"} and errors
     assert eng.generated_snps == size and y.any()
+
+
+HELD_Y = "argument 'y': array is already borrowed for writing by another call"
+
+
+def writers_on_one_y(n):
+    g = np.ones((64, n), np.int8)
+    beta = np.ones(64, F)  # each plain call adds 64 to every value, exactly
+    acc1, acc2 = qorvel.SimTraitAccumulator(1, 0.5), qorvel.SimTraitAccumulator(2, 0.5)
+    eng1 = qorvel.SimEngine(10**7, n, chunk_size=64, beta_sd=0.5)
+    eng2 = qorvel.SimEngine(10**7, n, chunk_size=64, beta_sd=0.5)
+    return {
+        "function": (lambda y: ACC(y, g, beta), lambda y: ACC(y, g, beta)),
+        "two accumulators": (lambda y: acc1.accumulate_chunk(y, g), lambda y: acc2.accumulate_chunk(y, g)),
+        "two engines": (eng1.next_chunk, eng2.next_chunk),
+        "engine and function": (eng1.next_chunk, lambda y: ACC(y, g, beta)),
+    }
+
+
+@pytest.mark.parametrize("pair", ["function", "two accumulators", "two engines", "engine and function"])
+def test_a_y_another_call_writes_is_refused(pair):
+    # One thread keeps writing y; the main thread's writers into the same y
+    # are refused while it does, and nothing written is lost.
+    n = 200_000
+    bg_write, write = writers_on_one_y(n)[pair]
+    y = np.zeros(n, F)
+    done = {"bg": 0, "main": 0}
+    stop = threading.Event()
+
+    def keep_writing():
+        while not stop.is_set() and done["bg"] < 500:
+            bg_write(y)
+            done["bg"] += 1
+
+    t = threading.Thread(target=keep_writing)
+    t.start()
+    refused = []
+    try:
+        while t.is_alive() and not refused:
+            try:
+                write(y)
+                done["main"] += 1
+            except ValueError as e:
+                refused.append(str(e))
+    finally:
+        stop.set()
+        t.join()
+    assert refused == [HELD_Y]
+    if pair == "function":
+        np.testing.assert_array_equal(y, np.full(n, 64.0 * (done["bg"] + done["main"]), F))

@@ -241,7 +241,7 @@ def test_group_scan_errors(planted):
         qorvel.tulvane_scan_groups_bin(path, np.zeros(90), [[("1", 0, 1)]], "bi")
     with pytest.raises(TypeError):
         qorvel.tulvane_scan_groups_bin(path, np.zeros(90), [[["1", 0, 1]]])
-    with pytest.raises(ValueError, match="expected tuple of length 3, but got tuple of length 2"):
+    with pytest.raises(TypeError, match="expected tuple of length 3, but got tuple of length 2"):
         qorvel.tulvane_scan_groups_bin(path, np.zeros(90), [[("1", 0)]])
     with pytest.raises(OverflowError):
         qorvel.tulvane_scan_groups_bin(path, np.zeros(90), [[("1", 0, 2 ** 31)]])

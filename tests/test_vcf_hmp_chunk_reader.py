@@ -2,6 +2,7 @@
 PLINK set (VCF written by plink2, whose REF/ALT order is the reverse of the
 .bim's, so rows are compared allele-aware), and their failure rules."""
 import gzip
+import re
 import shutil
 import subprocess
 
@@ -210,6 +211,11 @@ def test_damaged_input_is_an_error_naming_file_and_line(tmp_path):
     hbad = write_text(tmp_path / "bad.hmp", f"{HMP_HEAD}\tA\n".encode() + b"r\tA/G\t1\t5\t+\tNA\tNA\tNA\tNA\tNA\tNA\t\xffA\n")
     with pytest.raises(RuntimeError, match="bad.hmp:2: stream did not contain valid UTF-8"):
         qorvel.HmpChunkReader(hbad).next_chunk(10)
+    # A header that is not text names the file and line too.
+    for cls, name in ((qorvel.VcfChunkReader, "up.VCF.GZ"), (qorvel.HmpChunkReader, "up.HMP.GZ")):
+        p = write_text(tmp_path / name, gzip.compress(f"{HMP_HEAD}\tA\n".encode()))
+        with pytest.raises(RuntimeError, match=rf"^{re.escape(p)}:1: stream did not contain valid UTF-8$"):
+            cls(p)
 
 
 @pytest.mark.parametrize("cls, text, args, exc, msg", [

@@ -14,10 +14,16 @@ bool TextGenotypeSource::next_row(GenotypeRow& row) {
   return r.value();
 }
 
+namespace {
+// A failed read of `path`: "{path}:{line}: {cause}".
+Error read_error(const std::string& path, const LineReader& reader, const Error& cause) {
+  return err(ErrKind::IO, fmt::format("{}:{}: {}", path, reader.line_number(), cause.msg));
+}
+}  // namespace
+
 Result<std::optional<std::string_view>> TextGenotypeSource::next_line() {
   auto r = reader_->next_line();
-  if (!r.ok())
-    return err(ErrKind::IO, fmt::format("{}:{}: {}", path_, reader_->line_number(), r.error().msg));
+  if (!r.ok()) return read_error(path_, *reader_, r.error());
   if (!r.value()) finished_ = true;
   return r;
 }
@@ -37,13 +43,14 @@ Result<std::unique_ptr<Src>> start_source(const std::string& path, float maf_thr
 
 namespace {
 
-// First line of the file that `is_header` accepts. A read failure gives its
-// bare text; the end of the input gives `missing`.
+// First line of the file that `is_header` accepts. A read failure names the
+// file and line; the end of the input gives `missing`.
 template <class Pred>
-Result<std::string_view> find_header(LineReader& reader, Pred is_header, const char* missing) {
+Result<std::string_view> find_header(const std::string& path, LineReader& reader, Pred is_header,
+                                     const char* missing) {
   for (;;) {
     auto r = reader.next_line();
-    if (!r.ok()) return r.take_error();
+    if (!r.ok()) return read_error(path, reader, r.error());
     if (!r.value()) return err(missing);
     if (is_header(*r.value())) return *r.value();
   }
@@ -66,7 +73,7 @@ Result<std::unique_ptr<VcfSource>> open_vcf_source(const std::string& path, bool
   if (!started.ok()) return started.take_error();
   auto& src = started.value();
   auto header = find_header(
-      *src->reader_, [](std::string_view l) { return l.starts_with("#CHROM"); },
+      path, *src->reader_, [](std::string_view l) { return l.starts_with("#CHROM"); },
       "No #CHROM header found in VCF");
   if (!header.ok()) return header.take_error();
   std::vector<std::string_view> fields;
@@ -266,7 +273,7 @@ Result<std::unique_ptr<HmpSource>> open_hmp_source(const std::string& path, bool
   if (!started.ok()) return started.take_error();
   auto& src = started.value();
   auto header = find_header(
-      *src->reader_,
+      path, *src->reader_,
       [](std::string_view l) {
         l = trim_ws(l);
         return !l.empty() && l[0] != '#';

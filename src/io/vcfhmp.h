@@ -72,13 +72,14 @@ class HmpSource final : public TextGenotypeSource {
   std::vector<std::string_view> tokens_, calls_;
 };
 
-// Open errors: the opener's I/O text, a read failure's text, "No #CHROM header
-// found in VCF", "#CHROM header too short".
+// Open errors: the opener's I/O text, a failed read as "{path}:{line}:
+// {cause}", "No #CHROM header found in VCF", "#CHROM header too short".
 Result<std::unique_ptr<VcfSource>> open_vcf_source(const std::string& path, bool fill_missing,
                                                    bool het_filter, float maf_threshold,
                                                    float max_missing_rate, float het_threshold);
-// Open errors: the opener's I/O text, a read failure's text, "No HapMap header
-// found", "Malformed HapMap header: expected >=12 columns".
+// Open errors: the opener's I/O text, a failed read as "{path}:{line}:
+// {cause}", "No HapMap header found", "Malformed HapMap header: expected >=12
+// columns".
 Result<std::unique_ptr<HmpSource>> open_hmp_source(const std::string& path, bool fill_missing,
                                                    bool het_filter, float maf_threshold,
                                                    float max_missing_rate, float het_threshold);

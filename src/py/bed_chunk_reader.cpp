@@ -12,7 +12,7 @@ namespace {
 
 using RangeArg = std::tuple<std::string, int32_t, int32_t>;
 
-Result<BedChunkReader> reader_new(std::string prefix, std::optional<float> maf_threshold,
+Result<BedChunkReader> reader_new(Path prefix, std::optional<float> maf_threshold,
                                   std::optional<float> max_missing_rate, std::optional<bool> fill_missing,
                                   std::optional<std::pair<uint64_t, uint64_t>> snp_range,
                                   std::optional<std::vector<uint64_t>> snp_indices, std::optional<RangeArg> bim_range,
@@ -23,7 +23,6 @@ Result<BedChunkReader> reader_new(std::string prefix, std::optional<float> maf_t
                                   std::optional<int32_t> bp_min, std::optional<int32_t> bp_max,
                                   std::optional<std::vector<RangeArg>> ranges, std::optional<std::string> model,
                                   std::optional<float> het_threshold) {
-  QV_TRY(check_path_text(prefix));
   BedChunkReaderArgs a;
   a.prefix = std::move(prefix);
   a.qc = ReaderQcArgs{maf_threshold, max_missing_rate, fill_missing, std::move(model), het_threshold};

@@ -10,12 +10,6 @@
 
 namespace qv::py {
 
-// A path argument with a NUL byte is refused (ValueError "embedded null byte").
-inline Status check_path_text(const std::string& path) {
-  if (path.find('\0') != std::string::npos) return err(ErrKind::Value, "embedded null byte");
-  return ok_status();
-}
-
 // None when no row was kept; otherwise (values, sites), or (values, sites,
 // freq) for prepared chunks. The value buffer becomes the array's memory
 // without a copy and, when the array is released, goes back to `buffers`

@@ -108,6 +108,8 @@ Result<EighTuple> native_eigh_from_array_f64_inplace(Arr<double, 2> a, uint64_t 
   auto* arr = reinterpret_cast<PyArrayObject*>(a.obj());
   if (!PyArray_ISWRITEABLE(arr) || !(PyArray_IS_C_CONTIGUOUS(arr) || PyArray_IS_F_CONTIGUOUS(arr)))
     return err("native_eigh_from_array_f64_inplace expects writable contiguous float64 matrix");
+  WriteHolds holds;
+  QV_TRY(hold_for_writing(holds, a.obj(), "a"));
   const bool evr_first = parse_eigh_driver(driver.value_or("auto"));
   const bool want = parse_jobz(jobz);
   std::span<double> m(static_cast<double*>(PyArray_DATA(arr)), a.size());

@@ -26,11 +26,6 @@ Status check_contiguous(const auto& a) {
   return ok_status();
 }
 
-Status check_path(const std::string& path) {
-  if (path.find('\0') != std::string::npos) return err(ErrKind::Value, "embedded null byte");
-  return ok_status();
-}
-
 // True when two output paths lead to one file: the same text, the same
 // device and inode, or (for files not created yet) the same name in the same
 // resolved folder.
@@ -54,9 +49,9 @@ bool names_same_file(const std::string& a, const std::string& b) {
 }
 
 Status check_outputs(const std::string& out_tsv, const std::optional<std::string>& pseudo_tsv) {
-  QV_TRY(check_path(out_tsv));
+  QV_TRY(check_path_arg(out_tsv, "out_tsv"));
   if (!pseudo_tsv) return ok_status();
-  QV_TRY(check_path(*pseudo_tsv));
+  QV_TRY(check_path_arg(*pseudo_tsv, "pseudo_tsv"));
   if (names_same_file(out_tsv, *pseudo_tsv))
     return err(fmt::format("pseudo_tsv must not name the same file as out_tsv: {}", *pseudo_tsv));
   return ok_status();
@@ -320,8 +315,10 @@ Result<FarmcpuCounts> farmcpu_packed_scan_to_tsv(
   run.m = m;
   run.cutoff = threshold / static_cast<double>(m);
   run.iter_limit = max_iter == 0 ? 1 : max_iter;
-  run.lead_counts = farmcpu_lead_counts(farmcpu_qtn_bound(qtn_bound, n), nbin);
   run.bin_sizes = farmcpu_bin_sizes(szbin);
+  const uint64_t b = farmcpu_qtn_bound(qtn_bound, n);
+  QV_TRY(farmcpu_check_rem_tasks(b, nbin, run.bin_sizes.size()));
+  run.lead_counts = farmcpu_lead_counts(b, nbin);
   run.gpos = farmcpu_global_positions(chrom, pos);
   run.chrom = &chrom;
   run.pos = &pos;
@@ -341,10 +338,10 @@ Result<FarmcpuCounts> farmcpu_packed_to_tsv(
     Arr<double, 1> y, Arr<double, 2> x_cov, std::vector<std::string> chrom,
     std::vector<int64_t> pos, std::vector<std::string> allele0, std::vector<std::string> allele1,
     Arr<uint8_t, 2> packed, uint64_t n_samples, Arr<bool, 1> row_flip, Arr<float, 1> row_maf,
-    std::string out_tsv, std::optional<Arr<int64_t, 1>> sample_indices,
+    Path out_tsv, std::optional<Arr<int64_t, 1>> sample_indices,
     std::optional<Arr<int64_t, 1>> row_indices, double threshold, uint64_t max_iter,
     std::optional<uint64_t> qtn_bound, uint64_t nbin, Elided<std::vector<double>> szbin,
-    uint64_t threads, Callback progress_callback, std::optional<std::string> pseudo_tsv) {
+    uint64_t threads, Callback progress_callback, std::optional<Path> pseudo_tsv) {
   std::vector<double> sizes = szbin.value ? std::move(*szbin.value)
                                           : std::vector<double>{500000.0, 5000000.0, 50000000.0};
   return farmcpu_packed_scan_to_tsv(y, x_cov, std::move(chrom), std::move(pos), std::move(allele0),
@@ -360,8 +357,8 @@ Result<FarmcpuCounts> farmcpu_packed_to_tsv(
 Result<std::tuple<uint64_t, uint64_t>> farmcpu_write_assoc_tsv(
     std::vector<std::string> chrom, std::vector<int64_t> pos, std::vector<std::string> allele0,
     std::vector<std::string> allele1, Arr<float, 1> maf, Arr<double, 1> beta, Arr<double, 1> se,
-    Arr<double, 1> pwald, uint64_t n_obs, uint64_t df, std::string out_tsv,
-    std::optional<Arr<int64_t, 1>> qtn_idx, std::optional<std::string> pseudo_tsv) {
+    Arr<double, 1> pwald, uint64_t n_obs, uint64_t df, Path out_tsv,
+    std::optional<Arr<int64_t, 1>> qtn_idx, std::optional<Path> pseudo_tsv) {
   const size_t m = chrom.size();
   if (pos.size() != m || allele0.size() != m || allele1.size() != m)
     return err(fmt::format(

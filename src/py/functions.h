@@ -310,16 +310,16 @@ PyObject* SimTraitAccumulator_type();
 Status sim_trait_accumulate_i8_f32(ArrMut<float, 1> y, Arr<int8_t, 2> g, Arr<float, 1> beta);
 
 // Site counts and site tables (py/site_lookup.cpp).
-Result<uint64_t> count_vcf_snps(std::string path);
-Result<uint64_t> count_hmp_snps(std::string path);
-Result<PyObj> load_site_info(std::string path_or_prefix, std::optional<std::string> delimiter);
+Result<uint64_t> count_vcf_snps(Path path);
+Result<uint64_t> count_hmp_snps(Path path);
+Result<PyObj> load_site_info(Path path_or_prefix, std::optional<std::string> delimiter);
 
 // Merging and conversion (py/gmerge.cpp).
 PyObject* PyMergeStats_type();
 PyObject* PyConvertStats_type();
-Result<PyObj> merge_genotypes(std::vector<std::string> inputs, std::string out, std::optional<std::string> out_fmt,
+Result<PyObj> merge_genotypes(std::vector<Path> inputs, Path out, std::optional<std::string> out_fmt,
                               bool sample_prefix, double maf, double geno);
-Result<PyObj> convert_genotypes(std::string input, std::string out, std::optional<std::string> out_fmt,
+Result<PyObj> convert_genotypes(Path input, Path out, std::optional<std::string> out_fmt,
                                 Callback progress_callback, uint64_t progress_every, uint64_t threads,
                                 bool snps_only, double maf, double geno, bool impute, std::string model,
                                 double het, std::optional<std::vector<std::string>> sample_ids,
@@ -415,7 +415,7 @@ Result<uint64_t> lmm_reml_assoc_packed_f32_to_tsv(
     Arr<uint8_t, 2> packed, uint64_t n_samples, Arr<bool, 1> row_flip, Arr<float, 1> row_maf,
     Arr<double, 1> s, Arr<double, 2> xcov, Arr<double, 1> y_rot, Arr<float, 2> u_t,
     std::vector<std::string> chrom, std::vector<int64_t> pos, std::vector<std::string> allele0,
-    std::vector<std::string> allele1, std::string out_tsv,
+    std::vector<std::string> allele1, Path out_tsv,
     std::optional<Arr<int64_t, 1>> sample_indices, std::optional<Arr<int64_t, 1>> row_indices,
     double low, double high, uint64_t max_iter, double tol, uint64_t threads, std::string model,
     Callback progress_callback, uint64_t progress_every, std::optional<double> nullml,
@@ -457,7 +457,7 @@ Result<std::tuple<double, double, double>> fastlmm_assoc_packed_f32_to_tsv(
     std::optional<Arr<int64_t, 1>> sample_indices, double low, double high, uint64_t max_iter,
     double tol, double tau, uint64_t threads, std::string model, std::vector<std::string> chrom,
     std::vector<int64_t> pos, std::vector<std::string> allele0, std::vector<std::string> allele1,
-    std::string out_tsv, Callback progress_callback, uint64_t progress_every,
+    Path out_tsv, Callback progress_callback, uint64_t progress_every,
     std::optional<double> fixed_lbd, std::optional<double> fixed_ml0,
     std::optional<Arr<int64_t, 1>> row_indices);
 // Low-rank mixed model (py/lmm.cpp).
@@ -500,15 +500,15 @@ Result<FarmcpuCounts> farmcpu_packed_to_tsv(
     Arr<double, 1> y, Arr<double, 2> x_cov, std::vector<std::string> chrom,
     std::vector<int64_t> pos, std::vector<std::string> allele0, std::vector<std::string> allele1,
     Arr<uint8_t, 2> packed, uint64_t n_samples, Arr<bool, 1> row_flip, Arr<float, 1> row_maf,
-    std::string out_tsv, std::optional<Arr<int64_t, 1>> sample_indices,
+    Path out_tsv, std::optional<Arr<int64_t, 1>> sample_indices,
     std::optional<Arr<int64_t, 1>> row_indices, double threshold, uint64_t max_iter,
     std::optional<uint64_t> qtn_bound, uint64_t nbin, Elided<std::vector<double>> szbin,
-    uint64_t threads, Callback progress_callback, std::optional<std::string> pseudo_tsv);
+    uint64_t threads, Callback progress_callback, std::optional<Path> pseudo_tsv);
 Result<std::tuple<uint64_t, uint64_t>> farmcpu_write_assoc_tsv(
     std::vector<std::string> chrom, std::vector<int64_t> pos, std::vector<std::string> allele0,
     std::vector<std::string> allele1, Arr<float, 1> maf, Arr<double, 1> beta, Arr<double, 1> se,
-    Arr<double, 1> pwald, uint64_t n_obs, uint64_t df, std::string out_tsv,
-    std::optional<Arr<int64_t, 1>> qtn_idx, std::optional<std::string> pseudo_tsv);
+    Arr<double, 1> pwald, uint64_t n_obs, uint64_t df, Path out_tsv,
+    std::optional<Arr<int64_t, 1>> qtn_idx, std::optional<Path> pseudo_tsv);
 
 // The whole FarmCPU run behind farmcpu_packed_to_tsv, also called by the
 // multi-trait driver for its jobs of model "farmcpu". Entered and left with

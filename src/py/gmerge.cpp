@@ -13,11 +13,6 @@ namespace qv::py {
 
 namespace {
 
-Status refuse_nul(const std::string& path) {
-  if (path.find('\0') != std::string::npos) return err(ErrKind::Value, "embedded null byte");
-  return ok_status();
-}
-
 Error runtime(Error e) { return err(ErrKind::Runtime, std::move(e.msg)); }
 
 Status check_range(double v, double hi, const char* msg) {
@@ -151,13 +146,11 @@ Result<PyObj> new_stats_object(PyObject* (*type_fn)(), T value) {
 // ---------------------------------------------------------------------------
 // Functions.
 
-Result<PyObj> convert_genotypes(std::string input, std::string out, std::optional<std::string> out_fmt,
+Result<PyObj> convert_genotypes(Path input, Path out, std::optional<std::string> out_fmt,
                                 Callback progress_callback, uint64_t progress_every, uint64_t threads,
                                 bool snps_only, double maf, double geno, bool impute, std::string model,
                                 double het, std::optional<std::vector<std::string>> sample_ids,
                                 std::optional<std::vector<uint64_t>> sample_indices) {
-  QV_TRY(refuse_nul(input));
-  QV_TRY(refuse_nul(out));
   QV_TRY(check_output_prefix(out, "out"));
   QV_TRY(check_range(maf, 0.5, "maf must be within [0, 0.5]"));
   QV_TRY(check_range(geno, 1.0, "geno must be within [0, 1]"));
@@ -211,10 +204,8 @@ Result<PyObj> convert_genotypes(std::string input, std::string out, std::optiona
                           ConvertStatsObj{input, out_fmt_name(ofmt), out, stats.value()});
 }
 
-Result<PyObj> merge_genotypes(std::vector<std::string> inputs, std::string out, std::optional<std::string> out_fmt,
+Result<PyObj> merge_genotypes(std::vector<Path> inputs, Path out, std::optional<std::string> out_fmt,
                               bool sample_prefix, double maf, double geno) {
-  for (const std::string& p : inputs) QV_TRY(refuse_nul(p));
-  QV_TRY(refuse_nul(out));
   QV_TRY(check_output_prefix(out, "out"));
   if (inputs.size() < 2) return err(ErrKind::Value, "inputs must contain at least 2 items");
   auto fmt_r = parse_out_fmt(out_fmt.value_or("auto"), out);

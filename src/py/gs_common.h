@@ -45,12 +45,11 @@ struct GsPayloadInput {
 
 // resolve_gs_genotype_input with the interpreter lock released while the
 // PLINK set is read. A prefix with a NUL byte is refused on the PLINK path
-// (ValueError "embedded null byte").
+// (ValueError "argument 'prefix': embedded null byte").
 inline Result<GsGenotypeInput> resolve_gs_genotype_input_glue(const std::string& prefix,
                                                               const GsPayloadInput& payload,
                                                               std::string_view entry) {
-  if (!payload.args.packed_path() && prefix.find('\0') != std::string::npos)
-    return err(ErrKind::Value, "embedded null byte");
+  if (!payload.args.packed_path()) QV_TRY(check_path_arg(prefix, "prefix"));
   return nogil([&] { return resolve_gs_genotype_input(prefix, payload.args, entry); });
 }
 

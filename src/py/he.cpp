@@ -42,7 +42,8 @@ HeTuple he_pcg_bed(std::string prefix, Arr<int64_t, 1> train_sample_indices, Arr
     RowMajorInput<double> xc(*x_cov);
     if (xc.cols == 0) return err("x_cov must have at least one column");
     uint64_t len;
-    if (__builtin_mul_overflow(n_train, static_cast<uint64_t>(xc.cols), &len)) throw std::bad_alloc();
+    if (__builtin_mul_overflow(n_train, static_cast<uint64_t>(xc.cols), &len))
+      return err(ErrKind::Memory, fmt::format("x_cov: {} x {} values do not fit in memory", n_train, xc.cols));
     std::vector<double> rows(len);
     if (xc.rows == geno->n_samples) {
       // One row per sample: the training rows in training order.

@@ -473,7 +473,6 @@ Result<uint64_t> lmm_reml_packed_scan_to_tsv(
     uint64_t max_iter, double tol, uint64_t threads, const std::string& model,
     Callback progress_callback, uint64_t progress_every, std::optional<double> nullml,
     std::optional<double> init_log10_lbd, uint64_t rotate_block_rows) {
-  if (out_tsv.find('\0') != std::string::npos) return err(ErrKind::Value, "embedded null byte");
   PackedArgs a{&packed,  n_samples,       &row_flip,     &row_maf,  &s,     &xcov,
                &y_rot,   &u_t,            &sample_indices, &row_indices, low, high,
                max_iter, tol,             threads,       &model,    progress_every,
@@ -496,7 +495,7 @@ Result<uint64_t> lmm_reml_assoc_packed_f32_to_tsv(
     Arr<uint8_t, 2> packed, uint64_t n_samples, Arr<bool, 1> row_flip, Arr<float, 1> row_maf,
     Arr<double, 1> s, Arr<double, 2> xcov, Arr<double, 1> y_rot, Arr<float, 2> u_t,
     std::vector<std::string> chrom, std::vector<int64_t> pos, std::vector<std::string> allele0,
-    std::vector<std::string> allele1, std::string out_tsv,
+    std::vector<std::string> allele1, Path out_tsv,
     std::optional<Arr<int64_t, 1>> sample_indices, std::optional<Arr<int64_t, 1>> row_indices,
     double low, double high, uint64_t max_iter, double tol, uint64_t threads, std::string model,
     Callback progress_callback, uint64_t progress_every, std::optional<double> nullml,
@@ -748,7 +747,6 @@ Result<LmmNullFit> fastlmm_packed_scan_to_tsv(
     const std::string& out_tsv, Callback progress_callback, uint64_t progress_every,
     std::optional<double> fixed_lbd, std::optional<double> fixed_ml0,
     const std::optional<Arr<int64_t, 1>>& row_indices) {
-  if (out_tsv.find('\0') != std::string::npos) return err(ErrKind::Value, "embedded null byte");
   FastLmmArgs a{&packed, n_samples, &row_flip,    &row_maf, &u,       &s,
                 &y,      &x,        &sample_indices, &row_indices, low, high,
                 max_iter, tol,      tau,          threads,  &model,   progress_every,
@@ -788,7 +786,7 @@ Result<std::tuple<double, double, double>> fastlmm_assoc_packed_f32_to_tsv(
     std::optional<Arr<int64_t, 1>> sample_indices, double low, double high, uint64_t max_iter,
     double tol, double tau, uint64_t threads, std::string model, std::vector<std::string> chrom,
     std::vector<int64_t> pos, std::vector<std::string> allele0, std::vector<std::string> allele1,
-    std::string out_tsv, Callback progress_callback, uint64_t progress_every,
+    Path out_tsv, Callback progress_callback, uint64_t progress_every,
     std::optional<double> fixed_lbd, std::optional<double> fixed_ml0,
     std::optional<Arr<int64_t, 1>> row_indices) {
   auto fit = fastlmm_packed_scan_to_tsv(packed, n_samples, row_flip, row_maf, u, s, y, x,

@@ -10,8 +10,7 @@ namespace qv::py {
 
 namespace {
 
-Result<NpyMmap> reader_new(std::string path) {
-  QV_TRY(check_path_text(path));
+Result<NpyMmap> reader_new(Path path) {
   return open_npy_mmap(path);
 }
 

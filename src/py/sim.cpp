@@ -168,8 +168,8 @@ Status accumulator_accumulate_chunk(Accumulator& a, ArrMut<float, 1> y, Arr<int8
   const size_t m = g.shape(0), n = g.shape(1);
   QV_TRY(check_trait_y(y, n));
   if (n == 0 || m == 0 || !(a.beta_sd > 0.0f)) return ok_status();
+  const ChunkBytes bytes = chunk_bytes(g);  // before drawing: a copy that cannot be had draws nothing
   const std::vector<float> beta = normal_f32_box_muller(a.rng, m, a.beta_sd);
-  const ChunkBytes bytes = chunk_bytes(g);
   nogil([&] { accumulate_trait_i8_f32(y.span(), bytes.bytes, beta); });
   return ok_status();
 }

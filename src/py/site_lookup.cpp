@@ -7,18 +7,15 @@
 
 namespace qv::py {
 
-Result<uint64_t> count_vcf_snps(std::string path) {
-  QV_TRY(check_path_text(path));
+Result<uint64_t> count_vcf_snps(Path path) {
   return count_vcf_data_lines(path);
 }
 
-Result<uint64_t> count_hmp_snps(std::string path) {
-  QV_TRY(check_path_text(path));
+Result<uint64_t> count_hmp_snps(Path path) {
   return count_hmp_data_lines(path);
 }
 
-Result<PyObj> load_site_info(std::string path_or_prefix, std::optional<std::string> delimiter) {
-  QV_TRY(check_path_text(path_or_prefix));
+Result<PyObj> load_site_info(Path path_or_prefix, std::optional<std::string> delimiter) {
   auto sites = load_site_table(path_or_prefix, delimiter);
   if (!sites) return sites.take_error();
   PyObj list = site_info_list(std::move(*sites));

@@ -33,7 +33,12 @@ bool From<SiteInfo>::conv(PyObject* o, SiteInfo& out, ConvError& e) {
     e = {PyExc_TypeError, fmt::format("'{}' object cannot be converted to 'SiteInfo'", type_name(o))};
     return false;
   }
-  out = *reinterpret_cast<ClassObject<SiteInfo>*>(o)->value;
+  const SiteInfo* value = reinterpret_cast<ClassObject<SiteInfo>*>(o)->value;
+  if (!value) {
+    e = {PyExc_RuntimeError, "SiteInfo is not initialised"};
+    return false;
+  }
+  out = *value;
   return true;
 }
 

@@ -12,11 +12,6 @@ namespace qv::py {
 
 namespace {
 
-Status refuse_nul(const std::string& path) {
-  if (path.find('\0') != std::string::npos) return err(ErrKind::Value, "embedded null byte");
-  return ok_status();
-}
-
 GenotypeChunkView chunk_view(const Arr<int8_t, 2>& a) {
   return GenotypeChunkView{a.data(), a.shape(0), a.shape(1), a.stride(0), a.stride(1)};
 }
@@ -46,8 +41,7 @@ struct TextWriter {
 };
 
 template <GenotypeTextFormat F>
-Result<TextWriter<F>> text_new(std::string path, std::vector<std::string> sample_ids) {
-  QV_TRY(refuse_nul(path));
+Result<TextWriter<F>> text_new(Path path, std::vector<std::string> sample_ids) {
   auto s = GenotypeTextStream::open(F, path, sample_ids);
   if (!s.ok()) return s.take_error();
   return TextWriter<F>(std::move(s.value()));
@@ -92,9 +86,8 @@ struct PlinkWriter {
   ~PlinkWriter() { finish_on_drop(w, &PlinkStream::finish, &PlinkStreamWriter_type); }
 };
 
-Result<PlinkWriter> plink_new(std::string prefix, std::vector<std::string> sample_ids,
+Result<PlinkWriter> plink_new(Path prefix, std::vector<std::string> sample_ids,
                               std::optional<std::vector<double>> phenotype) {
-  QV_TRY(refuse_nul(prefix));
   QV_TRY(check_output_prefix(prefix, "prefix"));
   auto s = PlinkStream::create(prefix, sample_ids, phenotype);
   if (!s.ok()) return s.take_error();
@@ -119,8 +112,7 @@ struct TsvWriter {
   ~TsvWriter() { finish_on_drop(w, &AssocTsvStream::close, &GwasAssocTsvWriter_type); }
 };
 
-Result<TsvWriter> tsv_new(std::string path, std::string genetic_model) {
-  QV_TRY(refuse_nul(path));
+Result<TsvWriter> tsv_new(Path path, std::string genetic_model) {
   auto s = AssocTsvStream::create(path, genetic_model);
   if (!s.ok()) return s.take_error();
   return TsvWriter(std::move(s.value()));

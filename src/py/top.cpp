@@ -37,12 +37,15 @@ Result<RowMajor> row_major_copy_2d(const Arr<double, 2>& a) {
 PyObject* lookup(PyObject* dict, const char* key) { return PyDict_GetItemString(dict, key); }
 
 // A value converted as the binding layer converts arguments; its failure is
-// the binding layer's TypeError, naming the field.
+// the binding layer's error (TypeError, or ValueError for a str without UTF-8
+// form), naming the field.
 template <class T>
 Result<T> convert_field(PyObject* value, std::string_view field) {
   T out{};
   ConvError e{};
-  if (!From<T>::conv(value, out, e)) return err(ErrKind::Type, fmt::format("top model {}: {}", field, e.msg));
+  if (!From<T>::conv(value, out, e))
+    return err(e.type == PyExc_ValueError ? ErrKind::Value : ErrKind::Type,
+               fmt::format("top model {}: {}", field, e.msg));
   return out;
 }
 

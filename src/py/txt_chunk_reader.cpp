@@ -9,7 +9,7 @@ namespace qv::py {
 
 namespace {
 
-Result<TxtChunkReader> reader_new(std::string path, std::optional<std::string> delimiter,
+Result<TxtChunkReader> reader_new(Path path, std::optional<std::string> delimiter,
                                   std::optional<std::pair<uint64_t, uint64_t>> snp_range,
                                   std::optional<std::vector<uint64_t>> snp_indices,
                                   std::optional<SiteRangeArg> bim_range,
@@ -21,7 +21,6 @@ Result<TxtChunkReader> reader_new(std::string path, std::optional<std::string> d
                                   std::optional<float> het_threshold, std::optional<std::vector<std::string>> chr_keys,
                                   std::optional<int32_t> bp_min, std::optional<int32_t> bp_max,
                                   std::optional<std::vector<SiteRangeArg>> ranges) {
-  QV_TRY(check_path_text(path));
   TxtChunkReaderArgs a;
   a.path = std::move(path);
   a.delimiter = std::move(delimiter);

@@ -16,7 +16,7 @@ struct LineReaderOf : LineChunkReader {
 };
 
 template <GenotypeSourceKind Kind>
-Result<LineReaderOf<Kind>> reader_new(std::string path, std::optional<float> maf_threshold,
+Result<LineReaderOf<Kind>> reader_new(Path path, std::optional<float> maf_threshold,
                                       std::optional<float> max_missing_rate, std::optional<bool> fill_missing,
                                       std::optional<std::vector<std::string>> sample_ids,
                                       std::optional<std::vector<uint64_t>> sample_indices,
@@ -25,7 +25,6 @@ Result<LineReaderOf<Kind>> reader_new(std::string path, std::optional<float> maf
                                       std::optional<SiteRangeArg> bim_range,
                                       std::optional<std::vector<std::string>> chr_keys, std::optional<int32_t> bp_min,
                                       std::optional<int32_t> bp_max, std::optional<std::vector<SiteRangeArg>> ranges) {
-  QV_TRY(check_path_text(path));
   LineChunkReaderArgs a;
   a.path = std::move(path);
   a.qc = ReaderQcArgs{maf_threshold, max_missing_rate, fill_missing, std::move(model), het_threshold};

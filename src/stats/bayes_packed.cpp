@@ -33,7 +33,7 @@ uint64_t predecode_limit_bytes() {
 
 uint64_t mul_or_throw(uint64_t a, uint64_t b) {
   uint64_t r;
-  if (__builtin_mul_overflow(a, b, &r)) throw std::bad_alloc();
+  if (__builtin_mul_overflow(a, b, &r)) throw AllocationError(fmt::format("size {} x {} does not fit in memory", a, b));
   return r;
 }
 

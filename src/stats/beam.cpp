@@ -350,7 +350,7 @@ Result<BeamSearchResult> beam_search_and_continuous_abs_corr(std::span<const dou
     return err(fmt::format("{}: y length={} smaller than n_samples={}", kLabel, y.size(), n_samples));
   for (uint64_t i = 0; i < n_samples; ++i)
     if (!std::isfinite(y[i]))
-      return err(fmt::format("{}: y must be finite for continuous mode; found y[{}]={}", kLabel, i, y[i]));
+      return err(fmt::format("{}: y must be finite for continuous mode; found y[{}]={}", kLabel, i, value_text(y[i])));
   auto wr = check_row_words(words.size(), row_words, n_rows, n_samples, kLayoutLabel);
   if (!wr) return wr.take_error();
   const uint64_t W = *wr;

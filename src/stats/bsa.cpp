@@ -147,6 +147,31 @@ struct WindowParams {
   int32_t ed_power;
 };
 
+// The shortest smooth row: a one-byte key, two positions with 4 decimals and
+// five values with 6, tab-separated, and its line end.
+constexpr size_t kMinSmoothRowBytes = 1 + 2 * 7 + 5 * 9 + 1;
+
+// Centres first + step, first + 2 step, ... below last: about
+// (last - first) / step of them; none when the span is shorter than the
+// window or the step is not a number.
+double window_centre_count(const Chromosome& chr, const WindowParams& w) {
+  const double first = chr.sites.front().pos, last = chr.sites.back().pos;
+  if (w.window > last - first) return 0.0;
+  const double n = std::ceil((last - first) / w.step) - 1.0;
+  return n > 0.0 ? n : 0.0;
+}
+
+// Every centre may give a row, and the rows of all chromosomes are held until
+// they are written: a window count whose rows could not be held is refused
+// before any window is computed.
+Status check_window_count(const std::vector<Chromosome>& chroms, const WindowParams& w) {
+  double total = 0.0;
+  for (const Chromosome& c : chroms)
+    if (!c.sites.empty()) total += window_centre_count(c, w);
+  if (total < kTwo63 && can_allocate(static_cast<size_t>(total), kMinSmoothRowBytes)) return ok_status();
+  return err(ErrKind::Value, fmt::format("step_mb too small: {:.0f} windows", total));
+}
+
 void append_row(std::string& out, const std::string& key, double coord, double pos, double a, double b,
                 double c, double d, double e) {
   out += key;
@@ -426,6 +451,20 @@ Result<BsaOutcome> run_bsa(const BsaParams& p) {
   std::vector<double> offset(order.size() + 1, 0.0);
   for (size_t k = 0; k < order.size(); ++k) offset[k + 1] = (offset[k] + chroms[order[k]].sites.back().pos) + gap;
 
+  WindowParams w;
+  w.window = p.window_mb * 1e6;
+  w.half = 0.5 * w.window;
+  w.step = p.step_mb * 1e6;
+  {
+    const double m = w.window * 0.0001;
+    const uint64_t t = !(m > 0) ? 0
+                       : m >= 18446744073709551616.0 ? std::numeric_limits<uint64_t>::max()
+                                                      : static_cast<uint64_t>(m);
+    w.min_sites = std::max<uint64_t>(5, t);
+  }
+  w.ed_power = p.ed_power;
+  QV_TRY(check_window_count(chroms, w));
+
   // Output phase: both tables under temporary names until both are whole.
   AtomicOutputSet tables;
   auto raw = tables.add(res.raw_path);
@@ -442,18 +481,6 @@ Result<BsaOutcome> run_bsa(const BsaParams& p) {
                                 p.bulk2, delta_label),
                     "failed to write smooth header"));
 
-  WindowParams w;
-  w.window = p.window_mb * 1e6;
-  w.half = 0.5 * w.window;
-  w.step = p.step_mb * 1e6;
-  {
-    const double m = w.window * 0.0001;
-    const uint64_t t = !(m > 0) ? 0
-                       : m >= 18446744073709551616.0 ? std::numeric_limits<uint64_t>::max()
-                                                      : static_cast<uint64_t>(m);
-    w.min_sites = std::max<uint64_t>(5, t);
-  }
-  w.ed_power = p.ed_power;
 
   // Rows are formatted per chromosome in parallel and written in rank order.
   const size_t nc = order.size();

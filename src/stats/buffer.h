@@ -7,9 +7,12 @@
 #include <sys/mman.h>
 
 #include <cstddef>
+#include <fmt/format.h>
 #include <memory>
 #include <new>
 #include <type_traits>
+
+#include "stats/common.h"
 
 namespace qv {
 
@@ -27,16 +30,26 @@ struct BufferRelease {
   }
 };
 
-inline std::unique_ptr<void, BufferRelease> allocate_buffer(size_t bytes) {
+[[noreturn]] inline void throw_buffer_error(size_t count, size_t elem_bytes) {
+  throw AllocationError(fmt::format("cannot allocate a buffer of {} x {} bytes", count, elem_bytes));
+}
+
+inline std::unique_ptr<void, BufferRelease> allocate_buffer(size_t count, size_t elem_bytes) {
+  size_t bytes;
+  if (__builtin_mul_overflow(count, elem_bytes, &bytes)) throw_buffer_error(count, elem_bytes);
   if (bytes >= kHugeBufferBytes) {
     void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
+    if (p == MAP_FAILED) throw_buffer_error(count, elem_bytes);
 #ifdef MADV_HUGEPAGE
     ::madvise(p, bytes, MADV_HUGEPAGE);
 #endif
     return {p, BufferRelease{bytes}};
   }
-  return {::operator new(bytes ? bytes : 1), BufferRelease{0}};
+  try {
+    return {::operator new(bytes ? bytes : 1), BufferRelease{0}};
+  } catch (const std::bad_alloc&) {
+    throw_buffer_error(count, elem_bytes);
+  }
 }
 }  // namespace detail
 
@@ -48,7 +61,7 @@ struct UninitBuffer {
 
   static UninitBuffer make(size_t n) {
     UninitBuffer b;
-    b.data = detail::allocate_buffer(n * sizeof(T));
+    b.data = detail::allocate_buffer(n, sizeof(T));
     b.size = n;
     return b;
   }

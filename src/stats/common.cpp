@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cmath>
 #include <fmt/format.h>
 #include <map>
 #include <mutex>
@@ -115,6 +116,8 @@ size_t ws_len_at(std::string_view s, size_t p) {
 }  // namespace
 
 size_t unicode_ws_len_at(std::string_view s, size_t p) { return ws_len_at(s, p); }
+
+std::string value_text(double v) { return std::isnan(v) ? std::string("NaN") : fmt::format("{}", v); }
 
 bool is_valid_utf8(std::string_view s) { return valid_utf8(s); }
 

@@ -117,6 +117,18 @@ bool can_allocate(size_t count, size_t elem_bytes);
 // The same for rows x cols elements (the product checked too).
 bool can_allocate(size_t rows, size_t cols, size_t elem_bytes);
 
+// An allocation that cannot be had, thrown where a buffer is made in code
+// that does not return Result: its text names the buffer and its size, and
+// the binding layer raises it as MemoryError with that text.
+class AllocationError : public std::bad_alloc {
+ public:
+  explicit AllocationError(std::string msg) : msg_(std::move(msg)) {}
+  const char* what() const noexcept override { return msg_.c_str(); }
+
+ private:
+  std::string msg_;
+};
+
 // A value-initialised vector of `count` elements, or nullopt when the memory
 // cannot be had.
 template <class T>
@@ -189,6 +201,9 @@ size_t split_ascii_ws_prefix(std::string_view line, std::string_view (&out)[N]) 
   }
   return k;
 }
+// A value in messages: "NaN", else the shortest text that reads back the same
+// double ("inf", "-inf", "0.5", "1e+300").
+std::string value_text(double v);
 
 // ---------------------------------------------------------------------------
 // CPU features.

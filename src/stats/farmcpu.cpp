@@ -359,6 +359,22 @@ Status spectrum_from_qr(const Eigen::HouseholderQR<Mat>& qr, Eigen::Index k, con
   return ok_status();
 }
 
+// The grid's bounds and its number of points. A NaN bound makes an empty
+// grid (the scorer's own error); an infinite bound, or more points than could
+// be held as one double each, is refused: such a grid would not end.
+Status check_ll_grid(double start, double end, double step) {
+  if (std::isinf(start))
+    return err(ErrKind::Value, fmt::format("delta_exp_start must be finite, got {}", start));
+  if (std::isinf(end)) return err(ErrKind::Value, fmt::format("delta_exp_end must be finite, got {}", end));
+  const double points = std::floor((end - start) / step) + 1.0;
+  if (!(points > 0.0)) return ok_status();
+  if (points < 9223372036854775808.0 && can_allocate(static_cast<size_t>(points), sizeof(double)))
+    return ok_status();
+  return err(ErrKind::Value,
+             fmt::format("delta_exp_start {} to delta_exp_end {} by delta_step {} gives too many grid points: {:.0f}",
+                         start, end, step, points));
+}
+
 // -2 x the best log-likelihood of the grid.
 Result<double> ll_grid(const LlSpectrum& sp, size_t n, size_t q, double delta_exp_start,
                        double delta_exp_end, double delta_step) {
@@ -464,6 +480,7 @@ Result<double> farmcpu_ll_score(std::span<const double> y, std::span<const doubl
   if (!glen || g.size() != *glen) return err("invalid snp_pool length in ll score");
   if (!(std::isfinite(delta_step) && delta_step > 0.0))
     return err("delta_step must be positive and finite");
+  QV_TRY(check_ll_grid(delta_exp_start, delta_exp_end, delta_step));
 
   // A lead without spread (or a single sample) leaves no usable kinship: the
   // grid collapses to one point far on the residual side.

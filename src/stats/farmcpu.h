@@ -94,7 +94,10 @@ std::vector<size_t> farmcpu_take_leads(std::span<const size_t> order, uint64_t n
 // Errors: "invalid shape in ll score: empty y/X", "invalid y length in ll
 // score", "invalid X length in ll score", "invalid snp_pool length in ll
 // score", "delta_step must be positive and finite", "SVD failed to produce U
-// in ll score", "failed to evaluate valid LL in farmcpu ll scorer".
+// in ll score", "failed to evaluate valid LL in farmcpu ll scorer"; ValueError
+// "delta_exp_start must be finite, got {}" (the same for delta_exp_end) and
+// "delta_exp_start {} to delta_exp_end {} by delta_step {} gives too many grid
+// points: {}" for a grid that would not end.
 Result<double> farmcpu_ll_score(std::span<const double> y, std::span<const double> x, size_t n,
                                 size_t q, std::span<const double> g, size_t k,
                                 double delta_exp_start, double delta_exp_end, double delta_step,

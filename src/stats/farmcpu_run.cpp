@@ -182,6 +182,16 @@ std::vector<uint64_t> farmcpu_lead_counts(uint64_t b, uint64_t nbin) {
   return out;
 }
 
+Status farmcpu_check_rem_tasks(uint64_t b, uint64_t nbin, size_t n_sizes) {
+  const uint64_t step = std::max<uint64_t>(b / std::max<uint64_t>(nbin, 1), 1);
+  const uint64_t counts = std::max<uint64_t>(b / step, 1);
+  // Each task is listed once and gets one result slot.
+  constexpr size_t kTaskBytes = sizeof(std::pair<int64_t, uint64_t>) + sizeof(std::pair<double, std::vector<size_t>>);
+  if (can_allocate(counts, n_sizes, kTaskBytes)) return ok_status();
+  return err(ErrKind::Value, fmt::format("qtn_bound {} and nbin {} give too many REM tasks: {} lead counts x {} bin sizes",
+                                         b, nbin, counts, n_sizes));
+}
+
 std::vector<int64_t> farmcpu_bin_sizes(std::span<const double> szbin) {
   std::vector<int64_t> out;
   for (const double v : szbin) {

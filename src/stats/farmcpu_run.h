@@ -30,6 +30,11 @@ std::vector<int64_t> farmcpu_global_positions(const std::vector<std::string>& ch
 uint64_t farmcpu_qtn_bound(std::optional<uint64_t> qtn_bound, size_t n);
 // step = b / max(nbin, 1) (0 -> 1); step, 2 step, ... <= b.
 std::vector<uint64_t> farmcpu_lead_counts(uint64_t b, uint64_t nbin);
+// The REM tasks of an iteration (every bin size with every lead count) must
+// be few enough to be held; checked before the lead counts are made. Error
+// (ValueError): "qtn_bound {} and nbin {} give too many REM tasks: {} lead
+// counts x {} bin sizes".
+Status farmcpu_check_rem_tasks(uint64_t b, uint64_t nbin, size_t n_sizes);
 // The finite positive sizes rounded half away from zero, at least 1; the
 // default list when none remains.
 std::vector<int64_t> farmcpu_bin_sizes(std::span<const double> szbin);

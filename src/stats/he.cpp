@@ -45,7 +45,7 @@ void for_chunks(Pool* pool, uint64_t n, uint64_t grain, F&& f) {
 // A size product; one that overflows cannot be allocated (MemoryError).
 uint64_t checked_mul(uint64_t a, uint64_t b) {
   uint64_t r;
-  if (__builtin_mul_overflow(a, b, &r)) throw std::bad_alloc();
+  if (__builtin_mul_overflow(a, b, &r)) throw AllocationError(fmt::format("size {} x {} does not fit in memory", a, b));
   return r;
 }
 

@@ -27,9 +27,6 @@ int64_t to_i64_sat(uint64_t v) {
                                                                         : static_cast<int64_t>(v);
 }
 
-// NaN as "NaN"; other values in fmt's shortest form ("inf", "-inf", "0.5").
-std::string value_text(double v) { return std::isnan(v) ? std::string("NaN") : fmt::format("{}", v); }
-
 bool is_all_rows(const std::vector<size_t>& rows, uint64_t n_rows) {
   if (rows.size() != n_rows) return false;
   for (size_t i = 0; i < rows.size(); ++i)

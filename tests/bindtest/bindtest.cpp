@@ -62,6 +62,15 @@ Status scale_inplace(ArrMut<double, 1> x, Arr<double, 1> by) {
   return ok_status();
 }
 
+// Adds 1 to every element of x, calling `during` (no arguments) while x is
+// held for writing: a second writer started from the callback finds it held.
+Result<PyObj> add_one_calling(ArrMut<double, 1> x, Any during) {
+  PyObj r = PyObj::steal(PyObject_CallNoArgs(during.obj));
+  if (!r) return err(ErrKind::PyErrSet, "callback failed");
+  for (size_t i = 0; i < x.size(); ++i) x.data()[static_cast<ptrdiff_t>(i) * x.stride(0)] += 1.0;
+  return r;
+}
+
 // `count` draws of one distribution from a seeded ChaCha12 generator:
 // "normal", "uniform", "gamma" (shape a, scale b), "chisq" (k = a), "beta".
 Result<OwnedArray<double>> draws(std::string kind, double a, double b, uint64_t seed, uint64_t count) {
@@ -110,6 +119,7 @@ extern "C" PyMODINIT_FUNC PyInit_qorvel_bindtest(void) {
           QV_FN(dict, ""),
           QV_FN(noargs, ""),
           QV_FN(scale_inplace, "x, by"),
+          QV_FN(add_one_calling, "x, during"),
           QV_FN(draws, "kind, a, b, seed, count"),
       };
   } catch (...) {

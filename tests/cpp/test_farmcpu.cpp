@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <fstream>
+#include <tuple>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -184,12 +185,19 @@ TEST(FarmcpuSteps, LlScoreIsTheProfiledMlMaximumOfTheGrid) {
             "failed to evaluate valid LL in farmcpu ll scorer");
   EXPECT_EQ(qv::farmcpu_ll_score(y, x, n, q, g, k - 1, -1.0, 1.0, 0.5, 1e-8).error().msg,
             "invalid snp_pool length in ll score");
-  // A step too small to move the grid ends after one point instead of spinning
-  // (exp(1e300) is no usable point either).
-  EXPECT_EQ(qv::farmcpu_ll_score(y, x, n, q, g, k, 1e300, 2e300, 1e-300, 1e-8).error().msg,
-            "failed to evaluate valid LL in farmcpu ll scorer");
-  auto one = qv::farmcpu_ll_score(y, x, n, q, g, k, 1.0, 2.0, 1e-300, 1e-8);
-  ASSERT_TRUE(one.ok());
+  // A grid of more points than could be held is refused before it starts
+  // (ValueError), however small the span or far out the bounds.
+  for (const auto& [start, end, step] : {std::tuple{1e300, 2e300, 1e-300}, std::tuple{1.0, 2.0, 1e-300},
+                                          std::tuple{-5.0, 5.0, 1e-16}}) {
+    auto r = qv::farmcpu_ll_score(y, x, n, q, g, k, start, end, step, 1e-8);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, qv::ErrKind::Value);
+    EXPECT_NE(r.error().msg.find("gives too many grid points"), std::string::npos) << r.error().msg;
+  }
+  // A step that does not move x still ends (after its first point).
+  auto one = qv::farmcpu_ll_score(y, x, n, q, g, k, 1e16, 1e16 + 8.0, 0.5, 1e-8);
+  EXPECT_FALSE(one.ok());
+  EXPECT_EQ(one.error().msg, "failed to evaluate valid LL in farmcpu ll scorer");
 }
 
 TEST(FarmcpuSteps, SharedLeadFactorGivesTheScoresOfEachLeadSet) {

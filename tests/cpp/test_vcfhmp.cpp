@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <string>
 #include <vector>
 
@@ -100,13 +102,15 @@ TEST(VcfSource, MalformedInputsGiveTheirErrors) {
       {"none.vcf", "##only meta\n1\t2\n", "No #CHROM header found in VCF"},
       {"empty.vcf", "", "No #CHROM header found in VCF"},
       {"short.vcf", "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\n", "#CHROM header too short"},
-      {"upper.vcf.GZ", gzip_member(kVcf), "stream did not contain valid UTF-8"},
+      // read as plain text: a header that is not text names the file and line
+      {"upper.vcf.GZ", gzip_member(kVcf), "{}:1: stream did not contain valid UTF-8"},
       {"badgz.vcf.gz", "not gzip at all\n", nullptr},
   };
   for (const auto& c : cases) {
-    auto src = qv::open_vcf_source(d.write(c.name, c.bytes), false, false, 0, 1, 0.02f);
+    const std::string path = d.write(c.name, c.bytes);
+    auto src = qv::open_vcf_source(path, false, false, 0, 1, 0.02f);
     ASSERT_FALSE(src.ok()) << c.name;
-    if (c.want) EXPECT_EQ(src.error().msg, c.want) << c.name;
+    if (c.want) EXPECT_EQ(src.error().msg, fmt::format(fmt::runtime(c.want), path)) << c.name;
   }
   auto missing = qv::open_vcf_source(d.path("nope.vcf"), false, false, 0, 1, 0.02f);
   ASSERT_FALSE(missing.ok());
