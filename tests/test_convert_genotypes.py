@@ -294,7 +294,7 @@ def test_bad_plink_inputs(tmp_path, make, msg):
      r"bad.vcf:2: stream did not contain valid UTF-8"),
     ("cut.vcf.gz", None, r"cut.vcf.gz:"),
     # taken as VCF, read as plain text (only a lower-case gz is decompressed)
-    ("up.VCF.GZ", gzip.compress(b"#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\ta\n"),
+    ("up.VCF.GZ", gzip.compress(b"#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\ta\n", mtime=0),
      r"up.VCF.GZ:1: stream did not contain valid UTF-8"),
     ("nohead.vcf", "##only\n", "No #CHROM header found in VCF"),
     ("nosamp.vcf", "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\n", "#CHROM header too short"),
