@@ -1,14 +1,13 @@
 """Relationship matrices against a NumPy float64 Z Z'/d, over methods, sample
 selections, accumulation kernels, the decode overlap and block sizes."""
 import re
-import threading
-import _thread
 
 import numpy as np
 import pytest
 
 import qorvel
 from conftest import run_py
+from ctrl_c import call_with_ctrl_c
 from fixtures import decode_dosages, pack_codes, random_codes
 
 PACKED_FNS = ["grm_packed_f32", "grm_packed_f32_with_stats", "grm_packed_f64_with_stats"]
@@ -250,15 +249,9 @@ def test_progress_and_callback_errors(rng, fn):
 @pytest.mark.parametrize("with_callback", [False, True])
 def test_ctrl_c_ends_with_keyboard_interrupt(rng, fn, with_callback):
     packed, n, flip, maf = record(rng, m=20000, n=64, p_missing=0.0)
-    timer = threading.Timer(0.05, _thread.interrupt_main)
-    timer.start()
-    try:
-        with pytest.raises(KeyboardInterrupt, match=re.escape("Interrupted by user (Ctrl+C).")):
-            for _ in range(50):  # the signal lands while a call runs
-                call(fn, packed, n, flip, maf, block_cols=1,
-                     progress_callback=(lambda d, t: None) if with_callback else None)
-    finally:
-        timer.cancel()
+    with pytest.raises(KeyboardInterrupt, match=re.escape("Interrupted by user (Ctrl+C).")):
+        call_with_ctrl_c(getattr(qorvel, fn), packed, n, flip, maf, block_cols=1,
+                         progress_callback=(lambda d, t: None) if with_callback else None)
 
 
 def test_stage_timing_line_reports_block_rows(tmp_path, rng):
