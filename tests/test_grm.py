@@ -1,5 +1,6 @@
 """Relationship matrices against a NumPy float64 Z Z'/d, over methods, sample
 selections, accumulation kernels, the decode overlap and block sizes."""
+import os
 import re
 
 import numpy as np
@@ -312,10 +313,36 @@ def test_sim_bench_checksums_and_modes():
         assert trace == pytest.approx(np.trace(s), rel=1e-5)
         assert total == pytest.approx(s.sum(), abs=1e-3 * np.abs(s).sum() / 70)
         results.append(trace)
-    import os
-    assert qorvel.grm_sim_bench_f32(10, 10, threads=0)[4] == os.cpu_count()
+    assert qorvel.grm_sim_bench_f32(10, 10, threads=0)[4] == len(os.sched_getaffinity(0))
     with pytest.raises(RuntimeError, match=r"^n_rows and n_samples must both be > 0$"):
         qorvel.grm_sim_bench_f32(0, 10)
     with pytest.raises(RuntimeError, match=re.escape(
             "unsupported mode='', expected one of: serial_sgemm, threadsat_reduce")):
         qorvel.grm_sim_bench_f32(10, 10, mode="")
+
+
+@pytest.mark.parametrize("n_cpus", [1, 2])
+def test_all_cpus_means_those_the_process_may_run_on(n_cpus):
+    # threads=0 and the process-wide pool count the CPUs of the affinity mask
+    # (taskset, cpusets), not the machine's.
+    cpus = sorted(os.sched_getaffinity(0))
+    if len(cpus) < n_cpus:
+        pytest.skip(f"fewer than {n_cpus} CPUs available")
+    code = f"""
+        import os
+        os.sched_setaffinity(0, {cpus[:n_cpus]})
+        import numpy as np, qorvel
+        print(qorvel.grm_sim_bench_f32(10, 10, repeats=0, threads=0)[4])
+        n, m = 8, 4
+        packed, flip, maf = np.zeros((m, 2), np.uint8), np.zeros(m, bool), np.full(m, 0.3, np.float32)
+        qorvel.grm_packed_f32(packed, n, flip, maf, threads=0)
+        qorvel.lmm_reml_assoc_packed_f32(packed, n, flip, maf, np.linspace(0.5, 2.0, n), np.ones((n, 1)),
+                                         np.linspace(-1.0, 1.0, n), np.eye(n, dtype=np.float32), max_iter=2,
+                                         threads=0)
+    """
+    p = run_py(code, env={"WORKPOOL_NUM_THREADS": "", "QV_GRM_PACKED_STAGE_TIMING": "y",
+                          "QV_LMM_PACKED_STAGE_TIMING": "y"})
+    assert p.stdout.split() == [str(n_cpus)], p.stdout
+    assert re.search(rf"^GRM stage timing: .*, threads_total={n_cpus}, ", p.stderr, re.M), p.stderr
+    assert re.search(rf"^LMM packed timing: .*, threads={n_cpus}$", p.stderr, re.M), p.stderr
+
