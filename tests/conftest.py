@@ -6,6 +6,13 @@ import textwrap
 
 import pytest
 
+# Under pytest-xdist the workers share the CPUs: each runs BLAS on one thread.
+# OpenBLAS threads wait for each other by spinning, and a worker's full set of
+# them beside the other workers' runs many times slower than one thread. Set
+# before any test module loads NumPy (OpenBLAS reads it once, at load).
+if os.environ.get("PYTEST_XDIST_WORKER"):
+    os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
 
 def run_py(code, env=None, check=True):
     """Run `code` in a fresh interpreter (process-wide switches are read once,
