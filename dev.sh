@@ -8,10 +8,13 @@ cd "$(dirname "$0")"
 APT_PACKAGES=(build-essential cmake libopenblas-dev libtbb-dev libgtest-dev libeigen3-dev
               libdeflate-dev zlib1g-dev libfmt-dev libicu-dev plink2 plink1.9 bcftools gemma iqtree)
 # A name=module entry gives the import name when it differs from the package's.
-PIP_PACKAGES=(numpy scipy pytest pandas statsmodels scikit-build-core ninja bed-reader fastlmm
-              scikit-learn=sklearn)
+PIP_PACKAGES=(numpy scipy pytest pytest-xdist=xdist pandas statsmodels scikit-build-core ninja
+              bed-reader fastlmm scikit-learn=sklearn)
 export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 PY="${PYTHON:-python3}"
+# pytest in parallel processes, one per CPU this process may run on (nproc
+# counts its affinity mask); an idle worker takes queued tests from the others.
+PYTEST=("$PY" -m pytest -q -p no:cacheprovider -n "$(nproc)" --dist worksteal)
 
 ensure_deps() {
   local missing=()
@@ -49,7 +52,7 @@ run_tests() {
   cmake --build build/ctest
   (cd build/ctest && ctest --output-on-failure -j "$(nproc)" --no-tests=error)
   # Run from tests/ so the installed module, not the source tree, is imported.
-  (cd tests && QV_BINDTEST_DIR="$PWD/../build/ctest" "$PY" -m pytest -q -p no:cacheprovider .)
+  (cd tests && QV_BINDTEST_DIR="$PWD/../build/ctest" "${PYTEST[@]}" .)
 }
 
 # The whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer.
@@ -75,12 +78,13 @@ run_sanitized_tests() {
   (cd "$dir" && ctest --output-on-failure -j "$(nproc)" --no-tests=error) || status=1
   # The interpreter is not instrumented: the sanitizer runtime is preloaded
   # first, with the C++ runtime beside it, so that its interception of
-  # exception throwing binds to the real functions at start-up.
+  # exception throwing binds to the real functions at start-up. The pytest
+  # workers inherit the preload and the options.
   local cxx="${CXX:-c++}"
   local preload
   preload="$("$cxx" -print-file-name=libasan.so) $("$cxx" -print-file-name=libstdc++.so)"
   (cd tests && LD_PRELOAD="$preload" PYTHONPATH="$dir" QV_SANITIZED=1 QV_BINDTEST_DIR="$dir" \
-     "$PY" -m pytest -q -p no:cacheprovider .) || status=1
+     "${PYTEST[@]}" .) || status=1
   # Warnings (an allocation refused under allocator_may_return_null) are
   # expected; an error report is a failure.
   local reports

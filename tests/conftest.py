@@ -6,6 +6,13 @@ import textwrap
 
 import pytest
 
+# Under pytest-xdist the workers share the CPUs: each runs BLAS on one thread.
+# OpenBLAS threads wait for each other by spinning, and a worker's full set of
+# them beside the other workers' runs many times slower than one thread. Set
+# before any test module loads NumPy (OpenBLAS reads it once, at load).
+if os.environ.get("PYTEST_XDIST_WORKER"):
+    os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
 
 def run_py(code, env=None, check=True, timeout=300):
     """Run `code` in a fresh interpreter (process-wide switches are read once,
@@ -25,42 +32,3 @@ def run_py(code, env=None, check=True, timeout=300):
 def rng():
     import numpy as np
     return np.random.default_rng(12345)
-
-
-# Prelude of a subprocess that keeps sending itself SIGINT while it calls
-# `call()` up to `attempts` times. The handler raises KeyboardInterrupt only
-# when the signal is handled inside `call` (during the native call or on its
-# way in or out) and ignores it elsewhere, so a signal that lands between two
-# attempts cannot break the script. Prints the list of outcomes: "completed",
-# or the text of the exception that ended an attempt (the first non-empty
-# text ends the loop).
-PESTER_PRELUDE = """
-import os, signal, threading
-
-def _handler(sig, frame):
-    if frame is not None and frame.f_code.co_name == "call":
-        raise KeyboardInterrupt
-
-signal.signal(signal.SIGINT, _handler)
-
-def pester(call, attempts):
-    done = threading.Event()
-
-    def send():
-        while not done.wait(0.01):
-            os.kill(os.getpid(), signal.SIGINT)
-
-    threading.Thread(target=send, daemon=True).start()
-    outcomes = []
-    for _ in range(attempts):
-        try:
-            call()
-            outcomes.append("completed")
-        except (KeyboardInterrupt, RuntimeError) as e:
-            outcomes.append(type(e).__name__ + ":" + str(e))
-            if str(e):
-                break
-    done.set()
-    print(outcomes)
-"""
-

@@ -2,13 +2,12 @@
 C++ tests: conversions, binding errors, both error routes, progress points,
 Ctrl+C and result arrays."""
 import os
-import signal
 import sys
-import threading
-import time
 
 import numpy as np
 import pytest
+
+from ctrl_c import call_with_ctrl_c
 
 sys.path.insert(0, os.environ.get("QV_BINDTEST_DIR", os.path.join(os.path.dirname(__file__), "..", "build", "ctest")))
 bt = pytest.importorskip("qorvel_bindtest") if os.environ.get("QV_BINDTEST_DIR") is None else __import__("qorvel_bindtest")
@@ -208,34 +207,23 @@ def test_uncallable_callback_fails_at_first_point():
     assert bt.progress(0, 0, 42) == 0
 
 
-def _interrupt_soon():
-    def fire():
-        time.sleep(0.05)
-        os.kill(os.getpid(), signal.SIGINT)
-    threading.Thread(target=fire).start()
-
-
 @pytest.mark.parametrize("route,exc,text", [
     (0, KeyboardInterrupt, None),
     (1, KeyboardInterrupt, "Interrupted by user (Ctrl+C)."),
     (2, KeyboardInterrupt, "Interrupted by user (Ctrl+C)."),
 ])
 def test_ctrl_c_at_a_progress_point(route, exc, text):
-    _interrupt_soon()
     with pytest.raises(exc) as info:
-        bt.progress(400, route, None, 5)
+        call_with_ctrl_c(bt.progress, 400, route, None, 5)
     if text is not None:
         assert str(info.value) == text
 
 
 def test_ctrl_c_is_not_noticed_inside_a_private_pool():
+    # Pending from the start, yet every point runs: the checks on the pool's
+    # worker do not see it (it surfaces after the call).
     seen = []
-    _interrupt_soon()
-    try:
-        bt.progress(30, 1, lambda d, t: seen.append(d), 5, 2)
-        time.sleep(0.01)  # the pending signal surfaces here, after the call
-    except KeyboardInterrupt:
-        pass
+    assert call_with_ctrl_c(bt.progress, 30, 1, lambda d, t: seen.append(d), 5, 2) == 30
     assert seen == list(range(1, 31))
 
 

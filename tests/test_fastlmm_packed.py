@@ -1,15 +1,14 @@
 """Packed fixed-lambda scans: one null fit, then every marker tested at that
 lambda, to arrays and association TSV files."""
 import functools
-import os
 import re
-import signal
 
 import numpy as np
 import pytest
 
 import qorvel
 import lmm_ref as ref
+from ctrl_c import call_with_ctrl_c
 from fixtures import pack_codes, random_codes
 
 N_SAMPLES = 30
@@ -274,11 +273,8 @@ def test_scan_failures_leave_an_earlier_file_and_join_writer(rec, tmp_path, monk
                                                           progress_every=5))
     assert out.read_text() == "earlier\n"
 
-    def interrupt(done, total):
-        os.kill(os.getpid(), signal.SIGINT)
     with pytest.raises(KeyboardInterrupt):
-        qorvel.fastlmm_assoc_packed_f32_to_tsv(**tsv_call(rec, out, progress_callback=interrupt,
-                                                          progress_every=5))
+        call_with_ctrl_c(qorvel.fastlmm_assoc_packed_f32_to_tsv, **tsv_call(rec, out, progress_every=5), at_done=0)
     assert out.read_text() == "earlier\n"
     bad = str(tmp_path / "nodir" / "x.tsv")
     with pytest.raises(RuntimeError) as e:

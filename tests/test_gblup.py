@@ -11,7 +11,7 @@ import pytest
 from scipy.optimize import minimize_scalar
 
 import qorvel as q
-from conftest import PESTER_PRELUDE, run_py
+from ctrl_c import call_with_ctrl_c
 from fixtures import decode_dosages, random_codes, reference_row_stats, unpack_codes, write_plink
 
 LN2PI = math.log(2 * math.pi)
@@ -297,23 +297,13 @@ def test_checks_come_before_reading_and_arguments_are_typed(tmp_path):
         q.gblup_reml_packed_bed("a\0b", np.arange(3), np.zeros(3))
 
 
-INTERRUPT = PESTER_PRELUDE + """
-import numpy as np, qorvel as q
-train = np.arange({n}, dtype=np.int64)
-y = np.random.default_rng(0).normal(size={n})
-
-def call():
-    q.gblup_reml_packed_bed({prefix!r}, train, y)
-
-pester(call, 10)
-"""
-
-
-def test_ctrl_c_in_marker_space_chunks(tmp_path):
+def test_ctrl_c_in_marker_space_chunks(tmp_path, monkeypatch):
     """One training sample per chunk: the check every 16 chunks sees Ctrl+C."""
     rng = np.random.default_rng(1)
     n, m = 12000, 400
     prefix = str(tmp_path / "long")
     write_plink(prefix, codes=random_codes(rng, m, n, p_missing=0.0))
-    out = run_py(INTERRUPT.format(n=n, prefix=prefix), env={"QV_GBLUP_FAST_SAMPLE_CHUNK": "1"}).stdout
-    assert out.strip().endswith("'KeyboardInterrupt:Interrupted by user (Ctrl+C).']"), out
+    monkeypatch.setenv("QV_GBLUP_FAST_SAMPLE_CHUNK", "1")
+    with pytest.raises(KeyboardInterrupt, match=r"^Interrupted by user \(Ctrl\+C\)\.$"):
+        call_with_ctrl_c(q.gblup_reml_packed_bed, prefix, np.arange(n, dtype=np.int64),
+                         np.random.default_rng(0).normal(size=n))

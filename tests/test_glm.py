@@ -1,7 +1,6 @@
 """Linear-model scans: dense, packed and streamed PLINK, arrays and TSV files,
 checked against independent fits (statsmodels / NumPy and scipy.stats)."""
 import os
-import signal
 
 import numpy as np
 import pytest
@@ -10,6 +9,7 @@ import statsmodels.api as sm
 
 import qorvel
 from conftest import run_py
+from ctrl_c import call_with_ctrl_c
 from fixtures import decode_dosages, pack_codes, random_codes, write_plink
 
 NAN = float("nan")
@@ -590,11 +590,9 @@ def test_tsv_scan_progress_and_callback_stop(tmp_path):
 
 
 def test_tsv_scan_ctrl_c_stops_at_a_progress_point(tmp_path):
-    def interrupt(done, total):
-        os.kill(os.getpid(), signal.SIGINT)
     args = tsv_args(tmp_path, m=40, step=10)
     with pytest.raises(KeyboardInterrupt):
-        qorvel.glmf32_packed_assoc_to_tsv(**args, progress_callback=interrupt)
+        call_with_ctrl_c(qorvel.glmf32_packed_assoc_to_tsv, **args, at_done=0)
     # No file: a partial table would read as a complete result.
     assert list(tmp_path.iterdir()) == []
 
@@ -838,12 +836,9 @@ def test_stream_scan_writer_failure_and_ctrl_c(tmp_path):
     with pytest.raises(RuntimeError, match=f"create {bad}: No such file or directory"):
         qorvel.lm_stream_bed_to_tsv(prefix, y, x, None, bad, chunk_size=1)
 
-    def interrupt(done, total):
-        if done >= 20:
-            os.kill(os.getpid(), signal.SIGINT)
     out = tmp_path / "c.tsv"
     with pytest.raises(KeyboardInterrupt):
-        qorvel.lm_stream_bed_to_tsv(prefix, y, x, None, str(out), chunk_size=10, progress_callback=interrupt)
+        call_with_ctrl_c(qorvel.lm_stream_bed_to_tsv, prefix, y, x, None, str(out), chunk_size=10, at_done=20)
     # The progress point before the second chunk stops the scan; the writer
     # is joined before returning and has left no file.
     assert not out.exists() and not [p for p in tmp_path.iterdir() if p.name.endswith(".tmp")]

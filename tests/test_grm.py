@@ -1,14 +1,14 @@
 """Relationship matrices against a NumPy float64 Z Z'/d, over methods, sample
 selections, accumulation kernels, the decode overlap and block sizes."""
+import os
 import re
-import threading
-import _thread
 
 import numpy as np
 import pytest
 
 import qorvel
 from conftest import run_py
+from ctrl_c import call_with_ctrl_c
 from fixtures import decode_dosages, pack_codes, random_codes
 
 PACKED_FNS = ["grm_packed_f32", "grm_packed_f32_with_stats", "grm_packed_f64_with_stats"]
@@ -250,15 +250,9 @@ def test_progress_and_callback_errors(rng, fn):
 @pytest.mark.parametrize("with_callback", [False, True])
 def test_ctrl_c_ends_with_keyboard_interrupt(rng, fn, with_callback):
     packed, n, flip, maf = record(rng, m=20000, n=64, p_missing=0.0)
-    timer = threading.Timer(0.05, _thread.interrupt_main)
-    timer.start()
-    try:
-        with pytest.raises(KeyboardInterrupt, match=re.escape("Interrupted by user (Ctrl+C).")):
-            for _ in range(50):  # the signal lands while a call runs
-                call(fn, packed, n, flip, maf, block_cols=1,
-                     progress_callback=(lambda d, t: None) if with_callback else None)
-    finally:
-        timer.cancel()
+    with pytest.raises(KeyboardInterrupt, match=re.escape("Interrupted by user (Ctrl+C).")):
+        call_with_ctrl_c(getattr(qorvel, fn), packed, n, flip, maf, block_cols=1,
+                         progress_callback=(lambda d, t: None) if with_callback else None)
 
 
 def test_stage_timing_line_reports_block_rows(tmp_path, rng):
@@ -319,10 +313,36 @@ def test_sim_bench_checksums_and_modes():
         assert trace == pytest.approx(np.trace(s), rel=1e-5)
         assert total == pytest.approx(s.sum(), abs=1e-3 * np.abs(s).sum() / 70)
         results.append(trace)
-    import os
-    assert qorvel.grm_sim_bench_f32(10, 10, threads=0)[4] == os.cpu_count()
+    assert qorvel.grm_sim_bench_f32(10, 10, threads=0)[4] == len(os.sched_getaffinity(0))
     with pytest.raises(RuntimeError, match=r"^n_rows and n_samples must both be > 0$"):
         qorvel.grm_sim_bench_f32(0, 10)
     with pytest.raises(RuntimeError, match=re.escape(
             "unsupported mode='', expected one of: serial_sgemm, threadsat_reduce")):
         qorvel.grm_sim_bench_f32(10, 10, mode="")
+
+
+@pytest.mark.parametrize("n_cpus", [1, 2])
+def test_all_cpus_means_those_the_process_may_run_on(n_cpus):
+    # threads=0 and the process-wide pool count the CPUs of the affinity mask
+    # (taskset, cpusets), not the machine's.
+    cpus = sorted(os.sched_getaffinity(0))
+    if len(cpus) < n_cpus:
+        pytest.skip(f"fewer than {n_cpus} CPUs available")
+    code = f"""
+        import os
+        os.sched_setaffinity(0, {cpus[:n_cpus]})
+        import numpy as np, qorvel
+        print(qorvel.grm_sim_bench_f32(10, 10, repeats=0, threads=0)[4])
+        n, m = 8, 4
+        packed, flip, maf = np.zeros((m, 2), np.uint8), np.zeros(m, bool), np.full(m, 0.3, np.float32)
+        qorvel.grm_packed_f32(packed, n, flip, maf, threads=0)
+        qorvel.lmm_reml_assoc_packed_f32(packed, n, flip, maf, np.linspace(0.5, 2.0, n), np.ones((n, 1)),
+                                         np.linspace(-1.0, 1.0, n), np.eye(n, dtype=np.float32), max_iter=2,
+                                         threads=0)
+    """
+    p = run_py(code, env={"WORKPOOL_NUM_THREADS": "", "QV_GRM_PACKED_STAGE_TIMING": "y",
+                          "QV_LMM_PACKED_STAGE_TIMING": "y"})
+    assert p.stdout.split() == [str(n_cpus)], p.stdout
+    assert re.search(rf"^GRM stage timing: .*, threads_total={n_cpus}, ", p.stderr, re.M), p.stderr
+    assert re.search(rf"^LMM packed timing: .*, threads={n_cpus}$", p.stderr, re.M), p.stderr
+

@@ -4,14 +4,13 @@ import os
 import re
 import shutil
 import subprocess
-import threading
-import _thread
 
 import numpy as np
 import pytest
 
 import qorvel
 from conftest import run_py
+from ctrl_c import call_with_ctrl_c
 from fixtures import random_codes, write_plink
 
 MODES = {
@@ -196,14 +195,8 @@ def test_ctrl_c_stream(tmp_path, rng):
     codes = random_codes(rng, 4000, 40, p_missing=0.0)
     prefix = str(tmp_path / "big")
     write_plink(prefix, codes=codes)
-    timer = threading.Timer(0.05, _thread.interrupt_main)
-    timer.start()
-    try:
-        with pytest.raises(KeyboardInterrupt, match=re.escape("Interrupted by user (Ctrl+C).")):
-            for _ in range(200):
-                qorvel.grm_stream_bed_f32(prefix, block_cols=1, maf_threshold=0.0)
-    finally:
-        timer.cancel()
+    with pytest.raises(KeyboardInterrupt, match=re.escape("Interrupted by user (Ctrl+C).")):
+        call_with_ctrl_c(qorvel.grm_stream_bed_f32, prefix, block_cols=1, maf_threshold=0.0)
 
 
 def test_npy_output(tmp_path, rng):

@@ -4,14 +4,14 @@ against NumPy and plink1.9."""
 import os
 import re
 import shutil
-import signal
 import subprocess
 
 import numpy as np
 import pytest
 
 import qorvel
-from conftest import PESTER_PRELUDE, run_py
+from conftest import run_py
+from ctrl_c import call_with_ctrl_c
 from fixtures import (BED_MAGIC, bytes_per_snp, ld_codes, numpy_r2, pack_codes, random_codes, reference_prune,
                       write_plink)
 
@@ -184,8 +184,7 @@ def test_callback_errors_by_path(ld_plink, tmp_path):
         prune_set(s["prefix"], out, window_variants=10, progress_callback=boom)
     assert str(e.value) == "ValueError: boom"
     with pytest.raises(KeyboardInterrupt) as e:
-        prune_set(s["prefix"], out, window_variants=10, progress_callback=lambda d, t: os.kill(os.getpid(),
-                                                                                               signal.SIGINT))
+        call_with_ctrl_c(prune_set, s["prefix"], out, window_variants=10, at_done=0)
     assert str(e.value) == "Interrupted by user (Ctrl+C)."
     assert read_set(out) == before and leftovers(tmp_path) == []
     # The whole-load path calls back once, when the set is whole but before it
@@ -214,16 +213,11 @@ def test_ctrl_c_ends_the_streamed_prune(tmp_path):
     # with KeyboardInterrupt and leaves no partial output.
     src = tmp_path / "big"
     write_plink(src, codes=random_codes(np.random.default_rng(9), 20000, 64, p_missing=0.0))
-    out = run_py(PESTER_PRELUDE + f"""
-import os, qorvel
-def call():
-    qorvel.bed_prune_to_plink_native({str(src)!r}, {str(tmp_path / 'out')!r}, window_variants=1000,
-                                     progress_every=1)
-pester(call, 20)
-print(sorted(os.listdir({str(tmp_path)!r})))
-""").stdout
-    assert "'KeyboardInterrupt:Interrupted by user (Ctrl+C).'" in out, out
-    assert ".tmp" not in out.strip().splitlines()[-1], out
+    with pytest.raises(KeyboardInterrupt) as e:
+        call_with_ctrl_c(qorvel.bed_prune_to_plink_native, str(src), str(tmp_path / "out"), window_variants=1000,
+                         progress_every=1)
+    assert str(e.value) == "Interrupted by user (Ctrl+C)."
+    assert leftovers(tmp_path) == [] and not (tmp_path / "out.bed").exists()
 
 
 def test_prune_errors(tmp_path):

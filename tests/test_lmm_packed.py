@@ -1,14 +1,12 @@
 """Packed-genotype mixed-model scans to arrays and association TSV files."""
-import os
 import re
-import signal
 
 import numpy as np
 import pytest
 
 import qorvel
 import lmm_ref as ref
-from conftest import PESTER_PRELUDE, run_py
+from ctrl_c import call_with_ctrl_c
 from fixtures import pack_codes, random_codes
 
 N_SAMPLES = 30  # packed samples; models use subsets of them
@@ -251,15 +249,12 @@ def test_callback_errors_ctrl_c_and_writer_errors(record, tmp_path):
     # A stopped scan leaves no file: a partial table would read as a whole one.
     assert not out.exists()
 
-    def interrupt(done, total):
-        os.kill(os.getpid(), signal.SIGINT)
     with pytest.raises(KeyboardInterrupt):
-        qorvel.lmm_reml_assoc_packed_f32(**packed_args(record), progress_callback=interrupt,
-                                         progress_every=4, max_iter=2)
+        call_with_ctrl_c(qorvel.lmm_reml_assoc_packed_f32, **packed_args(record), progress_every=4, max_iter=2,
+                         at_done=0)
     with pytest.raises(KeyboardInterrupt):
-        qorvel.lmm_reml_assoc_packed_f32_to_tsv(**packed_args(record), **tsv_meta(m, out),
-                                                progress_callback=interrupt, rotate_block_rows=4,
-                                                max_iter=2)
+        call_with_ctrl_c(qorvel.lmm_reml_assoc_packed_f32_to_tsv, **packed_args(record), **tsv_meta(m, out),
+                         rotate_block_rows=4, max_iter=2, at_done=0)
     assert not out.exists()
     bad = str(tmp_path / "nodir" / "x.tsv")
     with pytest.raises(RuntimeError) as e:
@@ -285,31 +280,19 @@ def test_stage_timing_line(record, tmp_path, monkeypatch, capfd):
     assert capfd.readouterr().err == ""
 
 
-CTRL_C_CODE = PESTER_PRELUDE + """
-import numpy as np, qorvel as q
-rng = np.random.default_rng(0)
-n, m = 24, 40000
-packed = rng.integers(0, 256, size=(m, 6), dtype=np.uint8)
-flip, maf = np.zeros(m, bool), np.full(m, 0.3, np.float32)
-s = np.linspace(0.1, 2.0, n)
-xcov, y = np.ones((n, 1)), rng.normal(size=n)
-u_t = np.eye(n, dtype=np.float32)
-meta = (["1"] * m, list(range(m)), ["A"] * m, ["C"] * m)
-out = {out!r}
-
-def call():
-    q.lmm_reml_assoc_packed_f32_to_tsv(packed, n, flip, maf, s, xcov, y, u_t, *meta, out,
-                                       progress_every=500, threads=2)
-
-pester(call, 1)
-import os
-print(os.path.exists(out))
-"""
-
-
 def test_tsv_scan_sees_ctrl_c_at_every_step_without_a_callback(tmp_path):
-    out = str(tmp_path / "c.tsv")
-    lines = run_py(CTRL_C_CODE.format(out=out)).stdout.splitlines()
-    assert lines[0] == "['KeyboardInterrupt:']", lines
+    rng = np.random.default_rng(0)
+    n, m = 24, 40000
+    packed = rng.integers(0, 256, size=(m, 6), dtype=np.uint8)
+    flip, maf = np.zeros(m, bool), np.full(m, 0.3, np.float32)
+    s = np.linspace(0.1, 2.0, n)
+    xcov, y = np.ones((n, 1)), rng.normal(size=n)
+    u_t = np.eye(n, dtype=np.float32)
+    meta = (["1"] * m, list(range(m)), ["A"] * m, ["C"] * m)
+    out = tmp_path / "c.tsv"
+    with pytest.raises(KeyboardInterrupt) as e:
+        call_with_ctrl_c(qorvel.lmm_reml_assoc_packed_f32_to_tsv, packed, n, flip, maf, s, xcov, y, u_t, *meta,
+                         str(out), progress_every=500, threads=2)
+    assert str(e.value) == ""
     # The interrupted scan leaves no file behind.
-    assert lines[1] == "False", lines
+    assert list(tmp_path.iterdir()) == []

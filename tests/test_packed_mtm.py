@@ -5,7 +5,8 @@ import numpy as np
 import pytest
 
 import qorvel
-from conftest import PESTER_PRELUDE, run_py
+from conftest import run_py
+from ctrl_c import call_with_ctrl_c
 from fixtures import decode_dosages, pack_codes, random_codes
 
 
@@ -128,30 +129,22 @@ def test_progress_points_and_callback_errors(rng):
         qorvel.packed_mtm_f64(packed, n, flip, maf, progress_callback=mute)
 
 
-INTERRUPT = PESTER_PRELUDE + """
-import numpy as np, qorvel as q
-rng = np.random.default_rng(0)
-n, m = {n}, {m}
-packed = rng.integers(0, 256, size=(m, n // 4), dtype=np.uint8)
-maf = np.full(m, 0.3, np.float32)
-flip = np.zeros(m, bool)
-
-def call():
-    q.packed_mtm_f64(packed, n, flip, maf, block_rows={block_rows}, threads={threads}, progress_callback={cb})
-
-pester(call, 20)
-"""
+def interrupt_record(n, m):
+    rng = np.random.default_rng(0)
+    return rng.integers(0, 256, size=(m, n // 4), dtype=np.uint8), n, np.zeros(m, bool), np.full(m, 0.3, np.float32)
 
 
 @pytest.mark.parametrize("threads", [0, 2])
 def test_ctrl_c(threads):
     # Many small blocks, no callback: the check before each block sees it.
-    out = run_py(INTERRUPT.format(n=64, m=40000, block_rows=1, threads=threads, cb=None)).stdout
-    assert out.strip().endswith("'KeyboardInterrupt:Interrupted by user (Ctrl+C).']"), out
-    # One long block with a callback: the signal check before the callback
-    # call sees it, or the check before the first block: KeyboardInterrupt.
-    out = run_py(INTERRUPT.format(n=600, m=4000, block_rows=4096, threads=threads, cb="lambda *a: None")).stdout
-    assert out.strip().endswith("'KeyboardInterrupt:Interrupted by user (Ctrl+C).']"), out
+    with pytest.raises(KeyboardInterrupt, match=r"^Interrupted by user \(Ctrl\+C\)\.$"):
+        call_with_ctrl_c(qorvel.packed_mtm_f64, *interrupt_record(64, 40000), block_rows=1, threads=threads)
+    # One long block with a callback: Ctrl+C at the progress point after it
+    # is KeyboardInterrupt too.
+    with pytest.raises(KeyboardInterrupt) as e:
+        call_with_ctrl_c(qorvel.packed_mtm_f64, *interrupt_record(600, 4000), block_rows=4096, threads=threads,
+                         at_done=0)
+    assert str(e.value) == "Interrupted by user (Ctrl+C)."
 
 
 def test_stage_timing_and_block_budget(tmp_path, rng):

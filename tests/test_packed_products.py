@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 import qorvel as q
-from conftest import PESTER_PRELUDE, run_py
+from ctrl_c import call_with_ctrl_c
 from fixtures import pack_codes, random_codes, unpack_codes
 
 
@@ -222,33 +222,25 @@ def test_cross_grm_validation_order():
     assert out.shape == (1, 1)
 
 
-INTERRUPT_CODE = PESTER_PRELUDE + """
-import numpy as np, qorvel as q
-m, n = 3000000, 8
-packed = np.zeros((m, 2), np.uint8)
-flip, maf = np.zeros(m, bool), np.full(m, 0.1, np.float32)
-sel = np.arange(n, dtype=np.int64)
-ones_m = np.ones(m)
-
-def call():
-    if {cross}:
-        q.cross_grm_times_alpha_packed_f64(packed, n, flip, maf, sel, ones_m, ones_m, 0.0, 0.0, 0.0, 1.0,
-                                           block_rows=1, threads={threads})
-    else:
-        q.packed_malpha_f64(packed, n, flip, maf, sel, np.ones(n), block_rows=1, threads={threads})
-
-pester(call, {attempts})
-"""
-
-
 @pytest.mark.parametrize("cross", [False, True])
 def test_ctrl_c_route(cross):
+    m, n = 3000000, 8
+    packed = np.zeros((m, 2), np.uint8)
+    flip, maf = np.zeros(m, bool), np.full(m, 0.1, np.float32)
+    sel = np.arange(n, dtype=np.int64)
+    ones_m = np.ones(m)
+
+    def call(threads):
+        if cross:
+            return call_with_ctrl_c(q.cross_grm_times_alpha_packed_f64, packed, n, flip, maf, sel, ones_m, ones_m,
+                                    0.0, 0.0, 0.0, 1.0, block_rows=1, threads=threads)
+        return call_with_ctrl_c(q.packed_malpha_f64, packed, n, flip, maf, sel, np.ones(n), block_rows=1,
+                                threads=threads)
+
     # threads=0: the loop runs on the calling (main) thread and stops at its
     # next check with the interruption message.
-    out = run_py(INTERRUPT_CODE.format(cross=cross, threads=0, attempts=10)).stdout
-    assert out.strip().endswith("'KeyboardInterrupt:Interrupted by user (Ctrl+C).']"), out
+    with pytest.raises(KeyboardInterrupt, match=r"^Interrupted by user \(Ctrl\+C\)\.$"):
+        call(0)
     # threads=2: the loop runs on a worker of the private pool, where no Ctrl+C
-    # is seen; each call runs to its end (a signal pending on return raises
-    # the interpreter's own, empty KeyboardInterrupt).
-    out = run_py(INTERRUPT_CODE.format(cross=cross, threads=2, attempts=2)).stdout
-    assert "Interrupted" not in out and out.count("completed") + out.count("KeyboardInterrupt:'") == 2, out
+    # is seen; the call runs to its end.
+    assert call(2) is not None

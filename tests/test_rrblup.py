@@ -8,7 +8,8 @@ import numpy as np
 import pytest
 
 import qorvel as q
-from conftest import PESTER_PRELUDE, run_py
+from conftest import run_py
+from ctrl_c import call_with_ctrl_c
 from fixtures import decode_dosages, pack_codes, random_codes, reference_row_stats, write_plink
 
 
@@ -328,36 +329,26 @@ def test_callback_errors(data, cb, msg):
     assert str(ei.value) == msg
 
 
-INTERRUPT = PESTER_PRELUDE + """
-import numpy as np, qorvel as q
-rng = np.random.default_rng(0)
-n, m = {n}, {m}
-packed = rng.integers(0, 256, size=(m, n // 4), dtype=np.uint8)
-maf = np.full(m, 0.3, np.float32)
-flip = np.zeros(m, bool)
-train = np.arange(n, dtype=np.int64)
-y = rng.normal(size=n)
-
-def call():
-    q.rrblup_pcg_bed("x", train, y, tol=1e-300, lambda_value=1e-3, max_iter=100000, block_rows={block_rows},
-                     threads={threads}, progress_callback={cb}, packed=packed, packed_n_samples=n, maf=maf,
-                     row_flip=flip)
-
-pester(call, 5)
-"""
+def interrupt_call(n, m, block_rows, threads, **kw):
+    rng = np.random.default_rng(0)
+    packed = rng.integers(0, 256, size=(m, n // 4), dtype=np.uint8)
+    return call_with_ctrl_c(q.rrblup_pcg_bed, "x", np.arange(n, dtype=np.int64), rng.normal(size=n), tol=1e-300,
+                            lambda_value=1e-3, max_iter=100000, block_rows=block_rows, threads=threads,
+                            packed=packed, packed_n_samples=n, maf=np.full(m, 0.3, np.float32),
+                            row_flip=np.zeros(m, bool), **kw)
 
 
 @pytest.mark.parametrize("threads", [0, 2])
 def test_ctrl_c(threads):
     # Without a callback, one row per block: the row products' checks (every
-    # 64 blocks) see Ctrl+C first: KeyboardInterrupt.
-    out = run_py(INTERRUPT.format(n=64, m=20000, block_rows=1, threads=threads, cb=None)).stdout
-    assert out.strip().endswith("'KeyboardInterrupt:Interrupted by user (Ctrl+C).']"), out
-    # With a callback at every step and products too short to check, the
-    # check just before each callback call (or the every-8-steps check)
-    # sees it: KeyboardInterrupt as well.
-    out = run_py(INTERRUPT.format(n=2000, m=1500, block_rows=4096, threads=threads, cb="lambda *a: None")).stdout
-    assert out.strip().endswith("'KeyboardInterrupt:Interrupted by user (Ctrl+C).']"), out
+    # 64 blocks) see Ctrl+C: KeyboardInterrupt.
+    with pytest.raises(KeyboardInterrupt, match=r"^Interrupted by user \(Ctrl\+C\)\.$"):
+        interrupt_call(64, 20000, 1, threads)
+    # With a callback at every step and products too short to check, Ctrl+C
+    # at a step's progress point is KeyboardInterrupt as well.
+    with pytest.raises(KeyboardInterrupt) as e:
+        interrupt_call(2000, 1500, 4096, threads, at_done=0)
+    assert str(e.value) == "Interrupted by user (Ctrl+C)."
 
 
 # ---------------------------------------------------------------------------

@@ -2,7 +2,7 @@ import numpy as np
 import pytest
 
 import qorvel as q
-from conftest import PESTER_PRELUDE, run_py
+from ctrl_c import call_with_ctrl_c
 from fixtures import pack_codes, structured_codes
 
 
@@ -207,18 +207,7 @@ def test_argument_errors():
     assert q.rsvd_packed_subset(p, 3, 1, tol=1e-45)[0].shape == (1,)
 
 
-INTERRUPT_CODE = PESTER_PRELUDE + """
-import numpy as np, qorvel as q
-rng = np.random.default_rng(0)
-packed = rng.integers(0, 256, size=(40000, 100), dtype=np.uint8)
-
-def call():
-    q.rsvd_packed_subset(packed, 400, 5, power=50, tol=1e-30)
-
-pester(call, 10)
-"""
-
-
 def test_ctrl_c_raises_keyboard_interrupt():
-    out = run_py(INTERRUPT_CODE).stdout
-    assert out.strip().endswith("'KeyboardInterrupt:Interrupted by user (Ctrl+C).']"), out
+    packed = np.random.default_rng(0).integers(0, 256, size=(40000, 100), dtype=np.uint8)
+    with pytest.raises(KeyboardInterrupt, match=r"^Interrupted by user \(Ctrl\+C\)\.$"):
+        call_with_ctrl_c(q.rsvd_packed_subset, packed, 400, 5, power=50, tol=1e-30)

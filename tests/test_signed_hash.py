@@ -6,7 +6,8 @@ import numpy as np
 import pytest
 
 import qorvel as q
-from conftest import PESTER_PRELUDE, run_py
+from conftest import run_py
+from ctrl_c import call_with_ctrl_c
 from fixtures import pack_codes, random_codes, unpack_codes
 
 GOLDEN = np.uint64(0x9E3779B97F4A7C15)
@@ -367,27 +368,19 @@ def test_callback_exceptions_become_runtime_errors(record):
         q.bed_packed_signed_hash_f32(packed, n, flip, maf, 8, progress_callback=42)
 
 
-HASH_INTERRUPT = PESTER_PRELUDE + """
-import numpy as np, qorvel as q
-m, n = 400000, 400
-rng = np.random.default_rng(0)
-packed = rng.integers(0, 256, size=(m, n // 4), dtype=np.uint8)
-flip, maf = np.zeros(m, bool), np.full(m, 0.2, np.float32)
-sel = rng.integers(0, n, size=4000).astype(np.int64)
-
-def call():
-    q.bed_packed_signed_hash_f32(packed, n, flip, maf, 64 * 50, sample_indices=sel, threads={threads})
-
-pester(call, 10)
-"""
-
-
 @pytest.mark.parametrize("threads", [0, 2])
 def test_ctrl_c_during_hashing_is_keyboard_interrupt(threads):
     # The calling thread drives the bucket groups whatever `threads` is, and
     # checks signals at every progress point even without a callback.
-    out = run_py(HASH_INTERRUPT.format(threads=threads)).stdout
-    assert out.strip().endswith("'KeyboardInterrupt:Interrupted by user (Ctrl+C).']"), out
+    m, n = 400000, 400
+    rng = np.random.default_rng(0)
+    packed = rng.integers(0, 256, size=(m, n // 4), dtype=np.uint8)
+    flip, maf = np.zeros(m, bool), np.full(m, 0.2, np.float32)
+    sel = rng.integers(0, n, size=4000).astype(np.int64)
+    with pytest.raises(KeyboardInterrupt) as e:
+        call_with_ctrl_c(q.bed_packed_signed_hash_f32, packed, n, flip, maf, 64 * 50, sample_indices=sel,
+                         threads=threads)
+    assert str(e.value) == "Interrupted by user (Ctrl+C)."
 
 
 def test_native_blas_loops_give_the_same_products(tmp_path):

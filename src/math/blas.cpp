@@ -10,7 +10,6 @@
 #include <fmt/format.h>
 #include <mutex>
 #include <stdexcept>
-#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -676,8 +675,7 @@ uint64_t openblas_thread_count() {
                            "VECLIB_MAXIMUM_THREADS"}) {
     if (auto x = env_u64(name); x && *x > 0) return *x;
   }
-  const unsigned hc = std::thread::hardware_concurrency();
-  return hc ? hc : 1;
+  return usable_cpu_count();
 }
 
 namespace {

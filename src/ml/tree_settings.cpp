@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <limits>
 #include <string>
-#include <thread>
 
 namespace qv {
 
@@ -91,9 +90,7 @@ std::optional<uint64_t> env_usize_opt(const char* name) {
 }
 
 size_t tree_thread_count(uint64_t threads) {
-  if (threads > 0) return static_cast<size_t>(threads);
-  const unsigned hc = std::thread::hardware_concurrency();
-  return hc ? hc : 1;
+  return threads > 0 ? static_cast<size_t>(threads) : usable_cpu_count();
 }
 
 Result<PoolHandle> make_tree_pool(size_t count) {

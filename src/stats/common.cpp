@@ -4,7 +4,9 @@
 
 #include <cpuid.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
+#include <cerrno>
 #include <climits>
 #include <condition_variable>
 #include <cstdio>
@@ -332,6 +334,28 @@ Status probe_threads(size_t n) {
 }
 }  // namespace
 
+size_t usable_cpu_count() {
+  // The kernel refuses (EINVAL) a set smaller than its own CPU mask: grow
+  // the set until it fits.
+  for (int n_cpus = 1024; n_cpus <= (1 << 22); n_cpus *= 2) {
+    cpu_set_t* set = CPU_ALLOC(n_cpus);
+    if (!set) break;
+    const size_t bytes = CPU_ALLOC_SIZE(n_cpus);
+    CPU_ZERO_S(bytes, set);
+    const int rc = ::sched_getaffinity(0, bytes, set);
+    const int saved = errno;
+    const int count = rc == 0 ? CPU_COUNT_S(bytes, set) : 0;
+    CPU_FREE(set);
+    if (rc == 0) {
+      if (count > 0) return static_cast<size_t>(count);
+      break;
+    }
+    if (saved != EINVAL) break;
+  }
+  const unsigned hc = std::thread::hardware_concurrency();
+  return hc ? hc : 1;
+}
+
 namespace {
 std::mutex g_pool_mutex;
 size_t g_pool_size = 0;  // 0 until fixed
@@ -365,8 +389,7 @@ size_t default_pool_size() {
       if (probe_threads(static_cast<size_t>(n)).ok()) return static_cast<size_t>(n);
     }
   }
-  unsigned hc = std::thread::hardware_concurrency();
-  return hc ? hc : 1;
+  return usable_cpu_count();
 }
 }  // namespace
 

@@ -220,6 +220,12 @@ bool cpu_has_avx2();
 
 using PoolHandle = std::shared_ptr<tbb::task_arena>;
 
+// The logical CPUs the calling thread may run on (its affinity mask, which
+// taskset, cpusets and batch schedulers narrow), as nproc counts them; the
+// machine's count when the mask cannot be read. At least 1. Every "all
+// logical CPUs" default uses this.
+size_t usable_cpu_count();
+
 // The process-wide pool, built on first use.
 tbb::task_arena& global_pool();
 

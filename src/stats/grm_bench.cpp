@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
-#include <thread>
 
 #include <fmt/format.h>
 #include <tbb/parallel_for.h>
@@ -49,8 +48,7 @@ Result<GrmSimPlan> grm_sim_bench_plan(uint64_t n_rows, uint64_t n_samples, const
     plan.pool = std::move(pool.value());
     plan.threads = static_cast<uint64_t>(plan.pool->max_concurrency());
   } else {
-    const unsigned hc = std::thread::hardware_concurrency();
-    plan.threads = hc ? hc : 1;
+    plan.threads = usable_cpu_count();
   }
   return plan;
 }

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <limits>
 #include <string>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -72,9 +71,7 @@ bool grm_env_switch(const char* name) {
 }
 
 size_t resolve_grm_threads(size_t threads) {
-  if (threads > 0) return threads;
-  const unsigned hc = std::thread::hardware_concurrency();
-  return hc ? hc : 1;
+  return threads > 0 ? threads : usable_cpu_count();
 }
 
 bool grm_overlap_enabled() {

@@ -142,11 +142,7 @@ Status ld_r2_block_blas(std::span<const uint8_t> packed, uint64_t k, uint64_t by
   if (n_samples == 0) return err("n_samples must be > 0");
   if (k > static_cast<uint64_t>(INT_MAX) || n_samples > static_cast<uint64_t>(INT_MAX))
     return err(fmt::format("k={} and n_samples={} must fit a 32-bit BLAS index", k, n_samples));
-  uint64_t t = threads;
-  if (t == 0) {
-    const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
-    t = online > 0 ? static_cast<uint64_t>(online) : 1;
-  }
+  const uint64_t t = threads > 0 ? threads : usable_cpu_count();
   auto pool = ld_pool(t);
   if (!pool.ok()) return pool.take_error();
   (void)packed_byte_lut();

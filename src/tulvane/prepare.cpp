@@ -8,7 +8,6 @@
 #include <exception>
 #include <memory>
 #include <semaphore>
-#include <thread>
 #include <variant>
 
 #include <tbb/parallel_for.h>
@@ -363,7 +362,7 @@ Status encode_streamed(Next&& next, const SampleSelection& sel, bool identity, c
 }
 
 uint64_t worker_count(uint64_t threads) {
-  const uint64_t cpus = std::max<uint64_t>(1, std::thread::hardware_concurrency());
+  const uint64_t cpus = usable_cpu_count();
   return std::max<uint64_t>(1, threads > 0 ? std::min(threads, cpus) : cpus);
 }
 

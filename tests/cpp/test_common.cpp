@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <cstdlib>
 #include <thread>
+#include <vector>
 
 #include "math/bitwise.h"
 #include "stats/common.h"
@@ -76,6 +79,28 @@ TEST(Pools, CachedPerThreadAndSize) {
   auto p = qv::Pool::for_threads(3);
   ASSERT_TRUE(p.ok());
   EXPECT_EQ(p.value().run([] { return qv::current_pool_threads(); }), 3u);
+}
+
+TEST(Pools, UsableCpusFollowTheAffinityMask) {
+  // On a thread of its own: the mask set here stays with that thread.
+  std::thread t([] {
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    ASSERT_EQ(::sched_getaffinity(0, sizeof(all), &all), 0);
+    std::vector<int> cpus;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+      if (CPU_ISSET(c, &all)) cpus.push_back(c);
+    EXPECT_EQ(qv::usable_cpu_count(), cpus.size());
+    for (size_t keep : {size_t{1}, size_t{2}}) {
+      if (keep > cpus.size()) break;
+      cpu_set_t some;
+      CPU_ZERO(&some);
+      for (size_t i = 0; i < keep; ++i) CPU_SET(cpus[i], &some);
+      ASSERT_EQ(::sched_setaffinity(0, sizeof(some), &some), 0);
+      EXPECT_EQ(qv::usable_cpu_count(), keep);
+    }
+  });
+  t.join();
 }
 
 TEST(Pools, InsideTellsOurPoolsFromTbbsImplicitArena) {
