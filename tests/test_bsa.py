@@ -302,6 +302,18 @@ def test_stage_list_example_and_uncounted_zero_depth(tmp_path):
     assert stages[-2] == ("valid_pos", 2, 0) and stages[-1] == ("kept_rows", 1, 0)
 
 
+def test_a_label_without_a_usable_position_makes_no_chromosome(tmp_path):
+    # Every row of chromosome 3 has a bad position: it has no site, no offset and no rows.
+    text = "\n".join([HEADER] + [row(3, "x", 20, "10,10", 50, 20, "5,15", 50)] * 2
+                      + [row(1, 100 + i, 20, "10,10", 50, 20, "5,15", 50) for i in range(3)]
+                      + [row(3, "nan", 20, "10,10", 50, 20, "5,15", 50)])
+    args = (5, 0, 0, 1000, 0.0, 1000, 1.0, 0.5)
+    raw, smooth, stages, _ = run(tmp_path, text, *args)
+    eraw, esmooth, estages = reference(text, *args)
+    assert (raw, smooth, stages) == (eraw, esmooth, estages)
+    assert stages[-2] == ("valid_pos", 3, 3) and {r.split("\t")[0] for r in raw[1:]} == {"1"}
+
+
 def test_fields_keys_order_and_offsets(tmp_path):
     lines = [HEADER,
              row("10", 5, 20, "12,7", 50, 20, "10,10", 50),

@@ -4,6 +4,7 @@ against NumPy and plink1.9."""
 import os
 import re
 import shutil
+import signal
 import subprocess
 
 import numpy as np

@@ -434,6 +434,10 @@ Result<BsaOutcome> run_bsa(const BsaParams& p) {
     ++cnt.kept_rows;
   }
 
+  // A chromosome is made by its first kept site: a label whose every row had an
+  // unusable position leaves none behind.
+  std::erase_if(chroms, [](const Chromosome& c) { return c.sites.empty(); });
+
   // Chromosome layout.
   std::vector<size_t> order(chroms.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
