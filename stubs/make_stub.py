@@ -83,13 +83,8 @@ def strip_comments(text):
     at_line_start = True
     while i < n:
         c = text[i]
-        if at_line_start and text[i:].lstrip(" \t").startswith("#"):
-            j = text.find("\n", i)
-            j = n if j < 0 else j
-            out.append(" " * (j - i))
-            i = j
-            continue
-        if text.startswith("//", i):
+        # A preprocessor line or a line comment: blanked to the line's end.
+        if (at_line_start and text[i:].lstrip(" \t").startswith("#")) or text.startswith("//", i):
             j = text.find("\n", i)
             j = n if j < 0 else j
             out.append(" " * (j - i))
