@@ -41,18 +41,22 @@ ensure_deps() {
   fi
 }
 
+# Builds and installs the module; any further arguments go to pip (the test
+# run builds the C++ tests in the same tree, so nothing is compiled twice).
 build() {
-  "$PY" -m pip install -q --no-build-isolation .
+  "$PY" -m pip install -q --no-build-isolation "$@" .
 }
 
+build_with_tests() {
+  build -Cbuild-dir=build/ctest -Ccmake.define.QV_BUILD_TESTS=ON -Ccmake.define.QV_BUILD_MODULE=ON
+}
+
+# The C++ tests and the binding-test module were built with the installed
+# module (build_with_tests).
 run_tests() {
-  cmake -S . -B build/ctest -G Ninja -DQV_BUILD_TESTS=ON -DQV_BUILD_MODULE=OFF \
-        -DPython_EXECUTABLE="$(command -v "$PY")" \
-        -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build build/ctest
   (cd build/ctest && ctest --output-on-failure -j "$(nproc)" --no-tests=error)
   # Run from tests/ so the installed module, not the source tree, is imported.
-  (cd tests && QV_BINDTEST_DIR="$PWD/../build/ctest" "${PYTEST[@]}" .)
+  (cd tests && QV_BINDTEST_DIR="$PWD/../build/ctest/bindtest" "${PYTEST[@]}" .)
 }
 
 # The whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer.
@@ -62,10 +66,12 @@ run_tests() {
 # or the whole run; AddressSanitizer's reports, also those of a test's
 # subprocess, are kept under build/asan/reports and checked once more.
 run_sanitized_tests() {
-  local flags="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -g1"
+  # -O1: a third less compile time than the release build's -O2, and the
+  # instrumented code is still fast enough for every test.
+  local flags="-O1 -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -g1"
   local dir="$PWD/build/asan"
   cmake -S . -B "$dir" -G Ninja -DQV_BUILD_TESTS=ON -DQV_BUILD_MODULE=ON \
-        -DPython_EXECUTABLE="$(command -v "$PY")" -DCMAKE_BUILD_TYPE=Release \
+        -DPython_EXECUTABLE="$(command -v "$PY")" -DCMAKE_BUILD_TYPE=Sanitize \
         "-DCMAKE_C_FLAGS=$flags" "-DCMAKE_CXX_FLAGS=$flags" >/dev/null
   cmake --build "$dir"
   rm -rf "$dir/reports" && mkdir -p "$dir/reports"
@@ -83,7 +89,7 @@ run_sanitized_tests() {
   local cxx="${CXX:-c++}"
   local preload
   preload="$("$cxx" -print-file-name=libasan.so) $("$cxx" -print-file-name=libstdc++.so)"
-  (cd tests && LD_PRELOAD="$preload" PYTHONPATH="$dir" QV_SANITIZED=1 QV_BINDTEST_DIR="$dir" \
+  (cd tests && LD_PRELOAD="$preload" PYTHONPATH="$dir" QV_SANITIZED=1 QV_BINDTEST_DIR="$dir/bindtest" \
      "${PYTEST[@]}" .) || status=1
   # Warnings (an allocation refused under allocator_may_return_null) are
   # expected; an error report is a failure.
@@ -100,6 +106,6 @@ run_sanitized_tests() {
 
 case "${1:-}" in
   quickstart) ensure_deps; build; "$PY" examples/quickstart.py "${@:2}" ;;
-  test) ensure_deps; build; run_tests; run_sanitized_tests ;;
+  test) ensure_deps; build_with_tests; run_tests; run_sanitized_tests ;;
   *) echo "usage: $0 quickstart|test" >&2; exit 2 ;;
 esac

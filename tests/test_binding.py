@@ -9,7 +9,7 @@ import pytest
 
 from ctrl_c import call_with_ctrl_c
 
-sys.path.insert(0, os.environ.get("QV_BINDTEST_DIR", os.path.join(os.path.dirname(__file__), "..", "build", "ctest")))
+sys.path.insert(0, os.environ.get("QV_BINDTEST_DIR", os.path.join(os.path.dirname(__file__), "..", "build", "ctest", "bindtest")))
 bt = pytest.importorskip("qorvel_bindtest") if os.environ.get("QV_BINDTEST_DIR") is None else __import__("qorvel_bindtest")
 
 GOOD = dict(b=True, i8=-5, u32=7, i64=-(2**63), u64=2**64 - 1, f32=0.1, f64=0.1, s="é",
