@@ -1,5 +1,6 @@
 #include "tulvane/subset.h"
 
+#include <algorithm>
 #include <fmt/format.h>
 #include <vector>
 
