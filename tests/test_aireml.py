@@ -1,6 +1,7 @@
 """Average-information REML fits: the spectral one-kernel fit and the dense
 fit with several kernels, against a dense SciPy REML optimum, Debian's gemma
 and NumPy single steps."""
+import os
 import shutil
 import subprocess
 
@@ -213,24 +214,51 @@ def test_null_fit_agrees_with_gemma(one_kernel, tmp_path):
     np.testing.assert_allclose([vg, ve], sigma2, rtol=1e-4)
 
 
+def best_scale(theta, s, x, y):
+    """y'Py / (n - p) in the spectral basis: the factor that puts theta on the
+    best overall scale for its ratio."""
+    vi = 1 / (theta[1] + theta[0] * s)
+    r = y
+    if x.shape[1]:
+        r = y - x @ np.linalg.solve((x * vi[:, None]).T @ x + 1e-8 * np.eye(x.shape[1]),
+                                    (x * vi[:, None]).T @ y)
+    return np.sum(vi * r * r) / (len(y) - x.shape[1])
+
+
 def test_null_fit_single_step_and_start(one_kernel):
     k, x, y = one_kernel
     s, xr, yr = rotate(k, x, y)
-    # A constant phenotype (no covariates) starts at 0.5, 0.5.
+    # Both components start at half the variance (0.5 for a constant
+    # phenotype), moved onto the best scale for that ratio.
     for xx, yy in [(xr, yr), (xr[:, :0], np.full_like(yr, 3.0))]:
         var = np.var(yy, ddof=1)
         start = np.full(2, 0.5 * var if var > 0 else 0.5)
+        start = start * best_scale(start, s, xx, yy)
         d = ai_step([np.diag(s)], xx, yy, start)
         theta = halved_step(start, d, lambda t: profiled_reml(t, [np.diag(s)], xx, yy, 1e-8))
         out = qorvel.ai_reml_null_f64(s, xx, yy, max_iter=1)
         assert out[5:] == (1, False)
-        vi = 1 / (theta[1] + theta[0] * s)
-        r = yy
-        if xx.shape[1]:
-            r = yy - xx @ np.linalg.solve((xx * vi[:, None]).T @ xx + 1e-8 * np.eye(2),
-                                          (xx * vi[:, None]).T @ yy)
-        scale = np.sum(vi * r * r) / (len(yy) - xx.shape[1])
-        np.testing.assert_allclose(out[3:5], theta * scale, rtol=1e-7)
+        np.testing.assert_allclose(out[3:5], theta * best_scale(theta, s, xx, yy), rtol=1e-7)
+
+
+def test_null_fit_far_from_the_phenotype_scale():
+    # A rotated phenotype of a real panel (600 samples, intercept only) whose
+    # variance is mostly its mean: half of it lies far above the best scale,
+    # and the first AI step from there floors both components. That keeps
+    # their ratio, and so the profiled likelihood, and was taken: the fit then
+    # crept from ratio 1 and stopped there as converged.
+    data = np.load(os.path.join(os.path.dirname(__file__), "data", "aireml_far_scale.npz"))
+    s, xr, yr = data["s"], data["xcov"], data["y_rot"]
+    start = np.full(2, 0.5 * np.var(yr, ddof=1))
+    assert (start + ai_step([np.diag(s)], xr, yr, start) < 0).all()
+    lbd, ml, reml, vg, ve, n_iter, converged = qorvel.ai_reml_null_f64(s, xr, yr)
+    # The optimum over the ratio, by SciPy on the same profiled likelihood.
+    best = scipy.optimize.minimize_scalar(
+        lambda t: -profiled_reml([1.0, 10.0 ** t], [np.diag(s)], xr, yr, 1e-8),
+        bounds=(-4, 4), method="bounded", options={"xatol": 1e-10})
+    assert converged
+    assert lbd == pytest.approx(10.0 ** best.x, rel=1e-4)
+    assert reml == pytest.approx(-best.fun, abs=1e-7)
 
 
 def test_null_fit_loop_ends(one_kernel):
@@ -244,12 +272,9 @@ def test_null_fit_loop_ends(one_kernel):
     big = yr * 1e9
     out = qorvel.ai_reml_null_f64(s, xr, big)
     assert out[5:] == (1, False)
-    theta0 = 0.5 * np.var(big, ddof=1)
-    vi = 1 / (theta0 * s + theta0)
-    b = np.linalg.solve((xr * vi[:, None]).T @ xr + 1e-8 * np.eye(2), (xr * vi[:, None]).T @ big)
-    r = big - xr @ b
-    scale = np.sum(vi * r * r) / (len(big) - 2)
-    np.testing.assert_allclose(out[3:5], [theta0 * scale] * 2, rtol=1e-9)
+    theta0 = np.full(2, 0.5 * np.var(big, ddof=1))
+    theta0 *= best_scale(theta0, s, xr, big)
+    np.testing.assert_allclose(out[3:5], theta0 * best_scale(theta0, s, xr, big), rtol=1e-9)
     # Bad tol and min_var fall back to their defaults; Fortran order reads the same.
     for tol, min_var in [(0.0, -1.0), (np.nan, np.inf), (-1e-3, 0.0)]:
         assert qorvel.ai_reml_null_f64(s, xr, yr, tol=tol, min_var=min_var) == full

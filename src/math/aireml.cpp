@@ -161,6 +161,24 @@ Result<AiRemlNullFit> ai_reml_null_from_spectral(std::span<const double> s,
 
   auto state = aireml_spectral_state(s, xcov, y, theta_g, theta_e, n, p);
   if (!state) return err("AIREML init failed");
+  // The likelihood is profiled over the overall scale, the scores and the AI
+  // matrix are not: away from the best scale an AI step can floor both
+  // components, which leaves their ratio and so the likelihood as it was, and
+  // is taken. Every iterate is therefore moved onto the best scale for its
+  // ratio (y'Py = n - p) first; the likelihood does not change there, and the
+  // step is one of ascent.
+  const double df = static_cast<double>(n) - static_cast<double>(p);
+  const auto to_best_scale = [&](double& tg, double& te, std::optional<AiRemlSpectralState>& st) {
+    const double c = st->ypy / df;
+    if (!aireml_positive_finite(c) || c == 1.0) return;
+    const double g = aireml_floor(mv, tg * c), e = aireml_floor(mv, te * c);
+    auto scaled = aireml_spectral_state(s, xcov, y, g, e, n, p);
+    if (!scaled || !std::isfinite(scaled->reml)) return;
+    tg = g;
+    te = e;
+    st = std::move(scaled);
+  };
+  to_best_scale(theta_g, theta_e, state);
 
   uint64_t count = 0;
   bool converged = false;
@@ -205,6 +223,9 @@ Result<AiRemlNullFit> ai_reml_null_from_spectral(std::span<const double> s,
       cand.reset();
     }
     if (!cand) break;
+    // Iterates are compared on the best scale, where a step that changes only
+    // the scale is no step at all.
+    to_best_scale(cg, ce, cand);
     const double rel_g = std::fabs(cg - theta_g) / aireml_floor(mv, theta_g);
     const double rel_e = std::fabs(ce - theta_e) / aireml_floor(mv, theta_e);
     theta_g = cg;
@@ -217,10 +238,10 @@ Result<AiRemlNullFit> ai_reml_null_from_spectral(std::span<const double> s,
     if (count == max_iter) break;
   }
 
-  // The AI steps move the components on the phenotype's own scale; y'Py /
-  // (n - p) is 1 at the optimum and only corrects a fit that stopped early.
+  // On the best scale y'Py / (n - p) is 1; it corrects an iterate that could
+  // not be moved there.
   AiRemlNullFit fit;
-  const double scale = state->ypy / (static_cast<double>(n) - static_cast<double>(p));
+  const double scale = state->ypy / df;
   fit.vg = aireml_floor(mv, theta_g * scale);
   fit.ve = aireml_floor(mv, theta_e * scale);
   fit.lbd = aireml_floor(mv, fit.ve / fit.vg);
