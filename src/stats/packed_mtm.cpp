@@ -63,28 +63,25 @@ Result<size_t> buffer_size(size_t a, size_t b, size_t value_size) {
   return n;
 }
 
-Error cannot_allocate(size_t n, size_t value_size) {
-  return err(ErrKind::Memory, fmt::format("packed_mtm_f64: cannot allocate {} float{} values", n, 8 * value_size));
-}
-
 Result<std::vector<double>> zeroed(size_t a, size_t b) {
   auto n = buffer_size(a, b, sizeof(double));
   if (!n) return n.take_error();
   try {
     return std::vector<double>(*n, 0.0);
   } catch (const std::bad_alloc&) {
-    return cannot_allocate(*n, sizeof(double));
+    return err(ErrKind::Memory, fmt::format("packed_mtm_f64: cannot allocate {} float64 values", *n));
   }
 }
 
-// A float32 buffer whose every value is written before it is read.
-Result<std::unique_ptr<float[]>> unfilled_f32(size_t a, size_t b) {
-  auto n = buffer_size(a, b, sizeof(float));
+// A buffer whose every value is written before it is read.
+template <class T>
+Result<std::unique_ptr<T[]>> unfilled(size_t a, size_t b) {
+  auto n = buffer_size(a, b, sizeof(T));
   if (!n) return n.take_error();
   try {
-    return std::make_unique_for_overwrite<float[]>(*n);
+    return std::make_unique_for_overwrite<T[]>(*n);
   } catch (const std::bad_alloc&) {
-    return cannot_allocate(*n, sizeof(float));
+    return err(ErrKind::Memory, fmt::format("packed_mtm_f64: cannot allocate {} bytes", *n * sizeof(T)));
   }
 }
 
@@ -105,9 +102,10 @@ bool mostly_missing(size_t missing, size_t n) { return missing * 16 > n; }
 
 // The called dosages of row r (0, 1 or 2 after the flip; 0 for a missing
 // call) into dst, and the positions of its missing calls, ascending, into
-// `missing`.
+// `missing`; a row with missing calls is copied to `bytes` too, the compact
+// form its missing-call terms read.
 void decode_called_row(const PackedMtmJob& job, const SampleSubsetMap& map, uint64_t r, const uint8_t* codes,
-                       float* dst, std::vector<uint32_t>& missing) {
+                       float* dst, uint8_t* bytes, std::vector<uint32_t>& missing) {
   const CodeValueTable table = dosage_code_table(job.row_flip[r], -1.0f);
   if (job.full_sample)
     decode_packed_row_f32(job.record.row(r), job.record.n_samples, codes, table, dst);
@@ -124,19 +122,25 @@ void decode_called_row(const PackedMtmJob& job, const SampleSubsetMap& map, uint
       missing.push_back(static_cast<uint32_t>(j));
     }
   }
+  for (size_t j = 0; j < n; ++j) bytes[j] = static_cast<uint8_t>(dst[j]);
 }
 
 // y += a * x over n values; a * x is exact (x is 0, 1 or 2), so both paths
 // round alike.
-__attribute__((target("avx2"))) void add_scaled_row_avx2(double* y, const float* x, double a, size_t n) {
+__attribute__((target("avx2"))) void add_scaled_row_avx2(double* y, const uint8_t* x, double a, size_t n) {
   const __m256d av = _mm256_set1_pd(a);
   size_t i = 0;
-  for (; i + 4 <= n; i += 4)
-    _mm256_storeu_pd(y + i, _mm256_add_pd(_mm256_loadu_pd(y + i), _mm256_mul_pd(av, _mm256_cvtps_pd(_mm_loadu_ps(x + i)))));
+  for (; i + 8 <= n; i += 8) {
+    const __m256i w = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(x + i)));
+    const __m256d lo = _mm256_cvtepi32_pd(_mm256_castsi256_si128(w));
+    const __m256d hi = _mm256_cvtepi32_pd(_mm256_extracti128_si256(w, 1));
+    _mm256_storeu_pd(y + i, _mm256_add_pd(_mm256_loadu_pd(y + i), _mm256_mul_pd(av, lo)));
+    _mm256_storeu_pd(y + i + 4, _mm256_add_pd(_mm256_loadu_pd(y + i + 4), _mm256_mul_pd(av, hi)));
+  }
   for (; i < n; ++i) y[i] += a * static_cast<double>(x[i]);
 }
 
-void add_scaled_row(double* y, const float* x, double a, size_t n) {
+void add_scaled_row(double* y, const uint8_t* x, double a, size_t n) {
   if (cpu_has_avx2()) return add_scaled_row_avx2(y, x, a, n);
   for (size_t i = 0; i < n; ++i) y[i] += a * static_cast<double>(x[i]);
 }
@@ -147,7 +151,7 @@ void add_scaled_row(double* y, const float* x, double a, size_t n) {
 // diagonal entry is 0: C is 0 where E is not) and the lower part of row j of
 // E'E. The upper triangle of G then holds only (E'C)(j, i) for j < i, which
 // the last pass adds to (i, j) as (C'E)(i, j).
-void add_missing_terms(const PackedMtmJob& job, uint64_t start, size_t k, const float* called,
+void add_missing_terms(const PackedMtmJob& job, uint64_t start, size_t k, const uint8_t* bytes,
                        const std::vector<std::vector<uint32_t>>& missing, double* G, Pool& pool) {
   const size_t n = job.samples.size();
   size_t total = 0;
@@ -171,7 +175,7 @@ void add_missing_terms(const PackedMtmJob& job, uint64_t start, size_t k, const 
         for (size_t e = first[j]; e < first[j + 1]; ++e) {
           const size_t i = rows[e];
           const double a = 2.0 * static_cast<double>(job.row_maf[start + i]);
-          add_scaled_row(g, called + i * n, a, n);
+          add_scaled_row(g, bytes + i * n, a, n);
           for (uint32_t j2 : missing[i]) {
             if (j2 > j) break;
             g[j2] += a * a;
@@ -219,11 +223,14 @@ Result<std::vector<double>> packed_mtm_run(const PackedMtmJob& job, Pool& pool, 
   const size_t rows_cap = std::min<uint64_t>(job.row_step, m);
   auto acc = zeroed(n, n);
   if (!acc) return acc.take_error();
-  auto called_buf = unfilled_f32(rows_cap, n);
+  auto called_buf = unfilled<float>(rows_cap, n);
   if (!called_buf) return called_buf.take_error();
-  auto exact_buf = unfilled_f32(n, n);
+  auto exact_buf = unfilled<float>(n, n);
   if (!exact_buf) return exact_buf.take_error();
+  auto bytes_buf = unfilled<uint8_t>(rows_cap, n);
+  if (!bytes_buf) return bytes_buf.take_error();
   float* called = called_buf->get();  // the block's called dosages
+  uint8_t* bytes = bytes_buf->get();  // the same, for rows with missing calls
   float* exact = exact_buf->get();    // float32 sums, lower triangle
   std::vector<double>& G = acc.value();
   const SampleSubsetMap map = job.full_sample ? SampleSubsetMap{} : build_sample_subset_map(job.samples);
@@ -243,7 +250,8 @@ Result<std::vector<double>> packed_mtm_run(const PackedMtmJob& job, Pool& pool, 
     auto t0 = Clock::now();
     pool.run([&] {
       tbb::parallel_for(start, end, [&](uint64_t r) {
-        decode_called_row(job, map, r, codes, called + (r - start) * n, missing[r - start]);
+        decode_called_row(job, map, r, codes, called + (r - start) * n, bytes + (r - start) * n,
+                          missing[r - start]);
       });
     });
     dense_rows.clear();
@@ -290,7 +298,7 @@ Result<std::vector<double>> packed_mtm_run(const PackedMtmJob& job, Pool& pool, 
       exact_rows += c;
       off += c;
     }
-    add_missing_terms(job, start, k, called, missing, G.data(), pool);
+    add_missing_terms(job, start, k, bytes, missing, G.data(), pool);
     if (!dense_rows.empty())
       grm_block_syrk_accumulate_f64(G.data(), G.size(), dense.data(), dense_rows.size(), n, false, job.scratch,
                                     job.scratch ? scratch.data() : nullptr, &pool.arena());
