@@ -236,10 +236,17 @@ Result<std::vector<double>> packed_mtm_run(const PackedMtmJob& job, Pool& pool, 
   const SampleSubsetMap map = job.full_sample ? SampleSubsetMap{} : build_sample_subset_map(job.samples);
   const uint8_t* codes = packed_byte_lut().codes();
   std::vector<std::vector<uint32_t>> missing(rows_cap);
-  // Rows with mostly missing calls, in float64, and the scratch of their
-  // product; both made when the first such row comes.
+  // Rows with mostly missing calls, gathered in float64 over blocks until
+  // rows_cap of them wait, and the scratch of their product; both made when
+  // the first such row comes.
   std::vector<size_t> dense_rows;
   std::vector<double> dense, scratch;
+  size_t dense_held = 0;
+  auto add_dense = [&] {
+    grm_block_syrk_accumulate_f64(G.data(), G.size(), dense.data(), dense_held, n, false, job.scratch,
+                                  job.scratch ? scratch.data() : nullptr, &pool.arena());
+    dense_held = 0;
+  };
   uint64_t exact_rows = 0;  // rows summed in `exact` since its last fold
   double t_decode = 0, t_gemm = 0;
   uint64_t last = 0;
@@ -268,12 +275,17 @@ Result<std::vector<double>> packed_mtm_run(const PackedMtmJob& job, Pool& pool, 
           scratch = std::move(s.value());
         }
       }
-      // The whole row moves to the float64 block and leaves zeros behind.
+      if (dense_held + dense_rows.size() > rows_cap) {
+        const auto t1 = Clock::now();
+        add_dense();
+        t_gemm += seconds_since(t1);
+      }
+      // The whole row moves to the float64 rows and leaves zeros behind.
       pool.run([&] {
         tbb::parallel_for(size_t{0}, dense_rows.size(), [&](size_t h) {
           const size_t i = dense_rows[h];
           float* c = called + i * n;
-          double* d = dense.data() + h * n;
+          double* d = dense.data() + (dense_held + h) * n;
           for (size_t j = 0; j < n; ++j) d[j] = c[j];
           const double a = 2.0 * static_cast<double>(job.row_maf[start + i]);
           for (uint32_t j : missing[i]) d[j] = a;
@@ -281,6 +293,7 @@ Result<std::vector<double>> packed_mtm_run(const PackedMtmJob& job, Pool& pool, 
           missing[i].clear();
         });
       });
+      dense_held += dense_rows.size();
     }
     t_decode += seconds_since(t0);
     t0 = Clock::now();
@@ -299,14 +312,12 @@ Result<std::vector<double>> packed_mtm_run(const PackedMtmJob& job, Pool& pool, 
       off += c;
     }
     add_missing_terms(job, start, k, bytes, missing, G.data(), pool);
-    if (!dense_rows.empty())
-      grm_block_syrk_accumulate_f64(G.data(), G.size(), dense.data(), dense_rows.size(), n, false, job.scratch,
-                                    job.scratch ? scratch.data() : nullptr, &pool.arena());
     t_gemm += seconds_since(t0);
     QV_TRY(grm_progress_point(points, end, m, job.progress_every, last, end == m));
   }
   auto t0 = Clock::now();
   if (exact_rows > 0) fold_exact(G.data(), exact, n, pool);
+  if (dense_held > 0) add_dense();
   t_gemm += seconds_since(t0);
   combine_and_mirror(G.data(), n, pool);
   if (job.stage_timing) print_stage_timing(job, t_decode, t_gemm, seconds_since(t_total));
