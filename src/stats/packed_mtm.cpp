@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <bit>
 #include <chrono>
-#include <cstring>
 #include <cstdint>
 #include <memory>
 #include <new>
@@ -49,6 +48,28 @@ Status decode_raw_block_f64(const PackedMtmJob& job, uint64_t start, uint64_t en
     });
   });
   return ok_status();
+}
+
+void add_scaled_dosages_f64_scalar(double* y, const uint8_t* x, double a, size_t n) {
+  for (size_t i = 0; i < n; ++i) y[i] += a * static_cast<double>(x[i]);
+}
+
+__attribute__((target("avx2"))) void add_scaled_dosages_f64_avx2(double* y, const uint8_t* x, double a, size_t n) {
+  const __m256d av = _mm256_set1_pd(a);
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256i w = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(x + i)));
+    const __m256d lo = _mm256_cvtepi32_pd(_mm256_castsi256_si128(w));
+    const __m256d hi = _mm256_cvtepi32_pd(_mm256_extracti128_si256(w, 1));
+    _mm256_storeu_pd(y + i, _mm256_add_pd(_mm256_loadu_pd(y + i), _mm256_mul_pd(av, lo)));
+    _mm256_storeu_pd(y + i + 4, _mm256_add_pd(_mm256_loadu_pd(y + i + 4), _mm256_mul_pd(av, hi)));
+  }
+  add_scaled_dosages_f64_scalar(y + i, x + i, a, n - i);
+}
+
+void add_scaled_dosages_f64(double* y, const uint8_t* x, double a, size_t n) {
+  if (cpu_has_avx2()) add_scaled_dosages_f64_avx2(y, x, a, n);
+  else add_scaled_dosages_f64_scalar(y, x, a, n);
 }
 
 namespace {
@@ -125,26 +146,6 @@ void decode_called_row(const PackedMtmJob& job, const SampleSubsetMap& map, uint
   for (size_t j = 0; j < n; ++j) bytes[j] = static_cast<uint8_t>(dst[j]);
 }
 
-// y += a * x over n values; a * x is exact (x is 0, 1 or 2), so both paths
-// round alike.
-__attribute__((target("avx2"))) void add_scaled_row_avx2(double* y, const uint8_t* x, double a, size_t n) {
-  const __m256d av = _mm256_set1_pd(a);
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    const __m256i w = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(x + i)));
-    const __m256d lo = _mm256_cvtepi32_pd(_mm256_castsi256_si128(w));
-    const __m256d hi = _mm256_cvtepi32_pd(_mm256_extracti128_si256(w, 1));
-    _mm256_storeu_pd(y + i, _mm256_add_pd(_mm256_loadu_pd(y + i), _mm256_mul_pd(av, lo)));
-    _mm256_storeu_pd(y + i + 4, _mm256_add_pd(_mm256_loadu_pd(y + i + 4), _mm256_mul_pd(av, hi)));
-  }
-  for (; i < n; ++i) y[i] += a * static_cast<double>(x[i]);
-}
-
-void add_scaled_row(double* y, const uint8_t* x, double a, size_t n) {
-  if (cpu_has_avx2()) return add_scaled_row_avx2(y, x, a, n);
-  for (size_t i = 0; i < n; ++i) y[i] += a * static_cast<double>(x[i]);
-}
-
 // The terms of the missing calls of the float32 rows of a block. With M = C +
 // E (C the called dosages, E = 2 * maf at the missing calls and 0 elsewhere),
 // M'M = C'C + E'C + C'E + E'E. Row j of G receives row j of E'C in full (its
@@ -175,7 +176,7 @@ void add_missing_terms(const PackedMtmJob& job, uint64_t start, size_t k, const 
         for (size_t e = first[j]; e < first[j + 1]; ++e) {
           const size_t i = rows[e];
           const double a = 2.0 * static_cast<double>(job.row_maf[start + i]);
-          add_scaled_row(g, bytes + i * n, a, n);
+          add_scaled_dosages_f64(g, bytes + i * n, a, n);
           for (uint32_t j2 : missing[i]) {
             if (j2 > j) break;
             g[j2] += a * a;
@@ -207,7 +208,8 @@ void combine_and_mirror(double* G, size_t n, Pool& pool) {
       for (size_t j0 = 0; j0 <= i0; j0 += kTile) {
         const size_t j1 = std::min(n, j0 + kTile);
         for (size_t i = i0; i < i1; ++i)
-          for (size_t j = j0; j < std::min(j1, i); ++j) G[i * n + j] = G[j * n + i] = G[i * n + j] + G[j * n + i];
+          for (size_t j = j0; j < std::min(j1, i); ++j)
+            G[i * n + j] = G[j * n + i] = G[i * n + j] + G[j * n + i];
       }
     });
   });
@@ -298,8 +300,8 @@ Result<std::vector<double>> packed_mtm_run(const PackedMtmJob& job, Pool& pool, 
     t_decode += seconds_since(t0);
     t0 = Clock::now();
     // Called dosages are 0, 1 or 2: float32 sums of their products over at
-    // most kPackedMtmExactRows rows stay integers of at most 2^24, which float32 holds
-    // exactly whatever the order of the additions.
+    // most kPackedMtmExactRows rows stay integers of at most 2^24, which
+    // float32 holds exactly whatever the order of the additions.
     for (size_t off = 0; off < k;) {
       if (exact_rows == kPackedMtmExactRows) {
         fold_exact(G.data(), exact, n, pool);

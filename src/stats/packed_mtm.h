@@ -51,6 +51,13 @@ struct PackedMtmJob {
 Status decode_raw_block_f64(const PackedMtmJob& job, uint64_t start, uint64_t end, std::span<double> out,
                             Pool& pool);
 
+// y[i] += a * x[i], i < n, for dosages x of 0, 1 or 2: each product is
+// exact, so both paths give identical values. ok for n == 0. Call the AVX2
+// kernel only when cpu_has_avx2(); the plain name chooses.
+void add_scaled_dosages_f64(double* y, const uint8_t* x, double a, size_t n);
+void add_scaled_dosages_f64_scalar(double* y, const uint8_t* x, double a, size_t n);
+void add_scaled_dosages_f64_avx2(double* y, const uint8_t* x, double a, size_t n);
+
 // The block loop, the calling thread driving it without the interpreter
 // lock: `interrupt` is checked before every block, `points` at every progress
 // point (end >= last + progress_every, or the last block). Returns the
