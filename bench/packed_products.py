@@ -10,17 +10,37 @@ NumPy side works on the already-decoded float32 matrix D (markers x samples).
   signed-hash Z'Z statistics   vs  NumPy Z'Z, sums, Z'y on the same sketch
                                    (the features of bed_packed_signed_hash_f32)
 
-Prints the median of --reps runs of each and the ratio ours / NumPy.
+and, on `plink2 --dummy` sets of --mtm-samples x --mtm-markers (2000 x
+30000) without and with 1% missing calls:
+
+  packed_mtm_f64               vs  D.T @ D   (float64 D, missing as 2 maf)
+
+Prints the median of --reps runs of each and the ratio ours / NumPy. NumPy's
+BLAS runs on as many threads as ours (--threads, 0: the usable CPUs): it is
+set through OPENBLAS_NUM_THREADS before NumPy loads.
 Usage: python bench/packed_products.py [--samples 5000] [--markers 200000]
+       [--mtm-only]
 """
 import argparse
 import os
 import time
 
-import numpy as np
+ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+ap.add_argument("--samples", type=int, default=5000)
+ap.add_argument("--markers", type=int, default=200000)
+ap.add_argument("--mtm-samples", type=int, default=2000)
+ap.add_argument("--mtm-markers", type=int, default=30000)
+ap.add_argument("--mtm-only", action="store_true", help="only the packed_mtm_f64 rows")
+ap.add_argument("--reps", type=int, default=7)
+ap.add_argument("--buckets", type=int, default=1024)
+ap.add_argument("--threads", type=int, default=0)
+ARGS = ap.parse_args()
+os.environ["OPENBLAS_NUM_THREADS"] = str(ARGS.threads or len(os.sched_getaffinity(0)))
 
-import qorvel as q
-from common import dummy_set, median_time
+import numpy as np  # noqa: E402
+
+import qorvel as q  # noqa: E402
+from common import dummy_set, median_time  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DATA = os.path.join(HERE, "data")
@@ -89,15 +109,26 @@ def report(name, ours, numpy_t):
     print(f"{name:<44s} ours {ours * 1e3:9.1f} ms   numpy {numpy_t * 1e3:9.1f} ms   ratio {ours / numpy_t:6.2f}")
 
 
+def bench_mtm(n, m, missing, threads, reps):
+    prefix = dummy_set(n, m, missing)
+    packed = read_packed(prefix, n, m)
+    flip, maf = row_stats(packed, n)
+    D = decode(packed, n, flip, maf).astype(np.float64)  # 2 * maf is exact in float32
+    ours, ref = paired(lambda: q.packed_mtm_f64(packed, n, flip, maf, threads=threads), lambda: D.T @ D, reps)
+    report(f"packed_mtm_f64 vs D.T @ D ({missing} missing)", ours, ref)
+    got, want = q.packed_mtm_f64(packed, n, flip, maf, threads=threads), D.T @ D
+    print(f"  {n} samples x {m} markers; max |ours - NumPy| / max |NumPy| "
+          f"{np.abs(got - want).max() / np.abs(want).max():.1e}, bit-equal {np.array_equal(got, want)}")
+
+
 def main():
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--samples", type=int, default=5000)
-    ap.add_argument("--markers", type=int, default=200000)
-    ap.add_argument("--reps", type=int, default=7)
-    ap.add_argument("--buckets", type=int, default=1024)
-    ap.add_argument("--threads", type=int, default=0)
-    args = ap.parse_args()
+    args = ARGS
     n, m, reps = args.samples, args.markers, args.reps
+    print(f"load {os.getloadavg()}; OPENBLAS_NUM_THREADS={os.environ['OPENBLAS_NUM_THREADS']}")
+    for missing in ("0", "0.01"):
+        bench_mtm(args.mtm_samples, args.mtm_markers, missing, args.threads, reps)
+    if args.mtm_only:
+        return
 
     prefix = dummy_set(n, m, "0.01")
     packed = read_packed(prefix, n, m)

@@ -65,6 +65,46 @@ def test_matches_numpy(rng, monkeypatch, sel, block_rows, threads, scratch):
                                atol=1e-9)
 
 
+@pytest.mark.parametrize("n,sel,block_rows,threads", [
+    (515, None, 300, 2),    # tiles of the pooled update, partial last byte and block
+    (1003, "half", 4096, 3),  # a permuted subset, one block
+    (130, None, 64, 1),     # one update on the calling thread
+])
+def test_called_products_exact_and_missing_terms(rng, n, sel, block_rows, threads):
+    m = 700
+    codes = random_codes(rng, m, n, p_missing=0.0)
+    flip = rng.random(m) < 0.4
+    maf = rng.uniform(0.0, 0.5, size=m).astype(np.float32)
+    idx = None if sel is None else rng.permutation(n)[: n // 2 + 1].astype(np.int64)
+    # Without missing calls every product and sum is an integer: bit-exact.
+    packed = pack_codes(codes, padding="random", rng=rng)
+    got = qorvel.packed_mtm_f64(packed, n, flip, maf, sample_indices=idx, block_rows=block_rows, threads=threads)
+    np.testing.assert_array_equal(got, reference(packed, n, flip, maf, idx))
+    # Missing calls: scattered ones (under 1 in 16 of a row), rows mostly or
+    # wholly missing, a sample missing everywhere and one next to it.
+    codes[rng.random(codes.shape) < 0.02] = 1
+    codes[10:12, : n // 2] = 1
+    codes[200] = 1
+    codes[:, n // 2] = 1
+    codes[::3, n // 2 + 1] = 1
+    packed = pack_codes(codes, padding="random", rng=rng)
+    got = qorvel.packed_mtm_f64(packed, n, flip, maf, sample_indices=idx, block_rows=block_rows, threads=threads)
+    assert_close(got, reference(packed, n, flip, maf, idx))
+
+
+@pytest.mark.parametrize("block_rows", [3 << 15, 1 << 23])
+def test_float32_sums_folded_before_two_to_the_24(monkeypatch, block_rows):
+    # Four samples at dosage 2 in 2^22 + 8 rows, then one row at dosage 1:
+    # every entry is 2^24 + 33, which float32 cannot hold. Blocks of 3 x 2^15
+    # rows do not divide 2^22; one block of all rows is cut inside.
+    monkeypatch.setenv("QV_GRM_BLOCK_EXACT", "1")
+    m = (1 << 22) + 9
+    packed = np.full((m, 1), 0xFF, np.uint8)
+    packed[-1] = 0xAA
+    got = qorvel.packed_mtm_f64(packed, 4, np.zeros(m, bool), np.zeros(m, np.float32), block_rows=block_rows)
+    np.testing.assert_array_equal(got, np.full((4, 4), float((1 << 24) + 33)))
+
+
 def test_non_contiguous_inputs_are_copied(rng):
     packed, n, flip, maf = record(rng, n=40)
     want = reference(packed, n, flip, maf)

@@ -1,8 +1,12 @@
 // Sample-by-sample cross-product M'M of packed genotype rows: M holds one row
 // per marker and one column per selected sample, the dosage after the row's
 // flip with a missing genotype read as 2 * row_maf (flipped rows included).
-// Blocks of rows are decoded to float64 in parallel and added to the lower
-// triangle with a rank-k update; the upper triangle is mirrored at the end.
+// Blocks of rows are decoded in parallel and added to the lower triangle with
+// rank-k updates; the upper triangle is mirrored at the end. The called
+// dosages (0, 1, 2) go through a float32 update, exact for integers, folded
+// into the float64 result before its sums could pass 2^24; the missing calls
+// add their terms in float64, and rows with mostly missing calls take the
+// float64 update whole.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +29,10 @@ size_t packed_mtm_block_rows(uint64_t block_rows, uint64_t n_rows, uint64_t n_se
 // trimmed, lower-cased "1", "on", "yes", "true".
 bool packed_mtm_scratch_enabled();
 
+// Rows of float32 sums between two folds into the float64 result: 4 * 2^22 =
+// 2^24, the largest integer up to which float32 holds every integer.
+inline constexpr uint64_t kPackedMtmExactRows = uint64_t{1} << 22;
+
 struct PackedMtmJob {
   PackedRows record;                 // m rows, validated
   const bool* row_flip = nullptr;    // m
@@ -33,7 +41,7 @@ struct PackedMtmJob {
   bool full_sample = false;           // samples is 0 .. n_samples-1
   size_t row_step = 1;                // >= 1
   uint64_t progress_every = 1;        // >= 1
-  bool scratch = true;
+  bool scratch = true;                // float64 update of mostly missing rows through a scratch
   bool stage_timing = false;
   uint64_t threads_shown = 0;  // thread count of the timing line
 };
@@ -42,6 +50,13 @@ struct PackedMtmJob {
 // in parallel on `pool`. Error "decode_raw_block_f64: out_block too small".
 Status decode_raw_block_f64(const PackedMtmJob& job, uint64_t start, uint64_t end, std::span<double> out,
                             Pool& pool);
+
+// y[i] += a * x[i], i < n, for dosages x of 0, 1 or 2: each product is
+// exact, so both paths give identical values. ok for n == 0. Call the AVX2
+// kernel only when cpu_has_avx2(); the plain name chooses.
+void add_scaled_dosages_f64(double* y, const uint8_t* x, double a, size_t n);
+void add_scaled_dosages_f64_scalar(double* y, const uint8_t* x, double a, size_t n);
+void add_scaled_dosages_f64_avx2(double* y, const uint8_t* x, double a, size_t n);
 
 // The block loop, the calling thread driving it without the interpreter
 // lock: `interrupt` is checked before every block, `points` at every progress

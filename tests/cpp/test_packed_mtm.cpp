@@ -86,4 +86,26 @@ TEST(PackedMtm, RunMatchesDirectSums) {
   EXPECT_EQ(st.error().msg, "decode_raw_block_f64: out_block too small");
 }
 
+// The AVX2 kernel gives the scalar reference's values bit for bit, over every
+// tail length and at an offset start.
+TEST(PackedMtm, ScaledDosagesAvx2MatchesScalar) {
+  if (!qv::cpu_has_avx2()) GTEST_SKIP() << "no AVX2";
+  std::mt19937_64 gen(11);
+  std::uniform_real_distribution<double> unit(-1.0, 1.0);
+  for (size_t n = 0; n < 40; ++n) {
+    std::vector<uint8_t> x(n + 1);
+    for (auto& v : x) v = static_cast<uint8_t>(gen() % 3);
+    std::vector<double> y(n + 1);
+    for (auto& v : y) v = unit(gen) * 1e3;
+    const double a = unit(gen) / 3.0;
+    std::vector<double> want = y, got = y;
+    qv::add_scaled_dosages_f64_scalar(want.data() + 1, x.data() + 1, a, n);
+    qv::add_scaled_dosages_f64_avx2(got.data() + 1, x.data() + 1, a, n);
+    for (size_t i = 0; i <= n; ++i) {
+      EXPECT_EQ(got[i], want[i]) << n << "," << i;
+      EXPECT_EQ(want[i], i == 0 ? y[0] : y[i] + a * x[i]) << n << "," << i;
+    }
+  }
+}
+
 }  // namespace
