@@ -106,18 +106,44 @@ def test_repeated_samples_are_repeated_columns(structured, n_distinct, repeats, 
     np.testing.assert_array_equal(eigvecs[n_distinct:], eigvecs[repeats])
 
 
+def three_populations(seed, n, m):
+    codes = structured_codes(np.random.default_rng(seed), m, n, n_pops=3, p_missing=0.0)
+    return codes, pack_codes(codes)
+
+
 @pytest.mark.parametrize("tol", [1e-1, 1e-30], ids=["defaults", "every_iteration"])
 def test_three_populations_every_component(tol):
-    # Two strong axes, then a flat bulk: the shifted iterations must keep
+    # Two strong axes, then a flat bulk, on 80 samples: all ten eigenvalues
+    # within 2 % on every set, and the eigenvectors where the gaps allow. On
+    # such a bulk a 20-column sketch stopped early at the default tolerance
+    # leaves the eigenvalues 2-7 % low, and which sets pass depends on the
+    # draw: hence many sets.
+    worst_rel, worst_cos, resolved = (0.0, None), (1.0, None), 0
+    for seed in range(20):
+        codes, packed = three_populations(seed, 80, 300)
+        eigvals, eigvecs, _, _ = q.rsvd_packed_subset(packed, 80, 10, tol=tol)
+        w, v, _, _ = reference(codes, np.arange(80))
+        rel = np.abs(eigvals / w[:10] - 1).max()
+        worst_rel = max(worst_rel, (rel, seed), key=lambda t: t[0])
+        ok = relative_gaps(w, 10) >= 0.03
+        resolved += ok.sum()
+        if ok.any():
+            worst_cos = min(worst_cos, (cosines(eigvecs, v[:, :10])[ok].min(), seed), key=lambda t: t[0])
+    assert worst_rel[0] <= 0.02, f"eigenvalues {worst_rel[0]:.1%} off on set {worst_rel[1]}"
+    assert resolved >= 60
+    assert worst_cos[0] >= 0.99, f"|cos| {worst_cos[0]:.3f} on set {worst_cos[1]}"
+
+
+def test_three_populations_sketch_keeps_the_bulk():
+    # 200 samples take the sketch: the shifted iterations must keep
     # converging to the bulk's leading directions, not to the spectrum's
-    # bottom.
-    codes = structured_codes(np.random.default_rng(27), 300, 80, n_pops=3, p_missing=0.0)
-    eigvals, eigvecs, _, _ = q.rsvd_packed_subset(pack_codes(codes), 80, 10, tol=tol)
-    w, v, _, _ = reference(codes, np.arange(80))
-    np.testing.assert_allclose(eigvals, w[:10], rtol=0.02)
-    ok = relative_gaps(w, 10) >= 0.03
-    assert ok.sum() >= 3
-    assert (cosines(eigvecs, v[:, :10])[ok] >= 0.99).all(), cosines(eigvecs, v[:, :10])
+    # bottom (Ritz values from below, within a few percent).
+    codes, packed = three_populations(27, 200, 800)
+    eigvals, eigvecs, _, _ = q.rsvd_packed_subset(packed, 200, 10, tol=1e-30)
+    w, v, _, _ = reference(codes, np.arange(200))
+    assert (eigvals <= w[:10] * (1 + 1e-5)).all()
+    np.testing.assert_allclose(eigvals, w[:10], rtol=0.04)
+    assert (cosines(eigvecs[:, :2], v[:, :2]) >= 0.999).all()
 
 
 def test_layouts_are_read_in_logical_order(structured):

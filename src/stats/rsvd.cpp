@@ -12,6 +12,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_group.h>
 
 #include "math/bed_decode.h"
 #include "math/bedmath.h"
@@ -145,6 +146,42 @@ Result<std::vector<float>> gaussian_test_matrix_f32(size_t rows, size_t cols, ui
   return out;
 }
 
+namespace {
+
+// Singular values (descending, floored at 1e-6) and right singular vectors of
+// a matrix X from its float64 Gram matrix X^T X (cols x cols, symmetric).
+Result<ThinSvd> gram_singular_pairs(std::span<const double> gram, size_t cols) {
+  auto eig = symmetric_eigh_f64_row_major(gram, cols, false, true);
+  if (!eig) return eig.take_error();
+  const auto& lam = eig->eigenvalues;
+  const auto& vec = *eig->eigenvectors;
+  std::vector<size_t> order(cols);
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return total_order_key(lam[a]) > total_order_key(lam[b]); });
+  ThinSvd out;
+  out.s.resize(cols);
+  out.v.resize(cols * cols);
+  for (size_t j = 0; j < cols; ++j) {
+    const double l = lam[order[j]];
+    const double floored = l > 1e-12 ? l : 1e-12;
+    out.s[j] = std::sqrt(static_cast<float>(floored));
+    for (size_t r = 0; r < cols; ++r) out.v[r * cols + j] = static_cast<float>(vec[r * cols + order[j]]);
+  }
+  return out;
+}
+
+// Singular values at or below this bound are null directions.
+float null_singular_cut(const std::vector<float>& s) { return std::max(1e-12f, s[0] * kNullSingularRatio); }
+
+// Copies the lower triangle of a cols x cols matrix into its upper one.
+void mirror_lower(std::vector<double>& w, size_t cols) {
+  for (size_t j = 0; j < cols; ++j)
+    for (size_t l = j + 1; l < cols; ++l) w[j * cols + l] = w[l * cols + j];
+}
+
+}  // namespace
+
 Result<ThinSvd> thin_svd(std::span<const float> values, size_t rows, size_t cols, ProgressSink* interrupt,
                          bool want_u) {
   if (rows == 0 || cols == 0) return err("invalid matrix shape for thin SVD");
@@ -165,32 +202,17 @@ Result<ThinSvd> thin_svd(std::span<const float> values, size_t rows, size_t cols
       for (size_t l = 0; l <= j; ++l) wr[l] += xd[l] * xj;
     }
   }
-  for (size_t j = 0; j < cols; ++j)
-    for (size_t l = j + 1; l < cols; ++l) (*w)[j * cols + l] = (*w)[l * cols + j];
-  auto eig = symmetric_eigh_f64_row_major(*w, cols, false, true);
-  if (!eig) return eig.take_error();
-  const auto& lam = eig->eigenvalues;
-  const auto& vec = *eig->eigenvectors;
-  std::vector<size_t> order(cols);
-  std::iota(order.begin(), order.end(), size_t{0});
-  std::stable_sort(order.begin(), order.end(),
-                   [&](size_t a, size_t b) { return total_order_key(lam[a]) > total_order_key(lam[b]); });
-  ThinSvd out;
-  out.s.resize(cols);
-  out.v.resize(cols * cols);
-  for (size_t j = 0; j < cols; ++j) {
-    const double l = lam[order[j]];
-    const double floored = l > 1e-12 ? l : 1e-12;
-    out.s[j] = std::sqrt(static_cast<float>(floored));
-    for (size_t r = 0; r < cols; ++r) out.v[r * cols + j] = static_cast<float>(vec[r * cols + order[j]]);
-  }
+  mirror_lower(*w, cols);
+  auto pairs = gram_singular_pairs(*w, cols);
+  if (!pairs) return pairs.take_error();
+  ThinSvd out = std::move(*pairs);
   if (!want_u) return out;
   auto u = zeros<float>("left singular vectors", rows, cols);
   if (!u) return u.take_error();
   // Directions the Gram matrix cannot resolve (the floored singular values of
   // a rank-deficient input, far below the largest) get zero columns: X v / s
   // would turn their rounding noise into basis vectors of large norm.
-  const float s_cut = std::max(1e-12f, out.s[0] * kNullSingularRatio);
+  const float s_cut = null_singular_cut(out.s);
   for (size_t i = 0; i < rows; ++i) {
     const float* x = values.data() + i * cols;
     for (size_t j = 0; j < cols; ++j) {
@@ -265,18 +287,36 @@ Status rsvd_power_iterations(const RsvdProduct& a_times, const RsvdProduct& at_t
   return ok_status();
 }
 
+namespace {
+
+// Eigen-pairs of A^T A / varsum from the singular pairs of A Q: S^2 / varsum
+// and the first k_eff columns of Q V (of V itself for an empty q, Q = I).
+Result<RsvdSamplePairs> pairs_of_singular(const ThinSvd& svd, std::span<const float> q, size_t n, size_t kp,
+                                          size_t k_eff, double varsum) {
+  RsvdSamplePairs out;
+  out.eigvals.resize(k_eff);
+  const float vs = static_cast<float>(varsum);
+  for (size_t i = 0; i < k_eff; ++i) out.eigvals[i] = svd.s[i] * svd.s[i] / vs;
+  if (q.empty()) {
+    auto ev = zeros<float>("eigenvectors", n, k_eff);
+    if (!ev) return ev.take_error();
+    for (size_t t = 0; t < n; ++t) std::copy_n(svd.v.data() + t * kp, k_eff, ev->data() + t * k_eff);
+    out.eigvecs = std::move(*ev);
+    return out;
+  }
+  auto ev = basis_times_vectors(q, svd.v, n, kp, k_eff);
+  if (!ev) return ev.take_error();
+  out.eigvecs = std::move(*ev);
+  return out;
+}
+
+}  // namespace
+
 Result<RsvdSamplePairs> rsvd_sample_pairs(std::span<const float> g, size_t m, std::span<const float> q, size_t n,
                                           size_t kp, size_t k_eff, double varsum, ProgressSink* interrupt) {
   auto svd = thin_svd(g, m, kp, interrupt, false);
   if (!svd) return svd.take_error();
-  RsvdSamplePairs out;
-  out.eigvals.resize(k_eff);
-  const float vs = static_cast<float>(varsum);
-  for (size_t i = 0; i < k_eff; ++i) out.eigvals[i] = svd->s[i] * svd->s[i] / vs;
-  auto ev = basis_times_vectors(q, svd->v, n, kp, k_eff);
-  if (!ev) return ev.take_error();
-  out.eigvecs = std::move(*ev);
-  return out;
+  return pairs_of_singular(*svd, q, n, kp, k_eff, varsum);
 }
 
 Result<PackedRowStats> packed_subset_row_stats(const PackedSubsetView& v, ProgressSink& interrupt) {
@@ -429,6 +469,120 @@ Result<std::vector<float>> packed_subset_at_omega(const PackedSubsetView& v, con
   return outv;
 }
 
+namespace {
+
+// A zero sum of squares of the first sketch column (or of all of A): A is
+// zero on the selection (every marker of non-zero frequency is heterozygous
+// in every called sample), and there is nothing to decompose.
+Status check_not_zero(double sum_sq) {
+  if (!(std::sqrt(sum_sq) > 1e-12) || !std::isfinite(sum_sq))
+    return err("QR normalization failed: near-dependent column at j=0");
+  return ok_status();
+}
+
+// Whether the exact decomposition of A^T A replaces the sketch. The Gram
+// matrix takes one pass over the markers and n_sel (n_sel + 1) / 2 float64
+// multiply-adds per marker; the sketch takes 2 + 2p passes of n_sel l float32
+// ones for p iterations, and runs at least min(power, 2) of them (the early
+// stop is tested from the second on). A float64 multiply-add counted as two,
+// the exact one costs no more for n_sel <= (2 + 2 min(power, 2)) l, 6 l at the
+// defaults, and decodes the selection once. There the sketch spans a sixth of
+// the selection or more, yet the flat bulk after a few population axes
+// converges slowly: with the default tolerance its eigenvalues came out 2-7 %
+// low (80 samples, 300 markers, k = 10). On 200000 markers, k = 10, four
+// threads, the exact path took 0.3 of the sketch's time at 80 samples and
+// 0.35 at 120 (bench/rsvd.py's set).
+bool exact_is_cheaper(size_t n_sel, size_t l, uint64_t power) {
+  const uint64_t p = std::min<uint64_t>(power, 2);
+  return n_sel <= (2 + 2 * p) * l;
+}
+
+// Markers per Ctrl+C check of the Gram matrix.
+constexpr size_t kGramBlock = 4096;
+
+// A^T A (n_sel x n_sel, both triangles) in float64: rows of A decoded a few
+// at a time, widened and added by DSYRK into one buffer per task.
+Result<std::vector<double>> packed_subset_gram(const PackedSubsetView& v, const PackedRowStats& st,
+                                               ProgressSink& interrupt) {
+  const size_t n = v.sel.size();
+  QV_TRY(check_blas_dims(n, kDecodeRowsAtOmega, 1, "packed subset Gram matrix"));
+  auto outv = zeros<double>("Gram matrix", n, n);
+  if (!outv) return outv.take_error();
+  if (!can_allocate(kDecodeRowsAtOmega, n, sizeof(double))) return alloc_error("decoded rows", kDecodeRowsAtOmega, n);
+  const auto map = positions_map(v, selects_all_samples(v), 0, n);
+  struct Scratch {
+    std::vector<float> f;
+    std::vector<double> d;
+    std::vector<double> gram;
+  };
+  tbb::enumerable_thread_specific<Scratch> scratch([&] {
+    return Scratch{std::vector<float>(kDecodeRowsAtOmega * n), std::vector<double>(kDecodeRowsAtOmega * n),
+                   std::vector<double>(n * n, 0.0)};
+  });
+  for (size_t b0 = 0; b0 < v.m; b0 += kGramBlock) {
+    QV_TRY(interrupt.check_interrupt());
+    const size_t b1 = std::min(v.m, b0 + kGramBlock);
+    const size_t chunks = (b1 - b0 + kDecodeRowsAtOmega - 1) / kDecodeRowsAtOmega;
+    run_in_global_pool([&] {
+      tbb::parallel_for(size_t{0}, chunks, [&](size_t c) {
+        const size_t j0 = b0 + c * kDecodeRowsAtOmega, j1 = std::min(b1, j0 + kDecodeRowsAtOmega);
+        Scratch& sc = scratch.local();
+        for (size_t j = j0; j < j1; ++j)
+          decode_centred(v, st, j, map ? &*map : nullptr, 0, n, sc.f.data() + (j - j0) * n);
+        std::copy_n(sc.f.data(), (j1 - j0) * n, sc.d.data());
+        // The decoded rows, column-major n x rows: their products fill the
+        // column-major upper (row-major lower) triangle.
+        blas_dsyrk(static_cast<int>(n), static_cast<int>(j1 - j0), sc.d.data(), static_cast<int>(n), 1.0,
+                   sc.gram.data(), static_cast<int>(n));
+      });
+    });
+  }
+  double* out = outv->data();
+  for (const Scratch& sc : scratch)
+    for (size_t i = 0; i < n; ++i)
+      for (size_t j = 0; j <= i; ++j) out[i * n + j] += sc.gram[i * n + j];
+  mirror_lower(*outv, n);
+  return outv;
+}
+
+// Eigen-pairs of A^T A / varsum from the Gram matrix itself; null directions
+// get zero eigenvectors, as from the sketch.
+Result<RsvdSamplePairs> exact_sample_pairs(const PackedSubsetView& v, const PackedRowStats& st, size_t k_eff,
+                                           ProgressSink& interrupt) {
+  const size_t n = v.sel.size();
+  auto w = packed_subset_gram(v, st, interrupt);
+  if (!w) return w.take_error();
+  double trace = 0.0;
+  for (size_t i = 0; i < n; ++i) trace += (*w)[i * n + i];
+  QV_TRY(check_not_zero(trace));
+  // One pool task, where the LAPACK drivers run single-threaded: the
+  // provider's threads cost far more than they save on a matrix this small
+  // (80 x 80 took 100 ms instead of 1 ms on a loaded machine).
+  std::optional<Result<ThinSvd>> svd;
+  run_in_global_pool([&] {
+    tbb::task_group tasks;
+    tasks.run_and_wait([&] { svd.emplace(gram_singular_pairs(*w, n)); });
+  });
+  if (!*svd) return svd->take_error();
+  ThinSvd& pairs = **svd;
+  const float s_cut = null_singular_cut(pairs.s);
+  for (size_t j = 0; j < n; ++j)
+    if (!(pairs.s[j] > s_cut))
+      for (size_t r = 0; r < n; ++r) pairs.v[r * n + j] = 0.0f;
+  return pairs_of_singular(pairs, {}, n, n, k_eff, st.varsum);
+}
+
+PackedRsvdResult packed_result(RsvdSamplePairs pairs, size_t k_eff, PackedRowStats stats) {
+  PackedRsvdResult res;
+  res.k_eff = k_eff;
+  res.eigvals = std::move(pairs.eigvals);
+  res.eigvecs = std::move(pairs.eigvecs);
+  res.stats = std::move(stats);
+  return res;
+}
+
+}  // namespace
+
 Result<PackedRsvdResult> rsvd_packed_subset_run(const PackedSubsetView& v, uint64_t k, uint64_t seed,
                                                 uint64_t power, float tol, uint64_t tile,
                                                 ProgressSink& interrupt) {
@@ -446,17 +600,18 @@ Result<PackedRsvdResult> rsvd_packed_subset_run(const PackedSubsetView& v, uint6
   // With fewer markers than components the sketch holds only l of them.
   k_eff = std::min(k_eff, l);
 
+  if (exact_is_cheaper(n_sel, l, power)) {
+    auto pairs = exact_sample_pairs(v, st, k_eff, interrupt);
+    if (!pairs) return pairs.take_error();
+    return packed_result(std::move(*pairs), k_eff, std::move(*stats));
+  }
   auto omega = gaussian_test_matrix_f32(v.m, l, seed);
   if (!omega) return omega.take_error();
   auto y = packed_subset_at_omega(v, st, *omega, l, tile, interrupt);
   if (!y) return y.take_error();
-  // A zero first sketch column: A is zero on the selection (every marker of
-  // non-zero frequency is heterozygous in every called sample), and there is
-  // nothing to decompose.
   double first = 0.0;
   for (size_t r = 0; r < n_sel; ++r) first += static_cast<double>((*y)[r * l]) * (*y)[r * l];
-  if (!(std::sqrt(first) > 1e-12) || !std::isfinite(first))
-    return err("QR normalization failed: near-dependent column at j=0");
+  QV_TRY(check_not_zero(first));
   auto basis = rsvd_sketch_basis(std::move(*y), n_sel, l);
   if (!basis) return basis.take_error();
   std::vector<float> q = std::move(*basis);
@@ -469,12 +624,7 @@ Result<PackedRsvdResult> rsvd_packed_subset_run(const PackedSubsetView& v, uint6
   if (!z) return z.take_error();
   auto pairs = rsvd_sample_pairs(*z, v.m, q, n_sel, l, k_eff, st.varsum, &interrupt);
   if (!pairs) return pairs.take_error();
-  PackedRsvdResult res;
-  res.k_eff = k_eff;
-  res.eigvals = std::move(pairs->eigvals);
-  res.eigvecs = std::move(pairs->eigvecs);
-  res.stats = std::move(*stats);
-  return res;
+  return packed_result(std::move(*pairs), k_eff, std::move(*stats));
 }
 
 }  // namespace qv
