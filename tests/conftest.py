@@ -1,5 +1,6 @@
 """Shared fixtures and helpers for the Python tests."""
 import os
+import signal
 import subprocess
 import sys
 import textwrap
@@ -12,6 +13,12 @@ import pytest
 # before any test module loads NumPy (OpenBLAS reads it once, at load).
 if os.environ.get("PYTEST_XDIST_WORKER"):
     os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
+# A run started in the background by a script inherits SIGINT ignored, and
+# then no Ctrl+C test can press it: give SIGINT its usual meaning (a
+# KeyboardInterrupt) in every test process, whoever started it.
+if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 def run_py(code, env=None, check=True, timeout=300):
