@@ -20,7 +20,10 @@ namespace qv {
 LdRowStats ld_row_stats(const uint8_t* row, size_t n_bytes, uint64_t n_samples) {
   // The samples whose codes lie in the given bytes.
   const uint64_t n_read = n_bytes > n_samples / 4 ? n_samples : 4 * static_cast<uint64_t>(n_bytes);
-  const RowCodeCounts k = count_packed_row_codes(row, n_read);
+  return ld_row_stats_of_counts(count_packed_row_codes(row, n_read), n_read, n_samples);
+}
+
+LdRowStats ld_row_stats_of_counts(const RowCodeCounts& k, uint64_t n_read, uint64_t n_samples) {
   const uint64_t called = row_called(k, n_read);
   const uint64_t sum = k.het + 2 * k.hom_alt;
   const uint64_t sumsq = k.het + 4 * k.hom_alt;
@@ -528,7 +531,7 @@ __attribute__((target("avx2,popcnt"))) PairCounts counts_masked_avx2(const uint6
   return s;
 }
 
-std::optional<double> r2_of_counts(const PairCounts& s) {
+__attribute__((always_inline)) inline std::optional<double> r2_of_counts(const PairCounts& s) {
   if (s.n < 2) return std::nullopt;
   const double n = static_cast<double>(s.n);
   const double sx = static_cast<double>(s.sx), sy = static_cast<double>(s.sy);
@@ -546,6 +549,125 @@ std::optional<double> ld_r2_pairwise(const uint64_t* hx, const uint64_t* tx, con
   if (ld_dot_uses_avx2()) return r2_of_counts(counts_called_avx2(hx, tx, cx, hy, ty, cy, words));
   return r2_of_counts(cpu_has_popcnt() ? counts_called_popcnt(hx, tx, cx, hy, ty, cy, words)
                                        : counts_called_plain(hx, tx, cx, hy, ty, cy, words));
+}
+
+namespace {
+
+// Dosage of each 2-bit code; a missing call reads as 0.
+constexpr uint8_t kCodeDosage[4] = {0, 0, 1, 2};
+
+// Takes from x's counts its calls at y's missing positions.
+__attribute__((always_inline)) inline void drop_calls_at(const LdSparseMissingRow& x,
+                                                          std::span<const uint32_t> at, uint64_t& n,
+                                                          uint64_t& sum, uint64_t& sumsq) {
+  for (uint32_t j : at) {
+    const unsigned c = (x.packed[j >> 2] >> (2 * (j & 3))) & 3;
+    const uint64_t d = kCodeDosage[c];
+    n -= c != 1;
+    sum -= d;
+    sumsq -= d * d;
+  }
+}
+
+// Sum over samples of dx*dy from hi/two planes (two within hi in both rows):
+// popcount(hx&hy) + popcount(tx&hy) + popcount(hx&ty) + popcount(tx&ty), as
+// popcount(hx&hy) + popcount(hx&ty | tx&hy) + 2 popcount(tx&ty) (the AND of
+// the middle two terms is tx&ty).
+__attribute__((always_inline)) inline uint64_t cross_words(const uint64_t* hx, const uint64_t* tx,
+                                                           const uint64_t* hy, const uint64_t* ty, uint64_t k,
+                                                           uint64_t W) {
+  uint64_t s = 0, d = 0;
+  for (; k < W; ++k) {
+    s += pc(hx[k] & hy[k]) + pc((hx[k] & ty[k]) | (tx[k] & hy[k]));
+    d += pc(tx[k] & ty[k]);
+  }
+  return s + 2 * d;
+}
+
+__attribute__((always_inline)) inline PairCounts sparse_counts(const LdSparseMissingRow& x,
+                                                               const LdSparseMissingRow& y, uint64_t sxy) {
+  PairCounts s;
+  s.sxy = sxy;
+  s.n = x.called;
+  s.sx = x.sum;
+  s.sxx = x.sumsq;
+  drop_calls_at(x, y.missing, s.n, s.sx, s.sxx);
+  uint64_t n_y = y.called;  // the same samples counted from y's side
+  s.sy = y.sum;
+  s.syy = y.sumsq;
+  drop_calls_at(y, x.missing, n_y, s.sy, s.syy);
+  return s;
+}
+
+// Whether r2_of_counts(s) is a number above `threshold`. Every count is
+// below 2^25, so the products below are exact in 64-bit integers and in
+// doubles: num and den are r2_of_counts' own, and r2 is its num * num / den.
+// The division is made only when num^2 lies within a relative 2^-30 of
+// threshold * den; elsewhere the product tells (its rounding and that of the
+// division are far below the margin).
+__attribute__((always_inline)) inline bool counts_above(const PairCounts& s, double threshold) {
+  if (s.n < 2) return false;
+  const auto n = static_cast<int64_t>(s.n), sx = static_cast<int64_t>(s.sx), sy = static_cast<int64_t>(s.sy);
+  const auto num = static_cast<double>(n * static_cast<int64_t>(s.sxy) - sx * sy);
+  const double den = static_cast<double>(n * static_cast<int64_t>(s.sxx) - sx * sx) *
+                     static_cast<double>(n * static_cast<int64_t>(s.syy) - sy * sy);
+  if (!(den > 0.0)) return false;
+  const double nn = num * num, bar = threshold * den;
+  if (nn < bar * (1.0 - 0x1p-30)) return false;
+  if (nn > bar * (1.0 + 0x1p-30)) return true;
+  return nn / den > threshold;
+}
+
+std::optional<double> sparse_r2_plain(const LdSparseMissingRow& x, const LdSparseMissingRow& y, uint64_t W) {
+  return r2_of_counts(sparse_counts(x, y, cross_words(x.hi, x.two, y.hi, y.two, 0, W)));
+}
+__attribute__((target("popcnt"))) std::optional<double> sparse_r2_popcnt(const LdSparseMissingRow& x,
+                                                                         const LdSparseMissingRow& y, uint64_t W) {
+  return r2_of_counts(sparse_counts(x, y, cross_words(x.hi, x.two, y.hi, y.two, 0, W)));
+}
+__attribute__((target("avx2,popcnt"))) std::optional<double> sparse_r2_avx2(const LdSparseMissingRow& x,
+                                                                            const LdSparseMissingRow& y,
+                                                                            uint64_t W) {
+  const LdBlockSum b = ld_dot_avx2_blocks(x.hi, x.two, y.hi, y.two, W);
+  return r2_of_counts(sparse_counts(x, y, b.sum + cross_words(x.hi, x.two, y.hi, y.two, b.done, W)));
+}
+bool sparse_above_plain(const LdSparseMissingRow& x, const LdSparseMissingRow& y, uint64_t W, double t) {
+  return counts_above(sparse_counts(x, y, cross_words(x.hi, x.two, y.hi, y.two, 0, W)), t);
+}
+__attribute__((target("popcnt"))) bool sparse_above_popcnt(const LdSparseMissingRow& x, const LdSparseMissingRow& y,
+                                                           uint64_t W, double t) {
+  return counts_above(sparse_counts(x, y, cross_words(x.hi, x.two, y.hi, y.two, 0, W)), t);
+}
+__attribute__((target("avx2,popcnt"))) bool sparse_above_avx2(const LdSparseMissingRow& x,
+                                                              const LdSparseMissingRow& y, uint64_t W, double t) {
+  const LdBlockSum b = ld_dot_avx2_blocks(x.hi, x.two, y.hi, y.two, W);
+  return counts_above(sparse_counts(x, y, b.sum + cross_words(x.hi, x.two, y.hi, y.two, b.done, W)), t);
+}
+
+// Rows of fewer words go by popcnt even on AVX2: the blocks' set-up and sums
+// cost more than they save there (bench/cpp/ld_kernels.cpp "sparse").
+constexpr uint64_t kSparseAvx2Words = 16;
+
+}  // namespace
+
+std::optional<double> ld_r2_sparse_missing(const LdSparseMissingRow& x, const LdSparseMissingRow& y,
+                                           uint64_t words) {
+  if (words == 0) return std::nullopt;
+  if (words >= kSparseAvx2Words && ld_dot_uses_avx2()) return sparse_r2_avx2(x, y, words);
+  return cpu_has_popcnt() ? sparse_r2_popcnt(x, y, words) : sparse_r2_plain(x, y, words);
+}
+
+bool ld_sparse_missing_above(const LdSparseMissingRow& x, const LdSparseMissingRow& y, uint64_t words,
+                             double threshold) {
+  if (words == 0) return false;
+  if (words >= kSparseAvx2Words && ld_dot_uses_avx2()) return sparse_above_avx2(x, y, words, threshold);
+  return cpu_has_popcnt() ? sparse_above_popcnt(x, y, words, threshold) : sparse_above_plain(x, y, words, threshold);
+}
+
+void ld_missing_positions(const uint64_t* missing, uint64_t words, std::vector<uint32_t>& out) {
+  for (uint64_t w = 0; w < words; ++w)
+    for (uint64_t m = missing[w]; m; m &= m - 1)
+      out.push_back(static_cast<uint32_t>(64 * w + static_cast<uint64_t>(__builtin_ctzll(m))));
 }
 
 std::optional<double> ld_r2_pairwise_masked(const uint64_t* hx, const uint64_t* lx, const uint64_t* mx,

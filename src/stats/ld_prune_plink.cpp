@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -75,6 +76,11 @@ struct WindowRow {
   std::string bim_text;
   LdRowPlanes planes;
   LdRowStats stats;
+  // For the pair test of rows with missing calls: their positions, and the
+  // dosage sum and sum of squares over the called samples.
+  std::vector<uint32_t> missing_at;
+  uint64_t sum = 0;
+  uint64_t sumsq = 0;
   int64_t pos = 0;
   uint64_t chrom_index = 0;
   uint64_t checked_upto = 0;
@@ -173,6 +179,11 @@ class StreamPrune {
   // A removed row keeps its buffers until its slot is recycled.
   static void mark_row_removed(WindowRow& r) { r.removed = r.finalised = true; }
 
+  static LdSparseMissingRow sparse_view(const WindowRow& r) {
+    return LdSparseMissingRow{r.planes.hi.data(), r.planes.two.data(), r.packed.data(), r.missing_at,
+                              r.stats.called, r.sum, r.sumsq};
+  }
+
   bool linked(const WindowRow& x, const WindowRow& y) const {
     double r2;
     if (!x.stats.has_missing && !y.stats.has_missing) {
@@ -181,9 +192,16 @@ class StreamPrune {
                           x.stats, y.stats, n_samples_);
     } else {
       if (x.stats.called < 2 || y.stats.called < 2) return false;
+      const uint64_t W = tail_mask_.size();
+      // The same r2 either way; the sparse form while its corrections (one
+      // byte read per missing call) cost less than masking every word: about
+      // 1.5 ns per missing call against 1 ns per word and a few ns of set-up
+      // (bench/cpp/ld_kernels.cpp, 427 to 5000 samples, 1% missing calls).
+      const uint64_t missing = x.missing_at.size() + y.missing_at.size();
+      if (sparse_missing_ && 3 * missing <= 2 * W + 16)
+        return ld_sparse_missing_above(sparse_view(x), sparse_view(y), W, link_threshold_);
       const auto v = ld_r2_pairwise(x.planes.hi.data(), x.planes.two.data(), x.planes.called.data(),
-                                    y.planes.hi.data(), y.planes.two.data(), y.planes.called.data(),
-                                    tail_mask_.size());
+                                    y.planes.hi.data(), y.planes.two.data(), y.planes.called.data(), W);
       if (!v) return false;
       r2 = *v;
     }
@@ -218,12 +236,17 @@ class StreamPrune {
 
   // Sweeps over the open rows of [anchor, end) until one removes nothing.
   void window_pass(ChromWindow& cw, uint64_t anchor, uint64_t end) {
-    std::vector<WindowRow*> list;
+    std::vector<WindowRow*>& list = pass_rows_;
+    std::vector<uint64_t>& index = pass_index_;  // chrom_index of each, ascending
     for (;;) {
       list.clear();
+      index.clear();
       for (uint64_t s : cw.open_rows) {
         WindowRow* r = slot(s);
-        if (r && r->open() && r->chrom_index >= anchor && r->chrom_index < end) list.push_back(r);
+        if (r && r->open() && r->chrom_index >= anchor && r->chrom_index < end) {
+          list.push_back(r);
+          index.push_back(r->chrom_index);
+        }
       }
       if (list.size() < 2) return;
       bool removed_any = false;
@@ -232,10 +255,16 @@ class StreamPrune {
         if (x.removed) continue;
         const uint64_t lb = std::max(x.checked_upto, anchor + 1);
         bool link = false;
-        for (size_t yi = xi + 1; yi < list.size() && lb < end; ++yi) {
+        // The partners start at the first row at or above lb (after x, as
+        // lb exceeds x's index): the rows before it were tested already.
+        size_t first = list.size();
+        if (lb < end) {
+          const auto after_x = index.begin() + static_cast<std::ptrdiff_t>(xi) + 1;
+          first = static_cast<size_t>(std::lower_bound(after_x, index.end(), lb) - index.begin());
+        }
+        for (size_t yi = first; yi < list.size(); ++yi) {
           WindowRow& y = *list[yi];
-          if (y.removed || y.chrom_index < lb) continue;
-          if (!linked(x, y)) continue;
+          if (y.removed || !linked(x, y)) continue;
           link = removed_any = true;
           if (y.stats.maf * kLdMafMargin > x.stats.maf) {
             mark_row_removed(x);
@@ -259,11 +288,15 @@ class StreamPrune {
 
   LdPruneWindow w_;
   uint64_t n_samples_;
+  // The sparse pair test's bound on the counts.
+  bool sparse_missing_ = n_samples_ <= (uint64_t{1} << 24);
   std::vector<std::unique_ptr<WindowRow>> slots_;
   double link_threshold_;
   uint64_t step_;
   std::vector<uint64_t> tail_mask_;
   std::vector<std::unique_ptr<WindowRow>> spare_;
+  std::vector<WindowRow*> pass_rows_;  // window_pass's lists, kept between passes
+  std::vector<uint64_t> pass_index_;
   uint64_t next_write_ = 0;
   uint64_t kept_ = 0;
 };
@@ -272,10 +305,11 @@ class StreamPrune {
 
 Result<std::pair<uint64_t, uint64_t>> stream_prune_plink(const std::string& src_prefix, const std::string& out_prefix,
                                                          const LdPruneWindow& window, ProgressSink& progress,
-                                                         uint64_t progress_every) {
+                                                         uint64_t progress_every, const BimSummary* known_summary) {
   QV_TRY(check_ld_prune_window(window));
-  auto summary = read_bim_summary(src_prefix);
-  if (!summary.ok()) return summary.take_error();
+  Result<BimSummary> read = known_summary ? Result<BimSummary>(BimSummary{}) : read_bim_summary(src_prefix);
+  if (!read.ok()) return read.take_error();
+  const BimSummary* summary = known_summary ? known_summary : &*read;
   if (window.window_bp && !summary->positions_nondecreasing)
     return err("streaming packed prune requires BIM positions to be nondecreasing within each chromosome");
   auto ids = read_fam_sample_ids(src_prefix);
@@ -308,6 +342,9 @@ Result<std::pair<uint64_t, uint64_t>> stream_prune_plink(const std::string& src_
 
   StreamPrune prune(window, n_samples, n_rows);
   std::unordered_map<std::string, ChromWindow> windows;
+  ChromWindow* cur = nullptr;  // the window of cur_chrom
+  std::string cur_chrom;
+  std::optional<uint64_t> cur_last;  // its last row
   uint64_t last_point = 0;
   for (uint64_t i = 0; i < n_rows; ++i) {
     auto line = bim->next();
@@ -317,7 +354,6 @@ Result<std::pair<uint64_t, uint64_t>> stream_prune_plink(const std::string& src_
     while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.remove_suffix(1);
     auto parsed = parse_bim_row(text, i + 1, bim->path());
     if (!parsed.ok()) return parsed.take_error();
-    std::string chrom(parsed->chrom);
 
     auto row = prune.take_row();
     row->bim_text.assign(text);
@@ -325,18 +361,34 @@ Result<std::pair<uint64_t, uint64_t>> stream_prune_plink(const std::string& src_
     row->packed.resize(bps);
     if (auto s = bed.read(row->packed.data(), bps); !s.ok())
       return err(fmt::format("{}: row {}: {}", bed_path, i + 1, s.error().msg));
-    row->stats = ld_row_stats(row->packed.data(), bps, n_samples);
+    const RowCodeCounts codes = count_packed_row_codes(row->packed.data(), n_samples);
+    row->stats = ld_row_stats_of_counts(codes, n_samples, n_samples);
+    row->sum = codes.het + 2 * codes.hom_alt;
+    row->sumsq = codes.het + 4 * codes.hom_alt;
     build_ld_row_planes_into(row->packed.data(), bps, n_samples, row->planes);
+    row->missing_at.clear();
+    if (codes.missing > 0)
+      ld_missing_positions(row->planes.missing.data(), row->planes.missing.size(), row->missing_at);
 
-    auto [it, fresh] = windows.try_emplace(chrom);
-    ChromWindow& cw = it->second;
+    // Rows of one chromosome mostly follow each other: its window and last
+    // row are looked up again only when the text changes.
+    if (!cur || parsed->chrom != cur_chrom) {
+      cur_chrom.assign(parsed->chrom);
+      cur = &windows.try_emplace(cur_chrom).first->second;
+      const auto last_it = summary->last_row_by_chrom.find(cur_chrom);
+      cur_last = std::nullopt;
+      if (last_it != summary->last_row_by_chrom.end()) cur_last = last_it->second;
+    }
+    ChromWindow& cw = *cur;
     row->chrom_index = cw.rows_seen++;
     row->checked_upto = row->chrom_index + 1;
     cw.positions.push_back(row->pos);
-    const auto last_it = summary->last_row_by_chrom.find(chrom);
-    const bool last = last_it != summary->last_row_by_chrom.end() && last_it->second == i;
+    const bool last = cur_last == i;
     prune.add_row(i, std::move(row), cw, last);
-    if (last) windows.erase(it);
+    if (last) {
+      windows.erase(cur_chrom);
+      cur = nullptr;
+    }
     QV_TRY(prune.flush(i + 1, *out));
 
     const uint64_t done = i + 1;
