@@ -12,6 +12,8 @@
 #include <fmt/format.h>
 #include <limits>
 
+#include <tbb/parallel_for.h>
+
 #include "math/bed_decode.h"
 #include "io/plink_common.h"
 #include "io/textio.h"
@@ -32,22 +34,26 @@ Result<std::string> read_whole_file(const std::string& path, bool* read_failed =
                                     std::string* partial = nullptr) {
   FileHandle fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return err(os_error_text(errno));
+  // Read straight into the text, sized to the file (grown if it grows).
   std::string data;
   struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
-  char buf[1 << 16];
+  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) data.resize(static_cast<size_t>(st.st_size));
+  size_t used = 0;
   for (;;) {
-    const ssize_t r = ::read(fd.get(), buf, sizeof buf);
+    if (used == data.size()) data.resize(std::max<size_t>(2 * data.size(), 1 << 16));
+    const ssize_t r = ::read(fd.get(), data.data() + used, data.size() - used);
     if (r < 0) {
       if (errno == EINTR) continue;
       const int e = errno;
+      data.resize(used);
       if (read_failed) *read_failed = true;
       if (partial) *partial = std::move(data);
       return err(os_error_text(e));
     }
     if (r == 0) break;
-    data.append(buf, static_cast<size_t>(r));
+    used += static_cast<size_t>(r);
   }
+  data.resize(used);
   return data;
 }
 
@@ -109,6 +115,43 @@ Status split_bim_line(std::string_view line, uint64_t ln, const std::string& pat
   return ok_status();
 }
 
+// scan_ascii_field_lines over pieces of about kScanPiece bytes that start at
+// line starts, in parallel on `pool` (serially without one); the line starts
+// in `starts`, the index of the first short line overall when there is one
+// (then `starts` holds the lines before it).
+constexpr size_t kScanPiece = size_t{1} << 20;
+
+std::optional<uint64_t> scan_ascii_field_lines_in_pieces(std::string_view t, unsigned min_fields,
+                                                         std::vector<uint64_t>& starts, tbb::task_arena* pool) {
+  std::vector<size_t> cut{0};  // piece boundaries, each just after a "\n"
+  while (cut.back() < t.size()) {
+    const size_t at = cut.back() + kScanPiece;
+    const size_t nl = at >= t.size() ? std::string_view::npos : t.find('\n', at);
+    cut.push_back(nl == std::string_view::npos ? t.size() : nl + 1);
+  }
+  const size_t pieces = cut.size() - 1;
+  if (pieces <= 1 || !pool) {
+    starts.reserve(static_cast<size_t>(std::count(t.begin(), t.end(), '\n')) + 2);
+    return scan_ascii_field_lines(t, min_fields, starts);
+  }
+  std::vector<std::vector<uint64_t>> part(pieces);
+  std::vector<std::optional<uint64_t>> bad(pieces);
+  run_in_arena(*pool, [&] {
+    tbb::parallel_for(size_t{0}, pieces, [&](size_t k) {
+      bad[k] = scan_ascii_field_lines(t.substr(cut[k], cut[k + 1] - cut[k]), min_fields, part[k]);
+    });
+  });
+  size_t total = 0;
+  for (const auto& p : part) total += p.size();
+  starts.reserve(total + 1);
+  for (size_t k = 0; k < pieces; ++k) {
+    const uint64_t before = starts.size();
+    for (uint64_t at : part[k]) starts.push_back(cut[k] + at);
+    if (bad[k]) return before + *bad[k];
+  }
+  return std::nullopt;
+}
+
 // The text of a .bim file read whole ("{}:{}: {}" with the line where a read
 // failed).
 Result<std::string> read_bim_file(const std::string& path) {
@@ -144,18 +187,18 @@ Status for_each_bim_line(std::string_view text, bool ascii, const std::string& p
 
 }  // namespace
 
-Result<BimText> BimText::read(const std::string& path) {
+Result<BimText> BimText::read(const std::string& path, tbb::task_arena* pool) {
   auto text = read_bim_file(path);
   if (!text) return text.take_error();
   BimText b;
   b.text_ = std::move(*text);
   const std::string_view t = b.text_;
   b.ascii_ = is_ascii_text(t);
-  b.starts_.reserve(static_cast<size_t>(std::count(t.begin(), t.end(), '\n')) + 2);
   if (b.ascii_) {
-    // The usual file: every line's fields counted at once; the split of the
-    // first short line words its message.
-    if (auto bad = scan_ascii_field_lines(t, 6, b.starts_)) {
+    // The usual file: every line's fields counted at once, in pieces that
+    // start at line starts (on the pool when given); the split of the first
+    // short line words its message.
+    if (auto bad = scan_ascii_field_lines_in_pieces(t, 6, b.starts_, pool)) {
       // It starts after the line end of the last good line.
       const size_t start = b.starts_.empty() ? 0 : t.find('\n', b.starts_.back()) + 1;
       const size_t end = std::min(t.find('\n', start), t.size());
@@ -167,6 +210,7 @@ Result<BimText> BimText::read(const std::string& path) {
       QV_TRY(for_each_bim_line(t, true, path, [&](const std::string_view(&)[6], size_t at) { b.starts_.push_back(at); }));
     }
   } else {
+    b.starts_.reserve(static_cast<size_t>(std::count(t.begin(), t.end(), '\n')) + 2);
     QV_TRY(for_each_bim_line(t, false, path,
                              [&](const std::string_view(&)[6], size_t at) { b.starts_.push_back(at); }));
   }
@@ -361,13 +405,13 @@ const CodeValueTable kBedValues{0.0f, kMissingDosage, 1.0f, 2.0f};
 // The sites as records (read_bim_sites), or with `text_sites` as the checked
 // .bim text (BimText); the same checks and messages either way.
 Result<BedSource> open_with_sites(const std::string& prefix, std::optional<uint64_t> window_mb, SiteQcThresholds qc,
-                                  bool text_sites = false) {
+                                  bool text_sites = false, tbb::task_arena* pool = nullptr) {
   auto ids = read_fam_sample_ids(prefix);
   if (!ids) return ids.take_error();
   std::vector<SiteInfo> sites;
   BimText text;
   if (text_sites) {
-    auto t = BimText::read(prefix + ".bim");
+    auto t = BimText::read(prefix + ".bim", pool);
     if (!t) return t.take_error();
     text = std::move(*t);
   } else {
@@ -436,9 +480,9 @@ Result<BedSource> open_bed_source(const std::string& prefix, bool fill_missing, 
 }
 
 Result<BedSource> open_bed_source_text_sites(const std::string& prefix, float maf_threshold, float max_missing_rate,
-                                             float het_threshold) {
-  return open_with_sites(prefix, std::nullopt, SiteQcThresholds{maf_threshold, max_missing_rate, het_threshold, false, false},
-                         true);
+                                             float het_threshold, tbb::task_arena* pool) {
+  return open_with_sites(prefix, std::nullopt,
+                         SiteQcThresholds{maf_threshold, max_missing_rate, het_threshold, false, false}, true, pool);
 }
 
 Result<BedSource> open_bed_source_windowed(const std::string& prefix, bool fill_missing, bool het_filter,

@@ -46,8 +46,9 @@ struct BimSiteFields {
 // building 100-byte records for every row cost more than the rest of the read.
 class BimText {
  public:
-  // read_bim_sites' errors.
-  static Result<BimText> read(const std::string& path);
+  // read_bim_sites' errors. With a pool, the lines of a large ASCII file are
+  // checked in parallel pieces.
+  static Result<BimText> read(const std::string& path, tbb::task_arena* pool = nullptr);
   uint64_t size() const { return starts_.empty() ? 0 : starts_.size() - 1; }
   // Row i < size().
   BimSiteFields fields(uint64_t i) const;
@@ -165,7 +166,7 @@ Result<BedSource> open_bed_source(const std::string& prefix, bool fill_missing, 
 // the checked .bim text (bim_text()) instead of one record each: for callers
 // that read each site once, from several threads.
 Result<BedSource> open_bed_source_text_sites(const std::string& prefix, float maf_threshold, float max_missing_rate,
-                                             float het_threshold);
+                                             float het_threshold, tbb::task_arena* pool = nullptr);
 // Error first: "mmap_window_mb must be > 0".
 Result<BedSource> open_bed_source_windowed(const std::string& prefix, bool fill_missing, bool het_filter,
                                            uint64_t mmap_window_mb, float maf_threshold, float max_missing_rate,

@@ -68,7 +68,8 @@ struct OpenedInput {
   std::vector<std::string> files;
 };
 
-Result<OpenedInput> open_input(BinInputKind kind, const std::string& path) {
+// `pool`: for checking a PLINK set's .bim in parallel, or null.
+Result<OpenedInput> open_input(BinInputKind kind, const std::string& path, tbb::task_arena* pool) {
   if (kind == BinInputKind::Auto) {
     const std::string low = ascii_lower(path);
     if (ends_with(low, ".vcf") || ends_with(low, ".vcf.gz")) kind = BinInputKind::Vcf;
@@ -83,7 +84,7 @@ Result<OpenedInput> open_input(BinInputKind kind, const std::string& path) {
   switch (kind) {
     case BinInputKind::Bfile: {
       const std::string prefix = normalize_plink_prefix(path);
-      auto s = open_bed_source_text_sites(prefix, 0.0f, 1.0f, 0.02f);
+      auto s = open_bed_source_text_sites(prefix, 0.0f, 1.0f, 0.02f, pool);
       if (!s) return runtime(s.error().msg);
       return OpenedInput{std::move(*s), {prefix + ".bed", prefix + ".bim", prefix + ".fam"}};
     }
@@ -458,7 +459,14 @@ Result<PrepareBinCounts> prepare_input_bin(const PrepareBinArgs& a) {
   const std::string path(trim_ws(a.input_path));
   if (path.empty()) return runtime("input_path must not be empty");
 
-  auto opened = open_input(*kind, path);
+  // The pool is made first, so that a PLINK set's .bim is checked on it too;
+  // a pool that cannot be made is reported after the steps before its use.
+  const uint64_t workers = worker_count(a.threads);
+  std::optional<Result<PoolHandle>> made;
+  if (workers >= 2) made.emplace(make_thread_pool(workers));
+  tbb::task_arena* early_pool = made && *made ? (*made)->get() : nullptr;
+
+  auto opened = open_input(*kind, path, early_pool);
   if (!opened) return opened.take_error();
   AnySource& source = opened->source;
   auto selection = resolve_sample_selection(source_ids(source), a.sample_ids, a.sample_indices);
@@ -488,12 +496,10 @@ Result<PrepareBinCounts> prepare_input_bin(const PrepareBinArgs& a) {
   if (!writer) return runtime(writer.error().msg);
   Sink sink{std::move(*writer)};
 
-  const uint64_t workers = worker_count(a.threads);
   PoolHandle pool;
-  if (workers >= 2) {
-    auto made = make_thread_pool(workers);
-    if (!made) return runtime(fmt::format("build thread pool: {}", made.error().msg));
-    pool = std::move(*made);
+  if (made) {
+    if (!*made) return runtime(fmt::format("build thread pool: {}", made->error().msg));
+    pool = std::move(**made);
   }
 
   Status encoded = std::visit(

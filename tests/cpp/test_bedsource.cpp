@@ -354,6 +354,26 @@ TEST(BimFam, TextSitesAgreeWithRecords) {
   for (int i = 0; i < 50; ++i) text += "1 rs" + std::to_string(i) + " 0 " + std::to_string(i) + " A C\n";
   write_text(p, text + "1 short 0 9 A\r\n" + text);
   EXPECT_EQ(qv::BimText::read(p).error().msg, "Malformed BIM line at " + p + ":51: 1 short 0 9 A");
+  // A file of several pieces checked on a pool: the same rows, and the line
+  // number of a short line counted across the pieces.
+  auto pool = qv::make_thread_pool(3).value();
+  std::string big;
+  for (int i = 0; i < 120000; ++i)
+    big += std::to_string(1 + i % 22) + (i % 7 ? "\t" : "  ") + "rs" + std::to_string(i) + "\t0\t" +
+           std::to_string(i) + "\tA\tG" + (i % 5 ? "\n" : "\r\n");
+  write_text(p, big);
+  auto records = qv::read_bim_sites(p);
+  auto bim = qv::BimText::read(p, pool.get());
+  ASSERT_TRUE(records.ok() && bim.ok());
+  ASSERT_EQ(bim->size(), records->size());
+  for (uint64_t i = 0; i < bim->size(); i += 997) {
+    EXPECT_EQ(bim->fields(i).chrom, (*records)[i].chrom);
+    EXPECT_EQ(qv::parse_site_position(bim->fields(i).pos), (*records)[i].pos);
+    EXPECT_EQ(bim->fields(i).alt, (*records)[i].alt_allele);
+  }
+  EXPECT_EQ(bim->fields(bim->size() - 1).alt, "G");
+  write_text(p, big + "1 short 0 9 A\n" + big);
+  EXPECT_EQ(qv::BimText::read(p, pool.get()).error().msg, "Malformed BIM line at " + p + ":120001: 1 short 0 9 A");
   fs::create_directories(d.prefix("dir.bim"));
   EXPECT_EQ(qv::BimText::read(d.prefix("dir.bim")).error().msg,
             qv::read_bim_sites(d.prefix("dir.bim")).error().msg);
