@@ -1,9 +1,10 @@
-// Times the LD pair kernels on random rows (1% missing calls) and prints
+// Times the LD pair kernels on random rows (1% missing calls, or the given
+// rate in per mille) and prints
 // "kernel ns_per_pair checksum" lines (thread CPU time); a single-thread view of what the prune
 // spends per pair (bench/ld_prune.py times the whole call).
 // With "prune" it times ld_prune_in_memory on one thread over `pairs` rows of
 // one chromosome (window 50, step 5, threshold 0.2) instead.
-//   usage: bench_ld_kernels [n_samples] [pairs] [masked|pairwise|sparse|dot|prune]
+//   usage: bench_ld_kernels [n_samples] [pairs] [masked|pairwise|sparse|dot|prune|all] [missing_per_mille]
 #include <time.h>
 
 #include <cstdio>
@@ -28,6 +29,7 @@ int main(int argc, char** argv) {
   const uint64_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 5000;
   const uint64_t pairs = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 2000000;
   const uint64_t m = 64;
+  const uint64_t missing_per_mille = argc > 4 ? std::strtoull(argv[4], nullptr, 10) : 10;
   const uint64_t bpr = qv::bed_bytes_per_snp(n);
   std::mt19937_64 rng(1);
   std::vector<uint8_t> packed(m * bpr);
@@ -35,7 +37,7 @@ int main(int argc, char** argv) {
     for (uint64_t j = 0; j < n; ++j) {
       uint8_t c = static_cast<uint8_t>(rng() % 3);
       c = c == 0 ? 0 : c + 1;
-      if (rng() % 100 == 0) c = 1;
+      if (rng() % 1000 < missing_per_mille) c = 1;
       if (r >= m / 2 && c == 1) c = 0;  // the second half is complete
       packed[r * bpr + j / 4] |= static_cast<uint8_t>(c << (2 * (j % 4)));
     }
@@ -70,7 +72,7 @@ int main(int argc, char** argv) {
     order[2 * k + 1] = (k * 7 + 1) % (m / 2);
   }
   auto time = [&](const char* name, auto&& f) {
-    if (!only.empty() && std::string(name).rfind(only, 0) != 0) return;
+    if (!only.empty() && only != "all" && std::string(name).rfind(only, 0) != 0) return;
     double sum = 0;
     const double t0 = thread_seconds();
     for (uint64_t k = 0; k < pairs; ++k) sum += f(order[2 * (k & 1023)], order[2 * (k & 1023) + 1]);

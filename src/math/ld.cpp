@@ -625,11 +625,34 @@ __attribute__((target("popcnt"))) std::optional<double> sparse_r2_popcnt(const L
                                                                          const LdSparseMissingRow& y, uint64_t W) {
   return r2_of_counts(sparse_counts(x, y, cross_words(x.hi, x.two, y.hi, y.two, 0, W)));
 }
+// cross_words over the blocks of 4 words in [0, W), the bytes of each block
+// summed into 64-bit lanes at once (a byte adds at most 8 + 8 + 2 * 8), then
+// the remaining words one at a time.
+__attribute__((target("avx2,popcnt"), always_inline)) inline uint64_t cross_sum_avx2(const uint64_t* hx,
+                                                                                     const uint64_t* tx,
+                                                                                     const uint64_t* hy,
+                                                                                     const uint64_t* ty, uint64_t W) {
+  const __m256i zero = _mm256_setzero_si256();
+  __m256i acc = zero;
+  uint64_t k = 0;
+  for (; k + 4 <= W; k += 4) {
+    const __m256i vhx = load4(hx + k), vtx = load4(tx + k), vhy = load4(hy + k), vty = load4(ty + k);
+    const __m256i both = popcnt_bytes_avx2(_mm256_and_si256(vtx, vty));
+    const __m256i one = _mm256_or_si256(_mm256_and_si256(vhx, vty), _mm256_and_si256(vtx, vhy));
+    const __m256i bytes = _mm256_add_epi8(_mm256_add_epi8(popcnt_bytes_avx2(_mm256_and_si256(vhx, vhy)),
+                                                          popcnt_bytes_avx2(one)),
+                                          _mm256_add_epi8(both, both));
+    acc = _mm256_add_epi64(acc, _mm256_sad_epu8(bytes, zero));
+  }
+  const __m128i half = _mm_add_epi64(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
+  const auto sum = static_cast<uint64_t>(_mm_cvtsi128_si64(half)) + static_cast<uint64_t>(_mm_extract_epi64(half, 1));
+  return sum + cross_words(hx, tx, hy, ty, k, W);
+}
+
 __attribute__((target("avx2,popcnt"))) std::optional<double> sparse_r2_avx2(const LdSparseMissingRow& x,
                                                                             const LdSparseMissingRow& y,
                                                                             uint64_t W) {
-  const LdBlockSum b = ld_dot_avx2_blocks(x.hi, x.two, y.hi, y.two, W);
-  return r2_of_counts(sparse_counts(x, y, b.sum + cross_words(x.hi, x.two, y.hi, y.two, b.done, W)));
+  return r2_of_counts(sparse_counts(x, y, cross_sum_avx2(x.hi, x.two, y.hi, y.two, W)));
 }
 bool sparse_above_plain(const LdSparseMissingRow& x, const LdSparseMissingRow& y, uint64_t W, double t) {
   return counts_above(sparse_counts(x, y, cross_words(x.hi, x.two, y.hi, y.two, 0, W)), t);
@@ -640,13 +663,12 @@ __attribute__((target("popcnt"))) bool sparse_above_popcnt(const LdSparseMissing
 }
 __attribute__((target("avx2,popcnt"))) bool sparse_above_avx2(const LdSparseMissingRow& x,
                                                               const LdSparseMissingRow& y, uint64_t W, double t) {
-  const LdBlockSum b = ld_dot_avx2_blocks(x.hi, x.two, y.hi, y.two, W);
-  return counts_above(sparse_counts(x, y, b.sum + cross_words(x.hi, x.two, y.hi, y.two, b.done, W)), t);
+  return counts_above(sparse_counts(x, y, cross_sum_avx2(x.hi, x.two, y.hi, y.two, W)), t);
 }
 
 // Rows of fewer words go by popcnt even on AVX2: the blocks' set-up and sums
 // cost more than they save there (bench/cpp/ld_kernels.cpp "sparse").
-constexpr uint64_t kSparseAvx2Words = 16;
+constexpr uint64_t kSparseAvx2Words = 4;
 
 }  // namespace
 

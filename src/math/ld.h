@@ -180,11 +180,12 @@ uint64_t ld_dot_words_scalar(const uint64_t* a, const uint64_t* b, const uint64_
 // finite. Not clamped.
 std::optional<double> ld_r2_pairwise(const uint64_t* hx, const uint64_t* tx, const uint64_t* cx,
                                      const uint64_t* hy, const uint64_t* ty, const uint64_t* cy, uint64_t words);
-// A row as ld_r2_sparse_missing reads it: its hi and two planes (W words),
-// its packed bytes (codes of samples 0 .. n-1), the sample positions of its
-// missing calls (below n_samples, any order), and over its called samples the
-// count, the dosage sum and the sum of squared dosages (hi + two and hi +
-// 3 two per sample).
+// A row as ld_r2_sparse_missing reads it: its hi and two planes (the words
+// of the call, W or more: words past W must be 0, so that a caller may pad
+// the planes to whole blocks of 4), its packed bytes (codes of samples 0 ..
+// n-1), the sample positions of its missing calls (below n_samples, any
+// order), and over its called samples the count, the dosage sum and the sum
+// of squared dosages (hi + two and hi + 3 two per sample).
 struct LdSparseMissingRow {
   const uint64_t* hi = nullptr;
   const uint64_t* two = nullptr;

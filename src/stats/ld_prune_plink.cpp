@@ -77,10 +77,9 @@ struct WindowRow {
   LdRowPlanes planes;
   LdRowStats stats;
   // For the pair test of rows with missing calls: their positions, and the
-  // dosage sum and sum of squares over the called samples.
+  // row as that test reads it (views of planes, packed and missing_at).
   std::vector<uint32_t> missing_at;
-  uint64_t sum = 0;
-  uint64_t sumsq = 0;
+  LdSparseMissingRow sparse;
   int64_t pos = 0;
   uint64_t chrom_index = 0;
   uint64_t checked_upto = 0;
@@ -115,11 +114,12 @@ class StreamPrune {
 
   // Adds row i of chromosome window `cw` and runs every window it completes.
   void add_row(uint64_t i, std::unique_ptr<WindowRow> row, ChromWindow& cw, bool last) {
+    // open_rows may keep rows that were removed: every reader of it skips
+    // rows that are not open, and finalize_rows_before pops them once the
+    // anchor passes them, so it never holds more than the current window.
     cw.open_rows.push_back(i);
     slots_[i] = std::move(row);
-    retain_open_rows(cw.open_rows);
     window_loop(cw, last);
-    retain_open_rows(cw.open_rows);
     if (last) {
       for (uint64_t s : cw.open_rows)
         if (is_open(s)) slot(s)->finalised = true;
@@ -163,10 +163,6 @@ class StreamPrune {
   }
 
  private:
-  void retain_open_rows(std::deque<uint64_t>& rows) {
-    std::erase_if(rows, [&](uint64_t s) { return !is_open(s); });
-  }
-
   void finalize_rows_before(std::deque<uint64_t>& rows, uint64_t anchor) {
     while (!rows.empty()) {
       WindowRow* r = slot(rows.front());
@@ -179,11 +175,6 @@ class StreamPrune {
   // A removed row keeps its buffers until its slot is recycled.
   static void mark_row_removed(WindowRow& r) { r.removed = r.finalised = true; }
 
-  static LdSparseMissingRow sparse_view(const WindowRow& r) {
-    return LdSparseMissingRow{r.planes.hi.data(), r.planes.two.data(), r.packed.data(), r.missing_at,
-                              r.stats.called, r.sum, r.sumsq};
-  }
-
   bool linked(const WindowRow& x, const WindowRow& y) const {
     double r2;
     if (!x.stats.has_missing && !y.stats.has_missing) {
@@ -193,13 +184,13 @@ class StreamPrune {
     } else {
       if (x.stats.called < 2 || y.stats.called < 2) return false;
       const uint64_t W = tail_mask_.size();
-      // The same r2 either way; the sparse form while its corrections (one
-      // byte read per missing call) cost less than masking every word: about
-      // 1.5 ns per missing call against 1 ns per word and a few ns of set-up
-      // (bench/cpp/ld_kernels.cpp, 427 to 5000 samples, 1% missing calls).
+      // The same r2 either way; the sparse form while its corrections (a
+      // byte read per missing call of either row) cost less than masking
+      // every word: it breaks even at about 20 missing calls for 427 samples
+      // and 40 for 2000 (bench/cpp/ld_kernels.cpp, 0.5% to 4% missing).
       const uint64_t missing = x.missing_at.size() + y.missing_at.size();
-      if (sparse_missing_ && 3 * missing <= 2 * W + 16)
-        return ld_sparse_missing_above(sparse_view(x), sparse_view(y), W, link_threshold_);
+      if (sparse_missing_ && 5 * missing <= 4 * W + 72)
+        return ld_sparse_missing_above(x.sparse, y.sparse, (W + 3) / 4 * 4, link_threshold_);
       const auto v = ld_r2_pairwise(x.planes.hi.data(), x.planes.two.data(), x.planes.called.data(),
                                     y.planes.hi.data(), y.planes.two.data(), y.planes.called.data(), W);
       if (!v) return false;
@@ -341,6 +332,7 @@ Result<std::pair<uint64_t, uint64_t>> stream_prune_plink(const std::string& src_
   if (progress.has_callback()) QV_TRY(progress.point(0, n_rows));
 
   StreamPrune prune(window, n_samples, n_rows);
+  const uint64_t sparse_words = (ld_words_per_row(n_samples) + 3) / 4 * 4;
   std::unordered_map<std::string, ChromWindow> windows;
   ChromWindow* cur = nullptr;  // the window of cur_chrom
   std::string cur_chrom;
@@ -363,12 +355,17 @@ Result<std::pair<uint64_t, uint64_t>> stream_prune_plink(const std::string& src_
       return err(fmt::format("{}: row {}: {}", bed_path, i + 1, s.error().msg));
     const RowCodeCounts codes = count_packed_row_codes(row->packed.data(), n_samples);
     row->stats = ld_row_stats_of_counts(codes, n_samples, n_samples);
-    row->sum = codes.het + 2 * codes.hom_alt;
-    row->sumsq = codes.het + 4 * codes.hom_alt;
     build_ld_row_planes_into(row->packed.data(), bps, n_samples, row->planes);
+    // Zero words up to a multiple of 4: the sparse pair test reads whole
+    // blocks of 4 (bench/cpp/ld_kernels.cpp: no word-by-word tail).
+    row->planes.hi.resize(sparse_words);
+    row->planes.two.resize(sparse_words);
     row->missing_at.clear();
     if (codes.missing > 0)
       ld_missing_positions(row->planes.missing.data(), row->planes.missing.size(), row->missing_at);
+    const uint64_t sum = codes.het + 2 * codes.hom_alt, sumsq = codes.het + 4 * codes.hom_alt;
+    row->sparse = {row->planes.hi.data(), row->planes.two.data(), row->packed.data(), row->missing_at,
+                   row->stats.called, sum, sumsq};
 
     // Rows of one chromosome mostly follow each other: its window and last
     // row are looked up again only when the text changes.
