@@ -553,20 +553,33 @@ std::optional<double> ld_r2_pairwise(const uint64_t* hx, const uint64_t* tx, con
 
 namespace {
 
-// Dosage of each 2-bit code; a missing call reads as 0.
-constexpr uint8_t kCodeDosage[4] = {0, 0, 1, 2};
+// What a sample adds to a row's counts, by packed byte b and position k in
+// it (entry 4 b + k): 1 when called, its dosage at bit 20 and the square at
+// bit 40, so that one 64-bit sum keeps all three for up to 2^16 samples.
+struct CallTable {
+  uint64_t add[1024];
+  constexpr CallTable() : add() {
+    constexpr uint64_t kDosage[4] = {0, 0, 1, 2};  // code 01, missing, reads as 0
+    for (unsigned b = 0; b < 256; ++b)
+      for (unsigned k = 0; k < 4; ++k) {
+        const unsigned c = (b >> (2 * k)) & 3;
+        const uint64_t d = kDosage[c];
+        add[4 * b + k] = (c != 1 ? 1 : 0) | d << 20 | d * d << 40;
+      }
+  }
+};
+constexpr CallTable kCallTable;
 
-// Takes from x's counts its calls at y's missing positions.
+// Takes from x's counts its calls at y's missing positions (at most 2^16).
 __attribute__((always_inline)) inline void drop_calls_at(const LdSparseMissingRow& x,
                                                           std::span<const uint32_t> at, uint64_t& n,
                                                           uint64_t& sum, uint64_t& sumsq) {
-  for (uint32_t j : at) {
-    const unsigned c = (x.packed[j >> 2] >> (2 * (j & 3))) & 3;
-    const uint64_t d = kCodeDosage[c];
-    n -= c != 1;
-    sum -= d;
-    sumsq -= d * d;
-  }
+  uint64_t acc = 0;
+  for (uint32_t j : at) acc += kCallTable.add[4u * x.packed[j >> 2] + (j & 3)];
+  constexpr uint64_t kField = (uint64_t{1} << 20) - 1;
+  n -= acc & kField;
+  sum -= (acc >> 20) & kField;
+  sumsq -= acc >> 40;
 }
 
 // Sum over samples of dx*dy from hi/two planes (two within hi in both rows):

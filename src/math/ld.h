@@ -199,11 +199,13 @@ struct LdSparseMissingRow {
 // missing calls: the cross sum over the whole planes (a missing call has
 // neither hi nor two set, so it adds nothing), every other count from the
 // row's totals less its calls at the partner's missing positions. Costs one
-// complete-row dot plus a byte read per missing call, against the masking of
-// every word in the pairwise kernel: at 427 samples with 1% missing calls
-// about 22 ns per pair against 33 (bench/cpp/ld_kernels.cpp "sparse" and
-// "pairwise"); from about 1000 samples on, the pairwise kernel is as fast.
-// nullopt as ld_r2_pairwise (W == 0, fewer than 2 samples called in both, ...).
+// complete-row dot plus two table reads per missing call, against the
+// masking of every word in the pairwise kernel: at 427 samples, 1% missing,
+// about 18 ns per pair against 33, at 5000 samples 138 against 154
+// (bench/cpp/ld_kernels.cpp "sparse" and "pairwise"); the pairwise kernel
+// wins once the pair has more missing calls than about W + 40.
+// Each row may have at most 2^16 missing calls. nullopt as ld_r2_pairwise
+// (W == 0, fewer than 2 samples called in both, ...).
 std::optional<double> ld_r2_sparse_missing(const LdSparseMissingRow& x, const LdSparseMissingRow& y,
                                            uint64_t words);
 // Whether ld_r2_sparse_missing(x, y, words) is a number above `threshold`

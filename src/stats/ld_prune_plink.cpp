@@ -184,12 +184,13 @@ class StreamPrune {
     } else {
       if (x.stats.called < 2 || y.stats.called < 2) return false;
       const uint64_t W = tail_mask_.size();
-      // The same r2 either way; the sparse form while its corrections (a
-      // byte read per missing call of either row) cost less than masking
-      // every word: it breaks even at about 20 missing calls for 427 samples
-      // and 40 for 2000 (bench/cpp/ld_kernels.cpp, 0.5% to 4% missing).
+      // The same r2 either way; the sparse form while its corrections (two
+      // table reads per missing call of either row) cost less than masking
+      // every word: it breaks even at about 45, 60 and 135 missing calls in
+      // the pair for 427, 2000 and 5000 samples (bench/cpp/ld_kernels.cpp,
+      // 0.5% to 6% missing).
       const uint64_t missing = x.missing_at.size() + y.missing_at.size();
-      if (sparse_missing_ && 5 * missing <= 4 * W + 72)
+      if (sparse_missing_ && missing <= W + 32 && missing <= 65536)
         return ld_sparse_missing_above(x.sparse, y.sparse, (W + 3) / 4 * 4, link_threshold_);
       const auto v = ld_r2_pairwise(x.planes.hi.data(), x.planes.two.data(), x.planes.called.data(),
                                     y.planes.hi.data(), y.planes.two.data(), y.planes.called.data(), W);
