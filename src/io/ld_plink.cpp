@@ -18,16 +18,19 @@ bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 // Optional sign, then one or more ASCII digits, within the signed 64-bit range.
 std::optional<int64_t> parse_pos_field(std::string_view s) {
   size_t i = 0;
+  const bool neg = !s.empty() && s[0] == '-';
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) i = 1;
   if (i == s.size()) return std::nullopt;
-  for (size_t j = i; j < s.size(); ++j)
-    if (!is_ascii_digit(s[j])) return std::nullopt;
-  // from_chars takes a leading '-' but not '+'.
-  const char* first = s.data() + (s[0] == '+' ? 1 : 0);
-  int64_t v = 0;
-  const auto r = std::from_chars(first, s.data() + s.size(), v);
-  if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return std::nullopt;
-  return v;
+  uint64_t v = 0;  // the magnitude
+  for (; i < s.size(); ++i) {
+    if (!is_ascii_digit(s[i])) return std::nullopt;
+    if (__builtin_mul_overflow(v, uint64_t{10}, &v) ||
+        __builtin_add_overflow(v, static_cast<uint64_t>(s[i] - '0'), &v))
+      return std::nullopt;
+  }
+  constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  if (v > kMax + (neg ? 1 : 0)) return std::nullopt;
+  return neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
 }
 
 // Fields 1 and 4 of a trimmed, non-empty row.

@@ -230,18 +230,22 @@ class StreamPrune {
   void window_pass(ChromWindow& cw, uint64_t anchor, uint64_t end) {
     std::vector<WindowRow*>& list = pass_rows_;
     std::vector<uint64_t>& index = pass_index_;  // chrom_index of each, ascending
-    for (;;) {
-      list.clear();
-      index.clear();
-      for (uint64_t s : cw.open_rows) {
-        WindowRow* r = slot(s);
-        if (r && r->open() && r->chrom_index >= anchor && r->chrom_index < end) {
-          list.push_back(r);
-          index.push_back(r->chrom_index);
-        }
+    list.clear();
+    index.clear();
+    for (uint64_t s : cw.open_rows) {
+      WindowRow* r = slot(s);
+      if (r && r->open() && r->chrom_index >= anchor && r->chrom_index < end) {
+        list.push_back(r);
+        index.push_back(r->chrom_index);
       }
+    }
+    for (;;) {
       if (list.size() < 2) return;
       bool removed_any = false;
+      // Most rows resume at the same row (the first one after the last
+      // window): its place is looked up once for them.
+      uint64_t cached_lb = 0;
+      size_t cached_first = 0;
       for (size_t xi = 0; xi + 1 < list.size(); ++xi) {
         WindowRow& x = *list[xi];
         if (x.removed) continue;
@@ -251,8 +255,12 @@ class StreamPrune {
         // lb exceeds x's index): the rows before it were tested already.
         size_t first = list.size();
         if (lb < end) {
-          const auto after_x = index.begin() + static_cast<std::ptrdiff_t>(xi) + 1;
-          first = static_cast<size_t>(std::lower_bound(after_x, index.end(), lb) - index.begin());
+          if (lb != cached_lb || cached_first <= xi) {
+            const auto after_x = index.begin() + static_cast<std::ptrdiff_t>(xi) + 1;
+            cached_first = static_cast<size_t>(std::lower_bound(after_x, index.end(), lb) - index.begin());
+            cached_lb = lb;
+          }
+          first = cached_first;
         }
         for (size_t yi = first; yi < list.size(); ++yi) {
           WindowRow& y = *list[yi];
@@ -275,6 +283,17 @@ class StreamPrune {
         if (!link) x.checked_upto = std::max(x.checked_upto, end);
       }
       if (!removed_any) return;
+      // The next sweep's rows: the same, less the ones removed (nothing else
+      // changes during a pass).
+      size_t kept = 0;
+      for (size_t k = 0; k < list.size(); ++k)
+        if (!list[k]->removed) {
+          list[kept] = list[k];
+          index[kept] = index[k];
+          ++kept;
+        }
+      list.resize(kept);
+      index.resize(kept);
     }
   }
 
