@@ -71,6 +71,9 @@ class BedSequentialReader {
   size_t pos_ = 0, end_ = 0;
 };
 
+// Output bytes between two starts of the disk writes.
+constexpr uint64_t kWritebackBytes = uint64_t{8} << 20;
+
 struct WindowRow {
   std::vector<uint8_t> packed;
   std::string bim_text;
@@ -144,6 +147,12 @@ class StreamPrune {
         if (s.ok()) s = out.bim().write("\n");
         if (!s.ok()) return err(fmt::format("{}: {}", out.bim_path(), s.error().msg));
         ++kept_;
+        // The disk writes start every few MiB rather than all at the commit.
+        unsynced_ += r->packed.size() + r->bim_text.size() + 1;
+        if (unsynced_ >= kWritebackBytes) {
+          out.start_writeback();
+          unsynced_ = 0;
+        }
       }
       if (r) spare_.push_back(std::move(slots_[next_write_]));
       ++next_write_;
@@ -310,6 +319,7 @@ class StreamPrune {
   std::vector<uint64_t> pass_index_;
   uint64_t next_write_ = 0;
   uint64_t kept_ = 0;
+  uint64_t unsynced_ = 0;  // bytes handed to the output since the last start of its disk writes
 };
 
 }  // namespace
