@@ -72,7 +72,7 @@ class BedSequentialReader {
 };
 
 // Output bytes between two starts of the disk writes.
-constexpr uint64_t kWritebackBytes = uint64_t{8} << 20;
+constexpr uint64_t kWritebackBytes = uint64_t{2} << 20;
 
 struct WindowRow {
   std::vector<uint8_t> packed;
@@ -147,9 +147,12 @@ class StreamPrune {
         if (s.ok()) s = out.bim().write("\n");
         if (!s.ok()) return err(fmt::format("{}: {}", out.bim_path(), s.error().msg));
         ++kept_;
-        // The disk writes start every few MiB rather than all at the commit.
+        // The disk writes start every few MiB rather than all at the commit:
+        // the buffered bytes go to the files, whose writing then begins.
         unsynced_ += r->packed.size() + r->bim_text.size() + 1;
         if (unsynced_ >= kWritebackBytes) {
+          if (auto s = out.bed().flush(); !s.ok()) return out.bed_error(s.error());
+          if (auto s = out.bim().flush(); !s.ok()) return err(fmt::format("{}: {}", out.bim_path(), s.error().msg));
           out.start_writeback();
           unsynced_ = 0;
         }
