@@ -723,11 +723,15 @@ std::optional<double> ld_r2_sparse_missing(const LdSparseMissingRow& x, const Ld
   return cpu_has_popcnt() ? sparse_r2_popcnt(x, y, words) : sparse_r2_plain(x, y, words);
 }
 
+LdSparseAboveFn ld_sparse_missing_above_fn(uint64_t words) {
+  if (words == 0) return [](const LdSparseMissingRow&, const LdSparseMissingRow&, uint64_t, double) { return false; };
+  if (words >= kSparseAvx2Words && ld_dot_uses_avx2()) return sparse_above_avx2;
+  return cpu_has_popcnt() ? sparse_above_popcnt : sparse_above_plain;
+}
+
 bool ld_sparse_missing_above(const LdSparseMissingRow& x, const LdSparseMissingRow& y, uint64_t words,
                              double threshold) {
-  if (words == 0) return false;
-  if (words >= kSparseAvx2Words && ld_dot_uses_avx2()) return sparse_above_avx2(x, y, words, threshold);
-  return cpu_has_popcnt() ? sparse_above_popcnt(x, y, words, threshold) : sparse_above_plain(x, y, words, threshold);
+  return ld_sparse_missing_above_fn(words)(x, y, words, threshold);
 }
 
 void ld_missing_positions(const uint64_t* missing, uint64_t words, std::vector<uint32_t>& out) {

@@ -213,6 +213,10 @@ std::optional<double> ld_r2_sparse_missing(const LdSparseMissingRow& x, const Ld
 // 2^25 (n_samples <= 2^24).
 bool ld_sparse_missing_above(const LdSparseMissingRow& x, const LdSparseMissingRow& y, uint64_t words,
                              double threshold);
+// The form ld_sparse_missing_above takes for `words`, chosen once (the same
+// switch and CPU tests), for callers that test many pairs of one length.
+using LdSparseAboveFn = bool (*)(const LdSparseMissingRow&, const LdSparseMissingRow&, uint64_t, double);
+LdSparseAboveFn ld_sparse_missing_above_fn(uint64_t words);
 // Appends the positions of the missing calls (code 01) among the first
 // n_samples samples of the missing plane `missing` (W words, bits at or
 // beyond n_samples clear), ascending.

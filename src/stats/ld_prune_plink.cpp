@@ -164,6 +164,9 @@ class StreamPrune {
   }
 
   uint64_t kept() const { return kept_; }
+  // The plane length of the sparse pair test: rows' hi and two planes are
+  // padded with zero words to it.
+  uint64_t sparse_words() const { return sparse_words_; }
 
   // A row record to fill, reusing the buffers of a written or dropped row.
   std::unique_ptr<WindowRow> take_row() {
@@ -203,7 +206,7 @@ class StreamPrune {
       // 0.5% to 6% missing).
       const uint64_t missing = x.missing_at.size() + y.missing_at.size();
       if (sparse_missing_ && missing <= W + 32 && missing <= 65536)
-        return ld_sparse_missing_above(x.sparse, y.sparse, (W + 3) / 4 * 4, link_threshold_);
+        return sparse_above_(x.sparse, y.sparse, sparse_words_, link_threshold_);
       const auto v = ld_r2_pairwise(x.planes.hi.data(), x.planes.two.data(), x.planes.called.data(),
                                     y.planes.hi.data(), y.planes.two.data(), y.planes.called.data(), W);
       if (!v) return false;
@@ -311,8 +314,11 @@ class StreamPrune {
 
   LdPruneWindow w_;
   uint64_t n_samples_;
-  // The sparse pair test's bound on the counts.
+  // The sparse pair test's bound on the counts, its plane length (padded to
+  // whole blocks of 4 words) and its form.
   bool sparse_missing_ = n_samples_ <= (uint64_t{1} << 24);
+  uint64_t sparse_words_ = (ld_words_per_row(n_samples_) + 3) / 4 * 4;
+  LdSparseAboveFn sparse_above_ = ld_sparse_missing_above_fn(sparse_words_);
   std::vector<std::unique_ptr<WindowRow>> slots_;
   double link_threshold_;
   uint64_t step_;
@@ -365,7 +371,7 @@ Result<std::pair<uint64_t, uint64_t>> stream_prune_plink(const std::string& src_
   if (progress.has_callback()) QV_TRY(progress.point(0, n_rows));
 
   StreamPrune prune(window, n_samples, n_rows);
-  const uint64_t sparse_words = (ld_words_per_row(n_samples) + 3) / 4 * 4;
+  const uint64_t sparse_words = prune.sparse_words();
   std::unordered_map<std::string, ChromWindow> windows;
   ChromWindow* cur = nullptr;  // the window of cur_chrom
   std::string cur_chrom;
