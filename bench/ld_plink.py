@@ -1,19 +1,24 @@
 """LD on PLINK sets, side by side with the peer tools, on the 20-chromosome
-set of bench/ld_prune.py (`plink2 --dummy n m 0.01 acgt`, .bim rewritten to
+sets of bench/ld_prune.py (`plink2 --dummy n m 0.01 acgt`, .bim rewritten to
 20 chromosomes).
 
 prune: bed_prune_to_plink_native(window_variants=50, step_variants=5,
 r2_threshold=0.2), the streaming path on one thread, against
 `plink2 --indep-pairwise 50 5 0.2` followed by `plink2 --extract ... --make-bed`,
-both `--threads 1`; the peer's time is the sum of its two commands.
+both `--threads 1`; the peer's time is the sum of its two commands. Without a
+shape on the command line it runs on 427 x 358499 (a real panel's shape: few
+samples, many markers) and on 500 x 400000.
 
 r2: bed_ldblock_r2_native over the first `r2_variants` markers of chromosome
 1 against `plink1.9 --r2 square bin4` on the same markers (`--extract`), both
-on `threads` threads (OpenBLAS capped to the same count).
+on `threads` threads (OpenBLAS capped to the same count); on 5000 x 200000
+without a shape on the command line.
 
-Runs alternate between the sides; the ratios are of the medians.
+Runs alternate between the sides; the ratios are of the medians. `parts`
+picks "prune", "r2" or both ("prune,r2", the default); n_samples 0 keeps
+the default shapes.
 
-usage: python bench/ld_plink.py [n_samples] [n_markers] [reps] [threads] [r2_variants]
+usage: python bench/ld_plink.py [n_samples] [n_markers] [reps] [threads] [r2_variants] [parts]
 """
 import os
 import shutil
@@ -33,19 +38,12 @@ def run(cmd):
     subprocess.run(cmd, check=True, capture_output=True)
 
 
-def main():
-    n_samples = int(sys.argv[1]) if len(sys.argv) > 1 else 5000
-    n_markers = int(sys.argv[2]) if len(sys.argv) > 2 else 200000
-    reps = int(sys.argv[3]) if len(sys.argv) > 3 else 3
-    threads = int(sys.argv[4]) if len(sys.argv) > 4 else 4
-    r2_variants = int(sys.argv[5]) if len(sys.argv) > 5 else 5000
-    for tool in ("plink2", "plink1.9"):
-        if shutil.which(tool) is None:
-            sys.exit(f"{tool} not found")
-    prefix = twenty_chromosomes(dummy_set(n_samples, n_markers, "0.01", "acgt"), n_markers)
-    out_dir = tempfile.mkdtemp(prefix="qv_bench_")
-    print(f"set: {n_samples} samples x {n_markers} markers on 20 chromosomes; load {os.getloadavg()}")
+PRUNE_SHAPES = [(427, 358499), (500, 400000)]
+R2_SHAPE = (5000, 200000)
 
+
+def bench_prune(n_samples, n_markers, reps, out_dir):
+    prefix = twenty_chromosomes(dummy_set(n_samples, n_markers, "0.01", "acgt"), n_markers)
     ours_out = os.path.join(out_dir, "ours")
     peer = os.path.join(out_dir, "peer")
 
@@ -63,9 +61,12 @@ def main():
     with open(peer + ".prune.in") as f:
         peer_kept = sum(1 for _ in f)
     t_ours, t_peer = interleaved_medians([ours_prune, peer_prune], reps)
-    print(f"prune: kept {kept}/{total} (plink2 {peer_kept}); ours {t_ours:.2f} s, plink2 both steps "
-          f"{t_peer:.2f} s, ratio {t_ours / t_peer:.3f} (goal <= 0.8)")
+    print(f"prune {n_samples} x {n_markers}: kept {kept}/{total} (plink2 {peer_kept}); ours {t_ours:.3f} s, "
+          f"plink2 both steps {t_peer:.3f} s, ratio {t_ours / t_peer:.3f} (goal <= 0.7)")
 
+
+def bench_r2(n_samples, n_markers, reps, threads, r2_variants, out_dir):
+    prefix = twenty_chromosomes(dummy_set(n_samples, n_markers, "0.01", "acgt"), n_markers)
     # r2 block: chromosome 1's first r2_variants markers (positions 100, 200, ...).
     end_bp = 100 * r2_variants
     snps = os.path.join(out_dir, "snps.txt")
@@ -86,8 +87,26 @@ def main():
              "--out", os.path.join(out_dir, "peer_r2")])
 
     t_ours, t_peer = interleaved_medians([ours_r2, peer_r2], reps)
-    print(f"r2 {r2_variants} variants, {threads} threads: ours {t_ours:.2f} s, plink1.9 {t_peer:.2f} s, "
-          f"ratio {t_ours / t_peer:.3f} (goal <= 0.25)")
+    print(f"r2 {r2_variants} variants of {n_samples} x {n_markers}, {threads} threads: ours {t_ours:.2f} s, "
+          f"plink1.9 {t_peer:.2f} s, ratio {t_ours / t_peer:.3f} (goal <= 0.25)")
+
+
+def main():
+    shape = (int(sys.argv[1]), int(sys.argv[2])) if len(sys.argv) > 2 and int(sys.argv[1]) > 0 else None
+    reps = int(sys.argv[3]) if len(sys.argv) > 3 else 3
+    threads = int(sys.argv[4]) if len(sys.argv) > 4 else 4
+    r2_variants = int(sys.argv[5]) if len(sys.argv) > 5 else 5000
+    parts = sys.argv[6].split(",") if len(sys.argv) > 6 else ["prune", "r2"]
+    for tool in ("plink2", "plink1.9"):
+        if shutil.which(tool) is None:
+            sys.exit(f"{tool} not found")
+    out_dir = tempfile.mkdtemp(prefix="qv_bench_")
+    print(f"sets on 20 chromosomes; load {os.getloadavg()}")
+    if "prune" in parts:
+        for n_samples, n_markers in [shape] if shape else PRUNE_SHAPES:
+            bench_prune(n_samples, n_markers, reps, out_dir)
+    if "r2" in parts:
+        bench_r2(*(shape or R2_SHAPE), reps, threads, r2_variants, out_dir)
     print(f"load after: {os.getloadavg()}")
     shutil.rmtree(out_dir, ignore_errors=True)
 

@@ -150,6 +150,31 @@ def test_nothing_removed_copies_the_set(tmp_path):
     assert fam == open(f"{src}.fam", "rb").read()
 
 
+@pytest.mark.parametrize("n, p_missing", [(300, 0.01), (1100, 0.004), (300, 0.2)])
+def test_streamed_prune_with_and_without_avx2(tmp_path, n, p_missing):
+    """Rows of several words with few missing calls (the sparse pair test:
+    AVX2 blocks, or popcnt when the scalar form is forced) and with many (the
+    pairwise kernel) select the reference rows either way."""
+    rng = np.random.default_rng(n)
+    m = 160
+    codes = ld_codes(rng, m, n, p_missing=p_missing)
+    chrom = np.repeat([1, 2], m // 2).astype(np.int32)
+    pos = np.tile(np.arange(1, m // 2 + 1) * 10, 2)
+    src = tmp_path / "src"
+    packed = write_plink(src, codes=codes, sites=[(str(c), f"r{i}", "0", str(p), "A", "G")
+                                                  for i, (c, p) in enumerate(zip(chrom, pos))])
+    script = f"""
+import qorvel
+print(qorvel.bed_prune_to_plink_native({str(src)!r}, {str(tmp_path)!r} + "/" + __import__("os").environ["OUT"],
+                                       window_variants=20, step_variants=3, r2_threshold=0.3))
+"""
+    for out, env in (("a", {}), ("s", {"QORVEL_PRUNE_FORCE_SCALAR": "1"})):
+        run_py(script, env={"OUT": out, **env})
+    want = reference_prune(codes, chrom, pos, window_bp=None, window_variants=20, step=3, threshold=0.3)
+    assert read_set(tmp_path / "a") == read_set(tmp_path / "s")
+    assert read_set(tmp_path / "a")[0] == BED_MAGIC + packed[want].tobytes()
+
+
 def test_three_identical_rows(tmp_path):
     row = np.array([0, 2, 3, 0, 2, 2, 3, 0], dtype=np.uint8)
     src = tmp_path / "three"

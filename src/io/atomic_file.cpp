@@ -155,6 +155,10 @@ Status AtomicOutputSet::commit() {
   return ok_status();
 }
 
+void AtomicOutputSet::start_writeback() const {
+  for (const auto& e : files_) e->file.start_writeback();
+}
+
 void AtomicOutputSet::discard() {
   for (auto& e : files_) e->file.discard();
   files_.clear();

@@ -91,6 +91,8 @@ class AtomicOutputSet {
   // Starts the file at `path` (AtomicOutputFile::create); the pointer stays
   // valid as long as the set. Error: the system's text alone.
   Result<AtomicOutputFile*> add(const std::string& path);
+  // AtomicOutputFile::start_writeback of every file.
+  void start_writeback() const;
   // Error: "{}: {}" with the path given to add() and the system's text.
   Status commit();
   // Closes and removes every temporary file; idempotent.

@@ -12,8 +12,11 @@
 #include <fmt/format.h>
 #include <limits>
 
+#include <tbb/parallel_for.h>
+
 #include "math/bed_decode.h"
 #include "io/plink_common.h"
+#include "io/textio.h"
 #include "math/bedmath.h"
 
 namespace qv {
@@ -31,22 +34,26 @@ Result<std::string> read_whole_file(const std::string& path, bool* read_failed =
                                     std::string* partial = nullptr) {
   FileHandle fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return err(os_error_text(errno));
+  // Read straight into the text, sized to the file (grown if it grows).
   std::string data;
   struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
-  char buf[1 << 16];
+  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) data.resize(static_cast<size_t>(st.st_size));
+  size_t used = 0;
   for (;;) {
-    const ssize_t r = ::read(fd.get(), buf, sizeof buf);
+    if (used == data.size()) data.resize(std::max<size_t>(2 * data.size(), 1 << 16));
+    const ssize_t r = ::read(fd.get(), data.data() + used, data.size() - used);
     if (r < 0) {
       if (errno == EINTR) continue;
       const int e = errno;
+      data.resize(used);
       if (read_failed) *read_failed = true;
       if (partial) *partial = std::move(data);
       return err(os_error_text(e));
     }
     if (r == 0) break;
-    data.append(buf, static_cast<size_t>(r));
+    used += static_cast<size_t>(r);
   }
+  data.resize(used);
   return data;
 }
 
@@ -86,33 +93,153 @@ Result<std::vector<std::string>> read_fam_sample_ids(const std::string& prefix) 
   return ids;
 }
 
-Result<std::vector<SiteInfo>> read_bim_sites(const std::string& path) {
+namespace {
+
+// The six leading fields of a .bim line, as read_bim_sites splits it: an
+// ASCII line (the usual case) is split here, stopping at the sixth field; any
+// other line goes through the full UTF-8 check and split. `ascii` tells that
+// the caller has checked the line (or the whole text) already. Errors name the
+// path and line number.
+Status split_bim_line(std::string_view line, uint64_t ln, const std::string& path, bool ascii,
+                      std::string_view (&out)[6]) {
+  if (ascii || is_ascii_text(line)) {
+    if (split_ascii_ws_prefix(line, out) < 6)
+      return err(fmt::format("Malformed BIM line at {}:{}: {}", path, ln, line));
+    return ok_status();
+  }
+  if (!is_valid_utf8(line)) return err(fmt::format("{}:{}: {}", path, ln, kNotUtf8));
+  thread_local std::vector<std::string_view> f;
+  split_unicode_ws(line, f);
+  if (f.size() < 6) return err(fmt::format("Malformed BIM line at {}:{}: {}", path, ln, line));
+  std::copy_n(f.begin(), 6, out);
+  return ok_status();
+}
+
+// scan_ascii_field_lines over pieces of about kScanPiece bytes that start at
+// line starts, in parallel on `pool` (serially without one); the line starts
+// in `starts`, the index of the first short line overall when there is one
+// (then `starts` holds the lines before it).
+constexpr size_t kScanPiece = size_t{1} << 20;
+
+std::optional<uint64_t> scan_ascii_field_lines_in_pieces(std::string_view t, unsigned min_fields,
+                                                         std::vector<uint64_t>& starts, tbb::task_arena* pool) {
+  std::vector<size_t> cut{0};  // piece boundaries, each just after a "\n"
+  while (cut.back() < t.size()) {
+    const size_t at = cut.back() + kScanPiece;
+    const size_t nl = at >= t.size() ? std::string_view::npos : t.find('\n', at);
+    cut.push_back(nl == std::string_view::npos ? t.size() : nl + 1);
+  }
+  const size_t pieces = cut.size() - 1;
+  if (pieces <= 1 || !pool) {
+    starts.reserve(static_cast<size_t>(std::count(t.begin(), t.end(), '\n')) + 2);
+    return scan_ascii_field_lines(t, min_fields, starts);
+  }
+  std::vector<std::vector<uint64_t>> part(pieces);
+  std::vector<std::optional<uint64_t>> bad(pieces);
+  run_in_arena(*pool, [&] {
+    tbb::parallel_for(size_t{0}, pieces, [&](size_t k) {
+      bad[k] = scan_ascii_field_lines(t.substr(cut[k], cut[k + 1] - cut[k]), min_fields, part[k]);
+    });
+  });
+  size_t total = 0;
+  for (const auto& p : part) total += p.size();
+  starts.reserve(total + 1);
+  for (size_t k = 0; k < pieces; ++k) {
+    const uint64_t before = starts.size();
+    for (uint64_t at : part[k]) starts.push_back(cut[k] + at);
+    if (bad[k]) return before + *bad[k];
+  }
+  return std::nullopt;
+}
+
+// The text of a .bim file read whole ("{}:{}: {}" with the line where a read
+// failed).
+Result<std::string> read_bim_file(const std::string& path) {
   bool read_failed = false;
   std::string partial;
   auto text = read_whole_file(path, &read_failed, &partial);
-  if (!text) {
-    if (!read_failed) return text.take_error();
+  if (!text && read_failed) {
     const auto line = static_cast<uint64_t>(std::count(partial.begin(), partial.end(), '\n')) + 1;
     return err(fmt::format("{}:{}: {}", path, line, text.error().msg));
   }
+  return text;
+}
+
+// Splits every line of a .bim text (for_each_line's line rule), then calls
+// f(fields, offset of the line) for it. `ascii`: the whole text is ASCII (one
+// check of the text spares the per-line one).
+template <class F>
+Status for_each_bim_line(std::string_view text, bool ascii, const std::string& path, F&& f) {
+  std::string_view fields[6];
+  uint64_t ln = 0;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const size_t nl = text.find('\n', pos);
+    const size_t end = nl == std::string_view::npos ? text.size() : nl;
+    std::string_view line = text.substr(pos, end - pos);
+    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    QV_TRY(split_bim_line(line, ++ln, path, ascii, fields));
+    f(fields, pos);
+    pos = end + 1;
+  }
+  return ok_status();
+}
+
+}  // namespace
+
+Result<BimText> BimText::read(const std::string& path, tbb::task_arena* pool) {
+  auto text = read_bim_file(path);
+  if (!text) return text.take_error();
+  BimText b;
+  b.text_ = std::move(*text);
+  const std::string_view t = b.text_;
+  b.ascii_ = is_ascii_text(t);
+  if (b.ascii_) {
+    // The usual file: every line's fields counted at once, in pieces that
+    // start at line starts (on the pool when given); the split of the first
+    // short line words its message.
+    if (auto bad = scan_ascii_field_lines_in_pieces(t, 6, b.starts_, pool)) {
+      // It starts after the line end of the last good line.
+      const size_t start = b.starts_.empty() ? 0 : t.find('\n', b.starts_.back()) + 1;
+      const size_t end = std::min(t.find('\n', start), t.size());
+      std::string_view line = t.substr(start, end - start);
+      if (end < t.size() && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+      std::string_view f[6];
+      QV_TRY(split_bim_line(line, *bad + 1, path, true, f));
+      b.starts_.clear();  // not reached: the scan and the split count fields alike
+      QV_TRY(for_each_bim_line(t, true, path, [&](const std::string_view(&)[6], size_t at) { b.starts_.push_back(at); }));
+    }
+  } else {
+    b.starts_.reserve(static_cast<size_t>(std::count(t.begin(), t.end(), '\n')) + 2);
+    QV_TRY(for_each_bim_line(t, false, path,
+                             [&](const std::string_view(&)[6], size_t at) { b.starts_.push_back(at); }));
+  }
+  b.starts_.push_back(t.empty() || t.back() == '\n' ? t.size() : t.size() + 1);
+  return b;
+}
+
+std::string_view BimText::line(uint64_t i) const {
+  const uint64_t a = starts_[i], e = starts_[i + 1] - 1;  // e: the "\n", or the end of the text
+  std::string_view s(text_.data() + a, e - a);
+  if (e < text_.size() && !s.empty() && s.back() == '\r') s.remove_suffix(1);
+  return s;
+}
+
+BimSiteFields BimText::fields(uint64_t i) const {
+  static const std::string kNoPath;
+  std::string_view f[6];
+  // Every line passed this split when the file was read.
+  (void)split_bim_line(line(i), i + 1, kNoPath, ascii_, f);
+  return BimSiteFields{f[0], f[3], f[4], f[5]};
+}
+
+Result<std::vector<SiteInfo>> read_bim_sites(const std::string& path) {
+  auto text = read_bim_file(path);
+  if (!text) return text.take_error();
   std::vector<SiteInfo> sites;
   sites.reserve(static_cast<size_t>(std::count(text->begin(), text->end(), '\n')) + 1);
-  std::vector<std::string_view> f;
-  std::string_view a[6];
-  QV_TRY(for_each_line(*text, [&](std::string_view line, uint64_t ln) -> Status {
-    // An ASCII line (the usual case) is split here, stopping at the sixth
-    // field; any other line goes through the full UTF-8 check and split.
-    if (is_ascii_text(line)) {
-      if (split_ascii_ws_prefix(line, a) < 6)
-        return err(fmt::format("Malformed BIM line at {}:{}: {}", path, ln, line));
-      sites.push_back(SiteInfo{std::string(a[0]), parse_site_position(a[3]), std::string(a[4]), std::string(a[5])});
-      return ok_status();
-    }
-    if (!is_valid_utf8(line)) return err(fmt::format("{}:{}: {}", path, ln, kNotUtf8));
-    split_unicode_ws(line, f);
-    if (f.size() < 6) return err(fmt::format("Malformed BIM line at {}:{}: {}", path, ln, line));
+  QV_TRY(for_each_bim_line(*text, is_ascii_text(*text), path, [&](const std::string_view(&f)[6], size_t) {
     sites.push_back(SiteInfo{std::string(f[0]), parse_site_position(f[3]), std::string(f[4]), std::string(f[5])});
-    return ok_status();
   }));
   return sites;
 }
@@ -236,6 +363,7 @@ struct BedSourceAccess {
   }
 
   static void set_samples(BedSource& s, uint64_t n) { s.n_samples_ = n; }
+  static void set_bim_text(BedSource& s, BimText text) { s.bim_text_ = std::move(text); }
 
   static Status remap(BedSource& s, uint64_t row) {
     if (!s.window_snps_) return err("window_snps not set");
@@ -274,18 +402,34 @@ namespace {
 
 const CodeValueTable kBedValues{0.0f, kMissingDosage, 1.0f, 2.0f};
 
-Result<BedSource> open_with_sites(const std::string& prefix, std::optional<uint64_t> window_mb, SiteQcThresholds qc) {
+// The sites as records (read_bim_sites), or with `text_sites` as the checked
+// .bim text (BimText); the same checks and messages either way.
+Result<BedSource> open_with_sites(const std::string& prefix, std::optional<uint64_t> window_mb, SiteQcThresholds qc,
+                                  bool text_sites = false, tbb::task_arena* pool = nullptr) {
   auto ids = read_fam_sample_ids(prefix);
   if (!ids) return ids.take_error();
-  auto sites = read_bim_sites(prefix + ".bim");
-  if (!sites) return sites.take_error();
+  std::vector<SiteInfo> sites;
+  BimText text;
+  if (text_sites) {
+    auto t = BimText::read(prefix + ".bim", pool);
+    if (!t) return t.take_error();
+    text = std::move(*t);
+  } else {
+    auto s = read_bim_sites(prefix + ".bim");
+    if (!s) return s.take_error();
+    sites = std::move(*s);
+  }
+  const uint64_t n_bim = text_sites ? text.size() : sites.size();
   auto info = open_bed_file(prefix, ids->size());
   if (!info) return info.take_error();
-  if (info->n_snps != sites->size())
-    return err(fmt::format("{}.bed: BED/BIM SNP count mismatch: bed={}, bim={}", prefix, info->n_snps, sites->size()));
+  if (info->n_snps != n_bim)
+    return err(fmt::format("{}.bed: BED/BIM SNP count mismatch: bed={}, bim={}", prefix, info->n_snps, n_bim));
   const uint64_t n = ids->size();
-  auto src = BedSourceAccess::make(prefix, std::move(*ids), std::move(*sites), std::move(*info), window_mb, qc);
-  if (src) BedSourceAccess::set_samples(*src, n);
+  auto src = BedSourceAccess::make(prefix, std::move(*ids), std::move(sites), std::move(*info), window_mb, qc);
+  if (src) {
+    BedSourceAccess::set_samples(*src, n);
+    BedSourceAccess::set_bim_text(*src, std::move(text));
+  }
   return src;
 }
 
@@ -333,6 +477,12 @@ Result<BedSource> open_bed_source(const std::string& prefix, bool fill_missing, 
                                   float max_missing_rate, float het_threshold) {
   return open_with_sites(prefix, std::nullopt,
                          SiteQcThresholds{maf_threshold, max_missing_rate, het_threshold, fill_missing, het_filter});
+}
+
+Result<BedSource> open_bed_source_text_sites(const std::string& prefix, float maf_threshold, float max_missing_rate,
+                                             float het_threshold, tbb::task_arena* pool) {
+  return open_with_sites(prefix, std::nullopt,
+                         SiteQcThresholds{maf_threshold, max_missing_rate, het_threshold, false, false}, true, pool);
 }
 
 Result<BedSource> open_bed_source_windowed(const std::string& prefix, bool fill_missing, bool het_filter,

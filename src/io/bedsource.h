@@ -34,6 +34,33 @@ Result<std::vector<std::string>> read_fam_sample_ids(const std::string& prefix);
 // Sites of a .bim file. Errors: "Malformed BIM line at {}:{}: {}" (path, line
 // number from 1, line) for fewer than six fields; "{}:{}: {}" for a read error.
 Result<std::vector<SiteInfo>> read_bim_sites(const std::string& path);
+
+// Fields 1, 4, 5 and 6 of a .bim row as written (views into its text).
+struct BimSiteFields {
+  std::string_view chrom, pos, ref, alt;
+};
+
+// The lines of a .bim file read whole and checked as read_bim_sites checks
+// them, without a record per site: a row's fields are split again when asked
+// for (cheap: a few dozen bytes). For callers that touch each site once, where
+// building 100-byte records for every row cost more than the rest of the read.
+class BimText {
+ public:
+  // read_bim_sites' errors. With a pool, the lines of a large ASCII file are
+  // checked in parallel pieces.
+  static Result<BimText> read(const std::string& path, tbb::task_arena* pool = nullptr);
+  uint64_t size() const { return starts_.empty() ? 0 : starts_.size() - 1; }
+  // Row i < size().
+  BimSiteFields fields(uint64_t i) const;
+
+ private:
+  std::string_view line(uint64_t i) const;
+  std::string text_;
+  bool ascii_ = false;  // the whole text
+  // Line i starts at starts_[i] and ends one byte before starts_[i + 1] (its
+  // "\n", or the end of a text without a last "\n").
+  std::vector<uint64_t> starts_;
+};
 // Non-blank lines of "{prefix}.fam". Error: "FAM contains zero samples".
 Result<uint64_t> count_fam_samples(const std::string& prefix);
 
@@ -87,6 +114,9 @@ class BedSource final : public GenotypeSource {
 
   const std::string& prefix() const { return prefix_; }
   const std::vector<SiteInfo>& sites() const { return sites_; }
+  // The checked .bim text of a source opened by open_bed_source_text_sites
+  // (whose sites() is empty); empty otherwise.
+  const BimText& bim_text() const { return bim_text_; }
   uint64_t n_samples() const { return n_samples_; }
   uint64_t n_snps() const { return n_snps_; }
   uint64_t bytes_per_snp() const { return bytes_per_snp_; }
@@ -114,6 +144,7 @@ class BedSource final : public GenotypeSource {
   std::string prefix_;
   std::vector<std::string> sample_ids_;
   std::vector<SiteInfo> sites_;
+  BimText bim_text_;
   MappedRegion map_;
   uint64_t map_offset_ = 0;
   uint64_t window_start_ = 0;
@@ -131,6 +162,11 @@ class BedSource final : public GenotypeSource {
 // "BED/BIM SNP count mismatch: bed={}, bim={}", then the mapping.
 Result<BedSource> open_bed_source(const std::string& prefix, bool fill_missing, bool het_filter,
                                   float maf_threshold, float max_missing_rate, float het_threshold);
+// As open_bed_source without fill or heterozygosity filter, the sites kept as
+// the checked .bim text (bim_text()) instead of one record each: for callers
+// that read each site once, from several threads.
+Result<BedSource> open_bed_source_text_sites(const std::string& prefix, float maf_threshold, float max_missing_rate,
+                                             float het_threshold, tbb::task_arena* pool = nullptr);
 // Error first: "mmap_window_mb must be > 0".
 Result<BedSource> open_bed_source_windowed(const std::string& prefix, bool fill_missing, bool het_filter,
                                            uint64_t mmap_window_mb, float maf_threshold, float max_missing_rate,

@@ -18,16 +18,19 @@ bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 // Optional sign, then one or more ASCII digits, within the signed 64-bit range.
 std::optional<int64_t> parse_pos_field(std::string_view s) {
   size_t i = 0;
+  const bool neg = !s.empty() && s[0] == '-';
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) i = 1;
   if (i == s.size()) return std::nullopt;
-  for (size_t j = i; j < s.size(); ++j)
-    if (!is_ascii_digit(s[j])) return std::nullopt;
-  // from_chars takes a leading '-' but not '+'.
-  const char* first = s.data() + (s[0] == '+' ? 1 : 0);
-  int64_t v = 0;
-  const auto r = std::from_chars(first, s.data() + s.size(), v);
-  if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return std::nullopt;
-  return v;
+  uint64_t v = 0;  // the magnitude
+  for (; i < s.size(); ++i) {
+    if (!is_ascii_digit(s[i])) return std::nullopt;
+    if (__builtin_mul_overflow(v, uint64_t{10}, &v) ||
+        __builtin_add_overflow(v, static_cast<uint64_t>(s[i] - '0'), &v))
+      return std::nullopt;
+  }
+  constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  if (v > kMax + (neg ? 1 : 0)) return std::nullopt;
+  return neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
 }
 
 // Fields 1 and 4 of a trimmed, non-empty row.
@@ -50,6 +53,17 @@ Result<BimRow> parse_bim_fields(std::string_view trimmed, uint64_t line_no, cons
 }  // namespace
 
 Result<BimRow> parse_bim_row(std::string_view line, uint64_t line_no, const std::string& path) {
+  if (is_ascii_text(line)) {
+    // The usual row, split without trimming it first: the splitter passes
+    // leading white space, and a row of white space alone has no field.
+    std::string_view f[4];
+    const size_t got = split_ascii_ws_prefix(line, f);
+    if (got == 0) return err(fmt::format("{}:{}: empty BIM row", path, line_no));
+    if (got < 4) return err(fmt::format("{}:{}: malformed BIM row (need >=4 columns)", path, line_no));
+    const auto pos = parse_pos_field(f[3]);
+    if (!pos) return err(fmt::format("{}:{}: invalid POS column '{}'", path, line_no, f[3]));
+    return BimRow{f[0], *pos};
+  }
   const std::string_view t = trim_unicode(line);
   if (t.empty()) return err(fmt::format("{}:{}: empty BIM row", path, line_no));
   return parse_bim_fields(t, line_no, path);
@@ -84,12 +98,23 @@ Result<BimSummary> read_bim_summary(const std::string& prefix) {
   };
   std::unordered_map<std::string, ChromState> chroms;
   BimSummary out;
+  // Rows of one chromosome mostly follow each other: the entry of the row
+  // before is looked up again only when the text changes.
+  ChromState* last = nullptr;
+  std::string last_chrom;
   auto rows = for_each_bim_row(prefix, [&](const BimRow& row, uint64_t r) {
+    if (last && row.chrom == last_chrom) {
+      if (row.pos < last->last_pos) out.positions_nondecreasing = false;
+      *last = {r, row.pos};
+      return ok_status();
+    }
     auto [it, fresh] = chroms.try_emplace(std::string(row.chrom), ChromState{r, row.pos});
     if (!fresh) {
       if (row.pos < it->second.last_pos) out.positions_nondecreasing = false;
       it->second = {r, row.pos};
     }
+    last = &it->second;
+    last_chrom.assign(row.chrom);
     return ok_status();
   });
   if (!rows.ok()) return rows.take_error();

@@ -116,6 +116,10 @@ class PlinkOutputSet {
   BufferedFile& bim() { return bim_file_; }
   // "{}: {}" with the .bed path: the error of a .bed write.
   Error bed_error(const Error& e) const;
+  // Starts the disk writes of what reached the files so far
+  // (AtomicOutputFile::start_writeback), for writers of large sets, so that
+  // the sync of the commit has little left to do.
+  void start_writeback() const { files_.start_writeback(); }
   // Closes .bed, then .bim ("{}: {}" with the failing path), then commits
   // the set.
   Status commit();

@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <libdeflate.h>
 #include <zlib.h>
+#include <emmintrin.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -460,6 +461,87 @@ Status write_full(int fd, const void* src, size_t n) {
     n -= static_cast<size_t>(w);
   }
   return ok_status();
+}
+
+namespace {
+
+// Bit i: byte i of the 64 is ASCII white space (space or 0x09-0x0D); bit i
+// of *newlines: byte i is "\n". The bytes must be ASCII (the signed compares).
+inline uint64_t ascii_ws_bits64(const char* p, uint64_t* newlines) {
+  const __m128i lo = _mm_set1_epi8(0x08), hi = _mm_set1_epi8(0x0E), sp = _mm_set1_epi8(' '),
+                nl = _mm_set1_epi8('\n');
+  uint64_t ws = 0, lf = 0;
+  for (int k = 0; k < 4; ++k) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    const __m128i in_range = _mm_and_si128(_mm_cmpgt_epi8(v, lo), _mm_cmplt_epi8(v, hi));
+    const __m128i w = _mm_or_si128(in_range, _mm_cmpeq_epi8(v, sp));
+    ws |= static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(w))) << (16 * k);
+    lf |= static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, nl)))) << (16 * k);
+  }
+  *newlines = lf;
+  return ws;
+}
+
+// Bits [from, 64) of a word; from <= 63.
+inline uint64_t bits_from(unsigned from) { return ~uint64_t{0} << from; }
+
+__attribute__((always_inline)) inline std::optional<uint64_t> scan_field_lines_impl(
+    std::string_view text, unsigned min_fields, std::vector<uint64_t>& starts) {
+  uint64_t line = 0;          // index of the current line
+  uint64_t line_start = 0;    // its first byte
+  uint64_t fields = 0;        // field starts seen in it so far
+  uint64_t prev_ws = 1;       // the byte before the block was white space (the text start counts as such)
+  const size_t n = text.size();
+  for (size_t base = 0; base < n; base += 64) {
+    char tail[64];
+    const char* p = text.data() + base;
+    if (n - base < 64) {  // the last bytes, padded with blanks (no field, no line end)
+      std::memset(tail, ' ', sizeof tail);
+      std::memcpy(tail, p, n - base);
+      p = tail;
+    }
+    uint64_t nl;
+    const uint64_t ws = ascii_ws_bits64(p, &nl);
+    const uint64_t field_starts = ~ws & ((ws << 1) | prev_ws);
+    prev_ws = ws >> 63;
+    unsigned from = 0;  // first bit of the current line in this block
+    bool rest = true;   // the block holds bytes after its last line end
+    while (nl) {
+      const auto at = static_cast<unsigned>(__builtin_ctzll(nl));
+      fields += static_cast<uint64_t>(__builtin_popcountll(field_starts & bits_from(from) & ~bits_from(at)));
+      if (fields < min_fields) return line;
+      starts.push_back(line_start);
+      ++line;
+      line_start = base + at + 1;
+      fields = 0;
+      nl &= nl - 1;
+      if (at == 63) {
+        rest = false;
+        break;
+      }
+      from = at + 1;
+    }
+    if (rest) fields += static_cast<uint64_t>(__builtin_popcountll(field_starts & bits_from(from)));
+  }
+  if (line_start < n) {  // a last line without "\n"
+    if (fields < min_fields) return line;
+    starts.push_back(line_start);
+  }
+  return std::nullopt;
+}
+
+__attribute__((target("popcnt"))) std::optional<uint64_t> scan_field_lines_popcnt(std::string_view text,
+                                                                                 unsigned min_fields,
+                                                                                 std::vector<uint64_t>& starts) {
+  return scan_field_lines_impl(text, min_fields, starts);
+}
+
+}  // namespace
+
+std::optional<uint64_t> scan_ascii_field_lines(std::string_view text, unsigned min_fields,
+                                               std::vector<uint64_t>& starts) {
+  static const bool hw = __builtin_cpu_supports("popcnt");
+  return hw ? scan_field_lines_popcnt(text, min_fields, starts) : scan_field_lines_impl(text, min_fields, starts);
 }
 
 Status writev_full(int fd, std::span<const std::string_view> parts) {

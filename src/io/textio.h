@@ -71,6 +71,17 @@ size_t for_each_field_between(std::string_view line, SepLen&& sep_len, Emit&& em
   return seen;
 }
 
+// Lines of an ASCII text ("\n" ends a line; a last line without it counts)
+// that each hold at least `min_fields` fields between runs of ASCII white
+// space (space, tab, LF, VT, FF, CR): appends the offset of each line's first
+// byte to `starts` and returns nullopt; else returns the 0-based index of the
+// first line with fewer fields, whose start is not appended. The text is
+// classified 64 bytes at a time (SSE2), without a branch per field: splitting
+// each line at its separators one byte at a time mispredicted at every field
+// and cost about 45 ns per .bim line.
+std::optional<uint64_t> scan_ascii_field_lines(std::string_view text, unsigned min_fields,
+                                               std::vector<uint64_t>& starts);
+
 // Fields at every occurrence of `delim` (empty fields kept).
 void split_exact(std::string_view line, char delim, std::vector<std::string_view>& out);
 void split_exact(std::string_view line, std::string_view delim, std::vector<std::string_view>& out);

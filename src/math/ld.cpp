@@ -20,7 +20,10 @@ namespace qv {
 LdRowStats ld_row_stats(const uint8_t* row, size_t n_bytes, uint64_t n_samples) {
   // The samples whose codes lie in the given bytes.
   const uint64_t n_read = n_bytes > n_samples / 4 ? n_samples : 4 * static_cast<uint64_t>(n_bytes);
-  const RowCodeCounts k = count_packed_row_codes(row, n_read);
+  return ld_row_stats_of_counts(count_packed_row_codes(row, n_read), n_read, n_samples);
+}
+
+LdRowStats ld_row_stats_of_counts(const RowCodeCounts& k, uint64_t n_read, uint64_t n_samples) {
   const uint64_t called = row_called(k, n_read);
   const uint64_t sum = k.het + 2 * k.hom_alt;
   const uint64_t sumsq = k.het + 4 * k.hom_alt;
@@ -528,7 +531,7 @@ __attribute__((target("avx2,popcnt"))) PairCounts counts_masked_avx2(const uint6
   return s;
 }
 
-std::optional<double> r2_of_counts(const PairCounts& s) {
+__attribute__((always_inline)) inline std::optional<double> r2_of_counts(const PairCounts& s) {
   if (s.n < 2) return std::nullopt;
   const double n = static_cast<double>(s.n);
   const double sx = static_cast<double>(s.sx), sy = static_cast<double>(s.sy);
@@ -546,6 +549,195 @@ std::optional<double> ld_r2_pairwise(const uint64_t* hx, const uint64_t* tx, con
   if (ld_dot_uses_avx2()) return r2_of_counts(counts_called_avx2(hx, tx, cx, hy, ty, cy, words));
   return r2_of_counts(cpu_has_popcnt() ? counts_called_popcnt(hx, tx, cx, hy, ty, cy, words)
                                        : counts_called_plain(hx, tx, cx, hy, ty, cy, words));
+}
+
+namespace {
+
+// What a sample adds to a row's counts, by packed byte b and position k in
+// it (entry 4 b + k): 1 when called, its dosage at bit 20 and the square at
+// bit 40, so that one 64-bit sum keeps all three for up to 2^16 samples.
+struct CallTable {
+  uint64_t add[1024];
+  constexpr CallTable() : add() {
+    constexpr uint64_t kDosage[4] = {0, 0, 1, 2};  // code 01, missing, reads as 0
+    for (unsigned b = 0; b < 256; ++b)
+      for (unsigned k = 0; k < 4; ++k) {
+        const unsigned c = (b >> (2 * k)) & 3;
+        const uint64_t d = kDosage[c];
+        add[4 * b + k] = (c != 1 ? 1 : 0) | d << 20 | d * d << 40;
+      }
+  }
+};
+constexpr CallTable kCallTable;
+
+// Takes from x's counts its calls at y's missing positions (at most 2^16).
+__attribute__((always_inline)) inline void drop_calls_at(const LdSparseMissingRow& x,
+                                                          std::span<const uint32_t> at, uint64_t& n,
+                                                          uint64_t& sum, uint64_t& sumsq) {
+  uint64_t acc = 0;
+  for (uint32_t j : at) acc += kCallTable.add[4u * x.packed[j >> 2] + (j & 3)];
+  constexpr uint64_t kField = (uint64_t{1} << 20) - 1;
+  n -= acc & kField;
+  sum -= (acc >> 20) & kField;
+  sumsq -= acc >> 40;
+}
+
+// Sum over samples of dx*dy from hi/two planes (two within hi in both rows):
+// popcount(hx&hy) + popcount(tx&hy) + popcount(hx&ty) + popcount(tx&ty), as
+// popcount(hx&hy) + popcount(hx&ty | tx&hy) + 2 popcount(tx&ty) (the AND of
+// the middle two terms is tx&ty).
+__attribute__((always_inline)) inline uint64_t cross_words(const uint64_t* hx, const uint64_t* tx,
+                                                           const uint64_t* hy, const uint64_t* ty, uint64_t k,
+                                                           uint64_t W) {
+  uint64_t s = 0, d = 0;
+  for (; k < W; ++k) {
+    s += pc(hx[k] & hy[k]) + pc((hx[k] & ty[k]) | (tx[k] & hy[k]));
+    d += pc(tx[k] & ty[k]);
+  }
+  return s + 2 * d;
+}
+
+__attribute__((always_inline)) inline PairCounts sparse_counts(const LdSparseMissingRow& x,
+                                                               const LdSparseMissingRow& y, uint64_t sxy) {
+  PairCounts s;
+  s.sxy = sxy;
+  s.n = x.called;
+  s.sx = x.sum;
+  s.sxx = x.sumsq;
+  drop_calls_at(x, y.missing, s.n, s.sx, s.sxx);
+  uint64_t n_y = y.called;  // the same samples counted from y's side
+  s.sy = y.sum;
+  s.syy = y.sumsq;
+  drop_calls_at(y, x.missing, n_y, s.sy, s.syy);
+  return s;
+}
+
+// Whether r2_of_counts(s) is a number above `threshold`. Every count is
+// below 2^25, so the products below are exact in 64-bit integers and in
+// doubles: num and den are r2_of_counts' own, and r2 is its num * num / den.
+// The division is made only when num^2 lies within a relative 2^-30 of
+// threshold * den; elsewhere the product tells (its rounding and that of the
+// division are far below the margin).
+__attribute__((always_inline)) inline bool counts_above(const PairCounts& s, double threshold) {
+  if (s.n < 2) return false;
+  const auto n = static_cast<int64_t>(s.n), sx = static_cast<int64_t>(s.sx), sy = static_cast<int64_t>(s.sy);
+  const auto num = static_cast<double>(n * static_cast<int64_t>(s.sxy) - sx * sy);
+  const double den = static_cast<double>(n * static_cast<int64_t>(s.sxx) - sx * sx) *
+                     static_cast<double>(n * static_cast<int64_t>(s.syy) - sy * sy);
+  if (!(den > 0.0)) return false;
+  const double nn = num * num, bar = threshold * den;
+  if (nn < bar * (1.0 - 0x1p-30)) return false;
+  if (nn > bar * (1.0 + 0x1p-30)) return true;
+  return nn / den > threshold;
+}
+
+std::optional<double> sparse_r2_plain(const LdSparseMissingRow& x, const LdSparseMissingRow& y, uint64_t W) {
+  return r2_of_counts(sparse_counts(x, y, cross_words(x.hi, x.two, y.hi, y.two, 0, W)));
+}
+__attribute__((target("popcnt"))) std::optional<double> sparse_r2_popcnt(const LdSparseMissingRow& x,
+                                                                         const LdSparseMissingRow& y, uint64_t W) {
+  return r2_of_counts(sparse_counts(x, y, cross_words(x.hi, x.two, y.hi, y.two, 0, W)));
+}
+// cross_words over the blocks of 4 words in [0, W), the bytes of each block
+// summed into 64-bit lanes at once (a byte adds at most 8 + 8 + 2 * 8), then
+// the remaining words one at a time.
+__attribute__((target("avx2,popcnt"), always_inline)) inline uint64_t cross_sum_avx2(const uint64_t* hx,
+                                                                                     const uint64_t* tx,
+                                                                                     const uint64_t* hy,
+                                                                                     const uint64_t* ty, uint64_t W) {
+  const __m256i zero = _mm256_setzero_si256();
+  __m256i acc = zero;
+  uint64_t k = 0;
+  for (; k + 4 <= W; k += 4) {
+    const __m256i vhx = load4(hx + k), vtx = load4(tx + k), vhy = load4(hy + k), vty = load4(ty + k);
+    const __m256i both = popcnt_bytes_avx2(_mm256_and_si256(vtx, vty));
+    const __m256i one = _mm256_or_si256(_mm256_and_si256(vhx, vty), _mm256_and_si256(vtx, vhy));
+    const __m256i bytes = _mm256_add_epi8(_mm256_add_epi8(popcnt_bytes_avx2(_mm256_and_si256(vhx, vhy)),
+                                                          popcnt_bytes_avx2(one)),
+                                          _mm256_add_epi8(both, both));
+    acc = _mm256_add_epi64(acc, _mm256_sad_epu8(bytes, zero));
+  }
+  const __m128i half = _mm_add_epi64(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
+  const auto sum = static_cast<uint64_t>(_mm_cvtsi128_si64(half)) + static_cast<uint64_t>(_mm_extract_epi64(half, 1));
+  return sum + cross_words(hx, tx, hy, ty, k, W);
+}
+
+__attribute__((target("avx2,popcnt"))) std::optional<double> sparse_r2_avx2(const LdSparseMissingRow& x,
+                                                                            const LdSparseMissingRow& y,
+                                                                            uint64_t W) {
+  return r2_of_counts(sparse_counts(x, y, cross_sum_avx2(x.hi, x.two, y.hi, y.two, W)));
+}
+// False when the pair's r2 is surely at most `threshold`, from the rows'
+// totals and the cross sum alone, before the corrections at the missing
+// calls: with A and B the rows' called counts and Lx, Ly their missing calls,
+// the samples called in both number n in [A - Ly, A], the sums lose at most
+// 2 Ly (x) and 2 Lx (y), so num = n sxy - sx sy lies in [(A - Ly) sxy - Sx Sy,
+// A sxy - (Sx - 2 Ly)(Sy - 2 Lx)]; each variance term n sxx - sx^2 is the sum
+// of (d_i - d_j)^2 over pairs of those samples, so dropping Ly of x's A
+// samples takes at most 4 Ly A from A Qx - Sx^2 (and 4 Lx B from y's). Then
+// r2 = num^2 / den is at most max(num_lo^2, num_hi^2) / (Vx_lo Vy_lo). The
+// integer terms are exact (counts below 2^25); the bound in doubles is
+// compared with a margin far above its rounding.
+__attribute__((always_inline)) inline bool may_exceed(const LdSparseMissingRow& x, const LdSparseMissingRow& y,
+                                                      uint64_t sxy, double threshold) {
+  const auto A = static_cast<int64_t>(x.called), B = static_cast<int64_t>(y.called);
+  const auto Lx = static_cast<int64_t>(x.missing.size()), Ly = static_cast<int64_t>(y.missing.size());
+  const auto Sx = static_cast<int64_t>(x.sum), Sy = static_cast<int64_t>(y.sum);
+  const auto c = static_cast<int64_t>(sxy);
+  const int64_t vx = A * static_cast<int64_t>(x.sumsq) - Sx * Sx - 4 * Ly * A;
+  const int64_t vy = B * static_cast<int64_t>(y.sumsq) - Sy * Sy - 4 * Lx * B;
+  if (vx <= 0 || vy <= 0) return true;  // no bound: the exact test decides
+  const int64_t num_hi = A * c - std::max<int64_t>(Sx - 2 * Ly, 0) * std::max<int64_t>(Sy - 2 * Lx, 0);
+  const int64_t num_lo = std::max<int64_t>(A - Ly, 0) * c - Sx * Sy;
+  const double hi = static_cast<double>(std::max(num_hi, -num_lo));  // the largest |num|
+  return hi * hi >= threshold * (static_cast<double>(vx) * static_cast<double>(vy)) * (1.0 - 1e-9);
+}
+
+__attribute__((always_inline)) inline bool sparse_above(const LdSparseMissingRow& x, const LdSparseMissingRow& y,
+                                                        uint64_t sxy, double t) {
+  return may_exceed(x, y, sxy, t) && counts_above(sparse_counts(x, y, sxy), t);
+}
+
+bool sparse_above_plain(const LdSparseMissingRow& x, const LdSparseMissingRow& y, uint64_t W, double t) {
+  return sparse_above(x, y, cross_words(x.hi, x.two, y.hi, y.two, 0, W), t);
+}
+__attribute__((target("popcnt"))) bool sparse_above_popcnt(const LdSparseMissingRow& x, const LdSparseMissingRow& y,
+                                                           uint64_t W, double t) {
+  return sparse_above(x, y, cross_words(x.hi, x.two, y.hi, y.two, 0, W), t);
+}
+__attribute__((target("avx2,popcnt"))) bool sparse_above_avx2(const LdSparseMissingRow& x,
+                                                              const LdSparseMissingRow& y, uint64_t W, double t) {
+  return sparse_above(x, y, cross_sum_avx2(x.hi, x.two, y.hi, y.two, W), t);
+}
+
+// Rows of fewer words go by popcnt even on AVX2: the blocks' set-up and sums
+// cost more than they save there (bench/cpp/ld_kernels.cpp "sparse").
+constexpr uint64_t kSparseAvx2Words = 4;
+
+}  // namespace
+
+std::optional<double> ld_r2_sparse_missing(const LdSparseMissingRow& x, const LdSparseMissingRow& y,
+                                           uint64_t words) {
+  if (words == 0) return std::nullopt;
+  if (words >= kSparseAvx2Words && ld_dot_uses_avx2()) return sparse_r2_avx2(x, y, words);
+  return cpu_has_popcnt() ? sparse_r2_popcnt(x, y, words) : sparse_r2_plain(x, y, words);
+}
+
+LdSparseAboveFn ld_sparse_missing_above_fn(uint64_t words) {
+  if (words == 0) return [](const LdSparseMissingRow&, const LdSparseMissingRow&, uint64_t, double) { return false; };
+  if (words >= kSparseAvx2Words && ld_dot_uses_avx2()) return sparse_above_avx2;
+  return cpu_has_popcnt() ? sparse_above_popcnt : sparse_above_plain;
+}
+
+bool ld_sparse_missing_above(const LdSparseMissingRow& x, const LdSparseMissingRow& y, uint64_t words,
+                             double threshold) {
+  return ld_sparse_missing_above_fn(words)(x, y, words, threshold);
+}
+
+void ld_missing_positions(const uint64_t* missing, uint64_t words, std::vector<uint32_t>& out) {
+  for (uint64_t w = 0; w < words; ++w)
+    for (uint64_t m = missing[w]; m; m &= m - 1)
+      out.push_back(static_cast<uint32_t>(64 * w + static_cast<uint64_t>(__builtin_ctzll(m))));
 }
 
 std::optional<double> ld_r2_pairwise_masked(const uint64_t* hx, const uint64_t* lx, const uint64_t* mx,

@@ -58,6 +58,9 @@ struct LdRowStats {
 // samples that lie in those bytes (codes counted as in bedmath's
 // count_packed_row_codes). Ok for n_samples == 0 (nothing called).
 LdRowStats ld_row_stats(const uint8_t* row, size_t n_bytes, uint64_t n_samples);
+// The same from the code counts of the row's first n_read samples (n_read:
+// n_samples when its bytes hold them all), for callers that keep the counts.
+LdRowStats ld_row_stats_of_counts(const RowCodeCounts& k, uint64_t n_read, uint64_t n_samples);
 
 // ---------------------------------------------------------------------------
 // Bit planes.
@@ -177,6 +180,48 @@ uint64_t ld_dot_words_scalar(const uint64_t* a, const uint64_t* b, const uint64_
 // finite. Not clamped.
 std::optional<double> ld_r2_pairwise(const uint64_t* hx, const uint64_t* tx, const uint64_t* cx,
                                      const uint64_t* hy, const uint64_t* ty, const uint64_t* cy, uint64_t words);
+// A row as ld_r2_sparse_missing reads it: its hi and two planes (the words
+// of the call, W or more: words past W must be 0, so that a caller may pad
+// the planes to whole blocks of 4), its packed bytes (codes of samples 0 ..
+// n-1), the sample positions of its missing calls (below n_samples, any
+// order), and over its called samples the count, the dosage sum and the sum
+// of squared dosages (hi + two and hi + 3 two per sample).
+struct LdSparseMissingRow {
+  const uint64_t* hi = nullptr;
+  const uint64_t* two = nullptr;
+  const uint8_t* packed = nullptr;
+  std::span<const uint32_t> missing;
+  uint64_t called = 0;
+  uint64_t sum = 0;
+  uint64_t sumsq = 0;
+};
+// The six counts of ld_r2_pairwise, so its r2 to the bit, for rows with few
+// missing calls: the cross sum over the whole planes (a missing call has
+// neither hi nor two set, so it adds nothing), every other count from the
+// row's totals less its calls at the partner's missing positions. Costs one
+// complete-row dot plus two table reads per missing call, against the
+// masking of every word in the pairwise kernel: at 427 samples, 1% missing,
+// about 18 ns per pair against 33, at 5000 samples 138 against 154
+// (bench/cpp/ld_kernels.cpp "sparse" and "pairwise"); the pairwise kernel
+// wins once the pair has more missing calls than about W + 40.
+// Each row may have at most 2^16 missing calls. nullopt as ld_r2_pairwise
+// (W == 0, fewer than 2 samples called in both, ...).
+std::optional<double> ld_r2_sparse_missing(const LdSparseMissingRow& x, const LdSparseMissingRow& y,
+                                           uint64_t words);
+// Whether ld_r2_sparse_missing(x, y, words) is a number above `threshold`
+// (the same answer), mostly without its division. Every count must be below
+// 2^25 (n_samples <= 2^24).
+bool ld_sparse_missing_above(const LdSparseMissingRow& x, const LdSparseMissingRow& y, uint64_t words,
+                             double threshold);
+// The form ld_sparse_missing_above takes for `words`, chosen once (the same
+// switch and CPU tests), for callers that test many pairs of one length.
+using LdSparseAboveFn = bool (*)(const LdSparseMissingRow&, const LdSparseMissingRow&, uint64_t, double);
+LdSparseAboveFn ld_sparse_missing_above_fn(uint64_t words);
+// Appends the positions of the missing calls (code 01) among the first
+// n_samples samples of the missing plane `missing` (W words, bits at or
+// beyond n_samples clear), ascending.
+void ld_missing_positions(const uint64_t* missing, uint64_t words, std::vector<uint32_t>& out);
+
 // The same from hi/lo/missing planes and the tail mask (W words).
 std::optional<double> ld_r2_pairwise_masked(const uint64_t* hx, const uint64_t* lx, const uint64_t* mx,
                                             const uint64_t* hy, const uint64_t* ly, const uint64_t* my,

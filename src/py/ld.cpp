@@ -145,7 +145,7 @@ Result<std::tuple<uint64_t, uint64_t>> bed_prune_to_plink_native(Path src_prefix
   const bool stream = summary.ok() && (!window_bp || summary->positions_nondecreasing);
   if (!stream) return prune_plink_whole_load(src, out, window, threads, progress_callback);
   PyProgress progress(progress_callback, ProgressRoute::MessageText);
-  auto r = nogil([&] { return stream_prune_plink(src, out, window, progress, progress_every); });
+  auto r = nogil([&] { return stream_prune_plink(src, out, window, progress, progress_every, &*summary); });
   if (!r.ok()) return r.take_error();
   return std::tuple{r->first, r->second};
 }

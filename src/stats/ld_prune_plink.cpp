@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -70,11 +71,18 @@ class BedSequentialReader {
   size_t pos_ = 0, end_ = 0;
 };
 
+// Output bytes between two starts of the disk writes.
+constexpr uint64_t kWritebackBytes = uint64_t{2} << 20;
+
 struct WindowRow {
   std::vector<uint8_t> packed;
   std::string bim_text;
   LdRowPlanes planes;
   LdRowStats stats;
+  // For the pair test of rows with missing calls: their positions, and the
+  // row as that test reads it (views of planes, packed and missing_at).
+  std::vector<uint32_t> missing_at;
+  LdSparseMissingRow sparse;
   int64_t pos = 0;
   uint64_t chrom_index = 0;
   uint64_t checked_upto = 0;
@@ -109,11 +117,12 @@ class StreamPrune {
 
   // Adds row i of chromosome window `cw` and runs every window it completes.
   void add_row(uint64_t i, std::unique_ptr<WindowRow> row, ChromWindow& cw, bool last) {
+    // open_rows may keep rows that were removed: every reader of it skips
+    // rows that are not open, and finalize_rows_before pops them once the
+    // anchor passes them, so it never holds more than the current window.
     cw.open_rows.push_back(i);
     slots_[i] = std::move(row);
-    retain_open_rows(cw.open_rows);
     window_loop(cw, last);
-    retain_open_rows(cw.open_rows);
     if (last) {
       for (uint64_t s : cw.open_rows)
         if (is_open(s)) slot(s)->finalised = true;
@@ -138,6 +147,15 @@ class StreamPrune {
         if (s.ok()) s = out.bim().write("\n");
         if (!s.ok()) return err(fmt::format("{}: {}", out.bim_path(), s.error().msg));
         ++kept_;
+        // The disk writes start every few MiB rather than all at the commit:
+        // the buffered bytes go to the files, whose writing then begins.
+        unsynced_ += r->packed.size() + r->bim_text.size() + 1;
+        if (unsynced_ >= kWritebackBytes) {
+          if (auto s = out.bed().flush(); !s.ok()) return out.bed_error(s.error());
+          if (auto s = out.bim().flush(); !s.ok()) return err(fmt::format("{}: {}", out.bim_path(), s.error().msg));
+          out.start_writeback();
+          unsynced_ = 0;
+        }
       }
       if (r) spare_.push_back(std::move(slots_[next_write_]));
       ++next_write_;
@@ -146,6 +164,9 @@ class StreamPrune {
   }
 
   uint64_t kept() const { return kept_; }
+  // The plane length of the sparse pair test: rows' hi and two planes are
+  // padded with zero words to it.
+  uint64_t sparse_words() const { return sparse_words_; }
 
   // A row record to fill, reusing the buffers of a written or dropped row.
   std::unique_ptr<WindowRow> take_row() {
@@ -157,10 +178,6 @@ class StreamPrune {
   }
 
  private:
-  void retain_open_rows(std::deque<uint64_t>& rows) {
-    std::erase_if(rows, [&](uint64_t s) { return !is_open(s); });
-  }
-
   void finalize_rows_before(std::deque<uint64_t>& rows, uint64_t anchor) {
     while (!rows.empty()) {
       WindowRow* r = slot(rows.front());
@@ -181,9 +198,17 @@ class StreamPrune {
                           x.stats, y.stats, n_samples_);
     } else {
       if (x.stats.called < 2 || y.stats.called < 2) return false;
+      const uint64_t W = tail_mask_.size();
+      // The same r2 either way; the sparse form while its corrections (two
+      // table reads per missing call of either row) cost less than masking
+      // every word: it breaks even at about 45, 60 and 135 missing calls in
+      // the pair for 427, 2000 and 5000 samples (bench/cpp/ld_kernels.cpp,
+      // 0.5% to 6% missing).
+      const uint64_t missing = x.missing_at.size() + y.missing_at.size();
+      if (sparse_missing_ && missing <= W + 32 && missing <= 65536)
+        return sparse_above_(x.sparse, y.sparse, sparse_words_, link_threshold_);
       const auto v = ld_r2_pairwise(x.planes.hi.data(), x.planes.two.data(), x.planes.called.data(),
-                                    y.planes.hi.data(), y.planes.two.data(), y.planes.called.data(),
-                                    tail_mask_.size());
+                                    y.planes.hi.data(), y.planes.two.data(), y.planes.called.data(), W);
       if (!v) return false;
       r2 = *v;
     }
@@ -218,24 +243,43 @@ class StreamPrune {
 
   // Sweeps over the open rows of [anchor, end) until one removes nothing.
   void window_pass(ChromWindow& cw, uint64_t anchor, uint64_t end) {
-    std::vector<WindowRow*> list;
-    for (;;) {
-      list.clear();
-      for (uint64_t s : cw.open_rows) {
-        WindowRow* r = slot(s);
-        if (r && r->open() && r->chrom_index >= anchor && r->chrom_index < end) list.push_back(r);
+    std::vector<WindowRow*>& list = pass_rows_;
+    std::vector<uint64_t>& index = pass_index_;  // chrom_index of each, ascending
+    list.clear();
+    index.clear();
+    for (uint64_t s : cw.open_rows) {
+      WindowRow* r = slot(s);
+      if (r && r->open() && r->chrom_index >= anchor && r->chrom_index < end) {
+        list.push_back(r);
+        index.push_back(r->chrom_index);
       }
+    }
+    for (;;) {
       if (list.size() < 2) return;
       bool removed_any = false;
+      // Most rows resume at the same row (the first one after the last
+      // window): its place is looked up once for them.
+      uint64_t cached_lb = 0;
+      size_t cached_first = 0;
       for (size_t xi = 0; xi + 1 < list.size(); ++xi) {
         WindowRow& x = *list[xi];
         if (x.removed) continue;
         const uint64_t lb = std::max(x.checked_upto, anchor + 1);
         bool link = false;
-        for (size_t yi = xi + 1; yi < list.size() && lb < end; ++yi) {
+        // The partners start at the first row at or above lb (after x, as
+        // lb exceeds x's index): the rows before it were tested already.
+        size_t first = list.size();
+        if (lb < end) {
+          if (lb != cached_lb || cached_first <= xi) {
+            const auto after_x = index.begin() + static_cast<std::ptrdiff_t>(xi) + 1;
+            cached_first = static_cast<size_t>(std::lower_bound(after_x, index.end(), lb) - index.begin());
+            cached_lb = lb;
+          }
+          first = cached_first;
+        }
+        for (size_t yi = first; yi < list.size(); ++yi) {
           WindowRow& y = *list[yi];
-          if (y.removed || y.chrom_index < lb) continue;
-          if (!linked(x, y)) continue;
+          if (y.removed || !linked(x, y)) continue;
           link = removed_any = true;
           if (y.stats.maf * kLdMafMargin > x.stats.maf) {
             mark_row_removed(x);
@@ -254,28 +298,48 @@ class StreamPrune {
         if (!link) x.checked_upto = std::max(x.checked_upto, end);
       }
       if (!removed_any) return;
+      // The next sweep's rows: the same, less the ones removed (nothing else
+      // changes during a pass).
+      size_t kept = 0;
+      for (size_t k = 0; k < list.size(); ++k)
+        if (!list[k]->removed) {
+          list[kept] = list[k];
+          index[kept] = index[k];
+          ++kept;
+        }
+      list.resize(kept);
+      index.resize(kept);
     }
   }
 
   LdPruneWindow w_;
   uint64_t n_samples_;
+  // The sparse pair test's bound on the counts, its plane length (padded to
+  // whole blocks of 4 words) and its form.
+  bool sparse_missing_ = n_samples_ <= (uint64_t{1} << 24);
+  uint64_t sparse_words_ = (ld_words_per_row(n_samples_) + 3) / 4 * 4;
+  LdSparseAboveFn sparse_above_ = ld_sparse_missing_above_fn(sparse_words_);
   std::vector<std::unique_ptr<WindowRow>> slots_;
   double link_threshold_;
   uint64_t step_;
   std::vector<uint64_t> tail_mask_;
   std::vector<std::unique_ptr<WindowRow>> spare_;
+  std::vector<WindowRow*> pass_rows_;  // window_pass's lists, kept between passes
+  std::vector<uint64_t> pass_index_;
   uint64_t next_write_ = 0;
   uint64_t kept_ = 0;
+  uint64_t unsynced_ = 0;  // bytes handed to the output since the last start of its disk writes
 };
 
 }  // namespace
 
 Result<std::pair<uint64_t, uint64_t>> stream_prune_plink(const std::string& src_prefix, const std::string& out_prefix,
                                                          const LdPruneWindow& window, ProgressSink& progress,
-                                                         uint64_t progress_every) {
+                                                         uint64_t progress_every, const BimSummary* known_summary) {
   QV_TRY(check_ld_prune_window(window));
-  auto summary = read_bim_summary(src_prefix);
-  if (!summary.ok()) return summary.take_error();
+  Result<BimSummary> read = known_summary ? Result<BimSummary>(BimSummary{}) : read_bim_summary(src_prefix);
+  if (!read.ok()) return read.take_error();
+  const BimSummary* summary = known_summary ? known_summary : &*read;
   if (window.window_bp && !summary->positions_nondecreasing)
     return err("streaming packed prune requires BIM positions to be nondecreasing within each chromosome");
   auto ids = read_fam_sample_ids(src_prefix);
@@ -307,7 +371,11 @@ Result<std::pair<uint64_t, uint64_t>> stream_prune_plink(const std::string& src_
   if (progress.has_callback()) QV_TRY(progress.point(0, n_rows));
 
   StreamPrune prune(window, n_samples, n_rows);
+  const uint64_t sparse_words = prune.sparse_words();
   std::unordered_map<std::string, ChromWindow> windows;
+  ChromWindow* cur = nullptr;  // the window of cur_chrom
+  std::string cur_chrom;
+  std::optional<uint64_t> cur_last;  // its last row
   uint64_t last_point = 0;
   for (uint64_t i = 0; i < n_rows; ++i) {
     auto line = bim->next();
@@ -317,7 +385,6 @@ Result<std::pair<uint64_t, uint64_t>> stream_prune_plink(const std::string& src_
     while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.remove_suffix(1);
     auto parsed = parse_bim_row(text, i + 1, bim->path());
     if (!parsed.ok()) return parsed.take_error();
-    std::string chrom(parsed->chrom);
 
     auto row = prune.take_row();
     row->bim_text.assign(text);
@@ -325,18 +392,39 @@ Result<std::pair<uint64_t, uint64_t>> stream_prune_plink(const std::string& src_
     row->packed.resize(bps);
     if (auto s = bed.read(row->packed.data(), bps); !s.ok())
       return err(fmt::format("{}: row {}: {}", bed_path, i + 1, s.error().msg));
-    row->stats = ld_row_stats(row->packed.data(), bps, n_samples);
+    const RowCodeCounts codes = count_packed_row_codes(row->packed.data(), n_samples);
+    row->stats = ld_row_stats_of_counts(codes, n_samples, n_samples);
     build_ld_row_planes_into(row->packed.data(), bps, n_samples, row->planes);
+    // Zero words up to a multiple of 4: the sparse pair test reads whole
+    // blocks of 4 (bench/cpp/ld_kernels.cpp: no word-by-word tail).
+    row->planes.hi.resize(sparse_words);
+    row->planes.two.resize(sparse_words);
+    row->missing_at.clear();
+    if (codes.missing > 0)
+      ld_missing_positions(row->planes.missing.data(), row->planes.missing.size(), row->missing_at);
+    const uint64_t sum = codes.het + 2 * codes.hom_alt, sumsq = codes.het + 4 * codes.hom_alt;
+    row->sparse = {row->planes.hi.data(), row->planes.two.data(), row->packed.data(), row->missing_at,
+                   row->stats.called, sum, sumsq};
 
-    auto [it, fresh] = windows.try_emplace(chrom);
-    ChromWindow& cw = it->second;
+    // Rows of one chromosome mostly follow each other: its window and last
+    // row are looked up again only when the text changes.
+    if (!cur || parsed->chrom != cur_chrom) {
+      cur_chrom.assign(parsed->chrom);
+      cur = &windows.try_emplace(cur_chrom).first->second;
+      const auto last_it = summary->last_row_by_chrom.find(cur_chrom);
+      cur_last = std::nullopt;
+      if (last_it != summary->last_row_by_chrom.end()) cur_last = last_it->second;
+    }
+    ChromWindow& cw = *cur;
     row->chrom_index = cw.rows_seen++;
     row->checked_upto = row->chrom_index + 1;
     cw.positions.push_back(row->pos);
-    const auto last_it = summary->last_row_by_chrom.find(chrom);
-    const bool last = last_it != summary->last_row_by_chrom.end() && last_it->second == i;
+    const bool last = cur_last == i;
     prune.add_row(i, std::move(row), cw, last);
-    if (last) windows.erase(it);
+    if (last) {
+      windows.erase(cur_chrom);
+      cur = nullptr;
+    }
     QV_TRY(prune.flush(i + 1, *out));
 
     const uint64_t done = i + 1;

@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "io/ld_plink.h"
 #include "stats/common.h"
 #include "stats/ld.h"
 
@@ -29,8 +30,11 @@ namespace qv {
 // variant row {}", parse_bim_row's and "{}: row {}: {}"; at the end "{}:
 // payload size mismatch, found extra bytes after {} SNP rows", "{}: contains
 // more rows than expected ({})", and the .fam copy's "{} -> {}: {}".
+// `known_summary`: read_bim_summary of the source made by the caller, which
+// spares a pass over the .bim.
 Result<std::pair<uint64_t, uint64_t>> stream_prune_plink(const std::string& src_prefix, const std::string& out_prefix,
                                                          const LdPruneWindow& window, ProgressSink& progress,
-                                                         uint64_t progress_every);
+                                                         uint64_t progress_every,
+                                                         const BimSummary* known_summary = nullptr);
 
 }  // namespace qv

@@ -22,6 +22,8 @@ constexpr size_t kSidecarBuffer = 8192;
 // Rows are gathered up to this size before each write: one system call per
 // row was most of the writing time of a preparation (bench/tulvane_prepare.py).
 constexpr size_t kRowBuffer = size_t{1} << 20;
+// Row bytes written between two starts of the disk writes of a block writer.
+constexpr uint64_t kWritebackBytes = uint64_t{8} << 20;
 
 uint64_t read_le64(const uint8_t* p) {
   uint64_t v = 0;
@@ -40,13 +42,13 @@ std::string write_bytes(int fd, const void* data, size_t len) {
 }
 
 // Creates the parent directories of `path`, then starts the file in `files`.
-Result<int> create_with_parents(AtomicOutputSet& files, const std::string& path) {
+Result<AtomicOutputFile*> create_with_parents(AtomicOutputSet& files, const std::string& path) {
   if (Status st = create_parent_dirs(path); !st)
     return err(fmt::format("create parent dir {}: {}", std::filesystem::path(path).parent_path().string(),
                            st.error().msg));
   auto file = files.add(path);
   if (!file) return err(fmt::format("create {}: {}", path, file.error().msg));
-  return (*file)->fd();
+  return *file;
 }
 
 void close_fd(int& fd) {
@@ -162,11 +164,13 @@ Result<BinFileWriter> create_bin_writer(AtomicOutputSet& files, const std::strin
   BinFileWriter w;
   auto bin = create_with_parents(files, bin_path);
   if (!bin) return bin.take_error();
-  w.bin_fd_ = *bin;
+  w.bin_file_ = *bin;
+  w.bin_fd_ = (*bin)->fd();
   if (auto s = write_bin_header(w.bin_fd_, 0, n_samples); !s) return s.take_error();
   auto site = create_with_parents(files, bin_site_sidecar_path(bin_path));
   if (!site) return site.take_error();
-  w.site_fd_ = *site;
+  w.site_file_ = *site;
+  w.site_fd_ = (*site)->fd();
   w.site_buf_.reserve(kSidecarBuffer);
   w.row_bytes_ = std::max<uint64_t>(1, n_samples / 8 + (n_samples % 8 != 0 ? 1 : 0));
   w.n_rows_ = 0;
@@ -200,6 +204,37 @@ Status write_bin_rows(BinFileWriter& w, std::span<const BinSiteRow> rows) {
   return ok_status();
 }
 
+Status write_bin_row_block(BinFileWriter& w, std::span<const std::string_view> rows,
+                           std::span<const std::string_view> site_lines, uint64_t n_rows) {
+  uint64_t got = 0, want = 0;
+  for (std::string_view r : rows) got += r.size();
+  if (__builtin_mul_overflow(n_rows, w.row_bytes_, &want) || got != want)
+    return err(fmt::format("encoded row byte mismatch: got {}, expected {}", got, want));
+  // Rows and lines buffered by write_bin_rows go first.
+  if (!w.row_buf_.empty()) {
+    const std::string e = write_bytes(w.bin_fd_, w.row_buf_.data(), w.row_buf_.size());
+    w.row_buf_.clear();
+    if (!e.empty()) return err(fmt::format("write BIN row: {}", e));
+  }
+  if (Status st = writev_full(w.bin_fd_, rows); !st) return err(fmt::format("write BIN row: {}", st.error().msg));
+  if (!w.site_buf_.empty()) {
+    const std::string e = write_bytes(w.site_fd_, w.site_buf_.data(), w.site_buf_.size());
+    w.site_buf_.clear();
+    if (!e.empty()) return err(fmt::format("write BIN site row: {}", e));
+  }
+  if (Status st = writev_full(w.site_fd_, site_lines); !st)
+    return err(fmt::format("write BIN site row: {}", st.error().msg));
+  w.n_rows_ = n_rows > UINT64_MAX - w.n_rows_ ? UINT64_MAX : w.n_rows_ + n_rows;
+  // The disk writes start now rather than all at the sync of the commit.
+  w.unsynced_ += got;
+  if (w.unsynced_ >= kWritebackBytes) {
+    w.bin_file_->start_writeback();
+    w.site_file_->start_writeback();
+    w.unsynced_ = 0;
+  }
+  return ok_status();
+}
+
 Result<uint64_t> finish_bin_writer(BinFileWriter w, uint64_t n_samples) {
   if (auto e = write_bytes(w.bin_fd_, w.row_buf_.data(), w.row_buf_.size()); !e.empty())
     return err(fmt::format("write BIN row: {}", e));
@@ -213,9 +248,9 @@ Result<uint64_t> finish_bin_writer(BinFileWriter w, uint64_t n_samples) {
 
 Status write_bin_id_sidecar(AtomicOutputSet& files, const std::string& bin_path, std::span<const std::string> ids) {
   const std::string path = bin_id_sidecar_path(bin_path);
-  auto fd = create_with_parents(files, path);
-  if (!fd) return fd.take_error();
-  const int f = *fd;
+  auto file = create_with_parents(files, path);
+  if (!file) return file.take_error();
+  const int f = (*file)->fd();
   std::string buf;
   buf.reserve(kSidecarBuffer);
   for (const std::string& id : ids) {

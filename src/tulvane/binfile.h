@@ -81,9 +81,14 @@ class BinFileWriter {
   friend Result<BinFileWriter> create_bin_writer(AtomicOutputSet& files, const std::string& bin_path,
                                                  uint64_t n_samples);
   friend Status write_bin_rows(BinFileWriter& w, std::span<const BinSiteRow> rows);
+  friend Status write_bin_row_block(BinFileWriter& w, std::span<const std::string_view> rows,
+                                    std::span<const std::string_view> site_lines, uint64_t n_rows);
   friend Result<uint64_t> finish_bin_writer(BinFileWriter w, uint64_t n_samples);
   int bin_fd_ = -1;   // descriptors of files in the caller's set, which closes them
   int site_fd_ = -1;
+  AtomicOutputFile* bin_file_ = nullptr;  // those files
+  AtomicOutputFile* site_file_ = nullptr;
+  uint64_t unsynced_ = 0;  // row bytes written by blocks since the last start of the disk writes
   std::string site_buf_;
   std::vector<uint8_t> row_buf_;  // rows not yet written to the BIN file
   uint64_t row_bytes_ = 1;
@@ -99,6 +104,14 @@ Result<BinFileWriter> create_bin_writer(AtomicOutputSet& files, const std::strin
 // Appends rows and site lines (both buffered); rows before a failure stay
 // counted.
 Status write_bin_rows(BinFileWriter& w, std::span<const BinSiteRow> rows);
+// Appends n_rows rows whose bytes lie back to back in `rows` (n_rows x
+// row_bytes bytes, in any pieces) and their site lines (in pieces), after
+// anything buffered by write_bin_rows, with gathered writes of the whole
+// block: for encoders that lay out many rows at once. Errors as
+// write_bin_rows'; "encoded row byte mismatch: got {}, expected {}" with the
+// block's byte counts.
+Status write_bin_row_block(BinFileWriter& w, std::span<const std::string_view> rows,
+                           std::span<const std::string_view> site_lines, uint64_t n_rows);
 // Flushes the sidecar and rewrites the header with the row count.
 Result<uint64_t> finish_bin_writer(BinFileWriter w, uint64_t n_samples);
 // <prefix>.bin.id: one ID per line.

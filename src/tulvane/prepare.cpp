@@ -1,8 +1,9 @@
-#include <cstring>
 #include "tulvane/prepare.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <cstring>
 #include <fmt/format.h>
 #include <limits>
 #include <exception>
@@ -67,7 +68,8 @@ struct OpenedInput {
   std::vector<std::string> files;
 };
 
-Result<OpenedInput> open_input(BinInputKind kind, const std::string& path) {
+// `pool`: for checking a PLINK set's .bim in parallel, or null.
+Result<OpenedInput> open_input(BinInputKind kind, const std::string& path, tbb::task_arena* pool) {
   if (kind == BinInputKind::Auto) {
     const std::string low = ascii_lower(path);
     if (ends_with(low, ".vcf") || ends_with(low, ".vcf.gz")) kind = BinInputKind::Vcf;
@@ -82,7 +84,7 @@ Result<OpenedInput> open_input(BinInputKind kind, const std::string& path) {
   switch (kind) {
     case BinInputKind::Bfile: {
       const std::string prefix = normalize_plink_prefix(path);
-      auto s = open_bed_source(prefix, false, false, 0.0f, 1.0f, 0.02f);
+      auto s = open_bed_source_text_sites(prefix, 0.0f, 1.0f, 0.02f, pool);
       if (!s) return runtime(s.error().msg);
       return OpenedInput{std::move(*s), {prefix + ".bed", prefix + ".bim", prefix + ".fam"}};
     }
@@ -162,6 +164,26 @@ uint64_t count_code_words(const uint8_t* row, uint64_t words, uint64_t* code_n) 
   return hw ? count_code_words_popcnt(row, words, code_n) : count_code_words_impl(row, words, code_n);
 }
 
+// The feature rows and site-sidecar lines of a run of consecutive SNPs, in
+// SNP order: the rows back to back in `bits`, the lines in `sites`. Its
+// buffers are kept from one chunk to the next, so that a site costs no
+// allocation of its own.
+struct EncodedRun {
+  std::vector<uint8_t> bits;
+  std::string sites;
+  uint64_t seen = 0;
+  uint64_t kept = 0;
+  uint64_t rows = 0;
+  std::optional<uint64_t> failed;  // the SNP whose bytes could not be read
+
+  void clear() {
+    bits.clear();
+    sites.clear();
+    seen = kept = rows = 0;
+    failed.reset();
+  }
+};
+
 // PLINK rows encoded straight from their 2-bit codes: the per-site QC from
 // the code counts, then each output bit from its code. Gives exactly the rows
 // of decoding to dosages and encoding those (bench/tulvane_prepare.py: the
@@ -181,9 +203,10 @@ class BedCodeEncoder {
       for (int k = 0; k < 4; ++k) counts_[b][(b >> (2 * k)) & 3]++;
   }
 
-  // `row`: the n_src_samples codes of one SNP (PLINK order: sample j at bits
-  // 2 * (j % 4) of byte j / 4).
-  EncodedSite encode(const uint8_t* row, uint64_t n_src_samples, const SiteInfo& site) const {
+  // Appends the rows of one SNP that passes the QC, with their site lines, to
+  // `out`. `row`: the n_src_samples codes of the SNP (PLINK order: sample j at
+  // bits 2 * (j % 4) of byte j / 4).
+  void encode(const uint8_t* row, uint64_t n_src_samples, const BimSiteFields& site, EncodedRun& out) const {
     const uint64_t n = identity_ ? n_src_samples : idx_.size();
     uint64_t code_n[4] = {0, 0, 0, 0};  // 00 hom ref, 01 missing, 10 het, 11 hom alt
     if (identity_) {
@@ -199,7 +222,7 @@ class BedCodeEncoder {
     const uint64_t called = code_n[0] + code_n[2] + code_n[3];
     const double sum = static_cast<double>(code_n[2] + 2 * code_n[3]);
     const SiteQcDecision d = site_qc_decide(n, called, sum, 0, false, s_.maf, s_.max_missing, s_.het);
-    if (!d.keep) return std::nullopt;
+    if (!d.keep) return;
     // Class of each code value after the turn and the fill; -1: not called.
     int cls[4] = {d.flip ? 2 : 0, -1, 1, d.flip ? 0 : 2};
     if (s_.impute) {
@@ -209,40 +232,51 @@ class BedCodeEncoder {
     uint64_t c[3] = {0, 0, 0};
     for (int code = 0; code < 4; ++code)
       if (cls[code] >= 0) c[cls[code]] += code_n[code];
-    const std::string& alt = d.flip ? site.ref_allele : site.alt_allele;
-    const std::string& ref = d.flip ? site.alt_allele : site.ref_allele;
     auto codes_of = [&](auto&& in_class) {
       int set = 0;
       for (int code = 0; code < 4; ++code)
         if (in_class(cls[code])) set |= 1 << code;
       return set;
     };
-    auto make_row = [&](int set, const char* kind) {
-      BinSiteRow r{site.chrom, ref, alt + "|" + kind, site.pos, bits_of(row, n, set)};
-      return r;
+    // The line start shared by the site's rows: chrom, position, the allele
+    // not counted after the turn.
+    char pos[16];
+    const auto pos_end = std::to_chars(pos, pos + sizeof pos, parse_site_position(site.pos)).ptr;
+    const std::string_view alt = d.flip ? site.ref : site.alt;
+    const std::string_view ref = d.flip ? site.alt : site.ref;
+    auto add_row = [&](int set, std::string_view kind) {
+      add_bits(row, n, set, out.bits);
+      std::string& t = out.sites;
+      t.append(site.chrom).push_back('\t');
+      t.append(pos, pos_end).push_back('\t');
+      t.append(ref).push_back('\t');
+      t.append(alt).push_back('|');
+      t.append(kind).push_back('\n');
+      ++out.rows;
     };
-    std::vector<BinSiteRow> out;
     if (s_.mode == BinEncodeMode::Mbin) {
-      out.reserve(3);
-      out.push_back(make_row(codes_of([](int k) { return k >= 1; }), "DOM"));
-      out.push_back(make_row(codes_of([](int k) { return k == 2; }), "REC"));
-      out.push_back(make_row(codes_of([](int k) { return k == 1; }), "HET"));
-      return out;
+      ++out.kept;
+      add_row(codes_of([](int k) { return k >= 1; }), "DOM");
+      add_row(codes_of([](int k) { return k == 2; }), "REC");
+      add_row(codes_of([](int k) { return k == 1; }), "HET");
+      return;
     }
     const uint64_t called_now = c[0] + c[1] + c[2];
-    if (called_now == 0) return std::nullopt;
-    if (static_cast<float>(c[1]) / static_cast<float>(called_now) > s_.het) return std::nullopt;
-    const int set = c[2] <= c[0] ? codes_of([](int k) { return k == 2; }) : codes_of([](int k) { return k != 0; });
-    out.push_back(make_row(set, "BIN"));
-    return out;
+    if (called_now == 0) return;
+    if (static_cast<float>(c[1]) / static_cast<float>(called_now) > s_.het) return;
+    ++out.kept;
+    add_row(c[2] <= c[0] ? codes_of([](int k) { return k == 2; }) : codes_of([](int k) { return k != 0; }), "BIN");
   }
 
  private:
   static int code_at(const uint8_t* row, uint64_t j) { return (row[j >> 2] >> (2 * (j & 3))) & 3; }
 
-  // Bit j set when the code of output sample j is in `set` (bit per code value).
-  std::vector<uint8_t> bits_of(const uint8_t* row, uint64_t n, int set) const {
-    std::vector<uint8_t> bits(s_.row_bytes, 0);
+  // Appends one row of row_bytes bytes: bit j set when the code of output
+  // sample j is in `set` (bit per code value).
+  void add_bits(const uint8_t* row, uint64_t n, int set, std::vector<uint8_t>& out) const {
+    const size_t at = out.size();
+    out.resize(at + s_.row_bytes);  // zeros
+    uint8_t* bits = out.data() + at;
     if (identity_) {
       const uint8_t* nib = nib_[set];
       const uint64_t full = n / 8;
@@ -254,7 +288,6 @@ class BedCodeEncoder {
       for (uint64_t j = 0; j < n; ++j)
         if (set >> code_at(row, idx_[j]) & 1) bits[j >> 3] |= static_cast<uint8_t>(1u << (j & 7));
     }
-    return bits;
   }
 
   BinEncodeSettings s_;
@@ -264,19 +297,72 @@ class BedCodeEncoder {
   uint8_t counts_[256][4] = {};
 };
 
-Result<EncodedSite> encode_bed_row(const BedSource& src, const BedCodeEncoder& enc, bool identity, uint64_t i) {
-  const uint8_t* row = src.row_bytes(i);
-  if (!row)
-    return runtime(identity ? fmt::format("BED decode failed at row {}", i)
-                            : fmt::format("BED decode with sample selection failed at row {}", i));
-  return enc.encode(row, src.n_samples(), src.sites()[i]);
+// SNPs per run: enough for the pool's tasks to outweigh their cost, few
+// enough for a 4096-SNP chunk to spread over every worker.
+constexpr uint64_t kRunSnps = 64;
+
+// SNPs [c0, c1) into runs[0 ..) of kRunSnps SNPs each; in parallel on the
+// current arena when `parallel`.
+void encode_bed_chunk(const BedSource& src, const BedCodeEncoder& enc, uint64_t c0, uint64_t c1,
+                      std::vector<EncodedRun>& runs, bool parallel) {
+  const uint64_t n_runs = (c1 - c0 + kRunSnps - 1) / kRunSnps;
+  if (runs.size() < n_runs) runs.resize(n_runs);
+  auto run = [&](uint64_t r) {
+    EncodedRun& out = runs[r];
+    out.clear();
+    const uint64_t end = std::min(c1, c0 + (r + 1) * kRunSnps);
+    for (uint64_t i = c0 + r * kRunSnps; i < end; ++i) {
+      const uint8_t* row = src.row_bytes(i);
+      if (!row) {
+        out.failed = i;
+        return;
+      }
+      ++out.seen;
+      enc.encode(row, src.n_samples(), src.bim_text().fields(i), out);
+    }
+  };
+  if (parallel) tbb::parallel_for(uint64_t{0}, n_runs, run);
+  else
+    for (uint64_t r = 0; r < n_runs; ++r) run(r);
 }
 
-Status encode_bed_serial(const BedSource& src, const BedCodeEncoder& enc, bool identity, Sink& sink) {
+// Writes the first n_runs runs in order, with one gathered write per file.
+Status write_bed_runs(std::span<const EncodedRun> runs, bool identity, Sink& sink) {
+  std::vector<std::string_view> bits, lines;
+  bits.reserve(runs.size());
+  lines.reserve(runs.size());
+  uint64_t rows = 0;
+  for (const EncodedRun& r : runs) {
+    if (r.failed) {
+      // The rows before it need not be written: the failure drops the output.
+      sink.sites_seen = sat_add(sink.sites_seen, r.seen + 1);
+      return runtime(identity ? fmt::format("BED decode failed at row {}", *r.failed)
+                              : fmt::format("BED decode with sample selection failed at row {}", *r.failed));
+    }
+    sink.sites_seen = sat_add(sink.sites_seen, r.seen);
+    sink.sites_kept = sat_add(sink.sites_kept, r.kept);
+    sink.rows_tracked = sat_add(sink.rows_tracked, r.rows);
+    rows += r.rows;
+    bits.emplace_back(reinterpret_cast<const char*>(r.bits.data()), r.bits.size());
+    lines.emplace_back(r.sites);
+  }
+  if (Status st = write_bin_row_block(sink.writer, bits, lines, rows); !st) return runtime(st.error().msg);
+  return ok_status();
+}
+
+uint64_t bed_chunk_rows(uint64_t n_samples) {
+  return n_samples > kChunkValues ? 1 : std::min(kChunkValues / n_samples, kMaxChunkRows);
+}
+
+Status encode_bed_serial(const BedSource& src, const BedCodeEncoder& enc, bool identity, uint64_t n_samples,
+                         Sink& sink) {
   QV_TRY(src.check_mapped());  // one pass over a whole map
-  for (uint64_t i = 0; i < src.n_snps(); ++i) {
-    Result<EncodedSite> r = encode_bed_row(src, enc, identity, i);
-    QV_TRY(sink.take(r));
+  const uint64_t chunk_rows = bed_chunk_rows(n_samples);
+  std::vector<EncodedRun> runs;
+  for (uint64_t c0 = 0; c0 < src.n_snps(); c0 += chunk_rows) {
+    const uint64_t c1 = std::min(src.n_snps(), c0 + chunk_rows);
+    encode_bed_chunk(src, enc, c0, c1, runs, false);
+    QV_TRY(write_bed_runs(std::span(runs).first((c1 - c0 + kRunSnps - 1) / kRunSnps), identity, sink));
   }
   return ok_status();
 }
@@ -286,18 +372,14 @@ Status encode_bed_serial(const BedSource& src, const BedCodeEncoder& enc, bool i
 // the pool encodes chunk k + 1.
 Status encode_bed_on_pool(const BedSource& src, const BedCodeEncoder& enc, bool identity, uint64_t n_samples,
                           tbb::task_arena& pool, Sink& sink) {
-  const uint64_t chunk_rows = n_samples > kChunkValues ? 1 : std::min(kChunkValues / n_samples, kMaxChunkRows);
+  const uint64_t chunk_rows = bed_chunk_rows(n_samples);
   const uint64_t n_snps = src.n_snps();
-  using Chunk = std::vector<std::optional<Result<EncodedSite>>>;
-  auto encode_chunk = [&](uint64_t c0, Chunk& out) {
-    const uint64_t c1 = std::min(n_snps, c0 + chunk_rows);
-    // The slots of the chunk written before are reused: each is released by
-    // the task that refills it, in parallel.
-    out.resize(c1 - c0);
-    tbb::parallel_for(c0, c1, [&](uint64_t i) { out[i - c0].emplace(encode_bed_row(src, enc, identity, i)); });
+  auto n_runs = [&](uint64_t c0) { return (std::min(n_snps, c0 + chunk_rows) - c0 + kRunSnps - 1) / kRunSnps; };
+  auto encode_chunk = [&](uint64_t c0, std::vector<EncodedRun>& out) {
+    encode_bed_chunk(src, enc, c0, std::min(n_snps, c0 + chunk_rows), out, true);
   };
   if (n_snps == 0) return ok_status();
-  Chunk cur, next;
+  std::vector<EncodedRun> cur, next;
   QV_TRY(src.check_mapped());  // before each chunk
   run_in_arena(pool, [&] { encode_chunk(0, cur); });
   for (uint64_t c0 = 0; c0 < n_snps; c0 += chunk_rows) {
@@ -316,9 +398,7 @@ Status encode_bed_on_pool(const BedSource& src, const BedCodeEncoder& enc, bool 
         }
         done.release();
       });
-    Status written = ok_status();
-    for (auto& r : cur)
-      if (written = sink.take(*r); !written) break;
+    Status written = write_bed_runs(std::span(cur).first(n_runs(c0)), identity, sink);
     if (ahead) done.acquire();  // the task uses this frame's locals
     if (failure) std::rethrow_exception(failure);
     if (!written) return written;
@@ -379,7 +459,14 @@ Result<PrepareBinCounts> prepare_input_bin(const PrepareBinArgs& a) {
   const std::string path(trim_ws(a.input_path));
   if (path.empty()) return runtime("input_path must not be empty");
 
-  auto opened = open_input(*kind, path);
+  // The pool is made first, so that a PLINK set's .bim is checked on it too;
+  // a pool that cannot be made is reported after the steps before its use.
+  const uint64_t workers = worker_count(a.threads);
+  std::optional<Result<PoolHandle>> made;
+  if (workers >= 2) made.emplace(make_thread_pool(workers));
+  tbb::task_arena* early_pool = made && *made ? (*made)->get() : nullptr;
+
+  auto opened = open_input(*kind, path, early_pool);
   if (!opened) return opened.take_error();
   AnySource& source = opened->source;
   auto selection = resolve_sample_selection(source_ids(source), a.sample_ids, a.sample_indices);
@@ -409,12 +496,10 @@ Result<PrepareBinCounts> prepare_input_bin(const PrepareBinArgs& a) {
   if (!writer) return runtime(writer.error().msg);
   Sink sink{std::move(*writer)};
 
-  const uint64_t workers = worker_count(a.threads);
   PoolHandle pool;
-  if (workers >= 2) {
-    auto made = make_thread_pool(workers);
-    if (!made) return runtime(fmt::format("build thread pool: {}", made.error().msg));
-    pool = std::move(*made);
+  if (made) {
+    if (!*made) return runtime(fmt::format("build thread pool: {}", made->error().msg));
+    pool = std::move(**made);
   }
 
   Status encoded = std::visit(
@@ -422,7 +507,7 @@ Result<PrepareBinCounts> prepare_input_bin(const PrepareBinArgs& a) {
         using S = std::decay_t<decltype(src)>;
         if constexpr (std::is_same_v<S, BedSource>) {
           const BedCodeEncoder enc(settings, identity, sel.indices);
-          if (!pool) return encode_bed_serial(src, enc, identity, sink);
+          if (!pool) return encode_bed_serial(src, enc, identity, n_samples, sink);
           return encode_bed_on_pool(src, enc, identity, n_samples, *pool, sink);
         } else if constexpr (std::is_same_v<S, MatrixSource>) {
           size_t i = src.cursor;

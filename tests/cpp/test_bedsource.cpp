@@ -311,6 +311,75 @@ TEST(BimFam, Readers) {
   EXPECT_EQ(*ids, (std::vector<std::string>{"b", "y"}));
 }
 
+// The checked .bim text gives the fields and the errors of the records
+// reader, for the block scan of ASCII files and the line split of others.
+TEST(BimFam, TextSitesAgreeWithRecords) {
+  TempDir d;
+  const std::string p = d.prefix("text") + ".bim";
+  const std::string long_id(100, 'r');  // fields across the scan's 64-byte blocks
+  const std::vector<std::string> files = {
+      "1 rs1 0 1e6 A C\r\nchr2\trs2\t0\t-5\tG\tT\textra\n",
+      " \t1\t" + long_id + "\t0\t+7\tAC\tG  \r\n2 x 0 2147483648 A C",  // no last line end
+      "1 a 0 5 A C\n1 b 0 6 A C\r",                                     // a last "\r" without "\n"
+      "1 a\xC2\xA0x 0 5 A C\n\xC2\xA0" "1 b 0 6 A\xE2\x80\x83" "C\n",  // Unicode blanks split too
+      "",
+      "1 rs1 0 10 A C\n1 rs2 0 20 A\n",
+      "1 rs1 0 10 A C\n\n1 rs3 0 30 A C\n",
+      std::string(200, ' ') + "\n",
+      "1 rs1 0 10 A C\n\xff\xfe 1 0 1 A C\n",
+      "1 rs1 0 10 A C\n1 rs2 0 20 A C\n \r\n",
+  };
+  for (const std::string& text : files) {
+    SCOPED_TRACE(text);
+    write_text(p, text);
+    auto records = qv::read_bim_sites(p);
+    auto bim = qv::BimText::read(p);
+    ASSERT_EQ(bim.ok(), records.ok());
+    if (!records.ok()) {
+      EXPECT_EQ(bim.error().msg, records.error().msg);
+      continue;
+    }
+    ASSERT_EQ(bim->size(), records->size());
+    for (uint64_t i = 0; i < bim->size(); ++i) {
+      const qv::BimSiteFields f = bim->fields(i);
+      const qv::SiteInfo& s = (*records)[i];
+      EXPECT_EQ(f.chrom, s.chrom);
+      EXPECT_EQ(qv::parse_site_position(f.pos), s.pos);
+      EXPECT_EQ(f.ref, s.ref_allele);
+      EXPECT_EQ(f.alt, s.alt_allele);
+    }
+  }
+  // A short line after many good ones: the block scan finds it, the split words it.
+  std::string text;
+  for (int i = 0; i < 50; ++i) text += "1 rs" + std::to_string(i) + " 0 " + std::to_string(i) + " A C\n";
+  write_text(p, text + "1 short 0 9 A\r\n" + text);
+  EXPECT_EQ(qv::BimText::read(p).error().msg, "Malformed BIM line at " + p + ":51: 1 short 0 9 A");
+  // A file of several pieces checked on a pool: the same rows, and the line
+  // number of a short line counted across the pieces.
+  auto pool = qv::make_thread_pool(3).value();
+  std::string big;
+  for (int i = 0; i < 120000; ++i)
+    big += std::to_string(1 + i % 22) + (i % 7 ? "\t" : "  ") + "rs" + std::to_string(i) + "\t0\t" +
+           std::to_string(i) + "\tA\tG" + (i % 5 ? "\n" : "\r\n");
+  write_text(p, big);
+  auto records = qv::read_bim_sites(p);
+  auto bim = qv::BimText::read(p, pool.get());
+  ASSERT_TRUE(records.ok() && bim.ok());
+  ASSERT_EQ(bim->size(), records->size());
+  for (uint64_t i = 0; i < bim->size(); i += 997) {
+    EXPECT_EQ(bim->fields(i).chrom, (*records)[i].chrom);
+    EXPECT_EQ(qv::parse_site_position(bim->fields(i).pos), (*records)[i].pos);
+    EXPECT_EQ(bim->fields(i).alt, (*records)[i].alt_allele);
+  }
+  EXPECT_EQ(bim->fields(bim->size() - 1).alt, "G");
+  write_text(p, big + "1 short 0 9 A\n" + big);
+  EXPECT_EQ(qv::BimText::read(p, pool.get()).error().msg, "Malformed BIM line at " + p + ":120001: 1 short 0 9 A");
+  fs::create_directories(d.prefix("dir.bim"));
+  EXPECT_EQ(qv::BimText::read(d.prefix("dir.bim")).error().msg,
+            qv::read_bim_sites(d.prefix("dir.bim")).error().msg);
+  EXPECT_EQ(qv::BimText::read(d.prefix("none.bim")).error().msg, "No such file or directory (os error 2)");
+}
+
 TEST(SampleSelection, RulesAndMessages) {
   const std::vector<std::string> src{"a", "X", "b", "c", "X"};
   using Ids = std::optional<std::vector<std::string>>;

@@ -67,6 +67,35 @@ TEST(BinFile, WriterRoundTripThroughBothLoadersAndMatrixSource) {
   EXPECT_EQ(row.values, (std::vector<float>{1, 0, 0, 0, 0, 0, 0, 1, 1}));
 }
 
+// A block of rows laid out by the caller follows the rows written one by one,
+// in order; a block whose bytes are not n_rows rows is refused whole.
+TEST(BinFile, RowBlocksFollowBufferedRows) {
+  TempDir t;
+  const std::string path = t.path("b.bin");
+  qv::AtomicOutputSet files;
+  auto w = qv::create_bin_writer(files, path, 9);
+  ASSERT_TRUE(w.ok()) << w.error().msg;
+  std::vector<qv::BinSiteRow> rows = {{"1", "A", "G|BIN", 3, {0x01, 0x00}}};
+  ASSERT_TRUE(qv::write_bin_rows(*w, rows).ok());
+  const std::string_view bits[] = {std::string_view("\x02\x01\x04", 3), std::string_view("\x00", 1)};
+  const std::string_view lines[] = {"2\t5\tC\tT|DOM\n", "2\t5\tC\tT|REC\n"};
+  const std::string_view short_bits[] = {std::string_view("\x02\x01\x04", 3)};
+  auto s = qv::write_bin_row_block(*w, short_bits, lines, 2);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().msg, "encoded row byte mismatch: got 3, expected 4");
+  ASSERT_TRUE(qv::write_bin_row_block(*w, bits, lines, 2).ok());
+  ASSERT_TRUE(qv::write_bin_rows(*w, rows).ok());
+  auto n = qv::finish_bin_writer(std::move(*w), 9);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(*n, 4u);
+  ASSERT_TRUE(files.commit().ok());
+  const std::string bytes = qvtest::read_file(path);
+  EXPECT_EQ(bytes.substr(32), std::string("\x01\x00\x02\x01\x04\x00\x01\x00", 8));
+  EXPECT_EQ(static_cast<uint8_t>(bytes[8]), 4);
+  EXPECT_EQ(qvtest::read_file(t.path("b.bin.site")),
+            "1\t3\tA\tG|BIN\n2\t5\tC\tT|DOM\n2\t5\tC\tT|REC\n1\t3\tA\tG|BIN\n");
+}
+
 TEST(BinFile, HeaderChecksAndWideRows) {
   auto header = [](uint64_t rows, uint64_t samples, uint64_t reserved) {
     std::string h = "QVBIN001";

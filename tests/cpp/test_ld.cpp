@@ -259,6 +259,83 @@ TEST(LdPairKernels, R2MatchesPearson) {
   });
 }
 
+// The sparse form of the streamed prune gives ld_r2_pairwise's value to the
+// bit, and its threshold test the answer of that value (also within a few
+// ulps of the threshold, where the product alone cannot tell).
+TEST(LdPairKernels, SparseMissingFormEqualsPairwise) {
+  for_each_size(11, [](const Matrix& mx, const Prepared& pr) {
+    const uint64_t m = mx.rows.size(), W = pr.planes.words_per_row;
+    std::vector<std::vector<uint32_t>> missing(m);
+    std::vector<qv::LdSparseMissingRow> rows(m);
+    for (uint64_t r = 0; r < m; ++r) {
+      if (W) qv::ld_missing_positions(pr.planes.missing_row(r), W, missing[r]);
+      const qv::RowCodeCounts k = qv::count_packed_row_codes(mx.packed.data() + r * mx.bpr, mx.n);
+      rows[r] = {pr.planes.hi_row(r), pr.derived.two_row(r, W), mx.packed.data() + r * mx.bpr, missing[r],
+                 qv::row_called(k, mx.n), k.het + 2 * k.hom_alt, k.het + 4 * k.hom_alt};
+      uint64_t want = 0;
+      for (uint8_t c : mx.rows[r]) want += c == 1;
+      ASSERT_EQ(missing[r].size(), want);
+    }
+    for (uint64_t i = 0; i < m; ++i)
+      for (uint64_t j = 0; j < m; ++j) {
+        SCOPED_TRACE(testing::Message() << "rows " << i << "," << j);
+        const auto pairwise =
+            qv::ld_r2_pairwise(pr.planes.hi_row(i), pr.derived.two_row(i, W), pr.derived.called_row(i, W),
+                               pr.planes.hi_row(j), pr.derived.two_row(j, W), pr.derived.called_row(j, W), W);
+        const auto sparse = qv::ld_r2_sparse_missing(rows[i], rows[j], W);
+        ASSERT_EQ(sparse.has_value(), pairwise.has_value());
+        if (sparse) EXPECT_EQ(*sparse, *pairwise);
+        const double r2 = pairwise.value_or(0.5);
+        for (double t : {0.2, r2, std::nextafter(r2, 0.0), std::nextafter(r2, 2.0), r2 * (1 - 1e-12),
+                         r2 * (1 + 1e-9), r2 * 1e-3})
+          EXPECT_EQ(qv::ld_sparse_missing_above(rows[i], rows[j], W, t), pairwise && *pairwise > t) << t;
+      }
+  });
+}
+
+// Rows in every degree of LD with few missing calls, where the bound on r2
+// decides most pairs before the corrections: the threshold test still gives
+// the exact value's answer, also at thresholds a few ulps from it.
+TEST(LdPairKernels, SparseThresholdTestAcrossLinkage) {
+  std::mt19937_64 rng(23);
+  const size_t n = 427, m = 48;
+  Matrix mx{n, {}, {}, qv::bed_bytes_per_snp(n)};
+  const Codes base = random_codes(rng, n, 0.0);
+  for (size_t r = 0; r < m; ++r) {
+    Codes c = base;
+    for (auto& x : c) {
+      if (rng() % m < r) x = static_cast<uint8_t>(rng() % 4 == 1 ? 0 : rng() % 4);  // drift away from base
+      if (rng() % 100 == 0) x = 1;
+    }
+    mx.rows.push_back(c);
+    auto p = pack(c, rng);
+    mx.packed.insert(mx.packed.end(), p.begin(), p.end());
+  }
+  const Prepared pr = prepare(mx);
+  const uint64_t W = pr.planes.words_per_row;
+  std::vector<std::vector<uint32_t>> missing(m);
+  std::vector<qv::LdSparseMissingRow> rows(m);
+  for (uint64_t r = 0; r < m; ++r) {
+    qv::ld_missing_positions(pr.planes.missing_row(r), W, missing[r]);
+    const qv::RowCodeCounts k = qv::count_packed_row_codes(mx.packed.data() + r * mx.bpr, n);
+    rows[r] = {pr.planes.hi_row(r), pr.derived.two_row(r, W), mx.packed.data() + r * mx.bpr, missing[r],
+               qv::row_called(k, n), k.het + 2 * k.hom_alt, k.het + 4 * k.hom_alt};
+  }
+  int decided_both_ways = 0;
+  for (uint64_t i = 0; i < m; ++i)
+    for (uint64_t j = i + 1; j < m; ++j) {
+      const auto r2 = qv::ld_r2_pairwise(pr.planes.hi_row(i), pr.derived.two_row(i, W), pr.derived.called_row(i, W),
+                                         pr.planes.hi_row(j), pr.derived.two_row(j, W), pr.derived.called_row(j, W), W);
+      ASSERT_TRUE(r2.has_value());
+      for (double t : {0.05, 0.2, 0.5, 0.8, *r2, std::nextafter(*r2, 0.0), std::nextafter(*r2, 2.0)}) {
+        const bool above = qv::ld_sparse_missing_above(rows[i], rows[j], W, t);
+        EXPECT_EQ(above, *r2 > t) << i << "," << j << " t=" << t;
+        decided_both_ways += above ? 1 : 0;
+      }
+    }
+  EXPECT_GT(decided_both_ways, 1000);  // the rows span linked and unlinked pairs
+}
+
 TEST(LdPairKernels, IdenticalRowsAndFlips) {
   std::mt19937_64 rng(3);
   const size_t n = 300;

@@ -35,6 +35,13 @@ TEST(LdPlinkFiles, BimRowParsing) {
       {"1 rs 0 9223372036854775807", "1", INT64_MAX, ""},
       {"1 rs 0 -9223372036854775808", "1", INT64_MIN, ""},
       {"1 rs 0 9223372036854775808", "", 0, "f.bim:7: invalid POS column '9223372036854775808'"},
+      {"1 rs 0 -9223372036854775809", "", 0, "f.bim:7: invalid POS column '-9223372036854775809'"},
+      {"1 rs 0 184467440737095516170", "", 0, "f.bim:7: invalid POS column '184467440737095516170'"},
+      {"1 rs 0 -007", "1", -7, ""},
+      // Rows with other Unicode white space take the general split.
+      {"x\xC2\xA0rs 0 12\xE2\x80\x83" "A", "x", 12, ""},
+      {"\xC2\xA0 \t\xE3\x80\x80", "", 0, "f.bim:7: empty BIM row"},
+      {"\xC2\xA0" "1 rs 5", "", 0, "f.bim:7: malformed BIM row (need >=4 columns)"},
       {"1 rs 0 +", "", 0, "f.bim:7: invalid POS column '+'"},
       {"1 rs 0 -", "", 0, "f.bim:7: invalid POS column '-'"},
       {"1 rs 0 +-5", "", 0, "f.bim:7: invalid POS column '+-5'"},

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -192,3 +194,43 @@ TEST(TextHelpers, ExtensionsAndLossyUtf8) {
 }
 
 }  // namespace
+
+// The block scan of field counts against a line-by-line split, on random
+// texts whose lines and fields cross the 64-byte blocks at every offset.
+TEST(ScanAsciiFieldLines, MatchesALineByLineSplit) {
+  std::mt19937 rng(17);
+  const std::string blanks[] = {" ", "\t", "  ", "\v", "\f", "\r", " \t "};
+  for (int trial = 0; trial < 400; ++trial) {
+    std::string text;
+    const int lines = static_cast<int>(rng() % 12);
+    for (int l = 0; l < lines; ++l) {
+      const int fields = static_cast<int>(rng() % 9);
+      if (rng() % 3 == 0) text += blanks[rng() % 7];
+      for (int f = 0; f < fields; ++f) {
+        if (f) text += blanks[rng() % 7];
+        text += std::string(1 + rng() % (rng() % 5 == 0 ? 90 : 6), static_cast<char>('a' + rng() % 26));
+      }
+      if (rng() % 3 == 0) text += blanks[rng() % 7];
+      if (l + 1 < lines || rng() % 2) text += rng() % 4 == 0 ? "\r\n" : "\n";
+    }
+    const unsigned min_fields = 1 + rng() % 6;
+    // The reference: each line ("\n" ends one; a last one without it counts).
+    std::vector<uint64_t> want;
+    std::optional<uint64_t> want_bad;
+    for (size_t pos = 0, line = 0; pos < text.size(); ++line) {
+      const size_t nl = std::min(text.find('\n', pos), text.size());
+      std::string_view f[8];
+      if (qv::split_ascii_ws_prefix(std::string_view(text).substr(pos, nl - pos), f) < min_fields) {
+        want_bad = line;
+        break;
+      }
+      want.push_back(pos);
+      pos = nl + 1;
+    }
+    std::vector<uint64_t> got;
+    const auto bad = qv::scan_ascii_field_lines(text, min_fields, got);
+    SCOPED_TRACE(testing::Message() << "trial " << trial << " min " << min_fields);
+    EXPECT_EQ(bad, want_bad);
+    EXPECT_EQ(got, want);
+  }
+}
