@@ -18,6 +18,7 @@
 #include <unordered_set>
 
 #include "io/stream_writers.h"
+#include "math/bedmath.h"
 
 namespace qv {
 
@@ -239,28 +240,35 @@ Result<VcfOutput> open_vcf_output(const std::string& path, std::span<const std::
   return out;
 }
 
-Status render_vcf_site(uint64_t n_samples, const SiteInfo& site, std::string_view ref, std::string_view alt,
-                       std::span<const int8_t> codes, RenderedSite& out) {
+Status check_vcf_site(const SiteInfo& site, std::string_view ref, std::string_view alt) {
   QV_TRY(check_vcf_position(site));
   for (std::string_view t : {std::string_view(site.chrom), ref, alt})
     if (t.find_first_of("\t\n\r") != std::string_view::npos)
       return err(fmt::format("site {}:{} cannot be written to a VCF: '{}' holds a tab or line break", site.chrom,
                              site.pos, t));
+  return ok_status();
+}
+
+Status render_vcf_site(uint64_t n_samples, const SiteInfo& site, std::string_view ref, std::string_view alt,
+                       std::span<const int8_t> codes, RenderedSite& out) {
+  QV_TRY(check_vcf_site(site, ref, alt));
   if (codes.size() != n_samples) return err("Internal error: VCF row length mismatch");
   out.text.clear();
-  fmt::format_to(std::back_inserter(out.text), "{}\t{}\t{}_{}\t{}\t{}\t.\tPASS\t.\tGT", site.chrom, site.pos,
-                 site.chrom, site.pos, ref, alt);
-  // Four bytes per call.
-  static constexpr char kCalls[4][4] = {{'\t', '0', '/', '0'}, {'\t', '0', '/', '1'}, {'\t', '1', '/', '1'},
-                                        {'\t', '.', '/', '.'}};
+  append_vcf_fixed_columns(out.text, site, ref, alt);
   const size_t fixed = out.text.size();
-  out.text.resize(fixed + 4 * codes.size() + 1);
-  char* p = out.text.data() + fixed;
-  for (size_t j = 0; j < codes.size(); ++j) {
-    const int8_t c = codes[j];
-    std::memcpy(p + 4 * j, kCalls[(c >= 0 && c <= 2) ? c : 3], 4);
-  }
-  p[4 * codes.size()] = '\n';
+  out.text.resize(fixed + kVcfCallBytes * codes.size() + 1);
+  *put_vcf_calls(out.text.data() + fixed, codes.data(), 1, codes.size()) = '\n';
+  return ok_status();
+}
+
+Status render_vcf_site_packed(uint64_t n_samples, const SiteInfo& site, std::string_view ref, std::string_view alt,
+                              const uint8_t* row, const VcfPackedCallTable& calls, RenderedSite& out) {
+  QV_TRY(check_vcf_site(site, ref, alt));
+  out.text.clear();
+  append_vcf_fixed_columns(out.text, site, ref, alt);
+  const size_t fixed = out.text.size();
+  out.text.resize(fixed + kVcfCallBytes * n_samples + 1);
+  *put_vcf_calls_packed(out.text.data() + fixed, row, n_samples, calls) = '\n';
   return ok_status();
 }
 
@@ -315,6 +323,12 @@ Status GenotypeSetWriter::render(const SiteInfo& site, std::string_view ref, std
                                  std::span<const int8_t> codes, RenderedSite& out) const {
   if (plink_) return render_plink_site(plink_->n_samples, site, ref, alt, codes, out);
   return render_vcf_site(vcf_->n_samples, site, ref, alt, codes, out);
+}
+
+Status GenotypeSetWriter::render_vcf_packed(const SiteInfo& site, std::string_view ref, std::string_view alt,
+                                            const uint8_t* row, const VcfPackedCallTable& calls,
+                                            RenderedSite& out) const {
+  return render_vcf_site_packed(vcf_->n_samples, site, ref, alt, row, calls, out);
 }
 
 Status GenotypeSetWriter::write_rendered_all(std::span<const RenderedSite* const> sites) {
@@ -372,6 +386,21 @@ void dosages_to_codes_i8(std::span<const float> values, std::span<int8_t> codes)
 
 namespace {
 
+// The calls of a packed row kept by the conversion: 00 and 11 as 0 and 2
+// (exchanged when the alleles were), 10 as 1, 01 as the missing code (-9,
+// or an imputed 0, 1 or 2). Built once.
+const VcfPackedCallTable& convert_call_table(bool flip, int8_t missing) {
+  static const std::array<VcfPackedCallTable, 8> tables = [] {
+    std::array<VcfPackedCallTable, 8> t;
+    for (int f = 0; f < 2; ++f)
+      for (int m = 0; m < 4; ++m)
+        t[4 * f + m] = build_vcf_packed_call_table({static_cast<int8_t>(f ? 2 : 0), static_cast<int8_t>(m == 3 ? -9 : m),
+                                                    1, static_cast<int8_t>(f ? 0 : 2)});
+    return t;
+  }();
+  return tables[4 * (flip ? 1 : 0) + (missing >= 0 && missing <= 2 ? missing : 3)];
+}
+
 // The selected samples' values of a decoded row.
 Status gather_selected(const std::vector<float>& row, const ConvertSettings& st, std::vector<float>& out) {
   out.resize(st.selection.size());
@@ -396,15 +425,26 @@ void convert_bed_site(const BedSource& src, uint64_t i, const ConvertSettings& s
   // The selected samples' 2-bit codes straight from the mapped row (all
   // missing for a row the map does not hold), with their counts; the QC
   // decision is taken from the counts exactly as the per-row filter takes it.
+  // A VCF of every sample in file order is written straight from the row.
   const uint8_t* bytes = src.row_bytes(i);
   const uint64_t n_in = src.n_samples(), n_sel = st.selection.size();
-  o.codes.resize(n_sel);
+  const bool packed = st.identity && bytes && writer && writer->is_vcf();
   uint64_t count[4] = {0, 0, 0, 0};
-  for (uint64_t k = 0; k < n_sel; ++k) {
-    const uint64_t p = st.identity ? k : st.selection[k];
-    const uint8_t c = (bytes && p < n_in) ? static_cast<uint8_t>((bytes[p / 4] >> (2 * (p % 4))) & 3) : 1;
-    o.codes[k] = static_cast<int8_t>(c);
-    ++count[c];
+  if (packed) {
+    const RowCodeCounts c = count_packed_row_codes(bytes, n_sel);
+    count[1] = c.missing;
+    count[2] = c.het;
+    count[3] = c.hom_alt;
+    count[0] = n_sel - c.missing - c.het - c.hom_alt;
+    o.codes.clear();
+  } else {
+    o.codes.resize(n_sel);
+    for (uint64_t k = 0; k < n_sel; ++k) {
+      const uint64_t p = st.identity ? k : st.selection[k];
+      const uint8_t c = (bytes && p < n_in) ? static_cast<uint8_t>((bytes[p / 4] >> (2 * (p % 4))) & 3) : 1;
+      o.codes[k] = static_cast<int8_t>(c);
+      ++count[c];
+    }
   }
   const uint64_t called = n_sel - count[1];
   const double sum = static_cast<double>(count[2]) + 2.0 * static_cast<double>(count[3]);
@@ -420,15 +460,21 @@ void convert_bed_site(const BedSource& src, uint64_t i, const ConvertSettings& s
     const float mean = called ? static_cast<float>(d.sum / static_cast<double>(called)) : 0.0f;
     dosages_to_codes_i8(std::span<const float>(&mean, 1), std::span<int8_t>(&missing, 1));
   }
-  const int8_t code_of[4] = {static_cast<int8_t>(d.flip ? 2 : 0), missing, 1, static_cast<int8_t>(d.flip ? 0 : 2)};
-  for (int8_t& c : o.codes) c = code_of[static_cast<uint8_t>(c)];
+  const std::array<int8_t, 4> code_of = {static_cast<int8_t>(d.flip ? 2 : 0), missing, 1,
+                                         static_cast<int8_t>(d.flip ? 0 : 2)};
+  if (!packed)
+    for (int8_t& c : o.codes) c = code_of[static_cast<uint8_t>(c)];
   o.kind = ConvertOutcomeKind::Keep;
   if (!writer) return;
   if (auto s = writer->check_site(o.site); !s) {
     o.render_status = err(fmt::format("{}: {}", bim_site_location(src.prefix(), i), s.error().msg));
     return;
   }
-  o.render_status = writer->render(o.site, o.site.ref_allele, o.site.alt_allele, o.codes, o.rendered);
+  if (packed)
+    o.render_status = writer->render_vcf_packed(o.site, o.site.ref_allele, o.site.alt_allele, bytes,
+                                                convert_call_table(d.flip, missing), o.rendered);
+  else
+    o.render_status = writer->render(o.site, o.site.ref_allele, o.site.alt_allele, o.codes, o.rendered);
 }
 
 namespace {

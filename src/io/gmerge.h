@@ -19,6 +19,7 @@
 #include "io/gfcore.h"
 #include "io/output_sink.h"
 #include "io/plink_write.h"
+#include "io/vcf_text.h"
 #include "io/vcfhmp.h"
 #include "stats/common.h"
 
@@ -133,6 +134,11 @@ class GenotypeSetWriter {
   Status render(const SiteInfo& site, std::string_view ref, std::string_view alt, std::span<const int8_t> codes,
                 RenderedSite& out) const;
   Status write_rendered_all(std::span<const RenderedSite* const> sites);
+  // A VCF output's line straight from a packed row of its samples (render's
+  // checks; `row` holds ceil(n_samples/4) bytes). VCF outputs only.
+  bool is_vcf() const { return vcf_.has_value(); }
+  Status render_vcf_packed(const SiteInfo& site, std::string_view ref, std::string_view alt, const uint8_t* row,
+                           const VcfPackedCallTable& calls, RenderedSite& out) const;
   Status finish();
 
  private:
@@ -167,7 +173,7 @@ enum class ConvertOutcomeKind : uint8_t { Keep, Multiallelic, NonSnp, Filtered }
 struct ConvertSiteOutcome {
   ConvertOutcomeKind kind = ConvertOutcomeKind::Filtered;
   SiteInfo site;  // the alleles after QC
-  std::vector<int8_t> codes;
+  std::vector<int8_t> codes;  // empty when the line was rendered from the packed row
   RenderedSite rendered;  // Keep with a writer: the output bytes
   Status render_status = ok_status();
 };

@@ -139,23 +139,69 @@ Status OutputSink::drain() {
   return keep(deflate_into(fd_, *gz_, buf_.data(), n, Z_NO_FLUSH));
 }
 
-Status OutputSink::write_gathered(std::span<const std::string_view> parts) {
+Status OutputSink::write_gathered(std::span<const std::string_view> parts, size_t* taken) {
   size_t total = 0;
   for (std::string_view p : parts) total += p.size();
-  if (gz_ || total < buf_.size()) {
-    for (std::string_view p : parts) QV_TRY(write(p));
-    return failure_.status();
+  if (taken) *taken = 0;
+  if (failure_.failed()) return failure_.status();
+  const size_t cap = buf_.size();
+  if (gz_ || used_ + total <= cap) {
+    // Through the buffer, a part at a time.
+    size_t before = 0;
+    for (std::string_view p : parts) {
+      size_t copied = 0;
+      Status s = p.size() <= cap - used_ ? write(p) : write_slow(p.data(), p.size(), &copied);
+      if (!s.ok()) {
+        if (taken) *taken = before + copied;
+        return s;
+      }
+      before += p.size();
+      if (taken) *taken = before;
+    }
+    return ok_status();
   }
-  QV_TRY(drain());
-  return keep(writev_full(fd_, parts));
+  // The buffered bytes and the runs up to the last whole buffer go out in
+  // one gathered write; 1 to `cap` bytes stay behind, as the buffer keeps
+  // its last bytes until more come.
+  const size_t stream = used_ + total;
+  const size_t out = (stream - 1) / cap * cap;
+  std::vector<std::string_view> iov;
+  iov.reserve(parts.size() + 1);
+  iov.emplace_back(buf_.data(), used_);
+  size_t left = out - used_;
+  size_t k = 0, cut = 0;  // the first part not wholly written, and its bytes written
+  for (; k < parts.size() && left > 0; ++k) {
+    const size_t n = std::min(left, parts[k].size());
+    iov.emplace_back(parts[k].data(), n);
+    left -= n;
+    if (n < parts[k].size()) {
+      cut = n;
+      break;
+    }
+  }
+  size_t written = 0;
+  if (Status s = writev_full(fd_, iov, &written); !s.ok()) {
+    // Written a buffer at a time, the one being handed on at the failure
+    // had been filled.
+    if (taken) *taken = std::min(stream, (written / cap + 1) * cap) - used_;
+    return keep(std::move(s));
+  }
+  used_ = 0;
+  for (; k < parts.size(); ++k, cut = 0) {
+    std::memcpy(buf_.data() + used_, parts[k].data() + cut, parts[k].size() - cut);
+    used_ += parts[k].size() - cut;
+  }
+  if (taken) *taken = total;
+  return ok_status();
 }
 
-Status OutputSink::write_slow(const char* p, size_t len) {
+Status OutputSink::write_slow(const char* p, size_t len, size_t* copied) {
+  if (copied) *copied = 0;
   if (failure_.failed()) return failure_.status();
   if (!gz_ && len >= buf_.size()) {
-    // A plain write of a buffer or more goes to the file directly.
-    QV_TRY(drain());
-    return keep(write_full(fd_, p, len));
+    // A plain write of a buffer or more goes out in whole buffers at once.
+    const std::string_view part(p, len);
+    return write_gathered(std::span<const std::string_view>(&part, 1), copied);
   }
   while (len > 0) {
     if (used_ == buf_.size()) QV_TRY(drain());
@@ -164,6 +210,7 @@ Status OutputSink::write_slow(const char* p, size_t len) {
     used_ += k;
     p += k;
     len -= k;
+    if (copied) *copied += k;
   }
   return ok_status();
 }

@@ -80,10 +80,14 @@ class OutputSink {
     return write_slow(static_cast<const char*>(data), len);
   }
   Status write(std::string_view s) { return write(s.data(), s.size()); }
-  // Appends several byte runs in order. On a plain file, runs that add up
-  // to a buffer or more go to the file directly, gathered into a few writes
-  // after the buffered bytes.
-  Status write_gathered(std::span<const std::string_view> parts);
+  // Appends several byte runs in order, with the file seeing what writing
+  // them through the buffer shows: it receives whole buffers only, and the
+  // buffer keeps the rest (1 to 8 KiB). On a plain file the whole buffers go
+  // out in one gathered write, straight from the runs. `taken`, when given,
+  // receives the number of the runs' bytes the sink took: all of them, or on
+  // a failure those before it plus the rest of the buffer being handed on
+  // when it failed (what byte-by-byte writing would have taken).
+  Status write_gathered(std::span<const std::string_view> parts, size_t* taken = nullptr);
 
   // Direct assembly in the buffer: the free part of it, at least `min_bytes`
   // long (the buffer is handed on first when needed; min_bytes must not
@@ -100,7 +104,9 @@ class OutputSink {
   friend Status output_sink_finish(OutputSink&& sink);
 
   OutputSink() = default;
-  Status write_slow(const char* p, size_t len);
+  // `copied`, when given, counts the bytes taken into the buffer (on a
+  // failure: those before the buffer that could not be handed on).
+  Status write_slow(const char* p, size_t len, size_t* copied = nullptr);
   // Hands the buffered bytes to the file (plain) or the encoder (gzip).
   Status drain();
   Status flush();

@@ -462,11 +462,13 @@ Status write_full(int fd, const void* src, size_t n) {
   return ok_status();
 }
 
-Status writev_full(int fd, std::span<const std::string_view> parts) {
+Status writev_full(int fd, std::span<const std::string_view> parts, size_t* written) {
   constexpr size_t kMaxIov = 1024;  // the kernel's limit per call
   iovec iov[kMaxIov];
   size_t next = 0;  // the first part not wholly written
   size_t off = 0;   // bytes of parts[next] already written
+  size_t done = 0;
+  if (written) *written = 0;
   for (;;) {
     while (next < parts.size() && parts[next].size() == off) {
       ++next;
@@ -485,6 +487,8 @@ Status writev_full(int fd, std::span<const std::string_view> parts) {
       return err(os_error_text(errno));
     }
     if (w == 0) return err("failed to write whole buffer");
+    done += static_cast<size_t>(w);
+    if (written) *written = done;
     for (size_t left = static_cast<size_t>(w); left > 0;) {
       const size_t rest = parts[next].size() - off;
       if (left < rest) {
