@@ -213,7 +213,8 @@ VcfOutput::~VcfOutput() {
   sink.reset();  // before the file discards its temporary name
 }
 
-Result<VcfOutput> open_vcf_output(const std::string& path, std::span<const std::string> names) {
+Result<VcfOutput> open_vcf_output(const std::string& path, std::span<const std::string> names,
+                                  tbb::task_arena* pool) {
   for (const std::string& id : names)
     if (id.find_first_of("\t\n\r") != std::string::npos)
       return err(fmt::format("sample ID '{}' cannot be written to a VCF: it holds a tab or line break", id));
@@ -229,6 +230,7 @@ Result<VcfOutput> open_vcf_output(const std::string& path, std::span<const std::
   auto sink = open_output_sink_on(fd, is_gzip_output_path(path));
   if (!sink.ok()) return err(fmt::format("{}: {}", path, sink.error().msg));
   out.sink.emplace(std::move(sink.value()));
+  out.sink->set_compression_pool(pool);
   out.n_samples = names.size();
   std::string header(kMergeVcfHeader);
   for (const std::string& n : names) {
@@ -294,14 +296,14 @@ Status finish_vcf_output(VcfOutput&& out) {
 
 Result<GenotypeSetWriter> GenotypeSetWriter::open(OutputFormat fmt, const std::string& out,
                                                   std::span<const std::string> ids,
-                                                  std::string_view plink_family_id) {
+                                                  std::string_view plink_family_id, tbb::task_arena* pool) {
   GenotypeSetWriter w;
   if (fmt == OutputFormat::Plink) {
     auto p = open_plink_output(out, ids, plink_family_id);
     if (!p.ok()) return p.take_error();
     w.plink_.emplace(std::move(p.value()));
   } else {
-    auto v = open_vcf_output(out, ids);
+    auto v = open_vcf_output(out, ids, pool);
     if (!v.ok()) return v.take_error();
     w.vcf_.emplace(std::move(v.value()));
   }

@@ -111,7 +111,9 @@ struct VcfOutput {
   uint64_t n_samples = 0;
   RenderedSite scratch;
 };
-Result<VcfOutput> open_vcf_output(const std::string& path, std::span<const std::string> names);
+// A ".gz" output compresses on `pool` when given (see OutputSink).
+Result<VcfOutput> open_vcf_output(const std::string& path, std::span<const std::string> names,
+                                  tbb::task_arena* pool = nullptr);
 // Errors: "Internal error: VCF row length mismatch", a chromosome or allele
 // that holds a tab or line break, or the I/O error.
 Status write_vcf_site(VcfOutput& out, const SiteInfo& site, std::string_view ref, std::string_view alt,
@@ -121,8 +123,9 @@ Status finish_vcf_output(VcfOutput&& out);
 // Either writer behind one interface for the two drivers.
 class GenotypeSetWriter {
  public:
+  // `pool`: where a gzip VCF output compresses (null: the writing thread).
   static Result<GenotypeSetWriter> open(OutputFormat fmt, const std::string& out, std::span<const std::string> ids,
-                                        std::string_view plink_family_id);
+                                        std::string_view plink_family_id, tbb::task_arena* pool = nullptr);
   Status write(const SiteInfo& site, std::string_view ref, std::string_view alt, std::span<const int8_t> codes);
   // The refusal of a site the output cannot hold whatever its calls (a
   // negative position in a VCF), for callers that name the input record

@@ -5,72 +5,91 @@
 #include <fcntl.h>
 #include <unistd.h>
 #include <utility>
+#include <libdeflate.h>
+#include <stdexcept>
+#include <tbb/parallel_for.h>
 #include <zlib.h>
 
 #include "io/textio.h"
 
 namespace qv {
 
-// A raw DEFLATE stream (the member header and trailer are written by hand)
-// with its 32 KiB compressed-output buffer. Kept behind a pointer: zlib's
-// state points back at its z_stream, which therefore must not move.
+// The gzip member is written as one DEFLATE stream made of runs: each run is
+// up to kGzipBlockBytes of input compressed on its own by libdeflate at level
+// 6, its final-block bit cleared and an empty stored block appended, so that
+// it ends on a byte boundary and the next run follows it in the same stream
+// (what a zlib sync flush leaves). The stream ends with an empty final block.
+// The runs are independent, so with a pool they are compressed in parallel;
+// they go to the file in input order. CRC-32 per run, combined in order.
 struct GzipEncoder {
-  z_stream z{};
-  std::vector<unsigned char> out;
-  size_t out_used = 0;
+  tbb::task_arena* pool = nullptr;
+  std::vector<char> pending;  // input not yet compressed
   uLong crc = 0;
   uint32_t isize = 0;  // uncompressed length modulo 2^32
   bool header_out = false;
-  bool ended = false;
-  bool live = false;  // deflateInit2 succeeded
-
-  ~GzipEncoder() {
-    if (live) deflateEnd(&z);
-  }
 };
 
 namespace {
 
-Status write_out(int fd, GzipEncoder& g) {
-  const size_t n = std::exchange(g.out_used, 0);
-  return write_full(fd, g.out.data(), n);
-}
+struct LibdeflateFree {
+  void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+};
 
-// Puts the header into the output buffer before the first compressed byte.
-void put_header(GzipEncoder& g) {
-  if (g.header_out) return;
-  std::memcpy(g.out.data() + g.out_used, kGzipHeader, sizeof kGzipHeader);
-  g.out_used += sizeof kGzipHeader;
-  g.header_out = true;
-}
+struct GzipRun {
+  std::vector<unsigned char> bytes;
+  uint32_t crc = 0;
+  size_t len = 0;  // input bytes
+};
 
-// Runs deflate over `len` input bytes with `flush_mode`, writing the output
-// buffer to the file whenever it fills. For Z_SYNC_FLUSH and Z_FINISH it
-// loops until the encoder has nothing left to give.
-Status deflate_into(int fd, GzipEncoder& g, const char* data, size_t len, int flush_mode) {
-  put_header(g);
-  if (len > 0) {
-    g.crc = crc32_z(g.crc, reinterpret_cast<const Bytef*>(data), len);
-    g.isize += static_cast<uint32_t>(len);  // wraps modulo 2^32 by design
-  }
-  g.z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
-  g.z.avail_in = static_cast<uInt>(len);  // len <= the 8 KiB input buffer
+// Walks a complete raw DEFLATE stream with zlib's block-by-block inflate and
+// turns it into an open run (see GzipEncoder). False when it does not decode.
+bool open_deflate_run(std::vector<unsigned char>& s, size_t n) {
+  z_stream z{};
+  if (inflateInit2(&z, -MAX_WBITS) != Z_OK) throw std::bad_alloc();
+  thread_local std::vector<unsigned char> sink(size_t{1} << 16);
+  z.next_in = s.data();
+  z.avail_in = static_cast<uInt>(n);
+  size_t last_header = 0;  // bit position of the final block's header
+  bool last = (s[0] & 1) != 0, ok = false;
   for (;;) {
-    if (g.out_used == g.out.size()) QV_TRY(write_out(fd, g));
-    g.z.next_out = g.out.data() + g.out_used;
-    g.z.avail_out = static_cast<uInt>(g.out.size() - g.out_used);
-    const int rc = deflate(&g.z, flush_mode);
-    g.out_used = g.out.size() - g.z.avail_out;
-    if (rc == Z_STREAM_ERROR) return err("deflate stream error");
-    if (flush_mode == Z_FINISH) {
-      if (rc == Z_STREAM_END) break;
-      continue;
+    z.next_out = sink.data();
+    z.avail_out = static_cast<uInt>(sink.size());
+    const int rc = inflate(&z, Z_BLOCK);
+    if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) break;
+    const size_t bit = 8 * static_cast<size_t>(z.next_in - s.data()) - (z.data_type & 7);
+    if (z.data_type & 128) {  // at the end of a block
+      if (last) {
+        ok = true;
+        // Clear the final-block bit and everything after the stream's last
+        // bit, then add the empty stored block: three zero header bits,
+        // zero padding to a byte boundary, LEN 0 and NLEN 0xFFFF.
+        s[last_header / 8] &= static_cast<unsigned char>(~(1u << (last_header % 8)));
+        size_t end = (bit + 7) / 8;
+        if (bit % 8) s[end - 1] &= static_cast<unsigned char>((1u << (bit % 8)) - 1);
+        if (bit % 8 == 0 || bit % 8 > 5) s[end++] = 0;
+        for (unsigned char b : {0x00, 0x00, 0xFF, 0xFF}) s[end++] = b;
+        s.resize(end);
+        break;
+      }
+      last = (s[bit / 8] >> (bit % 8)) & 1;
+      if (last) last_header = bit;
     }
-    // Done when the input is consumed and the output buffer was not filled
-    // up (a full buffer may hide more pending output).
-    if (g.z.avail_in == 0 && g.z.avail_out != 0) break;
+    if (rc == Z_STREAM_END || (rc == Z_BUF_ERROR && z.avail_in == 0)) break;
   }
-  return ok_status();
+  inflateEnd(&z);
+  return ok;
+}
+
+// Compresses one run (any thread).
+void compress_run(const char* in, size_t len, GzipRun& run) {
+  thread_local std::unique_ptr<libdeflate_compressor, LibdeflateFree> c(libdeflate_alloc_compressor(kGzipLevel));
+  if (!c) throw std::bad_alloc();
+  // Room for the run's end: at most one byte and the stored block's four.
+  run.bytes.resize(libdeflate_deflate_compress_bound(c.get(), len) + 8);
+  const size_t n = libdeflate_deflate_compress(c.get(), in, len, run.bytes.data(), run.bytes.size());
+  if (n == 0 || !open_deflate_run(run.bytes, n)) throw std::runtime_error("Internal error: deflate run does not decode");
+  run.crc = libdeflate_crc32(0, in, len);
+  run.len = len;
 }
 
 }  // namespace
@@ -108,14 +127,8 @@ Result<OutputSink> open_output_sink_on(int fd, bool gzip) {
   s.fd_ = fd;  // closed by the sink from here on, whatever fails
   s.buf_.resize(kOutputSinkBufferBytes);
   if (gzip) {
-    auto g = std::make_unique<GzipEncoder>();
-    g->out.resize(kGzipOutBufferBytes);
-    g->crc = crc32_z(0, nullptr, 0);
-    // Raw DEFLATE (negative window bits), 32 KiB window, default memory level.
-    if (deflateInit2(&g->z, kGzipLevel, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-      throw std::bad_alloc();
-    g->live = true;
-    s.gz_ = std::move(g);
+    s.gz_ = std::make_unique<GzipEncoder>();
+    s.gz_->crc = crc32_z(0, nullptr, 0);
   }
   return s;
 }
@@ -136,7 +149,43 @@ Status OutputSink::drain() {
   const size_t n = std::exchange(used_, 0);
   if (n == 0) return ok_status();
   if (!gz_) return keep(write_full(fd_, buf_.data(), n));
-  return keep(deflate_into(fd_, *gz_, buf_.data(), n, Z_NO_FLUSH));
+  gz_->pending.insert(gz_->pending.end(), buf_.data(), buf_.data() + n);
+  // Runs are compressed a batch at a time: one run on the calling thread,
+  // four per pool thread on a pool.
+  const size_t batch = gz_->pool ? 4 * static_cast<size_t>(gz_->pool->max_concurrency()) : 1;
+  if (gz_->pending.size() < batch * kGzipBlockBytes) return ok_status();
+  return compress_pending(false);
+}
+
+Status OutputSink::compress_pending(bool all) {
+  GzipEncoder& g = *gz_;
+  const size_t whole = all ? g.pending.size() : g.pending.size() / kGzipBlockBytes * kGzipBlockBytes;
+  const size_t n_runs = (whole + kGzipBlockBytes - 1) / kGzipBlockBytes;
+  std::vector<GzipRun> runs(n_runs);
+  auto one = [&](size_t r) {
+    const size_t off = r * kGzipBlockBytes;
+    compress_run(g.pending.data() + off, std::min(kGzipBlockBytes, whole - off), runs[r]);
+  };
+  if (g.pool && n_runs > 1) {
+    run_in_arena(*g.pool, [&] { tbb::parallel_for(size_t{0}, n_runs, one); });
+  } else {
+    for (size_t r = 0; r < n_runs; ++r) one(r);
+  }
+  std::vector<std::string_view> out;
+  out.reserve(n_runs + 1);
+  if (!g.header_out) out.emplace_back(reinterpret_cast<const char*>(kGzipHeader), sizeof kGzipHeader);
+  for (const GzipRun& r : runs) {
+    g.crc = crc32_combine(g.crc, r.crc, static_cast<z_off_t>(r.len));
+    g.isize += static_cast<uint32_t>(r.len);  // wraps modulo 2^32 by design
+    out.emplace_back(reinterpret_cast<const char*>(r.bytes.data()), r.bytes.size());
+  }
+  g.pending.erase(g.pending.begin(), g.pending.begin() + static_cast<ptrdiff_t>(whole));
+  g.header_out = true;
+  return keep(writev_full(fd_, out));
+}
+
+void OutputSink::set_compression_pool(tbb::task_arena* pool) {
+  if (gz_) gz_->pool = pool;
 }
 
 Status OutputSink::write_gathered(std::span<const std::string_view> parts, size_t* taken) {
@@ -218,21 +267,19 @@ Status OutputSink::write_slow(const char* p, size_t len, size_t* copied) {
 Status OutputSink::flush() {
   QV_TRY(drain());
   if (!gz_) return ok_status();
-  QV_TRY(keep(deflate_into(fd_, *gz_, nullptr, 0, Z_SYNC_FLUSH)));
-  return keep(write_out(fd_, *gz_));
+  return compress_pending(true);
 }
 
 Status OutputSink::end_gzip() {
-  GzipEncoder& g = *gz_;
-  QV_TRY(deflate_into(fd_, g, nullptr, 0, Z_FINISH));
-  unsigned char trailer[8];
-  const auto crc = static_cast<uint32_t>(g.crc);
+  QV_TRY(compress_pending(true));
+  // The empty final block (fixed codes), then the trailer.
+  unsigned char tail[10] = {0x03, 0x00};
+  const auto crc = static_cast<uint32_t>(gz_->crc);
   for (int i = 0; i < 4; ++i) {
-    trailer[i] = static_cast<unsigned char>(crc >> (8 * i));
-    trailer[4 + i] = static_cast<unsigned char>(g.isize >> (8 * i));
+    tail[2 + i] = static_cast<unsigned char>(crc >> (8 * i));
+    tail[6 + i] = static_cast<unsigned char>(gz_->isize >> (8 * i));
   }
-  QV_TRY(write_out(fd_, g));
-  return write_full(fd_, trailer, sizeof trailer);
+  return write_full(fd_, tail, sizeof tail);
 }
 
 Status OutputSink::finish() {

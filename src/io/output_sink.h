@@ -18,8 +18,9 @@
 namespace qv {
 
 inline constexpr size_t kOutputSinkBufferBytes = 8192;
-inline constexpr size_t kGzipOutBufferBytes = 32768;
 inline constexpr int kGzipLevel = 6;
+// Input compressed on its own into one run of the gzip member's stream.
+inline constexpr size_t kGzipBlockBytes = size_t{64} << 10;
 // The member header: method 8, no flags, modification time 0, extra flags 0,
 // operating system 255.
 inline constexpr unsigned char kGzipHeader[10] = {0x1F, 0x8B, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xFF};
@@ -66,6 +67,9 @@ class OutputSink {
   ~OutputSink();
 
   bool is_gzip() const { return gz_ != nullptr; }
+  // Gzip: compresses on `pool` (null, the default: on the calling thread),
+  // a batch of runs at a time; each call waits for its own runs.
+  void set_compression_pool(tbb::task_arena* pool);
   bool is_open() const { return fd_ >= 0; }
 
   // Appends bytes: all of them are taken or an error is returned. After a
@@ -114,6 +118,9 @@ class OutputSink {
   // failed) and closes the file in every case; the first failure.
   Status finish();
   Status end_gzip();
+  // Gzip: compresses the pending input's whole runs (all of it with `all`)
+  // and writes them, the member header first.
+  Status compress_pending(bool all);
   void drop() noexcept;  // finish with its errors ignored
   // Keeps the first failure and stops the buffer from taking more bytes.
   Status keep(Status s);

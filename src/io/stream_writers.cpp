@@ -180,6 +180,7 @@ Result<GenotypeTextStream> GenotypeTextStream::open(GenotypeTextFormat format, c
   GenotypeTextStream w;
   w.format_ = format;
   w.sink_.emplace(std::move(sink.value()));
+  w.sink_->set_compression_pool(&global_pool());
   w.n_samples_ = sample_ids.size();
   OutputSink& out = *w.sink_;
   QV_TRY(io(out.write(format == GenotypeTextFormat::HapMap ? kHapMapHeader : kVcfHeader)));
