@@ -1,13 +1,16 @@
 #include "io/output_sink.h"
 
 #include <algorithm>
+#include <atomic>
+#include <deque>
+#include <exception>
 #include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
 #include <utility>
 #include <libdeflate.h>
 #include <stdexcept>
-#include <tbb/parallel_for.h>
+#include <tbb/task_group.h>
 #include <zlib.h>
 
 #include "io/textio.h"
@@ -19,26 +22,40 @@ namespace qv {
 // 6, its final-block bit cleared and an empty stored block appended, so that
 // it ends on a byte boundary and the next run follows it in the same stream
 // (what a zlib sync flush leaves). The stream ends with an empty final block.
-// The runs are independent, so with a pool they are compressed in parallel;
-// they go to the file in input order. CRC-32 per run, combined in order.
+// The runs are independent: with a pool, each full run is compressed by a
+// task of its own while the caller goes on; the runs go to the file in input
+// order, from the calling thread only. CRC-32 per run, combined in order.
+struct GzipRun {
+  std::vector<unsigned char> bytes;
+  uint32_t crc = 0;
+  size_t len = 0;  // input bytes
+};
+
+struct GzipJob {
+  std::vector<char> in;
+  GzipRun run;
+  tbb::task_group tg;
+  std::atomic<bool> done{false};
+  std::exception_ptr error;
+};
+
 struct GzipEncoder {
   tbb::task_arena* pool = nullptr;
-  std::vector<char> pending;  // input not yet compressed
+  std::vector<char> pending;                  // input of the run being filled
+  std::deque<std::unique_ptr<GzipJob>> jobs;  // runs on the pool, in input order
   uLong crc = 0;
   uint32_t isize = 0;  // uncompressed length modulo 2^32
   bool header_out = false;
+
+  ~GzipEncoder() {
+    for (auto& j : jobs) pool->execute([&] { j->tg.wait(); });
+  }
 };
 
 namespace {
 
 struct LibdeflateFree {
   void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
-};
-
-struct GzipRun {
-  std::vector<unsigned char> bytes;
-  uint32_t crc = 0;
-  size_t len = 0;  // input bytes
 };
 
 // Walks a complete raw DEFLATE stream with zlib's block-by-block inflate and
@@ -149,39 +166,82 @@ Status OutputSink::drain() {
   const size_t n = std::exchange(used_, 0);
   if (n == 0) return ok_status();
   if (!gz_) return keep(write_full(fd_, buf_.data(), n));
-  gz_->pending.insert(gz_->pending.end(), buf_.data(), buf_.data() + n);
-  // Runs are compressed a batch at a time: one run on the calling thread,
-  // four per pool thread on a pool.
-  const size_t batch = gz_->pool ? 4 * static_cast<size_t>(gz_->pool->max_concurrency()) : 1;
-  if (gz_->pending.size() < batch * kGzipBlockBytes) return ok_status();
-  return compress_pending(false);
+  GzipEncoder& g = *gz_;
+  for (size_t done = 0; done < n;) {
+    const size_t k = std::min(n - done, kGzipBlockBytes - g.pending.size());
+    g.pending.insert(g.pending.end(), buf_.data() + done, buf_.data() + done + k);
+    done += k;
+    if (g.pending.size() == kGzipBlockBytes) QV_TRY(end_run());
+  }
+  return ok_status();
 }
 
-Status OutputSink::compress_pending(bool all) {
+Status OutputSink::end_run() {
   GzipEncoder& g = *gz_;
-  const size_t whole = all ? g.pending.size() : g.pending.size() / kGzipBlockBytes * kGzipBlockBytes;
-  const size_t n_runs = (whole + kGzipBlockBytes - 1) / kGzipBlockBytes;
-  std::vector<GzipRun> runs(n_runs);
-  auto one = [&](size_t r) {
-    const size_t off = r * kGzipBlockBytes;
-    compress_run(g.pending.data() + off, std::min(kGzipBlockBytes, whole - off), runs[r]);
-  };
-  if (g.pool && n_runs > 1) {
-    run_in_arena(*g.pool, [&] { tbb::parallel_for(size_t{0}, n_runs, one); });
-  } else {
-    for (size_t r = 0; r < n_runs; ++r) one(r);
+  if (!g.pool) {
+    GzipRun run;
+    compress_run(g.pending.data(), g.pending.size(), run);
+    g.pending.clear();
+    return keep(write_runs({&run, 1}));
   }
+  auto job = std::make_unique<GzipJob>();
+  job->in.reserve(kGzipBlockBytes);
+  std::swap(job->in, g.pending);
+  GzipJob* j = job.get();
+  g.pool->execute([&] {
+    j->tg.run([j] {
+      try {
+        compress_run(j->in.data(), j->in.size(), j->run);
+      } catch (...) {
+        j->error = std::current_exception();
+      }
+      j->done.store(true, std::memory_order_release);
+    });
+  });
+  g.jobs.push_back(std::move(job));
+  // At most eight runs per pool thread in flight.
+  return write_finished_runs(g.jobs.size() - std::min(g.jobs.size(), 8 * static_cast<size_t>(g.pool->max_concurrency())));
+}
+
+Status OutputSink::write_finished_runs(size_t at_least) {
+  GzipEncoder& g = *gz_;
+  std::vector<GzipRun> runs;
+  size_t k = 0;
+  for (; k < g.jobs.size(); ++k) {
+    GzipJob& j = *g.jobs[k];
+    if (!j.done.load(std::memory_order_acquire)) {
+      if (k >= at_least) break;
+      g.pool->execute([&] { j.tg.wait(); });
+    }
+    if (j.error) std::rethrow_exception(j.error);
+    runs.push_back(std::move(j.run));
+  }
+  g.jobs.erase(g.jobs.begin(), g.jobs.begin() + static_cast<ptrdiff_t>(k));
+  if (runs.empty()) return ok_status();
+  return keep(write_runs(runs));
+}
+
+Status OutputSink::write_runs(std::span<const GzipRun> runs) {
+  GzipEncoder& g = *gz_;
   std::vector<std::string_view> out;
-  out.reserve(n_runs + 1);
+  out.reserve(runs.size() + 1);
   if (!g.header_out) out.emplace_back(reinterpret_cast<const char*>(kGzipHeader), sizeof kGzipHeader);
   for (const GzipRun& r : runs) {
     g.crc = crc32_combine(g.crc, r.crc, static_cast<z_off_t>(r.len));
     g.isize += static_cast<uint32_t>(r.len);  // wraps modulo 2^32 by design
     out.emplace_back(reinterpret_cast<const char*>(r.bytes.data()), r.bytes.size());
   }
-  g.pending.erase(g.pending.begin(), g.pending.begin() + static_cast<ptrdiff_t>(whole));
   g.header_out = true;
-  return keep(writev_full(fd_, out));
+  return writev_full(fd_, out);
+}
+
+Status OutputSink::settle_gzip(bool all) {
+  if (failure_.failed()) return failure_.status();
+  GzipEncoder& g = *gz_;
+  if (all && !g.pending.empty()) QV_TRY(end_run());
+  if (g.pool) QV_TRY(write_finished_runs(g.jobs.size()));
+  if (all && !g.header_out) QV_TRY(keep(write_runs({})));
+  return ok_status();
 }
 
 void OutputSink::set_compression_pool(tbb::task_arena* pool) {
@@ -207,6 +267,8 @@ Status OutputSink::write_gathered(std::span<const std::string_view> parts, size_
       before += p.size();
       if (taken) *taken = before;
     }
+    // Each call waits for the runs it filled (the run being filled waits).
+    if (gz_ && gz_->pool) return settle_gzip(false);
     return ok_status();
   }
   // The buffered bytes and the runs up to the last whole buffer go out in
@@ -267,11 +329,11 @@ Status OutputSink::write_slow(const char* p, size_t len, size_t* copied) {
 Status OutputSink::flush() {
   QV_TRY(drain());
   if (!gz_) return ok_status();
-  return compress_pending(true);
+  return settle_gzip(true);
 }
 
 Status OutputSink::end_gzip() {
-  QV_TRY(compress_pending(true));
+  QV_TRY(settle_gzip(true));
   // The empty final block (fixed codes), then the trailer.
   unsigned char tail[10] = {0x03, 0x00};
   const auto crc = static_cast<uint32_t>(gz_->crc);

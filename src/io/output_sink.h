@@ -29,6 +29,7 @@ inline constexpr unsigned char kGzipHeader[10] = {0x1F, 0x8B, 0x08, 0x00, 0x00, 
 bool is_gzip_output_path(std::string_view path);
 
 struct GzipEncoder;
+struct GzipRun;
 
 // The first failure of a writer, kept: every later operation returns it
 // again instead of writing on after bytes were lost.
@@ -67,8 +68,9 @@ class OutputSink {
   ~OutputSink();
 
   bool is_gzip() const { return gz_ != nullptr; }
-  // Gzip: compresses on `pool` (null, the default: on the calling thread),
-  // a batch of runs at a time; each call waits for its own runs.
+  // Gzip: compresses on `pool` (null, the default: on the calling thread).
+  // Runs fill while the caller goes on; write_gathered, flush and finish
+  // wait for the runs filled so far and write them.
   void set_compression_pool(tbb::task_arena* pool);
   bool is_open() const { return fd_ >= 0; }
 
@@ -118,9 +120,17 @@ class OutputSink {
   // failed) and closes the file in every case; the first failure.
   Status finish();
   Status end_gzip();
-  // Gzip: compresses the pending input's whole runs (all of it with `all`)
-  // and writes them, the member header first.
-  Status compress_pending(bool all);
+  // Gzip: compresses the full run being filled (on the calling thread, or
+  // as a task on the pool) and writes what is finished.
+  Status end_run();
+  // Gzip with a pool: writes the finished runs in order, waiting for the
+  // first `at_least` of them.
+  Status write_finished_runs(size_t at_least);
+  // Gzip: the member header if not out yet, then the runs (not sticky).
+  Status write_runs(std::span<const GzipRun> runs);
+  // Gzip: waits for every run on the pool and writes them; with `all` the
+  // run being filled is ended first and the header goes out in any case.
+  Status settle_gzip(bool all);
   void drop() noexcept;  // finish with its errors ignored
   // Keeps the first failure and stops the buffer from taking more bytes.
   Status keep(Status s);
