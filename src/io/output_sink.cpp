@@ -244,6 +244,11 @@ Status OutputSink::settle_gzip(bool all) {
   return ok_status();
 }
 
+Status OutputSink::settle() {
+  if (!gz_ || !gz_->pool) return failure_.status();
+  return settle_gzip(false);
+}
+
 void OutputSink::set_compression_pool(tbb::task_arena* pool) {
   if (gz_) gz_->pool = pool;
 }
@@ -267,8 +272,6 @@ Status OutputSink::write_gathered(std::span<const std::string_view> parts, size_
       before += p.size();
       if (taken) *taken = before;
     }
-    // Each call waits for the runs it filled (the run being filled waits).
-    if (gz_ && gz_->pool) return settle_gzip(false);
     return ok_status();
   }
   // The buffered bytes and the runs up to the last whole buffer go out in

@@ -69,9 +69,13 @@ class OutputSink {
 
   bool is_gzip() const { return gz_ != nullptr; }
   // Gzip: compresses on `pool` (null, the default: on the calling thread).
-  // Runs fill while the caller goes on; write_gathered, flush and finish
-  // wait for the runs filled so far and write them.
+  // A full run is compressed while the caller goes on (at most eight runs
+  // per pool thread at a time); the finished runs are written in order by
+  // later writes, by settle, flush and finish.
   void set_compression_pool(tbb::task_arena* pool);
+  // Gzip with a pool: waits for the runs on the pool and writes them (the
+  // run being filled stays). Otherwise nothing. Error: the sink's failure.
+  Status settle();
   bool is_open() const { return fd_ >= 0; }
 
   // Appends bytes: all of them are taken or an error is returned. After a

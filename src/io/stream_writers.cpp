@@ -235,7 +235,8 @@ Status GenotypeTextStream::write_lines(const GenotypeChunkView& chunk, std::span
     written_snps_ += std::upper_bound(line_ends_.begin(), line_ends_.end(), taken) - line_ends_.begin();
     QV_TRY(std::move(s));
   }
-  return ok_status();
+  // Nothing of the chunk is compressed after the call returns.
+  return sink_->settle();
 }
 
 Status GenotypeTextStream::write_chunk(const GenotypeChunkView& chunk, std::span<const SiteInfo> sites) {
