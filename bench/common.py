@@ -22,6 +22,13 @@ def dummy_set(n_samples, n_markers, *options, seed=1):
     return prefix
 
 
+def remove(*paths):
+    """Removes the files that exist among `paths`."""
+    for p in paths:
+        if os.path.exists(p):
+            os.remove(p)
+
+
 def median_time(fn, reps):
     """Median wall time of `reps` calls of fn."""
     times = []

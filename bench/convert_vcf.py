@@ -6,8 +6,8 @@ Two pairs per set, run interleaved in one process:
   plain .vcf   ours against `plink2 --export vcf`
   .vcf.gz      ours (one gzip member) against `plink2 --export vcf bgz`
                (BGZF, many members: a speed reference only)
-Each run first removes the previous output of its side (untimed for
-neither: both sides pay it alike); our output is renamed into place. Prints
+Each run first removes the previous output of its side (inside the
+timing, alike for both sides); our output is renamed into place. Prints
 the medians, the ratios ours / plink2 (below 1 is faster) and `uptime`.
 
 usage: python bench/convert_vcf.py [--threads T] [--reps R] [--shapes 427x358499,2000x100000] [--no-gz]
@@ -17,13 +17,7 @@ import os
 import subprocess
 
 import qorvel
-from common import DATA, dummy_set, interleaved_medians
-
-
-def remove(*paths):
-    for p in paths:
-        if os.path.exists(p):
-            os.remove(p)
+from common import DATA, dummy_set, interleaved_medians, remove
 
 
 def main():

@@ -396,8 +396,8 @@ const VcfPackedCallTable& convert_call_table(bool flip, int8_t missing) {
     std::array<VcfPackedCallTable, 8> t;
     for (int f = 0; f < 2; ++f)
       for (int m = 0; m < 4; ++m)
-        t[4 * f + m] = build_vcf_packed_call_table({static_cast<int8_t>(f ? 2 : 0), static_cast<int8_t>(m == 3 ? -9 : m),
-                                                    1, static_cast<int8_t>(f ? 0 : 2)});
+        t[4 * f + m] = build_vcf_packed_call_table(
+            {static_cast<int8_t>(f ? 2 : 0), static_cast<int8_t>(m == 3 ? -9 : m), 1, static_cast<int8_t>(f ? 0 : 2)});
     return t;
   }();
   return tables[4 * (flip ? 1 : 0) + (missing >= 0 && missing <= 2 ? missing : 3)];

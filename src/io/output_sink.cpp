@@ -104,7 +104,8 @@ void compress_run(const char* in, size_t len, GzipRun& run) {
   // Room for the run's end: at most one byte and the stored block's four.
   run.bytes.resize(libdeflate_deflate_compress_bound(c.get(), len) + 8);
   const size_t n = libdeflate_deflate_compress(c.get(), in, len, run.bytes.data(), run.bytes.size());
-  if (n == 0 || !open_deflate_run(run.bytes, n)) throw std::runtime_error("Internal error: deflate run does not decode");
+  if (n == 0 || !open_deflate_run(run.bytes, n))
+    throw std::runtime_error("Internal error: deflate run does not decode");
   run.crc = libdeflate_crc32(0, in, len);
   run.len = len;
 }
@@ -200,7 +201,8 @@ Status OutputSink::end_run() {
   });
   g.jobs.push_back(std::move(job));
   // At most eight runs per pool thread in flight.
-  return write_finished_runs(g.jobs.size() - std::min(g.jobs.size(), 8 * static_cast<size_t>(g.pool->max_concurrency())));
+  const size_t in_flight = 8 * static_cast<size_t>(g.pool->max_concurrency());
+  return write_finished_runs(g.jobs.size() - std::min(g.jobs.size(), in_flight));
 }
 
 Status OutputSink::write_finished_runs(size_t at_least) {

@@ -47,11 +47,13 @@ void append_vcf_fixed_columns(std::string& out, const SiteInfo& site, std::strin
 
 char* put_vcf_calls(char* out, const int8_t* codes, ptrdiff_t stride, size_t n) {
   if (stride == 1) {
-    for (size_t j = 0; j < n; ++j) std::memcpy(out + kVcfCallBytes * j, kCalls[static_cast<uint8_t>(codes[j])].data(), kVcfCallBytes);
-  } else {
     for (size_t j = 0; j < n; ++j)
-      std::memcpy(out + kVcfCallBytes * j, kCalls[static_cast<uint8_t>(codes[static_cast<ptrdiff_t>(j) * stride])].data(),
-                  kVcfCallBytes);
+      std::memcpy(out + kVcfCallBytes * j, kCalls[static_cast<uint8_t>(codes[j])].data(), kVcfCallBytes);
+  } else {
+    for (size_t j = 0; j < n; ++j) {
+      const int8_t c = codes[static_cast<ptrdiff_t>(j) * stride];
+      std::memcpy(out + kVcfCallBytes * j, kCalls[static_cast<uint8_t>(c)].data(), kVcfCallBytes);
+    }
   }
   return out + kVcfCallBytes * n;
 }
