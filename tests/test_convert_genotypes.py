@@ -126,6 +126,24 @@ def test_gzip_output_of_many_runs_decodes_to_the_plain_text(tmp_path, rng):
         assert view.stdout.count(b"\n") == st.n_sites_written
 
 
+@pytest.mark.parametrize("with_progress", [False, True])
+def test_pool_batches_written_in_site_order(tmp_path, rng, with_progress):
+    """More PLINK rows than the batches the pool computes ahead at once: the
+    VCF holds the kept sites in file order, with or without a callback."""
+    codes, sites, dos = random_set(rng, 10000, 5)
+    write_plink(tmp_path / "in", codes=codes, sites=sites)
+    seen = []
+    cb = {"progress_callback": lambda done, total: seen.append(done), "progress_every": 3000} if with_progress else {}
+    out = str(tmp_path / "o.vcf")
+    st = qorvel.convert_genotypes(str(tmp_path / "in"), out, threads=3, maf=0.2, **cb)
+    ref = reference_convert(dos, [s[4] for s in sites], [s[5] for s in sites], maf=0.2)
+    _, vs, got = read_vcf(out)
+    assert 0 < len(ref) < 10000 and st.n_sites_written == len(ref)
+    assert [(s[0], s[1], s[3], s[4]) for s in vs] == [(sites[i][0], int(sites[i][3]), r, a) for i, r, a, _ in ref]
+    np.testing.assert_array_equal(written_codes(np.array(got)), np.array([c for *_, c in ref]))
+    assert seen == ([3000, 6000, 9000, 10000] if with_progress else [])
+
+
 def test_threads_write_identical_files(tmp_path, rng):
     codes, sites, _ = random_set(rng, 300, 37)
     sites[3] = (*sites[3][:4], "AT", "A")

@@ -343,8 +343,11 @@ Status GenotypeSetWriter::write_rendered_all(std::span<const RenderedSite* const
   for (const RenderedSite* r : sites) lines.emplace_back(r->text);
   if (auto s = vcf_->sink->write_gathered(lines); !s.ok())
     return err(fmt::format("{}: {}", vcf_->final_path, s.error().msg));
-  vcf_->file.start_writeback();
   return ok_status();
+}
+
+void GenotypeSetWriter::start_writeback() const {
+  if (vcf_) vcf_->file.start_writeback();
 }
 
 Status GenotypeSetWriter::finish() {
@@ -537,6 +540,7 @@ Result<ConvertStats> convert_genotypes_run(MergeInput& in, GenotypeSetWriter& wr
       if (i == check_at) {
         QV_TRY(in.bed->check_mapped());
         check_at = i + batch;
+        writer.start_writeback();
       }
       convert_bed_site(*in.bed, i, st, &writer, o);
       const uint64_t reported = prog.last;
@@ -546,49 +550,65 @@ Result<ConvertStats> convert_genotypes_run(MergeInput& in, GenotypeSetWriter& wr
     }
   } else if (in.bed) {
     const BedSource& src = *in.bed;
-    // Two batches in flight: the pool computes the next batch while the
-    // calling thread writes the current one (the writing is serial and as
-    // long as the computing on genome-scale sets). A batch is counted, with
-    // its progress points, before the next one starts.
-    std::vector<ConvertSiteOutcome> ready, next;
-    tbb::task_group tg;
-    bool running = false;
-    auto launch = [&](uint64_t start) {
-      const uint64_t n = std::min(batch, src.n_snps() - start);
-      next.resize(n);  // outcomes keep their buffers from batch to batch
+    // The pool computes batches ahead of the calling thread, which counts
+    // and writes them in order (the writing is serial and as long as the
+    // computing on genome-scale sets). With a progress callback one batch
+    // is computed ahead, and a batch is counted, with its progress points,
+    // before the next one starts (the callback may change the file). Without
+    // one, three half batches are computed ahead, so that the writing does
+    // not wait for a batch the pool was slow to finish (the same memory as
+    // two whole batches). Each batch task first starts the disk writes of
+    // what was written so far, off the writing thread.
+    const size_t ahead = prog.on() ? 1 : 3;
+    const uint64_t rows = prog.on() ? batch : std::max<uint64_t>(1, batch / 2);
+    const uint64_t n_batches = (src.n_snps() + rows - 1) / rows;
+    struct Batch {
+      std::vector<ConvertSiteOutcome> out;  // outcomes keep their buffers from batch to batch
+      tbb::task_group tg;
+      bool running = false;
+    };
+    std::vector<std::unique_ptr<Batch>> ring(ahead + 1);
+    for (auto& b : ring) b = std::make_unique<Batch>();
+    auto slot = [&](uint64_t k) -> Batch& { return *ring[k % ring.size()]; };
+    uint64_t launched = 0;
+    auto launch = [&]() -> Status {
+      QV_TRY(src.check_mapped());
+      Batch& b = slot(launched);
+      const uint64_t start = launched * rows, n = std::min(rows, src.n_snps() - start);
+      b.out.resize(n);
       pool->execute([&, start, n] {
-        tg.run([&, start, n] {
+        b.tg.run([&, start, n] {
           PoolScope scope;
+          writer.start_writeback();
           tbb::parallel_for(uint64_t{0}, n,
-                            [&](uint64_t k) { convert_bed_site(src, start + k, st, &writer, next[k]); });
+                            [&](uint64_t k) { convert_bed_site(src, start + k, st, &writer, b.out[k]); });
         });
       });
-      running = true;
+      b.running = true;
+      ++launched;
+      return ok_status();
     };
-    auto wait = [&] {
-      if (!running) return;
-      running = false;
-      unlocked([&] { pool->execute([&] { tg.wait(); }); });
+    auto wait = [&](Batch& b, bool drop_gil) {
+      if (!b.running) return;
+      b.running = false;
+      if (drop_gil)
+        unlocked([&] { pool->execute([&] { b.tg.wait(); }); });
+      else
+        pool->execute([&] { b.tg.wait(); });
     };
     // Never leave with a batch still being filled.
     struct Join {
       std::function<void()> f;
       ~Join() { f(); }
     } join{[&] {
-      if (running) pool->execute([&] { tg.wait(); });
+      for (auto& b : ring) wait(*b, false);
     }};
-    if (src.n_snps() > 0) {
-      QV_TRY(src.check_mapped());
-      launch(0);
-    }
-    for (uint64_t start = 0; start < src.n_snps(); start += batch) {
-      wait();
-      std::swap(ready, next);
-      for (ConvertSiteOutcome& o : ready) QV_TRY(account(o));
-      if (start + batch < src.n_snps()) {
-        QV_TRY(src.check_mapped());
-        launch(start + batch);
-      }
+    if (n_batches > 0) QV_TRY(launch());
+    for (uint64_t k = 0; k < n_batches; ++k) {
+      Batch& b = slot(k);
+      wait(b, true);
+      for (ConvertSiteOutcome& o : b.out) QV_TRY(account(o));
+      while (launched < n_batches && launched <= k + ahead) QV_TRY(launch());
       QV_TRY(write_kept());
     }
   } else {

@@ -137,6 +137,10 @@ class GenotypeSetWriter {
   Status render(const SiteInfo& site, std::string_view ref, std::string_view alt, std::span<const int8_t> codes,
                 RenderedSite& out) const;
   Status write_rendered_all(std::span<const RenderedSite* const> sites);
+  // Starts the disk writes of what a VCF output holds so far without waiting
+  // (AtomicOutputFile::start_writeback), so that its commit has little left
+  // to sync; nothing for a PLINK set. Any thread, also while another writes.
+  void start_writeback() const;
   // A VCF output's line straight from a packed row of its samples (render's
   // checks; `row` holds ceil(n_samples/4) bytes). VCF outputs only.
   bool is_vcf() const { return vcf_.has_value(); }
