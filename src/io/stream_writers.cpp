@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <limits>
 #include <tbb/parallel_for.h>
+#include <tbb/task_group.h>
 
 #include "io/assoc_tsv.h"
 #include "io/vcf_text.h"
@@ -135,13 +136,14 @@ constexpr std::string_view kVcfHeader =
     "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT";
 
 // The lines of a chunk are formatted in blocks of about kTextBlockBytes on
-// the process-wide pool, at most kTextGroupBytes at a time (so a chunk costs
-// a bounded buffer whatever its size), and each group goes to the sink in
-// one gathered write. A group of one block is formatted on the calling
+// the process-wide pool, in groups of about kTextGroupBytes: the pool
+// formats the next group while the calling thread hands the current one to
+// the sink in one gathered write, so a chunk costs two groups of memory
+// whatever its size. A chunk of one block is formatted on the calling
 // thread. (bench/stream_writers.py: a 630 MB VCF from 427 samples is written
 // 4x faster than line by line into the sink's buffer.)
-constexpr size_t kTextBlockBytes = size_t{1} << 20;
-constexpr size_t kTextGroupBytes = size_t{32} << 20;
+constexpr size_t kTextBlockBytes = size_t{256} << 10;
+constexpr size_t kTextGroupBytes = size_t{4} << 20;
 
 void append_hapmap_line(std::string& out, const GenotypeChunkView& chunk, size_t i, const SiteInfo& s) {
   const char a = hapmap_allele_letter(s.ref_allele);
@@ -197,14 +199,14 @@ Status GenotypeTextStream::write_lines(const GenotypeChunkView& chunk, std::span
   const size_t line_bytes = 64 + call_bytes * chunk.cols;  // about; the fixed columns vary
   const size_t block_rows = std::max<size_t>(1, kTextBlockBytes / line_bytes);
   const size_t group_rows = std::max<size_t>(1, kTextGroupBytes / line_bytes / block_rows) * block_rows;
-  std::vector<std::string_view> parts;
-  for (size_t g0 = 0; g0 < chunk.rows; g0 += group_rows) {
-    const size_t rows = std::min(group_rows, chunk.rows - g0);
-    const size_t n_blocks = (rows + block_rows - 1) / block_rows;
-    if (blocks_.size() < n_blocks) blocks_.resize(n_blocks);
-    line_ends_.resize(rows);
+  const size_t n_groups = (chunk.rows + group_rows - 1) / group_rows;
+  auto format_group = [&](size_t g, TextGroup& group) {
+    const size_t g0 = g * group_rows, rows = std::min(group_rows, chunk.rows - g0);
+    group.n_blocks = (rows + block_rows - 1) / block_rows;
+    if (group.blocks.size() < group.n_blocks) group.blocks.resize(group.n_blocks);
+    group.line_ends.resize(rows);
     auto format_block = [&](size_t b) {
-      std::string& text = blocks_[b];
+      std::string& text = group.blocks[b];
       text.clear();
       const size_t r1 = std::min(rows, (b + 1) * block_rows);
       for (size_t r = b * block_rows; r < r1; ++r) {
@@ -213,27 +215,58 @@ Status GenotypeTextStream::write_lines(const GenotypeChunkView& chunk, std::span
           append_hapmap_line(text, chunk, i, sites[i]);
         else
           append_vcf_line(text, chunk, i, sites[i]);
-        line_ends_[r] = text.size();
+        group.line_ends[r] = text.size();
       }
     };
-    if (n_blocks == 1) {
+    if (group.n_blocks == 1) {
       format_block(0);
     } else {
-      run_in_global_pool([&] { tbb::parallel_for(size_t{0}, n_blocks, format_block); });
+      tbb::parallel_for(size_t{0}, group.n_blocks, format_block);
     }
-    parts.clear();
+    // Line ends in the group's text, the blocks laid end to end.
     size_t offset = 0;
-    for (size_t b = 0; b < n_blocks; ++b) {
-      parts.emplace_back(blocks_[b]);
+    for (size_t b = 0; b < group.n_blocks; ++b) {
       const size_t r1 = std::min(rows, (b + 1) * block_rows);
-      for (size_t r = b * block_rows; r < r1; ++r) line_ends_[r] += offset;
-      offset += blocks_[b].size();
+      for (size_t r = b * block_rows; r < r1; ++r) group.line_ends[r] += offset;
+      offset += group.blocks[b].size();
     }
+  };
+  if (n_groups == 1 && chunk.rows <= block_rows) {
+    format_group(0, groups_[0]);
+  } else {
+    run_in_global_pool([&] { format_group(0, groups_[0]); });
+  }
+  tbb::task_group next;
+  bool formatting = false;
+  // Never leave with the next group still being formatted.
+  auto join = [&] {
+    if (formatting) run_in_global_pool([&] { next.wait(); });
+    formatting = false;
+  };
+  std::vector<std::string_view> parts;
+  for (size_t g = 0; g < n_groups; ++g) {
+    if (g > 0) join();
+    if (g + 1 < n_groups) {
+      TextGroup& later = groups_[(g + 1) % 2];
+      global_pool().execute([&, g] {
+        next.run([&, g] {
+          PoolScope scope;
+          format_group(g + 1, later);
+        });
+      });
+      formatting = true;
+    }
+    const TextGroup& group = groups_[g % 2];
+    parts.clear();
+    for (size_t b = 0; b < group.n_blocks; ++b) parts.emplace_back(group.blocks[b]);
     size_t taken = 0;
     Status s = sink_->write_gathered(parts, &taken);
     // The lines the sink took whole count, also when it failed part-way.
-    written_snps_ += std::upper_bound(line_ends_.begin(), line_ends_.end(), taken) - line_ends_.begin();
-    QV_TRY(std::move(s));
+    written_snps_ += std::upper_bound(group.line_ends.begin(), group.line_ends.end(), taken) - group.line_ends.begin();
+    if (!s.ok()) {
+      join();
+      return s;
+    }
   }
   // Nothing of the chunk is compressed after the call returns.
   return sink_->settle();

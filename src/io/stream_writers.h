@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <array>
 #include <optional>
 #include <span>
 #include <string>
@@ -97,8 +98,14 @@ class GenotypeTextStream {
   std::optional<OutputSink> sink_;
   uint64_t n_samples_ = 0;
   uint64_t written_snps_ = 0;
-  std::vector<std::string> blocks_;  // formatted lines, block by block
-  std::vector<size_t> line_ends_;     // end of each line in the group's text
+  // The lines of a group of rows, formatted block by block.
+  struct TextGroup {
+    std::vector<std::string> blocks;
+    size_t n_blocks = 0;
+    std::vector<size_t> line_ends;  // end of each line in the group's text
+  };
+  // One group is written while the next is formatted.
+  std::array<TextGroup, 2> groups_;
   StickyFailure failure_;
 };
 
