@@ -189,19 +189,27 @@ Status OutputSink::end_run() {
   job->in.reserve(kGzipBlockBytes);
   std::swap(job->in, g.pending);
   GzipJob* j = job.get();
-  g.pool->execute([&] {
-    j->tg.run([j] {
+  const size_t threads = static_cast<size_t>(g.pool->max_concurrency());
+  if (g.jobs.size() >= 2 * threads) {
+    // The pool has enough queued: the calling thread compresses this run
+    // itself, one thread more compressing instead of waiting.
+    compress_run(j->in.data(), j->in.size(), j->run);
+    j->done.store(true, std::memory_order_release);
+  } else {
+    // Enqueued: the pool's threads take it up while the caller goes on
+    // outside the pool.
+    g.pool->enqueue(j->tg.defer([j] {
       try {
         compress_run(j->in.data(), j->in.size(), j->run);
       } catch (...) {
         j->error = std::current_exception();
       }
       j->done.store(true, std::memory_order_release);
-    });
-  });
+    }));
+  }
   g.jobs.push_back(std::move(job));
   // At most eight runs per pool thread in flight.
-  const size_t in_flight = 8 * static_cast<size_t>(g.pool->max_concurrency());
+  const size_t in_flight = 8 * threads;
   return write_finished_runs(g.jobs.size() - std::min(g.jobs.size(), in_flight));
 }
 
