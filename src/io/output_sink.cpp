@@ -1,10 +1,13 @@
 #include "io/output_sink.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <bit>
 #include <deque>
 #include <exception>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 #include <utility>
@@ -58,43 +61,201 @@ struct LibdeflateFree {
   void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
 };
 
-// Walks a complete raw DEFLATE stream with zlib's block-by-block inflate and
-// turns it into an open run (see GzipEncoder). False when it does not decode.
-bool open_deflate_run(std::vector<unsigned char>& s, size_t n) {
-  z_stream z{};
-  if (inflateInit2(&z, -MAX_WBITS) != Z_OK) throw std::bad_alloc();
-  thread_local std::vector<unsigned char> sink(size_t{1} << 16);
-  z.next_in = s.data();
-  z.avail_in = static_cast<uInt>(n);
-  size_t last_header = 0;  // bit position of the final block's header
-  bool last = (s[0] & 1) != 0, ok = false;
-  for (;;) {
-    z.next_out = sink.data();
-    z.avail_out = static_cast<uInt>(sink.size());
-    const int rc = inflate(&z, Z_BLOCK);
-    if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) break;
-    const size_t bit = 8 * static_cast<size_t>(z.next_in - s.data()) - (z.data_type & 7);
-    if (z.data_type & 128) {  // at the end of a block
-      if (last) {
-        ok = true;
-        // Clear the final-block bit and everything after the stream's last
-        // bit, then add the empty stored block: three zero header bits,
-        // zero padding to a byte boundary, LEN 0 and NLEN 0xFFFF.
-        s[last_header / 8] &= static_cast<unsigned char>(~(1u << (last_header % 8)));
-        size_t end = (bit + 7) / 8;
-        if (bit % 8) s[end - 1] &= static_cast<unsigned char>((1u << (bit % 8)) - 1);
-        if (bit % 8 == 0 || bit % 8 > 5) s[end++] = 0;
-        for (unsigned char b : {0x00, 0x00, 0xFF, 0xFF}) s[end++] = b;
-        s.resize(end);
-        break;
-      }
-      last = (s[bit / 8] >> (bit % 8)) & 1;
-      if (last) last_header = bit;
+// The bits of a DEFLATE stream, least significant first. Bits past the end
+// read as zero; overrun() tells when they were taken.
+class DeflateBits {
+ public:
+  DeflateBits(const unsigned char* p, size_t n) : p_(p), n_(n) {}
+  uint32_t peek(unsigned k) const {  // k <= 16
+    const size_t byte = pos_ / 8;
+    uint32_t v = 0;
+    if (byte + 4 <= n_) {
+      std::memcpy(&v, p_ + byte, 4);
+      if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
+    } else {
+      for (size_t i = 0; byte + i < n_; ++i) v |= uint32_t{p_[byte + i]} << (8 * i);
     }
-    if (rc == Z_STREAM_END || (rc == Z_BUF_ERROR && z.avail_in == 0)) break;
+    return (v >> (pos_ % 8)) & ((1u << k) - 1);
   }
-  inflateEnd(&z);
-  return ok;
+  uint32_t take(unsigned k) {
+    const uint32_t v = peek(k);
+    pos_ += k;
+    return v;
+  }
+  void skip(size_t k) { pos_ += k; }
+  void align() { pos_ = (pos_ + 7) / 8 * 8; }
+  size_t pos() const { return pos_; }
+  bool overrun() const { return pos_ > 8 * n_; }
+
+ private:
+  const unsigned char* p_;
+  size_t n_;
+  size_t pos_ = 0;
+};
+
+// A canonical Huffman code of a DEFLATE block, decoded through a table of
+// its first kFast bits; longer codes bit by bit.
+struct DeflateCode {
+  static constexpr unsigned kFast = 10;
+  std::array<uint16_t, 1u << kFast> fast{};  // symbol << 4 | length; 0 for a longer code
+  std::array<uint16_t, 16> count{};
+  std::array<uint16_t, 320> symbol{};  // in code order
+
+  // False for an over-subscribed set of lengths.
+  bool build(const uint8_t* lengths, unsigned n) {
+    count.fill(0);
+    fast.fill(0);
+    for (unsigned i = 0; i < n; ++i) ++count[lengths[i]];
+    count[0] = 0;
+    int left = 1;
+    for (unsigned len = 1; len <= 15; ++len) {
+      left = 2 * left - count[len];
+      if (left < 0) return false;
+    }
+    std::array<uint16_t, 16> offs{};
+    for (unsigned len = 1; len < 15; ++len) offs[len + 1] = static_cast<uint16_t>(offs[len] + count[len]);
+    for (unsigned i = 0; i < n; ++i)
+      if (lengths[i]) symbol[offs[lengths[i]]++] = static_cast<uint16_t>(i);
+    unsigned code = 0, k = 0;
+    for (unsigned len = 1; len <= 15; ++len, code <<= 1)
+      for (unsigned i = 0; i < count[len]; ++i, ++k, ++code) {
+        if (len > kFast) continue;
+        unsigned rev = 0;  // the code's bits as the stream holds them
+        for (unsigned bit = 0; bit < len; ++bit) rev |= ((code >> bit) & 1u) << (len - 1 - bit);
+        for (unsigned f = rev; f < (1u << kFast); f += 1u << len)
+          fast[f] = static_cast<uint16_t>(symbol[k] << 4 | len);
+      }
+    return true;
+  }
+  // The next symbol, or -1 for bits that are no code.
+  int decode(DeflateBits& b) const {
+    if (const uint16_t e = fast[b.peek(kFast)]) {
+      b.skip(e & 15u);
+      return e >> 4;
+    }
+    int code = 0, first = 0, index = 0;
+    for (unsigned len = 1; len <= 15; ++len) {
+      code |= static_cast<int>(b.take(1));
+      const int c = count[len];
+      if (code - c < first) return symbol[static_cast<size_t>(index + code - first)];
+      index += c;
+      first = (first + c) << 1;
+      code <<= 1;
+    }
+    return -1;
+  }
+};
+
+constexpr uint8_t kLengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+constexpr uint8_t kDistanceExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6,
+                                        7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+
+// Steps over the codes of a Huffman block up to its end-of-block code.
+bool skip_deflate_codes(DeflateBits& b, const DeflateCode& lit, const DeflateCode& dist) {
+  for (;;) {
+    if (b.overrun()) return false;
+    int sym = lit.decode(b);
+    if (sym < 256) {
+      if (sym < 0) return false;
+      continue;
+    }
+    if (sym == 256) return true;
+    sym -= 257;
+    if (sym >= 29) return false;
+    b.skip(kLengthExtra[sym]);
+    const int d = dist.decode(b);
+    if (d < 0 || d >= 30) return false;
+    b.skip(kDistanceExtra[d]);
+  }
+}
+
+// Reads the code lengths of a dynamic block and builds its two codes.
+bool read_dynamic_codes(DeflateBits& b, DeflateCode& lit, DeflateCode& dist) {
+  static constexpr uint8_t kOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+  const unsigned nlen = b.take(5) + 257, ndist = b.take(5) + 1, ncode = b.take(4) + 4;
+  if (nlen > 286 || ndist > 30) return false;
+  uint8_t lengths[320] = {};
+  for (unsigned i = 0; i < ncode; ++i) lengths[kOrder[i]] = static_cast<uint8_t>(b.take(3));
+  DeflateCode lencode;
+  if (!lencode.build(lengths, 19)) return false;
+  std::fill(std::begin(lengths), std::end(lengths), uint8_t{0});
+  for (unsigned i = 0; i < nlen + ndist;) {
+    if (b.overrun()) return false;
+    const int sym = lencode.decode(b);
+    if (sym < 0) return false;
+    if (sym < 16) {
+      lengths[i++] = static_cast<uint8_t>(sym);
+      continue;
+    }
+    uint8_t len = 0;
+    unsigned rep;
+    if (sym == 16) {
+      if (i == 0) return false;
+      len = lengths[i - 1];
+      rep = 3 + b.take(2);
+    } else if (sym == 17) {
+      rep = 3 + b.take(3);
+    } else {
+      rep = 11 + b.take(7);
+    }
+    if (i + rep > nlen + ndist) return false;
+    while (rep--) lengths[i++] = len;
+  }
+  if (lengths[256] == 0) return false;
+  return lit.build(lengths, nlen) && dist.build(lengths + nlen, ndist);
+}
+
+// The codes of the fixed Huffman blocks.
+const std::pair<DeflateCode, DeflateCode>& fixed_deflate_codes() {
+  static const std::pair<DeflateCode, DeflateCode> codes = [] {
+    std::pair<DeflateCode, DeflateCode> c;
+    uint8_t lengths[288];
+    for (unsigned i = 0; i < 288; ++i) lengths[i] = i < 144 ? 8 : i < 256 ? 9 : i < 280 ? 7 : 8;
+    c.first.build(lengths, 288);
+    std::fill(std::begin(lengths), std::begin(lengths) + 30, uint8_t{5});
+    c.second.build(lengths, 30);
+    return c;
+  }();
+  return codes;
+}
+
+// Steps over the blocks of a complete raw DEFLATE stream of `n` bytes
+// (without writing out what they hold) and turns it into an open run (see
+// GzipEncoder). False when it is no such stream.
+bool open_deflate_run(std::vector<unsigned char>& s, size_t n) {
+  DeflateBits b(s.data(), n);
+  DeflateCode lit, dist;
+  size_t last_header = 0;  // bit position of the final block's header
+  for (bool last = false; !last;) {
+    last_header = b.pos();
+    last = b.take(1) != 0;
+    const uint32_t type = b.take(2);
+    if (type == 0) {
+      b.align();
+      const uint32_t len = b.take(16), nlen = b.take(16);
+      if (len != (~nlen & 0xFFFFu)) return false;
+      b.skip(8 * size_t{len});
+    } else if (type == 1) {
+      if (!skip_deflate_codes(b, fixed_deflate_codes().first, fixed_deflate_codes().second)) return false;
+    } else if (type == 2) {
+      if (!read_dynamic_codes(b, lit, dist) || !skip_deflate_codes(b, lit, dist)) return false;
+    } else {
+      return false;
+    }
+    if (b.overrun()) return false;
+  }
+  const size_t bit = b.pos();
+  if ((bit + 7) / 8 != n) return false;
+  // Clear the final-block bit and everything after the stream's last bit,
+  // then add the empty stored block: three zero header bits, zero padding to
+  // a byte boundary, LEN 0 and NLEN 0xFFFF.
+  s[last_header / 8] &= static_cast<unsigned char>(~(1u << (last_header % 8)));
+  size_t end = (bit + 7) / 8;
+  if (bit % 8) s[end - 1] &= static_cast<unsigned char>((1u << (bit % 8)) - 1);
+  if (bit % 8 == 0 || bit % 8 > 5) s[end++] = 0;
+  for (unsigned char v : {0x00, 0x00, 0xFF, 0xFF}) s[end++] = v;
+  s.resize(end);
+  return true;
 }
 
 // Compresses one run (any thread).
