@@ -38,6 +38,7 @@ struct GzipJob {
   std::vector<char> in;
   GzipRun run;
   tbb::task_group tg;
+  bool queued = false;  // compressed by a task of tg, not by the caller
   std::atomic<bool> done{false};
   std::exception_ptr error;
 };
@@ -359,6 +360,7 @@ Status OutputSink::end_run() {
   } else {
     // Enqueued: the pool's threads take it up while the caller goes on
     // outside the pool.
+    j->queued = true;
     g.pool->enqueue(j->tg.defer([j] {
       try {
         compress_run(j->in.data(), j->in.size(), j->run);
@@ -380,10 +382,10 @@ Status OutputSink::write_finished_runs(size_t at_least) {
   size_t k = 0;
   for (; k < g.jobs.size(); ++k) {
     GzipJob& j = *g.jobs[k];
-    if (!j.done.load(std::memory_order_acquire)) {
-      if (k >= at_least) break;
-      g.pool->execute([&] { j.tg.wait(); });
-    }
+    if (!j.done.load(std::memory_order_acquire) && k >= at_least) break;
+    // A task that has set `done` may still be returning: its group is waited
+    // for before the job (and the group) goes.
+    if (j.queued) g.pool->execute([&] { j.tg.wait(); });
     if (j.error) std::rethrow_exception(j.error);
     runs.push_back(std::move(j.run));
   }
