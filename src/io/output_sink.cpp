@@ -38,7 +38,6 @@ struct GzipJob {
   std::vector<char> in;
   GzipRun run;
   tbb::task_group tg;
-  bool queued = false;  // compressed by a task of tg, not by the caller
   std::atomic<bool> done{false};
   std::exception_ptr error;
 };
@@ -351,28 +350,19 @@ Status OutputSink::end_run() {
   job->in.reserve(kGzipBlockBytes);
   std::swap(job->in, g.pending);
   GzipJob* j = job.get();
-  const size_t threads = static_cast<size_t>(g.pool->max_concurrency());
-  if (g.jobs.size() >= 2 * threads) {
-    // The pool has enough queued: the calling thread compresses this run
-    // itself, one thread more compressing instead of waiting.
-    compress_run(j->in.data(), j->in.size(), j->run);
+  // Enqueued: the pool's threads take it up while the caller goes on
+  // outside the pool.
+  g.pool->enqueue(j->tg.defer([j] {
+    try {
+      compress_run(j->in.data(), j->in.size(), j->run);
+    } catch (...) {
+      j->error = std::current_exception();
+    }
     j->done.store(true, std::memory_order_release);
-  } else {
-    // Enqueued: the pool's threads take it up while the caller goes on
-    // outside the pool.
-    j->queued = true;
-    g.pool->enqueue(j->tg.defer([j] {
-      try {
-        compress_run(j->in.data(), j->in.size(), j->run);
-      } catch (...) {
-        j->error = std::current_exception();
-      }
-      j->done.store(true, std::memory_order_release);
-    }));
-  }
+  }));
   g.jobs.push_back(std::move(job));
   // At most eight runs per pool thread in flight.
-  const size_t in_flight = 8 * threads;
+  const size_t in_flight = 8 * static_cast<size_t>(g.pool->max_concurrency());
   return write_finished_runs(g.jobs.size() - std::min(g.jobs.size(), in_flight));
 }
 
@@ -385,7 +375,7 @@ Status OutputSink::write_finished_runs(size_t at_least) {
     if (!j.done.load(std::memory_order_acquire) && k >= at_least) break;
     // A task that has set `done` may still be returning: its group is waited
     // for before the job (and the group) goes.
-    if (j.queued) g.pool->execute([&] { j.tg.wait(); });
+    g.pool->execute([&] { j.tg.wait(); });
     if (j.error) std::rethrow_exception(j.error);
     runs.push_back(std::move(j.run));
   }

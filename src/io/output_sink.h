@@ -70,9 +70,8 @@ class OutputSink {
   bool is_gzip() const { return gz_ != nullptr; }
   // Gzip: compresses on `pool` (null, the default: on the calling thread).
   // A full run is compressed while the caller goes on (at most eight runs
-  // per pool thread at a time; with two per pool thread queued, the caller
-  // compresses the next run itself); the finished runs are written in order
-  // by later writes, by settle, flush and finish.
+  // per pool thread at a time); the finished runs are written in order by
+  // later writes, by settle, flush and finish.
   void set_compression_pool(tbb::task_arena* pool);
   // Gzip with a pool: waits for the runs on the pool and writes them (the
   // run being filled stays). Otherwise nothing. Error: the sink's failure.
