@@ -7,8 +7,10 @@ Two pairs per set, run interleaved in one process:
   .vcf.gz      ours (one gzip member) against `plink2 --export vcf bgz`
                (BGZF, many members: a speed reference only)
 Each run first removes the previous output of its side (inside the
-timing, alike for both sides); our output is renamed into place. Prints
-the medians, the ratios ours / plink2 (below 1 is faster) and `uptime`.
+timing, alike for both sides) and starts once the earlier outputs are on
+disk (untimed: plink2 leaves its output unsynced, ours is synced before it
+is renamed into place). Prints the medians, the ratios ours / plink2 (below
+1 is faster) and `uptime`.
 
 usage: python bench/convert_vcf.py [--threads T] [--reps R] [--shapes 427x358499,2000x100000] [--no-gz]
 """
@@ -53,7 +55,7 @@ def main():
         if not a.no_gz:
             pairs.append((".vcf.gz", ours(".vcf.gz"), peer(["vcf", "bgz"]), "plink2 vcf bgz"))
         for label, o, p, pname in pairs:
-            to, tp = interleaved_medians([o, p], a.reps)
+            to, tp = interleaved_medians([o, p], a.reps, sync=True)
             print(f"{n} x {m}, threads {a.threads}, {label:10s}: ours {to:7.3f} s  {pname} {tp:7.3f} s  "
                   f"ratio {to / tp:.2f}", flush=True)
     remove(*(os.path.join(out, f) for f in ("ours.vcf", "ours.vcf.gz", "peer.vcf", "peer.vcf.gz", "peer.log")))

@@ -11,7 +11,8 @@ Timed sides, run interleaved in one process (medians):
   plink2   `plink2 --export vcf --threads 1`
   gz       (with --gz) the matrix written to a .vcf.gz
 Each run writes a new file (the earlier output is removed untimed: truncating
-a large file costs as much as writing it). Prints the ratios ours / plink2
+a large file costs as much as writing it) and starts once what the runs before
+it wrote is on disk (os.sync, untimed). Prints the ratios ours / plink2
 (below 1 is faster) and `uptime`.
 
 usage: python bench/stream_writers.py [--shapes 427x358499,2000x100000] [--chunk 10000] [--reps 3] [--gz]
@@ -76,6 +77,7 @@ def run_shape(n, m, a):
         for name, fn, path in sides:
             if os.path.exists(path):
                 os.remove(path)
+            os.sync()  # untimed: no side pays for the writeback of the one before it
             t0 = time.perf_counter()
             fn()
             if rep:
