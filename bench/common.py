@@ -22,6 +22,13 @@ def dummy_set(n_samples, n_markers, *options, seed=1):
     return prefix
 
 
+def remove(*paths):
+    """Removes the files that exist among `paths`."""
+    for p in paths:
+        if os.path.exists(p):
+            os.remove(p)
+
+
 def median_time(fn, reps):
     """Median wall time of `reps` calls of fn."""
     times = []
@@ -32,14 +39,18 @@ def median_time(fn, reps):
     return statistics.median(times)
 
 
-def interleaved_medians(fns, reps):
+def interleaved_medians(fns, reps, sync=False):
     """Median wall time of each function; the runs alternate between the
-    functions so that a busy machine slows every side alike."""
+    functions so that a busy machine slows every side alike. With `sync`,
+    each run starts once what the runs before it wrote is on disk (os.sync,
+    untimed), so that no side pays for the writeback of the one before it."""
     for fn in fns:
         fn()  # warm-up (page cache, first-use tables)
     times = [[] for _ in fns]
     for _ in range(reps):
         for k, fn in enumerate(fns):
+            if sync:
+                os.sync()
             t0 = time.perf_counter()
             fn()
             times[k].append(time.perf_counter() - t0)

@@ -7,13 +7,7 @@ import os
 import subprocess
 
 import qorvel
-from common import DATA, dummy_set, interleaved_medians
-
-
-def remove(*paths):
-    for p in paths:
-        if os.path.exists(p):
-            os.remove(p)
+from common import DATA, dummy_set, interleaved_medians, remove
 
 
 def main():

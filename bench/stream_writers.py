@@ -1,12 +1,21 @@
-"""VcfStreamWriter against `plink2 --export vcf --threads 1` on the same genotypes.
+"""VcfStreamWriter against `plink2 --export vcf --threads 1` on the same
+genotypes, on `plink2 --dummy` sets of two shapes (427 x 358,499, the shape
+of a real panel, and 2000 x 100,000; both with 0.01 missing and ACGT alleles).
 
-A PLINK set of n samples x m SNPs is made once with `plink2 --dummy`; its
-genotypes are decoded with NumPy into an int8 (m, n) matrix and its sites into
-SiteInfo lists, both before any timing. Timed: writing the matrix in chunks of
-`--chunk` rows to a plain .vcf (and, beside it, to a .vcf.gz) against plink2
-exporting the set as a plain VCF. The runs alternate; medians and the ratio
-ours / plink2 (below 1 is faster) are printed with the machine load. Each run
-writes a new file (earlier outputs are removed untimed).
+Timed sides, run interleaved in one process (medians):
+  reader   chunks of `--chunk` rows read by BedChunkReader (missing calls kept,
+           no QC), turned to int8 and written to a plain .vcf: the whole
+           pipeline, as plink2 reads the set and writes it
+  matrix   the writer alone: the set decoded with NumPy into an int8 matrix
+           before any timing, written in chunks
+  plink2   `plink2 --export vcf --threads 1`
+  gz       (with --gz) the matrix written to a .vcf.gz
+Each run writes a new file (the earlier output is removed untimed: truncating
+a large file costs as much as writing it) and starts once what the runs before
+it wrote is on disk (os.sync, untimed). Prints the ratios ours / plink2
+(below 1 is faster) and `uptime`.
+
+usage: python bench/stream_writers.py [--shapes 427x358499,2000x100000] [--chunk 10000] [--reps 3] [--gz]
 """
 import argparse
 import os
@@ -34,19 +43,20 @@ def load_set(prefix, n):
     return geno, sites, ids
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--samples", type=int, default=2000)
-    ap.add_argument("--snps", type=int, default=100000)
-    ap.add_argument("--chunk", type=int, default=10000)
-    ap.add_argument("--reps", type=int, default=3)
-    a = ap.parse_args()
-    prefix = dummy_set(a.samples, a.snps)
-    geno, sites, ids = load_set(prefix, a.samples)
-    chunks = [(geno[s:s + a.chunk], sites[s:s + a.chunk]) for s in range(0, a.snps, a.chunk)]
+def run_shape(n, m, a):
+    prefix = dummy_set(n, m, "0.01", "acgt")
+    geno, sites, ids = load_set(prefix, n)
+    chunks = [(geno[s:s + a.chunk], sites[s:s + a.chunk]) for s in range(0, m, a.chunk)]
     out = os.path.join(DATA, "stream_out")
 
-    def ours(ext):
+    def from_reader():
+        r = qorvel.BedChunkReader(prefix, maf_threshold=0.0, max_missing_rate=1.0, fill_missing=False)
+        w = qorvel.VcfStreamWriter(out + "_reader.vcf", r.sample_ids)
+        while (c := r.next_chunk(a.chunk)) is not None:
+            w.write_chunk(c[0].astype(np.int8), c[1])
+        w.close()
+
+    def from_matrix(ext):
         def run():
             w = qorvel.VcfStreamWriter(out + ext, ids)
             for g, s in chunks:
@@ -58,28 +68,44 @@ def main():
         subprocess.run(["plink2", "--bfile", prefix, "--export", "vcf", "--threads", "1", "--out",
                         out + "_plink2"], check=True, capture_output=True)
 
-    # Each side writes a new file: an earlier output is removed outside the
-    # timing (truncating a large file costs as much as writing it, and would
-    # fall on whichever side came second).
-    sides = [(ours(".vcf"), out + ".vcf"), (plink2, out + "_plink2.vcf"), (ours(".vcf.gz"), out + ".vcf.gz")]
-    times = [[] for _ in sides]
+    sides = [("reader", from_reader, out + "_reader.vcf"), ("matrix", from_matrix(".vcf"), out + ".vcf"),
+             ("plink2", plink2, out + "_plink2.vcf")]
+    if a.gz:
+        sides.append(("gz", from_matrix(".vcf.gz"), out + ".vcf.gz"))
+    times = {name: [] for name, _, _ in sides}
     for rep in range(a.reps + 1):  # the first round warms up
-        for k, (fn, path) in enumerate(sides):
+        for name, fn, path in sides:
             if os.path.exists(path):
                 os.remove(path)
+            os.sync()  # untimed: no side pays for the writeback of the one before it
             t0 = time.perf_counter()
             fn()
             if rep:
-                times[k].append(time.perf_counter() - t0)
-    t_ours, t_plink2, t_gz = (statistics.median(t) for t in times)
-    print(f"load: {os.getloadavg()}")
-    print(f"{a.samples} samples x {a.snps} SNPs, chunks of {a.chunk}, {a.reps} reps (medians)")
-    print(f"VcfStreamWriter .vcf    {t_ours:8.3f} s  ({os.path.getsize(out + '.vcf') / 2**20:.0f} MiB)")
-    print(f"plink2 --export vcf     {t_plink2:8.3f} s  ({os.path.getsize(out + '_plink2.vcf') / 2**20:.0f} MiB)")
-    print(f"VcfStreamWriter .vcf.gz {t_gz:8.3f} s  ({os.path.getsize(out + '.vcf.gz') / 2**20:.0f} MiB)")
-    print(f"ratio ours / plink2 (plain): {t_ours / t_plink2:.3f}")
-    for ext in (".vcf", ".vcf.gz", "_plink2.vcf"):
-        os.remove(out + ext)
+                times[name].append(time.perf_counter() - t0)
+    med = {name: statistics.median(t) for name, t in times.items()}
+    print(f"{n} samples x {m} SNPs, chunks of {a.chunk}, {a.reps} reps (medians)")
+    for name, _, path in sides:
+        print(f"  {name:7s} {med[name]:8.3f} s  ({os.path.getsize(path) / 2**20:.0f} MiB)")
+    print(f"  ratio ours / plink2 --threads 1: reader {med['reader'] / med['plink2']:.2f}, "
+          f"matrix {med['matrix'] / med['plink2']:.2f}", flush=True)
+    for _, _, path in sides:
+        os.remove(path)
+    if os.path.exists(out + "_plink2.log"):
+        os.remove(out + "_plink2.log")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--shapes", default="427x358499,2000x100000")
+    ap.add_argument("--chunk", type=int, default=10000)
+    ap.add_argument("--reps", type=int, default=3)
+    ap.add_argument("--gz", action="store_true")
+    a = ap.parse_args()
+    print(os.popen("uptime").read().strip())
+    for shape in a.shapes.split(","):
+        n, m = (int(v) for v in shape.split("x"))
+        run_shape(n, m, a)
+    print(os.popen("uptime").read().strip())
 
 
 if __name__ == "__main__":

@@ -5,6 +5,7 @@ import gzip
 import os
 import shutil
 import subprocess
+import zlib
 
 import numpy as np
 import pytest
@@ -66,6 +67,7 @@ def written_codes(dos):
 
 @pytest.mark.parametrize("out_name, sel", [
     ("out", None),
+    ("all.vcf", None),                 # every sample in file order: lines straight from the packed rows
     ("out.vcf", {"sample_indices": [5, 0, 3, 9, 2]}),
     ("out.vcf.gz", {"sample_ids": ["s7", "s1", "s4"]}),
 ])
@@ -97,6 +99,49 @@ def test_plink_input_matches_numpy_reference(tmp_path, rng, out_name, sel, opts,
     assert st.as_dict() == {"input": str(tmp_path / "in"), "out_fmt": "plink" if out_name == "out" else "vcf",
                             "out": out, "n_samples": len(idx), "n_sites_seen": 40, "n_sites_written": len(ref),
                             "n_sites_dropped_multiallelic": 0, "n_sites_dropped_non_snp": 0}
+
+
+def test_gzip_output_of_many_runs_decodes_to_the_plain_text(tmp_path, rng):
+    """A gzip VCF long enough for many compressed runs (several at once on a
+    pool) is one member whose text is the plain file's, for any thread count."""
+    codes, sites, _ = random_set(rng, 2500, 101)
+    write_plink(tmp_path / "in", codes=codes, sites=sites)
+    texts = []
+    for t in (1, 3):
+        for name in ("v.vcf", "v.vcf.gz"):
+            o = tmp_path / f"{t}{name}"
+            st = qorvel.convert_genotypes(str(tmp_path / "in"), str(o), threads=t)
+            raw = o.read_bytes()
+            if name.endswith(".gz"):
+                d = zlib.decompressobj(wbits=31)
+                texts.append(d.decompress(raw))
+                assert d.eof and d.unused_data == b""          # one member, nothing after it
+            else:
+                texts.append(raw)
+    assert len(texts[0]) > 16 * 65536                       # 17 runs of 64 KiB
+    assert all(t == texts[0] for t in texts)
+    assert texts[0].count(b"\n") == 4 + st.n_sites_written
+    if shutil.which("bcftools"):
+        view = subprocess.run(["bcftools", "view", "-H", str(tmp_path / "3v.vcf.gz")], capture_output=True, check=True)
+        assert view.stdout.count(b"\n") == st.n_sites_written
+
+
+@pytest.mark.parametrize("with_progress", [False, True])
+def test_pool_batches_written_in_site_order(tmp_path, rng, with_progress):
+    """More PLINK rows than the batches the pool computes ahead at once: the
+    VCF holds the kept sites in file order, with or without a callback."""
+    codes, sites, dos = random_set(rng, 10000, 5)
+    write_plink(tmp_path / "in", codes=codes, sites=sites)
+    seen = []
+    cb = {"progress_callback": lambda done, total: seen.append(done), "progress_every": 3000} if with_progress else {}
+    out = str(tmp_path / "o.vcf")
+    st = qorvel.convert_genotypes(str(tmp_path / "in"), out, threads=3, maf=0.2, **cb)
+    ref = reference_convert(dos, [s[4] for s in sites], [s[5] for s in sites], maf=0.2)
+    _, vs, got = read_vcf(out)
+    assert 0 < len(ref) < 10000 and st.n_sites_written == len(ref)
+    assert [(s[0], s[1], s[3], s[4]) for s in vs] == [(sites[i][0], int(sites[i][3]), r, a) for i, r, a, _ in ref]
+    np.testing.assert_array_equal(written_codes(np.array(got)), np.array([c for *_, c in ref]))
+    assert seen == ([3000, 6000, 9000, 10000] if with_progress else [])
 
 
 def test_threads_write_identical_files(tmp_path, rng):

@@ -110,6 +110,24 @@ def test_text_writers_match_reference_plain_and_gzip(tmp_path, rng, cls, ref, ex
     assert gzip.decompress(raw) == expected
 
 
+@pytest.mark.parametrize("cls,ref,ext", TEXT_WRITERS)
+def test_chunks_of_many_blocks_match_reference(tmp_path, rng, cls, ref, ext):
+    """Chunks whose text spans several formatting blocks (about 1 MiB each),
+    in every memory layout, with an odd sample count."""
+    ids = [f"s{i}" for i in range(431)]
+    chunks = strided_chunks(rng, len(ids), [1500, 700, 1, 900])
+    for path in (tmp_path / f"x.{ext}", tmp_path / f"x.{ext}.gz"):
+        w = cls(str(path), ids)
+        for g, sites in chunks:
+            w.write_chunk(g, sites)
+        assert w.written_snps == 3101
+        w.close()
+    expected = ref(ids, chunks)
+    assert len(expected) > 3 * 2**20                 # chunks of one to four blocks
+    assert (tmp_path / f"x.{ext}").read_bytes() == expected
+    assert gzip.decompress((tmp_path / f"x.{ext}.gz").read_bytes()) == expected
+
+
 def test_text_writer_small_cases(tmp_path):
     ids = ["a", "b", "c", "d", "e", "f", "g", "h"]
     codes = np.array([ODD_CODES] * 5, dtype=np.int8)
@@ -307,6 +325,20 @@ def test_write_failure_stops_chunk_and_keeps_completed_lines_counted():
             call()
         assert e.value.args == (ENOSPC,)
     assert w.written_snps == snps
+
+
+@needs_dev_full
+def test_failed_large_chunk_counts_the_lines_of_the_first_buffer(rng):
+    """A chunk of several formatting blocks that fails at once counts exactly
+    the lines that fit whole, after the header, in the 8 KiB buffer that was
+    being handed on."""
+    ids = [f"s{i}" for i in range(301)]
+    g, sites = strided_chunks(rng, len(ids), [2000])[0]
+    w = qorvel.VcfStreamWriter("/dev/full", ids)
+    with pytest.raises(OSError):
+        w.write_chunk(g, sites)
+    text = ref_vcf(ids, [(g, sites)])
+    assert w.written_snps == text[:8192].count(b"\n") - 3 > 0
 
 
 @needs_dev_full

@@ -18,6 +18,7 @@
 #include <unordered_set>
 
 #include "io/stream_writers.h"
+#include "math/bedmath.h"
 
 namespace qv {
 
@@ -212,7 +213,8 @@ VcfOutput::~VcfOutput() {
   sink.reset();  // before the file discards its temporary name
 }
 
-Result<VcfOutput> open_vcf_output(const std::string& path, std::span<const std::string> names) {
+Result<VcfOutput> open_vcf_output(const std::string& path, std::span<const std::string> names,
+                                  tbb::task_arena* pool) {
   for (const std::string& id : names)
     if (id.find_first_of("\t\n\r") != std::string::npos)
       return err(fmt::format("sample ID '{}' cannot be written to a VCF: it holds a tab or line break", id));
@@ -228,6 +230,7 @@ Result<VcfOutput> open_vcf_output(const std::string& path, std::span<const std::
   auto sink = open_output_sink_on(fd, is_gzip_output_path(path));
   if (!sink.ok()) return err(fmt::format("{}: {}", path, sink.error().msg));
   out.sink.emplace(std::move(sink.value()));
+  out.sink->set_compression_pool(pool);
   out.n_samples = names.size();
   std::string header(kMergeVcfHeader);
   for (const std::string& n : names) {
@@ -239,28 +242,35 @@ Result<VcfOutput> open_vcf_output(const std::string& path, std::span<const std::
   return out;
 }
 
-Status render_vcf_site(uint64_t n_samples, const SiteInfo& site, std::string_view ref, std::string_view alt,
-                       std::span<const int8_t> codes, RenderedSite& out) {
+Status check_vcf_site(const SiteInfo& site, std::string_view ref, std::string_view alt) {
   QV_TRY(check_vcf_position(site));
   for (std::string_view t : {std::string_view(site.chrom), ref, alt})
     if (t.find_first_of("\t\n\r") != std::string_view::npos)
       return err(fmt::format("site {}:{} cannot be written to a VCF: '{}' holds a tab or line break", site.chrom,
                              site.pos, t));
+  return ok_status();
+}
+
+Status render_vcf_site(uint64_t n_samples, const SiteInfo& site, std::string_view ref, std::string_view alt,
+                       std::span<const int8_t> codes, RenderedSite& out) {
+  QV_TRY(check_vcf_site(site, ref, alt));
   if (codes.size() != n_samples) return err("Internal error: VCF row length mismatch");
   out.text.clear();
-  fmt::format_to(std::back_inserter(out.text), "{}\t{}\t{}_{}\t{}\t{}\t.\tPASS\t.\tGT", site.chrom, site.pos,
-                 site.chrom, site.pos, ref, alt);
-  // Four bytes per call.
-  static constexpr char kCalls[4][4] = {{'\t', '0', '/', '0'}, {'\t', '0', '/', '1'}, {'\t', '1', '/', '1'},
-                                        {'\t', '.', '/', '.'}};
+  append_vcf_fixed_columns(out.text, site, ref, alt);
   const size_t fixed = out.text.size();
-  out.text.resize(fixed + 4 * codes.size() + 1);
-  char* p = out.text.data() + fixed;
-  for (size_t j = 0; j < codes.size(); ++j) {
-    const int8_t c = codes[j];
-    std::memcpy(p + 4 * j, kCalls[(c >= 0 && c <= 2) ? c : 3], 4);
-  }
-  p[4 * codes.size()] = '\n';
+  out.text.resize(fixed + kVcfCallBytes * codes.size() + 1);
+  *put_vcf_calls(out.text.data() + fixed, codes.data(), 1, codes.size()) = '\n';
+  return ok_status();
+}
+
+Status render_vcf_site_packed(uint64_t n_samples, const SiteInfo& site, std::string_view ref, std::string_view alt,
+                              const uint8_t* row, const VcfPackedCallTable& calls, RenderedSite& out) {
+  QV_TRY(check_vcf_site(site, ref, alt));
+  out.text.clear();
+  append_vcf_fixed_columns(out.text, site, ref, alt);
+  const size_t fixed = out.text.size();
+  out.text.resize(fixed + kVcfCallBytes * n_samples + 1);
+  *put_vcf_calls_packed(out.text.data() + fixed, row, n_samples, calls) = '\n';
   return ok_status();
 }
 
@@ -286,14 +296,14 @@ Status finish_vcf_output(VcfOutput&& out) {
 
 Result<GenotypeSetWriter> GenotypeSetWriter::open(OutputFormat fmt, const std::string& out,
                                                   std::span<const std::string> ids,
-                                                  std::string_view plink_family_id) {
+                                                  std::string_view plink_family_id, tbb::task_arena* pool) {
   GenotypeSetWriter w;
   if (fmt == OutputFormat::Plink) {
     auto p = open_plink_output(out, ids, plink_family_id);
     if (!p.ok()) return p.take_error();
     w.plink_.emplace(std::move(p.value()));
   } else {
-    auto v = open_vcf_output(out, ids);
+    auto v = open_vcf_output(out, ids, pool);
     if (!v.ok()) return v.take_error();
     w.vcf_.emplace(std::move(v.value()));
   }
@@ -317,6 +327,12 @@ Status GenotypeSetWriter::render(const SiteInfo& site, std::string_view ref, std
   return render_vcf_site(vcf_->n_samples, site, ref, alt, codes, out);
 }
 
+Status GenotypeSetWriter::render_vcf_packed(const SiteInfo& site, std::string_view ref, std::string_view alt,
+                                            const uint8_t* row, const VcfPackedCallTable& calls,
+                                            RenderedSite& out) const {
+  return render_vcf_site_packed(vcf_->n_samples, site, ref, alt, row, calls, out);
+}
+
 Status GenotypeSetWriter::write_rendered_all(std::span<const RenderedSite* const> sites) {
   if (plink_) {
     for (const RenderedSite* r : sites) QV_TRY(write_plink_rendered(*plink_, *r));
@@ -327,8 +343,11 @@ Status GenotypeSetWriter::write_rendered_all(std::span<const RenderedSite* const
   for (const RenderedSite* r : sites) lines.emplace_back(r->text);
   if (auto s = vcf_->sink->write_gathered(lines); !s.ok())
     return err(fmt::format("{}: {}", vcf_->final_path, s.error().msg));
-  vcf_->file.start_writeback();
   return ok_status();
+}
+
+void GenotypeSetWriter::start_writeback() const {
+  if (vcf_) vcf_->file.start_writeback();
 }
 
 Status GenotypeSetWriter::finish() {
@@ -372,6 +391,21 @@ void dosages_to_codes_i8(std::span<const float> values, std::span<int8_t> codes)
 
 namespace {
 
+// The calls of a packed row kept by the conversion: 00 and 11 as 0 and 2
+// (exchanged when the alleles were), 10 as 1, 01 as the missing code (-9,
+// or an imputed 0, 1 or 2). Built once.
+const VcfPackedCallTable& convert_call_table(bool flip, int8_t missing) {
+  static const std::array<VcfPackedCallTable, 8> tables = [] {
+    std::array<VcfPackedCallTable, 8> t;
+    for (int f = 0; f < 2; ++f)
+      for (int m = 0; m < 4; ++m)
+        t[4 * f + m] = build_vcf_packed_call_table(
+            {static_cast<int8_t>(f ? 2 : 0), static_cast<int8_t>(m == 3 ? -9 : m), 1, static_cast<int8_t>(f ? 0 : 2)});
+    return t;
+  }();
+  return tables[4 * (flip ? 1 : 0) + (missing >= 0 && missing <= 2 ? missing : 3)];
+}
+
 // The selected samples' values of a decoded row.
 Status gather_selected(const std::vector<float>& row, const ConvertSettings& st, std::vector<float>& out) {
   out.resize(st.selection.size());
@@ -396,15 +430,26 @@ void convert_bed_site(const BedSource& src, uint64_t i, const ConvertSettings& s
   // The selected samples' 2-bit codes straight from the mapped row (all
   // missing for a row the map does not hold), with their counts; the QC
   // decision is taken from the counts exactly as the per-row filter takes it.
+  // A VCF of every sample in file order is written straight from the row.
   const uint8_t* bytes = src.row_bytes(i);
   const uint64_t n_in = src.n_samples(), n_sel = st.selection.size();
-  o.codes.resize(n_sel);
+  const bool packed = st.identity && bytes && writer && writer->is_vcf();
   uint64_t count[4] = {0, 0, 0, 0};
-  for (uint64_t k = 0; k < n_sel; ++k) {
-    const uint64_t p = st.identity ? k : st.selection[k];
-    const uint8_t c = (bytes && p < n_in) ? static_cast<uint8_t>((bytes[p / 4] >> (2 * (p % 4))) & 3) : 1;
-    o.codes[k] = static_cast<int8_t>(c);
-    ++count[c];
+  if (packed) {
+    const RowCodeCounts c = count_packed_row_codes(bytes, n_sel);
+    count[1] = c.missing;
+    count[2] = c.het;
+    count[3] = c.hom_alt;
+    count[0] = n_sel - c.missing - c.het - c.hom_alt;
+    o.codes.clear();
+  } else {
+    o.codes.resize(n_sel);
+    for (uint64_t k = 0; k < n_sel; ++k) {
+      const uint64_t p = st.identity ? k : st.selection[k];
+      const uint8_t c = (bytes && p < n_in) ? static_cast<uint8_t>((bytes[p / 4] >> (2 * (p % 4))) & 3) : 1;
+      o.codes[k] = static_cast<int8_t>(c);
+      ++count[c];
+    }
   }
   const uint64_t called = n_sel - count[1];
   const double sum = static_cast<double>(count[2]) + 2.0 * static_cast<double>(count[3]);
@@ -420,15 +465,21 @@ void convert_bed_site(const BedSource& src, uint64_t i, const ConvertSettings& s
     const float mean = called ? static_cast<float>(d.sum / static_cast<double>(called)) : 0.0f;
     dosages_to_codes_i8(std::span<const float>(&mean, 1), std::span<int8_t>(&missing, 1));
   }
-  const int8_t code_of[4] = {static_cast<int8_t>(d.flip ? 2 : 0), missing, 1, static_cast<int8_t>(d.flip ? 0 : 2)};
-  for (int8_t& c : o.codes) c = code_of[static_cast<uint8_t>(c)];
+  const std::array<int8_t, 4> code_of = {static_cast<int8_t>(d.flip ? 2 : 0), missing, 1,
+                                         static_cast<int8_t>(d.flip ? 0 : 2)};
+  if (!packed)
+    for (int8_t& c : o.codes) c = code_of[static_cast<uint8_t>(c)];
   o.kind = ConvertOutcomeKind::Keep;
   if (!writer) return;
   if (auto s = writer->check_site(o.site); !s) {
     o.render_status = err(fmt::format("{}: {}", bim_site_location(src.prefix(), i), s.error().msg));
     return;
   }
-  o.render_status = writer->render(o.site, o.site.ref_allele, o.site.alt_allele, o.codes, o.rendered);
+  if (packed)
+    o.render_status = writer->render_vcf_packed(o.site, o.site.ref_allele, o.site.alt_allele, bytes,
+                                                convert_call_table(d.flip, missing), o.rendered);
+  else
+    o.render_status = writer->render(o.site, o.site.ref_allele, o.site.alt_allele, o.codes, o.rendered);
 }
 
 namespace {
@@ -489,6 +540,7 @@ Result<ConvertStats> convert_genotypes_run(MergeInput& in, GenotypeSetWriter& wr
       if (i == check_at) {
         QV_TRY(in.bed->check_mapped());
         check_at = i + batch;
+        writer.start_writeback();
       }
       convert_bed_site(*in.bed, i, st, &writer, o);
       const uint64_t reported = prog.last;
@@ -498,49 +550,65 @@ Result<ConvertStats> convert_genotypes_run(MergeInput& in, GenotypeSetWriter& wr
     }
   } else if (in.bed) {
     const BedSource& src = *in.bed;
-    // Two batches in flight: the pool computes the next batch while the
-    // calling thread writes the current one (the writing is serial and as
-    // long as the computing on genome-scale sets). A batch is counted, with
-    // its progress points, before the next one starts.
-    std::vector<ConvertSiteOutcome> ready, next;
-    tbb::task_group tg;
-    bool running = false;
-    auto launch = [&](uint64_t start) {
-      const uint64_t n = std::min(batch, src.n_snps() - start);
-      next.resize(n);  // outcomes keep their buffers from batch to batch
+    // The pool computes batches ahead of the calling thread, which counts
+    // and writes them in order (the writing is serial and as long as the
+    // computing on genome-scale sets). With a progress callback one batch
+    // is computed ahead, and a batch is counted, with its progress points,
+    // before the next one starts (the callback may change the file). Without
+    // one, three half batches are computed ahead, so that the writing does
+    // not wait for a batch the pool was slow to finish (the same memory as
+    // two whole batches). Each batch task first starts the disk writes of
+    // what was written so far, off the writing thread.
+    const size_t ahead = prog.on() ? 1 : 3;
+    const uint64_t rows = prog.on() ? batch : std::max<uint64_t>(1, batch / 2);
+    const uint64_t n_batches = (src.n_snps() + rows - 1) / rows;
+    struct Batch {
+      std::vector<ConvertSiteOutcome> out;  // outcomes keep their buffers from batch to batch
+      tbb::task_group tg;
+      bool running = false;
+    };
+    std::vector<std::unique_ptr<Batch>> ring(ahead + 1);
+    for (auto& b : ring) b = std::make_unique<Batch>();
+    auto slot = [&](uint64_t k) -> Batch& { return *ring[k % ring.size()]; };
+    uint64_t launched = 0;
+    auto launch = [&]() -> Status {
+      QV_TRY(src.check_mapped());
+      Batch& b = slot(launched);
+      const uint64_t start = launched * rows, n = std::min(rows, src.n_snps() - start);
+      b.out.resize(n);
       pool->execute([&, start, n] {
-        tg.run([&, start, n] {
+        b.tg.run([&, start, n] {
           PoolScope scope;
+          writer.start_writeback();
           tbb::parallel_for(uint64_t{0}, n,
-                            [&](uint64_t k) { convert_bed_site(src, start + k, st, &writer, next[k]); });
+                            [&](uint64_t k) { convert_bed_site(src, start + k, st, &writer, b.out[k]); });
         });
       });
-      running = true;
+      b.running = true;
+      ++launched;
+      return ok_status();
     };
-    auto wait = [&] {
-      if (!running) return;
-      running = false;
-      unlocked([&] { pool->execute([&] { tg.wait(); }); });
+    auto wait = [&](Batch& b, bool drop_gil) {
+      if (!b.running) return;
+      b.running = false;
+      if (drop_gil)
+        unlocked([&] { pool->execute([&] { b.tg.wait(); }); });
+      else
+        pool->execute([&] { b.tg.wait(); });
     };
     // Never leave with a batch still being filled.
     struct Join {
       std::function<void()> f;
       ~Join() { f(); }
     } join{[&] {
-      if (running) pool->execute([&] { tg.wait(); });
+      for (auto& b : ring) wait(*b, false);
     }};
-    if (src.n_snps() > 0) {
-      QV_TRY(src.check_mapped());
-      launch(0);
-    }
-    for (uint64_t start = 0; start < src.n_snps(); start += batch) {
-      wait();
-      std::swap(ready, next);
-      for (ConvertSiteOutcome& o : ready) QV_TRY(account(o));
-      if (start + batch < src.n_snps()) {
-        QV_TRY(src.check_mapped());
-        launch(start + batch);
-      }
+    if (n_batches > 0) QV_TRY(launch());
+    for (uint64_t k = 0; k < n_batches; ++k) {
+      Batch& b = slot(k);
+      wait(b, true);
+      for (ConvertSiteOutcome& o : b.out) QV_TRY(account(o));
+      while (launched < n_batches && launched <= k + ahead) QV_TRY(launch());
       QV_TRY(write_kept());
     }
   } else {

@@ -19,6 +19,7 @@
 #include "io/gfcore.h"
 #include "io/output_sink.h"
 #include "io/plink_write.h"
+#include "io/vcf_text.h"
 #include "io/vcfhmp.h"
 #include "stats/common.h"
 
@@ -110,7 +111,9 @@ struct VcfOutput {
   uint64_t n_samples = 0;
   RenderedSite scratch;
 };
-Result<VcfOutput> open_vcf_output(const std::string& path, std::span<const std::string> names);
+// A ".gz" output compresses on `pool` when given (see OutputSink).
+Result<VcfOutput> open_vcf_output(const std::string& path, std::span<const std::string> names,
+                                  tbb::task_arena* pool = nullptr);
 // Errors: "Internal error: VCF row length mismatch", a chromosome or allele
 // that holds a tab or line break, or the I/O error.
 Status write_vcf_site(VcfOutput& out, const SiteInfo& site, std::string_view ref, std::string_view alt,
@@ -120,8 +123,9 @@ Status finish_vcf_output(VcfOutput&& out);
 // Either writer behind one interface for the two drivers.
 class GenotypeSetWriter {
  public:
+  // `pool`: where a gzip VCF output compresses (null: the writing thread).
   static Result<GenotypeSetWriter> open(OutputFormat fmt, const std::string& out, std::span<const std::string> ids,
-                                        std::string_view plink_family_id);
+                                        std::string_view plink_family_id, tbb::task_arena* pool = nullptr);
   Status write(const SiteInfo& site, std::string_view ref, std::string_view alt, std::span<const int8_t> codes);
   // The refusal of a site the output cannot hold whatever its calls (a
   // negative position in a VCF), for callers that name the input record
@@ -133,6 +137,15 @@ class GenotypeSetWriter {
   Status render(const SiteInfo& site, std::string_view ref, std::string_view alt, std::span<const int8_t> codes,
                 RenderedSite& out) const;
   Status write_rendered_all(std::span<const RenderedSite* const> sites);
+  // Starts the disk writes of what a VCF output holds so far without waiting
+  // (AtomicOutputFile::start_writeback), so that its commit has little left
+  // to sync; nothing for a PLINK set. Any thread, also while another writes.
+  void start_writeback() const;
+  // A VCF output's line straight from a packed row of its samples (render's
+  // checks; `row` holds ceil(n_samples/4) bytes). VCF outputs only.
+  bool is_vcf() const { return vcf_.has_value(); }
+  Status render_vcf_packed(const SiteInfo& site, std::string_view ref, std::string_view alt, const uint8_t* row,
+                           const VcfPackedCallTable& calls, RenderedSite& out) const;
   Status finish();
 
  private:
@@ -167,7 +180,7 @@ enum class ConvertOutcomeKind : uint8_t { Keep, Multiallelic, NonSnp, Filtered }
 struct ConvertSiteOutcome {
   ConvertOutcomeKind kind = ConvertOutcomeKind::Filtered;
   SiteInfo site;  // the alleles after QC
-  std::vector<int8_t> codes;
+  std::vector<int8_t> codes;  // empty when the line was rendered from the packed row
   RenderedSite rendered;  // Keep with a writer: the output bytes
   Status render_status = ok_status();
 };

@@ -1,76 +1,274 @@
 #include "io/output_sink.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <bit>
+#include <deque>
+#include <exception>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 #include <utility>
+#include <libdeflate.h>
+#include <stdexcept>
+#include <tbb/task_group.h>
 #include <zlib.h>
 
 #include "io/textio.h"
 
 namespace qv {
 
-// A raw DEFLATE stream (the member header and trailer are written by hand)
-// with its 32 KiB compressed-output buffer. Kept behind a pointer: zlib's
-// state points back at its z_stream, which therefore must not move.
+// The gzip member is written as one DEFLATE stream made of runs: each run is
+// up to kGzipBlockBytes of input compressed on its own by libdeflate at level
+// 6, its final-block bit cleared and an empty stored block appended, so that
+// it ends on a byte boundary and the next run follows it in the same stream
+// (what a zlib sync flush leaves). The stream ends with an empty final block.
+// The runs are independent: with a pool, each full run is compressed by a
+// task of its own while the caller goes on; the runs go to the file in input
+// order, from the calling thread only. CRC-32 per run, combined in order.
+struct GzipRun {
+  std::vector<unsigned char> bytes;
+  uint32_t crc = 0;
+  size_t len = 0;  // input bytes
+};
+
+struct GzipJob {
+  std::vector<char> in;
+  GzipRun run;
+  tbb::task_group tg;
+  std::atomic<bool> done{false};
+  std::exception_ptr error;
+};
+
 struct GzipEncoder {
-  z_stream z{};
-  std::vector<unsigned char> out;
-  size_t out_used = 0;
+  tbb::task_arena* pool = nullptr;
+  std::vector<char> pending;                  // input of the run being filled
+  std::deque<std::unique_ptr<GzipJob>> jobs;  // runs on the pool, in input order
   uLong crc = 0;
   uint32_t isize = 0;  // uncompressed length modulo 2^32
   bool header_out = false;
-  bool ended = false;
-  bool live = false;  // deflateInit2 succeeded
 
   ~GzipEncoder() {
-    if (live) deflateEnd(&z);
+    for (auto& j : jobs) pool->execute([&] { j->tg.wait(); });
   }
 };
 
 namespace {
 
-Status write_out(int fd, GzipEncoder& g) {
-  const size_t n = std::exchange(g.out_used, 0);
-  return write_full(fd, g.out.data(), n);
-}
+struct LibdeflateFree {
+  void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+};
 
-// Puts the header into the output buffer before the first compressed byte.
-void put_header(GzipEncoder& g) {
-  if (g.header_out) return;
-  std::memcpy(g.out.data() + g.out_used, kGzipHeader, sizeof kGzipHeader);
-  g.out_used += sizeof kGzipHeader;
-  g.header_out = true;
-}
-
-// Runs deflate over `len` input bytes with `flush_mode`, writing the output
-// buffer to the file whenever it fills. For Z_SYNC_FLUSH and Z_FINISH it
-// loops until the encoder has nothing left to give.
-Status deflate_into(int fd, GzipEncoder& g, const char* data, size_t len, int flush_mode) {
-  put_header(g);
-  if (len > 0) {
-    g.crc = crc32_z(g.crc, reinterpret_cast<const Bytef*>(data), len);
-    g.isize += static_cast<uint32_t>(len);  // wraps modulo 2^32 by design
+// The bits of a DEFLATE stream, least significant first. Bits past the end
+// read as zero; overrun() tells when they were taken.
+class DeflateBits {
+ public:
+  DeflateBits(const unsigned char* p, size_t n) : p_(p), n_(n) {}
+  uint32_t peek(unsigned k) const {  // k <= 16
+    const size_t byte = pos_ / 8;
+    uint32_t v = 0;
+    if (byte + 4 <= n_) {
+      std::memcpy(&v, p_ + byte, 4);
+      if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
+    } else {
+      for (size_t i = 0; byte + i < n_; ++i) v |= uint32_t{p_[byte + i]} << (8 * i);
+    }
+    return (v >> (pos_ % 8)) & ((1u << k) - 1);
   }
-  g.z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
-  g.z.avail_in = static_cast<uInt>(len);  // len <= the 8 KiB input buffer
+  uint32_t take(unsigned k) {
+    const uint32_t v = peek(k);
+    pos_ += k;
+    return v;
+  }
+  void skip(size_t k) { pos_ += k; }
+  void align() { pos_ = (pos_ + 7) / 8 * 8; }
+  size_t pos() const { return pos_; }
+  bool overrun() const { return pos_ > 8 * n_; }
+
+ private:
+  const unsigned char* p_;
+  size_t n_;
+  size_t pos_ = 0;
+};
+
+// A canonical Huffman code of a DEFLATE block, decoded through a table of
+// its first kFast bits; longer codes bit by bit.
+struct DeflateCode {
+  static constexpr unsigned kFast = 10;
+  std::array<uint16_t, 1u << kFast> fast{};  // symbol << 4 | length; 0 for a longer code
+  std::array<uint16_t, 16> count{};
+  std::array<uint16_t, 320> symbol{};  // in code order
+
+  // False for an over-subscribed set of lengths.
+  bool build(const uint8_t* lengths, unsigned n) {
+    count.fill(0);
+    fast.fill(0);
+    for (unsigned i = 0; i < n; ++i) ++count[lengths[i]];
+    count[0] = 0;
+    int left = 1;
+    for (unsigned len = 1; len <= 15; ++len) {
+      left = 2 * left - count[len];
+      if (left < 0) return false;
+    }
+    std::array<uint16_t, 16> offs{};
+    for (unsigned len = 1; len < 15; ++len) offs[len + 1] = static_cast<uint16_t>(offs[len] + count[len]);
+    for (unsigned i = 0; i < n; ++i)
+      if (lengths[i]) symbol[offs[lengths[i]]++] = static_cast<uint16_t>(i);
+    unsigned code = 0, k = 0;
+    for (unsigned len = 1; len <= 15; ++len, code <<= 1)
+      for (unsigned i = 0; i < count[len]; ++i, ++k, ++code) {
+        if (len > kFast) continue;
+        unsigned rev = 0;  // the code's bits as the stream holds them
+        for (unsigned bit = 0; bit < len; ++bit) rev |= ((code >> bit) & 1u) << (len - 1 - bit);
+        for (unsigned f = rev; f < (1u << kFast); f += 1u << len)
+          fast[f] = static_cast<uint16_t>(symbol[k] << 4 | len);
+      }
+    return true;
+  }
+  // The next symbol, or -1 for bits that are no code.
+  int decode(DeflateBits& b) const {
+    if (const uint16_t e = fast[b.peek(kFast)]) {
+      b.skip(e & 15u);
+      return e >> 4;
+    }
+    int code = 0, first = 0, index = 0;
+    for (unsigned len = 1; len <= 15; ++len) {
+      code |= static_cast<int>(b.take(1));
+      const int c = count[len];
+      if (code - c < first) return symbol[static_cast<size_t>(index + code - first)];
+      index += c;
+      first = (first + c) << 1;
+      code <<= 1;
+    }
+    return -1;
+  }
+};
+
+constexpr uint8_t kLengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+constexpr uint8_t kDistanceExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6,
+                                        7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+
+// Steps over the codes of a Huffman block up to its end-of-block code.
+bool skip_deflate_codes(DeflateBits& b, const DeflateCode& lit, const DeflateCode& dist) {
   for (;;) {
-    if (g.out_used == g.out.size()) QV_TRY(write_out(fd, g));
-    g.z.next_out = g.out.data() + g.out_used;
-    g.z.avail_out = static_cast<uInt>(g.out.size() - g.out_used);
-    const int rc = deflate(&g.z, flush_mode);
-    g.out_used = g.out.size() - g.z.avail_out;
-    if (rc == Z_STREAM_ERROR) return err("deflate stream error");
-    if (flush_mode == Z_FINISH) {
-      if (rc == Z_STREAM_END) break;
+    if (b.overrun()) return false;
+    int sym = lit.decode(b);
+    if (sym < 256) {
+      if (sym < 0) return false;
       continue;
     }
-    // Done when the input is consumed and the output buffer was not filled
-    // up (a full buffer may hide more pending output).
-    if (g.z.avail_in == 0 && g.z.avail_out != 0) break;
+    if (sym == 256) return true;
+    sym -= 257;
+    if (sym >= 29) return false;
+    b.skip(kLengthExtra[sym]);
+    const int d = dist.decode(b);
+    if (d < 0 || d >= 30) return false;
+    b.skip(kDistanceExtra[d]);
   }
-  return ok_status();
+}
+
+// Reads the code lengths of a dynamic block and builds its two codes.
+bool read_dynamic_codes(DeflateBits& b, DeflateCode& lit, DeflateCode& dist) {
+  static constexpr uint8_t kOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+  const unsigned nlen = b.take(5) + 257, ndist = b.take(5) + 1, ncode = b.take(4) + 4;
+  if (nlen > 286 || ndist > 30) return false;
+  uint8_t lengths[320] = {};
+  for (unsigned i = 0; i < ncode; ++i) lengths[kOrder[i]] = static_cast<uint8_t>(b.take(3));
+  DeflateCode lencode;
+  if (!lencode.build(lengths, 19)) return false;
+  std::fill(std::begin(lengths), std::end(lengths), uint8_t{0});
+  for (unsigned i = 0; i < nlen + ndist;) {
+    if (b.overrun()) return false;
+    const int sym = lencode.decode(b);
+    if (sym < 0) return false;
+    if (sym < 16) {
+      lengths[i++] = static_cast<uint8_t>(sym);
+      continue;
+    }
+    uint8_t len = 0;
+    unsigned rep;
+    if (sym == 16) {
+      if (i == 0) return false;
+      len = lengths[i - 1];
+      rep = 3 + b.take(2);
+    } else if (sym == 17) {
+      rep = 3 + b.take(3);
+    } else {
+      rep = 11 + b.take(7);
+    }
+    if (i + rep > nlen + ndist) return false;
+    while (rep--) lengths[i++] = len;
+  }
+  if (lengths[256] == 0) return false;
+  return lit.build(lengths, nlen) && dist.build(lengths + nlen, ndist);
+}
+
+// The codes of the fixed Huffman blocks.
+const std::pair<DeflateCode, DeflateCode>& fixed_deflate_codes() {
+  static const std::pair<DeflateCode, DeflateCode> codes = [] {
+    std::pair<DeflateCode, DeflateCode> c;
+    uint8_t lengths[288];
+    for (unsigned i = 0; i < 288; ++i) lengths[i] = i < 144 ? 8 : i < 256 ? 9 : i < 280 ? 7 : 8;
+    c.first.build(lengths, 288);
+    std::fill(std::begin(lengths), std::begin(lengths) + 30, uint8_t{5});
+    c.second.build(lengths, 30);
+    return c;
+  }();
+  return codes;
+}
+
+// Steps over the blocks of a complete raw DEFLATE stream of `n` bytes
+// (without writing out what they hold) and turns it into an open run (see
+// GzipEncoder). False when it is no such stream.
+bool open_deflate_run(std::vector<unsigned char>& s, size_t n) {
+  DeflateBits b(s.data(), n);
+  DeflateCode lit, dist;
+  size_t last_header = 0;  // bit position of the final block's header
+  for (bool last = false; !last;) {
+    last_header = b.pos();
+    last = b.take(1) != 0;
+    const uint32_t type = b.take(2);
+    if (type == 0) {
+      b.align();
+      const uint32_t len = b.take(16), nlen = b.take(16);
+      if (len != (~nlen & 0xFFFFu)) return false;
+      b.skip(8 * size_t{len});
+    } else if (type == 1) {
+      if (!skip_deflate_codes(b, fixed_deflate_codes().first, fixed_deflate_codes().second)) return false;
+    } else if (type == 2) {
+      if (!read_dynamic_codes(b, lit, dist) || !skip_deflate_codes(b, lit, dist)) return false;
+    } else {
+      return false;
+    }
+    if (b.overrun()) return false;
+  }
+  const size_t bit = b.pos();
+  if ((bit + 7) / 8 != n) return false;
+  // Clear the final-block bit and everything after the stream's last bit,
+  // then add the empty stored block: three zero header bits, zero padding to
+  // a byte boundary, LEN 0 and NLEN 0xFFFF.
+  s[last_header / 8] &= static_cast<unsigned char>(~(1u << (last_header % 8)));
+  size_t end = (bit + 7) / 8;
+  if (bit % 8) s[end - 1] &= static_cast<unsigned char>((1u << (bit % 8)) - 1);
+  if (bit % 8 == 0 || bit % 8 > 5) s[end++] = 0;
+  for (unsigned char v : {0x00, 0x00, 0xFF, 0xFF}) s[end++] = v;
+  s.resize(end);
+  return true;
+}
+
+// Compresses one run (any thread).
+void compress_run(const char* in, size_t len, GzipRun& run) {
+  thread_local std::unique_ptr<libdeflate_compressor, LibdeflateFree> c(libdeflate_alloc_compressor(kGzipLevel));
+  if (!c) throw std::bad_alloc();
+  // Room for the run's end: at most one byte and the stored block's four.
+  run.bytes.resize(libdeflate_deflate_compress_bound(c.get(), len) + 8);
+  const size_t n = libdeflate_deflate_compress(c.get(), in, len, run.bytes.data(), run.bytes.size());
+  if (n == 0 || !open_deflate_run(run.bytes, n))
+    throw std::runtime_error("Internal error: deflate run does not decode");
+  run.crc = libdeflate_crc32(0, in, len);
+  run.len = len;
 }
 
 }  // namespace
@@ -108,14 +306,8 @@ Result<OutputSink> open_output_sink_on(int fd, bool gzip) {
   s.fd_ = fd;  // closed by the sink from here on, whatever fails
   s.buf_.resize(kOutputSinkBufferBytes);
   if (gzip) {
-    auto g = std::make_unique<GzipEncoder>();
-    g->out.resize(kGzipOutBufferBytes);
-    g->crc = crc32_z(0, nullptr, 0);
-    // Raw DEFLATE (negative window bits), 32 KiB window, default memory level.
-    if (deflateInit2(&g->z, kGzipLevel, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-      throw std::bad_alloc();
-    g->live = true;
-    s.gz_ = std::move(g);
+    s.gz_ = std::make_unique<GzipEncoder>();
+    s.gz_->crc = crc32_z(0, nullptr, 0);
   }
   return s;
 }
@@ -136,26 +328,157 @@ Status OutputSink::drain() {
   const size_t n = std::exchange(used_, 0);
   if (n == 0) return ok_status();
   if (!gz_) return keep(write_full(fd_, buf_.data(), n));
-  return keep(deflate_into(fd_, *gz_, buf_.data(), n, Z_NO_FLUSH));
+  GzipEncoder& g = *gz_;
+  for (size_t done = 0; done < n;) {
+    const size_t k = std::min(n - done, kGzipBlockBytes - g.pending.size());
+    g.pending.insert(g.pending.end(), buf_.data() + done, buf_.data() + done + k);
+    done += k;
+    if (g.pending.size() == kGzipBlockBytes) QV_TRY(end_run());
+  }
+  return ok_status();
 }
 
-Status OutputSink::write_gathered(std::span<const std::string_view> parts) {
+Status OutputSink::end_run() {
+  GzipEncoder& g = *gz_;
+  if (!g.pool) {
+    GzipRun run;
+    compress_run(g.pending.data(), g.pending.size(), run);
+    g.pending.clear();
+    return keep(write_runs({&run, 1}));
+  }
+  auto job = std::make_unique<GzipJob>();
+  job->in.reserve(kGzipBlockBytes);
+  std::swap(job->in, g.pending);
+  GzipJob* j = job.get();
+  // Enqueued: the pool's threads take it up while the caller goes on
+  // outside the pool.
+  g.pool->enqueue(j->tg.defer([j] {
+    try {
+      compress_run(j->in.data(), j->in.size(), j->run);
+    } catch (...) {
+      j->error = std::current_exception();
+    }
+    j->done.store(true, std::memory_order_release);
+  }));
+  g.jobs.push_back(std::move(job));
+  // At most eight runs per pool thread in flight.
+  const size_t in_flight = 8 * static_cast<size_t>(g.pool->max_concurrency());
+  return write_finished_runs(g.jobs.size() - std::min(g.jobs.size(), in_flight));
+}
+
+Status OutputSink::write_finished_runs(size_t at_least) {
+  GzipEncoder& g = *gz_;
+  std::vector<GzipRun> runs;
+  size_t k = 0;
+  for (; k < g.jobs.size(); ++k) {
+    GzipJob& j = *g.jobs[k];
+    if (!j.done.load(std::memory_order_acquire) && k >= at_least) break;
+    // A task that has set `done` may still be returning: its group is waited
+    // for before the job (and the group) goes.
+    g.pool->execute([&] { j.tg.wait(); });
+    if (j.error) std::rethrow_exception(j.error);
+    runs.push_back(std::move(j.run));
+  }
+  g.jobs.erase(g.jobs.begin(), g.jobs.begin() + static_cast<ptrdiff_t>(k));
+  if (runs.empty()) return ok_status();
+  return keep(write_runs(runs));
+}
+
+Status OutputSink::write_runs(std::span<const GzipRun> runs) {
+  GzipEncoder& g = *gz_;
+  std::vector<std::string_view> out;
+  out.reserve(runs.size() + 1);
+  if (!g.header_out) out.emplace_back(reinterpret_cast<const char*>(kGzipHeader), sizeof kGzipHeader);
+  for (const GzipRun& r : runs) {
+    g.crc = crc32_combine(g.crc, r.crc, static_cast<z_off_t>(r.len));
+    g.isize += static_cast<uint32_t>(r.len);  // wraps modulo 2^32 by design
+    out.emplace_back(reinterpret_cast<const char*>(r.bytes.data()), r.bytes.size());
+  }
+  g.header_out = true;
+  return writev_full(fd_, out);
+}
+
+Status OutputSink::settle_gzip(bool all) {
+  if (failure_.failed()) return failure_.status();
+  GzipEncoder& g = *gz_;
+  if (all && !g.pending.empty()) QV_TRY(end_run());
+  if (g.pool) QV_TRY(write_finished_runs(g.jobs.size()));
+  if (all && !g.header_out) QV_TRY(keep(write_runs({})));
+  return ok_status();
+}
+
+Status OutputSink::settle() {
+  if (!gz_ || !gz_->pool) return failure_.status();
+  return settle_gzip(false);
+}
+
+void OutputSink::set_compression_pool(tbb::task_arena* pool) {
+  if (gz_) gz_->pool = pool;
+}
+
+Status OutputSink::write_gathered(std::span<const std::string_view> parts, size_t* taken) {
   size_t total = 0;
   for (std::string_view p : parts) total += p.size();
-  if (gz_ || total < buf_.size()) {
-    for (std::string_view p : parts) QV_TRY(write(p));
-    return failure_.status();
+  if (taken) *taken = 0;
+  if (failure_.failed()) return failure_.status();
+  const size_t cap = buf_.size();
+  if (gz_ || used_ + total <= cap) {
+    // Through the buffer, a part at a time.
+    size_t before = 0;
+    for (std::string_view p : parts) {
+      size_t copied = 0;
+      Status s = p.size() <= cap - used_ ? write(p) : write_slow(p.data(), p.size(), &copied);
+      if (!s.ok()) {
+        if (taken) *taken = before + copied;
+        return s;
+      }
+      before += p.size();
+      if (taken) *taken = before;
+    }
+    return ok_status();
   }
-  QV_TRY(drain());
-  return keep(writev_full(fd_, parts));
+  // The buffered bytes and the runs up to the last whole buffer go out in
+  // one gathered write; 1 to `cap` bytes stay behind, as the buffer keeps
+  // its last bytes until more come.
+  const size_t stream = used_ + total;
+  const size_t out = (stream - 1) / cap * cap;
+  std::vector<std::string_view> iov;
+  iov.reserve(parts.size() + 1);
+  iov.emplace_back(buf_.data(), used_);
+  size_t left = out - used_;
+  size_t k = 0, cut = 0;  // the first part not wholly written, and its bytes written
+  for (; k < parts.size() && left > 0; ++k) {
+    const size_t n = std::min(left, parts[k].size());
+    iov.emplace_back(parts[k].data(), n);
+    left -= n;
+    if (n < parts[k].size()) {
+      cut = n;
+      break;
+    }
+  }
+  size_t written = 0;
+  if (Status s = writev_full(fd_, iov, &written); !s.ok()) {
+    // Written a buffer at a time, the one being handed on at the failure
+    // had been filled.
+    if (taken) *taken = std::min(stream, (written / cap + 1) * cap) - used_;
+    return keep(std::move(s));
+  }
+  used_ = 0;
+  for (; k < parts.size(); ++k, cut = 0) {
+    std::memcpy(buf_.data() + used_, parts[k].data() + cut, parts[k].size() - cut);
+    used_ += parts[k].size() - cut;
+  }
+  if (taken) *taken = total;
+  return ok_status();
 }
 
-Status OutputSink::write_slow(const char* p, size_t len) {
+Status OutputSink::write_slow(const char* p, size_t len, size_t* copied) {
+  if (copied) *copied = 0;
   if (failure_.failed()) return failure_.status();
   if (!gz_ && len >= buf_.size()) {
-    // A plain write of a buffer or more goes to the file directly.
-    QV_TRY(drain());
-    return keep(write_full(fd_, p, len));
+    // A plain write of a buffer or more goes out in whole buffers at once.
+    const std::string_view part(p, len);
+    return write_gathered(std::span<const std::string_view>(&part, 1), copied);
   }
   while (len > 0) {
     if (used_ == buf_.size()) QV_TRY(drain());
@@ -164,6 +487,7 @@ Status OutputSink::write_slow(const char* p, size_t len) {
     used_ += k;
     p += k;
     len -= k;
+    if (copied) *copied += k;
   }
   return ok_status();
 }
@@ -171,21 +495,19 @@ Status OutputSink::write_slow(const char* p, size_t len) {
 Status OutputSink::flush() {
   QV_TRY(drain());
   if (!gz_) return ok_status();
-  QV_TRY(keep(deflate_into(fd_, *gz_, nullptr, 0, Z_SYNC_FLUSH)));
-  return keep(write_out(fd_, *gz_));
+  return settle_gzip(true);
 }
 
 Status OutputSink::end_gzip() {
-  GzipEncoder& g = *gz_;
-  QV_TRY(deflate_into(fd_, g, nullptr, 0, Z_FINISH));
-  unsigned char trailer[8];
-  const auto crc = static_cast<uint32_t>(g.crc);
+  QV_TRY(settle_gzip(true));
+  // The empty final block (fixed codes), then the trailer.
+  unsigned char tail[10] = {0x03, 0x00};
+  const auto crc = static_cast<uint32_t>(gz_->crc);
   for (int i = 0; i < 4; ++i) {
-    trailer[i] = static_cast<unsigned char>(crc >> (8 * i));
-    trailer[4 + i] = static_cast<unsigned char>(g.isize >> (8 * i));
+    tail[2 + i] = static_cast<unsigned char>(crc >> (8 * i));
+    tail[6 + i] = static_cast<unsigned char>(gz_->isize >> (8 * i));
   }
-  QV_TRY(write_out(fd_, g));
-  return write_full(fd_, trailer, sizeof trailer);
+  return write_full(fd_, tail, sizeof tail);
 }
 
 Status OutputSink::finish() {

@@ -18,8 +18,9 @@
 namespace qv {
 
 inline constexpr size_t kOutputSinkBufferBytes = 8192;
-inline constexpr size_t kGzipOutBufferBytes = 32768;
 inline constexpr int kGzipLevel = 6;
+// Input compressed on its own into one run of the gzip member's stream.
+inline constexpr size_t kGzipBlockBytes = size_t{64} << 10;
 // The member header: method 8, no flags, modification time 0, extra flags 0,
 // operating system 255.
 inline constexpr unsigned char kGzipHeader[10] = {0x1F, 0x8B, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xFF};
@@ -28,6 +29,7 @@ inline constexpr unsigned char kGzipHeader[10] = {0x1F, 0x8B, 0x08, 0x00, 0x00, 
 bool is_gzip_output_path(std::string_view path);
 
 struct GzipEncoder;
+struct GzipRun;
 
 // The first failure of a writer, kept: every later operation returns it
 // again instead of writing on after bytes were lost.
@@ -66,6 +68,14 @@ class OutputSink {
   ~OutputSink();
 
   bool is_gzip() const { return gz_ != nullptr; }
+  // Gzip: compresses on `pool` (null, the default: on the calling thread).
+  // A full run is compressed while the caller goes on (at most eight runs
+  // per pool thread at a time); the finished runs are written in order by
+  // later writes, by settle, flush and finish.
+  void set_compression_pool(tbb::task_arena* pool);
+  // Gzip with a pool: waits for the runs on the pool and writes them (the
+  // run being filled stays). Otherwise nothing. Error: the sink's failure.
+  Status settle();
   bool is_open() const { return fd_ >= 0; }
 
   // Appends bytes: all of them are taken or an error is returned. After a
@@ -80,10 +90,14 @@ class OutputSink {
     return write_slow(static_cast<const char*>(data), len);
   }
   Status write(std::string_view s) { return write(s.data(), s.size()); }
-  // Appends several byte runs in order. On a plain file, runs that add up
-  // to a buffer or more go to the file directly, gathered into a few writes
-  // after the buffered bytes.
-  Status write_gathered(std::span<const std::string_view> parts);
+  // Appends several byte runs in order, with the file seeing what writing
+  // them through the buffer shows: it receives whole buffers only, and the
+  // buffer keeps the rest (1 to 8 KiB). On a plain file the whole buffers go
+  // out in one gathered write, straight from the runs. `taken`, when given,
+  // receives the number of the runs' bytes the sink took: all of them, or on
+  // a failure those before it plus the rest of the buffer being handed on
+  // when it failed (what byte-by-byte writing would have taken).
+  Status write_gathered(std::span<const std::string_view> parts, size_t* taken = nullptr);
 
   // Direct assembly in the buffer: the free part of it, at least `min_bytes`
   // long (the buffer is handed on first when needed; min_bytes must not
@@ -100,7 +114,9 @@ class OutputSink {
   friend Status output_sink_finish(OutputSink&& sink);
 
   OutputSink() = default;
-  Status write_slow(const char* p, size_t len);
+  // `copied`, when given, counts the bytes taken into the buffer (on a
+  // failure: those before the buffer that could not be handed on).
+  Status write_slow(const char* p, size_t len, size_t* copied = nullptr);
   // Hands the buffered bytes to the file (plain) or the encoder (gzip).
   Status drain();
   Status flush();
@@ -108,6 +124,17 @@ class OutputSink {
   // failed) and closes the file in every case; the first failure.
   Status finish();
   Status end_gzip();
+  // Gzip: compresses the full run being filled (on the calling thread, or
+  // as a task on the pool) and writes what is finished.
+  Status end_run();
+  // Gzip with a pool: writes the finished runs in order, waiting for the
+  // first `at_least` of them.
+  Status write_finished_runs(size_t at_least);
+  // Gzip: the member header if not out yet, then the runs (not sticky).
+  Status write_runs(std::span<const GzipRun> runs);
+  // Gzip: waits for every run on the pool and writes them; with `all` the
+  // run being filled is ended first and the header goes out in any case.
+  Status settle_gzip(bool all);
   void drop() noexcept;  // finish with its errors ignored
   // Keeps the first failure and stops the buffer from taking more bytes.
   Status keep(Status s);

@@ -5,8 +5,11 @@
 #include <cstring>
 #include <fmt/format.h>
 #include <limits>
+#include <tbb/parallel_for.h>
+#include <tbb/task_group.h>
 
 #include "io/assoc_tsv.h"
+#include "io/vcf_text.h"
 
 namespace qv {
 
@@ -132,37 +135,40 @@ constexpr std::string_view kVcfHeader =
     "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"Genotype\">\n"
     "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT";
 
-// The tab and GT text of every code value.
-using Call4 = std::array<char, 4>;
-constexpr std::array<Call4, 256> kVcfCalls = [] {
-  std::array<Call4, 256> t{};
-  for (auto& c : t) c = {'\t', '.', '/', '.'};
-  t[0] = {'\t', '0', '/', '0'};
-  t[1] = {'\t', '0', '/', '1'};
-  t[2] = {'\t', '1', '/', '1'};
-  return t;
-}();
+// The lines of a chunk are formatted in blocks of about kTextBlockBytes on
+// the process-wide pool, in groups of about kTextGroupBytes: the pool
+// formats the next group while the calling thread hands the current one to
+// the sink in one gathered write, so a chunk costs two groups of memory
+// whatever its size. A chunk of one block is formatted on the calling
+// thread. (bench/stream_writers.py: a 630 MB VCF from 427 samples is written
+// 4x faster than line by line into the sink's buffer.)
+constexpr size_t kTextBlockBytes = size_t{256} << 10;
+constexpr size_t kTextGroupBytes = size_t{4} << 20;
 
-// Writes the W-byte call text of every code of row i, assembled straight in
-// the sink's buffer, as many calls as fit at a time.
-template <size_t W, class Pick>
-Status put_calls(OutputSink& out, const GenotypeChunkView& chunk, size_t i, Pick&& pick) {
+void append_hapmap_line(std::string& out, const GenotypeChunkView& chunk, size_t i, const SiteInfo& s) {
+  const char a = hapmap_allele_letter(s.ref_allele);
+  char b = hapmap_allele_letter(s.alt_allele);
+  if (b == a) b = a == 'A' ? 'C' : 'A';
+  fmt::format_to(std::back_inserter(out), "{}_{}\t{}/{}\t{}\t{}\t+\t.\t.\t.\t.\t.\t.", s.chrom, s.pos, a, b, s.chrom,
+                 s.pos);
+  const std::array<char, 3> calls[4] = {{'\t', a, a}, {'\t', a, b}, {'\t', b, b}, {'\t', 'N', 'N'}};
+  const size_t start = out.size();
+  out.resize(start + 3 * chunk.cols + 1);
+  char* p = out.data() + start;
   const int8_t* row = chunk.row(i);
-  const ptrdiff_t cs = chunk.col_stride;
-  for (size_t j = 0; j < chunk.cols;) {
-    auto space = out.free_space(W);
-    if (!space.ok()) return space.take_error();
-    const size_t k = std::min(chunk.cols - j, space->size() / W);
-    char* p = space->data();
-    if (cs == 1) {
-      for (size_t t = 0; t < k; ++t) std::memcpy(p + W * t, pick(row[j + t]), W);
-    } else {
-      for (size_t t = 0; t < k; ++t) std::memcpy(p + W * t, pick(row[static_cast<ptrdiff_t>(j + t) * cs]), W);
-    }
-    out.commit(W * k);
-    j += k;
+  for (size_t j = 0; j < chunk.cols; ++j) {
+    const int8_t c = row[static_cast<ptrdiff_t>(j) * chunk.col_stride];
+    std::memcpy(p + 3 * j, calls[(c >= 0 && c <= 2) ? c : 3].data(), 3);
   }
-  return ok_status();
+  p[3 * chunk.cols] = '\n';
+}
+
+void append_vcf_line(std::string& out, const GenotypeChunkView& chunk, size_t i, const SiteInfo& s) {
+  append_vcf_fixed_columns(out, s, s.ref_allele, s.alt_allele);
+  const size_t start = out.size();
+  out.resize(start + kVcfCallBytes * chunk.cols + 1);
+  char* end = put_vcf_calls(out.data() + start, chunk.row(i), chunk.col_stride, chunk.cols);
+  *end = '\n';
 }
 
 }  // namespace
@@ -176,6 +182,7 @@ Result<GenotypeTextStream> GenotypeTextStream::open(GenotypeTextFormat format, c
   GenotypeTextStream w;
   w.format_ = format;
   w.sink_.emplace(std::move(sink.value()));
+  w.sink_->set_compression_pool(&global_pool());
   w.n_samples_ = sample_ids.size();
   OutputSink& out = *w.sink_;
   QV_TRY(io(out.write(format == GenotypeTextFormat::HapMap ? kHapMapHeader : kVcfHeader)));
@@ -187,28 +194,82 @@ Result<GenotypeTextStream> GenotypeTextStream::open(GenotypeTextFormat format, c
   return w;
 }
 
-Status GenotypeTextStream::write_hapmap_line(const GenotypeChunkView& chunk, size_t i, const SiteInfo& s) {
-  const char a = hapmap_allele_letter(s.ref_allele);
-  char b = hapmap_allele_letter(s.alt_allele);
-  if (b == a) b = a == 'A' ? 'C' : 'A';
-  line_.clear();
-  fmt::format_to(std::back_inserter(line_), "{}_{}\t{}/{}\t{}\t{}\t+\t.\t.\t.\t.\t.\t.", s.chrom, s.pos, a, b,
-                 s.chrom, s.pos);
-  OutputSink& out = *sink_;
-  QV_TRY(out.write(line_));
-  const std::array<char, 3> calls[4] = {{'\t', a, a}, {'\t', a, b}, {'\t', b, b}, {'\t', 'N', 'N'}};
-  QV_TRY(put_calls<3>(out, chunk, i, [&](int8_t c) { return calls[(c >= 0 && c <= 2) ? c : 3].data(); }));
-  return out.write("\n", 1);
-}
-
-Status GenotypeTextStream::write_vcf_line(const GenotypeChunkView& chunk, size_t i, const SiteInfo& s) {
-  line_.clear();
-  fmt::format_to(std::back_inserter(line_), "{}\t{}\t{}_{}\t{}\t{}\t.\tPASS\t.\tGT", s.chrom, s.pos, s.chrom, s.pos,
-                 s.ref_allele, s.alt_allele);
-  OutputSink& out = *sink_;
-  QV_TRY(out.write(line_));
-  QV_TRY(put_calls<4>(out, chunk, i, [](int8_t c) { return kVcfCalls[static_cast<uint8_t>(c)].data(); }));
-  return out.write("\n", 1);
+Status GenotypeTextStream::write_lines(const GenotypeChunkView& chunk, std::span<const SiteInfo> sites) {
+  const size_t call_bytes = format_ == GenotypeTextFormat::HapMap ? 3 : kVcfCallBytes;
+  const size_t line_bytes = 64 + call_bytes * chunk.cols;  // about; the fixed columns vary
+  const size_t block_rows = std::max<size_t>(1, kTextBlockBytes / line_bytes);
+  const size_t group_rows = std::max<size_t>(1, kTextGroupBytes / line_bytes / block_rows) * block_rows;
+  const size_t n_groups = (chunk.rows + group_rows - 1) / group_rows;
+  auto format_group = [&](size_t g, TextGroup& group) {
+    const size_t g0 = g * group_rows, rows = std::min(group_rows, chunk.rows - g0);
+    group.n_blocks = (rows + block_rows - 1) / block_rows;
+    if (group.blocks.size() < group.n_blocks) group.blocks.resize(group.n_blocks);
+    group.line_ends.resize(rows);
+    auto format_block = [&](size_t b) {
+      std::string& text = group.blocks[b];
+      text.clear();
+      const size_t r1 = std::min(rows, (b + 1) * block_rows);
+      for (size_t r = b * block_rows; r < r1; ++r) {
+        const size_t i = g0 + r;
+        if (format_ == GenotypeTextFormat::HapMap)
+          append_hapmap_line(text, chunk, i, sites[i]);
+        else
+          append_vcf_line(text, chunk, i, sites[i]);
+        group.line_ends[r] = text.size();
+      }
+    };
+    if (group.n_blocks == 1) {
+      format_block(0);
+    } else {
+      tbb::parallel_for(size_t{0}, group.n_blocks, format_block);
+    }
+    // Line ends in the group's text, the blocks laid end to end.
+    size_t offset = 0;
+    for (size_t b = 0; b < group.n_blocks; ++b) {
+      const size_t r1 = std::min(rows, (b + 1) * block_rows);
+      for (size_t r = b * block_rows; r < r1; ++r) group.line_ends[r] += offset;
+      offset += group.blocks[b].size();
+    }
+  };
+  if (n_groups == 1 && chunk.rows <= block_rows) {
+    format_group(0, groups_[0]);
+  } else {
+    run_in_global_pool([&] { format_group(0, groups_[0]); });
+  }
+  tbb::task_group next;
+  bool formatting = false;
+  // Never leave with the next group still being formatted.
+  auto join = [&] {
+    if (formatting) run_in_global_pool([&] { next.wait(); });
+    formatting = false;
+  };
+  std::vector<std::string_view> parts;
+  for (size_t g = 0; g < n_groups; ++g) {
+    if (g > 0) join();
+    if (g + 1 < n_groups) {
+      TextGroup& later = groups_[(g + 1) % 2];
+      global_pool().execute([&, g] {
+        next.run([&, g] {
+          PoolScope scope;
+          format_group(g + 1, later);
+        });
+      });
+      formatting = true;
+    }
+    const TextGroup& group = groups_[g % 2];
+    parts.clear();
+    for (size_t b = 0; b < group.n_blocks; ++b) parts.emplace_back(group.blocks[b]);
+    size_t taken = 0;
+    Status s = sink_->write_gathered(parts, &taken);
+    // The lines the sink took whole count, also when it failed part-way.
+    written_snps_ += std::upper_bound(group.line_ends.begin(), group.line_ends.end(), taken) - group.line_ends.begin();
+    if (!s.ok()) {
+      join();
+      return s;
+    }
+  }
+  // Nothing of the chunk is compressed after the call returns.
+  return sink_->settle();
 }
 
 Status GenotypeTextStream::write_chunk(const GenotypeChunkView& chunk, std::span<const SiteInfo> sites) {
@@ -221,12 +282,7 @@ Status GenotypeTextStream::write_chunk(const GenotypeChunkView& chunk, std::span
       if (auto s = check_vcf_position(sites[i]); !s)
         return err(ErrKind::Value, fmt::format("sites[{}]: {}", i, s.error().msg));
   QV_TRY(io(failure_.status()));
-  for (size_t i = 0; i < chunk.rows; ++i) {
-    QV_TRY(io(failure_.keep(format_ == GenotypeTextFormat::HapMap ? write_hapmap_line(chunk, i, sites[i])
-                                                                  : write_vcf_line(chunk, i, sites[i]))));
-    ++written_snps_;
-  }
-  return ok_status();
+  return io(failure_.keep(write_lines(chunk, sites)));
 }
 
 Status GenotypeTextStream::flush() {

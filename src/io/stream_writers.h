@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <array>
 #include <optional>
 #include <span>
 #include <string>
@@ -90,14 +91,21 @@ class GenotypeTextStream {
   uint64_t written_snps() const { return written_snps_; }
 
  private:
-  Status write_hapmap_line(const GenotypeChunkView& chunk, size_t i, const SiteInfo& s);
-  Status write_vcf_line(const GenotypeChunkView& chunk, size_t i, const SiteInfo& s);
+  // Formats the lines and hands them to the sink; counts the lines it took.
+  Status write_lines(const GenotypeChunkView& chunk, std::span<const SiteInfo> sites);
 
   GenotypeTextFormat format_ = GenotypeTextFormat::Vcf;
   std::optional<OutputSink> sink_;
   uint64_t n_samples_ = 0;
   uint64_t written_snps_ = 0;
-  std::string line_;  // the fixed columns of one line
+  // The lines of a group of rows, formatted block by block.
+  struct TextGroup {
+    std::vector<std::string> blocks;
+    size_t n_blocks = 0;
+    std::vector<size_t> line_ends;  // end of each line in the group's text
+  };
+  // One group is written while the next is formatted.
+  std::array<TextGroup, 2> groups_;
   StickyFailure failure_;
 };
 

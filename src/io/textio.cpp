@@ -544,11 +544,13 @@ std::optional<uint64_t> scan_ascii_field_lines(std::string_view text, unsigned m
   return hw ? scan_field_lines_popcnt(text, min_fields, starts) : scan_field_lines_impl(text, min_fields, starts);
 }
 
-Status writev_full(int fd, std::span<const std::string_view> parts) {
+Status writev_full(int fd, std::span<const std::string_view> parts, size_t* written) {
   constexpr size_t kMaxIov = 1024;  // the kernel's limit per call
   iovec iov[kMaxIov];
   size_t next = 0;  // the first part not wholly written
   size_t off = 0;   // bytes of parts[next] already written
+  size_t done = 0;
+  if (written) *written = 0;
   for (;;) {
     while (next < parts.size() && parts[next].size() == off) {
       ++next;
@@ -567,6 +569,8 @@ Status writev_full(int fd, std::span<const std::string_view> parts) {
       return err(os_error_text(errno));
     }
     if (w == 0) return err("failed to write whole buffer");
+    done += static_cast<size_t>(w);
+    if (written) *written = done;
     for (size_t left = static_cast<size_t>(w); left > 0;) {
       const size_t rest = parts[next].size() - off;
       if (left < rest) {

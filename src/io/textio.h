@@ -27,8 +27,9 @@ Result<size_t> read_full(int fd, void* dst, size_t n);
 Status read_exact(int fd, void* dst, size_t n);
 // Writes all n bytes (interrupted calls retried); error: the system's text.
 Status write_full(int fd, const void* src, size_t n);
-// Writes every byte of `parts`, in order, with gathered writes.
-Status writev_full(int fd, std::span<const std::string_view> parts);
+// Writes every byte of `parts`, in order, with gathered writes. `written`,
+// when given, receives the number of bytes written (all of them on success).
+Status writev_full(int fd, std::span<const std::string_view> parts, size_t* written = nullptr);
 
 // Text of an early end of file in a fixed-size read, and of a line that is not
 // UTF-8.

@@ -190,7 +190,7 @@ Result<PyObj> convert_genotypes(Path input, Path out, std::optional<std::string>
     pool = std::move(p.value());
   }
   if (auto s = refuse_output_naming_input(ofmt, out, inputs); !s.ok()) return runtime(s.take_error());
-  auto writer = GenotypeSetWriter::open(ofmt, out, sel->ids, {});
+  auto writer = GenotypeSetWriter::open(ofmt, out, sel->ids, {}, pool.get());
   if (!writer.ok()) return runtime(writer.take_error());
 
   CallbackProgress progress(progress_callback);
