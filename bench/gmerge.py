@@ -1,7 +1,6 @@
-"""convert_genotypes PLINK -> plain VCF (threads=4) against
-`plink2 --export vcf --threads 4`, and merge_genotypes of two sample halves
-into PLINK against `plink1.9 --bmerge`, on `plink2 --dummy 2000 100000 0.01
-acgt`. Prints the medians and their ratios (ours / peer)."""
+"""merge_genotypes of two sample halves into PLINK against `plink1.9
+--bmerge`, on `plink2 --dummy 2000 100000 0.01 acgt`. Prints the medians and
+their ratio (ours / peer). The conversion to VCF is timed by convert_vcf.py."""
 import argparse
 import os
 import subprocess
@@ -20,18 +19,6 @@ def main():
     out = os.path.join(DATA, "gmerge_out")
     os.makedirs(out, exist_ok=True)
 
-    # Each run first removes its previous output (both sides alike): our
-    # outputs are renamed into place, and replacing a large file by rename
-    # makes the file system write the new one out before the call returns.
-    def ours_convert():
-        remove(os.path.join(out, "ours.vcf"))
-        qorvel.convert_genotypes(src, os.path.join(out, "ours.vcf"), threads=4)
-
-    def peer_convert():
-        remove(os.path.join(out, "peer.vcf"))
-        subprocess.run(["plink2", "--bfile", src, "--export", "vcf", "--threads", "4",
-                        "--out", os.path.join(out, "peer")], check=True, capture_output=True)
-
     # The two sample halves, made once.
     h1, h2 = os.path.join(out, "half1"), os.path.join(out, "half2")
     with open(src + ".fam") as f:
@@ -44,6 +31,9 @@ def main():
             subprocess.run(["plink2", "--bfile", src, "--keep", name + ".keep", "--make-bed", "--out", name],
                            check=True, capture_output=True)
 
+    # Each run first removes its previous output (both sides alike): our
+    # outputs are renamed into place, and replacing a large file by rename
+    # makes the file system write the new one out before the call returns.
     def ours_merge():
         remove(*(os.path.join(out, "ours_merged" + e) for e in (".bed", ".bim", ".fam")))
         qorvel.merge_genotypes([h1, h2], os.path.join(out, "ours_merged"))
@@ -54,10 +44,8 @@ def main():
                         "--out", os.path.join(out, "peer_merged")], check=True, capture_output=True)
 
     print(os.popen("uptime").read().strip())
-    oc, pc = interleaved_medians([ours_convert, peer_convert], a.reps)
-    print(f"convert PLINK->VCF threads=4: ours {oc:.3f}s  plink2 {pc:.3f}s  ratio {oc / pc:.2f}")
     om, pm = interleaved_medians([ours_merge, peer_merge], a.reps)
-    print(f"merge two halves -> PLINK:    ours {om:.3f}s  plink1.9 {pm:.3f}s  ratio {om / pm:.2f}")
+    print(f"merge two halves -> PLINK: ours {om:.3f}s  plink1.9 {pm:.3f}s  ratio {om / pm:.2f}")
     print(os.popen("uptime").read().strip())
 
 

@@ -146,7 +146,9 @@ class Source:
                       if p.suffix in (".h", ".cpp")}
         self.glue = {p: t for p, t in self.files.items() if p.parent.name == "py"}
         self.aliases = {}
-        for text in list(self.glue.values()) + list(self.files.values()):
+        # Glue first: its aliases win.
+        rest = [t for p, t in self.files.items() if p not in self.glue]
+        for text in list(self.glue.values()) + rest:
             for m in re.finditer(r"\busing\s+(\w+)\s*=\s*([^;]+);", text):
                 self.aliases.setdefault(m.group(1), " ".join(m.group(2).split()))
 

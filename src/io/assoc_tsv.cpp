@@ -1,6 +1,6 @@
 #include "io/assoc_tsv.h"
 
-#include "io/textio.h"  // write_full
+#include "io/plink_write.h"  // BufferedFile
 
 #include <algorithm>
 #include <cmath>
@@ -211,40 +211,6 @@ void TextChannel::close_receiver() {
 // ---------------------------------------------------------------------------
 // Writer thread.
 
-namespace {
-// A fixed-capacity write buffer over a file descriptor.
-// The descriptor stays open (AtomicOutputFile owns it). Its owner stops at
-// the first failure: nothing is written after one.
-class TsvBuffer {
- public:
-  TsvBuffer(int fd, size_t capacity) : fd_(fd), capacity_(capacity) { buf_.reserve(capacity); }
-  size_t free_room() const { return capacity_ - buf_.size(); }
-  // Error: the system's text.
-  Status append(const char* p, size_t len) {
-    if (len == 0) return ok_status();
-    if (len < free_room()) {
-      buf_.insert(buf_.end(), p, p + len);
-      return ok_status();
-    }
-    QV_TRY(write_out());
-    if (len >= capacity_) return write_full(fd_, p, len);
-    buf_.insert(buf_.end(), p, p + len);
-    return ok_status();
-  }
-  Status write_out() {
-    if (buf_.empty()) return ok_status();
-    Status s = write_full(fd_, buf_.data(), buf_.size());
-    buf_.clear();
-    return s;
-  }
-
- private:
-  int fd_;
-  size_t capacity_;
-  std::vector<char> buf_;
-};
-}  // namespace
-
 Status assoc_tsv_writer_thread(const std::string& path, AtomicOutputFile& out, TextChannel& rx,
                                bool with_plrt, size_t buffer_capacity) {
   auto created = AtomicOutputFile::create(path);
@@ -253,19 +219,20 @@ Status assoc_tsv_writer_thread(const std::string& path, AtomicOutputFile& out, T
     return err(fmt::format("create {}: {}", path, created.error().msg));
   }
   out = std::move(created.value());
-  TsvBuffer file(out.fd(), buffer_capacity);
+  // The descriptor stays open: the AtomicOutputFile owns it.
+  BufferedFile file = BufferedFile::over(out.fd(), buffer_capacity);
   const auto header = with_plrt ? kAssocHeaderFull : kAssocHeaderNoPlrt;
-  Status st = file.append(header.data(), header.size());
+  Status st = file.write(header.data(), header.size());
   while (st.ok()) {
     auto buf = rx.recv();
     if (!buf) break;
-    st = file.append(buf->data(), buf->size());
+    st = file.write(buf->data(), buf->size());
   }
   if (!st.ok()) {
     rx.close_receiver();
     return err(fmt::format("write {}: {}", path, st.error().msg));
   }
-  if (auto s = file.write_out(); !s.ok()) return err(fmt::format("flush {}: {}", path, s.error().msg));
+  if (auto s = file.flush(); !s.ok()) return err(fmt::format("flush {}: {}", path, s.error().msg));
   return ok_status();
 }
 

@@ -196,17 +196,10 @@ Result<BimText> BimText::read(const std::string& path, tbb::task_arena* pool) {
   b.ascii_ = is_ascii_text(t);
   if (b.ascii_) {
     // The usual file: every line's fields counted at once, in pieces that
-    // start at line starts (on the pool when given); the split of the first
-    // short line words its message.
-    if (auto bad = scan_ascii_field_lines_in_pieces(t, 6, b.starts_, pool)) {
-      // It starts after the line end of the last good line.
-      const size_t start = b.starts_.empty() ? 0 : t.find('\n', b.starts_.back()) + 1;
-      const size_t end = std::min(t.find('\n', start), t.size());
-      std::string_view line = t.substr(start, end - start);
-      if (end < t.size() && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-      std::string_view f[6];
-      QV_TRY(split_bim_line(line, *bad + 1, path, true, f));
-      b.starts_.clear();  // not reached: the scan and the split count fields alike
+    // start at line starts (on the pool when given). A short line is found
+    // again by the line-by-line split, which words its message.
+    if (scan_ascii_field_lines_in_pieces(t, 6, b.starts_, pool)) {
+      b.starts_.clear();
       QV_TRY(for_each_bim_line(t, true, path, [&](const std::string_view(&)[6], size_t at) { b.starts_.push_back(at); }));
     }
   } else {

@@ -30,7 +30,7 @@ inline RowCodeCounts add_counts(RowCodeCounts a, const RowCodeCounts& b) {
 }
 
 // Counts of one 64-bit word of four-code groups (or a masked byte).
-inline void count_word(uint64_t d, uint64_t mask, RowCodeCounts& c) {
+__attribute__((always_inline)) inline void count_word(uint64_t d, uint64_t mask, RowCodeCounts& c) {
   const uint64_t lo = d & mask;
   const uint64_t hi = (d >> 1) & mask;
   c.missing += static_cast<uint64_t>(__builtin_popcountll(lo & ~hi));
@@ -41,7 +41,7 @@ inline void count_word(uint64_t d, uint64_t mask, RowCodeCounts& c) {
 constexpr uint64_t kLowBits = 0x5555555555555555ULL;
 
 // Whole bytes by the scalar rule: little-endian words, then single bytes.
-RowCodeCounts count_whole_bytes_scalar(const uint8_t* p, size_t len) {
+__attribute__((always_inline)) inline RowCodeCounts count_whole_bytes_impl(const uint8_t* p, size_t len) {
   RowCodeCounts c;
   size_t i = 0;
   for (; i + 8 <= len; i += 8) {
@@ -51,6 +51,15 @@ RowCodeCounts count_whole_bytes_scalar(const uint8_t* p, size_t len) {
   }
   for (; i < len; ++i) count_word(p[i], 0x55, c);
   return c;
+}
+// The same with the popcount instruction (the generic build counts bits by a
+// library call).
+__attribute__((target("popcnt"))) RowCodeCounts count_whole_bytes_popcnt(const uint8_t* p, size_t len) {
+  return count_whole_bytes_impl(p, len);
+}
+RowCodeCounts count_whole_bytes_scalar(const uint8_t* p, size_t len) {
+  static const bool hw = __builtin_cpu_supports("popcnt");
+  return hw ? count_whole_bytes_popcnt(p, len) : count_whole_bytes_impl(p, len);
 }
 
 // Partial last byte: only its low 2r bits count.

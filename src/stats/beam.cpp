@@ -21,8 +21,6 @@ namespace {
 constexpr double kNegInf = -std::numeric_limits<double>::infinity();
 double rank_key(double s) { return std::isnan(s) ? kNegInf : s; }
 
-uint64_t words_for(uint64_t n) { return n / 64 + (n % 64 != 0 ? 1 : 0); }
-
 struct BeamSwitches {
   bool force_scalar, disable_bnb;
 };

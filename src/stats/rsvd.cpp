@@ -500,47 +500,39 @@ bool exact_is_cheaper(size_t n_sel, size_t l, uint64_t power) {
 // Markers per Ctrl+C check of the Gram matrix.
 constexpr size_t kGramBlock = 4096;
 
-// A^T A (n_sel x n_sel, both triangles) in float64: rows of A decoded a few
-// at a time, widened and added by DSYRK into one buffer per task.
+// A^T A (n_sel x n_sel, both triangles) in float64: blocks of rows of A
+// decoded on the pool, widened and added by one DSYRK each. A block holds
+// about 4M values (kGramBlock rows for up to 1024 samples), so that memory
+// stays the Gram matrix and one block whatever the selection.
 Result<std::vector<double>> packed_subset_gram(const PackedSubsetView& v, const PackedRowStats& st,
                                                ProgressSink& interrupt) {
   const size_t n = v.sel.size();
-  QV_TRY(check_blas_dims(n, kDecodeRowsAtOmega, 1, "packed subset Gram matrix"));
+  const size_t rows = std::clamp<size_t>((size_t{1} << 22) / std::max<size_t>(n, 1), kDecodeRowsAtOmega, kGramBlock);
+  QV_TRY(check_blas_dims(n, rows, 1, "packed subset Gram matrix"));
   auto outv = zeros<double>("Gram matrix", n, n);
   if (!outv) return outv.take_error();
-  if (!can_allocate(kDecodeRowsAtOmega, n, sizeof(double))) return alloc_error("decoded rows", kDecodeRowsAtOmega, n);
+  if (!can_allocate(rows, n, sizeof(float) + sizeof(double))) return alloc_error("decoded rows", rows, n);
   const auto map = positions_map(v, selects_all_samples(v), 0, n);
-  struct Scratch {
-    std::vector<float> f;
-    std::vector<double> d;
-    std::vector<double> gram;
-  };
-  tbb::enumerable_thread_specific<Scratch> scratch([&] {
-    return Scratch{std::vector<float>(kDecodeRowsAtOmega * n), std::vector<double>(kDecodeRowsAtOmega * n),
-                   std::vector<double>(n * n, 0.0)};
-  });
+  std::vector<float> f(rows * n);
+  std::vector<double> d(rows * n);
   for (size_t b0 = 0; b0 < v.m; b0 += kGramBlock) {
     QV_TRY(interrupt.check_interrupt());
     const size_t b1 = std::min(v.m, b0 + kGramBlock);
-    const size_t chunks = (b1 - b0 + kDecodeRowsAtOmega - 1) / kDecodeRowsAtOmega;
-    run_in_global_pool([&] {
-      tbb::parallel_for(size_t{0}, chunks, [&](size_t c) {
-        const size_t j0 = b0 + c * kDecodeRowsAtOmega, j1 = std::min(b1, j0 + kDecodeRowsAtOmega);
-        Scratch& sc = scratch.local();
-        for (size_t j = j0; j < j1; ++j)
-          decode_centred(v, st, j, map ? &*map : nullptr, 0, n, sc.f.data() + (j - j0) * n);
-        std::copy_n(sc.f.data(), (j1 - j0) * n, sc.d.data());
-        // The decoded rows, column-major n x rows: their products fill the
-        // column-major upper (row-major lower) triangle.
-        blas_dsyrk(static_cast<int>(n), static_cast<int>(j1 - j0), sc.d.data(), static_cast<int>(n), 1.0,
-                   sc.gram.data(), static_cast<int>(n));
+    for (size_t r0 = b0; r0 < b1; r0 += rows) {
+      const size_t r1 = std::min(b1, r0 + rows);
+      run_in_global_pool([&] {
+        tbb::parallel_for(r0, r1, [&](size_t j) {
+          float* row = f.data() + (j - r0) * n;
+          decode_centred(v, st, j, map ? &*map : nullptr, 0, n, row);
+          std::copy_n(row, n, d.data() + (j - r0) * n);
+        });
       });
-    });
+      // The decoded rows, column-major n x rows: their products fill the
+      // column-major upper (row-major lower) triangle.
+      blas_dsyrk(static_cast<int>(n), static_cast<int>(r1 - r0), d.data(), static_cast<int>(n), 1.0, outv->data(),
+                 static_cast<int>(n));
+    }
   }
-  double* out = outv->data();
-  for (const Scratch& sc : scratch)
-    for (size_t i = 0; i < n; ++i)
-      for (size_t j = 0; j <= i; ++j) out[i * n + j] += sc.gram[i * n + j];
   mirror_lower(*outv, n);
   return outv;
 }

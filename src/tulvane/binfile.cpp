@@ -165,16 +165,24 @@ Result<BinFileWriter> create_bin_writer(AtomicOutputSet& files, const std::strin
   auto bin = create_with_parents(files, bin_path);
   if (!bin) return bin.take_error();
   w.bin_file_ = *bin;
-  w.bin_fd_ = (*bin)->fd();
-  if (auto s = write_bin_header(w.bin_fd_, 0, n_samples); !s) return s.take_error();
+  if (auto s = write_bin_header(w.bin_file_->fd(), 0, n_samples); !s) return s.take_error();
   auto site = create_with_parents(files, bin_site_sidecar_path(bin_path));
   if (!site) return site.take_error();
   w.site_file_ = *site;
-  w.site_fd_ = (*site)->fd();
   w.site_buf_.reserve(kSidecarBuffer);
   w.row_bytes_ = std::max<uint64_t>(1, n_samples / 8 + (n_samples % 8 != 0 ? 1 : 0));
   w.n_rows_ = 0;
   return w;
+}
+
+void append_bin_site_line(std::string& out, std::string_view chrom, std::string_view pos, std::string_view ref,
+                          std::string_view label, std::string_view kind) {
+  out.append(chrom).push_back('\t');
+  out.append(pos).push_back('\t');
+  out.append(ref).push_back('\t');
+  out.append(label);
+  if (!kind.empty()) out.append(1, '|').append(kind);
+  out.push_back('\n');
 }
 
 Status write_bin_rows(BinFileWriter& w, std::span<const BinSiteRow> rows) {
@@ -183,19 +191,15 @@ Status write_bin_rows(BinFileWriter& w, std::span<const BinSiteRow> rows) {
       return err(fmt::format("encoded row byte mismatch: got {}, expected {}", row.bits.size(), w.row_bytes_));
     w.row_buf_.insert(w.row_buf_.end(), row.bits.begin(), row.bits.end());
     if (w.row_buf_.size() >= kRowBuffer) {
-      const std::string e = write_bytes(w.bin_fd_, w.row_buf_.data(), w.row_buf_.size());
+      const std::string e = write_bytes(w.bin_file_->fd(), w.row_buf_.data(), w.row_buf_.size());
       w.row_buf_.clear();
       if (!e.empty()) return err(fmt::format("write BIN row: {}", e));
     }
     char pos[16];
     const auto pos_end = std::to_chars(pos, pos + sizeof pos, row.pos).ptr;
-    std::string& b = w.site_buf_;
-    b.append(row.chrom).push_back('\t');
-    b.append(pos, pos_end).push_back('\t');
-    b.append(row.ref_allele).push_back('\t');
-    b.append(row.label).push_back('\n');
+    append_bin_site_line(w.site_buf_, row.chrom, std::string_view(pos, pos_end), row.ref_allele, row.label);
     if (w.site_buf_.size() >= kSidecarBuffer) {
-      const std::string e = write_bytes(w.site_fd_, w.site_buf_.data(), w.site_buf_.size());
+      const std::string e = write_bytes(w.site_file_->fd(), w.site_buf_.data(), w.site_buf_.size());
       w.site_buf_.clear();
       if (!e.empty()) return err(fmt::format("write BIN site row: {}", e));
     }
@@ -212,17 +216,17 @@ Status write_bin_row_block(BinFileWriter& w, std::span<const std::string_view> r
     return err(fmt::format("encoded row byte mismatch: got {}, expected {}", got, want));
   // Rows and lines buffered by write_bin_rows go first.
   if (!w.row_buf_.empty()) {
-    const std::string e = write_bytes(w.bin_fd_, w.row_buf_.data(), w.row_buf_.size());
+    const std::string e = write_bytes(w.bin_file_->fd(), w.row_buf_.data(), w.row_buf_.size());
     w.row_buf_.clear();
     if (!e.empty()) return err(fmt::format("write BIN row: {}", e));
   }
-  if (Status st = writev_full(w.bin_fd_, rows); !st) return err(fmt::format("write BIN row: {}", st.error().msg));
+  if (Status st = writev_full(w.bin_file_->fd(), rows); !st) return err(fmt::format("write BIN row: {}", st.error().msg));
   if (!w.site_buf_.empty()) {
-    const std::string e = write_bytes(w.site_fd_, w.site_buf_.data(), w.site_buf_.size());
+    const std::string e = write_bytes(w.site_file_->fd(), w.site_buf_.data(), w.site_buf_.size());
     w.site_buf_.clear();
     if (!e.empty()) return err(fmt::format("write BIN site row: {}", e));
   }
-  if (Status st = writev_full(w.site_fd_, site_lines); !st)
+  if (Status st = writev_full(w.site_file_->fd(), site_lines); !st)
     return err(fmt::format("write BIN site row: {}", st.error().msg));
   w.n_rows_ = n_rows > UINT64_MAX - w.n_rows_ ? UINT64_MAX : w.n_rows_ + n_rows;
   // The disk writes start now rather than all at the sync of the commit.
@@ -236,13 +240,13 @@ Status write_bin_row_block(BinFileWriter& w, std::span<const std::string_view> r
 }
 
 Result<uint64_t> finish_bin_writer(BinFileWriter w, uint64_t n_samples) {
-  if (auto e = write_bytes(w.bin_fd_, w.row_buf_.data(), w.row_buf_.size()); !e.empty())
+  if (auto e = write_bytes(w.bin_file_->fd(), w.row_buf_.data(), w.row_buf_.size()); !e.empty())
     return err(fmt::format("write BIN row: {}", e));
   w.row_buf_.clear();
-  if (auto e = write_bytes(w.site_fd_, w.site_buf_.data(), w.site_buf_.size()); !e.empty())
+  if (auto e = write_bytes(w.site_file_->fd(), w.site_buf_.data(), w.site_buf_.size()); !e.empty())
     return err(fmt::format("flush BIN site sidecar: {}", e));
   w.site_buf_.clear();
-  if (auto s = write_bin_header(w.bin_fd_, w.n_rows_, n_samples); !s) return s.take_error();
+  if (auto s = write_bin_header(w.bin_file_->fd(), w.n_rows_, n_samples); !s) return s.take_error();
   return w.n_rows_;
 }
 

@@ -84,9 +84,7 @@ class BinFileWriter {
   friend Status write_bin_row_block(BinFileWriter& w, std::span<const std::string_view> rows,
                                     std::span<const std::string_view> site_lines, uint64_t n_rows);
   friend Result<uint64_t> finish_bin_writer(BinFileWriter w, uint64_t n_samples);
-  int bin_fd_ = -1;   // descriptors of files in the caller's set, which closes them
-  int site_fd_ = -1;
-  AtomicOutputFile* bin_file_ = nullptr;  // those files
+  AtomicOutputFile* bin_file_ = nullptr;  // files of the caller's set, which closes them
   AtomicOutputFile* site_file_ = nullptr;
   uint64_t unsynced_ = 0;  // row bytes written by blocks since the last start of the disk writes
   std::string site_buf_;
@@ -101,6 +99,10 @@ Status write_bin_header(int fd, uint64_t n_rows, uint64_t n_samples);
 // first) and appear when the caller commits it, all together.
 // Starts the BIN file (header with 0 rows) and its site sidecar.
 Result<BinFileWriter> create_bin_writer(AtomicOutputSet& files, const std::string& bin_path, uint64_t n_samples);
+// Appends one site-sidecar line: chrom, position, ref allele and label
+// ("{label}|{kind}" when a kind is given).
+void append_bin_site_line(std::string& out, std::string_view chrom, std::string_view pos, std::string_view ref,
+                          std::string_view label, std::string_view kind = {});
 // Appends rows and site lines (both buffered); rows before a failure stay
 // counted.
 Status write_bin_rows(BinFileWriter& w, std::span<const BinSiteRow> rows);

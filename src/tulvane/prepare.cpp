@@ -18,6 +18,7 @@
 #include "io/matrixsrc.h"
 #include "io/plink_common.h"
 #include "io/vcfhmp.h"
+#include "math/bedmath.h"
 #include "tulvane/binfile.h"
 #include "tulvane/encode.h"
 
@@ -136,34 +137,6 @@ struct Sink {
   }
 };
 
-// Adds the code counts of the first `words` 8-byte words of `row` (32 codes
-// each) to code_n; returns the number of bytes counted.
-__attribute__((always_inline)) inline uint64_t count_code_words_impl(const uint8_t* row, uint64_t words,
-                                                                     uint64_t* code_n) {
-  constexpr uint64_t kLo = 0x5555555555555555ull;
-  for (uint64_t k = 0; k < words; ++k) {
-    uint64_t w;
-    std::memcpy(&w, row + 8 * k, 8);
-    const uint64_t lo = w & kLo, hi = (w >> 1) & kLo;
-    const auto n1 = static_cast<uint64_t>(__builtin_popcountll(lo & ~hi));
-    const auto n2 = static_cast<uint64_t>(__builtin_popcountll(hi & ~lo));
-    const auto n3 = static_cast<uint64_t>(__builtin_popcountll(lo & hi));
-    code_n[1] += n1;
-    code_n[2] += n2;
-    code_n[3] += n3;
-    code_n[0] += 32 - n1 - n2 - n3;
-  }
-  return 8 * words;
-}
-__attribute__((target("popcnt"))) uint64_t count_code_words_popcnt(const uint8_t* row, uint64_t words,
-                                                                   uint64_t* code_n) {
-  return count_code_words_impl(row, words, code_n);
-}
-uint64_t count_code_words(const uint8_t* row, uint64_t words, uint64_t* code_n) {
-  static const bool hw = __builtin_cpu_supports("popcnt");
-  return hw ? count_code_words_popcnt(row, words, code_n) : count_code_words_impl(row, words, code_n);
-}
-
 // The feature rows and site-sidecar lines of a run of consecutive SNPs, in
 // SNP order: the rows back to back in `bits`, the lines in `sites`. Its
 // buffers are kept from one chunk to the next, so that a site costs no
@@ -199,8 +172,6 @@ class BedCodeEncoder {
           if (set >> ((b >> (2 * k)) & 3) & 1) nib |= static_cast<uint8_t>(1u << k);
         nib_[set][b] = nib;
       }
-    for (int b = 0; b < 256; ++b)
-      for (int k = 0; k < 4; ++k) counts_[b][(b >> (2 * k)) & 3]++;
   }
 
   // Appends the rows of one SNP that passes the QC, with their site lines, to
@@ -210,12 +181,11 @@ class BedCodeEncoder {
     const uint64_t n = identity_ ? n_src_samples : idx_.size();
     uint64_t code_n[4] = {0, 0, 0, 0};  // 00 hom ref, 01 missing, 10 het, 11 hom alt
     if (identity_) {
-      const uint64_t full = n / 4;
-      // 32 codes per word by popcount, the remaining whole bytes by table.
-      uint64_t b = count_code_words(row, full / 8, code_n);
-      for (; b < full; ++b)
-        for (int c = 0; c < 4; ++c) code_n[c] += counts_[row[b]][c];
-      for (uint64_t j = full * 4; j < n; ++j) ++code_n[code_at(row, j)];
+      const RowCodeCounts k = count_packed_row_codes(row, n);
+      code_n[1] = k.missing;
+      code_n[2] = k.het;
+      code_n[3] = k.hom_alt;
+      code_n[0] = n - k.missing - k.het - k.hom_alt;
     } else {
       for (uint64_t j : idx_) ++code_n[code_at(row, j)];
     }
@@ -246,12 +216,7 @@ class BedCodeEncoder {
     const std::string_view ref = d.flip ? site.alt : site.ref;
     auto add_row = [&](int set, std::string_view kind) {
       add_bits(row, n, set, out.bits);
-      std::string& t = out.sites;
-      t.append(site.chrom).push_back('\t');
-      t.append(pos, pos_end).push_back('\t');
-      t.append(ref).push_back('\t');
-      t.append(alt).push_back('|');
-      t.append(kind).push_back('\n');
+      append_bin_site_line(out.sites, site.chrom, std::string_view(pos, pos_end), ref, alt, kind);
       ++out.rows;
     };
     if (s_.mode == BinEncodeMode::Mbin) {
@@ -294,7 +259,6 @@ class BedCodeEncoder {
   bool identity_;
   std::span<const uint64_t> idx_;
   uint8_t nib_[16][256];
-  uint8_t counts_[256][4] = {};
 };
 
 // SNPs per run: enough for the pool's tasks to outweigh their cost, few
