@@ -251,26 +251,35 @@ Status check_vcf_site(const SiteInfo& site, std::string_view ref, std::string_vi
   return ok_status();
 }
 
+namespace {
+// Makes `text` a line of the site's fixed columns followed by room for the
+// calls of `n_samples` and the line feed, and returns where the calls go.
+// The text keeps its length from the line before where it can (the rendered
+// sites are reused batch after batch), so that the room is not cleared
+// first only to be written over.
+char* start_vcf_line(std::string& text, const SiteInfo& site, std::string_view ref, std::string_view alt,
+                     uint64_t n_samples) {
+  thread_local std::string fixed;
+  fixed.clear();
+  append_vcf_fixed_columns(fixed, site, ref, alt);
+  text.resize(fixed.size() + kVcfCallBytes * n_samples + 1);
+  std::memcpy(text.data(), fixed.data(), fixed.size());
+  return text.data() + fixed.size();
+}
+}  // namespace
+
 Status render_vcf_site(uint64_t n_samples, const SiteInfo& site, std::string_view ref, std::string_view alt,
                        std::span<const int8_t> codes, RenderedSite& out) {
   QV_TRY(check_vcf_site(site, ref, alt));
   if (codes.size() != n_samples) return err("Internal error: VCF row length mismatch");
-  out.text.clear();
-  append_vcf_fixed_columns(out.text, site, ref, alt);
-  const size_t fixed = out.text.size();
-  out.text.resize(fixed + kVcfCallBytes * codes.size() + 1);
-  *put_vcf_calls(out.text.data() + fixed, codes.data(), 1, codes.size()) = '\n';
+  *put_vcf_calls(start_vcf_line(out.text, site, ref, alt, n_samples), codes.data(), 1, codes.size()) = '\n';
   return ok_status();
 }
 
 Status render_vcf_site_packed(uint64_t n_samples, const SiteInfo& site, std::string_view ref, std::string_view alt,
                               const uint8_t* row, const VcfPackedCallTable& calls, RenderedSite& out) {
   QV_TRY(check_vcf_site(site, ref, alt));
-  out.text.clear();
-  append_vcf_fixed_columns(out.text, site, ref, alt);
-  const size_t fixed = out.text.size();
-  out.text.resize(fixed + kVcfCallBytes * n_samples + 1);
-  *put_vcf_calls_packed(out.text.data() + fixed, row, n_samples, calls) = '\n';
+  *put_vcf_calls_packed(start_vcf_line(out.text, site, ref, alt, n_samples), row, n_samples, calls) = '\n';
   return ok_status();
 }
 
@@ -342,6 +351,12 @@ Status GenotypeSetWriter::write_rendered_all(std::span<const RenderedSite* const
   lines.reserve(sites.size());
   for (const RenderedSite* r : sites) lines.emplace_back(r->text);
   if (auto s = vcf_->sink->write_gathered(lines); !s.ok())
+    return err(fmt::format("{}: {}", vcf_->final_path, s.error().msg));
+  return ok_status();
+}
+
+Status GenotypeSetWriter::write_compressed(std::span<const GzipRun> runs) {
+  if (auto s = vcf_->sink->write_compressed(runs); !s.ok())
     return err(fmt::format("{}: {}", vcf_->final_path, s.error().msg));
   return ok_status();
 }
@@ -558,12 +573,17 @@ Result<ConvertStats> convert_genotypes_run(MergeInput& in, GenotypeSetWriter& wr
     // one, three half batches are computed ahead, so that the writing does
     // not wait for a batch the pool was slow to finish (the same memory as
     // two whole batches). Each batch task first starts the disk writes of
-    // what was written so far, off the writing thread.
+    // what was written so far, off the writing thread. A gzip output's
+    // batches are compressed by their tasks as well, so that the writing
+    // thread only writes compressed runs.
     const size_t ahead = prog.on() ? 1 : 3;
+    const bool compress_ahead = writer.is_gzip_vcf();
     const uint64_t rows = prog.on() ? batch : std::max<uint64_t>(1, batch / 2);
     const uint64_t n_batches = (src.n_snps() + rows - 1) / rows;
     struct Batch {
       std::vector<ConvertSiteOutcome> out;  // outcomes keep their buffers from batch to batch
+      std::vector<GzipRun> compressed;       // the kept lines, compressed ahead
+      std::vector<std::string_view> lines;
       tbb::task_group tg;
       bool running = false;
     };
@@ -582,6 +602,16 @@ Result<ConvertStats> convert_genotypes_run(MergeInput& in, GenotypeSetWriter& wr
           writer.start_writeback();
           tbb::parallel_for(uint64_t{0}, n,
                             [&](uint64_t k) { convert_bed_site(src, start + k, st, &writer, b.out[k]); });
+          if (!compress_ahead) return;
+          // The lines the writing thread keeps: up to the first that failed
+          // (an error ends the run there).
+          b.lines.clear();
+          for (const ConvertSiteOutcome& o : b.out) {
+            if (o.kind != ConvertOutcomeKind::Keep) continue;
+            if (!o.render_status.ok()) break;
+            b.lines.emplace_back(o.rendered.text);
+          }
+          compress_gzip_runs(b.lines, b.compressed);
         });
       });
       b.running = true;
@@ -609,7 +639,12 @@ Result<ConvertStats> convert_genotypes_run(MergeInput& in, GenotypeSetWriter& wr
       wait(b, true);
       for (ConvertSiteOutcome& o : b.out) QV_TRY(account(o));
       while (launched < n_batches && launched <= k + ahead) QV_TRY(launch());
-      QV_TRY(write_kept());
+      if (compress_ahead) {
+        kept.clear();
+        QV_TRY(writer.write_compressed(b.compressed));
+      } else {
+        QV_TRY(write_kept());
+      }
     }
   } else {
     GenotypeRow row;

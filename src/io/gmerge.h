@@ -137,6 +137,10 @@ class GenotypeSetWriter {
   Status render(const SiteInfo& site, std::string_view ref, std::string_view alt, std::span<const int8_t> codes,
                 RenderedSite& out) const;
   Status write_rendered_all(std::span<const RenderedSite* const> sites);
+  // A gzip VCF output: its lines can be compressed ahead (compress_gzip_runs,
+  // any thread) and written by write_compressed (the writing thread).
+  bool is_gzip_vcf() const { return vcf_ && vcf_->sink->is_gzip(); }
+  Status write_compressed(std::span<const GzipRun> runs);
   // Starts the disk writes of what a VCF output holds so far without waiting
   // (AtomicOutputFile::start_writeback), so that its commit has little left
   // to sync; nothing for a PLINK set. Any thread, also while another writes.

@@ -129,6 +129,53 @@ TEST(OutputSink, GatheredWritesKeepTheOrder) {
   }
 }
 
+// Text compressed ahead in runs joins the stream between bytes written
+// through the buffer. The runs cover what the join must handle: VCF-like
+// text (one dynamic block per run), random bytes (stored blocks), text whose
+// letters change within a run (several blocks), a few bytes (fixed codes),
+// and parts that straddle run boundaries.
+TEST(OutputSink, RunsCompressedAheadJoinTheStream) {
+  qvtest::TempDir dir;
+  std::mt19937 gen(17);
+  auto text = [&](size_t len, const char* letters, size_t n_letters) {
+    std::string s(len, ' ');
+    for (auto& c : s) c = letters[gen() % n_letters];
+    return s;
+  };
+  std::vector<std::string> parts;
+  for (int k = 0; k < 40; ++k) parts.push_back(text(1 + gen() % 9000, "0/1\t.\n", 6));
+  parts.push_back(text(200000, "\x00\x01\x7f\x80\xfe\xff", 6) + std::string(70000, 'x'));
+  for (auto& c : parts.back()) c = static_cast<char>(gen());
+  for (int k = 0; k < 6; ++k) parts.push_back(text(30000, "AC", 2) + text(40000, "0123456789/\t\n", 13));
+  parts.push_back("0/0\t");
+  parts.push_back(std::string(qv::kGzipBlockBytes - 3, '1'));
+  for (int k = 0; k < 200; ++k) parts.push_back(text(gen() % 2000, "0/1\t.\n", 6));
+
+  const std::string path = dir.path("c.txt.gz");
+  auto sink = qv::open_output_sink(path);
+  ASSERT_TRUE(sink.ok());
+  std::string all = "##header\n";
+  ASSERT_TRUE(sink->write(all).ok());
+  std::vector<qv::GzipRun> runs;
+  for (size_t from : {size_t{0}, size_t{41}}) {
+    const size_t to = from == 0 ? 41 : parts.size();
+    const std::vector<std::string_view> views(parts.begin() + static_cast<ptrdiff_t>(from),
+                                              parts.begin() + static_cast<ptrdiff_t>(to));
+    qv::compress_gzip_runs(views, runs);  // the second call reuses the first one's buffers
+    ASSERT_TRUE(sink->write_compressed(runs).ok());
+    for (auto v : views) all += v;
+    ASSERT_TRUE(sink->write("between\n").ok());
+    all += "between\n";
+  }
+  qv::compress_gzip_runs({}, runs);
+  EXPECT_TRUE(runs.empty());
+  ASSERT_TRUE(sink->write_compressed(runs).ok());
+  ASSERT_TRUE(qv::output_sink_finish(std::move(sink.value())).ok());
+  bool complete = false;
+  EXPECT_EQ(gunzip(qvtest::read_file(path), complete), all);
+  EXPECT_TRUE(complete);
+}
+
 // After its first failed write a sink fails every later write, gathered
 // write, buffer request, flush and finish the same way, even once the disk
 // has room again, and nothing more reaches the file: plain and gzip,
