@@ -2,6 +2,7 @@
 checked against a NumPy reference of the allele test, QC, imputation and
 codes, and against plink2's VCF export."""
 import gzip
+import re
 import os
 import shutil
 import subprocess
@@ -322,12 +323,20 @@ def test_accepted_edges_and_format_names(tmp_path):
      "BED payload size mismatch"),
     (lambda p: write_plink(p / "data.txt", codes=np.zeros((2, 5), np.uint8), magic=b"\x6c\x1b\x00"),
      "Only SNP-major BED supported"),
+    (lambda p: (write_plink(p / "data.txt", codes=np.zeros((3, 5), np.uint8)),
+                (p / "data.txt.bim").write_text("1\trs0\t0\t1000\tA\tC\n1\trs1\t0\t2000\tA\n1\trs2\t0\t3000\tA\tC\n")),
+     "Malformed BIM line at {p}/data.txt.bim:2: "),
+    (lambda p: (write_plink(p / "data.txt", codes=np.zeros((2, 5), np.uint8)),
+                (p / "data.txt.bim").write_bytes(b"1\trs0\t0\t1000\tA\tC\n1\trs1\t0\t2000\tA\t\xff\n")),
+     "{p}/data.txt.bim:2: stream did not contain valid UTF-8"),
 ])
-def test_bad_plink_inputs(tmp_path, make, msg):
+@pytest.mark.parametrize("threads", [0, 4])
+@pytest.mark.parametrize("out", ["o", "o.vcf.gz"])
+def test_bad_plink_inputs(tmp_path, make, msg, threads, out):
     make(tmp_path)
-    with pytest.raises(RuntimeError, match=msg.format(p=tmp_path)):
-        qorvel.convert_genotypes(str(tmp_path / "data.txt"), str(tmp_path / "o"))
-    assert not (tmp_path / "o.bed").exists()
+    with pytest.raises(RuntimeError, match=re.escape(msg.format(p=tmp_path))):
+        qorvel.convert_genotypes(str(tmp_path / "data.txt"), str(tmp_path / out), threads=threads)
+    assert not (tmp_path / "o.bed").exists() and not (tmp_path / "o.vcf.gz").exists()
 
 
 @pytest.mark.parametrize("name, content, msg", [

@@ -65,7 +65,11 @@ std::string MergeInput::last_site_location() const {
   return bim_site_location(path, next == 0 ? 0 : next - 1);
 }
 
-Result<MergeInput> open_merge_input(const std::string& path) {
+bool is_text_genotype_path(std::string_view path) {
+  return is_vcf_path(path) || ends_with_ci(path, ".hmp") || ends_with_ci(path, ".hmp.gz");
+}
+
+Result<MergeInput> open_merge_input(const std::string& path, tbb::task_arena* pool) {
   MergeInput in;
   in.path = path;
   if (is_vcf_path(path)) {
@@ -83,7 +87,8 @@ Result<MergeInput> open_merge_input(const std::string& path) {
   for (const char* ext : {".bed", ".bim", ".fam"})
     if (!file_exists(path + ext))
       return err(fmt::format("PLINK prefix not found or missing .bed/.bim/.fam: {}", path));
-  auto src = open_bed_source(path, false, false, 0.0f, 1.0f, 0.02f);
+  auto src = pool ? open_bed_source_text_sites(path, 0.0f, 1.0f, 0.02f, pool)
+                  : open_bed_source(path, false, false, 0.0f, 1.0f, 0.02f);
   if (!src.ok()) return src.take_error();
   in.bed.emplace(std::move(src.value()));
   return in;
@@ -435,7 +440,15 @@ Status gather_selected(const std::vector<float>& row, const ConvertSettings& st,
 
 void convert_bed_site(const BedSource& src, uint64_t i, const ConvertSettings& st, const GenotypeSetWriter* writer,
                       ConvertSiteOutcome& o) {
-  o.site = src.sites()[i];
+  if (src.sites().empty()) {  // opened with the .bim as text
+    const BimSiteFields f = src.bim_text().fields(i);
+    o.site.chrom.assign(f.chrom);
+    o.site.pos = parse_site_position(f.pos);
+    o.site.ref_allele.assign(f.ref);
+    o.site.alt_allele.assign(f.alt);
+  } else {
+    o.site = src.sites()[i];
+  }
   o.render_status = ok_status();
   switch (normalize_convert_alleles(o.site.ref_allele, o.site.alt_allele, st.snps_only)) {
     case AlleleTest::Multiallelic: o.kind = ConvertOutcomeKind::Multiallelic; return;

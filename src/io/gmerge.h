@@ -48,10 +48,16 @@ std::string bim_site_location(std::string_view prefix, uint64_t i);
 
 // The path, ASCII lower-cased, ends with ".vcf" or ".vcf.gz".
 bool is_vcf_path(std::string_view path);
+// A VCF (is_vcf_path) or HapMap (".hmp"/".hmp.gz") path; anything else
+// names a PLINK set.
+bool is_text_genotype_path(std::string_view path);
 // VCF by is_vcf_path, HapMap by ".hmp"/".hmp.gz", otherwise a PLINK prefix
 // used unchanged. Errors: "PLINK prefix not found or missing .bed/.bim/.fam:
-// {}", or the source's own open message.
-Result<MergeInput> open_merge_input(const std::string& path);
+// {}", or the source's own open message. With `pool`, a PLINK set's .bim is
+// checked on it and kept as text, with no record per site (the same checks
+// and messages): for the conversion, whose batches take each site once;
+// merge_input_next_site needs the records.
+Result<MergeInput> open_merge_input(const std::string& path, tbb::task_arena* pool = nullptr);
 // The next site into `row`; false at the end. Errors (RuntimeError): a read
 // failure "{path}:{line}: {cause}", or a record whose number of sample
 // columns differs from the header's; for PLINK, the check of the map before

@@ -164,9 +164,14 @@ Result<PyObj> convert_genotypes(Path input, Path out, std::optional<std::string>
   if (!fmt_r.ok()) return fmt_r.take_error();
   const OutputFormat ofmt = fmt_r.value();
 
+  // A PLINK input's pool is made before the input is opened, so that the
+  // .bim is checked on it; a failure to make it is reported where it was
+  // always reported, after the input and its sample selection.
+  std::optional<Result<PoolHandle>> made;
+  if (threads >= 2 && !is_text_genotype_path(input)) made.emplace(make_thread_pool(threads));
   std::vector<MergeInput> inputs;
   {
-    auto opened = open_merge_input(input);
+    auto opened = open_merge_input(input, made && made->ok() ? made->value().get() : nullptr);
     if (!opened.ok()) return runtime(opened.take_error());
     inputs.push_back(std::move(opened.value()));
   }
@@ -185,9 +190,8 @@ Result<PyObj> convert_genotypes(Path input, Path out, std::optional<std::string>
 
   PoolHandle pool;
   if (threads >= 2 && in.bed) {
-    auto p = make_thread_pool(threads);
-    if (!p.ok()) return err(ErrKind::Runtime, p.error().msg);
-    pool = std::move(p.value());
+    if (!made->ok()) return err(ErrKind::Runtime, made->error().msg);
+    pool = std::move(made->value());
   }
   if (auto s = refuse_output_naming_input(ofmt, out, inputs); !s.ok()) return runtime(s.take_error());
   auto writer = GenotypeSetWriter::open(ofmt, out, sel->ids, {}, pool.get());
