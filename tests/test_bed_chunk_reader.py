@@ -396,3 +396,19 @@ def test_site_info():
         qorvel.SiteInfo("1", 1, "A")
     with pytest.raises(AttributeError):
         s.pos = 3
+
+
+@pytest.mark.parametrize("bim, msg", [
+    (b"1\trs0\t0\t100\tA\tC\n1\trs1\t0\t200\tA\n1\trs2\t0\t300\tA\tC\n",
+     "Malformed BIM line at {p}.bim:2: 1\trs1\t0\t200\tA"),
+    (b"1\trs0\t0\t100\tA\tC\n1\trs1\t0\t200\tA\tC\n1\trs2\t0\t300\t\xff\tC\n",
+     "{p}.bim:3: stream did not contain valid UTF-8"),
+])
+def test_bad_bim_lines_are_named(tmp_path, bim, msg):
+    p = str(tmp_path / "s")
+    write_plink(p, codes=np.zeros((3, 5), np.uint8))
+    with open(p + ".bim", "wb") as f:
+        f.write(bim)
+    with pytest.raises(RuntimeError) as ei:
+        qorvel.BedChunkReader(p)
+    assert str(ei.value) == msg.format(p=p)

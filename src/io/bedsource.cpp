@@ -12,7 +12,9 @@
 #include <fmt/format.h>
 #include <limits>
 
+#include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include "math/bed_decode.h"
 #include "io/plink_common.h"
@@ -226,7 +228,21 @@ BimSiteFields BimText::fields(uint64_t i) const {
   return BimSiteFields{f[0], f[3], f[4], f[5]};
 }
 
-Result<std::vector<SiteInfo>> read_bim_sites(const std::string& path) {
+Result<std::vector<SiteInfo>> read_bim_sites(const std::string& path, tbb::task_arena* pool) {
+  if (pool) {
+    auto text = BimText::read(path, pool);
+    if (!text) return text.take_error();
+    std::vector<SiteInfo> sites(text->size());
+    pool->execute([&] {
+      tbb::parallel_for(tbb::blocked_range<uint64_t>(0, sites.size(), 4096), [&](const tbb::blocked_range<uint64_t>& r) {
+        for (uint64_t i = r.begin(); i < r.end(); ++i) {
+          const BimSiteFields f = text->fields(i);
+          sites[i] = SiteInfo{std::string(f.chrom), parse_site_position(f.pos), std::string(f.ref), std::string(f.alt)};
+        }
+      });
+    });
+    return sites;
+  }
   auto text = read_bim_file(path);
   if (!text) return text.take_error();
   std::vector<SiteInfo> sites;
@@ -408,7 +424,7 @@ Result<BedSource> open_with_sites(const std::string& prefix, std::optional<uint6
     if (!t) return t.take_error();
     text = std::move(*t);
   } else {
-    auto s = read_bim_sites(prefix + ".bim");
+    auto s = read_bim_sites(prefix + ".bim", pool);
     if (!s) return s.take_error();
     sites = std::move(*s);
   }
@@ -467,9 +483,10 @@ Status BedSource::check_mapped() const {
 }
 
 Result<BedSource> open_bed_source(const std::string& prefix, bool fill_missing, bool het_filter, float maf_threshold,
-                                  float max_missing_rate, float het_threshold) {
+                                  float max_missing_rate, float het_threshold, tbb::task_arena* pool) {
   return open_with_sites(prefix, std::nullopt,
-                         SiteQcThresholds{maf_threshold, max_missing_rate, het_threshold, fill_missing, het_filter});
+                         SiteQcThresholds{maf_threshold, max_missing_rate, het_threshold, fill_missing, het_filter},
+                         false, pool);
 }
 
 Result<BedSource> open_bed_source_text_sites(const std::string& prefix, float maf_threshold, float max_missing_rate,
@@ -480,10 +497,11 @@ Result<BedSource> open_bed_source_text_sites(const std::string& prefix, float ma
 
 Result<BedSource> open_bed_source_windowed(const std::string& prefix, bool fill_missing, bool het_filter,
                                            uint64_t mmap_window_mb, float maf_threshold, float max_missing_rate,
-                                           float het_threshold) {
+                                           float het_threshold, tbb::task_arena* pool) {
   if (mmap_window_mb == 0) return err("mmap_window_mb must be > 0");
   return open_with_sites(prefix, mmap_window_mb,
-                         SiteQcThresholds{maf_threshold, max_missing_rate, het_threshold, fill_missing, het_filter});
+                         SiteQcThresholds{maf_threshold, max_missing_rate, het_threshold, fill_missing, het_filter},
+                         false, pool);
 }
 
 Result<BedSource> open_bed_stream(const std::string& prefix) { return open_stream(prefix, std::nullopt); }

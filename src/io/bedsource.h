@@ -33,7 +33,9 @@ std::string os_error_text(int e);
 Result<std::vector<std::string>> read_fam_sample_ids(const std::string& prefix);
 // Sites of a .bim file. Errors: "Malformed BIM line at {}:{}: {}" (path, line
 // number from 1, line) for fewer than six fields; "{}:{}: {}" for a read error.
-Result<std::vector<SiteInfo>> read_bim_sites(const std::string& path);
+// With a pool, the lines of a large ASCII file are checked and made into
+// records in parallel pieces (the same checks and messages).
+Result<std::vector<SiteInfo>> read_bim_sites(const std::string& path, tbb::task_arena* pool = nullptr);
 
 // Fields 1, 4, 5 and 6 of a .bim row as written (views into its text).
 struct BimSiteFields {
@@ -160,8 +162,10 @@ class BedSource final : public GenotypeSource {
 
 // Opening. Each returns the first failure unchanged: FAM, BIM, .bed checks,
 // "BED/BIM SNP count mismatch: bed={}, bim={}", then the mapping.
+// `pool`: where the .bim is read (read_bim_sites); none: the calling thread.
 Result<BedSource> open_bed_source(const std::string& prefix, bool fill_missing, bool het_filter,
-                                  float maf_threshold, float max_missing_rate, float het_threshold);
+                                  float maf_threshold, float max_missing_rate, float het_threshold,
+                                  tbb::task_arena* pool = nullptr);
 // As open_bed_source without fill or heterozygosity filter, the sites kept as
 // the checked .bim text (bim_text()) instead of one record each: for callers
 // that read each site once, from several threads.
@@ -170,7 +174,8 @@ Result<BedSource> open_bed_source_text_sites(const std::string& prefix, float ma
 // Error first: "mmap_window_mb must be > 0".
 Result<BedSource> open_bed_source_windowed(const std::string& prefix, bool fill_missing, bool het_filter,
                                            uint64_t mmap_window_mb, float maf_threshold, float max_missing_rate,
-                                           float het_threshold);
+                                           float het_threshold,
+                                           tbb::task_arena* pool = nullptr);
 Result<BedSource> open_bed_stream(const std::string& prefix);
 Result<BedSource> open_bed_stream_windowed(const std::string& prefix, uint64_t mmap_window_mb);
 
