@@ -228,6 +228,14 @@ BimSiteFields BimText::fields(uint64_t i) const {
   return BimSiteFields{f[0], f[3], f[4], f[5]};
 }
 
+void BimText::site(uint64_t i, SiteInfo& out) const {
+  const BimSiteFields f = fields(i);
+  out.chrom.assign(f.chrom);
+  out.pos = parse_site_position(f.pos);
+  out.ref_allele.assign(f.ref);
+  out.alt_allele.assign(f.alt);
+}
+
 Result<std::vector<SiteInfo>> read_bim_sites(const std::string& path, tbb::task_arena* pool) {
   if (pool) {
     auto text = BimText::read(path, pool);
@@ -235,10 +243,7 @@ Result<std::vector<SiteInfo>> read_bim_sites(const std::string& path, tbb::task_
     std::vector<SiteInfo> sites(text->size());
     pool->execute([&] {
       tbb::parallel_for(tbb::blocked_range<uint64_t>(0, sites.size(), 4096), [&](const tbb::blocked_range<uint64_t>& r) {
-        for (uint64_t i = r.begin(); i < r.end(); ++i) {
-          const BimSiteFields f = text->fields(i);
-          sites[i] = SiteInfo{std::string(f.chrom), parse_site_position(f.pos), std::string(f.ref), std::string(f.alt)};
-        }
+        for (uint64_t i = r.begin(); i < r.end(); ++i) text->site(i, sites[i]);
       });
     });
     return sites;

@@ -54,6 +54,9 @@ class BimText {
   uint64_t size() const { return starts_.empty() ? 0 : starts_.size() - 1; }
   // Row i < size().
   BimSiteFields fields(uint64_t i) const;
+  // Row i < size() as read_bim_sites makes it, into `out` (its texts keep
+  // their buffers).
+  void site(uint64_t i, SiteInfo& out) const;
 
  private:
   std::string_view line(uint64_t i) const;

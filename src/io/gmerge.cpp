@@ -440,15 +440,10 @@ Status gather_selected(const std::vector<float>& row, const ConvertSettings& st,
 
 void convert_bed_site(const BedSource& src, uint64_t i, const ConvertSettings& st, const GenotypeSetWriter* writer,
                       ConvertSiteOutcome& o) {
-  if (src.sites().empty()) {  // opened with the .bim as text
-    const BimSiteFields f = src.bim_text().fields(i);
-    o.site.chrom.assign(f.chrom);
-    o.site.pos = parse_site_position(f.pos);
-    o.site.ref_allele.assign(f.ref);
-    o.site.alt_allele.assign(f.alt);
-  } else {
+  if (src.sites().empty())  // opened with the .bim as text
+    src.bim_text().site(i, o.site);
+  else
     o.site = src.sites()[i];
-  }
   o.render_status = ok_status();
   switch (normalize_convert_alleles(o.site.ref_allele, o.site.alt_allele, st.snps_only)) {
     case AlleleTest::Multiallelic: o.kind = ConvertOutcomeKind::Multiallelic; return;
