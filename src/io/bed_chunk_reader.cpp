@@ -28,8 +28,9 @@ Result<BedChunkReader> open_bed_chunk_reader(BedChunkReaderArgs a) {
   if (a.mmap_window_mb && (a.snp_range || a.snp_indices || a.select.bim_range))
     return err(ErrKind::Value, "mmap_window_mb does not support snp_range/snp_indices/bim_range");
   const SiteQcThresholds& q = *qc;
-  // The .bim is read on the process-wide pool, as the rows are decoded.
-  tbb::task_arena* pool = &global_pool();
+  // The .bim is read on the process-wide pool, where the rows are decoded,
+  // when the pool is there already (opening a reader does not fix its size).
+  tbb::task_arena* pool = global_pool_if_built();
   auto src = a.mmap_window_mb ? open_bed_source_windowed(a.prefix, q.fill_missing, q.het_filter, *a.mmap_window_mb,
                                                          q.maf_threshold, q.max_missing_rate, q.het_threshold, pool)
                               : open_bed_source(a.prefix, q.fill_missing, q.het_filter, q.maf_threshold,

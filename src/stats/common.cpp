@@ -412,6 +412,8 @@ tbb::task_arena& global_pool() {
   return *p;
 }
 
+tbb::task_arena* global_pool_if_built() { return g_pool.load(std::memory_order_acquire); }
+
 size_t global_pool_size() {
   std::lock_guard<std::mutex> lk(g_pool_mutex);
   if (g_pool_size == 0) g_pool_size = default_pool_size();

@@ -228,6 +228,9 @@ size_t usable_cpu_count();
 
 // The process-wide pool, built on first use.
 tbb::task_arena& global_pool();
+// The process-wide pool if some work has built it already; null otherwise
+// (work that may go either way leaves the pool's size to a later caller).
+tbb::task_arena* global_pool_if_built();
 
 // Marks the calling thread as running inside one of the module's pools for
 // the life of the scope (see in_pool_worker).
