@@ -275,6 +275,9 @@ def test_default_low_is_minus_six(data):
     (dict(site_keep=np.zeros(3, bool)), "site_keep length mismatch: got 3, expected 260"),
     (dict(train=[5]), "GBLUP REML requires at least 2 training samples."),
     (dict(y="const"), "GBLUP REML optimization failed to produce a valid optimum."),
+    # The same phenotype on the marker-space path (fewer kept markers than
+    # training samples): no likelihood either, not an h2 near 1.
+    (dict(y="const", site_keep=np.arange(260) < 100), "GBLUP marker-space REML optimization failed."),
 ])
 def test_errors(data, kw, msg):
     s = data["sets"]["full"]

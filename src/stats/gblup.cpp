@@ -219,7 +219,9 @@ MarkerPoint marker_reml_objective(const MarkerSpectrum& sp, double h) {
     L += sp.n_out * std::log(lambda);
     Q += sp.ss_out / std::max(lambda, kFloor);
   }
-  Q = std::isnan(Q) ? kFloor : std::max(Q, kFloor);
+  // A phenotype without variation around its mean leaves Q at rounding level
+  // for every lambda: no likelihood exists, as on the GRM-eigen path.
+  if (!std::isfinite(Q) || !(Q > kFloor)) return p;
   p.reml = sp.c_reml - 0.5 * (L + sp.nm1 * std::log(Q));
   p.ml = sp.c_ml - 0.5 * (L + sp.n * std::log(Q));
   p.q = Q;
