@@ -255,6 +255,34 @@ def test_zero_phenotype_and_exact_limit(panel):
     assert probes != he(panel, train, y, exact_trace_debug=True, trace_samples=8)
 
 
+@pytest.mark.parametrize("case", ["constant", "large_constant", "covariate_line", "offset_noise"])
+def test_phenotype_explained_by_covariates(panel, case):
+    """A phenotype that the intercept and covariates fit exactly has no
+    variance left to split: it gives the result of y = 0 (components 0, h2
+    NaN), not components made of rounding with a finite h2. A large offset
+    over real variation still matches NumPy."""
+    n = panel["n"]
+    rng = np.random.default_rng(17)
+    train = np.arange(n, dtype=np.int64)
+    x_cov = rng.standard_normal((n, 2)) * [1.0, 50.0]
+    y = {"constant": np.full(n, 5.0), "large_constant": np.full(n, 123456.789),
+         "covariate_line": 2.0 + x_cov @ [3.0, -0.25],
+         "offset_noise": 1e6 + simulated_y(panel, train, 0.6, rng)}[case]
+    got = he(panel, train, y, exact_trace_debug=True, exact_trace_max_n=n, x_cov=x_cov)
+    sg, se, h2, conv, _, _, _, _, a, b, ratio, _ = got
+    k, _ = kernel(panel["packed"], n, panel["flip"], panel["maf"], train)
+    p_mat, df = projection(n, x_cov)
+    t1, t2, ypkpy, ypy = moments(k, p_mat, y)
+    if case == "offset_noise":
+        g, e, _, _ = solve_reference(t1, t2, ypkpy, ypy, df)
+        np.testing.assert_allclose([sg, se], [g, e], rtol=1e-3, atol=1e-6 * max(e, 1))
+        np.testing.assert_allclose(h2, g / (g + e), rtol=1e-3)
+    else:
+        assert ypy < 1e-20 * (y @ y)  # NumPy: nothing left after the projection
+        assert (sg, se, a, b) == (0.0, 0.0, 0.0, 0.0)
+        assert conv and math.isnan(h2) and math.isinf(ratio)
+
+
 def test_stage_timing_lines(panel, monkeypatch, capfd):
     monkeypatch.setenv("QV_GS_HE_STAGE_TIMING", " Yes ")
     monkeypatch.setenv("QV_GS_HE_STAGE_LOG_EVERY", "+2")

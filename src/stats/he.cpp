@@ -416,6 +416,10 @@ void he_probe_signs(uint64_t seed, uint64_t probe, std::span<float> out, uint64_
 
 namespace {
 
+// Relative size, against |y|, below which the projected phenotype is taken
+// as rounding of an exact fit by the covariates.
+constexpr double kExplainedResidual = 1e-10;
+
 struct HeTiming {
   bool on = false;
   uint64_t log_every = 8;
@@ -530,6 +534,14 @@ Result<HeRunOutput> he_regression_run(HeRunInput in) {
   // Phenotype pass.
   std::vector<double> y = in.y_train;
   QV_TRY(project_vec_f64_in_place(*proj, y, pws));
+  // A phenotype that the intercept and covariates explain leaves only the
+  // rounding of the projection: it has no variance to split, like y = 0.
+  double yy = 0.0, rr = 0.0;
+  for (uint64_t i = 0; i < n; ++i) {
+    yy += in.y_train[i] * in.y_train[i];
+    rr += y[i] * y[i];
+  }
+  if (rr <= kExplainedResidual * kExplainedResidual * yy) std::fill(y.begin(), y.end(), 0.0);
   std::vector<float> py(n);
   for (uint64_t i = 0; i < n; ++i) py[i] = static_cast<float>(y[i]);
   auto kpy = apply_grm_to_vec_f32_with_workspace(op, py, gws, timing.on ? &timing.pheno : nullptr);
