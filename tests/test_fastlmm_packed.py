@@ -50,16 +50,18 @@ def dense_row(K, X, y, g, x, ml0):
     return [beta, se, ref.wald_p(beta, se), ref.lrt_p(ref.dense_ml(K, Xg, y, x), ml0)]
 
 
-@pytest.mark.parametrize("samples,model,tau,seed", [
-    (None, "add", 0.0, 3),
-    (np.r_[np.arange(27, 3, -1), 1].astype(np.int64), "dom", 0.05, 3),   # any order
-    (np.arange(24, dtype=np.int64), "het", 0.0, 9),                      # identity prefix
-    (np.arange(24, dtype=np.int64)[::-1].copy(), "rec", 0.0, 4),
+@pytest.mark.parametrize("samples,model,tau,seed,offset", [
+    (None, "add", 0.0, 3, 0.0),
+    (None, "add", 0.0, 3, 1e4),                                          # phenotype far from 0
+    (np.r_[np.arange(27, 3, -1), 1].astype(np.int64), "dom", 0.05, 3, 0.0),   # any order
+    (np.arange(24, dtype=np.int64), "het", 0.0, 9, 0.0),                      # identity prefix
+    (np.arange(24, dtype=np.int64)[::-1].copy(), "rec", 0.0, 4, 0.0),
 ])
-def test_array_scan_against_dense_numpy(rec, samples, model, tau, seed):
+def test_array_scan_against_dense_numpy(rec, samples, model, tau, seed, offset):
     idx = np.arange(N_SAMPLES) if samples is None else samples
     n = len(idx)
     U, s, xc, y = kinship_model(n, seed)
+    y = y + offset
     u = embed_u(U, idx, N_SAMPLES, extra_cols=0 if samples is None else 3)
     s_full = np.r_[s, np.full(u.shape[1] - n, 7.0, np.float32)]
     rows = np.array([5, 3, 0, 11, 7, 2], dtype=np.int64)

@@ -152,6 +152,24 @@ def test_fixed_lambda_chunk_matches_gls(md, markers):
         assert out[j, 3] == pytest.approx(ref.lrt_p(ml1, nullml), rel=1e-3, abs=1e-12)
 
 
+def test_fixed_lambda_far_from_zero_phenotype(md, markers):
+    """A phenotype with a large mean (units far from 0) has large covariate
+    coefficients: the RSS of the bordered update must not carry the ridge's
+    penalty on them. Dense GLS is the reference."""
+    K, X, U, n = md["K"], md["X"], md["U"], md["n"]
+    raw, _ = markers
+    y = md["y"] + 1e4
+    s, xc, yr = md["s"], U.T @ X, U.T @ y
+    grot = (U.T @ raw.T.astype(np.float64)).T.astype(np.float32)
+    out = qorvel.lmm_assoc_chunk_f32(s, xc, yr, 0.2, grot)
+    for j in range(len(raw)):
+        Xg = np.c_[X, raw[j].astype(np.float64)]
+        _, _, rss, beta, Ai = ref.dense_fit(K, Xg, y, 0.2)
+        se = np.sqrt(rss / (n - X.shape[1] - 1) * Ai[-1, -1])
+        assert out[j, :2] == pytest.approx([beta[-1], se], rel=1e-4, abs=1e-6)
+        assert out[j, 2] == pytest.approx(ref.wald_p(beta[-1], se), rel=1e-3)
+
+
 def test_untestable_markers(md):
     s, xc, yr = ref.rotated(md)
     n = md["n"]

@@ -515,7 +515,15 @@ std::array<double, 4> lmm_fixed_lambda_marker_update(const LmmFixedLambdaNull& n
   double num = gwy;
   for (size_t l = 0; l < q0; ++l) num -= sc.xwg[l] * ns.beta0[l];
   const double beta = num / schur;
-  double rss1 = ns.ywy - (ns.xwy_beta0 + num * num / schur);
+  // y'Wy - b'beta is the RSS plus the ridge's penalty on the covariate
+  // coefficients (beta0 - beta c): that penalty is taken back out, or a
+  // phenotype far from 0 (large coefficients) would inflate the RSS.
+  double penalty = 0.0;
+  for (size_t l = 0; l < q0; ++l) {
+    const double bl = ns.beta0[l] - beta * sc.c[l];
+    penalty += bl * bl;
+  }
+  double rss1 = ns.ywy - (ns.xwy_beta0 + num * num / schur) - kLmmRidge * penalty;
   rss1 = std::max(rss1, 0.0);
   const double se = std::sqrt(rss1 / static_cast<double>(ns.df) / schur);
   const double pwald = lmm_wald_pvalue(beta, se);
