@@ -194,6 +194,45 @@ def test_untestable_markers(md):
     assert qorvel.lmm_assoc_chunk_f32(s, xc, yr, 0.0, zero[:0], nullml=0.0).shape == (0, 4)
 
 
+@pytest.mark.parametrize("case", ["constant", "covariate_line", "offset_noise"])
+def test_phenotype_fitted_exactly_by_covariates(md, markers, case):
+    """A phenotype that the covariates fit exactly leaves only the residual
+    of the 1e-6 ridge: that is RSS = 0 (invalid likelihoods, no test), not a
+    likelihood of the ridge's shrinkage with markers that 'explain' it. A large
+    offset over real variation is still an ordinary fit (dense GLS)."""
+    K, X, U, n = md["K"], md["X"], md["U"], md["n"]
+    raw, grot = markers
+    y = {"constant": np.full(n, 5.0), "covariate_line": X @ [2.0, -3.0],
+         "offset_noise": md["y"] + 1e4}[case]
+    yr, xc, s = U.T @ y, U.T @ X, md["s"]
+    # Collinear markers (the covariate columns) beside the ordinary ones.
+    g_raw = np.vstack([X.T, raw]).astype(np.float32)
+    g_rot = (U.T @ g_raw.T.astype(np.float64)).T.astype(np.float32)
+    lbd, ml0, reml0 = qorvel.lmm_reml_null_f32(s, xc, yr, -5.0, 5.0)
+    reml = qorvel.lmm_reml_chunk_f32(s, xc, yr, -5.0, 5.0, g_rot, nullml=ml0)
+    fixed = qorvel.lmm_assoc_chunk_f32(s, xc, yr, 0.2, g_rot, nullml=ml0)
+    from_rows = qorvel.lmm_assoc_chunk_from_snp_f32(s, xc, yr, 0.2, g_raw, U.T.astype(np.float32),
+                                                     nullml=ml0)
+    ols_resid = y - X @ np.linalg.lstsq(X, y, rcond=None)[0]
+    if case == "offset_noise":
+        assert ols_resid @ ols_resid > 1.0
+        assert qorvel.ml_loglike_null_f32(s, xc, yr, 0.2) == pytest.approx(ref.dense_ml(K, X, y, 0.2),
+                                                                           abs=1e-6)
+        for j in (2, 3):
+            Xg = np.c_[X, g_raw[j].astype(np.float64)]
+            _, _, rss, beta, Ai = ref.dense_fit(K, Xg, y, 0.2)
+            se = np.sqrt(rss / (n - X.shape[1] - 1) * Ai[-1, -1])
+            assert fixed[j, :2] == pytest.approx([beta[-1], se], rel=1e-4, abs=1e-6)
+        assert (reml[2:, 2] < 1).all()
+        return
+    assert ols_resid @ ols_resid < 1e-20 * (y @ y)  # NumPy: nothing left to explain
+    assert (ml0, reml0) == (INVALID, INVALID)
+    assert qorvel.ml_loglike_null_f32(s, xc, yr, 0.2) == INVALID
+    assert np.isnan(reml[:, :2]).all() and (reml[:, 2:] == 1.0).all()
+    for got in (fixed, from_rows):
+        assert (got[:, 1] == 0.0).all() and (got[:, 2:] == 1.0).all()
+
+
 def test_layouts_and_threads_agree_exactly(md, markers):
     s, xc, yr = ref.rotated(md)
     grot = markers[1]

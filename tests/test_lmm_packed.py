@@ -79,6 +79,19 @@ def test_array_scan_equals_chunk_scan_of_numpy_rows(record, model, case):
             assert got[k, 0] == 0.0 and got[k, 2] == 1.0
 
 
+def test_phenotype_fitted_exactly_by_covariates(record):
+    """A constant phenotype (the intercept fits it; NumPy leaves no residual)
+    has nothing for a marker to explain: every row is NaN, NaN, 1, 1, not
+    p-values made of the ridge's shrinkage."""
+    md, s, _, _, ut, flip, maf = scan_inputs(record, np.arange(N_SAMPLES))
+    X, U = md["X"], md["U"]
+    y = np.full(N_SAMPLES, 5.0)
+    assert np.allclose(X @ np.linalg.lstsq(X, y, rcond=None)[0], y, rtol=1e-14)
+    got = qorvel.lmm_reml_assoc_packed_f32(record["packed"], N_SAMPLES, flip, maf, s, U.T @ X, U.T @ y,
+                                           ut, nullml=-50.0)
+    assert np.isnan(got[:, :2]).all() and (got[:, 2:] == 1.0).all()
+
+
 def test_thread_counts_layouts_and_warm_starts(record):
     md, s, xc, yr, ut, flip, maf = scan_inputs(record, np.arange(N_SAMPLES))
     args = (record["packed"], N_SAMPLES, flip, maf, s, xc, yr, ut)

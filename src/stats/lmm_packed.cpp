@@ -124,6 +124,8 @@ void fit_block(const LmmPackedScan& scan, const float* rotated, size_t r, double
   const size_t n = scan.data.n;
   const size_t cols = lmm_result_cols(scan.nullml.has_value());
   const double low = scan.search.low, high = scan.search.high;
+  LmmRotatedData data = scan.data;
+  data.exact_fit = lmm_covariates_fit_exactly(data, scan.search);
   // About four runs per thread: long enough warm-start chains, short enough
   // to balance a loaded machine.
   const size_t tasks = std::max<size_t>(1, 4 * current_pool_threads());
@@ -139,7 +141,7 @@ void fit_block(const LmmPackedScan& scan, const float* rotated, size_t r, double
           std::optional<double> x0;
           if (last && std::isfinite(*last) && *last >= low && *last <= high) x0 = last;
           else x0 = (low + high) / 2.0;
-          last = lmm_reml_marker_fit(scan.data, scan.search, gv, x0, scan.nullml,
+          last = lmm_reml_marker_fit(data, scan.search, gv, x0, scan.nullml,
                                      out + i * cols);
         }
       },

@@ -309,6 +309,7 @@ bool gls_passes(const LmmRotatedData& d, double lambda, const double* g, size_t 
   } else {
     rss = pass2_scalar<P>(d, g, beta, w);
   }
+  if (lmm_ridge_only_residual({a, p * p}, p, {beta, p}, rss)) rss = 0.0;
   return true;
 }
 
@@ -359,6 +360,23 @@ bool marker_ptr(const LmmRotatedData& d, const std::optional<std::span<const dou
 }
 
 }  // namespace
+
+bool lmm_ridge_only_residual(std::span<const double> chol, size_t p, std::span<const double> beta,
+                             double rss) {
+  // Share of rss left over by the ridge's residual at or below which the fit
+  // counts as exact. The estimate of the ridge's part falls short of it by a
+  // factor ridge / (M + ridge) along each direction, so an exact fit leaves
+  // a share of about ridge / M: below this bound while X'WX exceeds the
+  // ridge a hundredfold.
+  constexpr double kLeftShare = 1e-2;
+  if (p == 0 || !(std::isfinite(rss) && rss > 0.0)) return false;
+  SmallScratch c(p);
+  cholesky_solve(chol, p, beta, c.span());
+  double q = 0.0;
+  for (size_t j = 0; j < p; ++j) q += beta[j] * c[j];
+  const double ridge_part = kLmmRidge * kLmmRidge * q;
+  return rss - ridge_part <= kLeftShare * rss;
+}
 
 void lmm_force_scalar_for_tests(bool on) { g_force_scalar.store(on ? 1 : 0); }
 
@@ -424,9 +442,23 @@ LmmNullFit lmm_reml_null_fit(const LmmRotatedData& d, double low, double high, d
   return fit;
 }
 
+bool lmm_covariates_fit_exactly(const LmmRotatedData& d, const LmmSearch& search) {
+  for (const double x : {std::min(search.low, search.high), (search.low + search.high) / 2.0}) {
+    GlsEval e;
+    if (gls_evaluate(d, x, nullptr, false, e)) return e.rss == 0.0;
+  }
+  return false;
+}
+
 double lmm_reml_marker_fit(const LmmRotatedData& d, const LmmSearch& search,
                            std::span<const double> g, std::optional<double> x0,
                            std::optional<double> nullml, double* out) {
+  if (d.exact_fit) {
+    out[0] = out[1] = kNaN;
+    out[2] = 1.0;
+    if (nullml) out[3] = 1.0;
+    return x0 ? *x0 : (search.low + search.high) / 2.0;
+  }
   const BrentResult r = brent_minimize(
       [&](double x) { return -lmm_reml_loglike_rotated(d, x, g); }, search.low, search.high,
       search.tol, search.max_iter, x0);
@@ -488,6 +520,16 @@ Result<LmmFixedLambdaNull> lmm_fixed_lambda_null_at(const LmmRotatedData& d, dou
   ns.beta0.assign(q0, 0.0);
   cholesky_solve(a, q0, b0, ns.beta0);
   ns.xwy_beta0 = dot4(b0.data(), ns.beta0.data(), q0);
+  // ywy - xwy_beta0 loses the small residual of an exact fit to cancellation:
+  // the null residual is summed directly for that test.
+  double rss0 = 0.0;
+  for (size_t i = 0; i < n; ++i) {
+    const double* xi = d.xcov.data() + i * q0;
+    double r = d.y[i];
+    for (size_t l = 0; l < q0; ++l) r -= xi[l] * ns.beta0[l];
+    rss0 += static_cast<double>(ns.w[i]) * r * r;
+  }
+  ns.exact_fit = rss0 == 0.0 || lmm_ridge_only_residual(a, q0, ns.beta0, rss0);
   ns.chol = std::move(a);
   ns.df = n - q0 - 1;
   return ns;
@@ -524,7 +566,7 @@ std::array<double, 4> lmm_fixed_lambda_marker_update(const LmmFixedLambdaNull& n
     penalty += bl * bl;
   }
   double rss1 = ns.ywy - (ns.xwy_beta0 + num * num / schur) - kLmmRidge * penalty;
-  rss1 = std::max(rss1, 0.0);
+  rss1 = ns.exact_fit ? 0.0 : std::max(rss1, 0.0);
   const double se = std::sqrt(rss1 / static_cast<double>(ns.df) / schur);
   const double pwald = lmm_wald_pvalue(beta, se);
   double plrt = 1.0;
@@ -611,9 +653,11 @@ Result<std::vector<float>> lmm_block_buffer(size_t rows, size_t n) {
   }
 }
 
-void lmm_reml_chunk_scan(const LmmRotatedData& d, const LmmSearch& search, const LmmMarkerRows& g,
+void lmm_reml_chunk_scan(const LmmRotatedData& data, const LmmSearch& search, const LmmMarkerRows& g,
                          std::optional<double> nullml, std::span<double> out) {
   const size_t cols = lmm_result_cols(nullml.has_value());
+  LmmRotatedData d = data;
+  d.exact_fit = lmm_covariates_fit_exactly(d, search);
   tbb::parallel_for(tbb::blocked_range<size_t>(0, g.m), [&](const tbb::blocked_range<size_t>& r) {
     std::vector<double> gv(d.n);
     for (size_t j = r.begin(); j < r.end(); ++j) {
