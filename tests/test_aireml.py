@@ -316,6 +316,23 @@ def test_null_fit_errors(one_kernel):
     assert qorvel.ai_reml_null_f64(s, xr[:, :0], yr)[6]
 
 
+@pytest.mark.parametrize("case", ["constant", "covariate_line"])
+def test_phenotype_fitted_exactly_by_covariates(one_kernel, case):
+    """y'Py = 0 when the covariates fit y exactly, whatever rounding and the
+    1e-8 ridge of X'WX leave: the null fit fails at its start, the several-
+    kernel fit ends at its start values without likelihoods, instead of
+    converging to floored components with a finite likelihood."""
+    k, x, _ = one_kernel
+    y = np.full(len(x), 5.0) if case == "constant" else x @ [2.0, -3.0]
+    assert np.allclose(x @ np.linalg.lstsq(x, y, rcond=None)[0], y, rtol=1e-14)  # NumPy
+    with pytest.raises(RuntimeError, match="^AIREML init failed$"):
+        qorvel.ai_reml_null_f64(*rotate(k, x, y))
+    theta, ml, reml, n_iter, converged = qorvel.ai_reml_multi_f64(k[None], x, y)
+    var = np.var(y, ddof=1)
+    np.testing.assert_allclose(theta, np.full(2, (var if var > 0 else 1.0) / 2), rtol=1e-12)
+    assert np.isnan(ml) and np.isnan(reml) and (n_iter, converged) == (1, False)
+
+
 # ---------------------------------------------------------------------------
 # Several dense kernels.
 

@@ -57,7 +57,7 @@ std::optional<AiRemlSpectralState> aireml_spectral_state(std::span<const double>
   st.beta.resize(p);
   cholesky_solve(fac, p, b, st.beta);
   st.py.resize(n);
-  double ypy = 0;
+  double ypy = 0, ywy = 0;
   for (size_t i = 0; i < n; ++i) {
     const double* xi = xcov.data() + i * p;
     double fit = 0;
@@ -65,8 +65,12 @@ std::optional<AiRemlSpectralState> aireml_spectral_state(std::span<const double>
     const double r = y[i] - fit;
     st.py[i] = st.w[i] * r;
     ypy += st.py[i] * r;
+    ywy += st.w[i] * y[i] * y[i];
   }
   if (!aireml_positive_finite(ypy)) return std::nullopt;
+  // A phenotype that the covariates fit exactly leaves only the ridge's
+  // residual (or rounding): y'Py is 0 then, and there is no state.
+  if (least_squares_fit_is_exact(fac, p, st.beta, kXtwxRidge, ypy, ywy)) return std::nullopt;
   st.ypy = ypy;
 
   st.xtwx_inv.assign(p * p, 0.0);

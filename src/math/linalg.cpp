@@ -3,6 +3,7 @@
 #include <cmath>
 #include <fmt/format.h>
 #include <stdexcept>
+#include <vector>
 
 namespace qv {
 
@@ -37,6 +38,20 @@ void cholesky_solve(std::span<const double> l, size_t n, std::span<const double>
     for (size_t r = d + 1; r < n; ++r) s -= l[r * n + d] * x[r];
     x[d] = s / l[d * n + d];
   }
+}
+
+bool least_squares_fit_is_exact(std::span<const double> chol, size_t p, std::span<const double> beta,
+                                double ridge, double rss, double yy) {
+  constexpr double kLeftShare = 1e-2;
+  constexpr double kRounding = 1e-20;
+  if (!std::isfinite(rss)) return false;
+  if (rss <= kRounding * yy) return true;
+  if (p == 0 || ridge == 0.0) return false;
+  std::vector<double> c(p);
+  cholesky_solve(chol, p, beta, c);
+  double q = 0.0;
+  for (size_t j = 0; j < p; ++j) q += beta[j] * c[j];
+  return rss - ridge * ridge * q <= kLeftShare * rss;
 }
 
 }  // namespace qv

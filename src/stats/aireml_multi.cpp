@@ -13,6 +13,7 @@
 #include "math/aireml.h"
 #include "math/blas.h"
 #include "math/chacha.h"
+#include "math/linalg.h"
 #include "stats/buffer.h"
 
 namespace qv {
@@ -167,12 +168,15 @@ bool Fit::evaluate(const std::vector<double>& theta, Evaluation& ev) {
   lapack_cholesky_solve(ev.a_fac.data(), pi_, pi_, beta.data(), 1, pi_);
   blas_dgemv(kBlasNoTrans, ni_, pi_, vx, ni_, beta, ev.vr);
   blas_dgemv(kBlasNoTrans, ni_, pi_, x_.data(), ni_, beta, fit);
-  double ypy = 0;
+  double ypy = 0, yvy = 0;
   for (size_t i = 0; i < n; ++i) {
     ev.vr[i] = vy[i] - ev.vr[i];
     ypy += (args_.y[i] - fit[i]) * ev.vr[i];
+    yvy += args_.y[i] * vy[i];
   }
   if (!aireml_positive_finite(ypy)) return false;
+  // y'Py at rounding level: the covariates fit y exactly, y'Py is 0.
+  if (least_squares_fit_is_exact(ev.a_fac, p, beta, 0.0, ypy, yvy)) return false;
 
   double logdet_v = 0, logdet_x = 0;
   for (size_t j = 0; j < n; ++j) logdet_v += std::log(v[j * n + j]);

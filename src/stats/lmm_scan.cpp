@@ -309,7 +309,9 @@ bool gls_passes(const LmmRotatedData& d, double lambda, const double* g, size_t 
   } else {
     rss = pass2_scalar<P>(d, g, beta, w);
   }
-  if (lmm_ridge_only_residual({a, p * p}, p, {beta, p}, rss)) rss = 0.0;
+  // A phenotype the design fits exactly leaves only the ridge's own
+  // residual: that is RSS 0.
+  if (least_squares_fit_is_exact({a, p * p}, p, {beta, p}, kLmmRidge, rss, 0.0)) rss = 0.0;
   return true;
 }
 
@@ -360,23 +362,6 @@ bool marker_ptr(const LmmRotatedData& d, const std::optional<std::span<const dou
 }
 
 }  // namespace
-
-bool lmm_ridge_only_residual(std::span<const double> chol, size_t p, std::span<const double> beta,
-                             double rss) {
-  // Share of rss left over by the ridge's residual at or below which the fit
-  // counts as exact. The estimate of the ridge's part falls short of it by a
-  // factor ridge / (M + ridge) along each direction, so an exact fit leaves
-  // a share of about ridge / M: below this bound while X'WX exceeds the
-  // ridge a hundredfold.
-  constexpr double kLeftShare = 1e-2;
-  if (p == 0 || !(std::isfinite(rss) && rss > 0.0)) return false;
-  SmallScratch c(p);
-  cholesky_solve(chol, p, beta, c.span());
-  double q = 0.0;
-  for (size_t j = 0; j < p; ++j) q += beta[j] * c[j];
-  const double ridge_part = kLmmRidge * kLmmRidge * q;
-  return rss - ridge_part <= kLeftShare * rss;
-}
 
 void lmm_force_scalar_for_tests(bool on) { g_force_scalar.store(on ? 1 : 0); }
 
@@ -529,7 +514,7 @@ Result<LmmFixedLambdaNull> lmm_fixed_lambda_null_at(const LmmRotatedData& d, dou
     for (size_t l = 0; l < q0; ++l) r -= xi[l] * ns.beta0[l];
     rss0 += static_cast<double>(ns.w[i]) * r * r;
   }
-  ns.exact_fit = rss0 == 0.0 || lmm_ridge_only_residual(a, q0, ns.beta0, rss0);
+  ns.exact_fit = least_squares_fit_is_exact(a, q0, ns.beta0, kLmmRidge, rss0, ns.ywy);
   ns.chol = std::move(a);
   ns.df = n - q0 - 1;
   return ns;

@@ -111,7 +111,7 @@ inline size_t lmm_result_cols(bool with_nullml) { return with_nullml ? 4 : 3; }
 
 // Whether the covariates alone fit y exactly, judged at the low end of the
 // search (the largest weights, where the ridge weighs least): the RSS of the
-// null design is 0 there (see lmm_ridge_only_residual). A marker collinear
+// null design is 0 there (least_squares_fit_is_exact). A marker collinear
 // with the covariates can hide this from the marker's own likelihood.
 bool lmm_covariates_fit_exactly(const LmmRotatedData& d, const LmmSearch& search);
 
@@ -139,20 +139,10 @@ struct LmmFixedLambdaNull {
   std::vector<double> beta0;     // null GLS coefficients
   double xwy_beta0 = 0.0;        // b0' beta0
   double ywy = 0.0;              // y'Wy
-  bool exact_fit = false;        // the covariates fit y exactly (see lmm_ridge_only_residual)
+  bool exact_fit = false;        // the covariates fit y exactly (least_squares_fit_is_exact)
   size_t df = 0;                 // n - q0 - 1
   std::optional<double> nullml;
 };
-
-// True when the weighted residual sum of squares rss of a fit with the ridge
-// is nothing but the ridge's own residual: A = X'WX + ridge I is the factor
-// `chol` (p x p), beta = A^-1 X'Wy. The ridge shrinks beta and leaves the
-// residual X (M^-1 - A^-1) X'Wy inside the span of the design (M = X'WX),
-// whose weighted square is about ridge^2 beta' A^-1 beta; only a phenotype
-// that the design fits exactly has no residual beyond it, and its rss then
-// counts as 0.
-bool lmm_ridge_only_residual(std::span<const double> chol, size_t p, std::span<const double> beta,
-                             double rss);
 
 // Builds the null system at log10 lambda = x. Requires n > q0 + 1 (the
 // callers check it). Errors: "invalid log10_lbd", "non-positive s[i]+lbd",
