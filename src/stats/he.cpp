@@ -416,10 +416,6 @@ void he_probe_signs(uint64_t seed, uint64_t probe, std::span<float> out, uint64_
 
 namespace {
 
-// Relative size, against |y|, below which the projected phenotype is taken
-// as rounding of an exact fit by the covariates.
-constexpr double kExplainedResidual = 1e-10;
-
 struct HeTiming {
   bool on = false;
   uint64_t log_every = 8;
@@ -541,7 +537,7 @@ Result<HeRunOutput> he_regression_run(HeRunInput in) {
     yy += in.y_train[i] * in.y_train[i];
     rr += y[i] * y[i];
   }
-  if (rr <= kExplainedResidual * kExplainedResidual * yy) std::fill(y.begin(), y.end(), 0.0);
+  if (least_squares_fit_is_exact(proj->chol, proj->q, pws.beta, 0.0, rr, yy)) std::fill(y.begin(), y.end(), 0.0);
   std::vector<float> py(n);
   for (uint64_t i = 0; i < n; ++i) py[i] = static_cast<float>(y[i]);
   auto kpy = apply_grm_to_vec_f32_with_workspace(op, py, gws, timing.on ? &timing.pheno : nullptr);
