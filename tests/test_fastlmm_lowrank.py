@@ -106,6 +106,27 @@ def test_fixed_lambda_chunk_at_the_reml_optimum():
     assert qorvel.fastlmm_assoc_chunk_f32(*proj(lr), 0.1, g1[:0], g2[:0], nullml=1.0).shape == (0, 4)
 
 
+@pytest.mark.parametrize("case", ["constant", "covariate_line"])
+def test_phenotype_fitted_exactly_by_covariates(case):
+    """The covariates fit y exactly (NumPy leaves no residual): the ridge's
+    own residual is no likelihood, so the null fit is invalid everywhere and
+    no marker (a covariate column among them) gets a p-value."""
+    lr = lowrank(p=2)
+    X, U1, n = lr["X"], lr["U1"], lr["n"]
+    y = np.full(n, 5.0) if case == "constant" else X @ [2.0, -3.0]
+    assert np.allclose(X @ np.linalg.lstsq(X, y, rcond=None)[0], y, rtol=1e-14)
+    lr.update(u1ty=U1.T @ y, u2ty=(np.eye(n) - U1 @ U1.T) @ y)
+    G = np.vstack([lr["G"], X[:, 1]]).astype(np.float32)
+    g1 = np.ascontiguousarray((U1.T @ G.T).T, dtype=np.float32)
+    g2 = np.ascontiguousarray(G - (U1 @ (U1.T @ G.T)).T, dtype=np.float32)
+    _, ml, reml = qorvel.fastlmm_reml_null_f32(*proj(lr), -5.0, 5.0)
+    assert np.isnan(ml) and reml == -1e100
+    rows = qorvel.fastlmm_reml_chunk_f32(*proj(lr), G, U1.T.astype(np.float32), -5.0, 5.0, nullml=-50.0)
+    assert np.isnan(rows[:, :2]).all() and (rows[:, 2:] == 1.0).all()
+    fixed = qorvel.fastlmm_assoc_chunk_f32(*proj(lr), 0.1, g1, g2, nullml=-50.0)
+    assert np.isnan(fixed[:, 1:3]).all() and (fixed[:, 3] == 1.0).all()
+
+
 def test_validation_messages_in_order():
     lr = lowrank(n=12, k=4, p=2)
     s, u1tx, u2tx, u1ty, u2ty = proj(lr)

@@ -56,7 +56,21 @@ std::optional<Solved> solve_at(const FastLmmLowRankData& d, const FastLmmMarkerT
                                  terms ? terms->g1.data() : nullptr,
                                  terms ? terms->g2.data() : nullptr);
   if (!(std::isfinite(rss) && rss > 0.0)) return std::nullopt;
+  // A phenotype the design fits exactly leaves only the ridge's residual:
+  // RSS 0, no likelihood.
+  if (least_squares_fit_is_exact(ws.a, e, ws.beta, kLmmRidge, rss, 0.0)) return std::nullopt;
   return Solved{sys, rss};
+}
+
+// Whether the covariates alone fit y exactly, judged at the low end of the
+// search (the largest weights, where the ridge weighs least).
+bool covariates_fit_exactly(const FastLmmLowRankData& d, const LmmSearch& search) {
+  FastLmmWorkspace ws(d.k, d.p);
+  const FastLmmSystem sys = fastlmm_lowrank_system(d, nullptr, ws, std::min(search.low, search.high));
+  if (!sys.valid || !cholesky_in_place(ws.a, d.p)) return false;
+  cholesky_solve(ws.a, d.p, ws.b, ws.beta);
+  const double rss = lowrank_rss(d, ws.w.data(), sys.inv_lambda, ws.beta.data(), nullptr, nullptr);
+  return least_squares_fit_is_exact(ws.a, d.p, ws.beta, kLmmRidge, rss, 0.0);
 }
 
 }  // namespace
@@ -171,6 +185,16 @@ void fastlmm_reml_chunk_scan(const FastLmmLowRankData& d, const float* snp, size
   const double n_f = static_cast<double>(n);
   const double c_ml = fastlmm_profile_const(n_f);
   const size_t cols = lmm_result_cols(nullml.has_value());
+  if (covariates_fit_exactly(d, search)) {
+    // Nothing for a marker to explain.
+    for (size_t i = 0; i < m; ++i) {
+      double* o = out.data() + i * cols;
+      o[0] = o[1] = kNaN;
+      o[2] = 1.0;
+      if (nullml) o[3] = 1.0;
+    }
+    return;
+  }
   tbb::parallel_for(tbb::blocked_range<size_t>(0, m), [&](const tbb::blocked_range<size_t>& range) {
     FastLmmWorkspace ws(k, p + 1);
     std::vector<double> xtg2(p);
@@ -267,6 +291,17 @@ Result<FastLmmFixedLambdaTerms> fastlmm_fixed_lambda_terms(const FastLmmLowRankD
   t.c_ml = fastlmm_profile_const(t.n_f);
   t.dof = static_cast<double>(d.n - p - 1);
   t.nullml = nullml;
+  {
+    // The null fit with the ridge of the marker systems: an exact one leaves
+    // every marker's RSS at 0.
+    std::vector<double> a = t.a0, beta(p);
+    for (size_t i = 0; i < p; ++i) a[i * p + i] += kLmmRidge;
+    if (cholesky_in_place(a, p)) {
+      cholesky_solve(a, p, t.b0, beta);
+      const double rss = lowrank_rss(d, t.w.data(), t.inv_lambda, beta.data(), nullptr, nullptr);
+      t.exact_fit = least_squares_fit_is_exact(a, p, beta, kLmmRidge, rss, 0.0);
+    }
+  }
   return t;
 }
 
@@ -313,7 +348,8 @@ void fastlmm_assoc_chunk_scan(const FastLmmLowRankData& d, const FastLmmFixedLam
         continue;
       }
       cholesky_solve(mat, e, rhs, beta);
-      const double rss = lowrank_rss(d, t.w.data(), t.inv_lambda, beta.data(), g1, g2);
+      const double rss =
+          t.exact_fit ? 0.0 : lowrank_rss(d, t.w.data(), t.inv_lambda, beta.data(), g1, g2);
       const double sigma2 = rss / t.dof;
       o[0] = beta[p];
       if (!(std::isfinite(rss) && rss > 0.0) || !(std::isfinite(sigma2) && sigma2 > 0.0)) {

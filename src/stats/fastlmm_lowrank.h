@@ -92,6 +92,7 @@ struct FastLmmFixedLambdaTerms {
   double log_det_v = 0.0;
   double n_f = 0.0, c_ml = 0.0, dof = 0.0;
   std::optional<double> nullml;
+  bool exact_fit = false;  // the covariates fit y exactly: no marker is tested
 };
 
 // Errors: "invalid log10_lbd", "non-positive s[i]+lbd". Requires n > p + 1.
