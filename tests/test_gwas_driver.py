@@ -350,6 +350,9 @@ def test_null_decision_errors():
         ((np.r_[y[:4], np.nan], x, 0.0), ValueError, "y has 1 non-finite value"),
         ((y, np.r_[x[:4], [[np.inf]]], 0.0), ValueError, "x_cov has 1 non-finite value"),
         ((np.full(5, 2.0), x, 0.0), RuntimeError, fails),                  # perfect fit: RSS 0
+        # Perfect fits whose RSS is rounding, not an exact 0 (NumPy: no residual).
+        ((np.full(50, 5.0), np.random.default_rng(3).normal(size=(50, 1)), 0.0), RuntimeError, fails),
+        ((2 + 3 * np.linspace(-1.3, 2.9, 50), np.linspace(-1.3, 2.9, 50)[:, None], 0.0), RuntimeError, fails),
     ]
     for args, exc, msg in cases:
         with pytest.raises(exc) as ei:

@@ -33,21 +33,27 @@ Result<double> lm_null_ml_loglike(std::span<const double> y, std::span<const dou
     for (size_t b = 0; b < a; ++b) xtx[b * q + a] = xtx[a * q + b];
 
   std::vector<double> l = xtx;
+  double ridge = 0.0;
   if (!cholesky_in_place(l, q)) {
     l = xtx;
-    for (size_t a = 0; a < q; ++a) l[a * q + a] += 1e-8;
+    ridge = 1e-8;
+    for (size_t a = 0; a < q; ++a) l[a * q + a] += ridge;
     if (!cholesky_in_place(l, q)) return err(ErrKind::Runtime, kLmNullFailed);
   }
   std::vector<double> beta(q);
   cholesky_solve(l, q, xty, beta);
 
-  double rss = 0.0;
+  double rss = 0.0, yy = 0.0;
   for (size_t i = 0; i < n; ++i) {
     double r = y[i] - beta[0];
     for (size_t k = 0; k < p_cov; ++k) r -= beta[k + 1] * x_cov[i * p_cov + k];
     rss += r * r;
+    yy += y[i] * y[i];
   }
   if (!(std::isfinite(rss) && rss > 0.0)) return err(ErrKind::Runtime, kLmNullFailed);
+  // An exact fit by the covariates leaves rounding (or the ridge's residual):
+  // RSS 0.
+  if (least_squares_fit_is_exact(l, q, beta, ridge, rss, yy)) return err(ErrKind::Runtime, kLmNullFailed);
   const double nd = static_cast<double>(n);
   return 0.5 * nd * (std::log(nd) - 1.0 - kLn2Pi) - 0.5 * nd * std::log(rss);
 }
