@@ -64,6 +64,33 @@ def test_layouts_and_lower_triangle(rng):
         check_eigenpairs(a, w, v)
 
 
+def test_non_finite_read_triangle_fails_instead_of_hanging():
+    # dsyevr_ does not return on some matrices holding a NaN: every path that
+    # reaches it fails instead (the default one after dsyevd_ failed on it).
+    out = run_py("""
+        import numpy as np, qorvel
+        calls = {"default": lambda a: qorvel.native_eigh_from_array_f64(a),
+                 "evr": lambda a: qorvel.native_eigh_from_array_f64(a, driver="evr"),
+                 "inplace": lambda a: qorvel.native_eigh_from_array_f64_inplace(a, driver="evr")}
+        for i, j, bad in ((0, 0, np.nan), (2, 1, np.nan), (3, 0, np.inf)):
+            for name, call in calls.items():
+                a = np.random.default_rng(0).normal(size=(4, 4))
+                a = a + a.T
+                a[i, j] = bad
+                try:
+                    call(a)
+                    print(name, i, j, "returned")
+                except RuntimeError as e:
+                    print(name, i, j, e)
+        """, timeout=60).stdout.splitlines()
+    assert len(out) == 9
+    for line in out:
+        name, i, j, text = line.split(" ", 3)
+        if name == "default" and text == "returned":
+            continue  # dsyevd_ ran to the end with NaN values
+        assert f"dsyevr refuses a non-finite matrix element at row {i}, column {j}" in text, line
+
+
 def test_identity_and_jobz():
     w, v, *rest = qorvel.native_eigh_from_array_f64(np.eye(3))
     assert np.array_equal(w, [1.0, 1.0, 1.0]) and rest[2] == 3 and rest[6] is True

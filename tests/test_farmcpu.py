@@ -555,6 +555,8 @@ def test_run_argument_checks(tmp_path, rng):
         (dict(x_cov=np.zeros((9, 1))), RuntimeError, r"x_cov rows mismatch: got 9, expected n=10"),
         (dict(sample_indices=np.array([-1])), RuntimeError, r"sample_indices\[0\] must be >= 0, got -1"),
         (dict(y=y[:9], x_cov=xc[:9]), RuntimeError, r"sample_indices length mismatch: got 10, expected len\(y\)=9"),
+        # A huge n_samples without sample_indices is refused before any buffer is sized by it.
+        (dict(n_samples=2**40), RuntimeError, r"sample_indices length mismatch: got 1099511627776, expected len\(y\)=10"),
         (dict(n_samples=13, sample_indices=np.arange(10)), RuntimeError,
          "packed second dimension mismatch: got 3, expected 4"),
         (dict(row_indices=np.array([4])), RuntimeError, r"row_indices\[0\] out of range: 4 >= 4"),

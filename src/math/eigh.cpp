@@ -246,6 +246,12 @@ Result<EighResult> run_dsyevd(std::span<double> buffer, size_t n, bool want_vect
 }
 
 Result<EighResult> run_dsyevr(std::span<double> buffer, size_t n, bool want_vectors) {
+  // dsyevr_ does not return on a NaN or an infinity in the triangle it reads
+  // (the row-major lower one): such a matrix is refused before the call.
+  for (size_t i = 0; i < n; ++i)
+    for (size_t j = 0; j <= i; ++j)
+      if (!std::isfinite(buffer[i * n + j]))
+        return err(fmt::format("dsyevr refuses a non-finite matrix element at row {}, column {}", i, j));
   auto args = driver_args(n, want_vectors);
   if (!args) return args.take_error();
   const int nn = args->n, lda = args->lda;

@@ -34,7 +34,8 @@ Result<EighResult> symmetric_eigh_default_driver(std::span<const double> matrix,
 Result<EighResult> symmetric_eigh_f64_row_major_inplace(std::span<double> matrix, size_t n,
                                                         bool dsyevr_first, bool want_vectors);
 
-// One driver on a column-major n x n buffer (destroyed).
+// One driver on a column-major n x n buffer (destroyed). run_dsyevr requires
+// a finite triangle (the one the driver reads) and fails otherwise.
 Result<EighResult> run_dsyevd(std::span<double> buffer, size_t n, bool want_vectors);
 Result<EighResult> run_dsyevr(std::span<double> buffer, size_t n, bool want_vectors);
 
