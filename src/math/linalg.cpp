@@ -47,6 +47,11 @@ bool least_squares_fit_is_exact(std::span<const double> chol, size_t p, std::spa
   if (!std::isfinite(rss)) return false;
   if (rss <= kRounding * yy) return true;
   if (p == 0 || ridge == 0.0) return false;
+  // (M + ridge I)^-1 <= I / ridge bounds the ridge's residual by ridge beta'beta:
+  // most fits are told apart by that bound, without the solve.
+  double bb = 0.0;
+  for (size_t j = 0; j < p; ++j) bb += beta[j] * beta[j];
+  if (ridge * bb < (1.0 - kLeftShare) * rss) return false;
   std::vector<double> c(p);
   cholesky_solve(chol, p, beta, c);
   double q = 0.0;
