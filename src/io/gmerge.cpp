@@ -457,13 +457,9 @@ void convert_bed_site(const BedSource& src, uint64_t i, const ConvertSettings& s
   const uint8_t* bytes = src.row_bytes(i);
   const uint64_t n_in = src.n_samples(), n_sel = st.selection.size();
   const bool packed = st.identity && bytes && writer && writer->is_vcf();
-  uint64_t count[4] = {0, 0, 0, 0};
+  std::array<uint64_t, 4> count{};
   if (packed) {
-    const RowCodeCounts c = count_packed_row_codes(bytes, n_sel);
-    count[1] = c.missing;
-    count[2] = c.het;
-    count[3] = c.hom_alt;
-    count[0] = n_sel - c.missing - c.het - c.hom_alt;
+    count = packed_row_counts_by_code(bytes, n_sel);
     o.codes.clear();
   } else {
     o.codes.resize(n_sel);

@@ -62,15 +62,7 @@ class DeflateBits {
  public:
   DeflateBits(const unsigned char* p, size_t n) : p_(p), n_(n) {}
   uint32_t peek(unsigned k) const {  // k <= 16
-    const size_t byte = pos_ / 8;
-    uint32_t v = 0;
-    if (byte + 4 <= n_) {
-      std::memcpy(&v, p_ + byte, 4);
-      if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
-    } else {
-      for (size_t i = 0; byte + i < n_; ++i) v |= uint32_t{p_[byte + i]} << (8 * i);
-    }
-    return (v >> (pos_ % 8)) & ((1u << k) - 1);
+    return static_cast<uint32_t>(peek_word()) & ((1u << k) - 1);
   }
   // At least the next 56 bits, the next one lowest.
   uint64_t peek_word() const {

@@ -68,6 +68,11 @@ struct RowCodeCounts {
 // codes never count. AVX2 from 256 samples when the CPU has it, the kernel
 // chosen by QORVEL_BED_AVX2_MODE; otherwise the scalar rule.
 RowCodeCounts count_packed_row_codes(const uint8_t* row, uint64_t n);
+// The same as counts indexed by code: 00, 01 (missing), 10, 11.
+inline std::array<uint64_t, 4> packed_row_counts_by_code(const uint8_t* row, uint64_t n) {
+  const RowCodeCounts c = count_packed_row_codes(row, n);
+  return {n - c.missing - c.het - c.hom_alt, c.missing, c.het, c.hom_alt};
+}
 // The scalar rule alone (tests).
 RowCodeCounts count_packed_row_codes_scalar(const uint8_t* row, uint64_t n);
 // Whole bytes, four codes each, no masking. Call only when cpu_has_avx2().

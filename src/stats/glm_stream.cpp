@@ -91,13 +91,9 @@ struct CodedMarker {
 bool prepare_coded_marker(const uint8_t* row, const SiteInfo& site, const StreamScan& scan,
                           const PackedSelection& sel, CodedMarker& out) {
   const uint64_t n = scan.model.n;
-  uint64_t cnt[4] = {0, 0, 0, 0};  // selected samples per code
+  std::array<uint64_t, 4> cnt{};  // selected samples per code
   if (sel.identity) {
-    const RowCodeCounts c = count_packed_row_codes(row, n);
-    cnt[1] = c.missing;
-    cnt[2] = c.het;
-    cnt[3] = c.hom_alt;
-    cnt[0] = n - c.missing - c.het - c.hom_alt;
+    cnt = packed_row_counts_by_code(row, n);
   } else {
     for (uint64_t i = 0; i < n; ++i) ++cnt[(row[sel.byte_idx[i]] >> sel.shift[i]) & 3];
   }

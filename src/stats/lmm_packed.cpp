@@ -116,16 +116,22 @@ Result<BlockBuffers> block_buffers(const PackedWalk& w) {
   return BlockBuffers{std::move(a.value()), std::move(b.value())};
 }
 
+// The scan's rotated data with its exact-fit flag, settled once per scan.
+LmmRotatedData scan_data(const LmmPackedScan& scan) {
+  LmmRotatedData d = scan.data;
+  d.exact_fit = lmm_covariates_fit_exactly(d, scan.search);
+  return d;
+}
+
 // Fits the r rotated markers of one block into out (r rows of cols values),
 // in parallel on the current pool. Each task takes a contiguous run of
 // markers in order and starts every search after its first at the optimum of
-// the marker before it.
-void fit_block(const LmmPackedScan& scan, const float* rotated, size_t r, double* out) {
+// the marker before it. `data`: scan_data(scan).
+void fit_block(const LmmPackedScan& scan, const LmmRotatedData& data, const float* rotated, size_t r,
+               double* out) {
   const size_t n = scan.data.n;
   const size_t cols = lmm_result_cols(scan.nullml.has_value());
   const double low = scan.search.low, high = scan.search.high;
-  LmmRotatedData data = scan.data;
-  data.exact_fit = lmm_covariates_fit_exactly(data, scan.search);
   // About four runs per thread: long enough warm-start chains, short enough
   // to balance a loaded machine.
   const size_t tasks = std::max<size_t>(1, 4 * current_pool_threads());
@@ -261,6 +267,7 @@ Status step_progress(ProgressSink& progress, size_t done, size_t m) {
 Status lmm_reml_packed_scan_array(const LmmPackedScan& scan, Pool& pool, ProgressSink& progress,
                                   std::span<double> out) {
   const PackedWalk w = walk_of(scan);
+  const LmmRotatedData data = scan_data(scan);
   auto buf = block_buffers(w);
   if (!buf) return buf.take_error();
   const size_t cols = lmm_result_cols(scan.nullml.has_value());
@@ -268,7 +275,7 @@ Status lmm_reml_packed_scan_array(const LmmPackedScan& scan, Pool& pool, Progres
   const auto t_start = Clock::now();
   QV_TRY(run_pipeline(
         w, pool, *buf, times,
-        [&](const float* rotated, size_t r, double* o) { fit_block(scan, rotated, r, o); },
+        [&](const float* rotated, size_t r, double* o) { fit_block(scan, data, rotated, r, o); },
         [&](size_t h, size_t) { return out.data() + h * cols; },
         [](size_t, size_t) { return ok_status(); },
         [&](size_t done) -> Status {
@@ -283,6 +290,7 @@ Status lmm_reml_packed_scan_array(const LmmPackedScan& scan, Pool& pool, Progres
 Result<uint64_t> lmm_reml_packed_scan_tsv(const LmmPackedScan& scan, const LmmTsvOutput& output,
                                           Pool& pool, ProgressSink& progress) {
   const PackedWalk w = walk_of(scan);
+  const LmmRotatedData data = scan_data(scan);
   auto buf = block_buffers(w);
   if (!buf) return buf.take_error();
   const size_t cols = lmm_result_cols(scan.nullml.has_value());
@@ -294,7 +302,7 @@ Result<uint64_t> lmm_reml_packed_scan_tsv(const LmmPackedScan& scan, const LmmTs
   TsvSink sink{output, scan.rows.row_maf, cols, scan.nullml.has_value(), writer, times};
   Status st = run_pipeline(
         w, pool, *buf, times,
-        [&](const float* rotated, size_t r, double* o) { fit_block(scan, rotated, r, o); },
+        [&](const float* rotated, size_t r, double* o) { fit_block(scan, data, rotated, r, o); },
         [&](size_t, size_t) { return results->data(); },
         [&](size_t h, size_t r) { return sink.send_block(results->data(), h, r); },
         [&](size_t done) { return step_progress(progress, done, scan.m); });

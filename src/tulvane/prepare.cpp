@@ -179,13 +179,9 @@ class BedCodeEncoder {
   // bits 2 * (j % 4) of byte j / 4).
   void encode(const uint8_t* row, uint64_t n_src_samples, const BimSiteFields& site, EncodedRun& out) const {
     const uint64_t n = identity_ ? n_src_samples : idx_.size();
-    uint64_t code_n[4] = {0, 0, 0, 0};  // 00 hom ref, 01 missing, 10 het, 11 hom alt
+    std::array<uint64_t, 4> code_n{};  // 00 hom ref, 01 missing, 10 het, 11 hom alt
     if (identity_) {
-      const RowCodeCounts k = count_packed_row_codes(row, n);
-      code_n[1] = k.missing;
-      code_n[2] = k.het;
-      code_n[3] = k.hom_alt;
-      code_n[0] = n - k.missing - k.het - k.hom_alt;
+      code_n = packed_row_counts_by_code(row, n);
     } else {
       for (uint64_t j : idx_) ++code_n[code_at(row, j)];
     }
