@@ -268,13 +268,10 @@ def test_null_fit_loop_ends(one_kernel):
     it = full[5]
     assert qorvel.ai_reml_null_f64(s, xr, yr, max_iter=it)[5:] == (it, True)
     assert qorvel.ai_reml_null_f64(s, xr, yr, max_iter=it - 1)[5:] == (it - 1, False)
-    # A singular AI matrix on the first step: the start values, n_iter 1.
-    big = yr * 1e9
-    out = qorvel.ai_reml_null_f64(s, xr, big)
-    assert out[5:] == (1, False)
-    theta0 = np.full(2, 0.5 * np.var(big, ddof=1))
-    theta0 *= best_scale(theta0, s, xr, big)
-    np.testing.assert_allclose(out[3:5], theta0 * best_scale(theta0, s, xr, big), rtol=1e-9)
+    # A singular AI matrix on the first step (components floored far above
+    # the phenotype's variance): the start values, n_iter 1.
+    out = qorvel.ai_reml_null_f64(s, xr, yr, min_var=1e150)
+    assert out[5:] == (1, False) and out[3:5] == (1e150, 1e150)
     # Bad tol and min_var fall back to their defaults; Fortran order reads the same.
     for tol, min_var in [(0.0, -1.0), (np.nan, np.inf), (-1e-3, 0.0)]:
         assert qorvel.ai_reml_null_f64(s, xr, yr, tol=tol, min_var=min_var) == full

@@ -157,13 +157,22 @@ Result<AiRemlNullFit> ai_reml_null_from_spectral(std::span<const double> s,
   for (double v : s)
     if (!std::isfinite(v)) return err(fmt::format("{}: s contains non-finite values", kName));
 
+  // The fit runs on the data brought to unit size (an orthogonal basis of
+  // the covariates' span, y's residual from it, both of root mean square
+  // about 1), so that the ridge, the AI guard, the floor and the start act
+  // the same whatever the units; components are mapped back at the end. The
+  // start is the phenotype's own variance, in those units.
+  const UnitScaledFit unit = unit_scale_fit(xcov, n, p, y);
+  if (unit.exact_fit) return err("AIREML init failed");
+  const double c2 = unit.y_scale * unit.y_scale;
+  const std::span<const double> xs = unit.x, ys = unit.y;
   const double var = aireml_sample_variance(y);
-  const double init = aireml_positive_finite(var) ? 0.5 * var : 0.5;
+  const double init = (aireml_positive_finite(var) ? 0.5 * var : 0.5) / c2;
   const double tol_eff = aireml_positive_or(tol, kAiRemlDefaultTol);
   const double mv = aireml_positive_or(min_var, kAiRemlDefaultMinVar);
   double theta_g = aireml_floor(mv, init), theta_e = theta_g;
 
-  auto state = aireml_spectral_state(s, xcov, y, theta_g, theta_e, n, p);
+  auto state = aireml_spectral_state(s, xs, ys, theta_g, theta_e, n, p);
   if (!state) return err("AIREML init failed");
   // The likelihood is profiled over the overall scale, the scores and the AI
   // matrix are not: away from the best scale an AI step can floor both
@@ -176,7 +185,7 @@ Result<AiRemlNullFit> ai_reml_null_from_spectral(std::span<const double> s,
     const double c = st->ypy / df;
     if (!aireml_positive_finite(c) || c == 1.0) return;
     const double g = aireml_floor(mv, tg * c), e = aireml_floor(mv, te * c);
-    auto scaled = aireml_spectral_state(s, xcov, y, g, e, n, p);
+    auto scaled = aireml_spectral_state(s, xs, ys, g, e, n, p);
     if (!scaled || !std::isfinite(scaled->reml)) return;
     tg = g;
     te = e;
@@ -194,11 +203,11 @@ Result<AiRemlNullFit> ai_reml_null_from_spectral(std::span<const double> s,
       quad_g += s[i] * st.py[i] * st.py[i];
       quad_e += st.py[i] * st.py[i];
     }
-    const double sc_g = -0.5 * (aireml_trace_term(s, xcov, st, AiRemlComponent::Genetic) - quad_g);
-    const double sc_e = -0.5 * (aireml_trace_term(s, xcov, st, AiRemlComponent::Residual) - quad_e);
+    const double sc_g = -0.5 * (aireml_trace_term(s, xs, st, AiRemlComponent::Genetic) - quad_g);
+    const double sc_e = -0.5 * (aireml_trace_term(s, xs, st, AiRemlComponent::Residual) - quad_e);
     for (size_t i = 0; i < n; ++i) ug[i] = s[i] * st.py[i];
-    const auto pug = aireml_apply_projection(xcov, st, ug);
-    const auto pue = aireml_apply_projection(xcov, st, st.py);
+    const auto pug = aireml_apply_projection(xs, st, ug);
+    const auto pue = aireml_apply_projection(xs, st, st.py);
     double ai_gg = 0, ai_ge = 0, ai_ee = 0;
     for (size_t i = 0; i < n; ++i) {
       ai_gg += ug[i] * pug[i];
@@ -222,7 +231,7 @@ Result<AiRemlNullFit> ai_reml_null_from_spectral(std::span<const double> s,
     for (int t = 0; t < kAiRemlStepTrials; ++t, step *= 0.5) {
       cg = aireml_floor(mv, theta_g + step * d_g);
       ce = aireml_floor(mv, theta_e + step * d_e);
-      cand = aireml_spectral_state(s, xcov, y, cg, ce, n, p);
+      cand = aireml_spectral_state(s, xs, ys, cg, ce, n, p);
       if (cand && std::isfinite(cand->reml) && cand->reml >= threshold) break;
       cand.reset();
     }
@@ -243,14 +252,18 @@ Result<AiRemlNullFit> ai_reml_null_from_spectral(std::span<const double> s,
   }
 
   // On the best scale y'Py / (n - p) is 1; it corrects an iterate that could
-  // not be moved there.
+  // not be moved there. The components go back to the phenotype's units, the
+  // likelihoods to its units and to the caller's covariates.
   AiRemlNullFit fit;
   const double scale = state->ypy / df;
   fit.vg = aireml_floor(mv, theta_g * scale);
   fit.ve = aireml_floor(mv, theta_e * scale);
   fit.lbd = aireml_floor(mv, fit.ve / fit.vg);
-  fit.ml = state->ml;
-  fit.reml = state->reml;
+  fit.vg *= c2;
+  fit.ve *= c2;
+  const double ln_c = std::log(unit.y_scale);
+  fit.ml = state->ml - static_cast<double>(n) * ln_c;
+  fit.reml = state->reml - df * ln_c - unit.log_det_t;
   fit.n_iter = count;
   fit.converged = converged;
   return fit;

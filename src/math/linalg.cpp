@@ -59,4 +59,64 @@ bool least_squares_fit_is_exact(std::span<const double> chol, size_t p, std::spa
   return rss - ridge * ridge * q <= kLeftShare * rss;
 }
 
+double unit_power_of_two(double rms) {
+  if (!(rms > 0) || !std::isfinite(rms) || (rms >= 0.25 && rms <= 4.0)) return 1.0;
+  return std::ldexp(1.0, static_cast<int>(std::lround(std::log2(rms))));
+}
+
+UnitScaledFit unit_scale_fit(std::span<const double> x, size_t n, size_t p, std::span<const double> y) {
+  constexpr double kDependent = 1e-12;
+  constexpr double kRounding = 1e-20;
+  if ((p && x.size() / p < n) || y.size() < n) throw std::logic_error("unit_scale_fit: buffer shorter than n*p");
+  UnitScaledFit out;
+  // Unit-norm basis columns, column-major, while it is built.
+  std::vector<double> basis(n * p, 0.0), v(n);
+  std::vector<size_t> kept;
+  const auto take_out_span = [&](std::vector<double>& w) {
+    for (int pass = 0; pass < 2; ++pass)
+      for (size_t k : kept) {
+        const double* u = basis.data() + k * n;
+        double d = 0;
+        for (size_t i = 0; i < n; ++i) d += u[i] * w[i];
+        for (size_t i = 0; i < n; ++i) w[i] -= d * u[i];
+      }
+  };
+  const auto sum_sq = [&](const std::vector<double>& w) {
+    double ss = 0;
+    for (double e : w) ss += e * e;
+    return ss;
+  };
+  const double root_n = std::sqrt(static_cast<double>(n));
+  for (size_t j = 0; j < p; ++j) {
+    for (size_t i = 0; i < n; ++i) v[i] = x[i * p + j];
+    const double norm0 = std::sqrt(sum_sq(v));
+    take_out_span(v);
+    const double norm = std::sqrt(sum_sq(v));
+    if (!(norm0 > 0) || !(norm > kDependent * norm0)) continue;
+    double* u = basis.data() + j * n;
+    for (size_t i = 0; i < n; ++i) u[i] = v[i] / norm;
+    kept.push_back(j);
+    out.log_det_t += std::log(norm / root_n);
+  }
+  out.rank = kept.size();
+  out.x.assign(n * p, 0.0);
+  for (size_t j : kept)
+    for (size_t i = 0; i < n; ++i) out.x[i * p + j] = basis[j * n + i] * root_n;
+
+  std::vector<double> r(y.begin(), y.begin() + static_cast<ptrdiff_t>(n));
+  const double yy = sum_sq(r);
+  take_out_span(r);
+  const double rss = sum_sq(r);
+  out.exact_fit = !(rss > kRounding * yy);
+  if (out.exact_fit) {
+    out.y.assign(n, 0.0);
+    return out;
+  }
+  const double df = static_cast<double>(n - out.rank);
+  out.y_scale = unit_power_of_two(std::sqrt(rss / (df > 0 ? df : 1.0)));
+  out.y = std::move(r);
+  for (double& e : out.y) e /= out.y_scale;
+  return out;
+}
+
 }  // namespace qv

@@ -117,7 +117,8 @@ class Fit {
     if (m_) aireml_probe_vectors(args_.trace_seed, n_, m_, std::span<double>(z_.get(), n_ * m_));
   }
 
-  AiRemlMultiFit run();
+  // The fit from every component at `start` (floored).
+  AiRemlMultiFit run(double start);
 
  private:
   bool evaluate(const std::vector<double>& theta, Evaluation& ev);
@@ -304,14 +305,12 @@ bool Fit::step_direction(Evaluation& ev, const std::vector<double>& theta, std::
   return std::all_of(delta.begin(), delta.end(), [](double d) { return std::isfinite(d); });
 }
 
-AiRemlMultiFit Fit::run() {
+AiRemlMultiFit Fit::run(double start) {
   min_var_ = aireml_positive_or(args_.min_var, kAiRemlDefaultMinVar);
   const double tol = aireml_positive_or(args_.tol, kAiRemlDefaultTol);
-  double var = aireml_sample_variance(args_.y);
-  if (!aireml_positive_finite(var)) var = 1.0;
 
   AiRemlMultiFit out;
-  out.theta.assign(q_ + 1, aireml_floor(min_var_, var / static_cast<double>(q_ + 1)));
+  out.theta.assign(q_ + 1, aireml_floor(min_var_, start));
   out.ml = out.reml = kNaN;
   if (args_.max_iter == 0) return out;
 
@@ -398,11 +397,36 @@ Result<AiRemlMultiFit> ai_reml_multi(const AiRemlMultiArgs& args) {
   const size_t m = probe_mode ? args.trace_probes : 0;
   const WorkSizes sz = Fit::sizes(q, n, p, m);
   if (!sz.ok) return no_memory(q + 2, n);
+  double var = aireml_sample_variance(args.y);
+  if (!aireml_positive_finite(var)) var = 1.0;
+  const double start = var / static_cast<double>(q + 1);
   try {
-    Fit fit(args, q, n, p, m);
+    // The fit runs on the data brought to unit size (an orthogonal basis of
+    // the covariates' span, y's residual from it), so that the floor, the AI
+    // guard and the exact-fit test act the same whatever the units; the
+    // components and likelihoods are mapped back. A phenotype the covariates
+    // fit exactly has no model: the start values without likelihoods.
+    const UnitScaledFit unit = unit_scale_fit(args.xcov, n, p, args.y);
+    if (unit.exact_fit) {
+      AiRemlMultiFit out;
+      out.theta.assign(q + 1, aireml_floor(aireml_positive_or(args.min_var, kAiRemlDefaultMinVar), start));
+      out.ml = out.reml = kNaN;
+      out.n_iter = args.max_iter ? 1 : 0;
+      return out;
+    }
+    AiRemlMultiArgs scaled = args;
+    scaled.xcov = unit.x;
+    scaled.y = unit.y;
+    const double c2 = unit.y_scale * unit.y_scale;
+    Fit fit(scaled, q, n, p, m);
     fit.allocate(sz);
     fit.load_inputs();
-    return fit.run();
+    AiRemlMultiFit out = fit.run(start / c2);
+    for (double& t : out.theta) t *= c2;
+    const double ln_c = std::log(unit.y_scale);
+    out.ml -= static_cast<double>(n) * ln_c;
+    out.reml -= static_cast<double>(n - p) * ln_c + unit.log_det_t;
+    return out;
   } catch (const std::bad_alloc&) {
     return no_memory(q + 2, n);
   }

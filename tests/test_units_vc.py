@@ -1,0 +1,143 @@
+"""Variance-component fits give the same answer in any units: AI-REML with
+one kernel (spectral) and several (dense), checked against SciPy's L-BFGS-B
+on the restricted likelihood written in NumPy, at phenotype and covariate
+scales far from unit size."""
+import numpy as np
+import pytest
+import scipy.optimize
+
+import qorvel
+
+LN2PI = np.log(2 * np.pi)
+
+
+def kernel(rng, n, m):
+    z = rng.binomial(2, rng.uniform(0.1, 0.5, size=m), size=(n, m)).astype(float)
+    z -= z.mean(0)
+    return z @ z.T / m
+
+
+def profiled_reml(ratios, kernels, x, y):
+    """REML maximised over the overall scale at V = sum r_k K_k + I, and that
+    scale (y'Py / (n - p)). Whitened least squares by QR keep it exact for a
+    phenotype far from zero and an ill-conditioned design."""
+    n, p = x.shape
+    v = np.eye(n) + sum(r * k for r, k in zip(ratios, kernels))
+    lo = np.linalg.cholesky(v)
+    wx, wy = np.linalg.solve(lo, x), np.linalg.solve(lo, y)
+    qm, rm = np.linalg.qr(wx)
+    res = wy - qm @ (qm.T @ wy)
+    res -= qm @ (qm.T @ res)
+    ypy = res @ res
+    df = n - p
+    ll = 0.5 * df * (np.log(df) - 1 - LN2PI) - 0.5 * (
+        2 * np.log(np.abs(np.diag(rm))).sum() + df * np.log(ypy) + 2 * np.log(np.diag(lo)).sum())
+    return ll, ypy / df
+
+
+def reference(kernels, x, y):
+    """SciPy L-BFGS-B over the variance ratios (>= 0): the components, the
+    REML optimum."""
+    q = len(kernels)
+    # Measured from the start, so that ftol is not lost in a large constant.
+    ll0 = profiled_reml(np.ones(q), kernels, x, y)[0]
+    res = scipy.optimize.minimize(lambda r: ll0 - profiled_reml(r, kernels, x, y)[0], np.ones(q),
+                                  method="L-BFGS-B", bounds=[(0, None)] * q,
+                                  options=dict(ftol=1e-15, gtol=1e-10, maxiter=1000))
+    ll, scale = profiled_reml(res.x, kernels, x, y)
+    return np.r_[res.x, 1.0] * scale, ll
+
+
+@pytest.fixture(scope="module")
+def panel():
+    rng = np.random.default_rng(2053)
+    n = 180
+    k1, k2 = kernel(rng, n, 400), kernel(rng, n, 300)
+    cov = rng.normal(size=n)
+    x = np.column_stack([np.ones(n), cov])
+    e = np.linalg.cholesky(1.4 * k1 + 0.8 * k2 + np.eye(n) + 1e-9 * np.eye(n)) @ rng.normal(size=n)
+    y = 1.0 + 0.7 * cov + e
+    return k1, k2, x, y
+
+
+# (phenotype multiplier, phenotype offset, covariate multiplier, covariate offset);
+# "sd" offsets put the phenotype at mean/sd 1e4 with sd 1.5.
+SCALES = {
+    "unit": (1.0, 0.0, 1.0, 0.0),
+    "y*1e3": (1e3, 0.0, 1.0, 0.0),
+    "y*1e4": (1e4, 0.0, 1.0, 0.0),
+    "y*1e6": (1e6, 0.0, 1.0, 0.0),
+    "y*1e-6": (1e-6, 0.0, 1.0, 0.0),
+    "y+1e4,sd1.5": (None, 1e4, 1.0, 0.0),
+    "x*1e-6": (1.0, 0.0, 1e-6, 0.0),
+    "x*1e-4+1e4": (1.0, 0.0, 1e-4, 1e4),
+}
+
+
+def scaled(case, x, y):
+    a, b, c, d = SCALES[case]
+    if a is None:
+        a = 1.5 / np.std(y, ddof=1)
+    xs = x.copy()
+    xs[:, 1] = c * x[:, 1] + d
+    return xs, a * y + b, a, c
+
+
+def reference_in_span(kernels, x, y, c):
+    """The reference on the covariates before their affine change, which keeps
+    their span: the same components; ln det(X'V^-1 X) gains 2 ln|c|."""
+    ref, ll = reference(kernels, x, y)
+    return ref, ll - np.log(abs(c))
+
+
+def check(theta, reml, converged, ref, ref_ll, a):
+    assert converged
+    h2, h2_ref = theta[:-1] / theta.sum(), ref[:-1] / ref.sum()
+    np.testing.assert_allclose(h2, h2_ref, atol=1e-3)
+    np.testing.assert_allclose(theta / a ** 2, ref / a ** 2, rtol=2e-3, atol=1e-4 * ref.sum() / a ** 2)
+    assert reml == pytest.approx(ref_ll, abs=1e-5)
+
+
+@pytest.mark.parametrize("case", list(SCALES))
+def test_null_fit_in_any_units(panel, case):
+    k1, _, x0, y = panel
+    x, y, a, c = scaled(case, x0, y)
+    s, u = np.linalg.eigh(k1)
+    ref, ref_ll = reference_in_span([np.diag(s)], u.T @ x0, u.T @ y, c)
+    lbd, ml, reml, vg, ve, n_iter, converged = qorvel.ai_reml_null_f64(s, u.T @ x, u.T @ y)
+    check(np.array([vg, ve]), reml, converged, ref, ref_ll, a)
+    assert abs(np.log10(lbd) - np.log10(ref[1] / ref[0])) < 0.02
+
+
+@pytest.mark.parametrize("case", list(SCALES))
+def test_multi_fit_in_any_units(panel, case):
+    k1, k2, x0, y = panel
+    x, y, a, c = scaled(case, x0, y)
+    ref, ref_ll = reference_in_span([k1, k2], x0, y, c)
+    theta, ml, reml, n_iter, converged = qorvel.ai_reml_multi_f64(np.stack([k1, k2]), x, y)
+    check(theta, reml, converged, ref, ref_ll, a)
+
+
+@pytest.mark.parametrize("design", ["line", "near_collinear"])
+def test_exact_fit_is_refused_at_any_offset(panel, design):
+    """Only a phenotype the covariates fit exactly has no model: y = 3 + 2 x1,
+    and y = x1 beside x1 + 1e-7 z, whose span holds it; the same phenotype
+    with a real residual 1e-6 of its size is fitted."""
+    k1, _, x, _ = panel
+    rng = np.random.default_rng(4)
+    x1 = x[:, 1] + 1e4
+    if design == "line":
+        x = np.column_stack([x[:, 0], x1])
+        y = 3 + 2 * x1
+    else:
+        x = np.column_stack([x[:, 0], x1, x1 + 1e-7 * rng.normal(size=len(x1))])
+        y = x1.copy()
+    assert np.linalg.lstsq(x, y, rcond=None)[1].sum() < 1e-20 * (y @ y)  # NumPy: exact
+    s, u = np.linalg.eigh(k1)
+    with pytest.raises(RuntimeError, match="^AIREML init failed$"):
+        qorvel.ai_reml_null_f64(s, u.T @ x, u.T @ y)
+    theta, ml, reml, n_iter, converged = qorvel.ai_reml_multi_f64(k1[None], x, y)
+    assert np.isnan(ml) and np.isnan(reml) and (n_iter, converged) == (1, False)
+    noisy = y + 1e-6 * np.abs(y).mean() * rng.normal(size=len(y))
+    assert qorvel.ai_reml_null_f64(s, u.T @ x, u.T @ noisy)[6]
+    assert qorvel.ai_reml_multi_f64(k1[None], x, noisy)[4]
