@@ -310,3 +310,28 @@ def test_ctrl_c_in_marker_space_chunks(tmp_path, monkeypatch):
     with pytest.raises(KeyboardInterrupt, match=r"^Interrupted by user \(Ctrl\+C\)\.$"):
         call_with_ctrl_c(q.gblup_reml_packed_bed, prefix, np.arange(n, dtype=np.int64),
                          np.random.default_rng(0).normal(size=n))
+
+
+@pytest.mark.parametrize("force", [False, True])
+@pytest.mark.parametrize("sd,offset", [(1.0, 0.0), (1e-6, 0.0), (1e-7, 0.0), (1e3, 0.0), (1.5, 1e4)])
+def test_units_of_the_phenotype_change_nothing(data, monkeypatch, force, sd, offset):
+    """A noise phenotype in any units: the same h2 as SciPy's REML on the same
+    numbers, components in the phenotype's units squared, predictions in its
+    units; on the marker path and on the forced relationship-matrix path."""
+    s, train, test = data["sets"]["full"], data["train"], data["test"]
+    keep = np.zeros(s["m"], dtype=bool)
+    keep[np.arange(0, 200, 2)] = True
+    monkeypatch.setenv("QV_GBLUP_PACKED_FORCE_GRM_EIG", "1" if force else "0")
+    y_all = offset + sd * np.random.default_rng(53).normal(size=s["n"])
+    y = y_all[train]
+    out = q.gblup_reml_packed_bed(s["prefix"], train, y, test_sample_indices=test, site_keep=keep,
+                                  return_effect=True, return_variance_components=True)
+    zt, d, xp, mean = reference_inputs(s["packed"], s["n"], s["flip"], s["maf"], train, np.flatnonzero(keep))
+    ref = reference_fit(zt, d, xp, mean, train, y)
+    o = unpack(out)
+    assert o["h2"] == pytest.approx(ref["h2"], abs=1e-3)
+    assert abs(math.log10(o["lam"]) - ref["h"]) < 0.02
+    assert o["sg"] / sd ** 2 == pytest.approx(ref["sg"] / sd ** 2, rel=5e-3)
+    assert o["se"] / sd ** 2 == pytest.approx(ref["se"] / sd ** 2, rel=5e-3)
+    for got, idx in ((o["train_pred"][:, 0], train), (o["test_pred"][:, 0], test)):
+        assert np.max(np.abs(got - ref["pred"][idx])) < 1e-3 * sd

@@ -351,3 +351,28 @@ def test_probe_that_misses_the_kernel():
         q.he_pcg_bed("", np.arange(n, dtype=np.int64), np.arange(n, dtype=float), packed=pack_codes(codes),
                      packed_n_samples=n, maf=np.array([0.4], np.float32), row_flip=np.array([False]),
                      trace_samples=1, seed=0)
+
+
+@pytest.mark.parametrize("a,b", [(1.0, 0.0), (1e-6, 0.0), (1e6, 0.0), (1e3, 2e7), (1e-6, 1e-2)])
+@pytest.mark.parametrize("h2_sim", [0.6, 0.0])
+def test_units_of_the_phenotype_change_nothing(panel, a, b, h2_sim):
+    """y -> a y + b (an intercept is always in the model): h2 and converged
+    as at unit size, components and moments scaled by a^2, all as NumPy's
+    exact moments give them."""
+    n = panel["n"]
+    train = np.arange(n, dtype=np.int64)
+    y0 = simulated_y(panel, train, h2_sim, np.random.default_rng(29))
+    y = a * y0 + b
+    got = he(panel, train, y, exact_trace_debug=True, exact_trace_max_n=n)
+    unit = he(panel, train, y0, exact_trace_debug=True, exact_trace_max_n=n)
+    sg, se, h2, conv, _, _, _, _, ypkpy_got, ypy_got, _, _ = got
+    k, _ = kernel(panel["packed"], n, panel["flip"], panel["maf"], train)
+    p_mat, df = projection(n)
+    t1, t2, ypkpy, ypy = moments(k, p_mat, y)
+    g, e, _, _ = solve_reference(t1, t2, ypkpy, ypy, df)
+    np.testing.assert_allclose(np.array([sg, se]) / a ** 2, np.array([g, e]) / a ** 2, rtol=1e-3,
+                               atol=1e-6 * max(e, g) / a ** 2)
+    np.testing.assert_allclose(np.array([ypkpy_got, ypy_got]) / a ** 2, np.array([ypkpy, ypy]) / a ** 2, rtol=1e-3)
+    if g + e > 0:
+        assert h2 == pytest.approx(g / (g + e), abs=1e-3)
+    assert h2 == pytest.approx(unit[2], abs=1e-3) and conv == unit[3]

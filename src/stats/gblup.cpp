@@ -15,6 +15,7 @@
 #include "math/brent.h"
 #include "io/plink_common.h"
 #include "math/eigh.h"
+#include "math/linalg.h"
 #include "stats/grm.h"
 #include "stats/packed_products.h"
 
@@ -605,8 +606,32 @@ Result<GblupOutput> grm_eigen_path(GblupInput& in, ProgressSink& interrupt) {
 }  // namespace
 
 Result<GblupOutput> gblup_reml_run(GblupInput in, ProgressSink& interrupt) {
-  if (!in.force_grm_eig && in.train_indices.size() > in.rows.rows) return marker_space_path(in, interrupt);
-  return grm_eigen_path(in, interrupt);
+  // Both fits run on the phenotype centred and divided by a power of two near
+  // its standard deviation (1 within a factor 4 of unit size), so that the
+  // floors of the likelihood act the same whatever its units; the components,
+  // effects, predictions and likelihoods are mapped back.
+  const size_t n = in.y_train.size();
+  double ybar = 0, scale = 1;
+  if (n >= 2) {
+    for (double v : in.y_train) ybar += v;
+    ybar /= static_cast<double>(n);
+    double ss = 0;
+    for (double v : in.y_train) ss += (v - ybar) * (v - ybar);
+    scale = unit_power_of_two(std::sqrt(ss / static_cast<double>(n - 1)));
+    for (double& v : in.y_train) v = (v - ybar) / scale;
+  }
+  auto out = !in.force_grm_eig && in.train_indices.size() > in.rows.rows ? marker_space_path(in, interrupt)
+                                                                          : grm_eigen_path(in, interrupt);
+  if (!out) return out;
+  for (auto* preds : {&out->train_pred, &out->test_pred})
+    for (double& v : *preds) v = ybar + v * scale;
+  for (double& v : out->effects) v *= scale;
+  out->sigma_g2 *= scale * scale;
+  out->sigma_e2 *= scale * scale;
+  const double ln_c = std::log(scale), nd = static_cast<double>(n);
+  out->ml_loglik -= nd * ln_c;
+  out->reml_loglik -= (nd - 1.0) * ln_c;
+  return out;
 }
 
 }  // namespace qv
