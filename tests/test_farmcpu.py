@@ -714,3 +714,56 @@ def test_write_assoc_tsv_failed_write_keeps_earlier_tables(tmp_path):
     assert msg.startswith(f"flush {out}: "), msg
     assert out.read_text() == "old table\n" and pseudo.read_text() == "old pseudo\n"
     assert sorted(os.listdir(tmp_path)) == ["a.tsv", "q.tsv"]
+
+
+# ---------------------------------------------------------------------------
+# Units.
+
+# (phenotype multiplier, phenotype offset, covariate multiplier, covariate offset)
+UNITS = {"unit": (1.0, 0.0, 1.0, 0.0), "y*1e4": (1e4, 0.0, 1.0, 0.0), "y*1e-6": (1e-6, 0.0, 1.0, 0.0),
+         "y+1e4": (1.0, 1e4, 1.0, 0.0), "x*1e-6": (1.0, 0.0, 1e-6, 0.0), "x+1e4": (1.0, 0.0, 1e-2, 1e4),
+         "both": (1e3, 1e7, 1e-4, 1e4)}
+
+
+@pytest.mark.parametrize("case", list(UNITS))
+def test_rem_score_in_any_units(rng, case):
+    """The REM score of the same leads is NumPy's profiled ML on the data at
+    unit size, up to the 2 n ln a that y -> a y + b adds."""
+    a, b, c, d = UNITS[case]
+    n, m = 60, 50
+    packed, flip, maf, g = packed_set(rng, n, m)
+    cov = rng.normal(size=n)
+    y0 = rng.normal(size=n) + g[3] + 0.5 * cov
+    x0 = np.column_stack([np.ones(n), cov])
+    x = np.column_stack([np.ones(n), c * cov + d])
+    pvalue, pos = rng.uniform(size=m), np.arange(m, dtype=np.int64) * 100
+    score, leads = qorvel.farmcpu_rem_packed(1000, 4, pvalue, pos, packed, n, flip, maf, a * y0 + b, x)
+    assert leads == leads_reference(1000, 4, list(pvalue), list(pos))
+    ref = ml_score_reference(y0, x0, g[leads].T, grid()) + 2 * n * np.log(a)
+    assert score == pytest.approx(ref, abs=1e-6 * n)
+
+
+@pytest.mark.parametrize("case", list(UNITS))
+def test_marker_that_is_a_covariate_is_not_tested(tmp_path, rng, case):
+    """Conditional analysis: a marker given as a covariate (in any units and
+    offset) is not tested again, whatever the units of y; a marker in strong
+    but not perfect LD with another covariate is, with lstsq's beta and se."""
+    a, b, c, d = UNITS[case]
+    n, m = 150, 40
+    packed, flip, maf, g, y0 = planted(rng, n, m, [20], 0.8)
+    near = g[9] + 0.08 * rng.normal(size=n)
+    assert np.corrcoef(near, g[9])[0, 1] ** 2 > 0.9
+    x_cov = np.column_stack([c * g[7] + d, near])
+    y = a * y0 + b
+    (written, k, _), out, pseudo = run_farmcpu(tmp_path, y, x_cov, packed, n, flip, maf, m)
+    assert written == m
+    rows = read_table(out)
+    assert rows[7][5:7] == ["NaN", "NaN"] and float(rows[7][7]) == 1.0 and rows[7][8] == "NaN"
+    chrom, pos, _, _ = meta(m)
+    qtns = qtn_rows(pseudo, chrom, pos)
+    cmat = np.column_stack([np.ones(n), g[7], near, g[qtns].T])
+    beta, se, p, _ = lm_reference(y, cmat, g[9])
+    # The table's fixed decimals (6e-5) bound what a small unit can show.
+    assert float(rows[9][5]) == pytest.approx(beta, rel=1e-3, abs=6e-5)
+    assert float(rows[9][6]) == pytest.approx(se, rel=1e-3, abs=6e-5)
+    assert abs(np.log10(float(rows[9][7])) - np.log10(p)) < 0.05

@@ -491,8 +491,13 @@ Result<double> farmcpu_ll_score(std::span<const double> y, std::span<const doubl
   }
   const auto ni = static_cast<Eigen::Index>(n);
   const auto ki = static_cast<Eigen::Index>(k);
+  // The profiled ML depends on X only through its span and on y only up to
+  // its part inside it and its units: the grid runs on their unit-size
+  // forms, so that the ridges of X'H^-1X act the same in any units, and the
+  // score is mapped back (y = c y_unit adds 2 n ln c).
+  const UnitScaledFit unit = unit_scale_fit(x, n, q, y);
   LlSpectrum sp;
-  const Mat xy = design_and_phenotype(y, x, n, q);
+  const Mat xy = design_and_phenotype(unit.y, unit.x, n, q);
   sp.proj.resize(0, xy.cols());
   sp.rest = xy;
   if (k > 0 && k <= n) {
@@ -506,7 +511,9 @@ Result<double> farmcpu_ll_score(std::span<const double> y, std::span<const doubl
     if (svd.matrixU().rows() != ni) return err("SVD failed to produce U in ll score");
     take_components(svd.matrixU(), svd.singularValues(), svd_eps, sp);
   }
-  return ll_grid(sp, n, q, delta_exp_start, delta_exp_end, delta_step);
+  auto score = ll_grid(sp, n, q, delta_exp_start, delta_exp_end, delta_step);
+  if (!score) return score;
+  return *score + 2.0 * static_cast<double>(n) * std::log(unit.y_scale);
 }
 
 // The leads of one bin size in order of significance, decoded and factored

@@ -14,6 +14,7 @@
 
 #include "io/assoc_tsv.h"
 #include "io/textio.h"
+#include "math/linalg.h"
 
 namespace qv {
 
@@ -120,7 +121,7 @@ Status write_final_tables(const FarmcpuRun& run, const IterationScan& it) {
     const size_t b1 = std::min(run.m, b0 + kBatchRows);
     for (size_t i = b0; i < b1; ++i) {
       const double* ri = it.r.data() + i * w;
-      const double beta = ri[0], se = ri[1];
+      const double beta = ri[0] * run.y_scale, se = ri[1] * run.y_scale;
       double pwald = ri[it.q + 2];
       const size_t k = qtn_pos[i];
       if (k != kNotQtn && std::isfinite(it.qtn_min[k])) pwald = it.qtn_min[k];
@@ -207,6 +208,19 @@ std::vector<int64_t> farmcpu_bin_sizes(std::span<const double> szbin) {
 
 Status farmcpu_scan_to_tsv(FarmcpuRun& run, ScanPool& pool, ProgressSink& progress) {
   const size_t n = run.y.size();
+  // Neither the scan's marker test (the marker's variance left beside the
+  // covariates) nor the QTNs' p-values nor the REM likelihoods' comparison
+  // depend on how the base design spans its space or on y's part inside it:
+  // both are replaced by their unit-size forms, so that the pseudo-inverse's
+  // cut and the grid's ridges act the same in any units, and a marker that is
+  // a covariate leaves only rounding whatever their offsets.
+  {
+    UnitScaledFit unit = unit_scale_fit(run.x, n, run.p, run.y);
+    run.x = std::move(unit.x);
+    run.y_unit = std::move(unit.y);
+    run.y_scale = unit.y_scale;
+    run.y = run.y_unit;
+  }
   const uint64_t limit = run.iter_limit;
   std::vector<double> pval(run.m);
   std::vector<std::pair<int64_t, uint64_t>> tasks;

@@ -47,6 +47,11 @@ std::vector<int64_t> farmcpu_bin_sizes(std::span<const double> szbin);
 struct FarmcpuRun {
   std::span<const double> y;         // n
   std::vector<double> x;             // base design [1, x_cov], n x p
+  // The run works on the base design and y brought to unit size (the
+  // design's orthogonal basis, y's residual from it over y_scale, which
+  // farmcpu_scan_to_tsv fills); the tables map beta and se back.
+  std::vector<double> y_unit;
+  double y_scale = 1.0;
   size_t p = 0;
   FarmPacked in;                     // selected rows, samples (n entries)
   size_t m = 0;                      // selected rows
