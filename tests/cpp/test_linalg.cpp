@@ -59,4 +59,57 @@ TEST(Cholesky, UpperTriangleZeroedAndMatchesProduct) {
   EXPECT_THROW(qv::cholesky_in_place(std::span<double>(a.data(), 3), 2), std::logic_error);
 }
 
+TEST(UnitScaledFit, BasisResidualAndScale) {
+  // Columns: intercept, x + 1e4 (its span with the intercept is that of x),
+  // a copy of the intercept (dropped), 1e-6 x^2.
+  const size_t n = 6, p = 4;
+  const double xs[n] = {-2.5, -1.0, 0.0, 0.5, 1.0, 2.0};
+  std::vector<double> x(n * p), y(n);
+  for (size_t i = 0; i < n; ++i) {
+    x[i * p] = 1.0;
+    x[i * p + 1] = xs[i] + 1e4;
+    x[i * p + 2] = 1.0;
+    x[i * p + 3] = 1e-6 * xs[i] * xs[i];
+    y[i] = 1e3 * (5e4 + 3.0 * xs[i] + (i % 2 ? 1.0 : -1.0) * 0.25 * double(i + 1));
+  }
+  const auto u = qv::unit_scale_fit(x, n, p, y);
+  EXPECT_FALSE(u.exact_fit);
+  EXPECT_EQ(u.rank, 3u);
+  // Orthogonal columns of root mean square 1 (the dropped one zeros), y's
+  // residual orthogonal to them.
+  for (size_t a = 0; a < p; ++a) {
+    for (size_t b = 0; b < p; ++b) {
+      double s = 0;
+      for (size_t i = 0; i < n; ++i) s += u.x[i * p + a] * u.x[i * p + b];
+      EXPECT_NEAR(s, a == b && a != 2 ? double(n) : 0.0, 1e-9);
+    }
+    double s = 0;
+    for (size_t i = 0; i < n; ++i) s += u.x[i * p + a] * u.y[i];
+    EXPECT_NEAR(s, 0.0, 1e-9);
+  }
+  // A power of two near the residual's size (about 1e3 here).
+  EXPECT_EQ(u.y_scale, 1024.0);
+  // ln|det T| over the kept columns: 1 * sd(x) * (1e-6 * residual of x^2).
+  EXPECT_TRUE(std::isfinite(u.log_det_t));
+
+  // y inside the span: an exact fit, whatever its offset.
+  for (size_t i = 0; i < n; ++i) y[i] = 7.0 + 2.0 * x[i * p + 1];
+  const auto e = qv::unit_scale_fit(x, n, p, y);
+  EXPECT_TRUE(e.exact_fit);
+  EXPECT_EQ(e.y_scale, 1.0);
+  // No columns: y only scaled, not centred.
+  const auto none = qv::unit_scale_fit({}, n, 0, y);
+  EXPECT_FALSE(none.exact_fit);
+  EXPECT_EQ(none.y_scale, 16384.0);
+  EXPECT_EQ(none.y[0], y[0] / 16384.0);
+}
+
+TEST(UnitScaledFit, PowerOfTwoLeavesUnitSizeAlone) {
+  for (double r : {0.25, 0.3, 1.0, 3.9, 4.0}) EXPECT_EQ(qv::unit_power_of_two(r), 1.0);
+  EXPECT_EQ(qv::unit_power_of_two(1500.0), 2048.0);  // 2^10.55
+  EXPECT_EQ(qv::unit_power_of_two(1e-6), std::ldexp(1.0, -20));
+  for (double r : {0.0, -1.0, std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()})
+    EXPECT_EQ(qv::unit_power_of_two(r), 1.0);
+}
+
 }  // namespace
