@@ -56,9 +56,11 @@ std::vector<double> aireml_apply_projection(std::span<const double> xcov,
                                             const AiRemlSpectralState& state,
                                             std::span<const double> v);
 
-// The fit. Non-convergence is a result (converged false), not an error; the
-// errors are the input checks and "AIREML init failed" (no state at the
-// start values).
+// The fit, on the data brought to unit size by unit_scale_fit (min_var is a
+// floor at that size); vg, ve, ml and reml are mapped back to the caller's
+// y and xcov. Non-convergence is a result (converged false), not an error;
+// the errors are the input checks and "AIREML init failed" (a phenotype the
+// covariates fit exactly, or no state at the start values).
 Result<AiRemlNullFit> ai_reml_null_from_spectral(std::span<const double> s,
                                                  std::span<const double> xcov,
                                                  std::span<const double> y, size_t n, size_t p,
