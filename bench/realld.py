@@ -48,6 +48,7 @@ N_ACTIVE = 3          # variable branches per local tree
 # Branch choice: the leaves (one ancestor) are drawn less than the inner branches.
 CLADE_WEIGHT = np.r_[np.full(N_ANCESTORS, 0.3), np.ones(N_ANCESTORS - 2)]
 CLADE_WEIGHT /= CLADE_WEIGHT.sum()
+SAMPLE_BLOCK = 512
 BED_CODE = np.array([3, 2, 0], np.uint8)  # alleles-1 count 0, 1, 2 -> .bed 2-bit code (1 is missing)
 
 
@@ -108,11 +109,13 @@ def _chromosome(rng, n_samples, m, pool, spacing_bp, ancestor_segment_bp, founde
     founders[:, rare] = rng.random((N_FOUNDERS, rare.sum())) < p_rare
 
     # Sample haplotypes follow the founders; a sample is two haplotypes.
-    h_of = _mosaic(rng, 2 * n_samples, N_FOUNDERS, (-np.expm1(-d / founder_segment_bp)).astype(np.float32))
-    haps = np.take_along_axis(founders, h_of, axis=0)                     # (2n, m)
-    del h_of
-    counts = haps[0::2].view(np.uint8) + haps[1::2].view(np.uint8)        # (n, m)
-    del haps
+    # (in blocks of samples, which bounds the memory of the mosaics).
+    switch_p = (-np.expm1(-d / founder_segment_bp)).astype(np.float32)
+    counts = np.empty((n_samples, m), np.uint8)
+    for s0 in range(0, n_samples, SAMPLE_BLOCK):
+        nb = min(SAMPLE_BLOCK, n_samples - s0)
+        haps = np.take_along_axis(founders, _mosaic(rng, 2 * nb, N_FOUNDERS, switch_p), axis=0)  # (2 nb, m)
+        counts[s0:s0 + nb] = haps[0::2].view(np.uint8) + haps[1::2].view(np.uint8)
     flip = rng.random(m) < 0.5
     counts[:, flip] = 2 - counts[:, flip]
     codes = BED_CODE[counts.T]                                            # (m, n)
