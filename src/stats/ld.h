@@ -2,6 +2,7 @@
 // in-memory prune with MAF priority (math/ld.h holds the pair arithmetic).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -38,6 +39,41 @@ void ld_centered_row_f32(uint64_t r, const uint8_t* packed, uint64_t bytes_per_r
 // later one's by more than a relative 1e-12.
 inline constexpr double kLdLinkFactor = 1.000000000001;
 inline constexpr double kLdMafMargin = 0.999999999999;
+
+// A row as the prunes' pair test reads it: its statistics, its missing plane
+// (W words) and count of missing calls, and its sparse view (hi and lo planes,
+// packed bytes, sums; ld_sparse_missing_above's row), whose missing positions
+// are needed only when n_missing <= ld_sparse_missing_limit(W).
+struct LdPruneRow {
+  const LdRowStats* stats = nullptr;
+  const uint64_t* missing = nullptr;
+  uint64_t n_missing = 0;
+  LdSparseMissingRow sparse;
+};
+
+// The most missing calls of a pair (both rows together) that the pair test
+// takes to the sparse form, for rows of W words.
+constexpr uint64_t ld_sparse_missing_limit(uint64_t W) { return std::min<uint64_t>(W + 32, 65536); }
+
+// Whether two rows of a window are linked: r2 over the samples called in both
+// above r2_threshold * kLdLinkFactor. Complete pairs by the counted dot kernel
+// and ld_r2_from_dot; others by the sparse form while the pair has few
+// missing calls, else by ld_r2_pairwise_masked (the same r2 either way).
+class LdLinkTest {
+ public:
+  // `tail_mask`: W words, kept by the caller. `sparse_words`: how far the
+  // rows' hi and lo planes may be read (W, or more when zero-padded).
+  LdLinkTest(uint64_t n_samples, double r2_threshold, std::span<const uint64_t> tail_mask, uint64_t sparse_words);
+  bool operator()(const LdPruneRow& x, const LdPruneRow& y) const;
+
+ private:
+  uint64_t n_samples_;
+  double link_threshold_;
+  std::span<const uint64_t> tail_mask_;
+  uint64_t sparse_words_;
+  bool sparse_ok_;  // the sparse form's counts fit (n_samples <= 2^24)
+  LdSparseAboveFn sparse_above_;
+};
 
 struct LdPruneWindow {
   std::optional<int64_t> window_bp;         // used when given
