@@ -49,31 +49,25 @@ void ld_centered_row_f32(uint64_t r, const uint8_t* packed, uint64_t bytes_per_r
 LdLinkTest::LdLinkTest(uint64_t n_samples, double r2_threshold, std::span<const uint64_t> tail_mask,
                        uint64_t sparse_words)
     : n_samples_(n_samples), link_threshold_(r2_threshold * kLdLinkFactor), tail_mask_(tail_mask),
-      sparse_words_(sparse_words), sparse_ok_(n_samples <= (uint64_t{1} << 24)),
+      sparse_words_(sparse_words),
+      sparse_limit_(n_samples <= (uint64_t{1} << 24) ? ld_sparse_missing_limit(tail_mask.size()) : 0),
       sparse_above_(ld_sparse_missing_above_fn(sparse_words)) {}
 
-bool LdLinkTest::operator()(const LdPruneRow& x, const LdPruneRow& y) const {
-  const LdRowStats& sx = *x.stats;
-  const LdRowStats& sy = *y.stats;
-  double r2;
-  if (!sx.has_missing && !sy.has_missing) {
-    r2 = ld_r2_from_dot(ld_dot_complete_rows(x.sparse.hi, x.sparse.lo, y.sparse.hi, y.sparse.lo, tail_mask_), sx, sy,
-                        n_samples_);
-  } else {
-    if (sx.called < 2 || sy.called < 2) return false;
-    // The same r2 either way; the sparse form while its corrections (two
-    // table reads per missing call of either row) cost less than masking
-    // every word: it breaks even at about 45, 60 and 135 missing calls in
-    // the pair for 427, 2000 and 5000 samples (bench/cpp/ld_kernels.cpp,
-    // 0.5% to 6% missing).
-    if (sparse_ok_ && x.n_missing + y.n_missing <= ld_sparse_missing_limit(tail_mask_.size()))
-      return sparse_above_(x.sparse, y.sparse, sparse_words_, link_threshold_);
-    const auto v = ld_r2_pairwise_masked(x.sparse.hi, x.sparse.lo, x.missing, y.sparse.hi, y.sparse.lo, y.missing,
-                                         tail_mask_);
-    if (!v) return false;
-    r2 = *v;
-  }
+bool LdLinkTest::complete_linked(const LdPruneRow& x, const LdPruneRow& y) const {
+  const double r2 = ld_r2_from_dot(ld_dot_complete_rows(x.sparse.hi, x.sparse.lo, y.sparse.hi, y.sparse.lo, tail_mask_),
+                                   *x.stats, *y.stats, n_samples_);
   return std::isfinite(r2) && r2 > link_threshold_;
+}
+
+// The sparse form (ld_sparse_missing_above) gives the same answer while its
+// corrections (two table reads per missing call of either row) cost less than
+// masking every word: it breaks even at about 45, 60 and 135 missing calls in
+// the pair for 427, 2000 and 5000 samples (bench/cpp/ld_kernels.cpp, 0.5% to
+// 6% missing).
+bool LdLinkTest::masked_linked(const LdPruneRow& x, const LdPruneRow& y) const {
+  const auto v = ld_r2_pairwise_masked(x.sparse.hi, x.sparse.lo, x.missing, y.sparse.hi, y.sparse.lo, y.missing,
+                                       tail_mask_);
+  return v && std::isfinite(*v) && *v > link_threshold_;
 }
 
 // ---------------------------------------------------------------------------

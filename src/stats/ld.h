@@ -64,14 +64,26 @@ class LdLinkTest {
   // `tail_mask`: W words, kept by the caller. `sparse_words`: how far the
   // rows' hi and lo planes may be read (W, or more when zero-padded).
   LdLinkTest(uint64_t n_samples, double r2_threshold, std::span<const uint64_t> tail_mask, uint64_t sparse_words);
-  bool operator()(const LdPruneRow& x, const LdPruneRow& y) const;
+  bool operator()(const LdPruneRow& x, const LdPruneRow& y) const {
+    if (x.n_missing == 0 && y.n_missing == 0) return complete_linked(x, y);
+    if (x.sparse.called < 2 || y.sparse.called < 2) return false;
+    if (x.n_missing + y.n_missing <= sparse_limit_)
+      return sparse_above_(x.sparse, y.sparse, sparse_words_, link_threshold_);
+    return masked_linked(x, y);
+  }
 
  private:
+  bool complete_linked(const LdPruneRow& x, const LdPruneRow& y) const;
+  bool masked_linked(const LdPruneRow& x, const LdPruneRow& y) const;
+
   uint64_t n_samples_;
   double link_threshold_;
   std::span<const uint64_t> tail_mask_;
   uint64_t sparse_words_;
-  bool sparse_ok_;  // the sparse form's counts fit (n_samples <= 2^24)
+  // The most missing calls of a pair for the sparse form: its counts must
+  // fit (n_samples <= 2^24), and past ld_sparse_missing_limit the masked
+  // kernel is faster.
+  uint64_t sparse_limit_;
   LdSparseAboveFn sparse_above_;
 };
 
