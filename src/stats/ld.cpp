@@ -253,6 +253,7 @@ Result<std::vector<uint8_t>> ld_prune_in_memory(std::span<const uint8_t> packed,
         row.stats = &stats[i];
         row.missing = planes->missing_row(i);
         row.n_missing = n_samples - stats[i].called;
+        row.varies = ld_calls_vary(row.sparse.called, row.sparse.sum, row.sparse.sumsq);
         row.sparse.hi = planes->hi_row(i);
         row.sparse.lo = planes->lo_row(i);
         row.sparse.missing = {at, k};

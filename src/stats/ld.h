@@ -48,8 +48,16 @@ struct LdPruneRow {
   const LdRowStats* stats = nullptr;
   const uint64_t* missing = nullptr;
   uint64_t n_missing = 0;
+  // Its called samples hold two dosages or more (ld_calls_vary).
+  bool varies = false;
   LdSparseMissingRow sparse;
 };
+
+// Whether `called` samples with these dosage sums hold two dosages or more
+// (called * sumsq == sum^2 exactly when they all hold one).
+inline bool ld_calls_vary(uint64_t called, uint64_t sum, uint64_t sumsq) {
+  return static_cast<unsigned __int128>(called) * sumsq != static_cast<unsigned __int128>(sum) * sum;
+}
 
 // The most missing calls of a pair (both rows together) that the pair test
 // takes to the sparse form, for rows of W words.
@@ -66,7 +74,10 @@ class LdLinkTest {
   LdLinkTest(uint64_t n_samples, double r2_threshold, std::span<const uint64_t> tail_mask, uint64_t sparse_words);
   bool operator()(const LdPruneRow& x, const LdPruneRow& y) const {
     if (x.n_missing == 0 && y.n_missing == 0) return complete_linked(x, y);
-    if (x.sparse.called < 2 || y.sparse.called < 2) return false;
+    // A row whose calls all hold one dosage holds one on any subset of them:
+    // over the samples called in both, r2 cannot be formed (this also takes
+    // the rows of fewer than 2 calls).
+    if (!x.varies || !y.varies) return false;
     if (x.n_missing + y.n_missing <= sparse_limit_)
       return sparse_above_(x.sparse, y.sparse, sparse_words_, link_threshold_);
     return masked_linked(x, y);

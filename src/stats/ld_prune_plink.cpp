@@ -379,6 +379,7 @@ Result<std::pair<uint64_t, uint64_t>> stream_prune_plink(const std::string& src_
       ld_missing_positions(row->planes.missing.data(), row->planes.missing.size(), row->missing_at);
     const uint64_t sum = codes.het + 2 * codes.hom_alt, sumsq = codes.het + 4 * codes.hom_alt;
     row->view = {&row->stats, row->planes.missing.data(), row->missing_at.size(),
+                 ld_calls_vary(row->stats.called, sum, sumsq),
                  {row->planes.hi.data(), row->planes.lo.data(), row->packed.data(), row->missing_at,
                   row->stats.called, sum, sumsq}};
 
