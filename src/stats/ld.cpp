@@ -234,8 +234,9 @@ Result<std::vector<uint8_t>> ld_prune_in_memory(std::span<const uint8_t> packed,
     auto planes = build_ld_bit_planes(packed.data(), m, bytes_per_row, n_samples, nullptr);
     if (!planes) return planes.take_error();
 
-    // The missing positions of the rows that the sparse pair test may read
-    // (at most ld_sparse_missing_limit calls: no more memory than the planes).
+    // The missing positions of the rows that the sparse pair test may read:
+    // only rows of at most ld_sparse_missing_limit(W) missing calls, so at
+    // most 4 (W + 32) bytes per row.
     const uint64_t W = planes->words_per_row;
     const uint64_t limit = ld_sparse_missing_limit(W);
     std::vector<uint64_t> missing_start(m + 1, 0);
