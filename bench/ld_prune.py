@@ -1,8 +1,10 @@
 """In-memory LD prune, side by side with `plink2 --indep-pairwise`.
 
-The set is made once by `plink2 --dummy n m 0.01 acgt` under bench/data/
-(git-ignored); its .bim is rewritten to 20 chromosomes of m/20 markers each
-(a second prefix beside it, sharing the .bed and .fam). One timed run of our
+Two sets of the shape, both under bench/data/ (git-ignored): the dummy set,
+made once by `plink2 --dummy n m 0.01 acgt`, its .bim rewritten to 20
+chromosomes of m/20 markers each (a second prefix beside it, sharing the .bed
+and .fam; independent markers), and the real-LD set of bench/realld.py (20
+chromosomes; its r² decay, measured by NumPy, is printed). One timed run of our
 side is load_bed_2bit_packed, the chromosome codes and positions read from the
 .bim, and bed_packed_ld_prune_maf_priority(window_variants=50,
 step_variants=5, r2_threshold=0.2); plink2 runs `--indep-pairwise 50 5 0.2`
@@ -11,7 +13,8 @@ sides; the ratio is of the medians. CPU times (user + sys) are printed too: on
 a shared, loaded machine they show the work done apart from the share of the
 cores each side got.
 
-usage: python bench/ld_prune.py [n_samples] [n_markers] [reps] [threads]
+usage: python bench/ld_prune.py [n_samples] [n_markers] [reps] [threads] [sets]
+  (sets: "dummy", "realld" or "dummy,realld", the default)
 """
 import os
 import resource
@@ -26,6 +29,7 @@ import pandas as pd
 
 import qorvel
 from common import dummy_set, interleaved_medians
+from realld import describe, realld_set
 
 N_CHROM = 20
 
@@ -61,11 +65,22 @@ def main():
     n_markers = int(sys.argv[2]) if len(sys.argv) > 2 else 200000
     reps = int(sys.argv[3]) if len(sys.argv) > 3 else 3
     threads = int(sys.argv[4]) if len(sys.argv) > 4 else os.cpu_count()
+    kinds = sys.argv[5].split(",") if len(sys.argv) > 5 else ["dummy", "realld"]
     if shutil.which("plink2") is None:
         sys.exit("plink2 not found")
-    prefix = twenty_chromosomes(dummy_set(n_samples, n_markers, "0.01", "acgt"), n_markers)
-    print(f"set: {n_samples} samples x {n_markers} markers on {N_CHROM} chromosomes, threads {threads}, "
-          f"load {os.getloadavg()[0]:.1f}")
+    for kind in kinds:
+        if kind == "realld":
+            prefix = realld_set(n_samples, n_markers, N_CHROM)
+        else:
+            prefix = twenty_chromosomes(dummy_set(n_samples, n_markers, "0.01", "acgt"), n_markers)
+        print(f"\n{kind} set: {n_samples} samples x {n_markers} markers on {N_CHROM} chromosomes, "
+              f"threads {threads}, load {os.getloadavg()[0]:.1f}")
+        if kind == "realld":
+            print(describe(prefix))
+        run(prefix, n_markers, reps, threads)
+
+
+def run(prefix, n_markers, reps, threads):
 
     out_dir = tempfile.mkdtemp(prefix="qv_bench_")
     plink_cmd = ["plink2", "--bfile", prefix, "--indep-pairwise", "50", "5", "0.2", "--threads", str(threads),

@@ -1,6 +1,8 @@
 """VcfStreamWriter against `plink2 --export vcf --threads 1` on the same
-genotypes, on `plink2 --dummy` sets of two shapes (427 x 358,499, the shape
-of a real panel, and 2000 x 100,000; both with 0.01 missing and ACGT alleles).
+genotypes, on sets of two shapes (427 x 358,499, the shape of a real panel,
+and 2000 x 100,000) of two kinds: `plink2 --dummy` sets (0.01 missing, ACGT
+alleles, independent markers) and the real-LD sets of bench/realld.py
+(founder mosaics, a U-shaped allele-frequency spectrum, about 0.75% missing).
 
 Timed sides, run interleaved in one process (medians):
   reader   chunks of `--chunk` rows read by BedChunkReader (missing calls kept,
@@ -16,6 +18,7 @@ it wrote is on disk (os.sync, untimed). Prints the ratios ours / plink2
 (below 1 is faster) and `uptime`.
 
 usage: python bench/stream_writers.py [--shapes 427x358499,2000x100000] [--chunk 10000] [--reps 3] [--gz]
+                                     [--sets dummy,realld]
 """
 import argparse
 import os
@@ -27,6 +30,7 @@ import numpy as np
 
 import qorvel
 from common import DATA, dummy_set
+from realld import realld_set
 
 
 def load_set(prefix, n):
@@ -43,8 +47,8 @@ def load_set(prefix, n):
     return geno, sites, ids
 
 
-def run_shape(n, m, a):
-    prefix = dummy_set(n, m, "0.01", "acgt")
+def run_shape(kind, n, m, a):
+    prefix = realld_set(n, m) if kind == "realld" else dummy_set(n, m, "0.01", "acgt")
     geno, sites, ids = load_set(prefix, n)
     chunks = [(geno[s:s + a.chunk], sites[s:s + a.chunk]) for s in range(0, m, a.chunk)]
     out = os.path.join(DATA, "stream_out")
@@ -83,7 +87,7 @@ def run_shape(n, m, a):
             if rep:
                 times[name].append(time.perf_counter() - t0)
     med = {name: statistics.median(t) for name, t in times.items()}
-    print(f"{n} samples x {m} SNPs, chunks of {a.chunk}, {a.reps} reps (medians)")
+    print(f"{kind} set: {n} samples x {m} SNPs, chunks of {a.chunk}, {a.reps} reps (medians)")
     for name, _, path in sides:
         print(f"  {name:7s} {med[name]:8.3f} s  ({os.path.getsize(path) / 2**20:.0f} MiB)")
     print(f"  ratio ours / plink2 --threads 1: reader {med['reader'] / med['plink2']:.2f}, "
@@ -100,11 +104,13 @@ def main():
     ap.add_argument("--chunk", type=int, default=10000)
     ap.add_argument("--reps", type=int, default=3)
     ap.add_argument("--gz", action="store_true")
+    ap.add_argument("--sets", default="dummy,realld")
     a = ap.parse_args()
     print(os.popen("uptime").read().strip())
     for shape in a.shapes.split(","):
         n, m = (int(v) for v in shape.split("x"))
-        run_shape(n, m, a)
+        for kind in a.sets.split(","):
+            run_shape(kind, n, m, a)
     print(os.popen("uptime").read().strip())
 
 

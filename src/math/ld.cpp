@@ -582,17 +582,19 @@ __attribute__((always_inline)) inline void drop_calls_at(const LdSparseMissingRo
   sumsq -= acc >> 40;
 }
 
-// Sum over samples of dx*dy from hi/two planes (two within hi in both rows):
-// popcount(hx&hy) + popcount(tx&hy) + popcount(hx&ty) + popcount(tx&ty), as
-// popcount(hx&hy) + popcount(hx&ty | tx&hy) + 2 popcount(tx&ty) (the AND of
-// the middle two terms is tx&ty).
-__attribute__((always_inline)) inline uint64_t cross_words(const uint64_t* hx, const uint64_t* tx,
-                                                           const uint64_t* hy, const uint64_t* ty, uint64_t k,
+// Sum over samples of dx*dy from hi/lo planes, with two = hi & lo (a missing
+// call has neither hi nor two set): popcount(hx&hy) + popcount(tx&hy) +
+// popcount(hx&ty) + popcount(tx&ty), as popcount(hx&hy) + popcount(hx&ty |
+// tx&hy) + 2 popcount(tx&ty) (the AND of the middle two terms is tx&ty).
+// A two plane in place of lo gives the same sum (two & hi is two).
+__attribute__((always_inline)) inline uint64_t cross_words(const uint64_t* hx, const uint64_t* lx,
+                                                           const uint64_t* hy, const uint64_t* ly, uint64_t k,
                                                            uint64_t W) {
   uint64_t s = 0, d = 0;
   for (; k < W; ++k) {
-    s += pc(hx[k] & hy[k]) + pc((hx[k] & ty[k]) | (tx[k] & hy[k]));
-    d += pc(tx[k] & ty[k]);
+    const uint64_t tx = hx[k] & lx[k], ty = hy[k] & ly[k];
+    s += pc(hx[k] & hy[k]) + pc((hx[k] & ty) | (tx & hy[k]));
+    d += pc(tx & ty);
   }
   return s + 2 * d;
 }
@@ -632,24 +634,25 @@ __attribute__((always_inline)) inline bool counts_above(const PairCounts& s, dou
 }
 
 std::optional<double> sparse_r2_plain(const LdSparseMissingRow& x, const LdSparseMissingRow& y, uint64_t W) {
-  return r2_of_counts(sparse_counts(x, y, cross_words(x.hi, x.two, y.hi, y.two, 0, W)));
+  return r2_of_counts(sparse_counts(x, y, cross_words(x.hi, x.lo, y.hi, y.lo, 0, W)));
 }
 __attribute__((target("popcnt"))) std::optional<double> sparse_r2_popcnt(const LdSparseMissingRow& x,
                                                                          const LdSparseMissingRow& y, uint64_t W) {
-  return r2_of_counts(sparse_counts(x, y, cross_words(x.hi, x.two, y.hi, y.two, 0, W)));
+  return r2_of_counts(sparse_counts(x, y, cross_words(x.hi, x.lo, y.hi, y.lo, 0, W)));
 }
 // cross_words over the blocks of 4 words in [0, W), the bytes of each block
 // summed into 64-bit lanes at once (a byte adds at most 8 + 8 + 2 * 8), then
 // the remaining words one at a time.
 __attribute__((target("avx2,popcnt"), always_inline)) inline uint64_t cross_sum_avx2(const uint64_t* hx,
-                                                                                     const uint64_t* tx,
+                                                                                     const uint64_t* lx,
                                                                                      const uint64_t* hy,
-                                                                                     const uint64_t* ty, uint64_t W) {
+                                                                                     const uint64_t* ly, uint64_t W) {
   const __m256i zero = _mm256_setzero_si256();
   __m256i acc = zero;
   uint64_t k = 0;
   for (; k + 4 <= W; k += 4) {
-    const __m256i vhx = load4(hx + k), vtx = load4(tx + k), vhy = load4(hy + k), vty = load4(ty + k);
+    const __m256i vhx = load4(hx + k), vhy = load4(hy + k);
+    const __m256i vtx = _mm256_and_si256(vhx, load4(lx + k)), vty = _mm256_and_si256(vhy, load4(ly + k));
     const __m256i both = popcnt_bytes_avx2(_mm256_and_si256(vtx, vty));
     const __m256i one = _mm256_or_si256(_mm256_and_si256(vhx, vty), _mm256_and_si256(vtx, vhy));
     const __m256i bytes = _mm256_add_epi8(_mm256_add_epi8(popcnt_bytes_avx2(_mm256_and_si256(vhx, vhy)),
@@ -659,13 +662,13 @@ __attribute__((target("avx2,popcnt"), always_inline)) inline uint64_t cross_sum_
   }
   const __m128i half = _mm_add_epi64(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
   const auto sum = static_cast<uint64_t>(_mm_cvtsi128_si64(half)) + static_cast<uint64_t>(_mm_extract_epi64(half, 1));
-  return sum + cross_words(hx, tx, hy, ty, k, W);
+  return sum + cross_words(hx, lx, hy, ly, k, W);
 }
 
 __attribute__((target("avx2,popcnt"))) std::optional<double> sparse_r2_avx2(const LdSparseMissingRow& x,
                                                                             const LdSparseMissingRow& y,
                                                                             uint64_t W) {
-  return r2_of_counts(sparse_counts(x, y, cross_sum_avx2(x.hi, x.two, y.hi, y.two, W)));
+  return r2_of_counts(sparse_counts(x, y, cross_sum_avx2(x.hi, x.lo, y.hi, y.lo, W)));
 }
 // False when the pair's r2 is surely at most `threshold`, from the rows'
 // totals and the cross sum alone, before the corrections at the missing
@@ -699,15 +702,15 @@ __attribute__((always_inline)) inline bool sparse_above(const LdSparseMissingRow
 }
 
 bool sparse_above_plain(const LdSparseMissingRow& x, const LdSparseMissingRow& y, uint64_t W, double t) {
-  return sparse_above(x, y, cross_words(x.hi, x.two, y.hi, y.two, 0, W), t);
+  return sparse_above(x, y, cross_words(x.hi, x.lo, y.hi, y.lo, 0, W), t);
 }
 __attribute__((target("popcnt"))) bool sparse_above_popcnt(const LdSparseMissingRow& x, const LdSparseMissingRow& y,
                                                            uint64_t W, double t) {
-  return sparse_above(x, y, cross_words(x.hi, x.two, y.hi, y.two, 0, W), t);
+  return sparse_above(x, y, cross_words(x.hi, x.lo, y.hi, y.lo, 0, W), t);
 }
 __attribute__((target("avx2,popcnt"))) bool sparse_above_avx2(const LdSparseMissingRow& x,
                                                               const LdSparseMissingRow& y, uint64_t W, double t) {
-  return sparse_above(x, y, cross_sum_avx2(x.hi, x.two, y.hi, y.two, W), t);
+  return sparse_above(x, y, cross_sum_avx2(x.hi, x.lo, y.hi, y.lo, W), t);
 }
 
 // Rows of fewer words go by popcnt even on AVX2: the blocks' set-up and sums
@@ -734,10 +737,19 @@ bool ld_sparse_missing_above(const LdSparseMissingRow& x, const LdSparseMissingR
   return ld_sparse_missing_above_fn(words)(x, y, words, threshold);
 }
 
-void ld_missing_positions(const uint64_t* missing, uint64_t words, std::vector<uint32_t>& out) {
+uint32_t* ld_missing_positions(const uint64_t* missing, uint64_t words, uint32_t* out) {
   for (uint64_t w = 0; w < words; ++w)
     for (uint64_t m = missing[w]; m; m &= m - 1)
-      out.push_back(static_cast<uint32_t>(64 * w + static_cast<uint64_t>(__builtin_ctzll(m))));
+      *out++ = static_cast<uint32_t>(64 * w + static_cast<uint64_t>(__builtin_ctzll(m)));
+  return out;
+}
+
+void ld_missing_positions(const uint64_t* missing, uint64_t words, std::vector<uint32_t>& out) {
+  uint64_t bits = 0;
+  for (uint64_t w = 0; w < words; ++w) bits += static_cast<uint64_t>(__builtin_popcountll(missing[w]));
+  const size_t at = out.size();
+  out.resize(at + bits);
+  ld_missing_positions(missing, words, out.data() + at);
 }
 
 std::optional<double> ld_r2_pairwise_masked(const uint64_t* hx, const uint64_t* lx, const uint64_t* mx,

@@ -180,15 +180,16 @@ uint64_t ld_dot_words_scalar(const uint64_t* a, const uint64_t* b, const uint64_
 // finite. Not clamped.
 std::optional<double> ld_r2_pairwise(const uint64_t* hx, const uint64_t* tx, const uint64_t* cx,
                                      const uint64_t* hy, const uint64_t* ty, const uint64_t* cy, uint64_t words);
-// A row as ld_r2_sparse_missing reads it: its hi and two planes (the words
-// of the call, W or more: words past W must be 0, so that a caller may pad
-// the planes to whole blocks of 4), its packed bytes (codes of samples 0 ..
-// n-1), the sample positions of its missing calls (below n_samples, any
-// order), and over its called samples the count, the dosage sum and the sum
-// of squared dosages (hi + two and hi + 3 two per sample).
+// A row as ld_r2_sparse_missing reads it: its hi and lo planes (or hi and
+// two: the kernel reads two as hi AND lo) over the words of the call, W or
+// more (words past W must be 0, so that a caller may pad the planes to whole
+// blocks of 4), its packed bytes (codes of samples 0 .. n-1), the sample
+// positions of its missing calls (below n_samples, any order), and over its
+// called samples the count, the dosage sum and the sum of squared dosages
+// (hi + two and hi + 3 two per sample).
 struct LdSparseMissingRow {
   const uint64_t* hi = nullptr;
-  const uint64_t* two = nullptr;
+  const uint64_t* lo = nullptr;
   const uint8_t* packed = nullptr;
   std::span<const uint32_t> missing;
   uint64_t called = 0;
@@ -221,6 +222,8 @@ LdSparseAboveFn ld_sparse_missing_above_fn(uint64_t words);
 // n_samples samples of the missing plane `missing` (W words, bits at or
 // beyond n_samples clear), ascending.
 void ld_missing_positions(const uint64_t* missing, uint64_t words, std::vector<uint32_t>& out);
+// The same into out[0 ..), which holds one entry per set bit; returns the end.
+uint32_t* ld_missing_positions(const uint64_t* missing, uint64_t words, uint32_t* out);
 
 // The same from hi/lo/missing planes and the tail mask (W words).
 std::optional<double> ld_r2_pairwise_masked(const uint64_t* hx, const uint64_t* lx, const uint64_t* mx,

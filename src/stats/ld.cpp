@@ -44,17 +44,43 @@ void ld_centered_row_f32(uint64_t r, const uint8_t* packed, uint64_t bytes_per_r
 }
 
 // ---------------------------------------------------------------------------
+// Pair test.
+
+LdLinkTest::LdLinkTest(uint64_t n_samples, double r2_threshold, std::span<const uint64_t> tail_mask,
+                       uint64_t sparse_words)
+    : n_samples_(n_samples), link_threshold_(r2_threshold * kLdLinkFactor), tail_mask_(tail_mask),
+      sparse_words_(sparse_words),
+      sparse_limit_(n_samples <= (uint64_t{1} << 24) ? ld_sparse_missing_limit(tail_mask.size()) : 0),
+      sparse_above_(ld_sparse_missing_above_fn(sparse_words)) {}
+
+bool LdLinkTest::complete_linked(const LdPruneRow& x, const LdPruneRow& y) const {
+  const double r2 = ld_r2_from_dot(ld_dot_complete_rows(x.sparse.hi, x.sparse.lo, y.sparse.hi, y.sparse.lo, tail_mask_),
+                                   *x.stats, *y.stats, n_samples_);
+  return std::isfinite(r2) && r2 > link_threshold_;
+}
+
+// The sparse form (ld_sparse_missing_above) gives the same answer while its
+// corrections (two table reads per missing call of either row) cost less than
+// masking every word: it breaks even at about 45, 60 and 135 missing calls in
+// the pair for 427, 2000 and 5000 samples (bench/cpp/ld_kernels.cpp, 0.5% to
+// 6% missing).
+bool LdLinkTest::masked_linked(const LdPruneRow& x, const LdPruneRow& y) const {
+  const auto v = ld_r2_pairwise_masked(x.sparse.hi, x.sparse.lo, x.missing, y.sparse.hi, y.sparse.lo, y.missing,
+                                       tail_mask_);
+  return v && std::isfinite(*v) && *v > link_threshold_;
+}
+
+// ---------------------------------------------------------------------------
 // Prune.
 
 namespace {
 
 struct PruneContext {
   std::span<const int64_t> positions;
-  uint64_t n_samples;
   LdPruneWindow window;
-  double link_threshold;
   std::span<const LdRowStats> stats;
-  const LdBitPlanes* planes;
+  std::span<const LdPruneRow> rows;
+  const LdLinkTest* linked;
 };
 
 int64_t sat_add_i64(int64_t a, int64_t b) {
@@ -74,17 +100,6 @@ int64_t sat_sub_i64(int64_t a, int64_t b) {
 uint64_t sat_add_u64(uint64_t a, uint64_t b) {
   uint64_t r;
   return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<uint64_t>::max() : r;
-}
-
-// r2 of rows a (earlier) and b; NaN when it cannot be formed.
-double pair_r2(const PruneContext& ctx, uint64_t a, uint64_t b) {
-  const LdRowStats& sa = ctx.stats[a];
-  const LdRowStats& sb = ctx.stats[b];
-  const LdBitPlanes& p = *ctx.planes;
-  if (!sa.has_missing && !sb.has_missing) return ld_r2_from_dot(ld_dot_complete(p, a, b), sa, sb, ctx.n_samples);
-  const auto v = ld_r2_pairwise_masked(p.hi_row(a), p.lo_row(a), p.missing_row(a), p.hi_row(b), p.lo_row(b),
-                                       p.missing_row(b), p.tail_mask);
-  return v ? *v : std::numeric_limits<double>::quiet_NaN();
 }
 
 // The `removed` bytes of one chromosome's rows `g` (ascending row order).
@@ -129,8 +144,7 @@ std::vector<uint8_t> prune_chrom_group(std::span<const uint64_t> g, const PruneC
           bool linked = false;
           for (uint64_t j = j0; j < e; ++j) {
             if (removed[j]) continue;
-            const double r2 = pair_r2(ctx, g[i], g[j]);
-            if (!(std::isfinite(r2) && r2 > ctx.link_threshold)) continue;
+            if (!(*ctx.linked)(ctx.rows[g[i]], ctx.rows[g[j]])) continue;
             if (ctx.stats[g[j]].maf * kLdMafMargin <= ctx.stats[g[i]].maf) {
               removed[j] = 1;
               uint64_t next = j + 1;
@@ -192,9 +206,18 @@ Result<std::vector<uint8_t>> ld_prune_in_memory(std::span<const uint8_t> packed,
 
   return pool->run([&]() -> Result<std::vector<uint8_t>> {
     std::vector<LdRowStats> stats(m);
+    std::vector<LdPruneRow> rows(m);
     tbb::parallel_for(tbb::blocked_range<uint64_t>(0, m), [&](const tbb::blocked_range<uint64_t>& r) {
-      for (uint64_t i = r.begin(); i != r.end(); ++i)
-        stats[i] = ld_row_stats(packed.data() + i * bytes_per_row, bytes_per_row, n_samples);
+      for (uint64_t i = r.begin(); i != r.end(); ++i) {
+        const uint8_t* row = packed.data() + i * bytes_per_row;
+        const RowCodeCounts k = count_packed_row_codes(row, n_samples);
+        stats[i] = ld_row_stats_of_counts(k, n_samples, n_samples);
+        LdSparseMissingRow& v = rows[i].sparse;
+        v.packed = row;
+        v.called = stats[i].called;
+        v.sum = k.het + 2 * k.hom_alt;
+        v.sumsq = k.het + 4 * k.hom_alt;
+      }
     });
 
     std::unordered_map<int32_t, size_t> group_of;
@@ -211,7 +234,35 @@ Result<std::vector<uint8_t>> ld_prune_in_memory(std::span<const uint8_t> packed,
     auto planes = build_ld_bit_planes(packed.data(), m, bytes_per_row, n_samples, nullptr);
     if (!planes) return planes.take_error();
 
-    const PruneContext ctx{positions, n_samples, window, window.r2_threshold * kLdLinkFactor, stats, &*planes};
+    // The missing positions of the rows that the sparse pair test may read:
+    // only rows of at most ld_sparse_missing_limit(W) missing calls, so at
+    // most 4 (W + 32) bytes per row.
+    const uint64_t W = planes->words_per_row;
+    const uint64_t limit = ld_sparse_missing_limit(W);
+    std::vector<uint64_t> missing_start(m + 1, 0);
+    for (uint64_t i = 0; i < m; ++i) {
+      const uint64_t k = n_samples - stats[i].called;
+      missing_start[i + 1] = missing_start[i] + (k <= limit ? k : 0);
+    }
+    std::vector<uint32_t> missing_at(missing_start[m]);
+    tbb::parallel_for(tbb::blocked_range<uint64_t>(0, m), [&](const tbb::blocked_range<uint64_t>& r) {
+      for (uint64_t i = r.begin(); i != r.end(); ++i) {
+        uint32_t* at = missing_at.data() + missing_start[i];
+        const uint64_t k = missing_start[i + 1] - missing_start[i];
+        if (k) ld_missing_positions(planes->missing_row(i), W, at);
+        LdPruneRow& row = rows[i];
+        row.stats = &stats[i];
+        row.missing = planes->missing_row(i);
+        row.n_missing = n_samples - stats[i].called;
+        row.varies = ld_calls_vary(row.sparse.called, row.sparse.sum, row.sparse.sumsq);
+        row.sparse.hi = planes->hi_row(i);
+        row.sparse.lo = planes->lo_row(i);
+        row.sparse.missing = {at, k};
+      }
+    });
+
+    const LdLinkTest linked(n_samples, window.r2_threshold, planes->tail_mask, W);
+    const PruneContext ctx{positions, window, stats, rows, &linked};
     std::vector<std::vector<uint8_t>> removed(groups.size());
     tbb::parallel_for(tbb::blocked_range<size_t>(0, groups.size(), 1), [&](const tbb::blocked_range<size_t>& r) {
       for (size_t k = r.begin(); k != r.end(); ++k) removed[k] = prune_chrom_group(groups[k], ctx);

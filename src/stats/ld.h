@@ -2,6 +2,7 @@
 // in-memory prune with MAF priority (math/ld.h holds the pair arithmetic).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -38,6 +39,64 @@ void ld_centered_row_f32(uint64_t r, const uint8_t* packed, uint64_t bytes_per_r
 // later one's by more than a relative 1e-12.
 inline constexpr double kLdLinkFactor = 1.000000000001;
 inline constexpr double kLdMafMargin = 0.999999999999;
+
+// A row as the prunes' pair test reads it: its statistics, its missing plane
+// (W words) and count of missing calls, and its sparse view (hi and lo planes,
+// packed bytes, sums; ld_sparse_missing_above's row), whose missing positions
+// are needed only when n_missing <= ld_sparse_missing_limit(W).
+struct LdPruneRow {
+  const LdRowStats* stats = nullptr;
+  const uint64_t* missing = nullptr;
+  uint64_t n_missing = 0;
+  // Its called samples hold two dosages or more (ld_calls_vary).
+  bool varies = false;
+  LdSparseMissingRow sparse;
+};
+
+// Whether `called` samples with these dosage sums hold two dosages or more
+// (called * sumsq == sum^2 exactly when they all hold one).
+inline bool ld_calls_vary(uint64_t called, uint64_t sum, uint64_t sumsq) {
+  return static_cast<unsigned __int128>(called) * sumsq != static_cast<unsigned __int128>(sum) * sum;
+}
+
+// The most missing calls of a pair (both rows together) that the pair test
+// takes to the sparse form, for rows of W words.
+constexpr uint64_t ld_sparse_missing_limit(uint64_t W) { return std::min<uint64_t>(W + 32, 65536); }
+
+// Whether two rows of a window are linked: r2 over the samples called in both
+// above r2_threshold * kLdLinkFactor. Complete pairs by the counted dot kernel
+// and ld_r2_from_dot; others by the sparse form while the pair has few
+// missing calls, else by ld_r2_pairwise_masked (the same r2 either way).
+class LdLinkTest {
+ public:
+  // `tail_mask`: W words, kept by the caller. `sparse_words`: how far the
+  // rows' hi and lo planes may be read (W, or more when zero-padded).
+  LdLinkTest(uint64_t n_samples, double r2_threshold, std::span<const uint64_t> tail_mask, uint64_t sparse_words);
+  bool operator()(const LdPruneRow& x, const LdPruneRow& y) const {
+    if (x.n_missing == 0 && y.n_missing == 0) return complete_linked(x, y);
+    // A row whose calls all hold one dosage holds one on any subset of them:
+    // over the samples called in both, r2 cannot be formed (this also takes
+    // the rows of fewer than 2 calls).
+    if (!x.varies || !y.varies) return false;
+    if (x.n_missing + y.n_missing <= sparse_limit_)
+      return sparse_above_(x.sparse, y.sparse, sparse_words_, link_threshold_);
+    return masked_linked(x, y);
+  }
+
+ private:
+  bool complete_linked(const LdPruneRow& x, const LdPruneRow& y) const;
+  bool masked_linked(const LdPruneRow& x, const LdPruneRow& y) const;
+
+  uint64_t n_samples_;
+  double link_threshold_;
+  std::span<const uint64_t> tail_mask_;
+  uint64_t sparse_words_;
+  // The most missing calls of a pair for the sparse form: its counts must
+  // fit (n_samples <= 2^24), and past ld_sparse_missing_limit the masked
+  // kernel is faster.
+  uint64_t sparse_limit_;
+  LdSparseAboveFn sparse_above_;
+};
 
 struct LdPruneWindow {
   std::optional<int64_t> window_bp;         // used when given

@@ -79,10 +79,10 @@ struct WindowRow {
   std::string bim_text;
   LdRowPlanes planes;
   LdRowStats stats;
-  // For the pair test of rows with missing calls: their positions, and the
-  // row as that test reads it (views of planes, packed and missing_at).
+  // The positions of its missing calls, and the row as the pair test reads
+  // it (views of stats, planes, packed and missing_at).
   std::vector<uint32_t> missing_at;
-  LdSparseMissingRow sparse;
+  LdPruneRow view;
   int64_t pos = 0;
   uint64_t chrom_index = 0;
   uint64_t checked_upto = 0;
@@ -102,12 +102,8 @@ struct ChromWindow {
 class StreamPrune {
  public:
   StreamPrune(const LdPruneWindow& w, uint64_t n_samples, uint64_t n_rows)
-      : w_(w), n_samples_(n_samples), slots_(n_rows), link_threshold_(w.r2_threshold * kLdLinkFactor),
-        step_(std::max<uint64_t>(w.step_variants, 1)) {
-    const uint64_t W = ld_words_per_row(n_samples);
-    tail_mask_.assign(W, ~uint64_t{0});
-    if (W) tail_mask_[W - 1] = ld_last_word_mask(n_samples);
-  }
+      : w_(w), slots_(n_rows), step_(std::max<uint64_t>(w.step_variants, 1)),
+        tail_mask_(make_tail_mask(n_samples)), linked_(n_samples, w.r2_threshold, tail_mask_, sparse_words_) {}
 
   WindowRow* slot(uint64_t i) { return slots_[i].get(); }
   bool is_open(uint64_t i) {
@@ -190,29 +186,10 @@ class StreamPrune {
   // A removed row keeps its buffers until its slot is recycled.
   static void mark_row_removed(WindowRow& r) { r.removed = r.finalised = true; }
 
-  bool linked(const WindowRow& x, const WindowRow& y) const {
-    double r2;
-    if (!x.stats.has_missing && !y.stats.has_missing) {
-      r2 = ld_r2_from_dot(ld_dot_complete_rows(x.planes.hi.data(), x.planes.lo.data(), y.planes.hi.data(),
-                                               y.planes.lo.data(), tail_mask_),
-                          x.stats, y.stats, n_samples_);
-    } else {
-      if (x.stats.called < 2 || y.stats.called < 2) return false;
-      const uint64_t W = tail_mask_.size();
-      // The same r2 either way; the sparse form while its corrections (two
-      // table reads per missing call of either row) cost less than masking
-      // every word: it breaks even at about 45, 60 and 135 missing calls in
-      // the pair for 427, 2000 and 5000 samples (bench/cpp/ld_kernels.cpp,
-      // 0.5% to 6% missing).
-      const uint64_t missing = x.missing_at.size() + y.missing_at.size();
-      if (sparse_missing_ && missing <= W + 32 && missing <= 65536)
-        return sparse_above_(x.sparse, y.sparse, sparse_words_, link_threshold_);
-      const auto v = ld_r2_pairwise(x.planes.hi.data(), x.planes.two.data(), x.planes.called.data(),
-                                    y.planes.hi.data(), y.planes.two.data(), y.planes.called.data(), W);
-      if (!v) return false;
-      r2 = *v;
-    }
-    return std::isfinite(r2) && r2 > link_threshold_;
+  static std::vector<uint64_t> make_tail_mask(uint64_t n_samples) {
+    std::vector<uint64_t> mask(ld_words_per_row(n_samples), ~uint64_t{0});
+    if (!mask.empty()) mask.back() = ld_last_word_mask(n_samples);
+    return mask;
   }
 
   void window_loop(ChromWindow& cw, bool last) {
@@ -279,7 +256,7 @@ class StreamPrune {
         }
         for (size_t yi = first; yi < list.size(); ++yi) {
           WindowRow& y = *list[yi];
-          if (y.removed || !linked(x, y)) continue;
+          if (y.removed || !linked_(x.view, y.view)) continue;
           link = removed_any = true;
           if (y.stats.maf * kLdMafMargin > x.stats.maf) {
             mark_row_removed(x);
@@ -313,16 +290,14 @@ class StreamPrune {
   }
 
   LdPruneWindow w_;
-  uint64_t n_samples_;
-  // The sparse pair test's bound on the counts, its plane length (padded to
-  // whole blocks of 4 words) and its form.
-  bool sparse_missing_ = n_samples_ <= (uint64_t{1} << 24);
-  uint64_t sparse_words_ = (ld_words_per_row(n_samples_) + 3) / 4 * 4;
-  LdSparseAboveFn sparse_above_ = ld_sparse_missing_above_fn(sparse_words_);
   std::vector<std::unique_ptr<WindowRow>> slots_;
-  double link_threshold_;
   uint64_t step_;
   std::vector<uint64_t> tail_mask_;
+  // The length of the rows' hi and lo planes, padded to whole blocks of 4
+  // words for the sparse pair test (bench/cpp/ld_kernels.cpp: no
+  // word-by-word tail).
+  uint64_t sparse_words_ = (tail_mask_.size() + 3) / 4 * 4;
+  LdLinkTest linked_;
   std::vector<std::unique_ptr<WindowRow>> spare_;
   std::vector<WindowRow*> pass_rows_;  // window_pass's lists, kept between passes
   std::vector<uint64_t> pass_index_;
@@ -396,15 +371,17 @@ Result<std::pair<uint64_t, uint64_t>> stream_prune_plink(const std::string& src_
     row->stats = ld_row_stats_of_counts(codes, n_samples, n_samples);
     build_ld_row_planes_into(row->packed.data(), bps, n_samples, row->planes);
     // Zero words up to a multiple of 4: the sparse pair test reads whole
-    // blocks of 4 (bench/cpp/ld_kernels.cpp: no word-by-word tail).
+    // blocks of 4.
     row->planes.hi.resize(sparse_words);
-    row->planes.two.resize(sparse_words);
+    row->planes.lo.resize(sparse_words);
     row->missing_at.clear();
     if (codes.missing > 0)
       ld_missing_positions(row->planes.missing.data(), row->planes.missing.size(), row->missing_at);
     const uint64_t sum = codes.het + 2 * codes.hom_alt, sumsq = codes.het + 4 * codes.hom_alt;
-    row->sparse = {row->planes.hi.data(), row->planes.two.data(), row->packed.data(), row->missing_at,
-                   row->stats.called, sum, sumsq};
+    row->view = {&row->stats, row->planes.missing.data(), row->missing_at.size(),
+                 ld_calls_vary(row->stats.called, sum, sumsq),
+                 {row->planes.hi.data(), row->planes.lo.data(), row->packed.data(), row->missing_at,
+                  row->stats.called, sum, sumsq}};
 
     // Rows of one chromosome mostly follow each other: its window and last
     // row are looked up again only when the text changes.

@@ -259,19 +259,23 @@ TEST(LdPairKernels, R2MatchesPearson) {
   });
 }
 
-// The sparse form of the streamed prune gives ld_r2_pairwise's value to the
-// bit, and its threshold test the answer of that value (also within a few
-// ulps of the threshold, where the product alone cannot tell).
+// The sparse form of the prunes gives ld_r2_pairwise's value to the bit, and
+// its threshold test the answer of that value (also within a few ulps of the
+// threshold, where the product alone cannot tell), from hi and two planes or
+// from hi and lo planes, which also carry the missing calls (code 01): it
+// reads two as hi AND lo, so that a missing call adds nothing.
 TEST(LdPairKernels, SparseMissingFormEqualsPairwise) {
-  for_each_size(11, [](const Matrix& mx, const Prepared& pr) {
+  for (const bool lo_planes : {false, true})
+  for_each_size(11, [lo_planes](const Matrix& mx, const Prepared& pr) {
     const uint64_t m = mx.rows.size(), W = pr.planes.words_per_row;
     std::vector<std::vector<uint32_t>> missing(m);
     std::vector<qv::LdSparseMissingRow> rows(m);
     for (uint64_t r = 0; r < m; ++r) {
       if (W) qv::ld_missing_positions(pr.planes.missing_row(r), W, missing[r]);
       const qv::RowCodeCounts k = qv::count_packed_row_codes(mx.packed.data() + r * mx.bpr, mx.n);
-      rows[r] = {pr.planes.hi_row(r), pr.derived.two_row(r, W), mx.packed.data() + r * mx.bpr, missing[r],
-                 qv::row_called(k, mx.n), k.het + 2 * k.hom_alt, k.het + 4 * k.hom_alt};
+      rows[r] = {pr.planes.hi_row(r), lo_planes ? pr.planes.lo_row(r) : pr.derived.two_row(r, W),
+                 mx.packed.data() + r * mx.bpr, missing[r], qv::row_called(k, mx.n), k.het + 2 * k.hom_alt,
+                 k.het + 4 * k.hom_alt};
       uint64_t want = 0;
       for (uint8_t c : mx.rows[r]) want += c == 1;
       ASSERT_EQ(missing[r].size(), want);
