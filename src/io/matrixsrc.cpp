@@ -278,9 +278,9 @@ Status place_text_cache(MatrixInputPaths& paths) {
   key += fmt::format("\n{}:{}", static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));
   uint64_t h = 0xcbf29ce484222325ULL;  // FNV-1a
   for (unsigned char c : key) h = (h ^ c) * 0x100000001b3ULL;
-  const std::string_view base = name.substr(0, name.size() - 4);  // "~{name}" of "~{name}.npy"
-  paths.npy_path = fmt::format("{}/{}.{:016x}.npy", cache.value(), base, h);
-  paths.cache_bim_path = fmt::format("{}/{}.{:016x}.bim", cache.value(), base, h);
+  const std::string stem = fmt::format("{}/{}.{:016x}", cache.value(), name.substr(0, name.size() - 4), h);
+  paths.npy_path = stem + ".npy";  // "~{name}" of "~{name}.npy", then the hash
+  paths.cache_bim_path = stem + ".bim";
   return ok_status();
 }
 

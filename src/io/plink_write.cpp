@@ -80,6 +80,7 @@ Status BufferedFile::write_all(const char* p, size_t len) {
 }
 
 Status BufferedFile::write(const void* data, size_t len) {
+  if (len == 0) return ok_status();
   const char* p = static_cast<const char*>(data);
   if (len > cap_ - used_) {
     QV_TRY(flush());
