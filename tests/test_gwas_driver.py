@@ -1,6 +1,7 @@
 """Multi-trait job driver, trait/model plans and the LM-versus-LMM null
 likelihood-ratio decision."""
 import math
+import os
 
 import numpy as np
 import pytest
@@ -180,6 +181,44 @@ def test_job_errors(data, tmp_path):
                                           data["pos"], data["a0"], data["a1"])
     with pytest.raises(OverflowError):
         qorvel.gwas_packed_unified_to_tsv([], *shared(data), step=-1)
+
+
+def test_unknown_job_keys_are_refused_before_the_scan(data, tmp_path):
+    """A key that is neither common nor the model's is refused, naming it,
+    after the job's "start" event and before its scan writes anything; the
+    keys of a dispatch plan entry are let through."""
+    d = data
+    out = lambda k: str(tmp_path / f"{k}.tsv")
+    lm = dict(model="lm", out_tsv=out("lm"), y=d["y"], x=d["x"])
+    lmm = dict(model="lmm", out_tsv=out("lmm"), s=d["s"], xcov=d["xcov"], y_rot=d["y_rot"], u_t=d["u_t"])
+    fast = dict(model="fastlmm", out_tsv=out("fast"), y=d["y"], u=d["u"], s=d["s32"])
+    farm = dict(model="farmcpu", out_tsv=out("farm"), y=d["y"], x_cov=d["x_cov"], max_iter=3)
+    cases = [  # job, the key named, the model named
+        (dict(lm, ixxx=d["ixx"]), "'ixxx'", "lm"),
+        (dict(lm, tol=0.1), "'tol'", "lm"),                     # an option of other models only
+        (dict(lmm, y=d["y"]), "'y'", "lmm"),
+        (dict(fast, rotate_block_rows=8), "'rotate_block_rows'", "fastlmm"),
+        (dict(farm, genetic_model="dom"), "'genetic_model'", "farmcpu"),
+        (dict(lm, **{"Step": 3}), "'Step'", "lm"),
+        ({**lm, 7: "x"}, "7", "lm"),
+    ]
+    for job, key, model in cases:
+        events = []
+        with pytest.raises(ValueError) as e:
+            qorvel.gwas_packed_unified_to_tsv([job], *shared(d), progress_callback=lambda *a: events.append(a))
+        assert str(e.value) == f"jobs[0] has unknown key {key} for model '{model}'"
+        assert [a[0] for a in events] == ["start"]
+        assert not os.path.exists(job["out_tsv"]), key
+    # Common keys are every model's; a job made from a plan entry runs.
+    entry = qorvel.gwas_trait_model_dispatch_v2(["lm"], ["t"])[0]
+    res = qorvel.gwas_packed_unified_to_tsv([dict(entry, **lm), dict(farm, step=5, progress_every=2, trait="u")],
+                                            *shared(d), threads=1)
+    assert [r["model"] for r in res] == ["lm", "farmcpu"] and res[0]["trait"] == "t"
+    # A later job's refusal leaves the files of the jobs before it.
+    os.remove(out("lm"))
+    with pytest.raises(ValueError, match=r"^jobs\[1\] has unknown key 'maxiter' for model 'lmm'$"):
+        qorvel.gwas_packed_unified_to_tsv([lm, dict(lmm, maxiter=3)], *shared(d))
+    assert os.path.getsize(out("lm")) > 0 and not os.path.exists(out("lmm"))
 
 
 def test_lenient_options_take_their_defaults(data, tmp_path):

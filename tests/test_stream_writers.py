@@ -311,12 +311,12 @@ def test_flush_failure_is_os_error(tmp_path):
 
 
 @needs_dev_full
-def test_write_failure_stops_chunk_and_keeps_completed_lines_counted():
+def test_write_failure_stops_chunk_and_counts_what_reached_the_file():
     w = qorvel.VcfStreamWriter("/dev/full", [f"s{i}" for i in range(100)])   # ~460-byte lines
     with pytest.raises(OSError) as e:
         w.write_chunk(np.zeros((50, 100), np.int8), make_sites(50))
     assert e.value.args == (ENOSPC,)
-    assert 0 < w.written_snps < 50          # the lines completed before the 8 KiB buffer was handed on
+    assert w.written_snps == 0              # the lines taken into the 8 KiB buffer never reached the file
     snps = w.written_snps
     with pytest.raises(ValueError):
         w.write_chunk(np.zeros((1, 3), np.int8), make_sites(1))
@@ -328,17 +328,15 @@ def test_write_failure_stops_chunk_and_keeps_completed_lines_counted():
 
 
 @needs_dev_full
-def test_failed_large_chunk_counts_the_lines_of_the_first_buffer(rng):
-    """A chunk of several formatting blocks that fails at once counts exactly
-    the lines that fit whole, after the header, in the 8 KiB buffer that was
-    being handed on."""
+def test_failed_large_chunk_counts_no_line_the_file_lacks(rng):
+    """A chunk of several formatting blocks that fails at once counts none of
+    the lines of the 8 KiB buffer that was being handed on."""
     ids = [f"s{i}" for i in range(301)]
     g, sites = strided_chunks(rng, len(ids), [2000])[0]
     w = qorvel.VcfStreamWriter("/dev/full", ids)
     with pytest.raises(OSError):
         w.write_chunk(g, sites)
-    text = ref_vcf(ids, [(g, sites)])
-    assert w.written_snps == text[:8192].count(b"\n") - 3 > 0
+    assert w.written_snps == 0
 
 
 @needs_dev_full
@@ -411,8 +409,10 @@ def test_first_failed_write_is_sticky(tmp_path, monkeypatch, target, make):
     os.symlink("/dev/full", tmp_path / target)
     w = make(tmp_path)
     write_one_site(w)
+    with pytest.raises(OSError) as e:
+        w.flush()
     counted = lines_counted(w)
-    for call in (w.flush, lambda: write_one_site(w, 2), w.flush, w.close, w.close):
+    for call in (lambda: write_one_site(w, 2), w.flush, w.close, w.close):
         with pytest.raises(OSError) as e:
             call()
         assert e.value.args == (ENOSPC,)
@@ -510,6 +510,84 @@ def test_writes_fail_for_good_when_the_file_cannot_grow(tmp_path, rng):
     assert (tmp_path / "p.bed").read_bytes()[:3] == bytes.fromhex("6c1b01")
     assert out["scan"][0] == "RuntimeError" and efbig in out["scan"][1]
     assert not (tmp_path / "scan.tsv").exists()
+
+
+def count_complete_lines(name, data):
+    """Data lines a file holds whole: text lines after the header (a gzip
+    file decoded as far as it goes), or .bed rows of 400 samples."""
+    if name == "p":
+        return max(len(data) - 3, 0) // 100
+    if name.endswith(".gz"):
+        data = zlib.decompressobj(31).decompress(data)
+    return data.count(b"\n") - (3 if ".vcf" in name else 1)
+
+
+# Output name, whether every chunk is flushed (the failure then comes from the
+# flush, with the lines of the chunk counted already), and the size limit.
+COUNT_CASES = [("x.vcf", False, 100_003), ("x.vcf", True, 100_003), ("x.hmp", False, 70_001),
+               ("x.hmp", True, 70_001), ("x.vcf.gz", True, 30_001), ("p", True, 100_053)]
+
+
+def test_counters_after_a_failure_count_what_the_file_holds(tmp_path, rng):
+    """Once a write or flush has failed part-way (a file size limit), each
+    genotype writer's written_snps is the number of data lines (.bed rows)
+    the file holds whole, however much its buffers had taken, and stays so
+    through the calls that follow."""
+    chunks = rng.choice(np.array([0, 1, 2, -9], np.int8), size=(200, 20, 400))
+    np.save(tmp_path / "chunks.npy", chunks)
+    proc = run_py(f"""
+        import json, resource, signal
+        import numpy as np, qorvel
+        d, ids = {str(tmp_path)!r}, [f"s{{i}}" for i in range(400)]
+        chunks = np.load(d + "/chunks.npy")
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
+        make = {{"x.vcf": lambda p: qorvel.VcfStreamWriter(p, ids), "x.vcf.gz": lambda p: qorvel.VcfStreamWriter(p, ids),
+                "x.hmp": lambda p: qorvel.HmpStreamWriter(p, ids), "p": lambda p: qorvel.PlinkStreamWriter(p, ids, None)}}
+        out = []
+        for k, (name, flush_each, limit) in enumerate({COUNT_CASES!r}):
+            path = f"{{d}}/{{k}}/{{name}}"
+            __import__("os").mkdir(f"{{d}}/{{k}}")
+            resource.setrlimit(resource.RLIMIT_FSIZE, (limit, hard))
+            w = make[name](path)
+            failed, given = None, 0
+            for c in range(len(chunks)):
+                given += 20
+                try:
+                    w.write_chunk(chunks[c], [qorvel.SiteInfo("1", 20 * c + i, "A", "C") for i in range(20)])
+                    if flush_each:
+                        w.flush()
+                except OSError as e:
+                    failed = str(e)
+                    break
+            counted = [w.written_snps]
+            for call in (w.flush, w.close):
+                try:
+                    call()
+                except OSError:
+                    pass
+                counted.append(w.written_snps)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (soft, hard))
+            del w
+            out.append(dict(failed=failed, given=given, counted=counted))
+        print(json.dumps(out))
+    """)
+    out = json.loads(proc.stdout)
+    for k, ((name, flush_each, limit), r) in enumerate(zip(COUNT_CASES, out)):
+        case = (name, flush_each)
+        assert r["failed"] == "File too large (os error 27)", case
+        data = (tmp_path / str(k) / (name + ".bed" if name == "p" else name)).read_bytes()
+        assert len(data) == limit, case
+        in_file = count_complete_lines(name, data)
+        assert 0 < in_file < r["given"], case
+        if name.endswith(".gz"):
+            # Counted are the lines of the compressed runs written whole; the
+            # last, cut short, may decode a little further.
+            per_run = 64 * 1024 // len(ref_vcf(["s"] * 400, [(chunks[0][:1], [S("1", 1, "A", "C")])]).split(b"\n")[3])
+            assert in_file - per_run - 1 <= r["counted"][0] <= in_file, case
+            assert r["counted"] == r["counted"][:1] * 3, case
+        else:
+            assert r["counted"] == [in_file] * 3, case
 
 
 # ---------------------------------------------------------------------------
@@ -672,6 +750,51 @@ def test_tsv_lines_match_python_formatting(tmp_path, rng, model, cols):
                       fixed4(r[1]), exp4(r[2])] + ([exp4(r[3])] if cols > 3 else [])
             expected.append("\t".join(fields))
     assert path.read_text().splitlines() == expected
+
+
+def test_tsv_writers_hold_memory_as_lines_arrive(tmp_path, rng):
+    """Eight open writers of ten lines each hold a few KiB each, not their
+    64 MiB buffer (resident memory from /proc/self/statm); their files, and
+    one of many chunks whose buffer grows several times, hold the lines a
+    Python formatting of the values gives."""
+    maf, res = tsv_values(rng, 3000, 4)
+    np.save(tmp_path / "maf.npy", maf)
+    np.save(tmp_path / "res.npy", res)
+    proc = run_py(f"""
+        import json, os
+        import numpy as np, qorvel
+        d = {str(tmp_path)!r}
+        maf, res = np.load(d + "/maf.npy"), np.load(d + "/res.npy")
+        sites = [qorvel.SiteInfo("1", i, "A", "G") for i in range(3000)]
+        page = os.sysconf("SC_PAGE_SIZE")
+        rss = lambda: int(open("/proc/self/statm").read().split()[1]) * page
+        w = qorvel.GwasAssocTsvWriter(d + "/warm.tsv")
+        w.write_chunk(sites[:10], maf[:10], res[:10])
+        w.close()
+        before = rss()
+        writers = [qorvel.GwasAssocTsvWriter(f"{{d}}/w{{k}}.tsv") for k in range(8)]
+        for w in writers:
+            w.write_chunk(sites[:10], maf[:10], res[:10])
+        grown = rss() - before
+        for w in writers:
+            w.close()
+        big = qorvel.GwasAssocTsvWriter(d + "/big.tsv")
+        start = 0
+        for m in (1, 7, 60, 500, 2432):
+            big.write_chunk(sites[start:start + m], maf[start:start + m], res[start:start + m])
+            start += m
+        big.close()
+        print(json.dumps(grown))
+    """)
+    assert json.loads(proc.stdout) < 16 << 20
+    sites = [S("1", i, "A", "G") for i in range(3000)]
+    expected = ["chrom\tpos\tallele0\tallele1\tmaf\tbeta\tse\tpwald\tplrt"]
+    for s, f, r in zip(sites, maf, res):
+        expected.append("\t".join([s.chrom, str(s.pos), "A", "G", fixed4(f), fixed4(r[0]), fixed4(r[1]),
+                                   exp4(r[2]), exp4(r[3])]))
+    for k in range(8):
+        assert (tmp_path / f"w{k}.tsv").read_text().splitlines() == expected[:11]
+    assert (tmp_path / "big.tsv").read_text().splitlines() == expected
 
 
 def test_tsv_known_forms(tmp_path):

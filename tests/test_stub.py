@@ -6,6 +6,8 @@ import ast
 import importlib.util
 import inspect
 import pathlib
+import shutil
+import subprocess
 import typing
 
 import pytest
@@ -106,3 +108,16 @@ def test_stub_is_current():
     make_stub.SOURCE = make_stub.Source()
     assert make_stub.build(qorvel) == STUB.read_text(), \
         "stubs/qorvel.pyi differs from the glue: run stubs/make_stub.py"
+
+
+def test_install_puts_the_stub_in_a_stub_only_package(tmp_path):
+    """The build installs the module and qorvel-stubs/__init__.pyi (the stub,
+    where type checkers look for a module's types), and nothing else: no
+    marker at the root of site-packages, where it would mark nothing."""
+    build = pathlib.Path(qorvel.__file__).resolve().parent
+    if not (build / "cmake_install.cmake").exists() or shutil.which("cmake") is None:
+        pytest.skip("the module was not loaded from a CMake build folder")
+    subprocess.run(["cmake", "--install", str(build), "--prefix", str(tmp_path)], check=True, capture_output=True)
+    files = sorted(p.relative_to(tmp_path).as_posix() for p in tmp_path.rglob("*") if p.is_file())
+    assert files == sorted([pathlib.Path(qorvel.__file__).name, "qorvel-stubs/__init__.pyi"])
+    assert (tmp_path / "qorvel-stubs" / "__init__.pyi").read_text() == STUB.read_text()

@@ -1,6 +1,11 @@
 """TxtChunkReader over text, NPY and "QVBIN001" matrices against a NumPy
 reference of the selection, pass-through and QC rules."""
+import json
+import os
+import re
 import struct
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -151,3 +156,98 @@ def test_chunk_size_checks(matrices):
     with pytest.raises(MemoryError):
         r.next_chunk(2**62)
     assert read_all(r, 100)[0].shape == (M, N)
+
+
+# ---------------------------------------------------------------------------
+# The text cache on storage that takes no file, and on storage with room for
+# one copy of it. Folders are made read-only, and a small file system is
+# mounted, in a mount namespace of the test's own.
+
+NAMESPACE_SCRIPT = r'''
+import json, os, subprocess, sys
+import numpy as np, qorvel
+d = sys.argv[1]
+def run(*cmd):
+    if subprocess.run(cmd, capture_output=True).returncode != 0:
+        sys.exit(77)                     # no mounts here
+def read(path):
+    r = qorvel.TxtChunkReader(path, fill_missing=False)
+    return r.next_chunk(10**6)[0].tolist()
+out = {}
+# Room for the text and one copy of its cache, not for two.
+run("mount", "-t", "tmpfs", "-o", "size=" + sys.argv[2], "tmpfs", d + "/small")
+for name in ("geno.txt", "geno.id"):
+    with open(d + "/src/" + name, "rb") as f, open(d + "/small/" + name, "wb") as g:
+        g.write(f.read())
+try:
+    out["small"] = read(d + "/small/geno.txt")
+except Exception as e:
+    out["small"] = repr(e)
+out["small_files"] = sorted(os.listdir(d + "/small"))
+for ro in ("ro1", "ro2"):
+    run("mount", "--bind", d + "/" + ro, d + "/" + ro)
+    run("mount", "-o", "remount,bind,ro", d + "/" + ro)
+os.environ["QV_TXT_CACHE_DIR"] = d + "/cache"
+out["ro1"] = read(d + "/ro1/geno.txt")
+first = {n: os.stat(d + "/cache/" + n).st_mtime_ns for n in os.listdir(d + "/cache")}
+out["ro1_again"] = read(d + "/ro1/geno")
+out["rebuilt"] = first != {n: os.stat(d + "/cache/" + n).st_mtime_ns for n in os.listdir(d + "/cache")}
+out["ro2"] = read(d + "/ro2/geno.txt")
+out["cache_files"] = sorted(os.listdir(d + "/cache"))
+del os.environ["QV_TXT_CACHE_DIR"]
+os.environ["TMPDIR"] = d + "/tmp"
+out["tmpdir"] = read(d + "/ro1/geno.txt")
+out["tmp_files"] = sorted(os.listdir(d + "/tmp"))
+out["tmp_mode"] = oct(os.stat(d + "/tmp/" + out["tmp_files"][0]).st_mode & 0o777)
+out["ro_files"] = sorted(os.listdir(d + "/ro1"))
+print(json.dumps(out))
+'''
+
+
+def write_text_matrix(folder, values, rng):
+    folder.mkdir()
+    text = "\n".join(" ".join("NA" if v < 0 else f"{v:g}" for v in row) for row in values)
+    (folder / "geno.txt").write_text(text + "\n")
+    (folder / "geno.id").write_text("".join(f"s{j}\n" for j in range(values.shape[1])))
+
+
+def numpy_reading(path):
+    cells = np.loadtxt(path, dtype=str, ndmin=2)
+    return np.where(cells == "NA", "-9", cells).astype(np.float32)
+
+
+def test_text_cache_on_read_only_and_small_storage(tmp_path):
+    """A text matrix in a read-only folder is read through a cache in
+    QV_TXT_CACHE_DIR (else a private folder in $TMPDIR), one per matrix and
+    reused; on a file system with room for one copy of the cache beside the
+    text, the conversion succeeds and leaves no temporary file. The values
+    equal NumPy's reading of the text."""
+    rng = np.random.default_rng(3)
+    big = rng.integers(0, 3, size=(600, 500)).astype(np.float32)   # 0.6 MB of text, 1.2 MB of cache
+    big[rng.random(big.shape) < 0.05] = -9
+    write_text_matrix(tmp_path / "src", big, rng)
+    small = [rng.integers(0, 3, size=(7, 5)).astype(np.float32) for _ in range(2)]
+    for k, values in enumerate(small):
+        write_text_matrix(tmp_path / f"ro{k + 1}", values, rng)
+    for name in ("small", "cache", "tmp"):
+        (tmp_path / name).mkdir()
+    text_bytes = (tmp_path / "src" / "geno.txt").stat().st_size
+    room = text_bytes + big.size * 4 + (256 << 10)          # one cache copy and its .bim, not two
+    assert room < text_bytes + 2 * big.size * 4
+    proc = subprocess.run(["unshare", "-m", "--propagation", "private", sys.executable, "-c", NAMESPACE_SCRIPT,
+                           str(tmp_path), str(room)], capture_output=True, text=True, timeout=300,
+                          env={k: v for k, v in os.environ.items() if not k.startswith(("QV_", "TMPDIR"))})
+    if proc.returncode == 77 or proc.stderr.startswith("unshare:"):
+        pytest.skip(f"no private mount namespace here: {proc.stderr.strip()[:200]}")
+    assert proc.returncode == 0, proc.stderr
+    out = json.loads(proc.stdout)
+    np.testing.assert_array_equal(np.array(out["small"], np.float32), numpy_reading(tmp_path / "src" / "geno.txt"))
+    assert out["small_files"] == ["geno.id", "geno.txt", "~geno.bim", "~geno.npy"]
+    for key, k in (("ro1", 1), ("ro1_again", 1), ("ro2", 2), ("tmpdir", 1)):
+        np.testing.assert_array_equal(np.array(out[key], np.float32), numpy_reading(tmp_path / f"ro{k}" / "geno.txt"))
+    assert not out["rebuilt"]
+    assert out["ro_files"] == ["geno.id", "geno.txt"]
+    cache = out["cache_files"]                     # two matrices named alike: two caches, nothing else
+    assert len(cache) == 4 and all(re.fullmatch(r"~geno\.[0-9a-f]{16}\.(npy|bim)", n) for n in cache), cache
+    assert len({n[:-4] for n in cache}) == 2
+    assert out["tmp_files"] == [f"qorvel-txt-cache-{os.geteuid()}"] and out["tmp_mode"] == "0o700"

@@ -6,15 +6,17 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <random>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_set>
 
+#include "io/atomic_file.h"
 #include "io/npy.h"
+#include "io/plink_write.h"  // BufferedFile
 #include "io/sitetable.h"
 #include "io/textio.h"
 
@@ -88,88 +90,10 @@ Result<MappedFile> map_whole_file(const std::string& path) {
   return MappedFile::map(std::move(fd.value()), utf8_lossy(path), static_cast<uint64_t>(st.st_size));
 }
 
-Status write_all(int fd, const void* data, size_t n) {
-  auto r = write_full(fd, data, n);
-  if (!r) return err(ErrKind::IO, r.error().msg);
-  return r;
-}
-
-// A new file beside `target` with a name no other writer uses, created with
-// mode 0666 before the process mask; removed on destruction unless kept.
-class TempFile {
- public:
-  static Result<TempFile> create(const std::string& target, std::string_view tag) {
-    static std::atomic<uint64_t> counter{0};
-    static const uint64_t salt = std::random_device{}();
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      TempFile t;
-      t.path_ = fmt::format("{}.{}.{}.{:x}", target, tag, ::getpid(), salt + counter.fetch_add(1));
-      const int fd = ::open(t.path_.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0666);
-      if (fd >= 0) {
-        t.fd_ = FileHandle(fd);
-        return t;
-      }
-      if (errno != EEXIST && errno != EINTR) return err(ErrKind::IO, os_error_text(errno));
-    }
-    return err(ErrKind::IO, os_error_text(EEXIST));
-  }
-  TempFile() = default;
-  TempFile(TempFile&& o) noexcept : path_(std::move(o.path_)), fd_(std::move(o.fd_)), keep_(o.keep_) { o.keep_ = true; }
-  ~TempFile() {
-    fd_.reset();
-    if (!keep_ && !path_.empty()) ::unlink(path_.c_str());
-  }
-  int fd() const { return fd_.get(); }
-  const std::string& path() const { return path_; }
-  // Durable contents, then an atomic rename over `target`.
-  Status commit(const std::string& target) {
-    if (::fsync(fd_.get()) != 0) return err(ErrKind::IO, os_error_text(errno));
-    fd_.reset();
-    if (::rename(path_.c_str(), target.c_str()) != 0) return err(ErrKind::IO, os_error_text(errno));
-    keep_ = true;
-    return ok_status();
-  }
-
- private:
-  std::string path_;
-  FileHandle fd_;
-  bool keep_ = false;
-};
-
-// Buffered appends to a descriptor.
-class BufferedWriter {
- public:
-  explicit BufferedWriter(int fd, size_t cap = 1 << 20) : fd_(fd) { buf_.reserve(cap); }
-  Status append(const void* p, size_t n) {
-    if (buf_.size() + n > buf_.capacity()) QV_TRY(flush());
-    if (n > buf_.capacity()) return write_all(fd_, p, n);
-    buf_.insert(buf_.end(), static_cast<const char*>(p), static_cast<const char*>(p) + n);
-    return ok_status();
-  }
-  Status append(std::string_view s) { return append(s.data(), s.size()); }
-  Status flush() {
-    QV_TRY(write_all(fd_, buf_.data(), buf_.size()));
-    buf_.clear();
-    return ok_status();
-  }
-
- private:
-  int fd_;
-  std::vector<char> buf_;
-};
-
-Status copy_file_contents(int from, int to) {
-  if (::lseek(from, 0, SEEK_SET) < 0) return err(ErrKind::IO, os_error_text(errno));
-  std::vector<char> buf(1 << 20);
-  for (;;) {
-    const ssize_t k = ::read(from, buf.data(), buf.size());
-    if (k < 0) {
-      if (errno == EINTR) continue;
-      return err(ErrKind::IO, os_error_text(errno));
-    }
-    if (k == 0) return ok_status();
-    QV_TRY(write_all(to, buf.data(), static_cast<size_t>(k)));
-  }
+// A write failure as the I/O error it is, with the system's text.
+Status io_status(Status s) {
+  if (s.ok()) return s;
+  return err(ErrKind::IO, std::move(s.take_error().msg));
 }
 
 // Paths compared component by component ("a//b" and "a/./b" equal "a/b").
@@ -307,6 +231,57 @@ Result<MatrixInputPaths> resolve_inputs(const std::string& p) {
   }
   out.id_path = id ? *id : s + ".id";
   return out;
+}
+
+// The folder that takes the caches of text matrices whose own folder takes
+// no new file: QV_TXT_CACHE_DIR when set (made when missing), else a folder
+// of this user's own in the system's temporary folder ($TMPDIR, else /tmp),
+// made private on first use and refused when another user could write it.
+Result<std::string> text_cache_folder() {
+  if (auto d = env_get("QV_TXT_CACHE_DIR"); d && !trim_ws(*d).empty()) {
+    if (::mkdir(d->c_str(), 0777) != 0 && errno != EEXIST)
+      return err(ErrKind::IO, fmt::format("QV_TXT_CACHE_DIR {}: {}", *d, os_error_text(errno)));
+    return *d;
+  }
+  std::string tmp = env_get("TMPDIR").value_or("");
+  if (trim_ws(tmp).empty()) tmp = "/tmp";
+  const std::string dir = fmt::format("{}/qorvel-txt-cache-{}", tmp, ::geteuid());
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return err(ErrKind::IO, fmt::format("{}: {}", dir, os_error_text(errno)));
+  struct stat st{};
+  if (::lstat(dir.c_str(), &st) != 0) return err(ErrKind::IO, fmt::format("{}: {}", dir, os_error_text(errno)));
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0)
+    return err(ErrKind::IO, fmt::format("text matrix cache folder {} is not a folder of this user's own", dir));
+  return dir;
+}
+
+// A text matrix whose folder takes no new file (read-only storage, no write
+// permission) keeps its cache in text_cache_folder(), named by the matrix's
+// name and a hash of its real path, device and inode: two inputs never share
+// a cache, and a replaced input gets a new one.
+Status place_text_cache(MatrixInputPaths& paths) {
+  const auto [dir, name] = split_dir_name(paths.npy_path);
+  const std::string folder = dir.empty() ? std::string(".") : std::string(dir);
+  if (::access(folder.c_str(), W_OK | X_OK) == 0) return ok_status();
+  auto cache = text_cache_folder();
+  if (!cache.ok()) return cache.take_error();
+  const std::string& text = *paths.text_path;
+  struct stat st{};
+  if (::stat(text.c_str(), &st) != 0) return err(ErrKind::IO, fmt::format("{}: {}", text, os_error_text(errno)));
+  std::string key;
+  if (char* real = ::realpath(text.c_str(), nullptr)) {
+    key = real;
+    std::free(real);
+  } else {
+    key = text;
+  }
+  key += fmt::format("\n{}:{}", static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));
+  uint64_t h = 0xcbf29ce484222325ULL;  // FNV-1a
+  for (unsigned char c : key) h = (h ^ c) * 0x100000001b3ULL;
+  const std::string stem = fmt::format("{}/{}.{:016x}", cache.value(), name.substr(0, name.size() - 4), h);
+  paths.npy_path = stem + ".npy";  // "~{name}" of "~{name}.npy", then the hash
+  paths.cache_bim_path = stem + ".bim";
+  return ok_status();
 }
 
 // Removes a stale text cache (only the module's own "~" files).
@@ -456,9 +431,14 @@ Result<std::pair<uint64_t, uint64_t>> convert_text_matrix_to_npy_cache(const std
   auto opened = LineReader::open(text_path, false);
   if (!opened.ok()) return opened.take_error();
   LineReader& reader = *opened.value();
-  auto raw = TempFile::create(npy_path, "rawtmp");
-  if (!raw.ok()) return raw.take_error();
-  BufferedWriter out(raw->fd());
+  // One pass: the header has room for any row count and is written again
+  // once the rows are counted.
+  auto created = AtomicOutputFile::create(npy_path);
+  if (!created.ok()) return err(ErrKind::IO, created.error().msg);
+  AtomicOutputFile& npy = created.value();
+  BufferedFile out = BufferedFile::over(npy.fd(), size_t{1} << 20);
+  const std::string room = npy_f32_header_for_any_rows(0, n_samples);
+  QV_TRY(out.write(room));
   std::vector<std::string_view> fields;
   std::vector<float> values;
   uint64_t rows = 0;
@@ -491,18 +471,15 @@ Result<std::pair<uint64_t, uint64_t>> convert_text_matrix_to_npy_cache(const std
       }
       values.push_back(x);
     }
-    QV_TRY(out.append(values.data(), values.size() * sizeof(float)));  // little-endian host
+    QV_TRY(io_status(out.write(values.data(), values.size() * sizeof(float))));  // little-endian host
     ++rows;
   }
-  QV_TRY(out.flush());
+  QV_TRY(io_status(out.flush()));
   if (rows == 0) return err(fmt::format("no numeric matrix rows found in {}", text_path));
-
-  auto npy = TempFile::create(npy_path, "tmp");
-  if (!npy.ok()) return npy.take_error();
-  auto w = write_npy_f32(npy->fd(), rows, n_samples);
-  if (!w.ok()) return w.take_error();
-  QV_TRY(copy_file_contents(raw->fd(), npy->fd()));
-  QV_TRY(npy->commit(npy_path));
+  const std::string header = npy_f32_header_for_any_rows(rows, n_samples);
+  if (::lseek(npy.fd(), 0, SEEK_SET) < 0) return err(ErrKind::IO, os_error_text(errno));
+  QV_TRY(io_status(write_full(npy.fd(), header.data(), header.size())));
+  QV_TRY(io_status(npy.commit()));
   return std::pair<uint64_t, uint64_t>(rows, n_samples);
 }
 
@@ -510,20 +487,19 @@ Result<std::pair<uint64_t, uint64_t>> convert_text_matrix_to_npy_cache(const std
 // Sites.
 
 Status write_bim_cache(const std::string& path, const std::vector<SiteInfo>& sites) {
-  auto tmp = TempFile::create(path, "tmp");
-  if (!tmp.ok()) return tmp.take_error();
-  {
-    BufferedWriter out(tmp->fd(), 64 * 1024);
-    std::string line;
-    for (const auto& s : sites) {
-      line.clear();
-      fmt::format_to(std::back_inserter(line), "{}\t{}_{}\t0\t{}\t{}\t{}\n", s.chrom, s.chrom, s.pos, s.pos,
-                     s.ref_allele, s.alt_allele);
-      QV_TRY(out.append(line));
-    }
-    QV_TRY(out.flush());
+  auto created = AtomicOutputFile::create(path);
+  if (!created.ok()) return err(ErrKind::IO, created.error().msg);
+  AtomicOutputFile& file = created.value();
+  BufferedFile out = BufferedFile::over(file.fd(), 64 * 1024);
+  std::string line;
+  for (const auto& s : sites) {
+    line.clear();
+    fmt::format_to(std::back_inserter(line), "{}\t{}_{}\t0\t{}\t{}\t{}\n", s.chrom, s.chrom, s.pos, s.pos,
+                   s.ref_allele, s.alt_allele);
+    QV_TRY(io_status(out.write(line)));
   }
-  return tmp->commit(path);
+  QV_TRY(io_status(out.flush()));
+  return io_status(file.commit());
 }
 
 Result<std::vector<SiteInfo>> load_matrix_sites(const MatrixInputPaths& paths, uint64_t n_rows) {
@@ -562,6 +538,7 @@ Result<MatrixSource> open_matrix_source(const std::string& path, const std::opti
   const uint64_t n_ids = ids->size();
 
   if (paths.text_path && !paths.bin_path) {
+    QV_TRY(place_text_cache(paths));
     QV_TRY(refresh_stale_cache(paths));
     // A cached .bim found as the site source may just have been removed.
     if (paths.bim_path && path_components(*paths.bim_path) == path_components(paths.cache_bim_path) &&

@@ -119,10 +119,16 @@ Result<NpyHeader> read_npy_header(std::span<const uint8_t> file, NpyRankText ran
   return h;
 }
 
-std::string npy_f32_header(uint64_t rows, uint64_t cols) {
+namespace {
+
+// The v1.0 header of a rows x cols float32 C-order matrix, its dictionary
+// padded with blanks to at least `min_bytes` in all (the data at a multiple
+// of 16 either way).
+std::string f32_header(uint64_t rows, uint64_t cols, size_t min_bytes) {
   std::string dict =
       fmt::format("{{'descr': '<f4', 'fortran_order': False, 'shape': ({}, {}), }}", rows, cols);
   dict.append((21 - dict.size() % 16) % 16, ' ');  // (5 - len) mod 16: data at a multiple of 16
+  if (10 + dict.size() + 1 < min_bytes) dict.append((min_bytes - 11 - dict.size() + 15) / 16 * 16, ' ');
   dict.push_back('\n');
   const size_t len = dict.size();
   std::string bytes(reinterpret_cast<const char*>(kMagic), 6);
@@ -131,6 +137,14 @@ std::string npy_f32_header(uint64_t rows, uint64_t cols) {
   bytes.push_back(static_cast<char>(len & 0xFF));
   bytes.push_back(static_cast<char>((len >> 8) & 0xFF));
   return bytes + dict;
+}
+
+}  // namespace
+
+std::string npy_f32_header(uint64_t rows, uint64_t cols) { return f32_header(rows, cols, 0); }
+
+std::string npy_f32_header_for_any_rows(uint64_t rows, uint64_t cols) {
+  return f32_header(rows, cols, f32_header(UINT64_MAX, cols, 0).size());
 }
 
 Result<uint64_t> write_npy_f32(int fd, uint64_t rows, uint64_t cols) {

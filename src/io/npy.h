@@ -56,6 +56,10 @@ Result<std::pair<uint64_t, uint64_t>> parse_npy_shape(std::string_view header,
 // The whole v1.0 header (magic, version, length, padded dictionary) of a
 // rows x cols float32 C-order matrix; the data starts at a multiple of 16.
 std::string npy_f32_header(uint64_t rows, uint64_t cols);
+// The same header padded with blanks to its length for the largest row
+// count: written before the rows are counted, then again over itself once
+// they are.
+std::string npy_f32_header_for_any_rows(uint64_t rows, uint64_t cols);
 // Writes that header to `fd` (EINTR retried); returns the data offset. The
 // caller writes rows*cols little-endian floats right after it. Errors: "NPY
 // header too large for v1.0" or the OS error text.

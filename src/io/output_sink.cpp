@@ -395,6 +395,7 @@ OutputSink::OutputSink(OutputSink&& o) noexcept
     : fd_(std::exchange(o.fd_, -1)),
       buf_(std::move(o.buf_)),
       used_(std::exchange(o.used_, 0)),
+      in_file_(o.in_file_),
       gz_(std::move(o.gz_)),
       failure_(o.failure_) {}
 
@@ -404,6 +405,7 @@ OutputSink& OutputSink::operator=(OutputSink&& o) noexcept {
     fd_ = std::exchange(o.fd_, -1);
     buf_ = std::move(o.buf_);
     used_ = std::exchange(o.used_, 0);
+    in_file_ = o.in_file_;
     gz_ = std::move(o.gz_);
     failure_ = o.failure_;
   }
@@ -443,7 +445,10 @@ Status OutputSink::drain() {
   if (failure_.failed()) return failure_.status();
   const size_t n = std::exchange(used_, 0);
   if (n == 0) return ok_status();
-  if (!gz_) return keep(write_full(fd_, buf_.data(), n));
+  if (!gz_) {
+    const std::string_view part(buf_.data(), n);
+    return keep(write_out({&part, 1}));
+  }
   GzipEncoder& g = *gz_;
   for (size_t done = 0; done < n;) {
     const size_t k = std::min(n - done, kGzipBlockBytes - g.pending.size());
@@ -511,7 +516,24 @@ Status OutputSink::write_runs(std::span<const GzipRun> runs) {
     out.emplace_back(reinterpret_cast<const char*>(r.bytes.get()), r.size);
   }
   g.header_out = true;
-  return writev_full(fd_, out);
+  size_t written = 0;
+  Status s = writev_full(fd_, out, &written);
+  // The runs written whole count; the header comes first when it goes.
+  size_t at = out.size() - runs.size() == 1 ? sizeof kGzipHeader : 0;
+  for (const GzipRun& r : runs) {
+    at += r.size;
+    if (at > written) break;
+    in_file_ += r.len;
+  }
+  return s;
+}
+
+Status OutputSink::write_out(std::span<const std::string_view> parts, size_t* written) {
+  size_t n = 0;
+  Status s = writev_full(fd_, parts, &n);
+  in_file_ += n;
+  if (written) *written = n;
+  return s;
 }
 
 Status OutputSink::settle_gzip(bool all) {
@@ -580,7 +602,7 @@ Status OutputSink::write_gathered(std::span<const std::string_view> parts, size_
     }
   }
   size_t written = 0;
-  if (Status s = writev_full(fd_, iov, &written); !s.ok()) {
+  if (Status s = write_out(iov, &written); !s.ok()) {
     // Written a buffer at a time, the one being handed on at the failure
     // had been filled.
     if (taken) *taken = std::min(stream, (written / cap + 1) * cap) - used_;

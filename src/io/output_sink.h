@@ -94,6 +94,10 @@ class OutputSink {
   // byte written before it. Sticky as every write.
   Status write_compressed(std::span<const GzipRun> runs);
   bool is_open() const { return fd_ >= 0; }
+  // Bytes of the text that reached the file: plain, those written (a failed
+  // write's first bytes included); gzip, the input of the runs whose
+  // compressed bytes were written whole.
+  uint64_t bytes_in_file() const { return in_file_; }
 
   // Appends bytes: all of them are taken or an error is returned. After a
   // failure the buffer counts as full, so that every write of one byte or
@@ -156,9 +160,13 @@ class OutputSink {
   // Keeps the first failure and stops the buffer from taking more bytes.
   Status keep(Status s);
 
+  // Plain: writes to the file, counting what reached it.
+  Status write_out(std::span<const std::string_view> parts, size_t* written = nullptr);
+
   int fd_ = -1;
   std::vector<char> buf_;
   size_t used_ = 0;
+  uint64_t in_file_ = 0;
   std::unique_ptr<GzipEncoder> gz_;
   StickyFailure failure_;
 };

@@ -3,6 +3,7 @@
 #include "io/bedsource.h"
 #include "io/textio.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -28,8 +29,8 @@ Status create_parent_dirs(const std::string& path) {
 // BufferedFile.
 
 BufferedFile::BufferedFile(BufferedFile&& o) noexcept
-    : fd_(std::exchange(o.fd_, -1)), owns_fd_(o.owns_fd_), buf_(std::move(o.buf_)),
-      used_(std::exchange(o.used_, 0)), failure_(o.failure_) {}
+    : fd_(std::exchange(o.fd_, -1)), owns_fd_(o.owns_fd_), buf_(std::move(o.buf_)), cap_(o.cap_),
+      used_(std::exchange(o.used_, 0)), in_file_(o.in_file_), failure_(o.failure_) {}
 
 BufferedFile& BufferedFile::operator=(BufferedFile&& o) noexcept {
   if (this != &o) {
@@ -37,7 +38,9 @@ BufferedFile& BufferedFile::operator=(BufferedFile&& o) noexcept {
     fd_ = std::exchange(o.fd_, -1);
     owns_fd_ = o.owns_fd_;
     buf_ = std::move(o.buf_);
+    cap_ = o.cap_;
     used_ = std::exchange(o.used_, 0);
+    in_file_ = o.in_file_;
     failure_ = o.failure_;
   }
   return *this;
@@ -55,7 +58,7 @@ Result<BufferedFile> BufferedFile::create(const std::string& path, size_t buffer
   if (fd < 0) return err(os_error_text(errno));
   BufferedFile f;
   f.fd_ = fd;
-  f.buf_.resize(std::max<size_t>(buffer_bytes, 1));
+  f.cap_ = std::max<size_t>(buffer_bytes, 1);
   return f;
 }
 
@@ -63,27 +66,33 @@ BufferedFile BufferedFile::over(int fd, size_t buffer_bytes) {
   BufferedFile f;
   f.fd_ = fd;
   f.owns_fd_ = false;
-  f.buf_.resize(std::max<size_t>(buffer_bytes, 1));
+  f.cap_ = std::max<size_t>(buffer_bytes, 1);
   return f;
 }
 
 Status BufferedFile::write_all(const char* p, size_t len) {
-  Status s = failure_.keep(write_full(fd_, p, len));
-  if (!s.ok()) used_ = buf_.size();
+  const std::string_view part(p, len);
+  size_t written = 0;
+  Status s = failure_.keep(writev_full(fd_, std::span<const std::string_view>(&part, 1), &written));
+  in_file_ += written;
+  if (!s.ok()) used_ = cap_;
   return s;
 }
 
 Status BufferedFile::write(const void* data, size_t len) {
+  if (len == 0) return ok_status();
   const char* p = static_cast<const char*>(data);
-  if (len <= buf_.size() - used_) {
-    std::memcpy(buf_.data() + used_, p, len);
-    used_ += len;
-    return ok_status();
+  if (len > cap_ - used_) {
+    QV_TRY(flush());
+    if (len >= cap_) return write_all(p, len);
   }
-  QV_TRY(flush());
-  if (len >= buf_.size()) return write_all(p, len);
-  std::memcpy(buf_.data(), p, len);
-  used_ = len;
+  if (used_ + len > buf_.size()) {
+    // Doubled from 4 KiB as lines arrive, never past the capacity.
+    constexpr size_t kFirstBytes = size_t{4} << 10;
+    buf_.resize(std::min(cap_, std::max({used_ + len, 2 * buf_.size(), kFirstBytes})));
+  }
+  std::memcpy(buf_.data() + used_, p, len);
+  used_ += len;
   return ok_status();
 }
 

@@ -34,7 +34,9 @@ class BufferedFile {
   BufferedFile& operator=(BufferedFile&& o) noexcept;
   ~BufferedFile();
 
-  // Creates or truncates `path` (0o666 before the umask).
+  // Creates or truncates `path` (0o666 before the umask). The file sees
+  // whole buffers of `buffer_bytes` (the buffer is grown to that size as it
+  // fills), then the rest at flush or close.
   static Result<BufferedFile> create(const std::string& path, size_t buffer_bytes);
   // Writes to `fd`, which stays open and owned by the caller: close() only
   // flushes.
@@ -46,6 +48,8 @@ class BufferedFile {
   // Flushes and closes; a failure of either is reported.
   Status close();
   bool is_open() const { return fd_ >= 0; }
+  // Bytes that reached the file, a failed write's first bytes included.
+  uint64_t bytes_in_file() const { return in_file_; }
 
  private:
   // Writes to the file, keeping the first failure; after one the buffer
@@ -53,8 +57,12 @@ class BufferedFile {
   Status write_all(const char* p, size_t len);
   int fd_ = -1;
   bool owns_fd_ = true;
+  // Grows as bytes arrive, up to `cap_`: a writer that takes a few lines
+  // holds a few KiB, not its whole buffer.
   std::vector<char> buf_;
+  size_t cap_ = 1;
   size_t used_ = 0;
+  uint64_t in_file_ = 0;
   StickyFailure failure_;
 };
 

@@ -185,10 +185,13 @@ Result<GenotypeTextStream> GenotypeTextStream::open(GenotypeTextFormat format, c
   w.sink_->set_compression_pool(&global_pool());
   w.n_samples_ = sample_ids.size();
   OutputSink& out = *w.sink_;
-  QV_TRY(io(out.write(format == GenotypeTextFormat::HapMap ? kHapMapHeader : kVcfHeader)));
+  const std::string_view header = format == GenotypeTextFormat::HapMap ? kHapMapHeader : kVcfHeader;
+  QV_TRY(io(out.write(header)));
+  w.taken_bytes_ = header.size() + 1;
   for (const auto& id : sample_ids) {
     QV_TRY(io(out.write("\t", 1)));
     QV_TRY(io(out.write(id)));
+    w.taken_bytes_ += 1 + id.size();
   }
   QV_TRY(io(out.write("\n", 1)));
   return w;
@@ -262,14 +265,35 @@ Status GenotypeTextStream::write_lines(const GenotypeChunkView& chunk, std::span
     size_t taken = 0;
     Status s = sink_->write_gathered(parts, &taken);
     // The lines the sink took whole count, also when it failed part-way.
-    written_snps_ += std::upper_bound(group.line_ends.begin(), group.line_ends.end(), taken) - group.line_ends.begin();
+    const size_t n_taken =
+        std::upper_bound(group.line_ends.begin(), group.line_ends.end(), taken) - group.line_ends.begin();
+    written_snps_ += n_taken;
+    for (size_t r = 0; r < n_taken; ++r) line_ends_.push_back(taken_bytes_ + group.line_ends[r]);
+    taken_bytes_ += taken;
+    drop_lines_in_file();
     if (!s.ok()) {
       join();
       return s;
     }
   }
   // Nothing of the chunk is compressed after the call returns.
-  return sink_->settle();
+  Status s = sink_->settle();
+  drop_lines_in_file();
+  return s;
+}
+
+void GenotypeTextStream::drop_lines_in_file() {
+  const uint64_t in_file = sink_->bytes_in_file();
+  while (!line_ends_.empty() && line_ends_.front() <= in_file) line_ends_.pop_front();
+}
+
+Status GenotypeTextStream::keep(Status s) {
+  if (s.ok()) return s;
+  (void)failure_.keep(s);
+  if (sink_) drop_lines_in_file();
+  written_snps_ -= line_ends_.size();
+  line_ends_.clear();
+  return io(std::move(s));
 }
 
 Status GenotypeTextStream::write_chunk(const GenotypeChunkView& chunk, std::span<const SiteInfo> sites) {
@@ -282,18 +306,28 @@ Status GenotypeTextStream::write_chunk(const GenotypeChunkView& chunk, std::span
       if (auto s = check_vcf_position(sites[i]); !s)
         return err(ErrKind::Value, fmt::format("sites[{}]: {}", i, s.error().msg));
   QV_TRY(io(failure_.status()));
-  return io(failure_.keep(write_lines(chunk, sites)));
+  return keep(write_lines(chunk, sites));
 }
 
 Status GenotypeTextStream::flush() {
   if (!is_open()) return err(ErrKind::Runtime, std::string(kWriterClosedMsg));
-  return io(failure_.keep(output_sink_flush(*sink_)));
+  QV_TRY(keep(output_sink_flush(*sink_)));
+  drop_lines_in_file();
+  return ok_status();
 }
 
 Status GenotypeTextStream::close() {
+  if (!is_open()) {
+    sink_.reset();
+    return io(failure_.status());
+  }
+  // Every line goes out before the file is finished, so that a failure
+  // counts what reached it.
+  Status s = keep(output_sink_flush(*sink_));
   std::optional<OutputSink> sink = std::exchange(sink_, std::nullopt);
-  if (!sink || !sink->is_open()) return io(failure_.status());
-  return io(failure_.keep(output_sink_finish(std::move(*sink))));
+  Status finished = output_sink_finish(std::move(*sink));
+  if (!s.ok()) return s;
+  return io(failure_.keep(std::move(finished)));
 }
 
 // ---------------------------------------------------------------------------
@@ -324,27 +358,36 @@ Status PlinkStream::write_chunk(const GenotypeChunkView& chunk, std::span<const 
   if (chunk.rows == 0) return ok_status();
   QV_TRY(check_site_texts(sites, ColumnText::SpaceSeparated));
   QV_TRY(io(failure_.status()));
-  for (const SiteInfo& s : sites) QV_TRY(io(failure_.keep(write_bim_line(bim_, s, false))));
+  for (const SiteInfo& s : sites) QV_TRY(keep(write_bim_line(bim_, s, false)));
   row_.resize((chunk.cols + 3) / 4);
   for (size_t i = 0; i < chunk.rows; ++i) {
     pack_bed_row(chunk.row(i), chunk.col_stride, chunk.cols, row_.data());
-    QV_TRY(io(failure_.keep(bed_.write(row_.data(), row_.size()))));
+    QV_TRY(keep(bed_.write(row_.data(), row_.size())));
     ++written_snps_;
   }
   return ok_status();
 }
 
+Status PlinkStream::keep(Status s) {
+  if (s.ok()) return s;
+  (void)failure_.keep(s);
+  const uint64_t bed_bytes = bed_.bytes_in_file();
+  const uint64_t rows = bed_bytes < sizeof kBedMagic ? 0 : (bed_bytes - sizeof kBedMagic) / ((n_samples_ + 3) / 4);
+  written_snps_ = std::min(written_snps_, rows);
+  return io(std::move(s));
+}
+
 Status PlinkStream::flush() {
   QV_TRY(io(failure_.status()));
-  QV_TRY(io(failure_.keep(bed_.flush())));
-  return io(failure_.keep(bim_.flush()));
+  QV_TRY(keep(bed_.flush()));
+  return keep(bim_.flush());
 }
 
 Status PlinkStream::finish() {
   Status bed = bed_.close();
   Status bim = bim_.close();
   if (failure_.failed()) return io(failure_.status());
-  return io(failure_.keep(!bed.ok() ? std::move(bed) : std::move(bim)));
+  return keep(!bed.ok() ? std::move(bed) : std::move(bim));
 }
 
 // ---------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <array>
+#include <deque>
 #include <optional>
 #include <span>
 #include <string>
@@ -76,7 +77,7 @@ class GenotypeTextStream {
   // Checks, in order: closed (RuntimeError), column count, row count against
   // sites (ValueError); zero rows write nothing; then the site texts, then an
   // earlier failure (IOError). A write failure (IOError) stops the chunk;
-  // completed lines stay counted.
+  // from then on written_snps counts the lines that reached the file whole.
   Status write_chunk(const GenotypeChunkView& chunk, std::span<const SiteInfo> sites);
   // RuntimeError when closed; the sink's flush otherwise.
   Status flush();
@@ -88,16 +89,26 @@ class GenotypeTextStream {
   // A write, flush or close has failed (and raised).
   bool failed() const { return failure_.failed(); }
   uint64_t n_samples() const { return n_samples_; }
+  // Lines taken whole; after a failure, those that reached the file whole.
   uint64_t written_snps() const { return written_snps_; }
 
  private:
   // Formats the lines and hands them to the sink; counts the lines it took.
   Status write_lines(const GenotypeChunkView& chunk, std::span<const SiteInfo> sites);
+  // Passes `s` through; a failure is kept, and written_snps drops the lines
+  // that did not reach the file.
+  Status keep(Status s);
+  // Forgets the ends of lines that are in the file.
+  void drop_lines_in_file();
 
   GenotypeTextFormat format_ = GenotypeTextFormat::Vcf;
   std::optional<OutputSink> sink_;
   uint64_t n_samples_ = 0;
   uint64_t written_snps_ = 0;
+  uint64_t taken_bytes_ = 0;  // of the text, header included, the sink took
+  // Where the counted lines that may not be in the file yet end in the text
+  // (the sink's buffer, gzip runs in the making): a few per KiB held.
+  std::deque<uint64_t> line_ends_;
   // The lines of a group of rows, formatted block by block.
   struct TextGroup {
     std::vector<std::string> blocks;
@@ -126,7 +137,7 @@ class PlinkStream {
   // Checks the column count, the row count against sites, then (from one
   // row on) the site texts and an earlier failure; then every .bim line of
   // the chunk, then every .bed row. IOError stops the chunk; written_snps
-  // counts .bed rows only.
+  // counts .bed rows only, and after a failure those in the file whole.
   Status write_chunk(const GenotypeChunkView& chunk, std::span<const SiteInfo> sites);
   // Writes the buffered .bed bytes, then the .bim bytes; the first failure.
   Status flush();
@@ -139,6 +150,10 @@ class PlinkStream {
   uint64_t written_snps() const { return written_snps_; }
 
  private:
+  // Passes `s` through; a failure is kept, and written_snps drops the rows
+  // that did not reach the .bed.
+  Status keep(Status s);
+
   BufferedFile bed_, bim_;
   uint64_t n_samples_ = 0;
   uint64_t written_snps_ = 0;

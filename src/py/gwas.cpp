@@ -1,6 +1,7 @@
 // Python entry points of the multi-trait driver: jobs of several models run
 // over one packed matrix, the trait/model plans, and the LM-versus-LMM null
 // decision.
+#include <algorithm>
 #include <cstring>
 #include <fmt/format.h>
 #include <string_view>
@@ -144,10 +145,11 @@ Result<T> convert_strict(PyObject* o) {
 // scan is reading.
 class JobReader {
  public:
-  explicit JobReader(PyObject* job) : job_(job) {}
+  JobReader(PyObject* job, uint64_t index) : job_(job), index_(index) {}
 
   template <class T>
   Result<T> required(const char* key) {
+    asked_.emplace_back(key);
     auto v = job_required_key(job_, key);
     if (!v) return v.take_error();
     keep_.push_back(*v);
@@ -157,6 +159,7 @@ class JobReader {
   // Missing and None are absent.
   template <class T>
   Result<std::optional<T>> optional(const char* key) {
+    asked_.emplace_back(key);
     auto v = job_lookup(job_, key);
     if (!v) return v.take_error();
     if (!*v) return std::optional<T>{};
@@ -165,6 +168,7 @@ class JobReader {
   }
 
   Result<Callback> callback(const char* key) {
+    asked_.emplace_back(key);
     auto v = job_lookup(job_, key);
     if (!v) return v.take_error();
     if (!*v) return Callback{};
@@ -176,6 +180,7 @@ class JobReader {
   // nothing.
   template <class Read>
   auto lenient(const char* key, Read read) -> Result<decltype(read(PyObj{}))> {
+    asked_.emplace_back(key);
     auto v = job_lookup(job_, key);
     if (!v) return v.take_error();
     if (!*v || v->get() == Py_None) return decltype(read(PyObj{})){};
@@ -193,8 +198,43 @@ class JobReader {
     return r->value_or(def);
   }
 
+  // After the route's keys are read, before its scan: ValueError naming the
+  // first key of the job that no reader asked for, so that a misspelt option
+  // is not left at its default without a word. The entries of a dispatch
+  // plan (which a job made from a plan entry carries) are let through
+  // unread.
+  Status refuse_unknown_keys(std::string_view model) const {
+    static constexpr std::string_view kPlanKeys[] = {"route",           "trait_idx",        "model_idx",
+                                                     "emit_trait_header", "emit_blank_after", "is_farmcpu"};
+    PyObject *key = nullptr, *value = nullptr;
+    for (Py_ssize_t pos = 0; PyDict_Next(job_, &pos, &key, &value);) {
+      if (PyUnicode_Check(key)) {
+        Py_ssize_t len = 0;
+        const char* text = PyUnicode_AsUTF8AndSize(key, &len);
+        if (!text) {
+          PyErr_Clear();
+        } else {
+          const std::string_view k(text, static_cast<size_t>(len));
+          if (std::find(asked_.begin(), asked_.end(), k) != asked_.end() ||
+              std::find(std::begin(kPlanKeys), std::end(kPlanKeys), k) != std::end(kPlanKeys))
+            continue;
+        }
+      }
+      PyObj shown = PyObj::steal(PyObject_Repr(key));
+      if (!shown) return pyerr_set();
+      Py_ssize_t len = 0;
+      const char* text = PyUnicode_AsUTF8AndSize(shown.get(), &len);
+      if (!text) return pyerr_set();
+      return err(ErrKind::Value, fmt::format("jobs[{}] has unknown key {} for model '{}'", index_,
+                                             std::string_view(text, static_cast<size_t>(len)), model));
+    }
+    return ok_status();
+  }
+
  private:
   PyObject* job_;
+  uint64_t index_;
+  std::vector<std::string_view> asked_;
   std::vector<PyObj> keep_;
 };
 
@@ -258,6 +298,7 @@ Status run_lm(JobReader& job, const SharedInputs& in, const std::string& out_tsv
   QV_READ(ixx, job.optional<Arr<double, 2>>("ixx"));
   QV_READ(sample_indices, job.optional<Arr<int64_t, 1>>("sample_indices"));
   QV_READ(scan_cb, job.callback("scan_progress_callback"));
+  QV_TRY(job.refuse_unknown_keys("lm"));
   auto rows = glm_packed_scan_to_tsv(y, x, ixx, in.packed, in.n_samples, in.row_flip, in.row_maf,
                                      in.chrom, in.pos, in.allele0, in.allele1, out_tsv,
                                      sample_indices, in.row_indices, step, in.threads, scan_cb,
@@ -297,6 +338,7 @@ Status run_lmm(JobReader& job, const SharedInputs& in, const std::string& out_ts
   QV_READ(nullml, job.lenient("nullml", py_lenient_f64));
   QV_READ(init_log10_lbd, job.lenient("init_log10_lbd", py_lenient_f64));
   QV_READ(rotate_block_rows, job.usize("rotate_block_rows", 256));
+  QV_TRY(job.refuse_unknown_keys("lmm"));
   auto rows = lmm_reml_packed_scan_to_tsv(
       in.packed, in.n_samples, in.row_flip, in.row_maf, s, xcov, y_rot, u_t, in.chrom, in.pos,
       in.allele0, in.allele1, out_tsv, o.sample_indices, in.row_indices, o.low, o.high,
@@ -319,6 +361,7 @@ Status run_fastlmm(JobReader& job, const SharedInputs& in, const std::string& ou
   QV_READ(model, job.lenient("genetic_model", py_lenient_string));
   QV_READ(fixed_lbd, job.lenient("fixed_lbd", py_lenient_f64));
   QV_READ(fixed_ml0, job.lenient("fixed_ml0", py_lenient_f64));
+  QV_TRY(job.refuse_unknown_keys("fastlmm"));
   auto fit = fastlmm_packed_scan_to_tsv(
       in.packed, in.n_samples, in.row_flip, in.row_maf, u, s, y, x, o.sample_indices, o.low,
       o.high, o.max_iter, o.tol, tau, in.threads, model.value_or("add"), in.chrom, in.pos,
@@ -341,6 +384,7 @@ Status run_farmcpu(JobReader& job, const SharedInputs& in, const std::string& ou
   QV_READ(nbin, job.usize("nbin", 5));
   QV_READ(szbin, job.lenient("szbin", lenient_f64_list));
   QV_READ(pseudo_tsv, job.lenient("pseudo_tsv", py_lenient_string));
+  QV_TRY(job.refuse_unknown_keys("farmcpu"));
   std::vector<double> sizes = szbin ? std::move(*szbin)
                                     : std::vector<double>{500000.0, 5000000.0, 50000000.0};
   auto counts = farmcpu_packed_scan_to_tsv(
@@ -372,7 +416,7 @@ Result<PyObj> gwas_packed_unified_to_tsv(
     PyObj item = PyObj::borrow(PyList_GetItem(jobs.obj, static_cast<Py_ssize_t>(i)));
     if (!PyDict_Check(item.get()))
       return err(ErrKind::Value, fmt::format("jobs[{}] must be a dict task object", i));
-    JobReader job(item.get());
+    JobReader job(item.get(), i);
     QV_READ(model_text, job.required<std::string>("model"));
     const std::string model = normalize_model_name(model_text);
     QV_READ(trait_opt, job.lenient("trait", py_lenient_string));
