@@ -9,12 +9,17 @@ show the module's own overhead (input copy, workspace, row-major
 eigenvectors).
 
 usage: python bench/eigh.py [--threads k] [n ...]     (default: 1500 2000 4000)
+       python bench/eigh.py --caps [n ...]              (default: 600 1500)
 
 --threads k sets OPENBLAS_NUM_THREADS=k before OpenBLAS is loaded.
+--caps times native_eigh_from_array_f64 with threads=1 against threads=0 (the
+library's own count), alternating, with the CPU time each call used and the
+machine's load: threads=1 must keep to one core.
 """
 import ctypes
 import os
 import statistics
+import subprocess
 import sys
 import time
 
@@ -59,13 +64,44 @@ def raw_dsyevd(lib):
     return run
 
 
+def symmetric(n):
+    """A random symmetric n x n matrix, the same for the same n."""
+    a = np.random.default_rng(n).standard_normal((n, n))
+    return (a + a.T) / 2
+
+
 def timed(fn):
     t0 = time.perf_counter()
     fn()
     return time.perf_counter() - t0
 
 
+def caps(sizes):
+    ours = qorvel.native_eigh_from_array_f64
+    print(f"{'n':>6}{'reps':>6}{'threads=1 s':>13}{'cpu s':>8}{'threads=0 s':>13}{'cpu s':>8}{'ratio':>8}"
+          f"{'count 1/0':>11}")
+    for n in sizes:
+        a = symmetric(n)
+        reps = 7
+        wall, cpu, counts = {1: [], 0: []}, {1: [], 0: []}, {}
+        for _ in range(reps):
+            for t in (1, 0):
+                c0, t0 = time.process_time(), time.perf_counter()
+                r = ours(a, threads=t)
+                wall[t].append(time.perf_counter() - t0)
+                cpu[t].append(time.process_time() - c0)
+                counts[t] = r[6]
+        med = {t: statistics.median(wall[t]) for t in wall}
+        mcpu = {t: statistics.median(cpu[t]) for t in cpu}
+        print(f"{n:>6}{reps:>6}{med[1]:>13.3f}{mcpu[1]:>8.2f}{med[0]:>13.3f}{mcpu[0]:>8.2f}"
+              f"{med[1] / med[0]:>8.2f}{f'{counts[1]}/{counts[0]}':>11}")
+    print(subprocess.run(["uptime"], capture_output=True, text=True).stdout.strip())
+
+
 def main():
+    if "--caps" in sys.argv:
+        sys.argv.remove("--caps")
+        return caps([int(s) for s in sys.argv[1:]] or [600, 1500])
     sizes = [int(s) for s in sys.argv[1:]] or [1500, 2000, 4000]
     ours = qorvel.native_eigh_from_array_f64
     label = ours(np.eye(2))[3]
@@ -76,9 +112,7 @@ def main():
     print(f"{'n':>6}{'order':>13}{'reps':>6}{'qorvel s':>11}{'numpy s':>11}{'ratio':>8}"
           f"{'raw dsyevd s':>14}{'qorvel/raw':>12}")
     for n in sizes:
-        rng = np.random.default_rng(n)
-        a = rng.standard_normal((n, n))
-        a = (a + a.T) / 2
+        a = symmetric(n)
         runs = {"ours": lambda: ours(a), "numpy": lambda: np.linalg.eigh(a), "raw": lambda: raw(a)}
         w_np = np.linalg.eigh(a)[0]
         for k in ("ours", "raw"):

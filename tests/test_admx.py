@@ -1,6 +1,7 @@
 """Admixture model kernels and the randomized-SVD products on in-memory codes,
 against NumPy written from the model's formulas."""
 import itertools
+import os
 import re
 import subprocess
 import sys
@@ -303,6 +304,31 @@ def test_set_threads_in_own_process():
     )
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
     assert out.splitlines() == ["admx_set_threads expects a positive thread count", "None None"]
+
+
+def test_set_threads_resizes_a_pool_that_exists(tmp_path):
+    # Loading a set makes the process-wide pool (four threads here); one thread
+    # asked for afterwards must give bit-identical fits, as it does when asked
+    # for first.
+    code = f"""
+import sys, numpy as np, qorvel
+sys.path.insert(0, {os.path.dirname(os.path.abspath(__file__))!r})
+from fixtures import write_plink
+from test_admx import simulate_admixed
+g, _, _ = simulate_admixed(m=4000, n=300, seed=3)
+write_plink({str(tmp_path / "s")!r}, codes=np.where(g == 3, 1, np.array([0, 2, 3])[np.minimum(g, 2)]))
+qorvel.prepare_bed_2bit_packed({str(tmp_path / "s")!r})
+qorvel.admx_set_threads(1)
+rng = np.random.default_rng(5)
+p0 = rng.uniform(0.2, 0.8, (g.shape[0], 3)).astype(np.float32)
+q0 = rng.dirichlet(np.ones(3), g.shape[1]).astype(np.float32)
+runs = [qorvel.admx_adam_optimize_f32(g, p0, q0) for _ in range(4)]
+print(all(r[3] == runs[0][3] and np.array_equal(r[1], runs[0][1]) and r[2] == runs[0][2] for r in runs))
+"""
+    env = dict(os.environ, WORKPOOL_NUM_THREADS="4")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["True"]
 
 
 # --------------------------------------------------------------------------

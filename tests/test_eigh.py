@@ -309,26 +309,61 @@ def test_native_backend_labels_and_threads():
     assert out[4] == "False" and out[5] == ",".join(["1"] * 10)
 
 
+# The thread count of NumPy's OpenBLAS read by its own call, not through the module.
+PROVIDER_THREADS = (
+    "import ctypes; "
+    "_ob = next(l.split()[-1] for l in open('/proc/self/maps') if 'scipy_openblas' in l); "
+    "blas_threads = ctypes.CDLL(_ob).scipy_openblas_get_num_threads64_")
+
+
 def test_thread_counts_around_a_call():
+    # The counts are those of the BLAS that runs; threads=n holds for the
+    # call only, and the variables are written by the setter alone.
     out = run_py(f"""
-        import os, numpy as np, qorvel
+        import numpy as np, qorvel
         {REAL_ENV}
+        {PROVIDER_THREADS}
         a = np.diag([2.0, 1.0])
-        print(qorvel.native_blas_get_num_threads(), qorvel.native_blas_set_num_threads(3))
+        print(qorvel.native_blas_set_num_threads(3), qorvel.native_blas_get_num_threads(), blas_threads())
         print(','.join(real_env(k) for k in {THREAD_VARS!r}))
-        for v in ('0', '-2', '4 cores', ' +6 '):
-            os.environ['VECLIB_MAXIMUM_THREADS'] = v
-            print(qorvel.native_blas_get_num_threads())
-        del os.environ['VECLIB_MAXIMUM_THREADS']
-        print(*qorvel.native_eigh_from_array_f64(a, threads=3)[5:8])  # unknown before: kept
-        os.environ['VECLIB_MAXIMUM_THREADS'] = '2'
-        print(*qorvel.native_eigh_from_array_f64(a, threads=4)[5:8])  # restored
-        print(*qorvel.native_eigh_debug_f64(n=4, threads=5)[4:7])
+        print(*qorvel.native_eigh_from_array_f64(a, threads=4)[5:8], blas_threads())
+        print(*qorvel.native_eigh_debug_f64(n=4, threads=1)[4:7], blas_threads())
+        print(*qorvel.native_eigh_from_array_f64(a)[5:8])
+        print(','.join(real_env(k) for k in {THREAD_VARS!r}))
     """).stdout.splitlines()
-    assert out[0] == "-1 True"
-    assert out[1] == ",".join(["3"] * 10)
-    assert out[2:6] == ["-1", "-1", "-1", "6"]
-    assert out[6:9] == ["-1 3 3", "2 4 2", "2 5 2"]
+    assert out == ["True 3 3", ",".join(["3"] * 10), "3 4 3 3", "3 1 3 3", "3 3 3", ",".join(["3"] * 10)]
+
+
+def test_threads_cap_the_blas_that_runs():
+    # A call with threads=1 runs every BLAS call single-threaded, also those
+    # of its calling thread, and puts the count back: read by the
+    # eigen-decomposition's report and, for the relationship matrix, at its
+    # progress points.
+    out = run_py(f"""
+        import numpy as np, qorvel
+        {PROVIDER_THREADS}
+        from threadpoolctl import threadpool_limits
+        rng = np.random.default_rng(1)
+        a = rng.standard_normal((300, 300)); a = a + a.T
+        with threadpool_limits(limits=3, user_api="blas"):
+            r = qorvel.native_eigh_from_array_f64(a, threads=1)
+            print(*r[5:8], blas_threads())
+            w = np.linalg.eigh(a)[0]
+            print(np.abs(r[0] - w).max() <= 1e-10 * np.abs(w).max())
+            n, m = 300, 8000
+            codes = rng.choice(np.array([0, 2, 3], np.uint8), (m, n))
+            packed = np.zeros((m, (n + 3) // 4), np.uint8)
+            for s in range(4):
+                packed[:, :(n - s + 3) // 4] |= codes[:, s::4] << (2 * s)
+            seen = []
+            g = qorvel.grm_packed_f32(packed, n, np.zeros(m, bool), np.full(m, 0.3, np.float32), block_cols=1000,
+                                      threads=1, progress_callback=lambda *_: seen.append(blas_threads()),
+                                      progress_every=1000)
+            print(len(seen) >= 4, sorted(set(seen)), blas_threads())
+            x = np.array([0.0, 0, 1, 2])[codes] - 0.6
+            print(np.allclose(g, x.T @ x / (m * 2 * 0.3 * 0.7), rtol=1e-4, atol=1e-4))
+    """, {"WORKPOOL_NUM_THREADS": "4"}).stdout.splitlines()
+    assert out == ["3 1 3 3", "True", "True [1] 3", "True"]
 
 
 @pytest.fixture(scope="module")

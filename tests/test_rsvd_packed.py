@@ -146,6 +146,30 @@ def test_three_populations_sketch_keeps_the_bulk():
     assert (cosines(eigvecs[:, :2], v[:, :2]) >= 0.999).all()
 
 
+@pytest.fixture(scope="module")
+def four_populations():
+    # Three structure axes, then the flat bulk of a 3000-marker panel.
+    codes = structured_codes(np.random.default_rng(41), 3000, 481, n_pops=4, p_missing=0.01)
+    return codes, pack_codes(codes)
+
+
+@pytest.mark.parametrize("n_sel,bulk_low", [(120, 1e-4), (121, 1e-4), (300, 1e-4), (480, 1e-4), (481, 0.10)])
+def test_eigenvalues_around_the_exact_size(four_populations, n_sel, bulk_low):
+    # Up to the size where the sketch becomes the faster computation, all
+    # ten eigenvalues are exact, bulk included; one sample more takes the
+    # sketch, whose structure axes stay exact and whose bulk comes out below
+    # the exact values by no more than docs/13 says.
+    codes, packed = four_populations
+    sel = np.arange(n_sel, dtype=np.int64)
+    eigvals, eigvecs, _, _ = q.rsvd_packed_subset(packed, codes.shape[1], 10, sample_indices=sel)
+    w, v, _, _ = reference(codes, sel)
+    np.testing.assert_allclose(eigvals[:3], w[:3], rtol=1e-4)
+    rel = eigvals[3:] / w[3:10] - 1
+    assert (rel <= 1e-4).all() and (rel >= -bulk_low).all(), rel
+    ok = relative_gaps(w, 10) >= 0.03
+    assert (cosines(eigvecs, v[:, :10])[ok] >= 0.999).all()
+
+
 def test_layouts_are_read_in_logical_order(structured):
     codes, packed, n, ref_all = structured
     ref = q.rsvd_packed_subset(packed, n, 5)

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <fmt/format.h>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <type_traits>
 #include <vector>
@@ -57,39 +58,57 @@ bool blas_single_threaded_here() { return tbb::task::current_context() != nullpt
 namespace {
 
 // ---------------------------------------------------------------------------
-// Thread cap of the provider inside pool tasks. The provider's thread count is
-// process-wide (NumPy's calls see it too), so the cap is shared: the first
-// pool task that enters a BLAS call lowers it to 1 and the last one out puts
-// the previous count back.
+// Caps of the provider's thread count. The count is process-wide (NumPy's
+// calls see it too), so the caps in force are kept together: the provider
+// runs with the smallest of them, the count from before the first cap is put
+// back when the last one ends, and a count set meanwhile by
+// blas_set_num_threads is the one put back.
 
-std::mutex g_cap_mutex;
-int g_cap_users = 0;
-int g_cap_saved = 0;
+struct CapState {
+  std::mutex m;
+  std::multiset<int> caps;
+  int saved = 0;
+};
+CapState& cap_state() {
+  static CapState s;
+  return s;
+}
+
+// The provider when its thread count can be read and set.
+const BlasProvider* threads_provider() {
+  if (sgemm_backend() != SgemmBackend::Accelerate) return nullptr;
+  try {
+    const BlasProvider& p = blas_provider();
+    return p.get_threads && p.set_threads ? &p : nullptr;
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+void apply_count(const BlasProvider& p, int want) {
+  if (want > 0 && p.get_threads() != want) p.set_threads(want);
+}
+
+// The smallest cap in force, 0 when none.
+int cap_in_force() {
+  CapState& st = cap_state();
+  std::lock_guard<std::mutex> lk(st.m);
+  return st.caps.empty() ? 0 : *st.caps.begin();
+}
+
+// Depth of pool-task caps on this thread: nested wrappers cap once.
 thread_local int t_cap_depth = 0;
 
+// One pool task's BLAS call runs single-threaded.
 class PoolBlasCap {
  public:
-  PoolBlasCap() : active_(t_cap_depth == 0 && blas_single_threaded_here()) {
-    ++t_cap_depth;
-    if (!active_) return;
-    std::lock_guard<std::mutex> lk(g_cap_mutex);
-    const BlasProvider& p = blas_provider();
-    if (g_cap_users++ == 0) {
-      g_cap_saved = p.get_threads && p.set_threads ? p.get_threads() : 0;
-      if (g_cap_saved > 1) p.set_threads(1);
-    }
-  }
-  ~PoolBlasCap() {
-    --t_cap_depth;
-    if (!active_) return;
-    std::lock_guard<std::mutex> lk(g_cap_mutex);
-    if (--g_cap_users == 0 && g_cap_saved > 1) blas_provider().set_threads(g_cap_saved);
-  }
+  PoolBlasCap() : cap_(t_cap_depth++ == 0 && blas_single_threaded_here() ? 1 : 0) {}
+  ~PoolBlasCap() { --t_cap_depth; }
   PoolBlasCap(const PoolBlasCap&) = delete;
   PoolBlasCap& operator=(const PoolBlasCap&) = delete;
 
  private:
-  bool active_;
+  BlasThreadCap cap_;
 };
 
 // ---------------------------------------------------------------------------
@@ -586,9 +605,10 @@ Provider eigh_provider() {
 
 void set_dyn_threads(const OpenBlasRuntime& rt) {
   if (!rt.set_num_threads && !rt.set_num_threads_ref) return;
+  const int cap = cap_in_force();
   const int n = blas_single_threaded_here()
                     ? 1
-                    : static_cast<int>(std::min<uint64_t>(openblas_thread_count(), INT_MAX));
+                    : cap > 0 ? cap : static_cast<int>(std::min<uint64_t>(openblas_thread_count(), INT_MAX));
   if (rt.set_num_threads) rt.set_num_threads(n);
   else rt.set_num_threads_ref(&n);
 }
@@ -670,6 +690,25 @@ std::string eigh_backend_name() {
 // ---------------------------------------------------------------------------
 // Threads.
 
+BlasThreadCap::BlasThreadCap(uint64_t threads) {
+  if (threads == 0) return;
+  cap_ = static_cast<int>(std::min<uint64_t>(threads, INT_MAX));
+  provider_ = threads_provider();
+  CapState& st = cap_state();
+  std::lock_guard<std::mutex> lk(st.m);
+  if (st.caps.empty() && provider_) st.saved = provider_->get_threads();
+  st.caps.insert(cap_);
+  if (provider_) apply_count(*provider_, *st.caps.begin());
+}
+
+BlasThreadCap::~BlasThreadCap() {
+  if (cap_ == 0) return;
+  CapState& st = cap_state();
+  std::lock_guard<std::mutex> lk(st.m);
+  st.caps.erase(st.caps.find(cap_));
+  if (provider_) apply_count(*provider_, st.caps.empty() ? st.saved : *st.caps.begin());
+}
+
 uint64_t openblas_thread_count() {
   for (const char* name : {"QV_MLM_BLAS_THREADS", "OPENBLAS_NUM_THREADS", "QV_THREADS",
                            "VECLIB_MAXIMUM_THREADS"}) {
@@ -707,6 +746,7 @@ bool parse_i64_signed(std::string_view s, int64_t& out) {
 
 int64_t blas_get_num_threads() {
   if (sgemm_backend() != SgemmBackend::Accelerate) return -1;
+  if (const BlasProvider* p = threads_provider()) return p->get_threads();
   using GetThreading = int (*)();
   if (auto fn = reinterpret_cast<GetThreading>(dlsym(RTLD_DEFAULT, "BLASGetThreading")))
     if (fn() == 1) return 1;
@@ -724,6 +764,13 @@ bool blas_set_num_threads(uint64_t threads) {
                            "QV_MLM_BLAS_THREADS"})
     env_set(name, text);
   if (sgemm_backend() != SgemmBackend::Accelerate) return false;
+  if (const BlasProvider* p = threads_provider()) {
+    const int n = static_cast<int>(std::min<uint64_t>(threads == 0 ? 1 : threads, INT_MAX));
+    CapState& st = cap_state();
+    std::lock_guard<std::mutex> lk(st.m);
+    if (st.caps.empty()) apply_count(*p, n);
+    else st.saved = n;  // put in force when the caps end
+  }
   using SetThreading = int (*)(int);
   auto fn = reinterpret_cast<SetThreading>(dlsym(RTLD_DEFAULT, "BLASSetThreading"));
   if (!fn) return true;

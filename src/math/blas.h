@@ -16,7 +16,8 @@
 // parallel loop or any other task of a pool) makes the provider run
 // single-threaded for that call, so pool threads and BLAS threads never
 // multiply. Calls outside tasks (including code run directly by pool.run on
-// the calling thread) use the provider's own threads.
+// the calling thread) use the provider's own threads, bounded by a
+// BlasThreadCap in force (the entries with a `threads` argument hold one).
 //
 // Dimensions and leading dimensions are signed 32-bit, as in CBLAS (a 64-bit
 // provider gets them widened; the vector lengths of the level-1 routines and
@@ -34,6 +35,7 @@
 namespace qv {
 
 class Pool;
+struct BlasProvider;
 
 // CBLAS codes.
 inline constexpr int kBlasRowMajor = 101;
@@ -170,13 +172,35 @@ std::string eigh_backend_name();
 // True inside a pool task, where the wrappers and drivers run single-threaded.
 bool blas_single_threaded_here();
 
+// Caps the threads of the BLAS that runs (the provider, and the run-time
+// OpenBLAS of the eigen drivers) at `threads` for the life of the object and
+// puts the previous count back at its end; 0 caps nothing. The Native back
+// end and a provider without a thread-count call leave the provider alone. The count is
+// process-wide: while caps of several threads overlap, every BLAS call of the
+// process runs with the smallest of them. Calls inside pool tasks stay
+// single-threaded whatever the cap.
+class BlasThreadCap {
+ public:
+  explicit BlasThreadCap(uint64_t threads);
+  ~BlasThreadCap();
+  BlasThreadCap(const BlasThreadCap&) = delete;
+  BlasThreadCap& operator=(const BlasThreadCap&) = delete;
+
+ private:
+  int cap_ = 0;  // 0: none
+  const BlasProvider* provider_ = nullptr;  // the provider whose count it set
+};
+
 // Threads given to the run-time OpenBLAS: QV_MLM_BLAS_THREADS,
 // OPENBLAS_NUM_THREADS, QV_THREADS, VECLIB_MAXIMUM_THREADS (first positive
 // unsigned), else the logical CPUs, else 1.
 uint64_t openblas_thread_count();
-// -1 when unknown (Native back end, or no positive VECLIB_MAXIMUM_THREADS).
+// The provider's thread count; without a thread-count call in the provider,
+// VECLIB_MAXIMUM_THREADS. -1 when unknown (Native back end, or neither).
 int64_t blas_get_num_threads();
-// Writes the ten thread-count variables; false on the Native back end.
+// Writes the ten thread-count variables and sets the provider's count (1 for
+// 0; under a BlasThreadCap, the count put back when the caps end); false on
+// the Native back end.
 bool blas_set_num_threads(uint64_t threads);
 
 }  // namespace qv

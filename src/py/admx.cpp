@@ -306,9 +306,10 @@ Status admx_set_threads(uint64_t threads) {
   if (threads == 0) return err("admx_set_threads expects a positive thread count");
   if (threads > static_cast<uint64_t>(INT_MAX))
     return err(fmt::format("admx_set_threads: cannot make a pool of {} threads", threads));
-  // Once the pool exists (sized by an earlier call or by any parallel work),
-  // nothing changes.
-  if (set_global_pool_size(static_cast<size_t>(threads))) (void)global_pool();
+  // A pool that exists already (made by any parallel work) is replaced.
+  if (auto sized = set_global_pool_size(static_cast<size_t>(threads)); !sized.ok())
+    return err(fmt::format("admx_set_threads: cannot make a pool of {} threads: {}", threads, sized.error().msg));
+  (void)global_pool();
   return ok_status();
 }
 

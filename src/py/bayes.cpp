@@ -3,6 +3,7 @@
 // lock held and the chain runs without it.
 #include <fmt/format.h>
 
+#include "math/blas.h"
 #include "py/arrays.h"
 #include "py/functions.h"
 #include "py/packed_common.h"
@@ -118,6 +119,7 @@ Result<BayesPosterior> run_packed(BayesMethod method, const PackedArgs& a, const
   in.n = n;
   in.m = m;
   in.q = ph.q();
+  BlasThreadCap cap(a.threads);
   auto r = nogil([&] { return bayes_sample_packed(method, in, settings, priors, pool.get()); });
   if (!r) return value_error(r.take_error());
   return r;

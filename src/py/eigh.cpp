@@ -29,22 +29,24 @@ struct EighRun {
   double seconds = 0;
 };
 
-// The common course: thread count set for the call, timed decomposition,
-// count put back when it was known, LAPACK label required on request.
+// The common course: the BLAS threads capped for the call, timed
+// decomposition, the count put back, LAPACK label required on request.
 template <class Decompose>
 Result<EighRun> run_eigh(const char* fname, uint64_t threads, bool require_lapack, Decompose&& fn) {
   EighRun run;
   run.sgemm = sgemm_backend_name();
   run.before = blas_get_num_threads();
-  if (threads != 0) blas_set_num_threads(threads);
-  run.during = blas_get_num_threads();
   const auto t0 = std::chrono::steady_clock::now();
-  Result<EighResult> r = fn();
-  if (threads != 0 && run.before > 0) blas_set_num_threads(static_cast<uint64_t>(run.before));
+  std::optional<Result<EighResult>> r;
+  {
+    BlasThreadCap cap(threads);
+    run.during = blas_get_num_threads();
+    r.emplace(fn());
+  }
   run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   run.after = blas_get_num_threads();
-  if (!r) return r.take_error();
-  run.result = std::move(r.value());
+  if (!*r) return r->take_error();
+  run.result = std::move(r->value());
   run.is_lapack = run.result.backend.starts_with("lapack_");
   if (require_lapack && !run.is_lapack)
     return err(fmt::format("{} expected LAPACK backend, got {}", fname, run.result.backend));

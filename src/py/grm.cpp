@@ -7,6 +7,7 @@
 
 #include "io/atomic_file.h"
 #include "io/plink_common.h"
+#include "math/blas.h"
 #include "py/packed_common.h"
 #include "stats/grm.h"
 #include "stats/grm_npy.h"
@@ -76,6 +77,7 @@ Result<OwnedArray<float>> compute_grm_packed_f32(const Arr<uint8_t, 2>& packed, 
   auto job = grm_prepare_packed_job(rec.args, input);
   if (!job) return job.take_error();
   PyProgress prog(progress_callback, ProgressRoute::MessageInterrupt);
+  BlasThreadCap cap(threads);
   auto g = nogil([&] { return grm_packed_block_loop_f32(job.value(), prog); });
   if (!g) return g.take_error();
   const size_t n = job->n_used;
@@ -95,6 +97,7 @@ Result<std::tuple<OwnedArray<T>, OwnedArray<double>, double>> run_stats(
   auto job = grm_prepare_stats_job(rec.args, input);
   if (!job) return job.take_error();
   PyProgress prog(progress_callback, ProgressRoute::MessageInterrupt);
+  BlasThreadCap cap(threads);
   auto r = nogil([&] { return loop(job.value(), prog); });
   if (!r) return r.take_error();
   const size_t n = job->n_used;
@@ -144,6 +147,7 @@ Result<std::tuple<double, double, double, double, uint64_t, std::string>> grm_si
     uint64_t repeats, uint64_t seed) {
   auto plan = grm_sim_bench_plan(n_rows, n_samples, mode, batch_rows, threads, repeats, seed);
   if (!plan) return plan.take_error();
+  BlasThreadCap cap(threads);
   GrmSimResult r = nogil([&] { return grm_sim_bench_body(plan.value()); });
   return std::make_tuple(r.seconds, r.gflops, r.trace, r.total, r.threads, r.mode);
 }
@@ -199,6 +203,7 @@ Result<std::tuple<OwnedArray<float>, uint64_t, uint64_t>> compute_grm_stream_bed
                                    maf_threshold, max_missing_rate, block_cols, threads, progress_every);
   if (!plan) return plan.take_error();
   PyProgress prog(progress_callback, ProgressRoute::MessageInterrupt);
+  BlasThreadCap cap(threads);
   auto r = nogil([&] { return run_grm_stream(plan.value(), prog); });
   if (!r) return r.take_error();
   const uint64_t n = plan->n_samples;

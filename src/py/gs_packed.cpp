@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "io/plink_common.h"
+#include "math/blas.h"
 #include "py/functions.h"
 #include "py/grm.h"
 #include "py/packed_common.h"
@@ -78,6 +79,7 @@ Result<std::tuple<OwnedArray<float>, OwnedArray<float>, std::string, double>> fa
   std::vector<double> g64(grm->data.begin(), grm->data.end());
   if (qdim == 0)
     return std::make_tuple(std::move(grm.value()), OwnedArray<float>::mat({}, r, 0), std::string("none"), 0.0);
+  BlasThreadCap cap(threads);
   auto top = nogil([&] { return grm_top_eigvecs_f32(g64, r, qdim); });
   if (!top) return top.take_error();
   return std::make_tuple(std::move(grm.value()), OwnedArray<float>::mat(std::move(top->q), r, qdim),

@@ -7,6 +7,7 @@
 #include "io/plink_common.h"
 #include "io/plink_write.h"
 #include "math/bedmath.h"
+#include "math/blas.h"
 #include "math/ld.h"
 #include "py/functions.h"
 #include "py/packed_common.h"
@@ -87,6 +88,7 @@ Result<std::tuple<OwnedArray<float>, std::vector<std::string>, std::vector<int64
   if (!ids.ok()) return ids.take_error();
   const uint64_t n = ids->size();
   if (n == 0) return err("empty PLINK input (no samples in .fam)");
+  BlasThreadCap cap(threads);
   auto r2 = nogil([&]() -> Result<std::vector<float>> {
     auto block = read_selected_bed_rows(prefix, n, sel->n_bim_rows, sel->rows);
     if (!block.ok()) return block.take_error();

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "math/blas.h"
 #include "py/functions.h"
 #include "py/packed_common.h"
 #include "stats/signed_hash.h"
@@ -90,6 +91,7 @@ Result<std::tuple<OwnedArray<float>, double, uint64_t>> bed_packed_signed_hash_f
   auto pool = Pool::for_threads(threads);
   if (!pool) return pool.take_error();
   PyProgress prog(progress_callback, ProgressRoute::MessageText);
+  BlasThreadCap cap(threads);
   auto r = nogil([&] { return signed_hash_features_f32(c.in, map, *pool, prog); });
   if (!r) return r.take_error();
   auto& f = r.value();
@@ -119,6 +121,7 @@ Result<std::tuple<OwnedArray<double>, OwnedArray<double>, uint64_t>> bed_packed_
   auto pool = Pool::for_threads(threads);
   if (!pool) return pool.take_error();
   PyProgress prog(progress_callback, ProgressRoute::MessageText);
+  BlasThreadCap cap(threads);
   auto r = nogil([&] { return signed_hash_kernel_blocks_f64(c.in, train_map, test_map, bucket_block, *pool, prog); });
   if (!r) return r.take_error();
   auto& k = r.value();
@@ -147,6 +150,7 @@ bed_packed_signed_hash_ztz_stats_f64(Arr<uint8_t, 2> packed, uint64_t n_samples,
   auto pool = Pool::for_threads(threads);
   if (!pool) return pool.take_error();
   PyProgress prog(progress_callback, ProgressRoute::MessageText);
+  BlasThreadCap cap(threads);
   auto r = nogil([&] {
     return signed_hash_ztz_stats_f64(c.in, train_map, std::span<const double>(y.ptr, y.size()), sample_block, *pool,
                                      prog);

@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
@@ -420,11 +421,39 @@ size_t global_pool_size() {
   return g_pool_size;
 }
 
-bool set_global_pool_size(size_t n) {
+namespace {
+// Pools replaced by a resize. They are kept for the life of the process: a
+// call running in another thread may still be inside one, and a stream
+// writer keeps the pool it compresses on. At most one per size, since a
+// resize back to a size seen before takes that pool again.
+std::vector<std::unique_ptr<tbb::task_arena>> g_retired_pools;  // guarded by g_pool_mutex
+}  // namespace
+
+Status set_global_pool_size(size_t n) {
+  if (n == 0) return err("a pool needs at least one thread");
+  QV_TRY(probe_threads(n));
   std::lock_guard<std::mutex> lk(g_pool_mutex);
-  if (g_pool.load(std::memory_order_relaxed)) return g_pool_size == n;
+  tbb::task_arena* cur = g_pool.load(std::memory_order_relaxed);
+  if (!cur) {
+    g_pool_size = n;
+    return ok_status();
+  }
+  if (g_pool_size == n) return ok_status();
+  std::unique_ptr<tbb::task_arena> next;
+  auto same = std::find_if(g_retired_pools.begin(), g_retired_pools.end(),
+                           [&](const auto& a) { return static_cast<size_t>(a->max_concurrency()) == n; });
+  if (same != g_retired_pools.end()) {
+    next = std::move(*same);
+    g_retired_pools.erase(same);
+  } else {
+    allow_parallelism(n);
+    next = std::make_unique<tbb::task_arena>(static_cast<int>(n), 1);
+    next->initialize();
+  }
+  g_retired_pools.emplace_back(cur);
   g_pool_size = n;
-  return true;
+  g_pool.store(next.release(), std::memory_order_release);
+  return ok_status();
 }
 
 Result<PoolHandle> make_thread_pool(size_t threads) {

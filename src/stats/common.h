@@ -256,10 +256,14 @@ template <class F>
 auto run_in_global_pool(F&& f) -> decltype(f()) {
   return run_in_arena(global_pool(), std::forward<F>(f));
 }
-// Size of the process-wide pool, or set it before first use (returns false if
-// the pool already exists with another size).
+// Size of the process-wide pool.
 size_t global_pool_size();
-bool set_global_pool_size(size_t n);
+// Sizes the process-wide pool to n (>= 1) threads: before first use it fixes
+// the size it will be built with; afterwards a pool of n threads replaces it
+// for every later use. A parallel step already running (another thread's
+// call) finishes on the pool it started on. Error when the system cannot run
+// n threads at once (the message of make_thread_pool's check).
+Status set_global_pool_size(size_t n);
 
 // Calling thread's cached pool of `threads` (>= 1) workers, made by
 // make_thread_pool on first use (a failure is not cached).

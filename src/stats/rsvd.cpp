@@ -480,41 +480,46 @@ Status check_not_zero(double sum_sq) {
   return ok_status();
 }
 
-// Whether the exact decomposition of A^T A replaces the sketch. The Gram
-// matrix takes one pass over the markers and n_sel (n_sel + 1) / 2 float64
-// multiply-adds per marker; the sketch takes 2 + 2p passes of n_sel l float32
-// ones for p iterations, and runs at least min(power, 2) of them (the early
-// stop is tested from the second on). A float64 multiply-add counted as two,
-// the exact one costs no more for n_sel <= (2 + 2 min(power, 2)) l, 6 l at the
-// defaults, and decodes the selection once. There the sketch spans a sixth of
-// the selection or more, yet the flat bulk after a few population axes
-// converges slowly: with the default tolerance its eigenvalues came out 2-7 %
-// low (80 samples, 300 markers, k = 10). On 200000 markers, k = 10, four
-// threads, the exact path took 0.3 of the sketch's time at 80 samples and
-// 0.35 at 120 (bench/rsvd.py's set).
-bool exact_is_cheaper(size_t n_sel, size_t l, uint64_t power) {
-  const uint64_t p = std::min<uint64_t>(power, 2);
-  return n_sel <= (2 + 2 * p) * l;
-}
+// Selections up to this size are decomposed exactly at the default sketch
+// width: there the exact decomposition is the faster one. On a
+// four-population panel of 100000 markers, k = 10 and the defaults, it took
+// 0.1-0.26 of the sketch's time at 120 samples, 0.94-1.03 at 480 and 1.3-2.4
+// at 640, on pools of one, two and four threads alike (bench/rsvd.py paths).
+// The sketch, stopped early on the flat bulk after the structure axes, leaves
+// those eigenvalues 4-9 % low at any size; the exact ones are good to 1e-5.
+constexpr size_t kExactPathMaxSamples = 480;
 
 // Markers per Ctrl+C check of the Gram matrix.
 constexpr size_t kGramBlock = 4096;
+// Markers per float32 product of the Gram matrix: its sums of at most this
+// many terms are exact to about 1e-6 before they are added in float64.
+constexpr size_t kGramRows = 1024;
+// Rows of the Gram matrix per pool task.
+constexpr size_t kGramPanel = 64;
 
-// A^T A (n_sel x n_sel, both triangles) in float64: blocks of rows of A
-// decoded on the pool, widened and added by one DSYRK each. A block holds
-// about 4M values (kGramBlock rows for up to 1024 samples), so that memory
-// stays the Gram matrix and one block whatever the selection.
+// A^T A (n_sel x n_sel, both triangles): blocks of rows of A decoded on the
+// pool, multiplied in float32 and added in float64. The product of a block is
+// cut into panels of Gram rows, one pool task and one single-threaded SGEMM
+// each (the part of the panel on or left of the diagonal), so every value is
+// summed in the same order whatever the pool, and the BLAS never runs threads
+// of its own: on a loaded machine a threaded SYRK took 4-8 times longer than
+// on one thread (bench/rsvd.py paths). Memory stays the Gram matrix and one
+// block whatever the selection; float32 products take half the time of
+// float64 and keep the eigenvalues within about 1e-5 of the float64 ones.
 Result<std::vector<double>> packed_subset_gram(const PackedSubsetView& v, const PackedRowStats& st,
                                                ProgressSink& interrupt) {
   const size_t n = v.sel.size();
-  const size_t rows = std::clamp<size_t>((size_t{1} << 22) / std::max<size_t>(n, 1), kDecodeRowsAtOmega, kGramBlock);
+  const size_t rows = std::min(kGramRows, v.m);
   QV_TRY(check_blas_dims(n, rows, 1, "packed subset Gram matrix"));
   auto outv = zeros<double>("Gram matrix", n, n);
   if (!outv) return outv.take_error();
-  if (!can_allocate(rows, n, sizeof(float) + sizeof(double))) return alloc_error("decoded rows", rows, n);
+  auto part = zeros<float>("Gram matrix block", n, n);
+  if (!part) return part.take_error();
+  if (!can_allocate(rows, n, sizeof(float))) return alloc_error("decoded rows", rows, n);
   const auto map = positions_map(v, selects_all_samples(v), 0, n);
   std::vector<float> f(rows * n);
-  std::vector<double> d(rows * n);
+  const size_t panels = (n + kGramPanel - 1) / kGramPanel;
+  const int ni = static_cast<int>(n);
   for (size_t b0 = 0; b0 < v.m; b0 += kGramBlock) {
     QV_TRY(interrupt.check_interrupt());
     const size_t b1 = std::min(v.m, b0 + kGramBlock);
@@ -522,15 +527,22 @@ Result<std::vector<double>> packed_subset_gram(const PackedSubsetView& v, const 
       const size_t r1 = std::min(b1, r0 + rows);
       run_in_global_pool([&] {
         tbb::parallel_for(r0, r1, [&](size_t j) {
-          float* row = f.data() + (j - r0) * n;
-          decode_centred(v, st, j, map ? &*map : nullptr, 0, n, row);
-          std::copy_n(row, n, d.data() + (j - r0) * n);
+          decode_centred(v, st, j, map ? &*map : nullptr, 0, n, f.data() + (j - r0) * n);
+        });
+        // The decoded rows are the column-major n x rows matrix X; panel
+        // [i0, i1) computes X[0, i1) X[i0, i1)^T, column-major, which is the
+        // row-major Gram rows i0 .. i1 - 1 up to column i1 - 1.
+        tbb::parallel_for(size_t{0}, panels, [&](size_t p) {
+          const size_t i0 = p * kGramPanel, i1 = std::min(n, i0 + kGramPanel);
+          blas_sgemm(kBlasNoTrans, kBlasTrans, static_cast<int>(i1), static_cast<int>(i1 - i0),
+                     static_cast<int>(r1 - r0), f.data(), ni, f.data() + i0, ni, 0.0f, part->data() + i0 * n, ni);
+          for (size_t i = i0; i < i1; ++i) {
+            const float* src = part->data() + i * n;
+            double* dst = outv->data() + i * n;
+            for (size_t j = 0; j <= i; ++j) dst[j] += static_cast<double>(src[j]);
+          }
         });
       });
-      // The decoded rows, column-major n x rows: their products fill the
-      // column-major upper (row-major lower) triangle.
-      blas_dsyrk(static_cast<int>(n), static_cast<int>(r1 - r0), d.data(), static_cast<int>(n), 1.0, outv->data(),
-                 static_cast<int>(n));
     }
   }
   mirror_lower(*outv, n);
@@ -575,9 +587,19 @@ PackedRsvdResult packed_result(RsvdSamplePairs pairs, size_t k_eff, PackedRowSta
 
 }  // namespace
 
+size_t exact_path_max_samples(size_t l, uint64_t power) {
+  // The sketch's passes grow with its width l and with the iterations it is
+  // sure to run (the early stop is tested from the second on); the exact
+  // decomposition's cost does not. Up to (2 + 2 min(power, 2)) l samples it
+  // needs no more multiply-adds than they do, which matters for wide
+  // sketches (k above 70).
+  const size_t by_width = (2 + 2 * static_cast<size_t>(std::min<uint64_t>(power, 2))) * l;
+  return std::max(kExactPathMaxSamples, by_width);
+}
+
 Result<PackedRsvdResult> rsvd_packed_subset_run(const PackedSubsetView& v, uint64_t k, uint64_t seed,
                                                 uint64_t power, float tol, uint64_t tile,
-                                                ProgressSink& interrupt) {
+                                                ProgressSink& interrupt, RsvdPackedPath path) {
   if (k == 0) return err("k must be > 0");
   if (!(tol > 0.0f) || !std::isfinite(tol)) return err("tol must be positive and finite");
   const size_t n_sel = v.sel.size();
@@ -592,7 +614,10 @@ Result<PackedRsvdResult> rsvd_packed_subset_run(const PackedSubsetView& v, uint6
   // With fewer markers than components the sketch holds only l of them.
   k_eff = std::min(k_eff, l);
 
-  if (exact_is_cheaper(n_sel, l, power)) {
+  // BLAS calls made from this thread (the Gram matrix, the small
+  // decompositions) use no more threads than the pool the products run on.
+  BlasThreadCap cap(global_pool_size());
+  if (path == RsvdPackedPath::Exact || (path == RsvdPackedPath::Auto && n_sel <= exact_path_max_samples(l, power))) {
     auto pairs = exact_sample_pairs(v, st, k_eff, interrupt);
     if (!pairs) return pairs.take_error();
     return packed_result(std::move(*pairs), k_eff, std::move(*stats));

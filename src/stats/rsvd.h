@@ -120,10 +120,21 @@ struct PackedRsvdResult {
   PackedRowStats stats;
 };
 
+// How rsvd_packed_subset_run decomposes: Auto takes the exact decomposition
+// of A^T A for selections up to exact_path_max_samples and the sketch
+// beyond; the other two force one (benchmarks).
+enum class RsvdPackedPath : uint8_t { Auto, Exact, Sketch };
+
+// The largest selection Auto decomposes exactly, for a sketch of width l and
+// `power` iterations.
+size_t exact_path_max_samples(size_t l, uint64_t power);
+
 // The whole randomized SVD of the centred subset matrix, eigenvalues scaled by
-// the variance sum. Runs its products on the process-wide pool.
+// the variance sum. Runs its products on the process-wide pool, and its BLAS
+// with at most as many threads as that pool has.
 Result<PackedRsvdResult> rsvd_packed_subset_run(const PackedSubsetView& v, uint64_t k, uint64_t seed,
                                                 uint64_t power, float tol, uint64_t tile,
-                                                ProgressSink& interrupt);
+                                                ProgressSink& interrupt,
+                                                RsvdPackedPath path = RsvdPackedPath::Auto);
 
 }  // namespace qv

@@ -253,14 +253,36 @@ TEST(BlasThreads, OpenBlasCountAndVecLibReading) {
   qv::env_set("VECLIB_MAXIMUM_THREADS", "5");
   EXPECT_EQ(qv::openblas_thread_count(), 5u);
   BackendScope s(SgemmBackend::Accelerate);
-  struct Case { const char* v; int64_t expect; };
-  for (auto c : {Case{"5", 5}, Case{" +7 ", 7}, Case{"0", -1}, Case{"-2", -1}, Case{"4 cores", -1}, Case{nullptr, -1}}) {
-    set_or_unset("VECLIB_MAXIMUM_THREADS", c.v);
-    EXPECT_EQ(qv::blas_get_num_threads(), c.expect) << (c.v ? c.v : "unset");
+  // The provider reports its own count, whatever the variable says.
+  const auto& p = qv::blas_provider();
+  ASSERT_TRUE(p.get_threads && p.set_threads);
+  for (const char* v : {"5", " +7 ", "0", "4 cores", static_cast<const char*>(nullptr)}) {
+    set_or_unset("VECLIB_MAXIMUM_THREADS", v);
+    EXPECT_EQ(qv::blas_get_num_threads(), p.get_threads()) << (v ? v : "unset");
   }
   ::unsetenv("QV_MLM_BLAS_THREADS");
   ::unsetenv("OPENBLAS_NUM_THREADS");
   EXPECT_GE(qv::openblas_thread_count(), 1u);
+}
+
+TEST(BlasThreads, CapsNestAndPutTheCountBack) {
+  BackendScope s(SgemmBackend::Accelerate);
+  const auto& p = qv::blas_provider();
+  ASSERT_TRUE(p.get_threads && p.set_threads);
+  p.set_threads(3);
+  {
+    qv::BlasThreadCap outer(2);
+    EXPECT_EQ(p.get_threads(), 2);
+    {
+      qv::BlasThreadCap inner(1), none(0);
+      EXPECT_EQ(p.get_threads(), 1);
+      qv::blas_set_num_threads(4);  // put in force when the caps end
+      EXPECT_EQ(p.get_threads(), 1);
+    }
+    EXPECT_EQ(p.get_threads(), 2);
+  }
+  EXPECT_EQ(p.get_threads(), 4);
+  EXPECT_EQ(qv::blas_get_num_threads(), 4);
 }
 
 // --------------------------------------------------------------------------

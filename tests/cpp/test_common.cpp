@@ -81,6 +81,21 @@ TEST(Pools, CachedPerThreadAndSize) {
   EXPECT_EQ(p.value().run([] { return qv::current_pool_threads(); }), 3u);
 }
 
+TEST(Pools, ResizingReplacesTheProcessWidePool) {
+  ASSERT_TRUE(qv::set_global_pool_size(3).ok());
+  tbb::task_arena& first = qv::global_pool();
+  EXPECT_EQ(first.max_concurrency(), 3);
+  ASSERT_TRUE(qv::set_global_pool_size(2).ok());
+  EXPECT_EQ(qv::global_pool().max_concurrency(), 2);
+  EXPECT_EQ(qv::global_pool_size(), 2u);
+  int ran = 0;
+  first.execute([&] { ran = 1; });  // a pointer held from before still works
+  EXPECT_EQ(ran, 1);
+  ASSERT_TRUE(qv::set_global_pool_size(3).ok());
+  EXPECT_EQ(&qv::global_pool(), &first);
+  EXPECT_FALSE(qv::set_global_pool_size(0).ok());
+}
+
 TEST(Pools, UsableCpusFollowTheAffinityMask) {
   // On a thread of its own: the mask set here stays with that thread.
   std::thread t([] {
