@@ -521,6 +521,23 @@ Status bed_source_remap_window(BedSource& src, uint64_t row) {
   return src.check_mapped();
 }
 
+Status bed_source_copy_rows(BedSource& src, uint64_t first, uint64_t k, uint8_t* out) {
+  const uint64_t bps = src.bytes_per_snp();
+  for (uint64_t i = first; i < first + k;) {
+    if (src.windowed() && (i < src.window_start() || i - src.window_start() >= src.window_rows())) {
+      if (Status st = BedSourceAccess::remap(src, i); !st.ok())
+        return err(fmt::format("failed to remap BED window: {}", st.error().msg));
+      QV_TRY(src.check_mapped());
+    }
+    const uint64_t end = src.windowed() ? std::min(first + k, src.window_start() + src.window_rows()) : first + k;
+    const uint8_t* bytes = src.row_bytes(i);
+    if (!bytes || end <= i) return err(fmt::format("{}.bed: row {} is not mapped", src.prefix(), i));
+    std::memcpy(out + (i - first) * bps, bytes, (end - i) * bps);
+    i = end;
+  }
+  return ok_status();
+}
+
 bool bed_source_next_row(BedSource& src, GenotypeRow& row) {
   uint64_t i;
   const uint8_t* bytes = BedSourceAccess::advance(src, i);

@@ -203,6 +203,12 @@ bool bed_source_row_at_subset(const BedSource& src, uint64_t i, std::span<const 
 // Errors: "window_snps not set", "bed_file not set", map_bed_window's, then
 // check_mapped's.
 Status bed_source_remap_window(BedSource& src, uint64_t row);
+// Copies the packed rows [first, first + k) (first + k <= n_snps) into
+// `out`, k * bytes_per_snp bytes, moving a windowed map along as they need
+// (the cursor is not moved). Errors: "failed to remap BED window: {}", then
+// check_mapped's for each window mapped; the current map is the caller's to
+// check.
+Status bed_source_copy_rows(BedSource& src, uint64_t first, uint64_t k, uint8_t* out);
 // Called count and dosage sum of the row at the cursor, without decoding.
 std::optional<BedRowStats> bed_stream_next_row_stats(BedSource& src);
 // The next row from the cursor that passes the missing-rate and MAF tests,
