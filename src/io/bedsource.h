@@ -139,6 +139,14 @@ class BedSource final : public GenotypeSource {
   // check_mapped_range of the .bed for the current map (whole file or window):
   // "{prefix}.bed: file was truncated after it was opened: {} bytes, {} needed".
   Status check_mapped() const;
+  // Lets the pages that hold only rows [first, last) of the current map
+  // leave the process's resident memory, for readers that pass each row
+  // once: no thread may read those rows from the map any more (they are
+  // read again from the file if it does).
+  void release_rows(uint64_t first, uint64_t last) const {
+    const uint64_t begin = 3 + first * bytes_per_snp_, end = 3 + last * bytes_per_snp_;
+    if (first < last && begin >= map_offset_) map_.release(begin - map_offset_, end - map_offset_);
+  }
   // The whole payload (rows in file order) of a whole-file map, else null.
   const uint8_t* payload() const { return windowed() ? nullptr : map_.data() + 3; }
 

@@ -558,6 +558,7 @@ Result<ConvertStats> convert_genotypes_run(MergeInput& in, GenotypeSetWriter& wr
     for (uint64_t i = 0; i < in.bed->n_snps(); ++i) {
       if (i == check_at) {
         QV_TRY(in.bed->check_mapped());
+        in.bed->release_rows(0, i);
         check_at = i + batch;
         writer.start_writeback();
       }
@@ -634,6 +635,7 @@ Result<ConvertStats> convert_genotypes_run(MergeInput& in, GenotypeSetWriter& wr
       for (ConvertSiteOutcome& o : b.out) QV_TRY(account(o));
       while (launched < n_batches && launched <= k + ahead) QV_TRY(launch());
       QV_TRY(write_kept());
+      src.release_rows(0, k * rows + b.out.size());  // read by no batch after it
     }
   } else {
     GenotypeRow row;

@@ -357,6 +357,12 @@ Result<GrmStreamResult> run_grm_stream(GrmStreamPlan& plan, ProgressSink& progre
     else grm_block_syrk_accumulate_f32(G.data(), X, k, n, first, plan.scratch_accumulate, bp);
   };
 
+  // The markers before `scanned` have been read by every fill that needs
+  // them (the next block's fill, with overlap, has ended as well): their
+  // mapped pages are let go, so that a whole map held in memory grows by a
+  // block at a time, not by the file.
+  auto release_scanned = [&] { plan.source.release_rows(0, std::min(scanned, m)); };
+
   int cur = 0;
   auto cur_fill = fill_timed(buf[cur].get());
   if (!cur_fill) return cur_fill.take_error();
@@ -398,6 +404,7 @@ Result<GrmStreamResult> run_grm_stream(GrmStreamPlan& plan, ProgressSink& progre
         t_decode += next.seconds;
       }
       scanned = sat_add(scanned, fill.scanned);
+      release_scanned();
       first = false;
       used = sat_add(used, fill.k);
       if (plan.method == 1 && !plan.prestat) denom += fill.sum;
@@ -407,6 +414,7 @@ Result<GrmStreamResult> run_grm_stream(GrmStreamPlan& plan, ProgressSink& progre
       fill = next;
     } else {
       scanned = sat_add(scanned, fill.scanned);
+      release_scanned();
       QV_TRY(grm_progress_point(progress, progress_value(), m, plan.progress_every, last, fill.exhausted));
       if (fill.exhausted) break;
       auto nf = fill_timed(buf[cur].get());
