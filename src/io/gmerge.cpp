@@ -267,7 +267,15 @@ char* start_vcf_line(std::string& text, const SiteInfo& site, std::string_view r
   thread_local std::string fixed;
   fixed.clear();
   append_vcf_fixed_columns(fixed, site, ref, alt);
-  text.resize(fixed.size() + kVcfCallBytes * n_samples + 1);
+  const size_t need = fixed.size() + kVcfCallBytes * n_samples + 1;
+  if (text.capacity() < need) {
+    // A fresh text with room for longer fixed columns: growing the old one
+    // would double its capacity, and the rendered sites held at once with it.
+    std::string room;
+    room.reserve(need + 64);
+    text.swap(room);
+  }
+  text.resize(need);
   std::memcpy(text.data(), fixed.data(), fixed.size());
   return text.data() + fixed.size();
 }
