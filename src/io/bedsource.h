@@ -217,6 +217,12 @@ Status bed_source_remap_window(BedSource& src, uint64_t row);
 // check_mapped's for each window mapped; the current map is the caller's to
 // check.
 Status bed_source_copy_rows(BedSource& src, uint64_t first, uint64_t k, uint8_t* out);
+// The packed rows [first, first + k) (0 < k, first + k <= n_snps) in one
+// piece: in place when the map holds them all (a windowed map is moved to
+// start at `first` when it is large enough to), else copied into `scratch`
+// by bed_source_copy_rows. Valid until the map moves. Errors as
+// bed_source_copy_rows'.
+Result<const uint8_t*> bed_source_rows(BedSource& src, uint64_t first, uint64_t k, std::vector<uint8_t>& scratch);
 // Called count and dosage sum of the row at the cursor, without decoding.
 std::optional<BedRowStats> bed_stream_next_row_stats(BedSource& src);
 // The next row from the cursor that passes the missing-rate and MAF tests,

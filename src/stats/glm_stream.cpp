@@ -112,9 +112,9 @@ Result<std::pair<uint64_t, uint64_t>> lm_stream_scan(StreamScan& scan, Pool& poo
   AssocTsvWriter writer(scan.out_tsv);
   uint64_t written = 0, done = 0;
   BedSource& src = *scan.source;
-  // A windowed map is read a chunk at a time into a copy of its packed rows
-  // (the window moves along; the rows of a chunk may span two windows); a
-  // whole map is read in place.
+  // A chunk's packed rows are read in place from a whole map, and from a
+  // window that holds them (moved along to the chunk's start); a window
+  // smaller than a chunk is read through into a copy.
   std::vector<uint8_t> window_rows;
   const PackedSelection sel = packed_selection(scan.samples, src.n_samples());
   std::vector<CodedMarker> coded_kept;
@@ -141,13 +141,9 @@ Result<std::pair<uint64_t, uint64_t>> lm_stream_scan(StreamScan& scan, Pool& poo
         QV_TRY(progress.point(std::min(done, m), m));
       }
       QV_TRY(src.check_mapped());  // once a chunk, after the progress callback
-      const uint8_t* rows = src.row_bytes(cursor);
-      if (src.windowed()) {
-        window_rows.resize(k * src.bytes_per_snp());
-        QV_TRY(bed_source_copy_rows(src, cursor, k, window_rows.data()));
-        rows = window_rows.data();
-      }
-      prepare_coded_chunk(scan, sel, cursor, k, rows, coded_kept);
+      auto rows = bed_source_rows(src, cursor, k, window_rows);
+      if (!rows) return rows.take_error();
+      prepare_coded_chunk(scan, sel, cursor, k, *rows, coded_kept);
       cursor += k;
       if (coded_kept.empty()) continue;
       const GlmGroupFill fill = [&](size_t g0, size_t lanes, GlmGroupScratch& gs) {
@@ -165,6 +161,9 @@ Result<std::pair<uint64_t, uint64_t>> lm_stream_scan(StreamScan& scan, Pool& poo
       };
       QV_TRY(writer.send(glm_assoc_block_text(s, 0, coded_kept.size(), fill, line)));
       written += coded_kept.size();
+      // A window holds no more than the chunk being tested: the rows behind
+      // it are let go as the scan passes them.
+      if (src.windowed()) src.release_rows(0, cursor);
     }
     if (progress.has_callback()) QV_TRY(progress.point(std::min(done, m), m));
     return ok_status();
