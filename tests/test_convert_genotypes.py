@@ -127,6 +127,38 @@ def test_gzip_output_of_many_runs_decodes_to_the_plain_text(tmp_path, rng):
         assert view.stdout.count(b"\n") == st.n_sites_written
 
 
+def ld_mosaic_codes(rng, m, n, n_founders=12, mean_segment=150):
+    """BED codes of n samples whose two haplotypes are mosaics of a few
+    founder haplotypes (segments of about `mean_segment` markers), so that
+    neighbouring markers are in linkage disequilibrium as in a real panel."""
+    founders = rng.random((n_founders, m)) < rng.uniform(0.05, 0.5, m)
+    def haplotype():
+        cuts = np.cumsum(rng.geometric(1 / mean_segment, m))
+        which = rng.integers(n_founders, size=m)[np.searchsorted(cuts, np.arange(m), side="right")]
+        return founders[which, np.arange(m)]
+    dosage = np.array([haplotype().astype(int) + haplotype() for _ in range(n)]).T
+    return np.array([0, 2, 3], np.uint8)[dosage]
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+def test_gzip_output_is_as_small_as_one_gzip_stream(tmp_path, rng, threads):
+    """Text with linkage disequilibrium, written in many runs: each run's
+    matches reach into the text before it, so the member is within 3 % of
+    what zlib makes of the whole text at the same level in one stream."""
+    m, n = 4000, 120
+    codes = ld_mosaic_codes(rng, m, n)
+    sites = [("1", f"v{i}", "0", str(1000 + 37 * i), "A", "G") for i in range(m)]
+    write_plink(tmp_path / "in", codes=codes, sites=sites)
+    qorvel.convert_genotypes(str(tmp_path / "in"), str(tmp_path / "v.vcf"), threads=threads)
+    qorvel.convert_genotypes(str(tmp_path / "in"), str(tmp_path / "v.vcf.gz"), threads=threads)
+    text, raw = (tmp_path / "v.vcf").read_bytes(), (tmp_path / "v.vcf.gz").read_bytes()
+    assert len(text) > 24 * 65536
+    d = zlib.decompressobj(wbits=31)
+    assert d.decompress(raw) == text and d.eof and d.unused_data == b""
+    assert raw[:10] == bytes([0x1F, 0x8B, 8, 0, 0, 0, 0, 0, 0, 0xFF])
+    assert len(raw) <= 1.03 * len(gzip.compress(text, 6))
+
+
 @pytest.mark.parametrize("with_progress", [False, True])
 def test_pool_batches_written_in_site_order(tmp_path, rng, with_progress):
     """More PLINK rows than the batches the pool computes ahead at once: the

@@ -754,6 +754,24 @@ def test_stream_scan_sample_ids_snps_only_windows_and_threads(tmp_path):
             assert open(o, "rb").read() == base, kw
 
 
+def test_stream_scan_window_smaller_than_a_chunk(tmp_path):
+    """Rows of 25,000 bytes: a 1 MiB window holds about 41 of them, so each
+    chunk of 60 markers is read across two or three windows. The windowed
+    scan writes the whole map's bytes, with every sample and with a subset."""
+    rng = np.random.default_rng(4)
+    prefix, codes, sites, x, y = stream_fixture(tmp_path, rng, n=100000, m=150)
+    sub = rng.choice(100000, size=50000, replace=False)
+    ids = [f"s{i}" for i in sub]
+    for name, kw in [("all", dict(y=y, x=x)), ("sub", dict(y=y[sub], x=x[sub], sample_ids=ids))]:
+        outs = []
+        for window in (None, 1):
+            o = str(tmp_path / f"{name}{window}.tsv")
+            qorvel.lm_stream_bed_to_tsv(prefix, kw["y"], kw["x"], None, o, sample_ids=kw.get("sample_ids"),
+                                        chunk_size=60, threads=2, mmap_window_mb=window)
+            outs.append(open(o, "rb").read())
+        assert outs[0] == outs[1] and outs[0].count(b"\n") > 140, name
+
+
 def test_stream_scan_edge_sets(tmp_path):
     rng = np.random.default_rng(2)
     n = 6

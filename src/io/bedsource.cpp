@@ -521,6 +521,38 @@ Status bed_source_remap_window(BedSource& src, uint64_t row) {
   return src.check_mapped();
 }
 
+namespace {
+// Moves a windowed map to start at row i, with the sequential read's errors.
+Status move_window(BedSource& src, uint64_t i) {
+  if (Status st = BedSourceAccess::remap(src, i); !st.ok())
+    return err(fmt::format("failed to remap BED window: {}", st.error().msg));
+  return src.check_mapped();
+}
+}  // namespace
+
+Result<const uint8_t*> bed_source_rows(BedSource& src, uint64_t first, uint64_t k, std::vector<uint8_t>& scratch) {
+  auto held = [&] { return src.row_bytes(first) && src.row_bytes(first + k - 1); };
+  if (!held() && src.windowed() && *src.window_snps() >= k) QV_TRY(move_window(src, first));
+  if (held()) return src.row_bytes(first);
+  scratch.resize(k * src.bytes_per_snp());
+  QV_TRY(bed_source_copy_rows(src, first, k, scratch.data()));
+  return static_cast<const uint8_t*>(scratch.data());
+}
+
+Status bed_source_copy_rows(BedSource& src, uint64_t first, uint64_t k, uint8_t* out) {
+  const uint64_t bps = src.bytes_per_snp();
+  for (uint64_t i = first; i < first + k;) {
+    if (src.windowed() && (i < src.window_start() || i - src.window_start() >= src.window_rows()))
+      QV_TRY(move_window(src, i));
+    const uint64_t end = src.windowed() ? std::min(first + k, src.window_start() + src.window_rows()) : first + k;
+    const uint8_t* bytes = src.row_bytes(i);
+    if (!bytes || end <= i) return err(fmt::format("{}.bed: row {} is not mapped", src.prefix(), i));
+    std::memcpy(out + (i - first) * bps, bytes, (end - i) * bps);
+    i = end;
+  }
+  return ok_status();
+}
+
 bool bed_source_next_row(BedSource& src, GenotypeRow& row) {
   uint64_t i;
   const uint8_t* bytes = BedSourceAccess::advance(src, i);

@@ -139,6 +139,14 @@ class BedSource final : public GenotypeSource {
   // check_mapped_range of the .bed for the current map (whole file or window):
   // "{prefix}.bed: file was truncated after it was opened: {} bytes, {} needed".
   Status check_mapped() const;
+  // Lets the pages that hold only rows [first, last) of the current map
+  // leave the process's resident memory, for readers that pass each row
+  // once: no thread may read those rows from the map any more (they are
+  // read again from the file if it does).
+  void release_rows(uint64_t first, uint64_t last) const {
+    const uint64_t begin = 3 + first * bytes_per_snp_, end = 3 + last * bytes_per_snp_;
+    if (first < last && begin >= map_offset_) map_.release(begin - map_offset_, end - map_offset_);
+  }
   // The whole payload (rows in file order) of a whole-file map, else null.
   const uint8_t* payload() const { return windowed() ? nullptr : map_.data() + 3; }
 
@@ -203,6 +211,18 @@ bool bed_source_row_at_subset(const BedSource& src, uint64_t i, std::span<const 
 // Errors: "window_snps not set", "bed_file not set", map_bed_window's, then
 // check_mapped's.
 Status bed_source_remap_window(BedSource& src, uint64_t row);
+// Copies the packed rows [first, first + k) (first + k <= n_snps) into
+// `out`, k * bytes_per_snp bytes, moving a windowed map along as they need
+// (the cursor is not moved). Errors: "failed to remap BED window: {}", then
+// check_mapped's for each window mapped; the current map is the caller's to
+// check.
+Status bed_source_copy_rows(BedSource& src, uint64_t first, uint64_t k, uint8_t* out);
+// The packed rows [first, first + k) (0 < k, first + k <= n_snps) in one
+// piece: in place when the map holds them all (a windowed map is moved to
+// start at `first` when it is large enough to), else copied into `scratch`
+// by bed_source_copy_rows. Valid until the map moves. Errors as
+// bed_source_copy_rows'.
+Result<const uint8_t*> bed_source_rows(BedSource& src, uint64_t first, uint64_t k, std::vector<uint8_t>& scratch);
 // Called count and dosage sum of the row at the cursor, without decoding.
 std::optional<BedRowStats> bed_stream_next_row_stats(BedSource& src);
 // The next row from the cursor that passes the missing-rate and MAF tests,

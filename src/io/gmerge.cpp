@@ -267,7 +267,15 @@ char* start_vcf_line(std::string& text, const SiteInfo& site, std::string_view r
   thread_local std::string fixed;
   fixed.clear();
   append_vcf_fixed_columns(fixed, site, ref, alt);
-  text.resize(fixed.size() + kVcfCallBytes * n_samples + 1);
+  const size_t need = fixed.size() + kVcfCallBytes * n_samples + 1;
+  if (text.capacity() < need) {
+    // A fresh text with room for longer fixed columns: growing the old one
+    // would double its capacity, and the rendered sites held at once with it.
+    std::string room;
+    room.reserve(need + 64);
+    text.swap(room);
+  }
+  text.resize(need);
   std::memcpy(text.data(), fixed.data(), fixed.size());
   return text.data() + fixed.size();
 }
@@ -360,10 +368,10 @@ Status GenotypeSetWriter::write_rendered_all(std::span<const RenderedSite* const
   return ok_status();
 }
 
-Status GenotypeSetWriter::write_compressed(std::span<const GzipRun> runs) {
-  if (auto s = vcf_->sink->write_compressed(runs); !s.ok())
-    return err(fmt::format("{}: {}", vcf_->final_path, s.error().msg));
-  return ok_status();
+uint64_t GenotypeSetWriter::held_bytes_per_site(uint64_t n_samples, bool identity) const {
+  constexpr uint64_t kFixed = 256;  // records, the fixed columns, the .bim line
+  if (vcf_) return kFixed + kVcfCallBytes * n_samples + (identity ? 0 : n_samples);
+  return kFixed + (n_samples + 3) / 4 + n_samples;
 }
 
 void GenotypeSetWriter::start_writeback() const {
@@ -558,6 +566,7 @@ Result<ConvertStats> convert_genotypes_run(MergeInput& in, GenotypeSetWriter& wr
     for (uint64_t i = 0; i < in.bed->n_snps(); ++i) {
       if (i == check_at) {
         QV_TRY(in.bed->check_mapped());
+        in.bed->release_rows(0, i);
         check_at = i + batch;
         writer.start_writeback();
       }
@@ -575,19 +584,19 @@ Result<ConvertStats> convert_genotypes_run(MergeInput& in, GenotypeSetWriter& wr
     // is computed ahead, and a batch is counted, with its progress points,
     // before the next one starts (the callback may change the file). Without
     // one, three half batches are computed ahead, so that the writing does
-    // not wait for a batch the pool was slow to finish (the same memory as
-    // two whole batches). Each batch task first starts the disk writes of
-    // what was written so far, off the writing thread. A gzip output's
-    // batches are compressed by their tasks as well, so that the writing
-    // thread only writes compressed runs.
+    // not wait for a batch the pool was slow to finish. The batches held
+    // (written, computing or waiting) keep their rendered sites, so their
+    // rows are bounded by kConvertHeldBytes in all, whatever the sample
+    // count. Each batch task first starts the disk writes of what was
+    // written so far, off the writing thread. A gzip output compresses its
+    // runs on the same pool (see OutputSink).
     const size_t ahead = prog.on() ? 1 : 3;
-    const bool compress_ahead = writer.is_gzip_vcf();
-    const uint64_t rows = prog.on() ? batch : std::max<uint64_t>(1, batch / 2);
+    const uint64_t site_bytes = writer.held_bytes_per_site(st.selection.size(), st.identity);
+    const uint64_t held_rows = std::max<uint64_t>(1, kConvertHeldBytes / (ahead + 1) / site_bytes);
+    const uint64_t rows = std::min(held_rows, prog.on() ? batch : std::max<uint64_t>(1, batch / 2));
     const uint64_t n_batches = (src.n_snps() + rows - 1) / rows;
     struct Batch {
       std::vector<ConvertSiteOutcome> out;  // outcomes keep their buffers from batch to batch
-      std::vector<GzipRun> compressed;       // the kept lines, compressed ahead
-      std::vector<std::string_view> lines;
       tbb::task_group tg;
       bool running = false;
     };
@@ -606,16 +615,6 @@ Result<ConvertStats> convert_genotypes_run(MergeInput& in, GenotypeSetWriter& wr
           writer.start_writeback();
           tbb::parallel_for(uint64_t{0}, n,
                             [&](uint64_t k) { convert_bed_site(src, start + k, st, &writer, b.out[k]); });
-          if (!compress_ahead) return;
-          // The lines the writing thread keeps: up to the first that failed
-          // (an error ends the run there).
-          b.lines.clear();
-          for (const ConvertSiteOutcome& o : b.out) {
-            if (o.kind != ConvertOutcomeKind::Keep) continue;
-            if (!o.render_status.ok()) break;
-            b.lines.emplace_back(o.rendered.text);
-          }
-          compress_gzip_runs(b.lines, b.compressed);
         });
       });
       b.running = true;
@@ -643,12 +642,8 @@ Result<ConvertStats> convert_genotypes_run(MergeInput& in, GenotypeSetWriter& wr
       wait(b, true);
       for (ConvertSiteOutcome& o : b.out) QV_TRY(account(o));
       while (launched < n_batches && launched <= k + ahead) QV_TRY(launch());
-      if (compress_ahead) {
-        kept.clear();
-        QV_TRY(writer.write_compressed(b.compressed));
-      } else {
-        QV_TRY(write_kept());
-      }
+      QV_TRY(write_kept());
+      src.release_rows(0, k * rows + b.out.size());  // read by no batch after it
     }
   } else {
     GenotypeRow row;

@@ -143,10 +143,10 @@ class GenotypeSetWriter {
   Status render(const SiteInfo& site, std::string_view ref, std::string_view alt, std::span<const int8_t> codes,
                 RenderedSite& out) const;
   Status write_rendered_all(std::span<const RenderedSite* const> sites);
-  // A gzip VCF output: its lines can be compressed ahead (compress_gzip_runs,
-  // any thread) and written by write_compressed (the writing thread).
-  bool is_gzip_vcf() const { return vcf_ && vcf_->sink->is_gzip(); }
-  Status write_compressed(std::span<const GzipRun> runs);
+  // What one kept site of `n_samples` holds until it is written, at most:
+  // its rendered bytes and, unless a VCF line is rendered straight from the
+  // packed row (`identity`), its codes.
+  uint64_t held_bytes_per_site(uint64_t n_samples, bool identity) const;
   // Starts the disk writes of what a VCF output holds so far without waiting
   // (AtomicOutputFile::start_writeback), so that its commit has little left
   // to sync; nothing for a PLINK set. Any thread, also while another writes.
@@ -198,6 +198,10 @@ struct ConvertSiteOutcome {
 // map only (any thread). With a writer, a kept site is also rendered for it.
 void convert_bed_site(const BedSource& src, uint64_t i, const ConvertSettings& st, const GenotypeSetWriter* writer,
                       ConvertSiteOutcome& out);
+
+// The rendered sites a parallel conversion holds at once (batches written,
+// computed and waiting), whatever the sample count.
+inline constexpr uint64_t kConvertHeldBytes = uint64_t{64} << 20;
 
 // Runs `batch` with the interpreter lock released (the binding supplies it).
 using UnlockedRunner = std::function<void(const std::function<void()>&)>;

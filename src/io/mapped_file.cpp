@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fmt/format.h>
 
@@ -35,6 +36,15 @@ void MappedRegion::reset() {
   if (data_) ::munmap(const_cast<uint8_t*>(data_), len_);
   data_ = nullptr;
   len_ = 0;
+}
+
+void MappedRegion::release(uint64_t begin, uint64_t end) const {
+  const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+  const uint64_t base = reinterpret_cast<uintptr_t>(data_);  // page-aligned
+  const uint64_t first = (base + begin + page - 1) / page * page;
+  const uint64_t last = (base + std::min<uint64_t>(end, len_)) / page * page;
+  if (data_ && first < last)
+    (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);  // a hint: failure is harmless
 }
 
 Result<MappedRegion> MappedRegion::map(int fd, uint64_t offset, uint64_t len) {

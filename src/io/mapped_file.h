@@ -43,6 +43,11 @@ class MappedRegion {
   size_t size() const { return len_; }
   // Maps `len` bytes of `fd` from `offset` (a page multiple); error text of mmap.
   static Result<MappedRegion> map(int fd, uint64_t offset, uint64_t len);
+  // Lets the whole pages within bytes [begin, end) of the map leave the
+  // process's resident memory; read again, they come back from the file.
+  // For readers that pass a part of a file once (no other thread may be
+  // reading those pages).
+  void release(uint64_t begin, uint64_t end) const;
 
  private:
   const uint8_t* data_ = nullptr;

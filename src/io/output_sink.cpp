@@ -1,9 +1,7 @@
 #include "io/output_sink.h"
 
 #include <algorithm>
-#include <array>
 #include <atomic>
-#include <bit>
 #include <deque>
 #include <exception>
 #include <cerrno>
@@ -13,7 +11,6 @@
 #include <utility>
 #include <libdeflate.h>
 #include <stdexcept>
-#include <tbb/parallel_for.h>
 #include <tbb/task_group.h>
 #include <zlib.h>
 
@@ -22,14 +19,17 @@
 namespace qv {
 
 // The gzip member is written as one DEFLATE stream made of runs: each run is
-// up to kGzipBlockBytes of input compressed on its own by libdeflate at level
-// 6, its final-block bit cleared and an empty stored block appended, so that
-// it ends on a byte boundary and the next run follows it in the same stream
-// (what a zlib sync flush leaves). The stream ends with an empty final block.
-// The runs are independent: with a pool, each full run is compressed by a
-// task of its own while the caller goes on; the runs go to the file in input
-// order, from the calling thread only. CRC-32 per run, combined in order.
+// up to kGzipBlockBytes of input compressed by zlib at level 6 into a raw
+// DEFLATE stream that starts from the last kGzipWindowBytes of the input
+// before it as a preset dictionary (so that its matches reach back into the
+// run before it, as one stream's would) and ends with a sync flush: no
+// final block, an empty stored block, a byte boundary, so that the next run
+// follows it in the same stream. The stream ends with an empty final block.
+// With a pool, each full run is compressed by a task of its own while the
+// caller goes on; the runs go to the file in input order, from the calling
+// thread only. CRC-32 per run, combined in order.
 struct GzipJob {
+  std::vector<char> dict;  // the input's last kGzipWindowBytes before the run
   std::vector<char> in;
   GzipRun run;
   tbb::task_group tg;
@@ -40,6 +40,7 @@ struct GzipJob {
 struct GzipEncoder {
   tbb::task_arena* pool = nullptr;
   std::vector<char> pending;                  // input of the run being filled
+  std::vector<char> window;                   // the last kGzipWindowBytes of input before it
   std::deque<std::unique_ptr<GzipJob>> jobs;  // runs on the pool, in input order
   uLong crc = 0;
   uint32_t isize = 0;  // uncompressed length modulo 2^32
@@ -48,346 +49,65 @@ struct GzipEncoder {
   ~GzipEncoder() {
     for (auto& j : jobs) pool->execute([&] { j->tg.wait(); });
   }
+  // Makes the window the last kGzipWindowBytes of input up to the end of
+  // the run being filled, before that run is handed on.
+  void slide_window() {
+    const size_t from_pending = std::min(kGzipWindowBytes, pending.size());
+    const size_t from_window = std::min(window.size(), kGzipWindowBytes - from_pending);
+    window.erase(window.begin(), window.end() - static_cast<ptrdiff_t>(from_window));
+    window.insert(window.end(), pending.end() - static_cast<ptrdiff_t>(from_pending), pending.end());
+  }
+  GzipRun run;  // the run compressed on the calling thread (no pool)
 };
 
 namespace {
 
-struct LibdeflateFree {
-  void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
-};
-
-// The bits of a DEFLATE stream, least significant first. Bits past the end
-// read as zero; overrun() tells when they were taken.
-class DeflateBits {
+// A raw DEFLATE compressor at level 6 with zlib's default memory level (that
+// of `gzip -6`), reset for each run.
+class RunDeflater {
  public:
-  DeflateBits(const unsigned char* p, size_t n) : p_(p), n_(n) {}
-  uint32_t peek(unsigned k) const {  // k <= 16
-    return static_cast<uint32_t>(peek_word()) & ((1u << k) - 1);
+  RunDeflater() {
+    if (deflateInit2(&z_, kGzipLevel, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::bad_alloc();
   }
-  // At least the next 56 bits, the next one lowest.
-  uint64_t peek_word() const {
-    const size_t byte = pos_ / 8;
-    uint64_t v = 0;
-    if (byte + 8 <= n_) {
-      std::memcpy(&v, p_ + byte, 8);
-      if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
-    } else {
-      for (size_t i = 0; byte + i < n_; ++i) v |= uint64_t{p_[byte + i]} << (8 * i);
+  ~RunDeflater() { deflateEnd(&z_); }
+  RunDeflater(const RunDeflater&) = delete;
+  RunDeflater& operator=(const RunDeflater&) = delete;
+
+  // `in` after the dictionary `dict` (the input before it, at most the
+  // window), ended by a sync flush, into `run`.
+  void compress(std::span<const char> dict, std::span<const char> in, GzipRun& run) {
+    if (deflateReset(&z_) != Z_OK) throw std::runtime_error("Internal error: deflate reset failed");
+    if (!dict.empty() && deflateSetDictionary(&z_, reinterpret_cast<const Bytef*>(dict.data()),
+                                              static_cast<uInt>(dict.size())) != Z_OK)
+      throw std::runtime_error("Internal error: deflate dictionary refused");
+    // The bound of a whole stream, plus the sync flush's empty stored block.
+    const size_t room = deflateBound(&z_, static_cast<uLong>(in.size())) + 16;
+    if (run.capacity < room) {
+      run.bytes = std::make_unique_for_overwrite<unsigned char[]>(room);
+      run.capacity = room;
     }
-    return v >> (pos_ % 8);
+    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    z_.avail_in = static_cast<uInt>(in.size());
+    z_.next_out = run.bytes.get();
+    z_.avail_out = static_cast<uInt>(run.capacity);
+    if (deflate(&z_, Z_SYNC_FLUSH) != Z_OK || z_.avail_in != 0 || z_.avail_out == 0)
+      throw std::runtime_error("Internal error: deflate run did not fit its bound");
+    run.size = run.capacity - z_.avail_out;
+    run.crc = libdeflate_crc32(0, in.data(), in.size());
+    run.len = in.size();
   }
-  uint32_t take(unsigned k) {
-    const uint32_t v = peek(k);
-    pos_ += k;
-    return v;
-  }
-  void skip(size_t k) { pos_ += k; }
-  void align() { pos_ = (pos_ + 7) / 8 * 8; }
-  size_t pos() const { return pos_; }
-  bool overrun() const { return pos_ > 8 * n_; }
 
  private:
-  const unsigned char* p_;
-  size_t n_;
-  size_t pos_ = 0;
+  z_stream z_{};
 };
-
-constexpr uint8_t kLengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-constexpr uint8_t kDistanceExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6,
-                                        7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
-
-// A canonical Huffman code of a DEFLATE block, decoded through a table of
-// its first kFast bits; longer codes bit by bit.
-struct DeflateCode {
-  static constexpr unsigned kFast = 10;
-  // symbol << 10 | length << 5 | length plus the symbol's extra bits; 0 for
-  // a longer code.
-  std::array<uint32_t, 1u << kFast> fast{};
-  std::array<uint16_t, 16> count{};
-  std::array<uint16_t, 320> symbol{};  // in code order
-
-  // False for an over-subscribed set of lengths. `extra(symbol)` gives the
-  // number of extra bits that follow the symbol's code.
-  template <class Extra>
-  bool build(const uint8_t* lengths, unsigned n, Extra extra) {
-    count.fill(0);
-    fast.fill(0);
-    for (unsigned i = 0; i < n; ++i) ++count[lengths[i]];
-    count[0] = 0;
-    int left = 1;
-    for (unsigned len = 1; len <= 15; ++len) {
-      left = 2 * left - count[len];
-      if (left < 0) return false;
-    }
-    std::array<uint16_t, 16> offs{};
-    for (unsigned len = 1; len < 15; ++len) offs[len + 1] = static_cast<uint16_t>(offs[len] + count[len]);
-    for (unsigned i = 0; i < n; ++i)
-      if (lengths[i]) symbol[offs[lengths[i]]++] = static_cast<uint16_t>(i);
-    unsigned code = 0, k = 0;
-    for (unsigned len = 1; len <= 15; ++len, code <<= 1)
-      for (unsigned i = 0; i < count[len]; ++i, ++k, ++code) {
-        if (len > kFast) continue;
-        unsigned rev = 0;  // the code's bits as the stream holds them
-        for (unsigned bit = 0; bit < len; ++bit) rev |= ((code >> bit) & 1u) << (len - 1 - bit);
-        const uint32_t sym = symbol[k];
-        const uint32_t e = sym << 10 | len << 5 | (len + extra(sym));
-        for (unsigned f = rev; f < (1u << kFast); f += 1u << len) fast[f] = e;
-      }
-    return true;
-  }
-  bool build(const uint8_t* lengths, unsigned n) {
-    return build(lengths, n, [](uint32_t) { return 0u; });
-  }
-  bool build_literals(const uint8_t* lengths, unsigned n) {
-    return build(lengths, n, [](uint32_t s) { return s >= 257 && s <= 285 ? unsigned{kLengthExtra[s - 257]} : 0u; });
-  }
-  bool build_distances(const uint8_t* lengths, unsigned n) {
-    return build(lengths, n, [](uint32_t s) { return s < 30 ? unsigned{kDistanceExtra[s]} : 0u; });
-  }
-  // The next symbol, or -1 for bits that are no code.
-  int decode(DeflateBits& b) const {
-    if (const uint32_t e = fast[b.peek(kFast)]) {
-      b.skip((e >> 5) & 31u);
-      return static_cast<int>(e >> 10);
-    }
-    int code = 0, first = 0, index = 0;
-    for (unsigned len = 1; len <= 15; ++len) {
-      code |= static_cast<int>(b.take(1));
-      const int c = count[len];
-      if (code - c < first) return symbol[static_cast<size_t>(index + code - first)];
-      index += c;
-      first = (first + c) << 1;
-      code <<= 1;
-    }
-    return -1;
-  }
-};
-
-// Steps over the codes of a Huffman block up to its end-of-block code. A
-// symbol whose codes are in the tables is skipped with its extra bits, a
-// length with its distance, from one read of the stream.
-bool skip_deflate_codes(DeflateBits& b, const DeflateCode& lit, const DeflateCode& dist) {
-  constexpr uint64_t kMask = (1u << DeflateCode::kFast) - 1;
-  for (;;) {
-    if (b.overrun()) return false;
-    uint64_t w = b.peek_word();
-    int sym;
-    if (const uint32_t e = lit.fast[w & kMask]) {
-      sym = static_cast<int>(e >> 10);
-      if (sym < 256) {
-        b.skip(e & 31u);
-        continue;
-      }
-      if (sym == 256) return b.skip(e & 31u), true;
-      if (sym > 285) return false;
-      w >>= e & 31u;
-      if (const uint32_t d = dist.fast[w & kMask]) {
-        if ((d >> 10) >= 30) return false;
-        b.skip((e & 31u) + (d & 31u));
-        continue;
-      }
-      b.skip(e & 31u);
-    } else {
-      sym = lit.decode(b);
-      if (sym < 256) {
-        if (sym < 0) return false;
-        continue;
-      }
-      if (sym == 256) return true;
-      sym -= 257;
-      if (sym >= 29) return false;
-      b.skip(kLengthExtra[sym]);
-    }
-    const int d = dist.decode(b);
-    if (d < 0 || d >= 30) return false;
-    b.skip(kDistanceExtra[d]);
-  }
-}
-
-// Reads the code lengths of a dynamic block: `nlen` literal/length codes,
-// then `ndist` distance codes, into `lengths`.
-bool read_dynamic_lengths(DeflateBits& b, uint8_t (&lengths)[320], unsigned& nlen, unsigned& ndist) {
-  static constexpr uint8_t kOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
-  nlen = b.take(5) + 257;
-  ndist = b.take(5) + 1;
-  const unsigned ncode = b.take(4) + 4;
-  if (nlen > 286 || ndist > 30) return false;
-  std::fill(std::begin(lengths), std::end(lengths), uint8_t{0});
-  for (unsigned i = 0; i < ncode; ++i) lengths[kOrder[i]] = static_cast<uint8_t>(b.take(3));
-  DeflateCode lencode;
-  if (!lencode.build(lengths, 19)) return false;
-  std::fill(std::begin(lengths), std::end(lengths), uint8_t{0});
-  for (unsigned i = 0; i < nlen + ndist;) {
-    if (b.overrun()) return false;
-    const int sym = lencode.decode(b);
-    if (sym < 0) return false;
-    if (sym < 16) {
-      lengths[i++] = static_cast<uint8_t>(sym);
-      continue;
-    }
-    uint8_t len = 0;
-    unsigned rep;
-    if (sym == 16) {
-      if (i == 0) return false;
-      len = lengths[i - 1];
-      rep = 3 + b.take(2);
-    } else if (sym == 17) {
-      rep = 3 + b.take(3);
-    } else {
-      rep = 11 + b.take(7);
-    }
-    if (i + rep > nlen + ndist) return false;
-    while (rep--) lengths[i++] = len;
-  }
-  return lengths[256] != 0 && !b.overrun();
-}
-
-// Reads the code lengths of a dynamic block and builds its two codes.
-bool read_dynamic_codes(DeflateBits& b, DeflateCode& lit, DeflateCode& dist) {
-  uint8_t lengths[320];
-  unsigned nlen = 0, ndist = 0;
-  return read_dynamic_lengths(b, lengths, nlen, ndist) && lit.build_literals(lengths, nlen) &&
-         dist.build_distances(lengths + nlen, ndist);
-}
-
-// The codes of the fixed Huffman blocks.
-const std::pair<DeflateCode, DeflateCode>& fixed_deflate_codes() {
-  static const std::pair<DeflateCode, DeflateCode> codes = [] {
-    std::pair<DeflateCode, DeflateCode> c;
-    uint8_t lengths[288];
-    for (unsigned i = 0; i < 288; ++i) lengths[i] = i < 144 ? 8 : i < 256 ? 9 : i < 280 ? 7 : 8;
-    c.first.build_literals(lengths, 288);
-    std::fill(std::begin(lengths), std::begin(lengths) + 30, uint8_t{5});
-    c.second.build_distances(lengths, 30);
-    return c;
-  }();
-  return codes;
-}
-
-// Steps over the blocks of a complete raw DEFLATE stream of `n` bytes
-// (without writing out what they hold): the bit positions of its final
-// block's header and of its end. False when it is no such stream.
-bool step_over_blocks(const unsigned char* s, size_t n, size_t& last_header, size_t& end_bit) {
-  DeflateBits b(s, n);
-  DeflateCode lit, dist;
-  for (bool last = false; !last;) {
-    last_header = b.pos();
-    last = b.take(1) != 0;
-    const uint32_t type = b.take(2);
-    if (type == 0) {
-      b.align();
-      const uint32_t len = b.take(16), nlen = b.take(16);
-      if (len != (~nlen & 0xFFFFu)) return false;
-      b.skip(8 * size_t{len});
-    } else if (type == 1) {
-      if (!skip_deflate_codes(b, fixed_deflate_codes().first, fixed_deflate_codes().second)) return false;
-    } else if (type == 2) {
-      if (!read_dynamic_codes(b, lit, dist) || !skip_deflate_codes(b, lit, dist)) return false;
-    } else {
-      return false;
-    }
-    if (b.overrun()) return false;
-  }
-  end_bit = b.pos();
-  return (end_bit + 7) / 8 == n;
-}
-
-// The end of a stream of `n` bytes that is one dynamic block, libdeflate's
-// usual output for a run, found without stepping over its codes: the block
-// ends with its end-of-block code, and the bits after it are zero. False
-// when the stream is not one such block, or when more than one end in the
-// last byte fits that (the blocks are then stepped over).
-bool single_block_end(const unsigned char* s, size_t n, size_t& end_bit) {
-  if (n == 0 || (s[0] & 7u) != 5u) return false;  // final-block bit set, type 2
-  DeflateBits b(s, n);
-  b.skip(3);
-  uint8_t lengths[320];
-  unsigned nlen = 0, ndist = 0;
-  if (!read_dynamic_lengths(b, lengths, nlen, ndist)) return false;
-  // The end-of-block code: the canonical code of its length.
-  unsigned count[16] = {}, next[16] = {};
-  for (unsigned i = 0; i < nlen; ++i) ++count[lengths[i]];
-  count[0] = 0;
-  for (unsigned len = 1, code = 0; len <= 15; ++len) {
-    code = (code + count[len - 1]) << 1;
-    next[len] = code;
-  }
-  const unsigned len = lengths[256];
-  unsigned eob = next[len];
-  for (unsigned i = 0; i < 256; ++i) eob += lengths[i] == len;
-  unsigned in_stream = 0;  // its bits in stream order, the first lowest
-  for (unsigned i = 0; i < len; ++i) in_stream |= ((eob >> i) & 1u) << (len - 1 - i);
-  size_t n_found = 0;
-  for (size_t e = 8 * n - 7; e <= 8 * n; ++e) {
-    if (e < b.pos() + len) continue;
-    if (e < 8 * n && (s[n - 1] >> (e % 8)) != 0) continue;
-    DeflateBits at(s, n);
-    at.skip(e - len);
-    if (at.peek(len) != in_stream) continue;
-    end_bit = e;
-    ++n_found;
-  }
-  return n_found == 1;
-}
-
-// Turns a complete raw DEFLATE stream of `n` bytes into an open run (see
-// GzipEncoder). False when it is no such stream.
-bool open_deflate_run(unsigned char* s, size_t n, size_t& size) {
-  size_t last_header = 0;  // bit positions of the final block's header
-  size_t bit = 0;          // and of the stream's end
-  if (!single_block_end(s, n, bit) && !step_over_blocks(s, n, last_header, bit)) return false;
-  // Clear the final-block bit and everything after the stream's last bit,
-  // then add the empty stored block: three zero header bits, zero padding to
-  // a byte boundary, LEN 0 and NLEN 0xFFFF.
-  s[last_header / 8] &= static_cast<unsigned char>(~(1u << (last_header % 8)));
-  size_t end = (bit + 7) / 8;
-  if (bit % 8) s[end - 1] &= static_cast<unsigned char>((1u << (bit % 8)) - 1);
-  if (bit % 8 == 0 || bit % 8 > 5) s[end++] = 0;
-  for (unsigned char v : {0x00, 0x00, 0xFF, 0xFF}) s[end++] = v;
-  size = end;
-  return true;
-}
 
 // Compresses one run (any thread).
-void compress_run(const char* in, size_t len, GzipRun& run) {
-  thread_local std::unique_ptr<libdeflate_compressor, LibdeflateFree> c(libdeflate_alloc_compressor(kGzipLevel));
-  if (!c) throw std::bad_alloc();
-  // Room for the run's end: at most one byte and the stored block's four.
-  const size_t room = libdeflate_deflate_compress_bound(c.get(), len) + 8;
-  if (run.capacity < room) {
-    run.bytes = std::make_unique_for_overwrite<unsigned char[]>(room);
-    run.capacity = room;
-  }
-  const size_t n = libdeflate_deflate_compress(c.get(), in, len, run.bytes.get(), run.capacity);
-  if (n == 0 || !open_deflate_run(run.bytes.get(), n, run.size))
-    throw std::runtime_error("Internal error: deflate run does not decode");
-  run.crc = libdeflate_crc32(0, in, len);
-  run.len = len;
+void compress_run(std::span<const char> dict, std::span<const char> in, GzipRun& run) {
+  thread_local RunDeflater d;
+  d.compress(dict, in, run);
 }
 
 }  // namespace
-
-void compress_gzip_runs(std::span<const std::string_view> parts, std::vector<GzipRun>& runs) {
-  // Where each run starts: the part and the offset in it.
-  struct Start {
-    size_t part, offset;
-  };
-  std::vector<Start> starts;
-  size_t total = 0;
-  for (size_t k = 0, at = 0; k < parts.size(); total += parts[k].size(), ++k)
-    for (; at < total + parts[k].size(); at += kGzipBlockBytes) starts.push_back({k, at - total});
-  runs.resize(starts.size());
-  tbb::parallel_for(size_t{0}, starts.size(), [&](size_t r) {
-    thread_local std::vector<char> in;
-    in.clear();
-    const size_t len = std::min(kGzipBlockBytes, total - r * kGzipBlockBytes);
-    for (size_t k = starts[r].part, off = starts[r].offset; in.size() < len; ++k, off = 0) {
-      const size_t n = std::min(parts[k].size() - off, len - in.size());
-      in.insert(in.end(), parts[k].data() + off, parts[k].data() + off + n);
-    }
-    compress_run(in.data(), len, runs[r]);
-  });
-}
 
 bool is_gzip_output_path(std::string_view path) { return path.size() >= 3 && path.ends_with(".gz"); }
 
@@ -462,12 +182,14 @@ Status OutputSink::drain() {
 Status OutputSink::end_run() {
   GzipEncoder& g = *gz_;
   if (!g.pool) {
-    GzipRun run;
-    compress_run(g.pending.data(), g.pending.size(), run);
+    compress_run(g.window, g.pending, g.run);
+    g.slide_window();
     g.pending.clear();
-    return keep(write_runs({&run, 1}));
+    return keep(write_runs({&g.run, 1}));
   }
   auto job = std::make_unique<GzipJob>();
+  job->dict = g.window;
+  g.slide_window();
   job->in.reserve(kGzipBlockBytes);
   std::swap(job->in, g.pending);
   GzipJob* j = job.get();
@@ -475,7 +197,7 @@ Status OutputSink::end_run() {
   // outside the pool.
   g.pool->enqueue(j->tg.defer([j] {
     try {
-      compress_run(j->in.data(), j->in.size(), j->run);
+      compress_run(j->dict, j->in, j->run);
     } catch (...) {
       j->error = std::current_exception();
     }
@@ -543,13 +265,6 @@ Status OutputSink::settle_gzip(bool all) {
   if (g.pool) QV_TRY(write_finished_runs(g.jobs.size()));
   if (all && !g.header_out) QV_TRY(keep(write_runs({})));
   return ok_status();
-}
-
-Status OutputSink::write_compressed(std::span<const GzipRun> runs) {
-  if (!gz_) return err("Internal error: compressed runs for a plain output");
-  QV_TRY(drain());
-  QV_TRY(settle_gzip(true));
-  return keep(write_runs(runs));
 }
 
 Status OutputSink::settle() {

@@ -19,8 +19,10 @@ namespace qv {
 
 inline constexpr size_t kOutputSinkBufferBytes = 8192;
 inline constexpr int kGzipLevel = 6;
-// Input compressed on its own into one run of the gzip member's stream.
+// Input compressed into one run of the gzip member's stream, and the input
+// before a run that its matches may reach (DEFLATE's whole window).
 inline constexpr size_t kGzipBlockBytes = size_t{64} << 10;
+inline constexpr size_t kGzipWindowBytes = size_t{32} << 10;
 // The member header: method 8, no flags, modification time 0, extra flags 0,
 // operating system 255.
 inline constexpr unsigned char kGzipHeader[10] = {0x1F, 0x8B, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xFF};
@@ -30,20 +32,13 @@ bool is_gzip_output_path(std::string_view path);
 
 struct GzipEncoder;
 
-// Input compressed on its own into one run of a gzip member's DEFLATE stream
-// (see output_sink.cpp), ready to follow the runs before it.
+// One compressed run of a gzip member's DEFLATE stream (see output_sink.cpp).
 struct GzipRun {
   std::unique_ptr<unsigned char[]> bytes;  // not zeroed: only `size` bytes hold data
   size_t size = 0, capacity = 0;
   uint32_t crc = 0;
   size_t len = 0;  // input bytes
 };
-
-// Compresses the concatenation of `parts` into runs of kGzipBlockBytes of
-// input (the last one shorter), the runs in parallel on the current task
-// arena; any thread. `runs` is resized to their number and keeps its
-// buffers from call to call.
-void compress_gzip_runs(std::span<const std::string_view> parts, std::vector<GzipRun>& runs);
 
 // The first failure of a writer, kept: every later operation returns it
 // again instead of writing on after bytes were lost.
@@ -90,9 +85,6 @@ class OutputSink {
   // Gzip with a pool: waits for the runs on the pool and writes them (the
   // run being filled stays). Otherwise nothing. Error: the sink's failure.
   Status settle();
-  // Gzip: appends text compressed ahead by compress_gzip_runs, after every
-  // byte written before it. Sticky as every write.
-  Status write_compressed(std::span<const GzipRun> runs);
   bool is_open() const { return fd_ >= 0; }
   // Bytes of the text that reached the file: plain, those written (a failed
   // write's first bytes included); gzip, the input of the runs whose

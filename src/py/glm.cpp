@@ -372,7 +372,6 @@ Result<std::tuple<uint64_t, uint64_t>> lm_stream_bed_to_tsv(
   StreamScan scan;
   scan.model = design.scan;
   scan.source = &source;
-  scan.all_samples = is_identity_selection(selection->indices, source.n_samples());
   scan.samples = std::move(selection->indices);
   scan.prep.qc = SiteQcThresholds{maf_threshold, max_missing_rate, het_threshold, true,
                                   *model != GeneticModel::Add};

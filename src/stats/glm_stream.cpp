@@ -14,75 +14,14 @@
 namespace qv {
 
 namespace {
-// The prepared markers of one chunk: marker r of the chunk, when kept, has
-// its values at values[r*n] and its site and maf at index r.
-struct StreamChunk {
-  std::vector<float> values;
-  std::vector<SiteInfo> sites;
-  std::vector<float> maf;
-  std::vector<uint32_t> kept;  // kept chunk positions, in marker order
-};
-
-// Reads and prepares the markers [first, first + k) of a chunk. Error: a
-// window the .bed no longer holds.
-Status read_chunk(StreamScan& scan, uint64_t first, uint64_t k, StreamChunk& chunk) {
-  BedSource& src = *scan.source;
-  const size_t n = static_cast<size_t>(scan.model.n);
-  const std::span<const uint64_t> sel(scan.samples);
-  chunk.values.resize(k * n);
-  chunk.sites.resize(k);
-  chunk.maf.resize(k);
-  std::vector<uint8_t> keep(k, 0);
-  auto store = [&](uint64_t r, GenotypeRow& row) {
-    if (auto maf = prepare_coded_row(row.values, row.site, scan.prep)) {
-      std::copy(row.values.begin(), row.values.end(), chunk.values.begin() + r * n);
-      chunk.sites[r] = std::move(row.site);
-      chunk.maf[r] = *maf;
-      keep[r] = 1;
-    }
-  };
-  auto fetch_at = [&](uint64_t i, GenotypeRow& row) {
-    return scan.all_samples ? bed_source_row_at(src, i, row)
-                            : bed_source_row_at_subset(src, i, sel, row);
-  };
-  if (src.windowed()) {
-    GenotypeRow row;
-    try {
-      for (uint64_t r = 0; r < k; ++r) {
-        const bool got = scan.all_samples ? bed_source_next_row(src, row)
-                                          : bed_source_next_row_subset(src, sel, row);
-        if (!got) break;
-        store(r, row);
-      }
-    } catch (const SourceReadError& e) {
-      return err(ErrKind::Runtime, e.what());
-    }
-  } else if (scan.parallel_read) {
-    tbb::parallel_for(tbb::blocked_range<uint64_t>(0, k), [&](const tbb::blocked_range<uint64_t>& rr) {
-      GenotypeRow row;
-      for (uint64_t r = rr.begin(); r < rr.end(); ++r)
-        if (fetch_at(first + r, row)) store(r, row);
-    });
-  } else {
-    GenotypeRow row;
-    for (uint64_t r = 0; r < k; ++r)
-      if (fetch_at(first + r, row)) store(r, row);
-  }
-  chunk.kept.clear();
-  for (uint64_t r = 0; r < k; ++r)
-    if (keep[r]) chunk.kept.push_back(static_cast<uint32_t>(r));
-  return ok_status();
-}
-}  // namespace
-
-namespace {
-// A marker of a whole-file map prepared from its code counts: every sample's
-// prepared value depends only on its 2-bit code, so the marker is tested
-// straight from the mapped bytes through a four-entry table. The values,
+// A marker prepared from its code counts: every sample's prepared value
+// depends only on its 2-bit code, so the marker is tested straight from its
+// packed bytes through a four-entry table. The values,
 // the maf and the decisions equal those of prepare_stream_marker on the
 // decoded row (the QC through the same keep/flip rule on the same counts).
 struct CodedMarker {
   uint64_t index = 0;
+  const uint8_t* row = nullptr;  // its packed bytes
   bool swapped = false;  // the QC exchanged the alleles
   float maf = 0.0f;
   double table[4] = {};  // prepared value of codes 00, 01, 10, 11
@@ -143,16 +82,19 @@ bool prepare_coded_marker(const uint8_t* row, const SiteInfo& site, const Stream
   return true;
 }
 
-// Prepares the markers [first, first + k) of a whole-file map, in order.
-void prepare_coded_chunk(const StreamScan& scan, const PackedSelection& sel, uint64_t first,
-                         uint64_t k, std::vector<CodedMarker>& kept) {
+// Prepares the markers [first, first + k), in order; marker first + r has
+// its packed bytes at rows + r * bytes_per_snp.
+void prepare_coded_chunk(const StreamScan& scan, const PackedSelection& sel, uint64_t first, uint64_t k,
+                         const uint8_t* rows, std::vector<CodedMarker>& kept) {
   const BedSource& src = *scan.source;
+  const uint64_t bps = src.bytes_per_snp();
   std::vector<CodedMarker> slots(k);
   std::vector<uint8_t> keep(k, 0);
   auto one = [&](uint64_t r) {
     const uint64_t i = first + r;
     slots[r].index = i;
-    keep[r] = prepare_coded_marker(src.row_bytes(i), src.sites()[i], scan, sel, slots[r]);
+    slots[r].row = rows + r * bps;
+    keep[r] = prepare_coded_marker(slots[r].row, src.sites()[i], scan, sel, slots[r]);
   };
   if (scan.parallel_read) tbb::parallel_for(uint64_t{0}, k, one);
   else
@@ -169,11 +111,11 @@ Result<std::pair<uint64_t, uint64_t>> lm_stream_scan(StreamScan& scan, Pool& poo
   const uint64_t m = scan.source->n_snps();
   AssocTsvWriter writer(scan.out_tsv);
   uint64_t written = 0, done = 0;
-  const size_t n = static_cast<size_t>(s.n);
-  const BedSource& src = *scan.source;
-  const bool coded = !src.windowed();
-  StreamChunk chunk;
-  if (!coded) chunk.values.reserve(std::min<uint64_t>(scan.chunk_size, m) * n);
+  BedSource& src = *scan.source;
+  // A chunk's packed rows are read in place from a whole map, and from a
+  // window that holds them (moved along to the chunk's start); a window
+  // smaller than a chunk is read through into a copy.
+  std::vector<uint8_t> window_rows;
   const PackedSelection sel = packed_selection(scan.samples, src.n_samples());
   std::vector<CodedMarker> coded_kept;
   const auto line_of = [&](const SiteInfo& site, bool swapped, float maf,
@@ -199,41 +141,29 @@ Result<std::pair<uint64_t, uint64_t>> lm_stream_scan(StreamScan& scan, Pool& poo
         QV_TRY(progress.point(std::min(done, m), m));
       }
       QV_TRY(src.check_mapped());  // once a chunk, after the progress callback
-      if (coded) {
-        prepare_coded_chunk(scan, sel, cursor, k, coded_kept);
-        cursor += k;
-        if (coded_kept.empty()) continue;
-        const GlmGroupFill fill = [&](size_t g0, size_t lanes, GlmGroupScratch& gs) {
-          PackedGroup pg;
-          for (size_t l = 0; l < kGlmLanes; ++l) {
-            const CodedMarker& cm = coded_kept[g0 + std::min(l, lanes - 1)];
-            pg.rows[l] = src.row_bytes(cm.index);
-            if (l < lanes) std::copy(cm.table, cm.table + 4, pg.table[l]);
-          }
-          glm_packed_group_moments(s, pg, sel, gs);
-        };
-        const GlmLineWriter line = [&](size_t p, const std::array<double, 4>& v, std::string& out) {
-          const CodedMarker& cm = coded_kept[p];
-          line_of(src.sites()[cm.index], cm.swapped, cm.maf, v, out);
-        };
-        QV_TRY(writer.send(glm_assoc_block_text(s, 0, coded_kept.size(), fill, line)));
-        written += coded_kept.size();
-        continue;
-      }
-      QV_TRY(read_chunk(scan, cursor, k, chunk));
+      auto rows = bed_source_rows(src, cursor, k, window_rows);
+      if (!rows) return rows.take_error();
+      prepare_coded_chunk(scan, sel, cursor, k, *rows, coded_kept);
       cursor += k;
-      const auto& kept = chunk.kept;
-      if (kept.empty()) continue;
+      if (coded_kept.empty()) continue;
       const GlmGroupFill fill = [&](size_t g0, size_t lanes, GlmGroupScratch& gs) {
-        const float* rows[kGlmLanes];
-        for (size_t l = 0; l < lanes; ++l) rows[l] = chunk.values.data() + size_t{kept[g0 + l]} * n;
-        glm_dense_group_moments(s, rows, 1, lanes, gs);
+        PackedGroup pg;
+        for (size_t l = 0; l < kGlmLanes; ++l) {
+          const CodedMarker& cm = coded_kept[g0 + std::min(l, lanes - 1)];
+          pg.rows[l] = cm.row;
+          if (l < lanes) std::copy(cm.table, cm.table + 4, pg.table[l]);
+        }
+        glm_packed_group_moments(s, pg, sel, gs);
       };
       const GlmLineWriter line = [&](size_t p, const std::array<double, 4>& v, std::string& out) {
-        line_of(chunk.sites[kept[p]], false, chunk.maf[kept[p]], v, out);
+        const CodedMarker& cm = coded_kept[p];
+        line_of(src.sites()[cm.index], cm.swapped, cm.maf, v, out);
       };
-      QV_TRY(writer.send(glm_assoc_block_text(s, 0, kept.size(), fill, line)));
-      written += kept.size();
+      QV_TRY(writer.send(glm_assoc_block_text(s, 0, coded_kept.size(), fill, line)));
+      written += coded_kept.size();
+      // A window holds no more than the chunk being tested: the rows behind
+      // it are let go as the scan passes them.
+      if (src.windowed()) src.release_rows(0, cursor);
     }
     if (progress.has_callback()) QV_TRY(progress.point(std::min(done, m), m));
     return ok_status();

@@ -24,11 +24,10 @@ struct StreamScan {
   GlmScan model;
   BedSource* source = nullptr;
   std::vector<uint64_t> samples;  // selected samples in selection order
-  bool all_samples = true;        // the selection is every sample in file order
   RowPrepSettings prep;           // QC with fill, band unless add; coding = the model
   uint64_t chunk_size = 10000;
   uint64_t progress_every = 10000;
-  bool parallel_read = false;     // a private pool: prepare whole-file chunks in parallel
+  bool parallel_read = false;     // a private pool: prepare chunks in parallel
   std::string out_tsv;
 };
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <memory>
 #include <thread>
 
 #include <fmt/format.h>
@@ -85,7 +86,7 @@ Result<GrmStreamPlan> grm_stream_make_plan(BedSource source, bool windowed, unsi
     block_rows = std::min(m, *rows);
   } else {
     block_rows = std::min(m, b);
-    const uint64_t budget = grm_env_mib_bytes("QV_GRM_STREAM_BLOCK_TARGET_MB").value_or(1073741824ull);
+    const uint64_t budget = grm_env_mib_bytes("QV_GRM_STREAM_BLOCK_TARGET_MB").value_or(kGrmStreamBlockBudgetBytes);
     if (budget > 0) {
       const uint64_t rows_budget = std::max<uint64_t>(1, budget / std::max<uint64_t>(1, sat_mul(8, n)));
       const uint64_t max_rows = grm_env_count("QV_GRM_STREAM_BLOCK_MAX_ROWS").value_or(65536);
@@ -293,12 +294,15 @@ Result<GrmStreamResult> run_grm_stream(GrmStreamPlan& plan, ProgressSink& progre
   const uint64_t n = plan.n_samples, m = plan.n_snps;
   const uint64_t rows = plan.block_rows;
   std::vector<float> G(n * n);
-  std::vector<float> buf[2] = {std::vector<float>(rows * n, 0.0f), std::vector<float>(rows * n, 0.0f)};
   bool first = true;
   GrmAccumMode mode = plan.accum_mode;
   uint64_t used = 0, scanned = 0, last = 0;
   double denom = 0, t_decode = 0, t_blas = 0;
   const bool eff_overlap = plan.overlap && plan.threads >= 2 && rows < m;
+  // Block buffers, not cleared (a fill writes every row it hands on): the
+  // second one only when the next block is filled during an accumulation.
+  std::unique_ptr<float[]> buf[2];
+  for (int b = 0; b < (eff_overlap ? 2 : 1); ++b) buf[b] = std::make_unique_for_overwrite<float[]>(rows * n);
   const uint64_t share = plan.prestat && m >= 1 ? (m - 1) / 2 : 0;
   uint64_t kept_total = 0;
 
@@ -353,8 +357,14 @@ Result<GrmStreamResult> run_grm_stream(GrmStreamPlan& plan, ProgressSink& progre
     else grm_block_syrk_accumulate_f32(G.data(), X, k, n, first, plan.scratch_accumulate, bp);
   };
 
+  // The markers before `scanned` have been read by every fill that needs
+  // them (the next block's fill, with overlap, has ended as well): their
+  // mapped pages are let go, so that a whole map held in memory grows by a
+  // block at a time, not by the file.
+  auto release_scanned = [&] { plan.source.release_rows(0, std::min(scanned, m)); };
+
   int cur = 0;
-  auto cur_fill = fill_timed(buf[cur].data());
+  auto cur_fill = fill_timed(buf[cur].get());
   if (!cur_fill) return cur_fill.take_error();
   t_decode += cur_fill->seconds;
   BlockFill fill = cur_fill.value();
@@ -363,13 +373,13 @@ Result<GrmStreamResult> run_grm_stream(GrmStreamPlan& plan, ProgressSink& progre
     QV_TRY(progress.check_interrupt());
     if (fill.k > 0) {
       BlockFill next;
-      const int other = 1 - cur;
+      const int other = eff_overlap ? 1 - cur : cur;
       if (fill.exhausted || !eff_overlap) {
         const auto t0 = Clock::now();
-        accumulate(buf[cur].data(), fill.k);
+        accumulate(buf[cur].get(), fill.k);
         t_blas += seconds_since(t0);
         if (!fill.exhausted) {
-          auto nf = fill_timed(buf[other].data());
+          auto nf = fill_timed(buf[other].get());
           if (!nf) return nf.take_error();
           t_decode += nf->seconds;
           next = nf.value();
@@ -379,13 +389,13 @@ Result<GrmStreamResult> run_grm_stream(GrmStreamPlan& plan, ProgressSink& progre
         bool worker_failed = false;
         std::thread worker([&] {
           try {
-            worker_result.emplace(fill_timed(buf[other].data()));
+            worker_result.emplace(fill_timed(buf[other].get()));
           } catch (...) {
             worker_failed = true;
           }
         });
         const auto t0 = Clock::now();
-        accumulate(buf[cur].data(), fill.k);
+        accumulate(buf[cur].get(), fill.k);
         t_blas += seconds_since(t0);
         worker.join();
         if (worker_result && !worker_failed && !worker_result->ok()) return worker_result->take_error();
@@ -394,6 +404,7 @@ Result<GrmStreamResult> run_grm_stream(GrmStreamPlan& plan, ProgressSink& progre
         t_decode += next.seconds;
       }
       scanned = sat_add(scanned, fill.scanned);
+      release_scanned();
       first = false;
       used = sat_add(used, fill.k);
       if (plan.method == 1 && !plan.prestat) denom += fill.sum;
@@ -403,9 +414,10 @@ Result<GrmStreamResult> run_grm_stream(GrmStreamPlan& plan, ProgressSink& progre
       fill = next;
     } else {
       scanned = sat_add(scanned, fill.scanned);
+      release_scanned();
       QV_TRY(grm_progress_point(progress, progress_value(), m, plan.progress_every, last, fill.exhausted));
       if (fill.exhausted) break;
-      auto nf = fill_timed(buf[cur].data());
+      auto nf = fill_timed(buf[cur].get());
       if (!nf) return nf.take_error();
       t_decode += nf->seconds;
       fill = nf.value();

@@ -13,6 +13,11 @@
 
 namespace qv {
 
+// The default budget of the two block buffers (QV_GRM_STREAM_BLOCK_TARGET_MB):
+// 64 MiB each, the block of the in-memory packed builder, so that the
+// streamed matrix never holds more than the in-memory one.
+inline constexpr uint64_t kGrmStreamBlockBudgetBytes = uint64_t{128} << 20;
+
 struct GrmStreamPlan {
   BedSource source;
   uint64_t blas_threads = 1;

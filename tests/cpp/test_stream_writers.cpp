@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <tbb/task_arena.h>
+
 #include "io/output_sink.h"
 #include "io/stream_writers.h"
 #include "tmpfiles.h"
@@ -129,12 +131,15 @@ TEST(OutputSink, GatheredWritesKeepTheOrder) {
   }
 }
 
-// Text compressed ahead in runs joins the stream between bytes written
-// through the buffer. The runs cover what the join must handle: VCF-like
-// text (one dynamic block per run), random bytes (stored blocks), text whose
-// letters change within a run (several blocks), a few bytes (fixed codes),
-// and parts that straddle run boundaries.
-TEST(OutputSink, RunsCompressedAheadJoinTheStream) {
+// Runs compressed on a pool or on the writing thread join one stream, each
+// starting from the text before it: VCF-like text, random bytes (stored
+// blocks), text whose letters change within a run, a few bytes, parts that
+// straddle run boundaries, and runs cut short by flushes (so that the text
+// before a run spans several runs). The member decodes whole, and repeated
+// text far apart in the input but within the window of the text before it
+// is found across run boundaries: the file is within 3 % of zlib's own
+// level-6 stream of the whole text.
+TEST(OutputSink, RunsStartFromTheTextBeforeThem) {
   qvtest::TempDir dir;
   std::mt19937 gen(17);
   auto text = [&](size_t len, const char* letters, size_t n_letters) {
@@ -150,30 +155,57 @@ TEST(OutputSink, RunsCompressedAheadJoinTheStream) {
   parts.push_back("0/0\t");
   parts.push_back(std::string(qv::kGzipBlockBytes - 3, '1'));
   for (int k = 0; k < 200; ++k) parts.push_back(text(gen() % 2000, "0/1\t.\n", 6));
-
-  const std::string path = dir.path("c.txt.gz");
-  auto sink = qv::open_output_sink(path);
-  ASSERT_TRUE(sink.ok());
-  std::string all = "##header\n";
-  ASSERT_TRUE(sink->write(all).ok());
-  std::vector<qv::GzipRun> runs;
-  for (size_t from : {size_t{0}, size_t{41}}) {
-    const size_t to = from == 0 ? 41 : parts.size();
-    const std::vector<std::string_view> views(parts.begin() + static_cast<ptrdiff_t>(from),
-                                              parts.begin() + static_cast<ptrdiff_t>(to));
-    qv::compress_gzip_runs(views, runs);  // the second call reuses the first one's buffers
-    ASSERT_TRUE(sink->write_compressed(runs).ok());
-    for (auto v : views) all += v;
-    ASSERT_TRUE(sink->write("between\n").ok());
-    all += "between\n";
+  // Lines of random calls, each a copy of one of the eight before it with
+  // a few calls changed: little to find within a line, much in the lines
+  // before it.
+  std::vector<std::string> lines{text(3000, "0123", 4)};
+  for (int k = 1; k < 1500; ++k) {
+    std::string l = lines[lines.size() - 1 - gen() % std::min<size_t>(8, lines.size())];
+    for (int c = 0; c < 10; ++c) l[gen() % l.size()] = "0123"[gen() % 4];
+    lines.push_back(l);
   }
-  qv::compress_gzip_runs({}, runs);
-  EXPECT_TRUE(runs.empty());
-  ASSERT_TRUE(sink->write_compressed(runs).ok());
-  ASSERT_TRUE(qv::output_sink_finish(std::move(sink.value())).ok());
-  bool complete = false;
-  EXPECT_EQ(gunzip(qvtest::read_file(path), complete), all);
-  EXPECT_TRUE(complete);
+  std::string similar;
+  for (auto& l : lines) similar += l + "\n";
+
+  tbb::task_arena pool(3);
+  for (tbb::task_arena* on : {static_cast<tbb::task_arena*>(nullptr), &pool}) {
+    SCOPED_TRACE(on ? "pool" : "writing thread");
+    const std::string path = dir.path("c.txt.gz");
+    auto sink = qv::open_output_sink(path);
+    ASSERT_TRUE(sink.ok());
+    sink->set_compression_pool(on);
+    std::string all = "##header\n";
+    ASSERT_TRUE(sink->write(all).ok());
+    for (size_t k = 0; k < parts.size(); ++k) {
+      ASSERT_TRUE(sink->write(parts[k]).ok());
+      all += parts[k];
+      if (k % 37 == 5) ASSERT_TRUE(qv::output_sink_flush(*sink).ok());
+    }
+    for (size_t at = 0; at < similar.size(); at += 20000) {
+      const std::string_view piece = std::string_view(similar).substr(at, 20000);
+      ASSERT_TRUE(sink->write(piece).ok());
+      ASSERT_TRUE(qv::output_sink_flush(*sink).ok());  // runs of 20000 bytes
+    }
+    all += similar;
+    ASSERT_TRUE(qv::output_sink_finish(std::move(sink.value())).ok());
+    const std::string raw = qvtest::read_file(path);
+    bool complete = false;
+    EXPECT_EQ(gunzip(raw, complete), all);
+    EXPECT_TRUE(complete);
+
+    // The similar lines alone: this sink against one zlib stream.
+    const std::string path2 = dir.path("s.txt.gz");
+    auto sink2 = qv::open_output_sink(path2);
+    ASSERT_TRUE(sink2.ok());
+    sink2->set_compression_pool(on);
+    ASSERT_TRUE(sink2->write(similar).ok());
+    ASSERT_TRUE(qv::output_sink_finish(std::move(sink2.value())).ok());
+    uLongf whole = compressBound(static_cast<uLong>(similar.size()));
+    std::vector<Bytef> one(whole);
+    ASSERT_EQ(compress2(one.data(), &whole, reinterpret_cast<const Bytef*>(similar.data()),
+                        static_cast<uLong>(similar.size()), 6), Z_OK);
+    EXPECT_LE(static_cast<double>(qvtest::read_file(path2).size()), 1.03 * static_cast<double>(whole));
+  }
 }
 
 // After its first failed write a sink fails every later write, gathered
