@@ -18,16 +18,7 @@ import zlib
 
 import qorvel
 from common import DATA, dummy_set, remove
-
-
-def real_ld_set(n, m):
-    from realld import write_realld  # bench/realld.py
-    prefix = os.path.join(DATA, f"realld_{n}x{m}_chr20_seed1")
-    if not all(os.path.exists(prefix + ext) for ext in (".bed", ".bim", ".fam")):
-        os.makedirs(DATA, exist_ok=True)
-        print(f"making {prefix} (real LD) ...", flush=True)
-        write_realld(prefix, n, m)
-    return prefix
+from realld import realld_set
 
 
 def same_text(gz_path, plain_path):
@@ -56,7 +47,7 @@ def main():
     for kind in a.kinds.split(","):
         for shape in a.shapes.split(","):
             n, m = (int(v) for v in shape.split("x"))
-            src = real_ld_set(n, m) if kind == "realld" else dummy_set(n, m, "0.01", "acgt")
+            src = realld_set(n, m) if kind == "realld" else dummy_set(n, m, "0.01", "acgt")
             qorvel.convert_genotypes(src, plain, threads=a.threads)
             qorvel.convert_genotypes(src, gz, threads=a.threads)
             ok = same_text(gz, plain)
