@@ -116,11 +116,12 @@ Result<uint64_t> checked_words(uint64_t m, uint64_t words) {
 }  // namespace
 
 Result<LdBitPlanes> build_ld_bit_planes(const uint8_t* packed, uint64_t m, uint64_t bytes_per_row,
-                                        uint64_t n_samples, Pool* pool) {
+                                        uint64_t n_samples, Pool* pool, bool pad_rows) {
   LdBitPlanes p;
   if (m == 0 || n_samples == 0) return p;
   const uint64_t W = ld_words_per_row(n_samples);
-  auto total = checked_words(m, W);
+  const uint64_t S = pad_rows ? (W + 3) / 4 * 4 : W;
+  auto total = checked_words(m, S);
   if (!total) return total.take_error();
   auto hi = LdWords::make(*total);
   if (!hi) return hi.take_error();
@@ -129,6 +130,7 @@ Result<LdBitPlanes> build_ld_bit_planes(const uint8_t* packed, uint64_t m, uint6
   auto miss = LdWords::make(*total);
   if (!miss) return miss.take_error();
   p.words_per_row = W;
+  p.row_stride = S;
   p.hi = std::move(*hi);
   p.lo = std::move(*lo);
   p.missing = std::move(*miss);
@@ -136,9 +138,10 @@ Result<LdBitPlanes> build_ld_bit_planes(const uint8_t* packed, uint64_t m, uint6
   const uint64_t last = ld_last_word_mask(n_samples);
   p.tail_mask[W - 1] = last;
   for_rows(m, pool, [&](uint64_t r) {
-    const uint64_t off = r * W;
+    const uint64_t off = r * S;
     fill_row_planes(packed + r * bytes_per_row, bytes_per_row, W, last, p.hi.data() + off, p.lo.data() + off,
                     p.missing.data() + off);
+    for (uint64_t w = off + W; w < off + S; ++w) p.hi[w] = p.lo[w] = p.missing[w] = 0;
   });
   return p;
 }
@@ -168,7 +171,7 @@ void build_ld_row_planes_into(const uint8_t* row, size_t n_bytes, uint64_t n_sam
 Result<LdTwoCalledPlanes> derive_two_called_planes(const LdBitPlanes& planes) {
   LdTwoCalledPlanes out;
   const uint64_t W = planes.words_per_row;
-  const uint64_t total = planes.hi.size();
+  const uint64_t total = W ? planes.hi.size() / planes.row_stride * W : 0;
   auto two = LdWords::make(total);
   if (!two) return two.take_error();
   auto called = LdWords::make(total);
@@ -178,10 +181,10 @@ Result<LdTwoCalledPlanes> derive_two_called_planes(const LdBitPlanes& planes) {
   if (W == 0) return out;
   const uint64_t last = planes.tail_mask[W - 1];
   for_rows(total / W, nullptr, [&](uint64_t r) {
-    const uint64_t off = r * W;
-    for (uint64_t w = off; w < off + W; ++w) {
-      out.two[w] = planes.hi[w] & planes.lo[w];
-      out.called[w] = ~planes.missing[w];
+    const uint64_t off = r * W, in = r * planes.row_stride;
+    for (uint64_t w = 0; w < W; ++w) {
+      out.two[off + w] = planes.hi[in + w] & planes.lo[in + w];
+      out.called[off + w] = ~planes.missing[in + w];
     }
     out.called[off + W - 1] &= last;
   });
