@@ -673,27 +673,38 @@ __attribute__((target("avx2,popcnt"))) std::optional<double> sparse_r2_avx2(cons
                                                                             uint64_t W) {
   return r2_of_counts(sparse_counts(x, y, cross_sum_avx2(x.hi, x.lo, y.hi, y.lo, W)));
 }
+// The most that dropping one of a row's A called samples takes from its
+// variance term A Q - S^2 (the sum of (d_i - d_j)^2 over pairs of them): the
+// pairs of the dropped sample, A d^2 - 2 d S + Q for its dosage d, largest at
+// d = 0 or at the row's largest dosage (2 when Q > S, else 1 when S > 0).
+__attribute__((always_inline)) inline int64_t drop_loss(int64_t A, int64_t S, int64_t Q) {
+  const int64_t dmax = Q > S ? 2 : S > 0 ? 1 : 0;
+  return std::max(Q, A * dmax * dmax - 2 * dmax * S + Q);
+}
+
 // False when the pair's r2 is surely at most `threshold`, from the rows'
 // totals and the cross sum alone, before the corrections at the missing
-// calls: with A and B the rows' called counts and Lx, Ly their missing calls,
-// the samples called in both number n in [A - Ly, A], the sums lose at most
-// 2 Ly (x) and 2 Lx (y), so num = n sxy - sx sy lies in [(A - Ly) sxy - Sx Sy,
-// A sxy - (Sx - 2 Ly)(Sy - 2 Lx)]; each variance term n sxx - sx^2 is the sum
-// of (d_i - d_j)^2 over pairs of those samples, so dropping Ly of x's A
-// samples takes at most 4 Ly A from A Qx - Sx^2 (and 4 Lx B from y's). Then
-// r2 = num^2 / den is at most max(num_lo^2, num_hi^2) / (Vx_lo Vy_lo). The
-// integer terms are exact (counts below 2^25); the bound in doubles is
-// compared with a margin far above its rounding.
+// calls: with A and B the rows' called counts, Lx and Ly their missing calls
+// and Dx, Dy their largest dosages, the samples called in both number n in
+// [A - Ly, A], the sums lose at most Dx Ly (x) and Dy Lx (y), so num = n sxy
+// - sx sy lies in [(A - Ly) sxy - Sx Sy, A sxy - (Sx - Dx Ly)(Sy - Dy Lx)];
+// the variance terms lose at most Ly drop_loss (x) and Lx drop_loss (y) (the
+// pairs among dropped samples counted twice). Then r2 = num^2 / den is at
+// most max(num_lo^2, num_hi^2) / (Vx_lo Vy_lo). The integer terms are exact
+// (counts below 2^25); the bound in doubles is compared with a margin far
+// above its rounding.
 __attribute__((always_inline)) inline bool may_exceed(const LdSparseMissingRow& x, const LdSparseMissingRow& y,
                                                       uint64_t sxy, double threshold) {
   const auto A = static_cast<int64_t>(x.called), B = static_cast<int64_t>(y.called);
   const auto Lx = static_cast<int64_t>(x.missing.size()), Ly = static_cast<int64_t>(y.missing.size());
   const auto Sx = static_cast<int64_t>(x.sum), Sy = static_cast<int64_t>(y.sum);
+  const auto Qx = static_cast<int64_t>(x.sumsq), Qy = static_cast<int64_t>(y.sumsq);
   const auto c = static_cast<int64_t>(sxy);
-  const int64_t vx = A * static_cast<int64_t>(x.sumsq) - Sx * Sx - 4 * Ly * A;
-  const int64_t vy = B * static_cast<int64_t>(y.sumsq) - Sy * Sy - 4 * Lx * B;
+  const int64_t vx = A * Qx - Sx * Sx - Ly * drop_loss(A, Sx, Qx);
+  const int64_t vy = B * Qy - Sy * Sy - Lx * drop_loss(B, Sy, Qy);
   if (vx <= 0 || vy <= 0) return true;  // no bound: the exact test decides
-  const int64_t num_hi = A * c - std::max<int64_t>(Sx - 2 * Ly, 0) * std::max<int64_t>(Sy - 2 * Lx, 0);
+  const int64_t Dx = Qx > Sx ? 2 : 1, Dy = Qy > Sy ? 2 : 1;
+  const int64_t num_hi = A * c - std::max<int64_t>(Sx - Dx * Ly, 0) * std::max<int64_t>(Sy - Dy * Lx, 0);
   const int64_t num_lo = std::max<int64_t>(A - Ly, 0) * c - Sx * Sy;
   const double hi = static_cast<double>(std::max(num_hi, -num_lo));  // the largest |num|
   return hi * hi >= threshold * (static_cast<double>(vx) * static_cast<double>(vy)) * (1.0 - 1e-9);
