@@ -68,23 +68,64 @@ inline uint64_t even_bits(uint64_t x) {
   return (x | (x >> 16)) & 0x00000000FFFFFFFFULL;
 }
 
+// Word w of a row's hi, lo and missing planes from its bytes 16 w .. 16 w +
+// 15 (those at or past n_bytes read as code 00). Sixteen bytes make a word:
+// the high code bits are their odd bits, the low ones their even bits: a few
+// shifts and masks per 16 bytes instead of three table lookups per byte.
+inline void fill_plane_word(const uint8_t* row, uint64_t n_bytes, uint64_t w, uint64_t* hi, uint64_t* lo,
+                            uint64_t* miss) {
+  const uint64_t b0 = w * 16;
+  uint64_t x[2] = {0, 0};
+  if (b0 + 16 <= n_bytes) std::memcpy(x, row + b0, 16);
+  else if (b0 < n_bytes) std::memcpy(x, row + b0, n_bytes - b0);
+  const uint64_t l = even_bits(x[0]) | (even_bits(x[1]) << 32);
+  const uint64_t h = even_bits(x[0] >> 1) | (even_bits(x[1] >> 1) << 32);
+  hi[w] = h;
+  lo[w] = l;
+  miss[w] = l & ~h;
+}
+
+// even_bits of each 64-bit lane, the two results of each 128-bit half packed
+// into its low 64 bits (the first lane's in the low 32).
+__attribute__((target("avx2"), always_inline)) inline __m256i even_bits_avx2(__m256i x) {
+  x = _mm256_and_si256(x, _mm256_set1_epi64x(0x5555555555555555LL));
+  x = _mm256_and_si256(_mm256_or_si256(x, _mm256_srli_epi64(x, 1)), _mm256_set1_epi64x(0x3333333333333333LL));
+  x = _mm256_and_si256(_mm256_or_si256(x, _mm256_srli_epi64(x, 2)), _mm256_set1_epi64x(0x0F0F0F0F0F0F0F0FLL));
+  x = _mm256_and_si256(_mm256_or_si256(x, _mm256_srli_epi64(x, 4)), _mm256_set1_epi64x(0x00FF00FF00FF00FFLL));
+  x = _mm256_and_si256(_mm256_or_si256(x, _mm256_srli_epi64(x, 8)), _mm256_set1_epi64x(0x0000FFFF0000FFFFLL));
+  x = _mm256_or_si256(x, _mm256_srli_epi64(x, 16));
+  return _mm256_shuffle_epi32(x, _MM_SHUFFLE(2, 0, 2, 0));
+}
+
+// fill_plane_word over the words [0, W): two words per 32 bytes with AVX2
+// while whole, the rest one at a time (the same bits).
+__attribute__((target("avx2"))) void fill_plane_words_avx2(const uint8_t* row, uint64_t n_bytes, uint64_t words,
+                                                           uint64_t* hi, uint64_t* lo, uint64_t* miss) {
+  uint64_t w = 0;
+  for (; w + 2 <= words && (w + 2) * 16 <= n_bytes; w += 2) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + w * 16));
+    const __m256i l = even_bits_avx2(x), h = even_bits_avx2(_mm256_srli_epi64(x, 1));
+    const __m256i m = _mm256_andnot_si256(h, l);
+    hi[w] = static_cast<uint64_t>(_mm256_extract_epi64(h, 0));
+    hi[w + 1] = static_cast<uint64_t>(_mm256_extract_epi64(h, 2));
+    lo[w] = static_cast<uint64_t>(_mm256_extract_epi64(l, 0));
+    lo[w + 1] = static_cast<uint64_t>(_mm256_extract_epi64(l, 2));
+    miss[w] = static_cast<uint64_t>(_mm256_extract_epi64(m, 0));
+    miss[w + 1] = static_cast<uint64_t>(_mm256_extract_epi64(m, 2));
+  }
+  for (; w < words; ++w) fill_plane_word(row, n_bytes, w, hi, lo, miss);
+}
+
 // Fills W words of each of hi, lo and missing from one packed row of n_bytes
 // bytes (every word written; bytes past the row read as code 00), the last
-// word ANDed with `last_mask`. Sixteen bytes make a word: the high code bits
-// are their odd bits, the low ones their even bits: a few shifts and masks per
-// 16 bytes instead of three table lookups per byte.
+// word ANDed with `last_mask`. `avx2`: ld_dot_uses_avx2(), asked once by the
+// caller (the same bits either way).
 void fill_row_planes(const uint8_t* row, uint64_t n_bytes, uint64_t words, uint64_t last_mask, uint64_t* hi,
-                     uint64_t* lo, uint64_t* miss) {
-  for (uint64_t w = 0; w < words; ++w) {
-    const uint64_t b0 = w * 16;
-    uint64_t x[2] = {0, 0};
-    if (b0 + 16 <= n_bytes) std::memcpy(x, row + b0, 16);
-    else if (b0 < n_bytes) std::memcpy(x, row + b0, n_bytes - b0);
-    const uint64_t l = even_bits(x[0]) | (even_bits(x[1]) << 32);
-    const uint64_t h = even_bits(x[0] >> 1) | (even_bits(x[1] >> 1) << 32);
-    hi[w] = h;
-    lo[w] = l;
-    miss[w] = l & ~h;
+                     uint64_t* lo, uint64_t* miss, bool avx2) {
+  if (avx2) {
+    fill_plane_words_avx2(row, n_bytes, words, hi, lo, miss);
+  } else {
+    for (uint64_t w = 0; w < words; ++w) fill_plane_word(row, n_bytes, w, hi, lo, miss);
   }
   if (words) {
     hi[words - 1] &= last_mask;
@@ -137,10 +178,11 @@ Result<LdBitPlanes> build_ld_bit_planes(const uint8_t* packed, uint64_t m, uint6
   p.tail_mask.assign(W, ~uint64_t{0});
   const uint64_t last = ld_last_word_mask(n_samples);
   p.tail_mask[W - 1] = last;
+  const bool avx2 = ld_dot_uses_avx2();
   for_rows(m, pool, [&](uint64_t r) {
     const uint64_t off = r * S;
     fill_row_planes(packed + r * bytes_per_row, bytes_per_row, W, last, p.hi.data() + off, p.lo.data() + off,
-                    p.missing.data() + off);
+                    p.missing.data() + off, avx2);
     for (uint64_t w = off + W; w < off + S; ++w) p.hi[w] = p.lo[w] = p.missing[w] = 0;
   });
   return p;
@@ -158,7 +200,7 @@ void build_ld_row_planes_into(const uint8_t* row, size_t n_bytes, uint64_t n_sam
   p.hi.resize(W);
   p.lo.resize(W);
   p.missing.resize(W);
-  fill_row_planes(row, n_bytes, W, last, p.hi.data(), p.lo.data(), p.missing.data());
+  fill_row_planes(row, n_bytes, W, last, p.hi.data(), p.lo.data(), p.missing.data(), ld_dot_uses_avx2());
   p.two.resize(W);
   p.called.resize(W);
   for (uint64_t w = 0; w < W; ++w) {
