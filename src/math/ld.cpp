@@ -68,23 +68,64 @@ inline uint64_t even_bits(uint64_t x) {
   return (x | (x >> 16)) & 0x00000000FFFFFFFFULL;
 }
 
+// Word w of a row's hi, lo and missing planes from its bytes 16 w .. 16 w +
+// 15 (those at or past n_bytes read as code 00). Sixteen bytes make a word:
+// the high code bits are their odd bits, the low ones their even bits: a few
+// shifts and masks per 16 bytes instead of three table lookups per byte.
+inline void fill_plane_word(const uint8_t* row, uint64_t n_bytes, uint64_t w, uint64_t* hi, uint64_t* lo,
+                            uint64_t* miss) {
+  const uint64_t b0 = w * 16;
+  uint64_t x[2] = {0, 0};
+  if (b0 + 16 <= n_bytes) std::memcpy(x, row + b0, 16);
+  else if (b0 < n_bytes) std::memcpy(x, row + b0, n_bytes - b0);
+  const uint64_t l = even_bits(x[0]) | (even_bits(x[1]) << 32);
+  const uint64_t h = even_bits(x[0] >> 1) | (even_bits(x[1] >> 1) << 32);
+  hi[w] = h;
+  lo[w] = l;
+  miss[w] = l & ~h;
+}
+
+// even_bits of each 64-bit lane, the two results of each 128-bit half packed
+// into its low 64 bits (the first lane's in the low 32).
+__attribute__((target("avx2"), always_inline)) inline __m256i even_bits_avx2(__m256i x) {
+  x = _mm256_and_si256(x, _mm256_set1_epi64x(0x5555555555555555LL));
+  x = _mm256_and_si256(_mm256_or_si256(x, _mm256_srli_epi64(x, 1)), _mm256_set1_epi64x(0x3333333333333333LL));
+  x = _mm256_and_si256(_mm256_or_si256(x, _mm256_srli_epi64(x, 2)), _mm256_set1_epi64x(0x0F0F0F0F0F0F0F0FLL));
+  x = _mm256_and_si256(_mm256_or_si256(x, _mm256_srli_epi64(x, 4)), _mm256_set1_epi64x(0x00FF00FF00FF00FFLL));
+  x = _mm256_and_si256(_mm256_or_si256(x, _mm256_srli_epi64(x, 8)), _mm256_set1_epi64x(0x0000FFFF0000FFFFLL));
+  x = _mm256_or_si256(x, _mm256_srli_epi64(x, 16));
+  return _mm256_shuffle_epi32(x, _MM_SHUFFLE(2, 0, 2, 0));
+}
+
+// fill_plane_word over the words [0, W): two words per 32 bytes with AVX2
+// while whole, the rest one at a time (the same bits).
+__attribute__((target("avx2"))) void fill_plane_words_avx2(const uint8_t* row, uint64_t n_bytes, uint64_t words,
+                                                           uint64_t* hi, uint64_t* lo, uint64_t* miss) {
+  uint64_t w = 0;
+  for (; w + 2 <= words && (w + 2) * 16 <= n_bytes; w += 2) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + w * 16));
+    const __m256i l = even_bits_avx2(x), h = even_bits_avx2(_mm256_srli_epi64(x, 1));
+    const __m256i m = _mm256_andnot_si256(h, l);
+    hi[w] = static_cast<uint64_t>(_mm256_extract_epi64(h, 0));
+    hi[w + 1] = static_cast<uint64_t>(_mm256_extract_epi64(h, 2));
+    lo[w] = static_cast<uint64_t>(_mm256_extract_epi64(l, 0));
+    lo[w + 1] = static_cast<uint64_t>(_mm256_extract_epi64(l, 2));
+    miss[w] = static_cast<uint64_t>(_mm256_extract_epi64(m, 0));
+    miss[w + 1] = static_cast<uint64_t>(_mm256_extract_epi64(m, 2));
+  }
+  for (; w < words; ++w) fill_plane_word(row, n_bytes, w, hi, lo, miss);
+}
+
 // Fills W words of each of hi, lo and missing from one packed row of n_bytes
 // bytes (every word written; bytes past the row read as code 00), the last
-// word ANDed with `last_mask`. Sixteen bytes make a word: the high code bits
-// are their odd bits, the low ones their even bits: a few shifts and masks per
-// 16 bytes instead of three table lookups per byte.
+// word ANDed with `last_mask`. `avx2`: ld_dot_uses_avx2(), asked once by the
+// caller (the same bits either way).
 void fill_row_planes(const uint8_t* row, uint64_t n_bytes, uint64_t words, uint64_t last_mask, uint64_t* hi,
-                     uint64_t* lo, uint64_t* miss) {
-  for (uint64_t w = 0; w < words; ++w) {
-    const uint64_t b0 = w * 16;
-    uint64_t x[2] = {0, 0};
-    if (b0 + 16 <= n_bytes) std::memcpy(x, row + b0, 16);
-    else if (b0 < n_bytes) std::memcpy(x, row + b0, n_bytes - b0);
-    const uint64_t l = even_bits(x[0]) | (even_bits(x[1]) << 32);
-    const uint64_t h = even_bits(x[0] >> 1) | (even_bits(x[1] >> 1) << 32);
-    hi[w] = h;
-    lo[w] = l;
-    miss[w] = l & ~h;
+                     uint64_t* lo, uint64_t* miss, bool avx2) {
+  if (avx2) {
+    fill_plane_words_avx2(row, n_bytes, words, hi, lo, miss);
+  } else {
+    for (uint64_t w = 0; w < words; ++w) fill_plane_word(row, n_bytes, w, hi, lo, miss);
   }
   if (words) {
     hi[words - 1] &= last_mask;
@@ -116,11 +157,12 @@ Result<uint64_t> checked_words(uint64_t m, uint64_t words) {
 }  // namespace
 
 Result<LdBitPlanes> build_ld_bit_planes(const uint8_t* packed, uint64_t m, uint64_t bytes_per_row,
-                                        uint64_t n_samples, Pool* pool) {
+                                        uint64_t n_samples, Pool* pool, bool pad_rows) {
   LdBitPlanes p;
   if (m == 0 || n_samples == 0) return p;
   const uint64_t W = ld_words_per_row(n_samples);
-  auto total = checked_words(m, W);
+  const uint64_t S = pad_rows ? (W + 3) / 4 * 4 : W;
+  auto total = checked_words(m, S);
   if (!total) return total.take_error();
   auto hi = LdWords::make(*total);
   if (!hi) return hi.take_error();
@@ -129,16 +171,19 @@ Result<LdBitPlanes> build_ld_bit_planes(const uint8_t* packed, uint64_t m, uint6
   auto miss = LdWords::make(*total);
   if (!miss) return miss.take_error();
   p.words_per_row = W;
+  p.row_stride = S;
   p.hi = std::move(*hi);
   p.lo = std::move(*lo);
   p.missing = std::move(*miss);
   p.tail_mask.assign(W, ~uint64_t{0});
   const uint64_t last = ld_last_word_mask(n_samples);
   p.tail_mask[W - 1] = last;
+  const bool avx2 = ld_dot_uses_avx2();
   for_rows(m, pool, [&](uint64_t r) {
-    const uint64_t off = r * W;
+    const uint64_t off = r * S;
     fill_row_planes(packed + r * bytes_per_row, bytes_per_row, W, last, p.hi.data() + off, p.lo.data() + off,
-                    p.missing.data() + off);
+                    p.missing.data() + off, avx2);
+    for (uint64_t w = off + W; w < off + S; ++w) p.hi[w] = p.lo[w] = p.missing[w] = 0;
   });
   return p;
 }
@@ -155,7 +200,7 @@ void build_ld_row_planes_into(const uint8_t* row, size_t n_bytes, uint64_t n_sam
   p.hi.resize(W);
   p.lo.resize(W);
   p.missing.resize(W);
-  fill_row_planes(row, n_bytes, W, last, p.hi.data(), p.lo.data(), p.missing.data());
+  fill_row_planes(row, n_bytes, W, last, p.hi.data(), p.lo.data(), p.missing.data(), ld_dot_uses_avx2());
   p.two.resize(W);
   p.called.resize(W);
   for (uint64_t w = 0; w < W; ++w) {
@@ -168,7 +213,7 @@ void build_ld_row_planes_into(const uint8_t* row, size_t n_bytes, uint64_t n_sam
 Result<LdTwoCalledPlanes> derive_two_called_planes(const LdBitPlanes& planes) {
   LdTwoCalledPlanes out;
   const uint64_t W = planes.words_per_row;
-  const uint64_t total = planes.hi.size();
+  const uint64_t total = W ? planes.hi.size() / planes.row_stride * W : 0;
   auto two = LdWords::make(total);
   if (!two) return two.take_error();
   auto called = LdWords::make(total);
@@ -178,10 +223,10 @@ Result<LdTwoCalledPlanes> derive_two_called_planes(const LdBitPlanes& planes) {
   if (W == 0) return out;
   const uint64_t last = planes.tail_mask[W - 1];
   for_rows(total / W, nullptr, [&](uint64_t r) {
-    const uint64_t off = r * W;
-    for (uint64_t w = off; w < off + W; ++w) {
-      out.two[w] = planes.hi[w] & planes.lo[w];
-      out.called[w] = ~planes.missing[w];
+    const uint64_t off = r * W, in = r * planes.row_stride;
+    for (uint64_t w = 0; w < W; ++w) {
+      out.two[off + w] = planes.hi[in + w] & planes.lo[in + w];
+      out.called[off + w] = ~planes.missing[in + w];
     }
     out.called[off + W - 1] &= last;
   });
@@ -670,27 +715,38 @@ __attribute__((target("avx2,popcnt"))) std::optional<double> sparse_r2_avx2(cons
                                                                             uint64_t W) {
   return r2_of_counts(sparse_counts(x, y, cross_sum_avx2(x.hi, x.lo, y.hi, y.lo, W)));
 }
+// The most that dropping one of a row's A called samples takes from its
+// variance term A Q - S^2 (the sum of (d_i - d_j)^2 over pairs of them): the
+// pairs of the dropped sample, A d^2 - 2 d S + Q for its dosage d, largest at
+// d = 0 or at the row's largest dosage (2 when Q > S, else 1 when S > 0).
+__attribute__((always_inline)) inline int64_t drop_loss(int64_t A, int64_t S, int64_t Q) {
+  const int64_t dmax = Q > S ? 2 : S > 0 ? 1 : 0;
+  return std::max(Q, A * dmax * dmax - 2 * dmax * S + Q);
+}
+
 // False when the pair's r2 is surely at most `threshold`, from the rows'
 // totals and the cross sum alone, before the corrections at the missing
-// calls: with A and B the rows' called counts and Lx, Ly their missing calls,
-// the samples called in both number n in [A - Ly, A], the sums lose at most
-// 2 Ly (x) and 2 Lx (y), so num = n sxy - sx sy lies in [(A - Ly) sxy - Sx Sy,
-// A sxy - (Sx - 2 Ly)(Sy - 2 Lx)]; each variance term n sxx - sx^2 is the sum
-// of (d_i - d_j)^2 over pairs of those samples, so dropping Ly of x's A
-// samples takes at most 4 Ly A from A Qx - Sx^2 (and 4 Lx B from y's). Then
-// r2 = num^2 / den is at most max(num_lo^2, num_hi^2) / (Vx_lo Vy_lo). The
-// integer terms are exact (counts below 2^25); the bound in doubles is
-// compared with a margin far above its rounding.
+// calls: with A and B the rows' called counts, Lx and Ly their missing calls
+// and Dx, Dy their largest dosages, the samples called in both number n in
+// [A - Ly, A], the sums lose at most Dx Ly (x) and Dy Lx (y), so num = n sxy
+// - sx sy lies in [(A - Ly) sxy - Sx Sy, A sxy - (Sx - Dx Ly)(Sy - Dy Lx)];
+// the variance terms lose at most Ly drop_loss (x) and Lx drop_loss (y) (the
+// pairs among dropped samples counted twice). Then r2 = num^2 / den is at
+// most max(num_lo^2, num_hi^2) / (Vx_lo Vy_lo). The integer terms are exact
+// (counts below 2^25); the bound in doubles is compared with a margin far
+// above its rounding.
 __attribute__((always_inline)) inline bool may_exceed(const LdSparseMissingRow& x, const LdSparseMissingRow& y,
                                                       uint64_t sxy, double threshold) {
   const auto A = static_cast<int64_t>(x.called), B = static_cast<int64_t>(y.called);
   const auto Lx = static_cast<int64_t>(x.missing.size()), Ly = static_cast<int64_t>(y.missing.size());
   const auto Sx = static_cast<int64_t>(x.sum), Sy = static_cast<int64_t>(y.sum);
+  const auto Qx = static_cast<int64_t>(x.sumsq), Qy = static_cast<int64_t>(y.sumsq);
   const auto c = static_cast<int64_t>(sxy);
-  const int64_t vx = A * static_cast<int64_t>(x.sumsq) - Sx * Sx - 4 * Ly * A;
-  const int64_t vy = B * static_cast<int64_t>(y.sumsq) - Sy * Sy - 4 * Lx * B;
+  const int64_t vx = A * Qx - Sx * Sx - Ly * drop_loss(A, Sx, Qx);
+  const int64_t vy = B * Qy - Sy * Sy - Lx * drop_loss(B, Sy, Qy);
   if (vx <= 0 || vy <= 0) return true;  // no bound: the exact test decides
-  const int64_t num_hi = A * c - std::max<int64_t>(Sx - 2 * Ly, 0) * std::max<int64_t>(Sy - 2 * Lx, 0);
+  const int64_t Dx = Qx > Sx ? 2 : 1, Dy = Qy > Sy ? 2 : 1;
+  const int64_t num_hi = A * c - std::max<int64_t>(Sx - Dx * Ly, 0) * std::max<int64_t>(Sy - Dy * Lx, 0);
   const int64_t num_lo = std::max<int64_t>(A - Ly, 0) * c - Sx * Sy;
   const double hi = static_cast<double>(std::max(num_hi, -num_lo));  // the largest |num|
   return hi * hi >= threshold * (static_cast<double>(vx) * static_cast<double>(vy)) * (1.0 - 1e-9);

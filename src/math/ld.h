@@ -90,14 +90,17 @@ class LdWords {
   UninitBuffer<uint64_t> buf_;
 };
 
-// Planes of all m rows of a matrix, row r at words r*W .. r*W+W-1.
+// Planes of all m rows of a matrix, row r at words r*S .. r*S+W-1, where the
+// row stride S is W or W rounded up to a multiple of 4 (the words past W
+// zero).
 struct LdBitPlanes {
   uint64_t words_per_row = 0;
+  uint64_t row_stride = 0;
   LdWords hi, lo, missing;
   std::vector<uint64_t> tail_mask;  // W words
-  const uint64_t* hi_row(uint64_t r) const { return hi.data() + r * words_per_row; }
-  const uint64_t* lo_row(uint64_t r) const { return lo.data() + r * words_per_row; }
-  const uint64_t* missing_row(uint64_t r) const { return missing.data() + r * words_per_row; }
+  const uint64_t* hi_row(uint64_t r) const { return hi.data() + r * row_stride; }
+  const uint64_t* lo_row(uint64_t r) const { return lo.data() + r * row_stride; }
+  const uint64_t* missing_row(uint64_t r) const { return missing.data() + r * row_stride; }
 };
 
 // Planes of one row (a streamed row).
@@ -117,9 +120,10 @@ struct LdTwoCalledPlanes {
 // One task per row in `pool`, or in the current pool when null (the
 // process-wide pool outside every pool). Empty planes for m == 0 or
 // n_samples == 0. Error (kind Memory) when the planes cannot be sized or
-// allocated.
+// allocated. `pad_rows`: rows padded with zero words to whole blocks of 4
+// words (kernels that read whole blocks need no word-by-word tail).
 Result<LdBitPlanes> build_ld_bit_planes(const uint8_t* packed, uint64_t m, uint64_t bytes_per_row,
-                                        uint64_t n_samples, Pool* pool = nullptr);
+                                        uint64_t n_samples, Pool* pool = nullptr, bool pad_rows = false);
 
 // Planes of one row of `n_bytes` bytes (at most ceil(n/4) are read).
 LdRowPlanes build_ld_row_planes(const uint8_t* row, size_t n_bytes, uint64_t n_samples);

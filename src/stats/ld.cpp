@@ -11,6 +11,7 @@
 
 #include "math/bed_decode.h"
 #include "math/bedmath.h"
+#include "stats/buffer.h"
 
 namespace qv {
 
@@ -205,8 +206,12 @@ Result<std::vector<uint8_t>> ld_prune_in_memory(std::span<const uint8_t> packed,
   if (!pool) return err("RuntimeError: " + pool.error().msg);
 
   return pool->run([&]() -> Result<std::vector<uint8_t>> {
-    std::vector<LdRowStats> stats(m);
-    std::vector<LdPruneRow> rows(m);
+    // Left unset until the passes below fill every field: zeroing them on
+    // this thread costs as much as those passes at one thread.
+    auto stats_buf = UninitBuffer<LdRowStats>::make(m);
+    auto rows_buf = UninitBuffer<LdPruneRow>::make(m);
+    const std::span<LdRowStats> stats(stats_buf.get(), m);
+    const std::span<LdPruneRow> rows(rows_buf.get(), m);
     tbb::parallel_for(tbb::blocked_range<uint64_t>(0, m), [&](const tbb::blocked_range<uint64_t>& r) {
       for (uint64_t i = r.begin(); i != r.end(); ++i) {
         const uint8_t* row = packed.data() + i * bytes_per_row;
@@ -231,7 +236,7 @@ Result<std::vector<uint8_t>> ld_prune_in_memory(std::span<const uint8_t> packed,
     std::stable_sort(groups.begin(), groups.end(),
                      [](const auto& a, const auto& b) { return a.size() > b.size(); });
 
-    auto planes = build_ld_bit_planes(packed.data(), m, bytes_per_row, n_samples, nullptr);
+    auto planes = build_ld_bit_planes(packed.data(), m, bytes_per_row, n_samples, nullptr, true);
     if (!planes) return planes.take_error();
 
     // The missing positions of the rows that the sparse pair test may read:
@@ -261,7 +266,7 @@ Result<std::vector<uint8_t>> ld_prune_in_memory(std::span<const uint8_t> packed,
       }
     });
 
-    const LdLinkTest linked(n_samples, window.r2_threshold, planes->tail_mask, W);
+    const LdLinkTest linked(n_samples, window.r2_threshold, planes->tail_mask, planes->row_stride);
     const PruneContext ctx{positions, window, stats, rows, &linked};
     std::vector<std::vector<uint8_t>> removed(groups.size());
     tbb::parallel_for(tbb::blocked_range<size_t>(0, groups.size(), 1), [&](const tbb::blocked_range<size_t>& r) {

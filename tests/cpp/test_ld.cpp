@@ -208,6 +208,34 @@ TEST(LdPlanes, BitsOfEveryPlaneAndClearPadding) {
   });
 }
 
+// Rows padded to whole blocks of 4 words hold the same bits, zero words past
+// W, and derive the same two and called planes.
+TEST(LdPlanes, PaddedRowsHoldTheSameBits) {
+  for_each_size(11, [](const Matrix& mx, const Prepared& pr) {
+    const uint64_t n = mx.n, m = mx.rows.size();
+    if (n == 0) return;
+    const uint64_t W = qv::ld_words_per_row(n), S = (W + 3) / 4 * 4;
+    auto padded = qv::build_ld_bit_planes(mx.packed.data(), m, mx.bpr, n, nullptr, true);
+    ASSERT_TRUE(padded);
+    ASSERT_EQ(padded->row_stride, S);
+    ASSERT_EQ(padded->hi.size(), m * S);
+    for (uint64_t r = 0; r < m; ++r)
+      for (uint64_t w = 0; w < S; ++w) {
+        const bool in = w < W;
+        EXPECT_EQ(padded->hi_row(r)[w], in ? pr.planes.hi_row(r)[w] : 0u) << n << " " << r << " " << w;
+        EXPECT_EQ(padded->lo_row(r)[w], in ? pr.planes.lo_row(r)[w] : 0u);
+        EXPECT_EQ(padded->missing_row(r)[w], in ? pr.planes.missing_row(r)[w] : 0u);
+      }
+    auto derived = qv::derive_two_called_planes(*padded);
+    ASSERT_TRUE(derived);
+    ASSERT_EQ(derived->two.size(), m * W);
+    for (uint64_t k = 0; k < m * W; ++k) {
+      EXPECT_EQ(derived->two[k], pr.derived.two[k]);
+      EXPECT_EQ(derived->called[k], pr.derived.called[k]);
+    }
+  });
+}
+
 TEST(LdPlanes, UnsizablePlanesAreAMemoryError) {
   const uint8_t byte = 0;
   // m * W overflows 64 bits; then m * W words overflow the address space.
