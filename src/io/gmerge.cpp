@@ -590,32 +590,44 @@ Result<ConvertStats> convert_genotypes_run(MergeInput& in, GenotypeSetWriter& wr
       std::vector<std::string_view> lines;
       tbb::task_group tg;
       bool running = false;
+      std::optional<Error> failure;  // what the batch's task threw, as a value
     };
     std::vector<std::unique_ptr<Batch>> ring(ahead + 1);
     for (auto& b : ring) b = std::make_unique<Batch>();
     auto slot = [&](uint64_t k) -> Batch& { return *ring[k % ring.size()]; };
+    // One batch's sites converted (and, for a gzip output, its kept lines
+    // compressed), on the pool.
+    auto fill_batch = [&](Batch& b, uint64_t start, uint64_t n) {
+      writer.start_writeback();
+      tbb::parallel_for(uint64_t{0}, n, [&](uint64_t k) { convert_bed_site(src, start + k, st, &writer, b.out[k]); });
+      if (!compress_ahead) return;
+      // The lines the writing thread keeps: up to the first that failed
+      // (an error ends the run there).
+      b.lines.clear();
+      for (const ConvertSiteOutcome& o : b.out) {
+        if (o.kind != ConvertOutcomeKind::Keep) continue;
+        if (!o.render_status.ok()) break;
+        b.lines.emplace_back(o.rendered.text);
+      }
+      compress_gzip_runs(b.lines, b.compressed);
+    };
     uint64_t launched = 0;
     auto launch = [&]() -> Status {
       QV_TRY(src.check_mapped());
       Batch& b = slot(launched);
       const uint64_t start = launched * rows, n = std::min(rows, src.n_snps() - start);
       b.out.resize(n);
+      b.failure.reset();
       pool->execute([&, start, n] {
         b.tg.run([&, start, n] {
           PoolScope scope;
-          writer.start_writeback();
-          tbb::parallel_for(uint64_t{0}, n,
-                            [&](uint64_t k) { convert_bed_site(src, start + k, st, &writer, b.out[k]); });
-          if (!compress_ahead) return;
-          // The lines the writing thread keeps: up to the first that failed
-          // (an error ends the run there).
-          b.lines.clear();
-          for (const ConvertSiteOutcome& o : b.out) {
-            if (o.kind != ConvertOutcomeKind::Keep) continue;
-            if (!o.render_status.ok()) break;
-            b.lines.emplace_back(o.rendered.text);
+          // Nothing may leave the task: the batch is also waited for on the
+          // way out of an error, where a throw would end the process.
+          try {
+            fill_batch(b, start, n);
+          } catch (...) {
+            b.failure = thread_exception_error("convert batch");
           }
-          compress_gzip_runs(b.lines, b.compressed);
         });
       });
       b.running = true;
@@ -641,6 +653,7 @@ Result<ConvertStats> convert_genotypes_run(MergeInput& in, GenotypeSetWriter& wr
     for (uint64_t k = 0; k < n_batches; ++k) {
       Batch& b = slot(k);
       wait(b, true);
+      if (b.failure) return *b.failure;
       for (ConvertSiteOutcome& o : b.out) QV_TRY(account(o));
       while (launched < n_batches && launched <= k + ahead) QV_TRY(launch());
       if (compress_ahead) {

@@ -33,7 +33,7 @@ template <class Src>
 Result<std::unique_ptr<Src>> start_source(const std::string& path, float maf_threshold, float max_missing_rate,
                                           float het_threshold, bool fill_missing, bool het_filter) {
   auto opened = open_text_reader(path);
-  if (!opened.ok()) return opened.take_error();
+  if (!opened.ok()) return error_naming_file(path, opened.error());
   std::unique_ptr<Src> src(new Src());
   src->path_ = path;
   src->reader_ = std::move(opened.value());
