@@ -194,7 +194,8 @@ def test_a_prefix_that_names_no_file_is_refused(tmp_path, rng, monkeypatch, name
     work = tmp_path / "work"
     (work / "dir").mkdir(parents=True)
     monkeypatch.chdir(work)
-    for prefix in prefixes:
+    # ".", "..", "dir/." and "dir/.." name a folder as "dir/" does.
+    for prefix in prefixes + [".", "..", "dir/.", "dir/..", "./."]:
         with pytest.raises(ValueError) as e:
             call(inp, prefix)
         assert str(e.value) == f"argument '{arg}': output prefix must not be empty or end with a path separator"
@@ -245,20 +246,6 @@ def test_a_sidecar_that_is_not_a_regular_file_is_refused(tmp_path, rng, case, na
     """, timeout=120)
     assert proc.stdout.strip() == f"RuntimeError tulvane_subset_bin_samples: {d / name}: not a regular file"
     assert sorted(os.listdir(tmp_path)) == ["in"]
-
-
-@pytest.mark.parametrize("name, arg, prefixes, call", PREFIX_CALLS, ids=[c[0] for c in PREFIX_CALLS])
-def test_a_prefix_that_names_a_folder_by_dots_is_refused(tmp_path, rng, monkeypatch, name, arg, prefixes, call):
-    inp = tmp_path / "in"
-    make_inputs(inp, rng)
-    work = tmp_path / "work"
-    (work / "dir").mkdir(parents=True)
-    monkeypatch.chdir(work / "dir")
-    for prefix in (".", "..", "dir/.", "dir/..", "./."):
-        with pytest.raises(ValueError) as e:
-            call(inp, prefix.replace("dir/", "../dir/"))
-        assert str(e.value) == f"argument '{arg}': output prefix must not be empty or end with a path separator"
-        assert os.listdir(work) == ["dir"] and os.listdir(work / "dir") == [], prefix
 
 
 # Every writer of a set of files, by its prefix; the first two suffixes are
