@@ -15,9 +15,10 @@ bool TextGenotypeSource::next_row(GenotypeRow& row) {
 }
 
 namespace {
-// A failed read of `path`: "{path}:{line}: {cause}".
+// A failed read of `path`: "{path}:{line}: {cause}" (a MemoryError stays one).
 Error read_error(const std::string& path, const LineReader& reader, const Error& cause) {
-  return err(ErrKind::IO, fmt::format("{}:{}: {}", path, reader.line_number(), cause.msg));
+  return err(cause.kind == ErrKind::Memory ? ErrKind::Memory : ErrKind::IO,
+             fmt::format("{}:{}: {}", path, reader.line_number(), cause.msg));
 }
 }  // namespace
 
