@@ -1,5 +1,7 @@
 #include "binding.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <mutex>
 #include <new>
@@ -678,10 +680,30 @@ std::mutex& write_holds_mutex() {
   static std::mutex m;
   return m;
 }
+using HeldRanges = std::vector<std::pair<const char*, const char*>>;
+
+// A forked child runs only the thread that forked: the holds of calls still
+// running in the parent's other threads belong to no call of the child, and
+// would refuse every write into those arrays for the child's whole life. The
+// lock is taken across the fork (no hold is half made in the copy) and the
+// child starts with none.
+void write_holds_before_fork() { write_holds_mutex().lock(); }
+void write_holds_after_fork_in_parent() { write_holds_mutex().unlock(); }
+void write_holds_after_fork_in_child();
+
 // Every range held by a running call; a few entries at most.
-std::vector<std::pair<const char*, const char*>>& write_holds_registry() {
-  static auto* r = new std::vector<std::pair<const char*, const char*>>();
+HeldRanges& write_holds_registry() {
+  static auto* r = [] {
+    (void)::pthread_atfork(write_holds_before_fork, write_holds_after_fork_in_parent,
+                           write_holds_after_fork_in_child);
+    return new HeldRanges();
+  }();
   return *r;
+}
+
+void write_holds_after_fork_in_child() {
+  write_holds_registry().clear();
+  write_holds_mutex().unlock();
 }
 }  // namespace
 

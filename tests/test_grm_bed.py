@@ -218,12 +218,14 @@ def test_npy_output_failures_leave_no_partial_file(tmp_path, rng):
     prefix, _ = make_set(tmp_path, rng, m=30, n=6)
     calls = []
     # A folder that cannot take the file fails before any work is done.
-    with pytest.raises(RuntimeError, match=r"^create npy file failed: No such file or directory"):
-        qorvel.grm_stream_bed_f32_to_npy(prefix, str(tmp_path / "no" / "g.npy"),
-                                         progress_callback=lambda d, t: calls.append(d))
+    missing = str(tmp_path / "no" / "g.npy")
+    with pytest.raises(RuntimeError) as e:
+        qorvel.grm_stream_bed_f32_to_npy(prefix, missing, progress_callback=lambda d, t: calls.append(d))
+    assert str(e.value).startswith(f"create npy file failed: {missing}: No such file or directory")
     assert calls == []
-    with pytest.raises(RuntimeError, match=r"^create npy file failed: Is a directory"):
+    with pytest.raises(RuntimeError) as e:
         qorvel.grm_stream_bed_f32_to_npy(prefix, str(tmp_path))
+    assert str(e.value).startswith(f"create npy file failed: {tmp_path}: Is a directory")
     # A failure while computing keeps the old file whole and leaves no temporary.
     out = tmp_path / "g.npy"
     out.write_bytes(b"previous")

@@ -399,3 +399,22 @@ def test_null_decision_errors():
         assert type(ei.value) is exc and str(ei.value) == msg, (args, str(ei.value))
     with pytest.raises(TypeError, match=r"^argument 'x_cov': "):
         qorvel.gwas_lmm_lm_null_lrt_decision(y, y, 0.0)
+
+
+def test_jobs_whose_outputs_are_one_file_are_refused_before_any_job_runs(data, tmp_path):
+    (tmp_path / "sub").mkdir()
+    (tmp_path / "c.tsv").write_text("old\n")
+    os.symlink(tmp_path / "c.tsv", tmp_path / "b.tsv")
+    lm = lambda out: dict(model="lm", out_tsv=str(out), y=data["y"], x=data["x"])
+    farm = dict(model="farmcpu", out_tsv=str(tmp_path / "f.tsv"), y=data["y"], x_cov=data["x_cov"],
+                pseudo_tsv=str(tmp_path / "c.tsv"))
+    for a, b, jobs in [
+        (tmp_path / "a.tsv", tmp_path / "sub/../a.tsv", [lm(tmp_path / "a.tsv"), lm(tmp_path / "sub/../a.tsv")]),
+        (tmp_path / "b.tsv", tmp_path / "c.tsv", [lm(tmp_path / "b.tsv"), farm]),
+    ]:
+        events = []
+        with pytest.raises(ValueError) as e:
+            qorvel.gwas_packed_unified_to_tsv(jobs, *shared(data), progress_callback=lambda *ev: events.append(ev))
+        assert str(e.value) == f"outputs {a} and {b} are the same file"
+        assert events == [] and sorted(os.listdir(tmp_path)) == ["b.tsv", "c.tsv", "sub"]
+        assert (tmp_path / "c.tsv").read_text() == "old\n"

@@ -471,3 +471,34 @@ def test_crlf_and_flipped_payload_bytes_read_as_what_is_there(rng, tmp_path):
     np.testing.assert_array_equal(qorvel.BedMmapReader(p).read_rows_packed(0, m), flipped)
     loaded = qorvel.load_bed_2bit_packed(p)[0]
     np.testing.assert_array_equal(loaded, flipped)
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer's shadow memory does not fit a bounded address space")
+def test_the_gzip_decoder_short_of_memory_is_an_error_not_an_abort(tmp_path):
+    # The reader over a .vcf.gz with a little more address space than the
+    # process holds, step by step: the decoder thread's buffers cannot always
+    # be had; every run ends with an error or the whole file, never an abort.
+    path = tmp_path / "v.vcf.gz"
+    write_vcf(path, [f"s{j}" for j in range(20)],
+              [("1", 10 * (i + 1), "A", "C", ["0/1"] * 20) for i in range(20000)])
+    proc = run_py(f"""
+        import resource, qorvel
+        def held():
+            return int(open('/proc/self/status').read().split('VmSize:')[1].split()[0]) * 1024
+        seen = set()
+        for extra_mib in range(0, 40):
+            resource.setrlimit(resource.RLIMIT_AS, (held() + (extra_mib << 20), resource.RLIM_INFINITY))
+            try:
+                r = qorvel.VcfChunkReader({str(path)!r})
+                while r.next_chunk(1000) is not None:
+                    pass
+                seen.add("whole")
+            except (MemoryError, RuntimeError) as e:
+                seen.add(type(e).__name__)
+            finally:
+                r = None
+                resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+        print(" ".join(sorted(seen)))
+    """, check=False, timeout=300)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    assert "MemoryError" in proc.stdout.split() or "RuntimeError" in proc.stdout.split(), proc.stdout

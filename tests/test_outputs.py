@@ -194,7 +194,8 @@ def test_a_prefix_that_names_no_file_is_refused(tmp_path, rng, monkeypatch, name
     work = tmp_path / "work"
     (work / "dir").mkdir(parents=True)
     monkeypatch.chdir(work)
-    for prefix in prefixes:
+    # ".", "..", "dir/." and "dir/.." name a folder as "dir/" does.
+    for prefix in prefixes + [".", "..", "dir/.", "dir/..", "./."]:
         with pytest.raises(ValueError) as e:
             call(inp, prefix)
         assert str(e.value) == f"argument '{arg}': output prefix must not be empty or end with a path separator"
@@ -245,3 +246,116 @@ def test_a_sidecar_that_is_not_a_regular_file_is_refused(tmp_path, rng, case, na
     """, timeout=120)
     assert proc.stdout.strip() == f"RuntimeError tulvane_subset_bin_samples: {d / name}: not a regular file"
     assert sorted(os.listdir(tmp_path)) == ["in"]
+
+
+# Every writer of a set of files, by its prefix; the first two suffixes are
+# made to lead to one file.
+SET_WRITERS = dict(WRITERS, **{
+    "bed_mmap_filter_to_plink_native": (
+        lambda i, o: qorvel.bed_mmap_filter_to_plink_native(str(i / "g"), o), [".bed", ".bim", ".fam"]),
+    "bed_filter_stream_to_plink_native": (
+        lambda i, o: qorvel.bed_filter_stream_to_plink_native(str(i / "g"), o), [".bed", ".bim", ".fam"]),
+    "PlinkStreamWriter": (lambda i, o: qorvel.PlinkStreamWriter(o, ["a"], None), [".bed", ".bim", ".fam"]),
+})
+
+
+@pytest.mark.parametrize("link", ["symlink", "hard link"])
+@pytest.mark.parametrize("name", list(SET_WRITERS))
+def test_two_members_of_a_set_that_are_one_file_are_refused(tmp_path, rng, name, link):
+    call, suffixes = SET_WRITERS[name]
+    inp = tmp_path / "in"
+    make_inputs(inp, rng)
+    out = tmp_path / "out"
+    out.mkdir()
+    a, b = (out / f"o{s}" for s in suffixes[:2])
+    b.write_bytes(b"old")
+    (os.symlink if link == "symlink" else os.link)(b, a)
+    before = contents(out)
+    with pytest.raises(ValueError) as e:
+        call(inp, str(out / "o"))
+    msg = str(e.value)
+    assert "are the same file" in msg and str(a) in msg and str(b) in msg, msg
+    assert contents(out) == before and os.path.islink(a) == (link == "symlink")
+
+
+# Write failures (a member that leads to /dev/full) and missing sidecars: the
+# message names the file.
+def _full(path):
+    os.symlink("/dev/full", path)
+
+
+def _text_matrix(d):
+    (d / "m.txt").write_text("0 1 2\n1 1 0\n")
+    (d / "m.id").write_text("a\nb\nc\n")
+
+
+FILE_ERRORS = [
+    ("filter .fam", lambda i, o: _full(o + ".fam"),
+     lambda i, o: qorvel.bed_filter_to_plink_native(str(i / "g"), o), "{o}.fam"),
+    ("convert .fam", lambda i, o: _full(o + ".fam"),
+     lambda i, o: qorvel.convert_genotypes(str(i / "g"), o), "{o}.fam"),
+    ("prepare .bin.site", lambda i, o: _full(o + ".bin.site"),
+     lambda i, o: qorvel.tulvane_prepare_input_bin(str(i / "g"), o + ".bin", het=0.5), "{o}.bin.site"),
+    ("prepare .bin", lambda i, o: _full(o + ".bin"),
+     lambda i, o: qorvel.tulvane_prepare_input_bin(str(i / "g"), o + ".bin"), "{o}.bin"),
+    ("grm npy", lambda i, o: _full(o + ".npy"),
+     lambda i, o: qorvel.grm_stream_bed_f32_to_npy(str(i / "g"), o + ".npy", maf_threshold=0.0,
+                                                   max_missing_rate=1.0), "{o}.npy"),
+    ("bsa raw", lambda i, o: _full(o + "_raw.tsv"),
+     lambda i, o: qorvel.preprocess_bsa(str(i / "t.tsv"), "L", "H", o, *BSA_ARGS), "{o}_raw.tsv"),
+    ("text matrix without .id", lambda i, o: (_text_matrix(i), os.remove(i / "m.id")),
+     lambda i, o: qorvel.TxtChunkReader(str(i / "m.txt")), "{i}/m.id"),
+    ("PLINK set without .bim", lambda i, o: os.remove(i / "g.bim"),
+     lambda i, o: qorvel.BedChunkReader(str(i / "g")), "{i}/g.bim"),
+    ("PLINK set without .bim, filter", lambda i, o: os.remove(i / "g.bim"),
+     lambda i, o: qorvel.bed_filter_to_plink_native(str(i / "g"), o), "{i}/g.bim"),
+]
+
+
+@pytest.mark.parametrize("case, setup, call, path", FILE_ERRORS, ids=[c[0] for c in FILE_ERRORS])
+def test_a_file_error_names_the_file(tmp_path, rng, case, setup, call, path):
+    inp = tmp_path / "in"
+    make_inputs(inp, rng)
+    out = tmp_path / "out"
+    out.mkdir()
+    o = str(out / "o")
+    setup(inp, o)
+    with pytest.raises(Exception) as e:
+        call(inp, o)
+    assert path.format(i=inp, o=o) in str(e.value), str(e.value)
+
+
+# Sidecars of a matrix input or a PLINK set that are devices or pipes: refused
+# by name, in a child process bounded in memory and time (a regression would
+# read /dev/zero until memory runs out, or block on the pipe).
+MATRIX_SIDECARS = [
+    ("site sidecar /dev/zero", "m.site", lambda p: os.symlink("/dev/zero", p), "TxtChunkReader", "m.txt"),
+    ("site sidecar pipe", "m.site", os.mkfifo, "TxtChunkReader", "m.txt"),
+    ("sample sidecar pipe", "m.id", os.mkfifo, "TxtChunkReader", "m.txt"),
+    ("sample sidecar /dev/zero", "m.id", lambda p: os.symlink("/dev/zero", p), "load_site_info", "m.txt"),
+    ("bim sidecar /dev/zero", "m.bim", lambda p: os.symlink("/dev/zero", p), "load_site_info", "m.txt"),
+    ("PLINK .bim pipe", "g.bim", os.mkfifo, "load_site_info", "g"),
+    ("PLINK .fam /dev/zero", "g.fam", lambda p: os.symlink("/dev/zero", p), "bed_filter_to_plink_native", "g"),
+]
+
+
+@pytest.mark.parametrize("case, name, make, fn, src", MATRIX_SIDECARS, ids=[c[0] for c in MATRIX_SIDECARS])
+def test_a_matrix_sidecar_that_is_not_a_regular_file_is_refused(tmp_path, rng, case, name, make, fn, src):
+    d = tmp_path / "in"
+    make_inputs(d, rng)
+    _text_matrix(d)
+    if os.path.exists(d / name):
+        os.remove(d / name)
+    make(str(d / name))
+    args = f"{str(d / src)!r}" + (f", {str(tmp_path / 'o')!r}" if fn.startswith("bed_") else "")
+    limit_memory = "" if SANITIZED else """
+        vm = int(open('/proc/self/status').read().split('VmSize:')[1].split()[0]) * 1024
+        resource.setrlimit(resource.RLIMIT_AS, (vm + (1 << 30), resource.RLIM_INFINITY))"""
+    proc = run_py(f"""
+        import resource, qorvel{limit_memory}
+        try:
+            qorvel.{fn}({args})
+        except Exception as e:
+            print(type(e).__name__, e)
+    """, timeout=120)
+    assert f"{d / name}: not a regular file" in proc.stdout, proc.stdout + proc.stderr

@@ -3,6 +3,7 @@ SimTraitAccumulator and sim_trait_accumulate_i8_f32 against a pure-Python
 reference of the random stream, the per-SNP genotype rules, the float32
 Box-Muller effects and a NumPy float32 product-then-sum loop."""
 import hashlib
+import os
 import threading
 
 import numpy as np
@@ -548,3 +549,37 @@ def test_a_y_another_call_writes_is_refused(pair):
     assert refused == [HELD_Y]
     if pair == "function":
         np.testing.assert_array_equal(y, np.full(n, 64.0 * (done["bg"] + done["main"]), F))
+
+
+@pytest.mark.filterwarnings("ignore::DeprecationWarning")  # fork of a process with threads
+def test_a_forked_child_can_write_into_a_y_its_parent_was_writing():
+    # A thread keeps writing y while the main thread forks: the child has no
+    # such call, so its own writes into (its copy of) y are not refused.
+    n = 200_000
+    g = np.ones((64, n), np.int8)
+    beta = np.ones(64, F)
+    y = np.zeros(n, F)
+    stop = threading.Event()
+
+    def keep_writing():
+        while not stop.is_set():
+            ACC(y, g, beta)
+
+    t = threading.Thread(target=keep_writing)
+    t.start()
+    codes = []
+    try:
+        for _ in range(8):
+            pid = os.fork()
+            if pid == 0:
+                code = 0
+                try:
+                    ACC(y, g, beta)
+                except BaseException:
+                    code = 1
+                os._exit(code)
+            codes.append(os.waitpid(pid, 0)[1])
+    finally:
+        stop.set()
+        t.join()
+    assert codes == [0] * 8

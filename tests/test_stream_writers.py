@@ -266,12 +266,12 @@ def test_tab_separated_writers_accept_spaces(tmp_path):
 
 def test_open_failure_is_os_error(tmp_path):
     missing = str(tmp_path / "no" / "x")
-    for make in (lambda: qorvel.VcfStreamWriter(missing + ".vcf", ["a"]),
-                 lambda: qorvel.HmpStreamWriter(missing + ".hmp.gz", ["a"]),
-                 lambda: qorvel.PlinkStreamWriter(missing, ["a"], None)):
+    for make, path in ((lambda: qorvel.VcfStreamWriter(missing + ".vcf", ["a"]), missing + ".vcf"),
+                       (lambda: qorvel.HmpStreamWriter(missing + ".hmp.gz", ["a"]), missing + ".hmp.gz"),
+                       (lambda: qorvel.PlinkStreamWriter(missing, ["a"], None), missing + ".fam")):
         with pytest.raises(OSError) as e:
             make()
-        assert e.value.args == ("No such file or directory (os error 2)",)
+        assert e.value.args == (f"{path}: No such file or directory (os error 2)",)
     with pytest.raises(OSError) as e:
         qorvel.GwasAssocTsvWriter(missing + ".tsv")
     assert e.value.args == (f"create {missing}.tsv: No such file or directory (os error 2)",)

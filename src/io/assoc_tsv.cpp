@@ -239,13 +239,16 @@ Status assoc_tsv_writer_thread(const std::string& path, AtomicOutputFile& out, T
 // ---------------------------------------------------------------------------
 // Spawning side.
 
+constexpr const char* kPanicked = "writer thread panicked for {}";
+
 AssocTsvWriter::AssocTsvWriter(std::string path, bool with_plrt, size_t buffer_capacity)
     : path_(std::move(path)), channel_(std::make_unique<TextChannel>(kAssocChannelCapacity)) {
   try {
-    thread_ = std::thread([this, with_plrt, buffer_capacity] {
+    thread_ = std::thread([this, with_plrt, buffer_capacity, panic = fmt::format(kPanicked, path_)] {
       try {
         writer_result_ = assoc_tsv_writer_thread(path_, file_, *channel_, with_plrt, buffer_capacity);
       } catch (...) {
+        writer_result_ = thread_exception_error(panic);
         panicked_ = true;
         channel_->close_receiver();
       }
@@ -270,7 +273,7 @@ Status AssocTsvWriter::send(std::string buf) {
   // here is short and lets the message carry the writer's own cause.
   join();
   std::string cause;
-  if (panicked_) cause = fmt::format("writer thread panicked for {}", path_);
+  if (panicked_) cause = fmt::format(kPanicked, path_);
   else if (!writer_result_.ok()) cause = writer_result_.error().msg;
   return err(fmt::format("writer queue send failed for {}: sending on a closed channel{}", path_,
                          cause.empty() ? std::string() : fmt::format(" ({})", cause)));
@@ -279,7 +282,9 @@ Status AssocTsvWriter::send(std::string buf) {
 Status AssocTsvWriter::finish(Status scan_status) {
   join();
   Status result = scan_status;
-  if (panicked_) result = err(fmt::format("writer thread panicked for {}", path_));
+  // An abnormal end: "writer thread panicked for {}", as a MemoryError when
+  // memory ran out.
+  if (panicked_) result = writer_result_;
   else if (scan_status.ok() && !writer_result_.ok()) result = writer_result_;
   if (!result.ok()) {
     file_.discard();

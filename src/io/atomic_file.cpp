@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <random>
 #include <utility>
 
@@ -27,8 +28,43 @@ bool is_same_file_as_any(const std::string& out, std::span<const std::string> in
   return false;
 }
 
+bool names_same_file(const std::string& a, const std::string& b) {
+  if (a == b) return true;
+  struct stat sa, sb;
+  const bool has_a = ::stat(a.c_str(), &sa) == 0, has_b = ::stat(b.c_str(), &sb) == 0;
+  if (has_a && has_b) return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  if (has_a != has_b) return false;
+  auto where = [](const std::string& p) -> std::optional<std::string> {
+    const std::filesystem::path fp(p);
+    const std::string dir = fp.has_parent_path() ? fp.parent_path().string() : ".";
+    char* real = ::realpath(dir.c_str(), nullptr);
+    if (!real) return std::nullopt;
+    std::string out = std::string(real) + "/" + fp.filename().string();
+    std::free(real);
+    return out;
+  };
+  const auto wa = where(a), wb = where(b);
+  return wa && wb && *wa == *wb;
+}
+
+namespace {
+Error same_file_error(const std::string& a, const std::string& b) {
+  return err(ErrKind::Value, fmt::format("outputs {} and {} are the same file", a, b));
+}
+}  // namespace
+
+Status check_outputs_distinct(std::span<const std::string> outputs) {
+  for (size_t i = 0; i < outputs.size(); ++i)
+    for (size_t j = 0; j < i; ++j)
+      if (names_same_file(outputs[j], outputs[i])) return same_file_error(outputs[j], outputs[i]);
+  return ok_status();
+}
+
 Status check_output_prefix(std::string_view prefix, std::string_view arg) {
-  if (prefix.empty() || prefix.back() == '/')
+  const auto slash = prefix.find_last_of('/');
+  const std::string_view last = slash == std::string_view::npos ? prefix : prefix.substr(slash + 1);
+  // "." and ".." name a folder as "dir/" does.
+  if (last.empty() || last == "." || last == "..")
     return err(ErrKind::Value,
                fmt::format("argument '{}': output prefix must not be empty or end with a path separator", arg));
   return ok_status();
@@ -135,6 +171,8 @@ void AtomicOutputFile::discard() {
 }
 
 Result<AtomicOutputFile*> AtomicOutputSet::add(const std::string& path) {
+  for (const auto& e : files_)
+    if (names_same_file(e->path, path)) return same_file_error(e->path, path);
   auto file = AtomicOutputFile::create(path);
   if (!file.ok()) return file.take_error();
   files_.push_back(std::make_unique<Entry>(Entry{path, std::move(file.value())}));

@@ -22,9 +22,20 @@ namespace qv {
 // link). A missing output or input is none of them.
 bool is_same_file_as_any(const std::string& out, std::span<const std::string> inputs);
 
-// Refuses an output prefix that names no file of its own: an empty one, or
-// one ending in a path separator (its outputs would be hidden files such as
-// "dir/.bed"). ValueError "argument '{arg}': output prefix must not be empty
+// True when two output paths lead to one file: the same text, the same
+// device and inode (links, hard links), or, for files not made yet, the same
+// name in the same resolved folder ("d/x" and "d/sub/../x").
+bool names_same_file(const std::string& a, const std::string& b);
+
+// Refuses outputs of one call two of which lead to one file
+// (names_same_file), before anything is opened: one would overwrite the
+// other. ValueError "outputs {} and {} are the same file" (the two paths as
+// given).
+Status check_outputs_distinct(std::span<const std::string> outputs);
+
+// Refuses an output prefix that names no file of its own: an empty one, one
+// ending in a path separator, or one whose last component is "." or ".."
+// (its outputs would be hidden files such as "dir/.bed"). ValueError "argument '{arg}': output prefix must not be empty
 // or end with a path separator".
 Status check_output_prefix(std::string_view prefix, std::string_view arg);
 
@@ -89,7 +100,9 @@ class AtomicOutputSet {
   AtomicOutputSet& operator=(AtomicOutputSet&&) noexcept = default;
 
   // Starts the file at `path` (AtomicOutputFile::create); the pointer stays
-  // valid as long as the set. Error: the system's text alone.
+  // valid as long as the set. Error: the system's text alone, or the
+  // message of check_outputs_distinct when `path` leads to a file the set
+  // already holds (writers check their whole set first; this is the net).
   Result<AtomicOutputFile*> add(const std::string& path);
   // AtomicOutputFile::start_writeback of every file.
   void start_writeback() const;

@@ -34,6 +34,7 @@ namespace {
 // and leaves what was read in *partial (for a line number).
 Result<std::string> read_whole_file(const std::string& path, bool* read_failed = nullptr,
                                     std::string* partial = nullptr) {
+  QV_TRY(require_regular_file(path));
   FileHandle fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return err(os_error_text(errno));
   // Read straight into the text, sized to the file (grown if it grows).
@@ -164,6 +165,7 @@ Result<std::string> read_bim_file(const std::string& path) {
     const auto line = static_cast<uint64_t>(std::count(partial.begin(), partial.end(), '\n')) + 1;
     return err(fmt::format("{}:{}: {}", path, line, text.error().msg));
   }
+  if (!text) return error_naming_file(path, text.error());
   return text;
 }
 

@@ -599,22 +599,33 @@ Result<ConvertStats> convert_genotypes_run(MergeInput& in, GenotypeSetWriter& wr
       std::vector<ConvertSiteOutcome> out;  // outcomes keep their buffers from batch to batch
       tbb::task_group tg;
       bool running = false;
+      std::optional<Error> failure;  // what the batch's task threw, as a value
     };
     std::vector<std::unique_ptr<Batch>> ring(ahead + 1);
     for (auto& b : ring) b = std::make_unique<Batch>();
     auto slot = [&](uint64_t k) -> Batch& { return *ring[k % ring.size()]; };
+    // One batch's sites converted, on the pool.
+    auto fill_batch = [&](Batch& b, uint64_t start, uint64_t n) {
+      writer.start_writeback();
+      tbb::parallel_for(uint64_t{0}, n, [&](uint64_t k) { convert_bed_site(src, start + k, st, &writer, b.out[k]); });
+    };
     uint64_t launched = 0;
     auto launch = [&]() -> Status {
       QV_TRY(src.check_mapped());
       Batch& b = slot(launched);
       const uint64_t start = launched * rows, n = std::min(rows, src.n_snps() - start);
       b.out.resize(n);
+      b.failure.reset();
       pool->execute([&, start, n] {
         b.tg.run([&, start, n] {
           PoolScope scope;
-          writer.start_writeback();
-          tbb::parallel_for(uint64_t{0}, n,
-                            [&](uint64_t k) { convert_bed_site(src, start + k, st, &writer, b.out[k]); });
+          // Nothing may leave the task: the batch is also waited for on the
+          // way out of an error, where a throw would end the process.
+          try {
+            fill_batch(b, start, n);
+          } catch (...) {
+            b.failure = thread_exception_error("convert batch");
+          }
         });
       });
       b.running = true;
@@ -640,6 +651,7 @@ Result<ConvertStats> convert_genotypes_run(MergeInput& in, GenotypeSetWriter& wr
     for (uint64_t k = 0; k < n_batches; ++k) {
       Batch& b = slot(k);
       wait(b, true);
+      if (b.failure) return *b.failure;
       for (ConvertSiteOutcome& o : b.out) QV_TRY(account(o));
       while (launched < n_batches && launched <= k + ahead) QV_TRY(launch());
       QV_TRY(write_kept());

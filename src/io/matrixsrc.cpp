@@ -77,7 +77,7 @@ constexpr std::string_view kSiteSuffixes[] = {
 
 Result<FileHandle> open_readonly(const std::string& path) {
   auto fd = open_read_only(path);
-  if (!fd.ok()) return fd.take_error();
+  if (!fd.ok()) return error_naming_file(path, fd.error());
   return FileHandle(fd.value());
 }
 
@@ -114,8 +114,9 @@ std::vector<std::string_view> path_components(std::string_view p) {
 // Sample IDs.
 
 Result<std::vector<std::string>> read_sample_ids(const std::string& path) {
-  auto opened = LineReader::open(path, false);
-  if (!opened.ok()) return opened.take_error();
+  Status regular = require_regular_file(path);
+  auto opened = regular ? LineReader::open(path, false) : Result<std::unique_ptr<LineReader>>(regular.take_error());
+  if (!opened.ok()) return error_naming_file(path, opened.error());
   LineReader& reader = *opened.value();
   const auto ext = file_extension(path);
   const bool fam = ext && ascii_lower(*ext) == "fam";
@@ -429,7 +430,7 @@ Result<std::pair<uint64_t, uint64_t>> convert_text_matrix_to_npy_cache(const std
   }
 
   auto opened = LineReader::open(text_path, false);
-  if (!opened.ok()) return opened.take_error();
+  if (!opened.ok()) return error_naming_file(text_path, opened.error());
   LineReader& reader = *opened.value();
   // One pass: the header has room for any row count and is written again
   // once the rows are counted.

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 #include <utility>
 #include <libdeflate.h>
@@ -152,7 +153,7 @@ Result<OutputSink> open_output_sink_on(int fd, bool gzip) {
 
 Result<OutputSink> open_output_sink(const std::string& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return err(os_error_text(errno));
+  if (fd < 0) return err(fmt::format("{}: {}", path, os_error_text(errno)));
   return open_output_sink_on(fd, is_gzip_output_path(path));
 }
 

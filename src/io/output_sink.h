@@ -164,7 +164,7 @@ class OutputSink {
 };
 
 // Creates or truncates `path` (0o666 before the umask; no folder is made);
-// gzip when is_gzip_output_path. Error: the I/O error's text.
+// gzip when is_gzip_output_path. Error: "{path}: {the I/O error's text}".
 Result<OutputSink> open_output_sink(const std::string& path);
 // A sink on an open descriptor, which it owns and closes from then on.
 Result<OutputSink> open_output_sink_on(int fd, bool gzip);

@@ -166,10 +166,12 @@ Status write_fam_lines(BufferedFile& writer, std::span<const std::string> ids,
 
 Status write_fam_file(const std::string& path, std::span<const std::string> ids,
                       const std::optional<std::vector<double>>& phenotype, std::string_view family_id) {
+  auto fail = [&](const Error& e) { return err(fmt::format("{}: {}", path, e.msg)); };
   auto f = BufferedFile::create(path, 8192);
-  if (!f.ok()) return f.take_error();
-  QV_TRY(write_fam_lines(f.value(), ids, phenotype, family_id));
-  return f->close();
+  if (!f.ok()) return fail(f.error());
+  if (Status s = write_fam_lines(f.value(), ids, phenotype, family_id); !s) return fail(s.error());
+  if (Status s = f->close(); !s) return fail(s.error());
+  return ok_status();
 }
 
 // ---------------------------------------------------------------------------
@@ -184,22 +186,30 @@ Status check_output_not_source(const std::string& src_prefix, const std::string&
   return ok_status();
 }
 
+Status check_plink_outputs_distinct(const std::string& out_prefix) {
+  const std::string paths[] = {out_prefix + ".bed", out_prefix + ".bim", out_prefix + ".fam"};
+  return check_outputs_distinct(paths);
+}
+
 Result<PlinkOutputSet> PlinkOutputSet::prepare(const std::string& out_prefix, OutputFolder folder) {
   PlinkOutputSet s;
   s.bed_ = out_prefix + ".bed";
   s.bim_ = out_prefix + ".bim";
   s.fam_ = out_prefix + ".fam";
+  QV_TRY(check_plink_outputs_distinct(out_prefix));
   if (folder == OutputFolder::CreateMissing) QV_TRY(create_parent_dirs(s.bed_));
   return s;
 }
 
 Status PlinkOutputSet::write_fam(std::span<const std::string> ids,
                                  const std::optional<std::vector<double>>& phenotype, std::string_view family_id) {
+  auto fail = [&](const Error& e) { return err(e.kind, fmt::format("{}: {}", fam_, e.msg)); };
   auto fam = files_.add(fam_);
-  if (!fam.ok()) return err(fmt::format("{}: {}", fam_, fam.error().msg));
+  if (!fam.ok()) return fail(fam.error());
   BufferedFile w = BufferedFile::over(fam.value()->fd(), 8192);
-  QV_TRY(write_fam_lines(w, ids, phenotype, family_id));
-  return w.close();
+  if (Status s = write_fam_lines(w, ids, phenotype, family_id); !s) return fail(s.error());
+  if (Status s = w.close(); !s) return fail(s.error());
+  return ok_status();
 }
 
 Status PlinkOutputSet::copy_fam(const std::string& src_fam) {

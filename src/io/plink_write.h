@@ -77,7 +77,7 @@ std::string format_fam_phenotype(double v);
 // Writes the FAM file: one line "{id}\t{id}\t0\t0\t1\t{phenotype}\n" per id
 // ("-9" without phenotypes) through an 8 KiB buffer; a non-empty `family_id`
 // replaces the first field of every line. Every failure, the final write and
-// close included, returns the operating system's text alone.
+// close included: "{path}: {system's text}".
 Status write_fam_file(const std::string& path, std::span<const std::string> ids,
                       const std::optional<std::vector<double>>& phenotype, std::string_view family_id = {});
 // The same lines through an open writer (not closed here).
@@ -89,6 +89,10 @@ Status write_fam_lines(BufferedFile& writer, std::span<const std::string> ids,
 // Error: "out_prefix names the source PLINK set: {}".
 Status check_output_not_source(const std::string& src_prefix, const std::string& out_prefix);
 
+// Refuses a prefix whose .bed, .bim and .fam lead to fewer than three files
+// (a link or hard link between them): check_outputs_distinct.
+Status check_plink_outputs_distinct(const std::string& out_prefix);
+
 // Whether a new set's folder is made when missing.
 enum class OutputFolder : uint8_t { CreateMissing, MustExist };
 
@@ -98,8 +102,9 @@ enum class OutputFolder : uint8_t { CreateMissing, MustExist };
 // destroyed.
 class PlinkOutputSet {
  public:
-  // Forms the paths and, with CreateMissing, creates the parent folder of
-  // the .bed with its missing ancestors; no file yet.
+  // Forms the paths, refuses two of them that lead to one file
+  // (check_plink_outputs_distinct) and, with CreateMissing, creates the parent
+  // folder of the .bed with its missing ancestors; no file yet.
   static Result<PlinkOutputSet> prepare(const std::string& out_prefix, OutputFolder folder);
   PlinkOutputSet(PlinkOutputSet&& o) noexcept = default;
   PlinkOutputSet& operator=(PlinkOutputSet&&) = delete;
@@ -110,7 +115,7 @@ class PlinkOutputSet {
   const std::string& fam_path() const { return fam_; }
 
   // The FAM lines to the temporary .fam. Error: "{}: {}" with the final
-  // .fam path when it cannot be made, else the system's error text alone.
+  // .fam path and the error text.
   Status write_fam(std::span<const std::string> ids,
                    const std::optional<std::vector<double>>& phenotype = std::nullopt,
                    std::string_view family_id = {});

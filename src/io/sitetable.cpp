@@ -50,7 +50,7 @@ bool header_name_in(std::string_view field, std::initializer_list<std::string_vi
 
 Result<std::vector<SiteInfo>> read_text_sites(const std::string& path) {
   auto opened = LineReader::open(path, false);
-  if (!opened.ok()) return opened.take_error();
+  if (!opened.ok()) return error_naming_file(path, opened.error());
   LineReader& reader = *opened.value();
   std::vector<SiteInfo> sites;
   std::optional<char> delim;
@@ -109,7 +109,7 @@ Result<std::vector<SiteInfo>> read_text_sites(const std::string& path) {
 
 Result<std::vector<SiteInfo>> read_kmer_sites(const std::string& path) {
   auto fd_r = open_read_only(path);
-  if (!fd_r.ok()) return fd_r.take_error();
+  if (!fd_r.ok()) return error_naming_file(path, fd_r.error());
   Fd fd{fd_r.value()};
   uint8_t header[24];
   if (auto st = read_exact(fd.fd, header, 24); !st.ok())
@@ -166,7 +166,7 @@ Result<std::vector<SiteInfo>> read_kmer_sites(const std::string& path) {
 
 Result<std::vector<SiteInfo>> read_indexed_sites(const std::string& path) {
   auto fd_r = open_read_only(path);
-  if (!fd_r.ok()) return fd_r.take_error();
+  if (!fd_r.ok()) return error_naming_file(path, fd_r.error());
   Fd fd{fd_r.value()};
   std::vector<uint8_t> data;
   {
@@ -260,8 +260,9 @@ std::string decode_nibble_bases(std::span<const uint8_t> bytes, size_t count) {
 Result<std::vector<SiteInfo>> read_site_file(const std::string& path) {
   std::array<uint8_t, 8> magic{};
   {
+    if (Status r = require_regular_file(path); !r) return error_naming_file(path, r.error());
     auto fd_r = open_read_only(path);
-    if (!fd_r.ok()) return fd_r.take_error();
+    if (!fd_r.ok()) return error_naming_file(path, fd_r.error());
     Fd fd{fd_r.value()};
     auto got = read_full(fd.fd, magic.data(), magic.size());
     if (!got.ok() || got.value() != magic.size()) return read_text_sites(path);

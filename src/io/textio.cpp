@@ -1,6 +1,7 @@
 #include "io/textio.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <fmt/format.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -405,7 +406,23 @@ struct LineReader::Gz {
     return ok_status();
   }
 
-  void run() {
+  // The thread body: no exception leaves it; one ends the stream with its
+  // error value (memory that cannot be had is a MemoryError).
+  void run() noexcept {
+    try {
+      produce();
+    } catch (...) {
+      Error e = thread_exception_error("gzip decoder");
+      {
+        std::lock_guard<std::mutex> lk(m);
+        failure = std::move(e);
+        done = true;
+      }
+      cv.notify_all();
+    }
+  }
+
+  void produce() {
     for (;;) {
       std::vector<char> chunk;
       {
@@ -446,6 +463,17 @@ Result<int> open_read_only(const std::string& path) {
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return err(ErrKind::IO, os_error_text(errno));
   return fd;
+}
+
+Error error_naming_file(std::string_view path, const Error& e) {
+  return err(e.kind, fmt::format("{}: {}", path, e.msg));
+}
+
+Status require_regular_file(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return err(os_error_text(errno));
+  if (!S_ISREG(st.st_mode)) return err("not a regular file");
+  return ok_status();
 }
 
 Status write_full(int fd, const void* src, size_t n) {

@@ -19,8 +19,16 @@ namespace qv {
 // sources).
 std::string os_error_text(int errnum);
 
+// `e` naming its file: "{path}: {e's text}", e's kind kept.
+Error error_naming_file(std::string_view path, const Error& e);
+
 // Opens a file read-only (interrupted calls retried); error: the system's text.
 Result<int> open_read_only(const std::string& path);
+// Sidecars and other files read whole are regular files: a device such as
+// /dev/zero would be read without end, a pipe would block (its status is read
+// without opening it), a folder cannot be read. Error: "not a regular file",
+// or the system's text when the status cannot be read.
+Status require_regular_file(const std::string& path);
 // Reads up to n bytes, fewer only at the end of the file.
 Result<size_t> read_full(int fd, void* dst, size_t n);
 // Exactly n bytes, or "failed to fill whole buffer" / the system's text (IO).

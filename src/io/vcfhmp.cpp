@@ -15,9 +15,10 @@ bool TextGenotypeSource::next_row(GenotypeRow& row) {
 }
 
 namespace {
-// A failed read of `path`: "{path}:{line}: {cause}".
+// A failed read of `path`: "{path}:{line}: {cause}" (a MemoryError stays one).
 Error read_error(const std::string& path, const LineReader& reader, const Error& cause) {
-  return err(ErrKind::IO, fmt::format("{}:{}: {}", path, reader.line_number(), cause.msg));
+  return err(cause.kind == ErrKind::Memory ? ErrKind::Memory : ErrKind::IO,
+             fmt::format("{}:{}: {}", path, reader.line_number(), cause.msg));
 }
 }  // namespace
 
@@ -33,7 +34,7 @@ template <class Src>
 Result<std::unique_ptr<Src>> start_source(const std::string& path, float maf_threshold, float max_missing_rate,
                                           float het_threshold, bool fill_missing, bool het_filter) {
   auto opened = open_text_reader(path);
-  if (!opened.ok()) return opened.take_error();
+  if (!opened.ok()) return error_naming_file(path, opened.error());
   std::unique_ptr<Src> src(new Src());
   src->path_ = path;
   src->reader_ = std::move(opened.value());

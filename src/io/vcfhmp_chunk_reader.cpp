@@ -4,6 +4,12 @@
 
 namespace qv {
 
+namespace {
+// The readers' RuntimeError; memory that cannot be had (also in the gzip
+// decoder thread) stays a MemoryError.
+Error runtime(const Error& e) { return err(e.kind == ErrKind::Memory ? ErrKind::Memory : ErrKind::Runtime, e.msg); }
+}  // namespace
+
 Result<LineChunkReader> open_line_chunk_reader(GenotypeSourceKind kind, LineChunkReaderArgs a) {
   auto qc = reader_qc_settings(a.qc);
   if (!qc) return qc.take_error();
@@ -12,11 +18,11 @@ Result<LineChunkReader> open_line_chunk_reader(GenotypeSourceKind kind, LineChun
   LineChunkReader r;
   if (kind == GenotypeSourceKind::Vcf) {
     auto src = open_vcf_source(a.path, false, false, 0.0f, 1.0f, q.het_threshold);
-    if (!src) return err(ErrKind::Runtime, src.error().msg);
+    if (!src) return runtime(src.error());
     r.source = std::move(*src);
   } else {
     auto src = open_hmp_source(a.path, false, false, 0.0f, 1.0f, q.het_threshold);
-    if (!src) return err(ErrKind::Runtime, src.error().msg);
+    if (!src) return runtime(src.error());
     r.source = std::move(*src);
   }
   r.qc = q;
@@ -42,7 +48,7 @@ Result<std::optional<ChunkAssembler>> line_chunk_next(LineChunkReader& r, uint64
   uint8_t keep = 0;
   while (chunk->room() > 0) {
     auto got = src.read_next(row);
-    if (!got) return err(ErrKind::Runtime, got.error().msg);
+    if (!got) return runtime(got.error());
     if (!*got) break;
     // A short and a long line must never cancel out into shifted samples.
     if (src.line_columns() != r.n_columns)

@@ -5,10 +5,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fmt/format.h>
-#include <sys/stat.h>
 
+#include "io/atomic_file.h"
 #include "math/bedmath.h"
 #include "py/functions.h"
 #include "py/packed_common.h"
@@ -24,28 +23,6 @@ Error not_contiguous() { return err(ErrKind::Type, "The given array is not conti
 Status check_contiguous(const auto& a) {
   if (!a.c_contiguous()) return not_contiguous();
   return ok_status();
-}
-
-// True when two output paths lead to one file: the same text, the same
-// device and inode, or (for files not created yet) the same name in the same
-// resolved folder.
-bool names_same_file(const std::string& a, const std::string& b) {
-  if (a == b) return true;
-  struct stat sa, sb;
-  const bool has_a = ::stat(a.c_str(), &sa) == 0, has_b = ::stat(b.c_str(), &sb) == 0;
-  if (has_a && has_b) return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-  if (has_a != has_b) return false;
-  auto where = [](const std::string& p) -> std::optional<std::string> {
-    const std::filesystem::path fp(p);
-    const std::string dir = fp.has_parent_path() ? fp.parent_path().string() : ".";
-    char* real = ::realpath(dir.c_str(), nullptr);
-    if (!real) return std::nullopt;
-    std::string out = std::string(real) + "/" + fp.filename().string();
-    std::free(real);
-    return out;
-  };
-  const auto wa = where(a), wb = where(b);
-  return wa && wb && *wa == *wb;
 }
 
 Status check_outputs(const std::string& out_tsv, const std::optional<std::string>& pseudo_tsv) {

@@ -7,13 +7,18 @@
 
 #include "io/gmerge.h"
 #include "io/plink_common.h"
+#include "io/plink_write.h"
 #include "py/functions.h"
 
 namespace qv::py {
 
 namespace {
 
-Error runtime(Error e) { return err(ErrKind::Runtime, std::move(e.msg)); }
+// The family's RuntimeError; memory that cannot be had stays a MemoryError.
+Error runtime(Error e) {
+  if (e.kind == ErrKind::Memory) return e;
+  return err(ErrKind::Runtime, std::move(e.msg));
+}
 
 Status check_range(double v, double hi, const char* msg) {
   if (!(v >= 0.0 && v <= hi)) return err(ErrKind::Value, msg);
@@ -163,6 +168,7 @@ Result<PyObj> convert_genotypes(Path input, Path out, std::optional<std::string>
   auto fmt_r = parse_out_fmt(out_fmt.value_or("auto"), out);
   if (!fmt_r.ok()) return fmt_r.take_error();
   const OutputFormat ofmt = fmt_r.value();
+  if (ofmt == OutputFormat::Plink) QV_TRY(check_plink_outputs_distinct(out));
 
   // A PLINK input's pool is made before the input is opened, so that the
   // .bim is checked on it; a failure to make it is reported where it was
@@ -215,6 +221,7 @@ Result<PyObj> merge_genotypes(std::vector<Path> inputs, Path out, std::optional<
   auto fmt_r = parse_out_fmt(out_fmt.value_or("auto"), out);
   if (!fmt_r.ok()) return fmt_r.take_error();
   const OutputFormat ofmt = fmt_r.value();
+  if (ofmt == OutputFormat::Plink) QV_TRY(check_plink_outputs_distinct(out));
   QV_TRY(check_range(maf, 0.5, "maf must be within [0, 0.5]"));
   QV_TRY(check_range(geno, 1.0, "geno must be within [0, 1]"));
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <string_view>
 
+#include "io/atomic_file.h"
 #include "py/functions.h"
 #include "py/packed_common.h"
 #include "stats/lm_null_lrt.h"
@@ -397,6 +398,37 @@ Status run_farmcpu(JobReader& job, const SharedInputs& in, const std::string& ou
   return ok_status();
 }
 
+// Refuses two jobs whose output files lead to one file (the later job would
+// overwrite the earlier one's table), before any job runs. Only string paths
+// of dict jobs are compared; every other value is left to the job's own
+// reading. A job's own out_tsv and pseudo_tsv are checked by its FarmCPU run.
+Status check_job_outputs_distinct(PyObject* jobs) {
+  std::vector<std::pair<Py_ssize_t, std::string>> outputs;
+  for (Py_ssize_t i = 0; i < PyList_Size(jobs); ++i) {
+    PyObject* job = PyList_GetItem(jobs, i);
+    if (!PyDict_Check(job)) continue;
+    for (const char* key : {"out_tsv", "pseudo_tsv"}) {
+      auto v = job_lookup(job, key);
+      if (!v) return v.take_error();
+      if (!*v || !PyUnicode_Check(v->get())) continue;
+      Py_ssize_t len = 0;
+      const char* text = PyUnicode_AsUTF8AndSize(v->get(), &len);
+      if (!text) {
+        PyErr_Clear();
+        continue;
+      }
+      std::string path(text, static_cast<size_t>(len));
+      for (const auto& [j, earlier] : outputs) {
+        if (j == i) continue;
+        const std::string pair[] = {earlier, path};
+        QV_TRY(check_outputs_distinct(pair));
+      }
+      outputs.emplace_back(i, std::move(path));
+    }
+  }
+  return ok_status();
+}
+
 }  // namespace
 
 Result<PyObj> gwas_packed_unified_to_tsv(
@@ -407,6 +439,7 @@ Result<PyObj> gwas_packed_unified_to_tsv(
     std::optional<Arr<int64_t, 1>> row_indices) {
   if (n_samples == 0) return err(ErrKind::Runtime, "n_samples must be > 0");
   if (!PyList_Check(jobs.obj)) return err(ErrKind::Value, "jobs must be a list of dict task objects");
+  QV_TRY(check_job_outputs_distinct(jobs.obj));
   const SharedInputs in{packed, n_samples, row_flip, row_maf, chrom, pos,
                         allele0, allele1, row_indices, threads};
   const auto n_jobs = static_cast<uint64_t>(PyList_Size(jobs.obj));

@@ -4,6 +4,7 @@
 // its file; a failure there reaches sys.unraisablehook, unless the writer had
 // already failed (and raised that failure) before.
 #include "io/atomic_file.h"
+#include "io/plink_write.h"
 #include "io/stream_writers.h"
 #include "py/functions.h"
 #include "py/siteinfo.h"
@@ -89,6 +90,7 @@ struct PlinkWriter {
 Result<PlinkWriter> plink_new(Path prefix, std::vector<std::string> sample_ids,
                               std::optional<std::vector<double>> phenotype) {
   QV_TRY(check_output_prefix(prefix, "prefix"));
+  QV_TRY(check_plink_outputs_distinct(prefix));
   auto s = PlinkStream::create(prefix, sample_ids, phenotype);
   if (!s.ok()) return s.take_error();
   return PlinkWriter(std::move(s.value()));

@@ -234,9 +234,10 @@ Status smooth_chromosome_windows(const Chromosome& chr, double offset, const Win
   return ok_status();
 }
 
-Status write_text(AtomicOutputFile* f, const std::string& text, std::string_view what) {
+// Error: "{what}: {path}: {system's text}".
+Status write_text(AtomicOutputFile* f, const std::string& path, const std::string& text, std::string_view what) {
   auto st = write_full(f->fd(), text.data(), text.size());
-  if (!st) return err(fmt::format("{}: {}", what, st.error().msg));
+  if (!st) return err(fmt::format("{}: {}: {}", what, path, st.error().msg));
   return ok_status();
 }
 
@@ -332,6 +333,8 @@ Result<BsaOutcome> run_bsa(const BsaParams& p) {
   for (const std::string* out : {&res.raw_path, &res.smooth_path})
     if (is_same_file_as_any(*out, inputs))
       return err(fmt::format("output {} is the input file {}", *out, p.input_path));
+  const std::string outputs[] = {res.raw_path, res.smooth_path};
+  QV_TRY(check_outputs_distinct(outputs));
 
   auto opened = open_text_reader(p.input_path);
   if (!opened) return err(fmt::format("failed to open input {}: {}", p.input_path, opened.error().msg));
@@ -339,7 +342,7 @@ Result<BsaOutcome> run_bsa(const BsaParams& p) {
 
   // Header.
   auto first = reader.next_line();
-  if (!first) return err(fmt::format("failed to read header: {}", first.error().msg));
+  if (!first) return err(fmt::format("failed to read header: {}: {}", p.input_path, first.error().msg));
   if (!*first) return err("input file is empty");
   std::unordered_map<std::string, size_t> header;
   {
@@ -380,7 +383,9 @@ Result<BsaOutcome> run_bsa(const BsaParams& p) {
 
   for (;;) {
     auto next = reader.next_line();
-    if (!next) return err(fmt::format("failed to read input line: {}", next.error().msg));
+    if (!next)
+      return err(fmt::format("failed to read input line: {}:{}: {}", p.input_path, reader.line_number() + 1,
+                             next.error().msg));
     if (!*next) break;
     const std::string_view raw = **next;
     if (trim_ws(raw).empty()) continue;
@@ -476,11 +481,11 @@ Result<BsaOutcome> run_bsa(const BsaParams& p) {
   auto smooth = tables.add(res.smooth_path);
   if (!smooth) return err(fmt::format("failed to create {}: {}", res.smooth_path, smooth.error().msg));
   const std::string delta_label = fmt::format("Delta.SNPindex({}-{})", p.bulk2, p.bulk1);
-  QV_TRY(write_text(raw.value(),
+  QV_TRY(write_text(raw.value(), res.raw_path,
                     fmt::format("chr\tpos\tpos_raw\t{}.SNPindex\t{}.SNPindex\t{}\tED\tG\n", p.bulk1, p.bulk2,
                                 delta_label),
                     "failed to write raw header"));
-  QV_TRY(write_text(smooth.value(),
+  QV_TRY(write_text(smooth.value(), res.smooth_path,
                     fmt::format("chr\tpos\tpos_raw\t{}.SNPindex\t{}.SNPindex\t{}\tED_power\tGprime\n", p.bulk1,
                                 p.bulk2, delta_label),
                     "failed to write smooth header"));
@@ -498,7 +503,7 @@ Result<BsaOutcome> run_bsa(const BsaParams& p) {
     });
   });
   for (auto& t : texts) {
-    QV_TRY(write_text(raw.value(), t, "failed to write raw data"));
+    QV_TRY(write_text(raw.value(), res.raw_path, t, "failed to write raw data"));
     std::string().swap(t);
   }
   std::vector<std::optional<Error>> failures(nc);
@@ -510,12 +515,12 @@ Result<BsaOutcome> run_bsa(const BsaParams& p) {
   });
   for (size_t k = 0; k < nc; ++k) {
     if (failures[k]) return *failures[k];
-    QV_TRY(write_text(smooth.value(), texts[k], "failed to write smooth data"));
+    QV_TRY(write_text(smooth.value(), res.smooth_path, texts[k], "failed to write smooth data"));
   }
   if (auto st = (*raw)->sync_and_close(); !st)
-    return err(fmt::format("failed to flush raw writer: {}", st.error().msg));
+    return err(fmt::format("failed to flush raw writer: {}: {}", res.raw_path, st.error().msg));
   if (auto st = (*smooth)->sync_and_close(); !st)
-    return err(fmt::format("failed to flush smooth writer: {}", st.error().msg));
+    return err(fmt::format("failed to flush smooth writer: {}: {}", res.smooth_path, st.error().msg));
   QV_TRY(tables.commit());
   return res;
 }

@@ -394,12 +394,31 @@ size_t default_pool_size() {
 }
 }  // namespace
 
+namespace {
+// A child made by fork() has only the thread that forked: the pool's workers,
+// and a caller that was inside the pool in another thread, are gone, and
+// their arena slots stay taken for ever. The child builds a pool of its own
+// on first use (the old one is left alone, never entered again). The lock is
+// held across the fork so that no pool is half built in the child.
+void pool_before_fork() { g_pool_mutex.lock(); }
+void pool_after_fork_in_parent() { g_pool_mutex.unlock(); }
+void pool_after_fork_in_child() {
+  g_pool.store(nullptr, std::memory_order_relaxed);
+  g_pool_mutex.unlock();
+}
+}  // namespace
+
 tbb::task_arena& global_pool() {
   tbb::task_arena* p = g_pool.load(std::memory_order_acquire);
   if (p) return *p;
   std::lock_guard<std::mutex> lk(g_pool_mutex);
   p = g_pool.load(std::memory_order_relaxed);
   if (!p) {
+    static const bool fork_handlers = [] {
+      (void)::pthread_atfork(pool_before_fork, pool_after_fork_in_parent, pool_after_fork_in_child);
+      return true;
+    }();
+    (void)fork_handlers;
     if (g_pool_size == 0) g_pool_size = default_pool_size();
     allow_parallelism(g_pool_size);
     // One of the n slots is kept for the calling thread: every use of this
@@ -454,6 +473,26 @@ Status set_global_pool_size(size_t n) {
   g_pool_size = n;
   g_pool.store(next.release(), std::memory_order_release);
   return ok_status();
+}
+
+Error thread_exception_error(std::string_view what) noexcept {
+  bool memory = false;
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    memory = true;
+  } catch (const std::length_error&) {
+    memory = true;
+  } catch (...) {
+  }
+  try {
+    if (!memory) return err(ErrKind::Runtime, std::string(what));
+    return err(ErrKind::Memory, fmt::format("{}: cannot allocate memory", what));
+  } catch (...) {
+    // Too little memory left even for the message: a short text kept
+    // inside the string object itself.
+    return err(ErrKind::Memory, "out of memory");
+  }
 }
 
 Result<PoolHandle> make_thread_pool(size_t threads) {

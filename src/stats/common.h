@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -231,6 +232,47 @@ tbb::task_arena& global_pool();
 // The process-wide pool if some work has built it already; null otherwise
 // (work that may go either way leaves the pool's size to a later caller).
 tbb::task_arena* global_pool_if_built();
+
+// No exception leaves a thread the module starts: its body catches every one
+// and hands the joining side this error value instead (call it inside the
+// catch block). Memory that could not be had (std::bad_alloc,
+// std::length_error) gives MemoryError "{what}: cannot allocate memory"; any
+// other exception gives `what` alone (the thread's "ended abnormally" text).
+// With too little memory left for the text: MemoryError "out of memory".
+Error thread_exception_error(std::string_view what) noexcept;
+
+// Runs `side` on a thread of its own while the calling thread runs `main`,
+// and joins it on every way out of `main` (an exception of `main` still
+// leaves after the join). Returns what `side` returned, or
+// thread_exception_error(what) when it threw. When no thread can be started,
+// `side` runs on the calling thread after `main`.
+template <class Side, class Main>
+Status run_beside(std::string_view what, Side&& side, Main&& main) {
+  Status side_status = ok_status();
+  auto guarded = [&]() noexcept {
+    try {
+      side_status = side();
+    } catch (...) {
+      side_status = thread_exception_error(what);
+    }
+  };
+  std::thread worker;
+  try {
+    worker = std::thread(guarded);
+  } catch (...) {
+  }
+  struct Join {
+    std::thread& t;
+    ~Join() {
+      if (t.joinable()) t.join();
+    }
+  } join{worker};
+  const bool started = worker.joinable();
+  main();
+  if (started) worker.join();
+  else guarded();
+  return side_status;
+}
 
 // Marks the calling thread as running inside one of the module's pools for
 // the life of the scope (see in_pool_worker).

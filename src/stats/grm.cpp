@@ -248,28 +248,20 @@ Result<std::vector<float>> grm_packed_block_loop_f32(GrmPackedJob& job, Progress
     const size_t next_end = std::min(end + step, m);
     const size_t other = 1 - cur;
     if (eff_overlap && end < m) {
-      Status worker_status = ok_status();
       double worker_seconds = 0;
-      bool worker_failed = false;
-      std::thread worker;
-      try {
-        worker = std::thread([&] {
-          try {
+      Status worker_status = run_beside(
+          "decode worker thread panicked",
+          [&] {
             const auto t0 = Clock::now();
-            worker_status = decode_grm_block(in, eps, end, next_end, buf[other], var[other], pool);
+            Status st = decode_grm_block(in, eps, end, next_end, buf[other], var[other], pool);
             worker_seconds = seconds_since(t0);
-          } catch (...) {
-            worker_failed = true;
-          }
-        });
-      } catch (const std::system_error&) {
-        throw std::runtime_error("failed to spawn thread");
-      }
-      const auto t0 = Clock::now();
-      accumulate(k);
-      t_gemm += seconds_since(t0);
-      worker.join();
-      if (worker_failed) return err("decode worker thread panicked");
+            return st;
+          },
+          [&] {
+            const auto t0 = Clock::now();
+            accumulate(k);
+            t_gemm += seconds_since(t0);
+          });
       if (!worker_status.ok()) return worker_status.take_error();
       t_decode += worker_seconds;
     } else {

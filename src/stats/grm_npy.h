@@ -19,7 +19,8 @@ namespace qv {
 // destroying the object before the commit, removes the temporary file and
 // leaves any existing file at `path` as it was. Messages: "create npy file
 // failed: {}", "write npy header failed: {}", "write npy payload failed: {}",
-// "flush npy file failed: {}" with the system's error text. Links, devices
+// "flush npy file failed: {}", each "{}" filled with "{path}: {system's
+// error text}". Links, devices
 // and pipes as AtomicOutputFile treats them.
 class NpyFileOutput {
  public:
@@ -32,6 +33,7 @@ class NpyFileOutput {
  private:
   NpyFileOutput() = default;
   AtomicOutputFile file_;
+  std::string path_;  // as the caller gave it, for messages
 };
 
 }  // namespace qv

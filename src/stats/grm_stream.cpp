@@ -386,20 +386,19 @@ Result<GrmStreamResult> run_grm_stream(GrmStreamPlan& plan, ProgressSink& progre
         }
       } else {
         std::optional<Result<BlockFill>> worker_result;
-        bool worker_failed = false;
-        std::thread worker([&] {
-          try {
-            worker_result.emplace(fill_timed(buf[other].get()));
-          } catch (...) {
-            worker_failed = true;
-          }
-        });
-        const auto t0 = Clock::now();
-        accumulate(buf[cur].get(), fill.k);
-        t_blas += seconds_since(t0);
-        worker.join();
-        if (worker_result && !worker_failed && !worker_result->ok()) return worker_result->take_error();
-        if (worker_failed || !worker_result) return err("stream decode worker thread panicked");
+        Status worker_status = run_beside(
+            "stream decode worker thread panicked",
+            [&]() -> Status {
+              worker_result.emplace(fill_timed(buf[other].get()));
+              if (!worker_result->ok()) return worker_result->take_error();
+              return ok_status();
+            },
+            [&] {
+              const auto t0 = Clock::now();
+              accumulate(buf[cur].get(), fill.k);
+              t_blas += seconds_since(t0);
+            });
+        if (!worker_status.ok()) return worker_status.take_error();
         next = worker_result->value();
         t_decode += next.seconds;
       }

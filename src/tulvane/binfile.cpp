@@ -147,16 +147,23 @@ std::optional<std::string> find_bin_id_sidecar(const std::string& path) {
 // ---------------------------------------------------------------------------
 // Writer.
 
-Status write_bin_header(int fd, uint64_t n_rows, uint64_t n_samples) {
-  if (::lseek(fd, 0, SEEK_SET) < 0) return err(fmt::format("seek BIN header: {}", os_error_text(errno)));
-  if (auto e = write_bytes(fd, "QVBIN001", 8); !e.empty()) return err(fmt::format("write BIN magic: {}", e));
+namespace {
+// A failed step of the BIN writer: "{step}: {path}: {system's text}".
+Error file_step_error(std::string_view step, const std::string& path, std::string_view text) {
+  return err(fmt::format("{}: {}: {}", step, path, text));
+}
+}  // namespace
+
+Status write_bin_header(int fd, const std::string& path, uint64_t n_rows, uint64_t n_samples) {
+  if (::lseek(fd, 0, SEEK_SET) < 0) return file_step_error("seek BIN header", path, os_error_text(errno));
+  if (auto e = write_bytes(fd, "QVBIN001", 8); !e.empty()) return file_step_error("write BIN magic", path, e);
   uint8_t word[8];
   put_le64(word, n_rows);
-  if (auto e = write_bytes(fd, word, 8); !e.empty()) return err(fmt::format("write BIN n_rows: {}", e));
+  if (auto e = write_bytes(fd, word, 8); !e.empty()) return file_step_error("write BIN n_rows", path, e);
   put_le64(word, n_samples);
-  if (auto e = write_bytes(fd, word, 8); !e.empty()) return err(fmt::format("write BIN n_samples: {}", e));
+  if (auto e = write_bytes(fd, word, 8); !e.empty()) return file_step_error("write BIN n_samples", path, e);
   put_le64(word, 0);
-  if (auto e = write_bytes(fd, word, 8); !e.empty()) return err(fmt::format("write BIN reserved: {}", e));
+  if (auto e = write_bytes(fd, word, 8); !e.empty()) return file_step_error("write BIN reserved", path, e);
   return ok_status();
 }
 
@@ -165,8 +172,10 @@ Result<BinFileWriter> create_bin_writer(AtomicOutputSet& files, const std::strin
   auto bin = create_with_parents(files, bin_path);
   if (!bin) return bin.take_error();
   w.bin_file_ = *bin;
-  if (auto s = write_bin_header(w.bin_file_->fd(), 0, n_samples); !s) return s.take_error();
-  auto site = create_with_parents(files, bin_site_sidecar_path(bin_path));
+  w.bin_path_ = bin_path;
+  if (auto s = write_bin_header(w.bin_file_->fd(), w.bin_path_, 0, n_samples); !s) return s.take_error();
+  w.site_path_ = bin_site_sidecar_path(bin_path);
+  auto site = create_with_parents(files, w.site_path_);
   if (!site) return site.take_error();
   w.site_file_ = *site;
   w.site_buf_.reserve(kSidecarBuffer);
@@ -193,7 +202,7 @@ Status write_bin_rows(BinFileWriter& w, std::span<const BinSiteRow> rows) {
     if (w.row_buf_.size() >= kRowBuffer) {
       const std::string e = write_bytes(w.bin_file_->fd(), w.row_buf_.data(), w.row_buf_.size());
       w.row_buf_.clear();
-      if (!e.empty()) return err(fmt::format("write BIN row: {}", e));
+      if (!e.empty()) return file_step_error("write BIN row", w.bin_path_, e);
     }
     char pos[16];
     const auto pos_end = std::to_chars(pos, pos + sizeof pos, row.pos).ptr;
@@ -201,7 +210,7 @@ Status write_bin_rows(BinFileWriter& w, std::span<const BinSiteRow> rows) {
     if (w.site_buf_.size() >= kSidecarBuffer) {
       const std::string e = write_bytes(w.site_file_->fd(), w.site_buf_.data(), w.site_buf_.size());
       w.site_buf_.clear();
-      if (!e.empty()) return err(fmt::format("write BIN site row: {}", e));
+      if (!e.empty()) return file_step_error("write BIN site row", w.site_path_, e);
     }
     if (w.n_rows_ != UINT64_MAX) ++w.n_rows_;
   }
@@ -218,16 +227,17 @@ Status write_bin_row_block(BinFileWriter& w, std::span<const std::string_view> r
   if (!w.row_buf_.empty()) {
     const std::string e = write_bytes(w.bin_file_->fd(), w.row_buf_.data(), w.row_buf_.size());
     w.row_buf_.clear();
-    if (!e.empty()) return err(fmt::format("write BIN row: {}", e));
+    if (!e.empty()) return file_step_error("write BIN row", w.bin_path_, e);
   }
-  if (Status st = writev_full(w.bin_file_->fd(), rows); !st) return err(fmt::format("write BIN row: {}", st.error().msg));
+  if (Status st = writev_full(w.bin_file_->fd(), rows); !st)
+    return file_step_error("write BIN row", w.bin_path_, st.error().msg);
   if (!w.site_buf_.empty()) {
     const std::string e = write_bytes(w.site_file_->fd(), w.site_buf_.data(), w.site_buf_.size());
     w.site_buf_.clear();
-    if (!e.empty()) return err(fmt::format("write BIN site row: {}", e));
+    if (!e.empty()) return file_step_error("write BIN site row", w.site_path_, e);
   }
   if (Status st = writev_full(w.site_file_->fd(), site_lines); !st)
-    return err(fmt::format("write BIN site row: {}", st.error().msg));
+    return file_step_error("write BIN site row", w.site_path_, st.error().msg);
   w.n_rows_ = n_rows > UINT64_MAX - w.n_rows_ ? UINT64_MAX : w.n_rows_ + n_rows;
   // The disk writes start now rather than all at the sync of the commit.
   w.unsynced_ += got;
@@ -241,12 +251,12 @@ Status write_bin_row_block(BinFileWriter& w, std::span<const std::string_view> r
 
 Result<uint64_t> finish_bin_writer(BinFileWriter w, uint64_t n_samples) {
   if (auto e = write_bytes(w.bin_file_->fd(), w.row_buf_.data(), w.row_buf_.size()); !e.empty())
-    return err(fmt::format("write BIN row: {}", e));
+    return file_step_error("write BIN row", w.bin_path_, e);
   w.row_buf_.clear();
   if (auto e = write_bytes(w.site_file_->fd(), w.site_buf_.data(), w.site_buf_.size()); !e.empty())
-    return err(fmt::format("flush BIN site sidecar: {}", e));
+    return file_step_error("flush BIN site sidecar", w.site_path_, e);
   w.site_buf_.clear();
-  if (auto s = write_bin_header(w.bin_file_->fd(), w.n_rows_, n_samples); !s) return s.take_error();
+  if (auto s = write_bin_header(w.bin_file_->fd(), w.bin_path_, w.n_rows_, n_samples); !s) return s.take_error();
   return w.n_rows_;
 }
 

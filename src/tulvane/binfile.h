@@ -86,6 +86,7 @@ class BinFileWriter {
   friend Result<uint64_t> finish_bin_writer(BinFileWriter w, uint64_t n_samples);
   AtomicOutputFile* bin_file_ = nullptr;  // files of the caller's set, which closes them
   AtomicOutputFile* site_file_ = nullptr;
+  std::string bin_path_, site_path_;  // for messages
   uint64_t unsynced_ = 0;  // row bytes written by blocks since the last start of the disk writes
   std::string site_buf_;
   std::vector<uint8_t> row_buf_;  // rows not yet written to the BIN file
@@ -93,8 +94,9 @@ class BinFileWriter {
   uint64_t n_rows_ = 0;
 };
 
-// Header at offset 0 of fd; the position is left after it.
-Status write_bin_header(int fd, uint64_t n_rows, uint64_t n_samples);
+// Header at offset 0 of fd (the file at `path`); the position is left after
+// it. Errors: "write BIN magic: {path}: {system's text}" and the like.
+Status write_bin_header(int fd, const std::string& path, uint64_t n_rows, uint64_t n_samples);
 // The files below are started in `files` (missing parent directories made
 // first) and appear when the caller commits it, all together.
 // Starts the BIN file (header with 0 rows) and its site sidecar.

@@ -358,8 +358,19 @@ Status encode_bed_on_pool(const BedSource& src, const BedCodeEncoder& enc, bool 
         }
         done.release();
       });
-    Status written = write_bed_runs(std::span(cur).first(n_runs(c0)), identity, sink);
-    if (ahead) done.acquire();  // the task uses this frame's locals
+    Status written = ok_status();
+    {
+      // The task uses this frame's locals: waited for also when the write
+      // throws.
+      struct WaitTask {
+        std::binary_semaphore& done;
+        bool ahead;
+        ~WaitTask() {
+          if (ahead) done.acquire();
+        }
+      } wait_task{done, ahead};
+      written = write_bed_runs(std::span(cur).first(n_runs(c0)), identity, sink);
+    }
     if (failure) std::rethrow_exception(failure);
     if (!written) return written;
     std::swap(cur, next);
@@ -435,10 +446,12 @@ Result<PrepareBinCounts> prepare_input_bin(const PrepareBinArgs& a) {
   if (sel.indices.empty()) return value_error("selected sample set is empty");
   // Writing the output or one of its sidecars over an input file would
   // destroy it while it is read.
-  for (const std::string& out :
-       {a.out_bin_path, bin_site_sidecar_path(a.out_bin_path), bin_id_sidecar_path(a.out_bin_path)})
+  const std::string outputs[] = {a.out_bin_path, bin_site_sidecar_path(a.out_bin_path),
+                                 bin_id_sidecar_path(a.out_bin_path)};
+  for (const std::string& out : outputs)
     if (is_same_file_as_any(out, opened->files))
       return value_error(fmt::format("out_bin_path must not be a file of the input: {}", out));
+  QV_TRY(check_outputs_distinct(outputs));
 
   AtomicOutputSet written;
   const uint64_t n_samples = sel.indices.size();

@@ -38,16 +38,6 @@ Status refuse_self_copy(const std::string& src, const std::string& dst) {
   return ok_status();
 }
 
-// Sidecars are regular files: a device such as /dev/zero or a pipe would be
-// read without end (or block), a folder cannot be read. Error: "not a
-// regular file", or the system's text when the status cannot be read.
-Status require_regular_file(const std::string& path) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return err(os_error_text(errno));
-  if (!S_ISREG(st.st_mode)) return err("not a regular file");
-  return ok_status();
-}
-
 // The whole file with its permission bits, started in `files` as dst.
 Status copy_whole_file(AtomicOutputSet& files, const std::string& src, const std::string& dst) {
   QV_TRY(refuse_self_copy(src, dst));

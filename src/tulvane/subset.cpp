@@ -48,6 +48,8 @@ Status subset_bin_samples(const std::string& bin_path, const std::string& out_bi
       return err(ErrKind::Value, fmt::format("{}: out_bin_path is the input file: {}", kName, out_bin_path));
     return err(ErrKind::Value, fmt::format("{}: out_bin_path's sidecar is an input file: {}", kName, out));
   }
+  if (Status d = check_outputs_distinct(files->outputs); !d)
+    return err(ErrKind::Value, fmt::format("{}: {}", kName, d.error().msg));
 
   const uint64_t k = sample_indices.size();
   const uint64_t out_row_bytes = k / 8 + (k % 8 != 0 ? 1 : 0);

@@ -95,15 +95,50 @@ TEST(AtomicOutputSet, AFileThatCannotBeStartedIsTheSystemsText) {
   EXPECT_EQ(f.error().msg, "No such file or directory (os error 2)");
 }
 
-TEST(OutputPrefix, EmptyOrEndingInASeparatorIsRefusedNamingTheArgument) {
+TEST(OutputPrefix, EmptyOrEndingInASeparatorOrADotFolderIsRefusedNamingTheArgument) {
   const std::string msg = "argument 'out': output prefix must not be empty or end with a path separator";
-  for (const char* p : {"", "/", "dir/", "a/b/"}) {
+  for (const char* p : {"", "/", "dir/", "a/b/", ".", "..", "dir/.", "dir/..", "/.."}) {
     auto s = qv::check_output_prefix(p, "out");
     ASSERT_FALSE(s.ok()) << p;
     EXPECT_EQ(s.error().kind, qv::ErrKind::Value);
     EXPECT_EQ(s.error().msg, msg);
   }
-  for (const char* p : {"x", "dir/x", "dir/.x", "."}) EXPECT_TRUE(qv::check_output_prefix(p, "out").ok()) << p;
+  for (const char* p : {"x", "dir/x", "dir/.x", "...", "dir/..x", "./x"})
+    EXPECT_TRUE(qv::check_output_prefix(p, "out").ok()) << p;
+}
+
+// Outputs of one call that lead to one file: the same text, a link or a hard
+// link between them, or two spellings of one name not made yet.
+TEST(OutputSet, TwoOutputsThatAreOneFileAreRefusedNamingBoth) {
+  TempDir d;
+  const std::string a = d.write("a", "A"), b = d.path("b"), c = d.path("c");
+  ASSERT_EQ(::symlink(a.c_str(), b.c_str()), 0);
+  ASSERT_EQ(::link(a.c_str(), c.c_str()), 0);
+  std::filesystem::create_directory(d.path("sub"));
+  struct Case { std::string x, y; bool same; };
+  const Case cases[] = {
+      {a, a, true}, {a, b, true}, {b, c, true}, {d.path("new"), d.path("sub/../new"), true},
+      {a, d.path("new"), false}, {d.path("new"), d.path("sub/new"), false}, {d.path("new"), d.path("new2"), false},
+  };
+  for (const Case& k : cases) {
+    EXPECT_EQ(qv::names_same_file(k.x, k.y), k.same) << k.x << " " << k.y;
+    const std::string pair[] = {d.path("other"), k.x, k.y};
+    auto s = qv::check_outputs_distinct(pair);
+    ASSERT_EQ(s.ok(), !k.same) << k.x << " " << k.y;
+    if (k.same) {
+      EXPECT_EQ(s.error().kind, qv::ErrKind::Value);
+      EXPECT_EQ(s.error().msg, "outputs " + k.x + " and " + k.y + " are the same file");
+    }
+  }
+  // The set form refuses a second member that is a file it already holds,
+  // and the first member stays a temporary file only.
+  qv::AtomicOutputSet files;
+  put(files, b, "new");
+  auto again = files.add(c);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().msg, "outputs " + b + " and " + c + " are the same file");
+  files.discard();
+  EXPECT_EQ(read_file(a), "A");
 }
 
 }  // namespace

@@ -300,9 +300,9 @@ TEST(BimFam, Readers) {
             "Malformed BIM line at " + p + ".bim:2: 1 rs2 0 20 A");
   write_text(p + ".bim", "1 rs1 0 10 A C\n\xff\xfe 1 0 1 A C\n");
   EXPECT_EQ(qv::read_bim_sites(p + ".bim").error().msg, p + ".bim:2: stream did not contain valid UTF-8");
-  fs::create_directories(p + "_dir.bim");  // opens, then fails to read
-  EXPECT_EQ(qv::read_bim_sites(p + "_dir.bim").error().msg, p + "_dir.bim:1: Is a directory (os error 21)");
-  EXPECT_EQ(qv::read_bim_sites(p + "_none.bim").error().msg, "No such file or directory (os error 2)");
+  fs::create_directories(p + "_dir.bim");  // refused before it is opened
+  EXPECT_EQ(qv::read_bim_sites(p + "_dir.bim").error().msg, p + "_dir.bim: not a regular file");
+  EXPECT_EQ(qv::read_bim_sites(p + "_none.bim").error().msg, p + "_none.bim: No such file or directory (os error 2)");
   write_text(p + ".fam", "a b\n\n");
   EXPECT_EQ(qv::read_fam_sample_ids(p).error().msg, p + ".fam:2: Malformed FAM line: ");
   write_text(p + ".fam", "a\xC2\xA0" "b c\nx y\n");  // a no-break space separates fields too
@@ -377,7 +377,8 @@ TEST(BimFam, TextSitesAgreeWithRecords) {
   fs::create_directories(d.prefix("dir.bim"));
   EXPECT_EQ(qv::BimText::read(d.prefix("dir.bim")).error().msg,
             qv::read_bim_sites(d.prefix("dir.bim")).error().msg);
-  EXPECT_EQ(qv::BimText::read(d.prefix("none.bim")).error().msg, "No such file or directory (os error 2)");
+  EXPECT_EQ(qv::BimText::read(d.prefix("none.bim")).error().msg,
+            d.prefix("none.bim") + ": No such file or directory (os error 2)");
 }
 
 TEST(SampleSelection, RulesAndMessages) {

@@ -2,7 +2,11 @@
 
 #include <sched.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -132,6 +136,49 @@ TEST(Pools, InsideTellsOurPoolsFromTbbsImplicitArena) {
     EXPECT_EQ(qv::current_pool_threads(), qv::global_pool_size());
   });
   t.join();
+}
+
+// A thread body that throws: the error comes back to the joining side as a
+// value (memory as MemoryError), never std::terminate; an exception of the
+// caller's own work still leaves, after the join.
+TEST(Threads, AnExceptionOfTheSideThreadComesBackAsItsErrorValue) {
+  using qv::ErrKind;
+  struct Case {
+    std::function<qv::Status()> side;
+    bool ok;
+    ErrKind kind;
+    const char* msg;
+  };
+  const Case cases[] = {
+      {[] { return qv::ok_status(); }, true, ErrKind::Default, ""},
+      {[]() -> qv::Status { return qv::err(ErrKind::IO, "read failed"); }, false, ErrKind::IO, "read failed"},
+      {[]() -> qv::Status { throw std::bad_alloc(); }, false, ErrKind::Memory, "worker: cannot allocate memory"},
+      {[]() -> qv::Status { throw std::length_error("vector"); }, false, ErrKind::Memory,
+       "worker: cannot allocate memory"},
+      {[]() -> qv::Status { throw std::runtime_error("broken"); }, false, ErrKind::Runtime, "worker"},
+      {[]() -> qv::Status { throw 7; }, false, ErrKind::Runtime, "worker"},
+  };
+  for (const Case& c : cases) {
+    bool main_ran = false;
+    qv::Status st = qv::run_beside("worker", c.side, [&] { main_ran = true; });
+    EXPECT_TRUE(main_ran);
+    ASSERT_EQ(st.ok(), c.ok) << c.msg;
+    if (!c.ok) {
+      EXPECT_EQ(st.error().kind, c.kind) << c.msg;
+      EXPECT_EQ(st.error().msg, c.msg);
+    }
+  }
+  std::atomic<bool> side_done{false};
+  EXPECT_THROW(qv::run_beside(
+                   "worker",
+                   [&]() -> qv::Status {
+                     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                     side_done = true;
+                     throw std::bad_alloc();
+                   },
+                   [] { throw std::runtime_error("main failed"); }),
+               std::runtime_error);
+  EXPECT_TRUE(side_done);  // joined before the exception left
 }
 
 TEST(Bitwise, AutotuneNumberParsing) {

@@ -108,7 +108,7 @@ TEST(MatrixSource, SampleIdSidecars) {
   EXPECT_EQ(a->sample_ids(), (std::vector<std::string>{"X", "Y"}));
 
   d.write("b.txt", "1\n");
-  EXPECT_EQ(open_error(d.path("b.txt")), "No such file or directory (os error 2)");
+  EXPECT_EQ(open_error(d.path("b.txt")), d.path("b.id") + ": No such file or directory (os error 2)");
 
   d.write("f.txt", "1\n");
   d.write("f.fam", "F1 S1 0 0 1 -9\n");
