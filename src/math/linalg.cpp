@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <fmt/format.h>
+#include <algorithm>
 #include <stdexcept>
 #include <vector>
 
@@ -57,6 +58,90 @@ bool least_squares_fit_is_exact(std::span<const double> chol, size_t p, std::spa
   double q = 0.0;
   for (size_t j = 0; j < p; ++j) q += beta[j] * c[j];
   return rss - ridge * ridge * q <= kLeftShare * rss;
+}
+
+}  // namespace qv
+
+namespace qv {
+
+UnitScaledDesign unit_scale_design(std::span<const double> x, size_t n, size_t q,
+                                   double samples) {
+  constexpr double kDependent = 1e-12;
+  UnitScaledDesign out;
+  out.n = n;
+  out.q = q;
+  out.samples = samples;
+  // Column-major work copy: column j at cols[j * n].
+  std::vector<double> cols(n * q);
+  for (size_t i = 0; i < n; ++i)
+    for (size_t j = 0; j < q; ++j) cols[j * n + i] = x[i * q + j];
+  const double sqrt_n = std::sqrt(samples);
+  for (size_t j = 0; j < q; ++j) {
+    double* c = cols.data() + j * n;
+    double norm0 = 0.0;
+    for (size_t i = 0; i < n; ++i) norm0 += c[i] * c[i];
+    norm0 = std::sqrt(norm0);
+    if (!std::isfinite(norm0)) out.finite = false;
+    // Kept columns before j are orthonormal; two passes leave rounding only.
+    for (int pass = 0; pass < 2; ++pass)
+      for (size_t k = 0; k < j; ++k) {
+        const double* e = cols.data() + k * n;
+        double d = 0.0;
+        for (size_t i = 0; i < n; ++i) d += e[i] * c[i];
+        for (size_t i = 0; i < n; ++i) c[i] -= d * e[i];
+      }
+    double norm = 0.0;
+    for (size_t i = 0; i < n; ++i) norm += c[i] * c[i];
+    norm = std::sqrt(norm);
+    if (!(norm > kDependent * norm0)) {
+      std::fill(c, c + n, 0.0);
+      continue;
+    }
+    for (size_t i = 0; i < n; ++i) c[i] /= norm;
+    out.log_scale += std::log(norm / sqrt_n);
+    ++out.rank;
+  }
+  out.x.resize(n * q);
+  for (size_t i = 0; i < n; ++i)
+    for (size_t j = 0; j < q; ++j) out.x[i * q + j] = cols[j * n + i] * sqrt_n;
+  return out;
+}
+
+UnitScaledPhenotype unit_scale_phenotype(const UnitScaledDesign& design, std::span<const double> y) {
+  constexpr double kRounding = 1e-20;
+  const size_t n = design.n, q = design.q;
+  UnitScaledPhenotype out;
+  out.y.assign(y.begin(), y.begin() + static_cast<ptrdiff_t>(n));
+  double yy = 0.0;
+  for (size_t i = 0; i < n; ++i) yy += y[i] * y[i];
+  if (!std::isfinite(yy) || !design.finite) {
+    out.finite = false;
+    return out;
+  }
+  const double nd = design.samples;
+  std::vector<double> c(q);
+  for (int pass = 0; pass < 2; ++pass) {
+    std::fill(c.begin(), c.end(), 0.0);
+    for (size_t i = 0; i < n; ++i)
+      for (size_t j = 0; j < q; ++j) c[j] += design.x[i * q + j] * out.y[i];
+    for (size_t i = 0; i < n; ++i) {
+      double fit = 0.0;
+      for (size_t j = 0; j < q; ++j) fit += design.x[i * q + j] * c[j];
+      out.y[i] -= fit / nd;
+    }
+  }
+  double rr = 0.0;
+  for (size_t i = 0; i < n; ++i) rr += out.y[i] * out.y[i];
+  if (!(rr > kRounding * yy)) {
+    std::fill(out.y.begin(), out.y.end(), 0.0);
+    out.exact_fit = true;
+    return out;
+  }
+  // A power of two: the division and the callers' mapping back are exact, so
+  // data already at unit scale keeps its bits where no fit is taken out.
+  out.scale = std::exp2(std::round(std::log2(std::sqrt(rr / nd))));
+  for (double& v : out.y) v /= out.scale;
+  return out;
 }
 
 }  // namespace qv
