@@ -204,7 +204,9 @@ def test_packed_scans_do_not_test_a_covariate_marker(panel, offset):
     assert np.isfinite(out[1:, :3]).all()
 
 
-def test_far_from_zero_fixed_lambda_matches_gls(panel):
+def test_far_from_zero_scans_match_gls(panel):
+    """Mean/sd 1e8: the fixed-lambda and per-marker REML scans give GLS's
+    p-values (no cancellation of large terms)."""
     p = panel
     y = p["y"] * 0.5 + 1e8 * p["y"].std() * 0.5
     Xr, yr = rot(p, p["X"][:, :2], y)
@@ -214,6 +216,11 @@ def test_far_from_zero_fixed_lambda_matches_gls(panel):
     out = qorvel.lmm_assoc_chunk_f32(s, Xr, yr, x, gr)
     for j in range(gr.shape[0]):
         beta, se, _, _, _ = gls(s, np.c_[Xr, gr[j]], yr, x)
+        assert np.log10(out[j, 2]) == pytest.approx(log10_wald(beta, se), abs=0.05)
+    out = qorvel.lmm_reml_chunk_f32(s, Xr, yr, LOW, HIGH, gr[:4], max_iter=200, tol=1e-7)
+    for j in range(4):
+        Xg = np.c_[Xr, gr[j]]
+        beta, se, _, _, _ = gls(s, Xg, yr, reml_argmax(s, Xg, yr))
         assert np.log10(out[j, 2]) == pytest.approx(log10_wald(beta, se), abs=0.05)
 
 
