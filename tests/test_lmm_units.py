@@ -248,12 +248,13 @@ def test_phenotype_the_covariates_fit_exactly_is_refused(panel, design):
     assert (fixed[:, 2] == 1.0).all()
 
 
-def test_small_real_residual_is_not_an_exact_fit(panel):
-    """A residual 1e-6 of y's size is real: the null fit is finite and the
-    scans test markers."""
+@pytest.mark.parametrize("size", [1e-6, 1e-8])
+def test_small_real_residual_is_not_an_exact_fit(panel, size):
+    """A residual 1e-6 or 1e-8 of y's size is real: the null fit is finite and
+    the scans test markers as GLS does."""
     p = panel
     x1 = p["X"][:, 1]
-    y = 3.0 + 2.0 * x1 + 1e-6 * np.random.default_rng(3).normal(size=N)
+    y = 3.0 + 2.0 * x1 + size * np.random.default_rng(3).normal(size=N)
     Xr, yr = rot(p, p["X"][:, :2], y)
     s = p["s"]
     lbd, ml0, reml0 = qorvel.lmm_reml_null_f32(s, Xr, yr, LOW, HIGH, 200, 1e-8)
