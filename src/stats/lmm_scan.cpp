@@ -511,6 +511,7 @@ Result<LmmFixedLambdaNull> lmm_fixed_lambda_null_at(const LmmRotatedData& data, 
   ns.xcov.assign(d.xcov.begin(), d.xcov.end());
   ns.y.assign(d.y.begin(), d.y.end());
   ns.y_scale = d.y_scale;
+  ns.unit_design = d.unit_design;
   ns.nullml = nullml;
   ns.w.resize(n);
   for (size_t i = 0; i < n; ++i) {
@@ -583,7 +584,7 @@ std::array<double, 4> lmm_fixed_lambda_marker_update(const LmmFixedLambdaNull& n
   if (ns.exact_fit && gg > 0.0 && std::isfinite(gwg)) return {0.0, 0.0, 1.0, 1.0};
   // The marker's own (unweighted) share outside the covariates' span: the
   // weighted Schur complement mixes it with the weights' spread.
-  if (q0 > 0 && gg > 0.0 &&
+  if (ns.unit_design && q0 > 0 && gg > 0.0 &&
       unit_design_residual_share(sc.xg, gg, static_cast<double>(n)) <= kMarkerSpanShare)
     return {kNaN, kNaN, kNaN, 1.0};
   cholesky_solve(ns.chol, q0, sc.xwg, sc.c);

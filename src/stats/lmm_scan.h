@@ -172,6 +172,7 @@ struct LmmFixedLambdaNull {
   std::vector<double> xcov;      // n x q0 row-major, at unit scale (lmm_unit_scale)
   std::vector<double> y;         // n, at unit scale
   double y_scale = 1.0;          // beta and se times this are in the caller's units
+  bool unit_design = false;      // xcov is at unit scale (the marker-in-span test applies)
   std::vector<float> w;          // 1/(s_i + lambda) rounded to float32
   double log_det_v = 0.0;        // sum ln(s_i + lambda), double precision
   double ml_const = 0.0;         // 0.5 n (ln n - 1 - ln 2 pi)
