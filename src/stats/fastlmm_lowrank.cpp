@@ -74,15 +74,15 @@ bool covariates_fit_exactly(const FastLmmLowRankData& d, const LmmSearch& search
   return least_squares_fit_is_exact(ws.a, d.p, ws.beta, kLmmRidge, rss, 0.0);
 }
 
-// Whether the marker (g1 = U1'g, k values; g2 = (I - U1U1')g, n values)
-// lies in the span of the unit-scaled covariates: its share outside it at
-// most kMarkerSpanShare.
-// From xg = X_s'g and gg = g'g.
+// Whether a marker with xg = X_s'g and gg = g'g lies in the span of the
+// unit-scaled covariates: its share outside it at most kMarkerSpanShare.
 bool in_span(const FastLmmLowRankData& d, std::span<const double> xg, double gg) {
   return d.unit_design && d.p > 0 && gg > 0.0 &&
          unit_design_residual_share(xg, gg, static_cast<double>(d.n)) <= kMarkerSpanShare;
 }
 
+// The same from the marker's projections g1 = U1'g (k values) and
+// g2 = (I - U1U1')g (n values).
 bool marker_in_span(const FastLmmLowRankData& d, const float* g1, const float* g2) {
   if (!d.unit_design || d.p == 0) return false;
   const size_t p = d.p;

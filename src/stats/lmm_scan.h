@@ -175,7 +175,7 @@ struct LmmFixedLambdaNull {
   bool unit_design = false;      // xcov is at unit scale (the marker-in-span test applies)
   std::vector<float> w;          // 1/(s_i + lambda) rounded to float32
   double log_det_v = 0.0;        // sum ln(s_i + lambda), double precision
-  double ml_const = 0.0;         // 0.5 n (ln n - 1 - ln 2 pi)
+  double ml_const = 0.0;         // 0.5 n (ln n - 1 - ln 2 pi) - n ln y_scale
   std::vector<double> chol;      // lower factor of X'WX + 1e-6 I (q0 x q0)
   std::vector<double> beta0;     // null GLS coefficients
   double xwy_beta0 = 0.0;        // b0' beta0
