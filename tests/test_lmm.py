@@ -154,8 +154,9 @@ def test_fixed_lambda_chunk_matches_gls(md, markers):
 
 def test_fixed_lambda_far_from_zero_phenotype(md, markers):
     """A phenotype with a large mean (units far from 0) has large covariate
-    coefficients: the RSS of the bordered update must not carry the ridge's
-    penalty on them. Dense GLS is the reference."""
+    coefficients: neither the ridge nor the RSS of the bordered update may
+    act on them. Dense GLS of the phenotype without the offset is the
+    reference (the intercept takes the offset)."""
     K, X, U, n = md["K"], md["X"], md["U"], md["n"]
     raw, _ = markers
     y = md["y"] + 1e4
@@ -164,7 +165,7 @@ def test_fixed_lambda_far_from_zero_phenotype(md, markers):
     out = qorvel.lmm_assoc_chunk_f32(s, xc, yr, 0.2, grot)
     for j in range(len(raw)):
         Xg = np.c_[X, raw[j].astype(np.float64)]
-        _, _, rss, beta, Ai = ref.dense_fit(K, Xg, y, 0.2)
+        _, _, rss, beta, Ai = ref.dense_fit(K, Xg, md["y"], 0.2)
         se = np.sqrt(rss / (n - X.shape[1] - 1) * Ai[-1, -1])
         assert out[j, :2] == pytest.approx([beta[-1], se], rel=1e-4, abs=1e-6)
         assert out[j, 2] == pytest.approx(ref.wald_p(beta[-1], se), rel=1e-3)
@@ -216,11 +217,12 @@ def test_phenotype_fitted_exactly_by_covariates(md, markers, case):
     ols_resid = y - X @ np.linalg.lstsq(X, y, rcond=None)[0]
     if case == "offset_noise":
         assert ols_resid @ ols_resid > 1.0
-        assert qorvel.ml_loglike_null_f32(s, xc, yr, 0.2) == pytest.approx(ref.dense_ml(K, X, y, 0.2),
-                                                                           abs=1e-6)
+        # The offset is the intercept's: the reference is the model without it.
+        assert qorvel.ml_loglike_null_f32(s, xc, yr, 0.2) == pytest.approx(
+            ref.dense_ml(K, X, md["y"], 0.2), abs=1e-6)
         for j in (2, 3):
             Xg = np.c_[X, g_raw[j].astype(np.float64)]
-            _, _, rss, beta, Ai = ref.dense_fit(K, Xg, y, 0.2)
+            _, _, rss, beta, Ai = ref.dense_fit(K, Xg, md["y"], 0.2)
             se = np.sqrt(rss / (n - X.shape[1] - 1) * Ai[-1, -1])
             assert fixed[j, :2] == pytest.approx([beta[-1], se], rel=1e-4, abs=1e-6)
         assert (reml[2:, 2] < 1).all()
@@ -275,9 +277,10 @@ def test_chunk_scan_validation():
         with pytest.raises(RuntimeError) as e:
             qorvel.lmm_assoc_chunk_f32(*args)
         assert str(e.value) == msg
-    # X'WX not positive definite: two equal huge columns swamp the ridge.
-    with pytest.raises(RuntimeError, match=r"^X'WX not SPD$"):
-        qorvel.lmm_assoc_chunk_f32(one, np.full((4, 2), 1e12), one, 0.0, g)
+    # Two equal columns are one direction in any units: huge ones do not
+    # swamp the ridge.
+    np.testing.assert_array_equal(qorvel.lmm_assoc_chunk_f32(one, np.full((4, 2), 1e12), one, 0.0, g),
+                                  qorvel.lmm_assoc_chunk_f32(one, np.full((4, 2), 1.0), one, 0.0, g))
 
 
 # ---------------------------------------------------------------------------

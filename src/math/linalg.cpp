@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <fmt/format.h>
+#include <algorithm>
 #include <stdexcept>
 #include <vector>
 
@@ -64,58 +65,105 @@ double unit_power_of_two(double rms) {
   return std::ldexp(1.0, static_cast<int>(std::lround(std::log2(rms))));
 }
 
-UnitScaledFit unit_scale_fit(std::span<const double> x, size_t n, size_t p, std::span<const double> y) {
-  constexpr double kDependent = 1e-12;
-  constexpr double kRounding = 1e-20;
-  if ((p && x.size() / p < n) || y.size() < n) throw std::logic_error("unit_scale_fit: buffer shorter than n*p");
-  UnitScaledFit out;
-  // Unit-norm basis columns, column-major, while it is built.
-  std::vector<double> basis(n * p, 0.0), v(n);
-  std::vector<size_t> kept;
-  const auto take_out_span = [&](std::vector<double>& w) {
-    for (int pass = 0; pass < 2; ++pass)
-      for (size_t k : kept) {
-        const double* u = basis.data() + k * n;
-        double d = 0;
-        for (size_t i = 0; i < n; ++i) d += u[i] * w[i];
-        for (size_t i = 0; i < n; ++i) w[i] -= d * u[i];
-      }
-  };
-  const auto sum_sq = [&](const std::vector<double>& w) {
-    double ss = 0;
-    for (double e : w) ss += e * e;
-    return ss;
-  };
-  const double root_n = std::sqrt(static_cast<double>(n));
-  for (size_t j = 0; j < p; ++j) {
-    for (size_t i = 0; i < n; ++i) v[i] = x[i * p + j];
-    const double norm0 = std::sqrt(sum_sq(v));
-    take_out_span(v);
-    const double norm = std::sqrt(sum_sq(v));
-    if (!(norm0 > 0) || !(norm > kDependent * norm0)) continue;
-    double* u = basis.data() + j * n;
-    for (size_t i = 0; i < n; ++i) u[i] = v[i] / norm;
-    kept.push_back(j);
-    out.log_det_t += std::log(norm / root_n);
-  }
-  out.rank = kept.size();
-  out.x.assign(n * p, 0.0);
-  for (size_t j : kept)
-    for (size_t i = 0; i < n; ++i) out.x[i * p + j] = basis[j * n + i] * root_n;
+}  // namespace qv
 
-  std::vector<double> r(y.begin(), y.begin() + static_cast<ptrdiff_t>(n));
-  const double yy = sum_sq(r);
-  take_out_span(r);
-  const double rss = sum_sq(r);
-  out.exact_fit = !(rss > kRounding * yy);
-  if (out.exact_fit) {
-    out.y.assign(n, 0.0);
+namespace qv {
+
+UnitScaledDesign unit_scale_design(std::span<const double> x, size_t n, size_t q,
+                                   double samples) {
+  constexpr double kDependent = 1e-12;
+  UnitScaledDesign out;
+  out.n = n;
+  out.q = q;
+  out.samples = samples;
+  // Column-major work copy: column j at cols[j * n].
+  std::vector<double> cols(n * q);
+  for (size_t i = 0; i < n; ++i)
+    for (size_t j = 0; j < q; ++j) cols[j * n + i] = x[i * q + j];
+  const double sqrt_n = std::sqrt(samples);
+  for (size_t j = 0; j < q; ++j) {
+    double* c = cols.data() + j * n;
+    double norm0 = 0.0;
+    for (size_t i = 0; i < n; ++i) norm0 += c[i] * c[i];
+    norm0 = std::sqrt(norm0);
+    if (!std::isfinite(norm0)) out.finite = false;
+    // Kept columns before j are orthonormal; two passes leave rounding only.
+    for (int pass = 0; pass < 2; ++pass)
+      for (size_t k = 0; k < j; ++k) {
+        const double* e = cols.data() + k * n;
+        double d = 0.0;
+        for (size_t i = 0; i < n; ++i) d += e[i] * c[i];
+        for (size_t i = 0; i < n; ++i) c[i] -= d * e[i];
+      }
+    double norm = 0.0;
+    for (size_t i = 0; i < n; ++i) norm += c[i] * c[i];
+    norm = std::sqrt(norm);
+    if (!(norm > kDependent * norm0)) {
+      std::fill(c, c + n, 0.0);
+      continue;
+    }
+    for (size_t i = 0; i < n; ++i) c[i] /= norm;
+    out.log_scale += std::log(norm / sqrt_n);
+    ++out.rank;
+  }
+  out.x.resize(n * q);
+  for (size_t i = 0; i < n; ++i)
+    for (size_t j = 0; j < q; ++j) out.x[i * q + j] = cols[j * n + i] * sqrt_n;
+  return out;
+}
+
+UnitScaledPhenotype unit_scale_phenotype(const UnitScaledDesign& design, std::span<const double> y) {
+  constexpr double kRounding = 1e-20;
+  const size_t n = design.n, q = design.q;
+  UnitScaledPhenotype out;
+  out.y.assign(y.begin(), y.begin() + static_cast<ptrdiff_t>(n));
+  double yy = 0.0;
+  for (size_t i = 0; i < n; ++i) yy += y[i] * y[i];
+  if (!std::isfinite(yy) || !design.finite) {
+    out.finite = false;
     return out;
   }
-  const double df = static_cast<double>(n - out.rank);
-  out.y_scale = unit_power_of_two(std::sqrt(rss / (df > 0 ? df : 1.0)));
-  out.y = std::move(r);
-  for (double& e : out.y) e /= out.y_scale;
+  const double nd = design.samples;
+  std::vector<double> c(q);
+  for (int pass = 0; pass < 2; ++pass) {
+    std::fill(c.begin(), c.end(), 0.0);
+    for (size_t i = 0; i < n; ++i)
+      for (size_t j = 0; j < q; ++j) c[j] += design.x[i * q + j] * out.y[i];
+    for (size_t i = 0; i < n; ++i) {
+      double fit = 0.0;
+      for (size_t j = 0; j < q; ++j) fit += design.x[i * q + j] * c[j];
+      out.y[i] -= fit / nd;
+    }
+  }
+  double rr = 0.0;
+  for (size_t i = 0; i < n; ++i) rr += out.y[i] * out.y[i];
+  if (!(rr > kRounding * yy)) {
+    std::fill(out.y.begin(), out.y.end(), 0.0);
+    out.exact_fit = true;
+    return out;
+  }
+  // A power of two: the division and the callers' mapping back are exact, so
+  // data already near unit scale keeps its bits where no fit is taken out.
+  out.scale = unit_power_of_two(std::sqrt(rr / nd));
+  for (double& v : out.y) v /= out.scale;
+  return out;
+}
+
+}  // namespace qv
+
+namespace qv {
+
+UnitScaledFit unit_scale_fit(std::span<const double> x, size_t n, size_t p, std::span<const double> y) {
+  if ((p && x.size() / p < n) || y.size() < n) throw std::logic_error("unit_scale_fit: buffer shorter than n*p");
+  UnitScaledDesign design = unit_scale_design(x, n, p, static_cast<double>(n));
+  UnitScaledPhenotype pheno = unit_scale_phenotype(design, y);
+  UnitScaledFit out;
+  out.x = std::move(design.x);
+  out.y = std::move(pheno.y);
+  out.y_scale = pheno.scale;
+  out.log_det_t = design.log_scale;
+  out.rank = design.rank;
+  out.exact_fit = pheno.exact_fit;
   return out;
 }
 

@@ -31,22 +31,14 @@ bool least_squares_fit_is_exact(std::span<const double> chol, size_t p, std::spa
                                 double ridge, double rss, double yy);
 
 // A design and a response brought to unit size, for fits whose constants
-// (ridges, floors, start values, "is zero" cuts) are absolute. The columns of
-// x (n x p, row-major) are replaced by an orthogonal basis of their span
-// (Gram-Schmidt in column order, two passes) with root mean square 1; a column
-// whose part outside the span of the columns before it is at most 1e-12 of its
-// own norm (a duplicate, a shifted copy of an intercept) becomes zeros. y is
-// replaced by its residual from that span divided by `y_scale`: a power of
-// two near the residual's root mean square over n - rank, so the division is
-// exact, and 1 while that lies within a factor 4 of 1, so data already at unit
-// size keep their numbers. Any model whose fixed part holds the design has the
-// same likelihood surface on the scaled data, up to the constants below: its
-// variance components are those of the scaled data times y_scale^2, and with
-// X = Q T, ln det(X'WX) = ln det(Q'WQ) + 2 log_det_t for any weights W
-// (dropped columns count 1). The fit is exact when the residual is rounding:
-// a sum of squares of at most 1e-20 y'y (then y is zeros and y_scale 1).
-// ok for p == 0 (y only scaled) and n == 0; requires x.size() >= n*p,
-// y.size() >= n.
+// (ridges, floors, start values, "is zero" cuts) are absolute: the design by
+// unit_scale_design (samples = n) and y by unit_scale_phenotype, below. Any
+// model whose fixed part holds the design has the same likelihood surface on
+// the scaled data, up to the constants below: its variance components are
+// those of the scaled data times y_scale^2, and with X = Q T,
+// ln det(X'WX) = ln det(Q'WQ) + 2 log_det_t for any weights W (dropped columns
+// count 1). ok for p == 0 (y only scaled) and n == 0; requires
+// x.size() >= n*p, y.size() >= n.
 struct UnitScaledFit {
   std::vector<double> x;  // n x p, row-major
   std::vector<double> y;  // n
@@ -60,5 +52,66 @@ UnitScaledFit unit_scale_fit(std::span<const double> x, size_t n, size_t p, std:
 // 2^k nearest to `rms` (a positive size), or 1 while rms lies in [1/4, 4]:
 // an exact divisor that leaves data near unit size as they are.
 double unit_power_of_two(double rms);
+
+}  // namespace qv
+
+namespace qv {
+
+// A design moved to unit scale: the columns of x (n x q, row-major)
+// orthonormalised in order by Gram-Schmidt (two passes) and multiplied by
+// sqrt(samples), so that X_s'X_s = samples I (samples is n unless the rows
+// stack several projections of the samples).
+// A column whose part outside the span of the columns before it is at most
+// 1e-12 of its own norm (a duplicate, a constant beside an intercept) adds
+// nothing and becomes a column of zeros; `rank` counts the others. With R
+// the triangular factor (X = X_s R / sqrt(n)), ln|X'WX| = ln|X_s'WX_s| +
+// 2 log_scale for any weights W, log_scale = sum of ln(|R_jj| / sqrt(samples))
+// over the kept columns. ok for q == 0 or n == 0; requires samples > 0.
+// `finite` is false when a column's sum of squares is not finite (x is then
+// not to be used).
+struct UnitScaledDesign {
+  std::vector<double> x;
+  size_t n = 0;
+  size_t q = 0;
+  double samples = 0.0;
+  size_t rank = 0;
+  double log_scale = 0.0;
+  bool finite = true;
+};
+UnitScaledDesign unit_scale_design(std::span<const double> x, size_t n, size_t q,
+                                   double samples);
+
+// y (n values) with its least-squares fit on a unit-scaled design taken
+// out (two passes), divided by `scale` = unit_power_of_two of the root of
+// what is left's sum of squares over design.samples, so that y_s'y_s is
+// within a factor 16 of samples: the coefficients of any model holding the design
+// are those of y divided by `scale`, shifted inside the design's span. The
+// fit is exact when what is left is rounding: a residual sum of squares of
+// at most 1e-20 y'y (y_s is then zeros and scale 1). `finite` is false when
+// y'y is not finite or the design is not (y_s is then not to be used).
+// Requires y.size() >= n.
+struct UnitScaledPhenotype {
+  std::vector<double> y;
+  double scale = 1.0;
+  bool exact_fit = false;
+  bool finite = true;
+};
+UnitScaledPhenotype unit_scale_phenotype(const UnitScaledDesign& design, std::span<const double> y);
+
+// Share of g's sum of squares gg = g'g outside the span of a unit-scaled
+// design, from xg = X_s'g: (gg - |xg|^2 / samples) / gg. 1 for an empty xg;
+// NaN for gg == 0.
+inline double unit_design_residual_share(std::span<const double> xg, double gg, double samples) {
+  double proj = 0.0;
+  for (const double v : xg) proj += v * v;
+  return (gg - proj / samples) / gg;
+}
+
+// A marker whose share outside the covariates' span is at most this is
+// explained by them and not tested: a marker equal to a covariate, rotated
+// in single precision, leaves about 1e-13 of its sum of squares (2e-13 at
+// 3,000 samples, growing with n); one in LD r^2 = 0.99 with a covariate
+// leaves about 1e-2 of its variance.
+inline constexpr double kMarkerSpanShare = 1e-8;
 
 }  // namespace qv

@@ -132,7 +132,7 @@ Result<double> ml_loglike_null_f32(Arr<double, 1> s, Arr<double, 2> xcov, Arr<do
   QV_TRY(check_rotated(s, xcov, y_rot));
   Rotated r(xcov);
   fill_rotated(r, s, y_rot);
-  return lmm_ml_loglike_rotated(r.data, log10_lbd, std::nullopt);
+  return lmm_ml_loglike_rotated(lmm_unit_scale(r.data).data, log10_lbd, std::nullopt);
 }
 
 // ---------------------------------------------------------------------------
@@ -683,7 +683,7 @@ Result<std::unique_ptr<FastLmmPlan>> plan_fastlmm_scan(const FastLmmArgs& a) {
   d.y = pl.uty;
   d.n = n;
   d.q0 = q;
-  auto fit = fastlmm_null_fit(d, a);
+  auto fit = fastlmm_null_fit(lmm_unit_scale(d).data, a);
   if (!fit) return fit.take_error();
   pl.fit = *fit;
   pl.row_indices = std::move(rows_sel);
@@ -870,7 +870,7 @@ Result<std::tuple<double, double, double>> fastlmm_reml_null_f32(
   QV_TRY(check_rank(lr.d.k, lr.d.n));
   if (lr.d.n <= lr.d.p) return err("n must be > p");
   QV_TRY(check_finite_projections(lr));
-  fastlmm_u2_gram(lr.d);
+  fastlmm_lowrank_unit_scale(lr.d);
   const LmmNullFit fit =
       nogil([&] { return fastlmm_lowrank_null_fit(lr.d, LmmSearch{low, high, tol, max_iter}); });
   return std::make_tuple(fit.lbd, fit.ml0, fit.reml0);
@@ -894,7 +894,7 @@ Result<OwnedArray<double>> fastlmm_reml_chunk_f32(
   if (n <= lr.d.p + 1) return err("n must be > p+1");
   QV_TRY(check_finite_projections(lr));
   RowMajorInput<float> snp(snp_chunk), ut(u1t);
-  fastlmm_u2_gram(lr.d);
+  fastlmm_lowrank_unit_scale(lr.d);
   const size_t m = snp.rows, cols = lmm_result_cols(nullml.has_value());
   auto out = result_rows(m, cols);
   if (!out) return out.take_error();
@@ -932,7 +932,7 @@ Result<OwnedArray<double>> fastlmm_assoc_chunk_f32(
   if (!u2tsnp_chunk.c_contiguous()) return err("u2tsnp_chunk must be contiguous (C-order)");
   LowRank lr(s, u1tx, u2tx, u1ty, u2ty);
   QV_TRY(check_finite_projections(lr));
-  fastlmm_u2_gram(lr.d);
+  fastlmm_lowrank_unit_scale(lr.d);
   auto terms = fastlmm_fixed_lambda_terms(lr.d, log10_lbd, nullml);
   if (!terms) return terms.take_error();
   const size_t m = u1tsnp_chunk.shape(0), cols = lmm_result_cols(nullml.has_value());

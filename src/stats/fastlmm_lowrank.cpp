@@ -65,12 +65,40 @@ std::optional<Solved> solve_at(const FastLmmLowRankData& d, const FastLmmMarkerT
 // Whether the covariates alone fit y exactly, judged at the low end of the
 // search (the largest weights, where the ridge weighs least).
 bool covariates_fit_exactly(const FastLmmLowRankData& d, const LmmSearch& search) {
+  if (d.exact_fit) return true;
   FastLmmWorkspace ws(d.k, d.p);
   const FastLmmSystem sys = fastlmm_lowrank_system(d, nullptr, ws, std::min(search.low, search.high));
   if (!sys.valid || !cholesky_in_place(ws.a, d.p)) return false;
   cholesky_solve(ws.a, d.p, ws.b, ws.beta);
   const double rss = lowrank_rss(d, ws.w.data(), sys.inv_lambda, ws.beta.data(), nullptr, nullptr);
   return least_squares_fit_is_exact(ws.a, d.p, ws.beta, kLmmRidge, rss, 0.0);
+}
+
+// Whether a marker with xg = X_s'g and gg = g'g lies in the span of the
+// unit-scaled covariates: its share outside it at most kMarkerSpanShare.
+bool in_span(const FastLmmLowRankData& d, std::span<const double> xg, double gg) {
+  return d.unit_design && d.p > 0 && gg > 0.0 &&
+         unit_design_residual_share(xg, gg, static_cast<double>(d.n)) <= kMarkerSpanShare;
+}
+
+// The same from the marker's projections g1 = U1'g (k values) and
+// g2 = (I - U1U1')g (n values).
+bool marker_in_span(const FastLmmLowRankData& d, const float* g1, const float* g2) {
+  if (!d.unit_design || d.p == 0) return false;
+  const size_t p = d.p;
+  std::vector<double> xg(p, 0.0);
+  double gg = 0.0;
+  for (size_t r = 0; r < d.k; ++r) {
+    const double g = static_cast<double>(g1[r]);
+    for (size_t c = 0; c < p; ++c) xg[c] += d.u1tx[r * p + c] * g;
+    gg += g * g;
+  }
+  for (size_t r = 0; r < d.n; ++r) {
+    const double g = static_cast<double>(g2[r]);
+    for (size_t c = 0; c < p; ++c) xg[c] += d.u2tx[r * p + c] * g;
+    gg += g * g;
+  }
+  return in_span(d, xg, gg);
 }
 
 }  // namespace
@@ -89,6 +117,37 @@ void fastlmm_u2_gram(FastLmmLowRankData& d) {
   }
   for (size_t j = 0; j < p; ++j)
     for (size_t c = 0; c < j; ++c) d.xtx2[c * p + j] = d.xtx2[j * p + c];
+}
+
+void fastlmm_lowrank_unit_scale(FastLmmLowRankData& d) {
+  const size_t k = d.k, n = d.n, p = d.p, rows = k + n;
+  std::vector<double> x(rows * p), y(rows);
+  std::copy(d.u1tx.begin(), d.u1tx.begin() + static_cast<ptrdiff_t>(k * p), x.begin());
+  std::copy(d.u2tx.begin(), d.u2tx.begin() + static_cast<ptrdiff_t>(n * p),
+            x.begin() + static_cast<ptrdiff_t>(k * p));
+  std::copy(d.u1ty.begin(), d.u1ty.begin() + static_cast<ptrdiff_t>(k), y.begin());
+  std::copy(d.u2ty.begin(), d.u2ty.begin() + static_cast<ptrdiff_t>(n),
+            y.begin() + static_cast<ptrdiff_t>(k));
+  const UnitScaledDesign design = unit_scale_design(x, rows, p, static_cast<double>(n));
+  const UnitScaledPhenotype pheno = unit_scale_phenotype(design, y);
+  if (!pheno.finite) {
+    // Sums of squares that overflow: the data stay as given (and fail there).
+    fastlmm_u2_gram(d);
+    return;
+  }
+  d.unit.resize(rows * (p + 1));
+  std::copy(design.x.begin(), design.x.end(), d.unit.begin());
+  std::copy(pheno.y.begin(), pheno.y.end(), d.unit.begin() + static_cast<ptrdiff_t>(rows * p));
+  const double* u = d.unit.data();
+  d.u1tx = {u, k * p};
+  d.u2tx = {u + k * p, n * p};
+  d.u1ty = {u + rows * p, k};
+  d.u2ty = {u + rows * p + k, n};
+  d.y_scale *= pheno.scale;
+  d.x_log_scale += design.log_scale;
+  d.unit_design = true;
+  d.exact_fit = pheno.exact_fit;
+  fastlmm_u2_gram(d);
 }
 
 double fastlmm_profile_const(double dd) { return 0.5 * dd * (std::log(dd) - 1.0 - kLn2Pi); }
@@ -153,14 +212,16 @@ double fastlmm_neg_reml_lowrank(const FastLmmLowRankData& d, const FastLmmMarker
   double log_det_xwx = 0.0;
   for (size_t i = 0; i < e; ++i) log_det_xwx += std::log(ws.a[i * e + i]);
   log_det_xwx *= 2.0;
-  return 0.5 * (log_det_xwx + sol->sys.log_det_v + dof * std::log(sol->rss)) - c_reml;
+  return 0.5 * (log_det_xwx + sol->sys.log_det_v + dof * std::log(sol->rss)) - c_reml +
+         dof * std::log(d.y_scale) + d.x_log_scale;
 }
 
 double fastlmm_ml_lowrank(const FastLmmLowRankData& d, const FastLmmMarkerTerms* terms,
                           FastLmmWorkspace& ws, double x, double n_f, double c_ml) {
   const auto sol = solve_at(d, terms, ws, x);
   if (!sol) return kNaN;
-  const double ml = c_ml - 0.5 * (sol->sys.log_det_v + n_f * std::log(sol->rss));
+  const double ml =
+      c_ml - 0.5 * (sol->sys.log_det_v + n_f * std::log(sol->rss)) - n_f * std::log(d.y_scale);
   return std::isfinite(ml) ? ml : kNaN;
 }
 
@@ -225,6 +286,13 @@ void fastlmm_reml_chunk_scan(const FastLmmLowRankData& d, const float* snp, size
       t.g1 = g1;
       t.g2 = g2;
       t.xtg2 = xtg2;
+      double* o = out.data() + i * cols;
+      if (marker_in_span(d, g1.data(), g2.data())) {
+        o[0] = o[1] = kNaN;
+        o[2] = 1.0;
+        if (nullml) o[3] = 1.0;
+        continue;
+      }
       const BrentResult best = brent_minimize(
           [&](double x) { return fastlmm_neg_reml_lowrank(d, &t, ws, x, dof, c_reml); },
           search.low, search.high, search.tol, search.max_iter);
@@ -245,9 +313,8 @@ void fastlmm_reml_chunk_scan(const FastLmmLowRankData& d, const float* snp, size
           if (std::isfinite(v) && v > 0.0) se = std::sqrt(v);
         }
       }
-      double* o = out.data() + i * cols;
-      o[0] = beta;
-      o[1] = se;
+      o[0] = beta * d.y_scale;
+      o[1] = se * d.y_scale;
       o[2] = lmm_wald_pvalue(beta, se);
       if (nullml)
         o[3] = lmm_lrt_pvalue(fastlmm_ml_lowrank(d, &t, ws, best.x, n_f, c_ml), *nullml);
@@ -288,10 +355,11 @@ Result<FastLmmFixedLambdaTerms> fastlmm_fixed_lambda_terms(const FastLmmLowRankD
     for (size_t c = 0; c < p; ++c) t.b0[c] += d.u1tx[r * p + c] * t.w[r] * d.u1ty[r];
   t.log_det_v = log_det + (static_cast<double>(d.n) - static_cast<double>(k)) * std::log(lambda);
   t.n_f = static_cast<double>(d.n);
-  t.c_ml = fastlmm_profile_const(t.n_f);
+  t.c_ml = fastlmm_profile_const(t.n_f) - t.n_f * std::log(d.y_scale);
   t.dof = static_cast<double>(d.n - p - 1);
   t.nullml = nullml;
-  {
+  t.exact_fit = d.exact_fit;
+  if (!t.exact_fit) {
     // The null fit with the ridge of the marker systems: an exact one leaves
     // every marker's RSS at 0.
     std::vector<double> a = t.a0, beta(p);
@@ -311,20 +379,26 @@ void fastlmm_assoc_chunk_scan(const FastLmmLowRankData& d, const FastLmmFixedLam
   const size_t k = d.k, n = d.n, p = d.p, e = p + 1;
   const size_t cols = lmm_result_cols(t.nullml.has_value());
   tbb::parallel_for(tbb::blocked_range<size_t>(0, m), [&](const tbb::blocked_range<size_t>& range) {
-    std::vector<double> mat(e * e), rhs(e), beta(e), unit(e), z(e), a1(p), a2(p);
+    std::vector<double> mat(e * e), rhs(e), beta(e), unit(e), z(e), a1(p), a2(p), xg(p);
     for (size_t i = range.begin(); i < range.end(); ++i) {
       const float* g1 = g1s + i * k;
       const float* g2 = g2s + i * n;
       double* o = out.data() + i * cols;
       std::fill(a1.begin(), a1.end(), 0.0);
       std::fill(a2.begin(), a2.end(), 0.0);
-      double t1 = 0.0, q1 = 0.0, t2 = 0.0, q2 = 0.0;
+      std::fill(xg.begin(), xg.end(), 0.0);
+      double t1 = 0.0, q1 = 0.0, t2 = 0.0, q2 = 0.0, gg1 = 0.0;
       for (size_t r = 0; r < k; ++r) {
-        const double wg = t.w[r] * static_cast<double>(g1[r]);
+        const double g = static_cast<double>(g1[r]);
+        const double wg = t.w[r] * g;
         const double* xr = d.u1tx.data() + r * p;
-        for (size_t c = 0; c < p; ++c) a1[c] += wg * xr[c];
+        for (size_t c = 0; c < p; ++c) {
+          a1[c] += wg * xr[c];
+          xg[c] += g * xr[c];
+        }
         t1 += d.u1ty[r] * wg;
-        q1 += wg * static_cast<double>(g1[r]);
+        q1 += wg * g;
+        gg1 += g * g;
       }
       for (size_t r = 0; r < n; ++r) {
         const double gr = static_cast<double>(g2[r]);
@@ -343,6 +417,11 @@ void fastlmm_assoc_chunk_scan(const FastLmmLowRankData& d, const FastLmmFixedLam
       rhs[p] = t1 + t.inv_lambda * t2;
       for (size_t a = 0; a < e; ++a) mat[a * e + a] += kLmmRidge;
       if (t.nullml) o[3] = 1.0;
+      for (size_t c = 0; c < p; ++c) xg[c] += a2[c];
+      if (!t.exact_fit && in_span(d, xg, gg1 + q2)) {
+        o[0] = o[1] = o[2] = kNaN;
+        continue;
+      }
       if (!cholesky_in_place(mat, e)) {
         o[0] = o[1] = o[2] = kNaN;
         continue;
@@ -351,7 +430,7 @@ void fastlmm_assoc_chunk_scan(const FastLmmLowRankData& d, const FastLmmFixedLam
       const double rss =
           t.exact_fit ? 0.0 : lowrank_rss(d, t.w.data(), t.inv_lambda, beta.data(), g1, g2);
       const double sigma2 = rss / t.dof;
-      o[0] = beta[p];
+      o[0] = beta[p] * d.y_scale;
       if (!(std::isfinite(rss) && rss > 0.0) || !(std::isfinite(sigma2) && sigma2 > 0.0)) {
         o[1] = o[2] = kNaN;
         continue;
@@ -360,7 +439,7 @@ void fastlmm_assoc_chunk_scan(const FastLmmLowRankData& d, const FastLmmFixedLam
       unit[p] = 1.0;
       cholesky_solve(mat, e, unit, z);
       const double v = sigma2 * z[p];
-      o[1] = std::isfinite(v) && v > 0.0 ? std::sqrt(v) : kNaN;
+      o[1] = std::isfinite(v) && v > 0.0 ? std::sqrt(v) * d.y_scale : kNaN;
       o[2] = lmm_wald_pvalue(o[0], o[1]);
       if (t.nullml)
         o[3] = lmm_lrt_pvalue(t.c_ml - 0.5 * (t.log_det_v + t.n_f * std::log(rss)), *t.nullml);

@@ -30,10 +30,27 @@ struct FastLmmLowRankData {
   std::vector<double> xtx2;      // p x p, u2tx' u2tx
   std::vector<double> xty2;      // p, u2tx' u2ty
   size_t k = 0, n = 0, p = 0;
+  // Set by fastlmm_lowrank_unit_scale, which moves the projections to unit
+  // scale in `unit` (the spans then point there: move d, do not copy it).
+  // Results are mapped back as for LmmRotatedData: beta and se times
+  // y_scale, ML - n ln y_scale, REML - (n - p) ln y_scale - x_log_scale.
+  double y_scale = 1.0;
+  double x_log_scale = 0.0;
+  bool unit_design = false;
+  bool exact_fit = false;  // the covariates fit y exactly
+  std::vector<double> unit;
 };
 
 // Fills xtx2 and xty2 of d from its u2tx and u2ty.
 void fastlmm_u2_gram(FastLmmLowRankData& d);
+
+// Moves d to unit scale, then fills its Gram (fastlmm_u2_gram): the stacked
+// design [U1'X; (I - U1U1')X], whose cross-product is X'X, orthonormalised
+// and scaled to mean square 1 per sample (unit_scale_design with n samples),
+// and y's least-squares fit on it taken out of [U1'y; (I - U1U1')y], the rest
+// scaled likewise (unit_scale_phenotype), so that the ridge and the zero
+// tests act at unit scale.
+void fastlmm_lowrank_unit_scale(FastLmmLowRankData& d);
 
 // The extra column of one marker: its projections and complement sums.
 struct FastLmmMarkerTerms {

@@ -20,42 +20,24 @@ constexpr double kLn2Pi = 1.8378770664093453;
 Result<double> lm_null_ml_loglike(std::span<const double> y, std::span<const double> x_cov,
                                   size_t n, size_t p_cov) {
   const size_t q = p_cov + 1;
-  std::vector<double> xtx(q * q, 0.0), xty(q, 0.0), row(q);
-  row[0] = 1.0;
+  std::vector<double> x(n * q);
   for (size_t i = 0; i < n; ++i) {
-    for (size_t k = 0; k < p_cov; ++k) row[k + 1] = x_cov[i * p_cov + k];
-    for (size_t a = 0; a < q; ++a) {
-      xty[a] += y[i] * row[a];
-      for (size_t b = 0; b <= a; ++b) xtx[a * q + b] += row[b] * row[a];
-    }
+    x[i * q] = 1.0;
+    for (size_t k = 0; k < p_cov; ++k) x[i * q + k + 1] = x_cov[i * p_cov + k];
   }
-  for (size_t a = 0; a < q; ++a)
-    for (size_t b = 0; b < a; ++b) xtx[b * q + a] = xtx[a * q + b];
-
-  std::vector<double> l = xtx;
-  double ridge = 0.0;
-  if (!cholesky_in_place(l, q)) {
-    l = xtx;
-    ridge = 1e-8;
-    for (size_t a = 0; a < q; ++a) l[a * q + a] += ridge;
-    if (!cholesky_in_place(l, q)) return err(ErrKind::Runtime, kLmNullFailed);
-  }
-  std::vector<double> beta(q);
-  cholesky_solve(l, q, xty, beta);
-
-  double rss = 0.0, yy = 0.0;
-  for (size_t i = 0; i < n; ++i) {
-    double r = y[i] - beta[0];
-    for (size_t k = 0; k < p_cov; ++k) r -= beta[k + 1] * x_cov[i * p_cov + k];
-    rss += r * r;
-    yy += y[i] * y[i];
-  }
-  if (!(std::isfinite(rss) && rss > 0.0)) return err(ErrKind::Runtime, kLmNullFailed);
-  // An exact fit by the covariates leaves rounding (or the ridge's residual):
-  // RSS 0.
-  if (least_squares_fit_is_exact(l, q, beta, ridge, rss, yy)) return err(ErrKind::Runtime, kLmNullFailed);
+  // The residual of y on the orthonormalised design, at unit scale: the
+  // covariates' units do not enter, and an exact fit by the covariates
+  // (only rounding left) has RSS 0.
+  const UnitScaledDesign design = unit_scale_design(x, n, q, static_cast<double>(n));
+  const UnitScaledPhenotype r = unit_scale_phenotype(design, y);
+  if (!r.finite || r.exact_fit) return err(ErrKind::Runtime, kLmNullFailed);
+  double rss = 0.0;
+  for (const double v : r.y) rss += v * v;
   const double nd = static_cast<double>(n);
-  return 0.5 * nd * (std::log(nd) - 1.0 - kLn2Pi) - 0.5 * nd * std::log(rss);
+  const double ml = 0.5 * nd * (std::log(nd) - 1.0 - kLn2Pi) -
+                    0.5 * nd * (std::log(rss) + 2.0 * std::log(r.scale));
+  if (!std::isfinite(ml)) return err(ErrKind::Runtime, kLmNullFailed);
+  return ml;
 }
 
 Status lm_null_lrt_check_options(double lmm_ml0, double alpha) {

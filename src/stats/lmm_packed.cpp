@@ -116,17 +116,10 @@ Result<BlockBuffers> block_buffers(const PackedWalk& w) {
   return BlockBuffers{std::move(a.value()), std::move(b.value())};
 }
 
-// The scan's rotated data with its exact-fit flag, settled once per scan.
-LmmRotatedData scan_data(const LmmPackedScan& scan) {
-  LmmRotatedData d = scan.data;
-  d.exact_fit = lmm_covariates_fit_exactly(d, scan.search);
-  return d;
-}
-
 // Fits the r rotated markers of one block into out (r rows of cols values),
 // in parallel on the current pool. Each task takes a contiguous run of
 // markers in order and starts every search after its first at the optimum of
-// the marker before it. `data`: scan_data(scan).
+// the marker before it. `data`: lmm_reml_scan_data of the scan's data.
 void fit_block(const LmmPackedScan& scan, const LmmRotatedData& data, const float* rotated, size_t r,
                double* out) {
   const size_t n = scan.data.n;
@@ -267,7 +260,8 @@ Status step_progress(ProgressSink& progress, size_t done, size_t m) {
 Status lmm_reml_packed_scan_array(const LmmPackedScan& scan, Pool& pool, ProgressSink& progress,
                                   std::span<double> out) {
   const PackedWalk w = walk_of(scan);
-  const LmmRotatedData data = scan_data(scan);
+  const LmmUnitScaled unit = lmm_reml_scan_data(scan.data, scan.search);
+  const LmmRotatedData& data = unit.data;
   auto buf = block_buffers(w);
   if (!buf) return buf.take_error();
   const size_t cols = lmm_result_cols(scan.nullml.has_value());
@@ -290,7 +284,8 @@ Status lmm_reml_packed_scan_array(const LmmPackedScan& scan, Pool& pool, Progres
 Result<uint64_t> lmm_reml_packed_scan_tsv(const LmmPackedScan& scan, const LmmTsvOutput& output,
                                           Pool& pool, ProgressSink& progress) {
   const PackedWalk w = walk_of(scan);
-  const LmmRotatedData data = scan_data(scan);
+  const LmmUnitScaled unit = lmm_reml_scan_data(scan.data, scan.search);
+  const LmmRotatedData& data = unit.data;
   auto buf = block_buffers(w);
   if (!buf) return buf.take_error();
   const size_t cols = lmm_result_cols(scan.nullml.has_value());

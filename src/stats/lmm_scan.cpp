@@ -373,7 +373,8 @@ double lmm_reml_loglike_rotated(const LmmRotatedData& d, double x,
   if (!gls_evaluate(d, x, gp, false, e)) return kLmmInvalidLoglike;
   const double df = static_cast<double>(d.n - e.p);
   const double reml = 0.5 * df * (std::log(df) - 1.0 - kLn2Pi) -
-                      0.5 * (e.log_det_a + df * std::log(e.rss) + e.log_det_v);
+                      0.5 * (e.log_det_a + df * std::log(e.rss) + e.log_det_v) -
+                      df * std::log(d.y_scale) - d.x_log_scale;
   return std::isfinite(reml) ? reml : kLmmInvalidLoglike;
 }
 
@@ -385,8 +386,8 @@ double lmm_ml_loglike_rotated(const LmmRotatedData& d, double x,
   if (!gls_evaluate(d, x, gp, false, e)) return kLmmInvalidLoglike;
   if (!(std::isfinite(e.rss) && e.rss > 0.0)) return kLmmInvalidLoglike;
   const double nd = static_cast<double>(d.n);
-  const double ml =
-      0.5 * nd * (std::log(nd) - 1.0 - kLn2Pi) - 0.5 * (nd * std::log(e.rss) + e.log_det_v);
+  const double ml = 0.5 * nd * (std::log(nd) - 1.0 - kLn2Pi) -
+                    0.5 * (nd * std::log(e.rss) + e.log_det_v) - nd * std::log(d.y_scale);
   return std::isfinite(ml) ? ml : kLmmInvalidLoglike;
 }
 
@@ -396,7 +397,7 @@ std::array<double, 2> lmm_beta_se_at_lambda(const LmmRotatedData& d, double x,
   if (g.size() != d.n || !gls_evaluate(d, x, g.data(), true, e)) return {kNaN, kNaN};
   const double var = e.rss / static_cast<double>(d.n - e.p) * e.c_last;
   if (!(std::isfinite(var) && var > 0.0)) return {kNaN, kNaN};
-  return {e.beta_last, std::sqrt(var)};
+  return {e.beta_last * d.y_scale, std::sqrt(var) * d.y_scale};
 }
 
 double lmm_wald_pvalue(double beta, double se) {
@@ -416,8 +417,40 @@ double lmm_lrt_pvalue(double ml, double ml0) {
   return std::min(1.0, std::max(p, kSmallestPValue));
 }
 
-LmmNullFit lmm_reml_null_fit(const LmmRotatedData& d, double low, double high, double tol,
+LmmUnitScaled lmm_unit_scale(const LmmRotatedData& src) {
+  LmmUnitScaled u;
+  u.design = unit_scale_design(src.xcov, src.n, src.q0, static_cast<double>(src.n));
+  u.pheno = unit_scale_phenotype(u.design, src.y);
+  LmmRotatedData& d = u.data;
+  d = src;
+  // Sums of squares that overflow: the data stay as given (and fail there).
+  if (!u.pheno.finite) return u;
+  d.xcov = u.design.x;
+  d.y = u.pheno.y;
+  d.exact_fit = u.pheno.exact_fit;
+  d.y_scale = src.y_scale * u.pheno.scale;
+  d.x_log_scale = src.x_log_scale + u.design.log_scale;
+  d.unit_design = true;
+  return u;
+}
+
+bool lmm_marker_in_covariate_span(const LmmRotatedData& d, std::span<const double> g) {
+  if (!d.unit_design || d.q0 == 0) return false;
+  SmallScratch xg(d.q0);
+  double gg = 0.0;
+  for (size_t i = 0; i < d.n; ++i) {
+    const double* xi = d.xcov.data() + i * d.q0;
+    for (size_t l = 0; l < d.q0; ++l) xg[l] += xi[l] * g[i];
+    gg += g[i] * g[i];
+  }
+  return gg > 0.0 &&
+         unit_design_residual_share(xg.span(), gg, static_cast<double>(d.n)) <= kMarkerSpanShare;
+}
+
+LmmNullFit lmm_reml_null_fit(const LmmRotatedData& data, double low, double high, double tol,
                              uint64_t max_iter) {
+  const LmmUnitScaled unit = lmm_unit_scale(data);
+  const LmmRotatedData& d = unit.data;
   const BrentResult r = brent_minimize([&](double x) { return lmm_null_reml_cost(d, x); }, low,
                                        high, tol, max_iter);
   LmmNullFit fit;
@@ -438,7 +471,7 @@ bool lmm_covariates_fit_exactly(const LmmRotatedData& d, const LmmSearch& search
 double lmm_reml_marker_fit(const LmmRotatedData& d, const LmmSearch& search,
                            std::span<const double> g, std::optional<double> x0,
                            std::optional<double> nullml, double* out) {
-  if (d.exact_fit) {
+  if (d.exact_fit || lmm_marker_in_covariate_span(d, g)) {
     out[0] = out[1] = kNaN;
     out[2] = 1.0;
     if (nullml) out[3] = 1.0;
@@ -466,15 +499,19 @@ Result<LmmFixedLambdaNull> lmm_fixed_lambda_null_system(const LmmRotatedData& d,
   return lmm_fixed_lambda_null_at(d, *lambda, nullml, {"non-positive s[i]+lbd", "X'WX not SPD"});
 }
 
-Result<LmmFixedLambdaNull> lmm_fixed_lambda_null_at(const LmmRotatedData& d, double lambda,
+Result<LmmFixedLambdaNull> lmm_fixed_lambda_null_at(const LmmRotatedData& data, double lambda,
                                                     std::optional<double> nullml,
                                                     const LmmNullSystemMessages& msgs) {
-  const size_t n = d.n, q0 = d.q0;
+  const size_t n = data.n, q0 = data.q0;
+  LmmUnitScaled unit = lmm_unit_scale(data);
+  const LmmRotatedData& d = unit.data;
   LmmFixedLambdaNull ns;
   ns.n = n;
   ns.q0 = q0;
-  ns.xcov = d.xcov;
-  ns.y = d.y;
+  ns.xcov.assign(d.xcov.begin(), d.xcov.end());
+  ns.y.assign(d.y.begin(), d.y.end());
+  ns.y_scale = d.y_scale;
+  ns.unit_design = d.unit_design;
   ns.nullml = nullml;
   ns.w.resize(n);
   for (size_t i = 0; i < n; ++i) {
@@ -484,12 +521,12 @@ Result<LmmFixedLambdaNull> lmm_fixed_lambda_null_at(const LmmRotatedData& d, dou
     ns.log_det_v += std::log(v);
   }
   const double nd = static_cast<double>(n);
-  ns.ml_const = 0.5 * nd * (std::log(nd) - 1.0 - kLn2Pi);
+  ns.ml_const = 0.5 * nd * (std::log(nd) - 1.0 - kLn2Pi) - nd * std::log(ns.y_scale);
   std::vector<double> a(q0 * q0, 0.0), b0(q0, 0.0);
   for (size_t i = 0; i < n; ++i) {
     const double w = static_cast<double>(ns.w[i]);
-    const double yi = d.y[i];
-    const double* xi = d.xcov.data() + i * q0;
+    const double yi = ns.y[i];
+    const double* xi = ns.xcov.data() + i * q0;
     ns.ywy += w * yi * yi;
     for (size_t l = 0; l < q0; ++l) {
       const double xw = xi[l] * w;
@@ -509,12 +546,13 @@ Result<LmmFixedLambdaNull> lmm_fixed_lambda_null_at(const LmmRotatedData& d, dou
   // the null residual is summed directly for that test.
   double rss0 = 0.0;
   for (size_t i = 0; i < n; ++i) {
-    const double* xi = d.xcov.data() + i * q0;
-    double r = d.y[i];
+    const double* xi = ns.xcov.data() + i * q0;
+    double r = ns.y[i];
     for (size_t l = 0; l < q0; ++l) r -= xi[l] * ns.beta0[l];
     rss0 += static_cast<double>(ns.w[i]) * r * r;
   }
-  ns.exact_fit = least_squares_fit_is_exact(a, q0, ns.beta0, kLmmRidge, rss0, ns.ywy);
+  ns.exact_fit =
+      d.exact_fit || least_squares_fit_is_exact(a, q0, ns.beta0, kLmmRidge, rss0, ns.ywy);
   ns.chol = std::move(a);
   ns.df = n - q0 - 1;
   return ns;
@@ -525,20 +563,33 @@ std::array<double, 4> lmm_fixed_lambda_marker_update(const LmmFixedLambdaNull& n
                                                      LmmFixedLambdaScratch& sc) {
   const size_t n = ns.n, q0 = ns.q0;
   std::fill(sc.xwg.begin(), sc.xwg.end(), 0.0);
-  double gwg = 0.0, gwy = 0.0;
+  std::fill(sc.xg.begin(), sc.xg.end(), 0.0);
+  double gwg = 0.0, gwy = 0.0, gg = 0.0;
   const double* xc = ns.xcov.data();
   const double* y = ns.y.data();
   for (size_t i = 0; i < n; ++i) {
     const double gi = static_cast<double>(g[static_cast<ptrdiff_t>(i) * g_stride]);
     const double t = static_cast<double>(ns.w[i]) * gi;
     const double* xi = xc + i * q0;
-    for (size_t l = 0; l < q0; ++l) sc.xwg[l] += t * xi[l];
+    for (size_t l = 0; l < q0; ++l) {
+      sc.xwg[l] += t * xi[l];
+      sc.xg[l] += gi * xi[l];
+    }
     gwg += gi * t;
+    gg += gi * gi;
     gwy += y[i] * t;
   }
+  // A phenotype the covariates fit exactly leaves nothing for any marker to
+  // explain: RSS 0 (y is zeros at unit scale, so beta is 0).
+  if (ns.exact_fit && gg > 0.0 && std::isfinite(gwg)) return {0.0, 0.0, 1.0, 1.0};
+  // The marker's own (unweighted) share outside the covariates' span: the
+  // weighted Schur complement mixes it with the weights' spread.
+  if (ns.unit_design && q0 > 0 && gg > 0.0 &&
+      unit_design_residual_share(sc.xg, gg, static_cast<double>(n)) <= kMarkerSpanShare)
+    return {kNaN, kNaN, kNaN, 1.0};
   cholesky_solve(ns.chol, q0, sc.xwg, sc.c);
   const double schur = gwg - dot4(sc.xwg.data(), sc.c.data(), q0);
-  if (!std::isfinite(schur) || schur <= 1e-12) return {kNaN, kNaN, kNaN, 1.0};
+  if (!std::isfinite(schur) || schur <= 1e-12 * gwg) return {kNaN, kNaN, kNaN, 1.0};
   double num = gwy;
   for (size_t l = 0; l < q0; ++l) num -= sc.xwg[l] * ns.beta0[l];
   const double beta = num / schur;
@@ -551,7 +602,7 @@ std::array<double, 4> lmm_fixed_lambda_marker_update(const LmmFixedLambdaNull& n
     penalty += bl * bl;
   }
   double rss1 = ns.ywy - (ns.xwy_beta0 + num * num / schur) - kLmmRidge * penalty;
-  rss1 = ns.exact_fit ? 0.0 : std::max(rss1, 0.0);
+  rss1 = std::max(rss1, 0.0);
   const double se = std::sqrt(rss1 / static_cast<double>(ns.df) / schur);
   const double pwald = lmm_wald_pvalue(beta, se);
   double plrt = 1.0;
@@ -562,7 +613,7 @@ std::array<double, 4> lmm_fixed_lambda_marker_update(const LmmFixedLambdaNull& n
                                  ns.ml_const;
     plrt = lmm_lrt_pvalue(ml1, *ns.nullml);
   }
-  return {beta, se, pwald, plrt};
+  return {beta * ns.y_scale, se * ns.y_scale, pwald, plrt};
 }
 
 // ---------------------------------------------------------------------------
@@ -638,11 +689,12 @@ Result<std::vector<float>> lmm_block_buffer(size_t rows, size_t n) {
   }
 }
 
-void lmm_reml_chunk_scan(const LmmRotatedData& data, const LmmSearch& search, const LmmMarkerRows& g,
-                         std::optional<double> nullml, std::span<double> out) {
+namespace {
+// The per-marker fits of lmm_reml_chunk_scan on data already at unit scale
+// with its exact-fit flag settled.
+void reml_chunk_scan_unit(const LmmRotatedData& d, const LmmSearch& search, const LmmMarkerRows& g,
+                          std::optional<double> nullml, std::span<double> out) {
   const size_t cols = lmm_result_cols(nullml.has_value());
-  LmmRotatedData d = data;
-  d.exact_fit = lmm_covariates_fit_exactly(d, search);
   tbb::parallel_for(tbb::blocked_range<size_t>(0, g.m), [&](const tbb::blocked_range<size_t>& r) {
     std::vector<double> gv(d.n);
     for (size_t j = r.begin(); j < r.end(); ++j) {
@@ -652,6 +704,19 @@ void lmm_reml_chunk_scan(const LmmRotatedData& data, const LmmSearch& search, co
       lmm_reml_marker_fit(d, search, gv, std::nullopt, nullml, out.data() + j * cols);
     }
   });
+}
+}  // namespace
+
+LmmUnitScaled lmm_reml_scan_data(const LmmRotatedData& data, const LmmSearch& search) {
+  LmmUnitScaled unit = lmm_unit_scale(data);
+  unit.data.exact_fit = unit.data.exact_fit || lmm_covariates_fit_exactly(unit.data, search);
+  return unit;
+}
+
+void lmm_reml_chunk_scan(const LmmRotatedData& data, const LmmSearch& search, const LmmMarkerRows& g,
+                         std::optional<double> nullml, std::span<double> out) {
+  const LmmUnitScaled unit = lmm_reml_scan_data(data, search);
+  reml_chunk_scan_unit(unit.data, search, g, nullml, out);
 }
 
 void lmm_fixed_lambda_chunk_scan(const LmmFixedLambdaNull& null, const LmmMarkerRows& g,
@@ -689,10 +754,11 @@ Status lmm_reml_chunk_scan_from_snp(const LmmRotatedData& d, const LmmSearch& se
                                     size_t block_rows, size_t threads,
                                     std::optional<double> nullml, std::span<double> out) {
   const size_t cols = lmm_result_cols(nullml.has_value());
+  const LmmUnitScaled unit = lmm_reml_scan_data(d, search);
   return rotate_blocks(snp, m, d.n, u_t, block_rows, threads,
                        [&](const LmmMarkerRows& rows, size_t g0) {
-                         lmm_reml_chunk_scan(d, search, rows, nullml,
-                                             out.subspan(g0 * cols, rows.m * cols));
+                         reml_chunk_scan_unit(unit.data, search, rows, nullml,
+                                              out.subspan(g0 * cols, rows.m * cols));
                        });
 }
 

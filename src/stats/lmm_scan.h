@@ -22,6 +22,7 @@
 #include "stats/common.h"
 
 #include "math/brent.h"
+#include "math/linalg.h"
 
 namespace qv {
 
@@ -39,7 +40,35 @@ struct LmmRotatedData {
   // The covariates fit y exactly (lmm_covariates_fit_exactly): a marker then
   // has nothing to explain and lmm_reml_marker_fit tests none.
   bool exact_fit = false;
+  // Set by lmm_unit_scale, which moves y and xcov to unit scale so that the
+  // ridge and the zero tests act there; the results are mapped back to the
+  // caller's units: beta and se times y_scale, ML - n ln y_scale, REML -
+  // (n - p) ln y_scale - x_log_scale. With unit_design the covariate columns
+  // are sqrt(n) times orthonormal, and a marker in their span is not tested.
+  double y_scale = 1.0;
+  double x_log_scale = 0.0;
+  bool unit_design = false;
 };
+
+// Rotated data moved to unit scale (lmm_unit_scale); `data` borrows s from
+// the source and xcov, y from here. Not copyable: move it or keep it in place.
+struct LmmUnitScaled {
+  UnitScaledDesign design;
+  UnitScaledPhenotype pheno;
+  LmmRotatedData data;
+  LmmUnitScaled() = default;
+  LmmUnitScaled(const LmmUnitScaled&) = delete;
+  LmmUnitScaled& operator=(const LmmUnitScaled&) = delete;
+  LmmUnitScaled(LmmUnitScaled&&) = default;
+  LmmUnitScaled& operator=(LmmUnitScaled&&) = default;
+};
+
+// The covariates orthonormalised and scaled to mean square 1
+// (unit_scale_design), y's least-squares fit on them taken out and the rest
+// scaled to mean square 1 (unit_scale_phenotype; exact_fit when nothing but
+// rounding is left). Likelihoods, estimates and p-values are those of d in
+// d's units, with the 1e-6 ridge and the zero tests acting at unit scale.
+LmmUnitScaled lmm_unit_scale(const LmmRotatedData& d);
 
 inline constexpr double kLmmInvalidLoglike = -1e8;
 inline constexpr double kLmmRidge = 1e-6;
@@ -99,6 +128,11 @@ LmmNullFit lmm_reml_null_fit(const LmmRotatedData& d, double low, double high, d
 // ---------------------------------------------------------------------------
 // Per-marker REML fit.
 
+// Whether the marker g (n values) lies in the span of d's covariates: its
+// share outside it at most kMarkerSpanShare (unit_design only; a marker of
+// zeros is not in it).
+bool lmm_marker_in_covariate_span(const LmmRotatedData& d, std::span<const double> g);
+
 struct LmmSearch {
   double low = -5.0;
   double high = 5.0;
@@ -115,11 +149,16 @@ inline size_t lmm_result_cols(bool with_nullml) { return with_nullml ? 4 : 3; }
 // with the covariates can hide this from the marker's own likelihood.
 bool lmm_covariates_fit_exactly(const LmmRotatedData& d, const LmmSearch& search);
 
+// The data of a per-marker REML scan: d at unit scale (lmm_unit_scale) with
+// its exact-fit flag settled once (lmm_covariates_fit_exactly).
+LmmUnitScaled lmm_reml_scan_data(const LmmRotatedData& d, const LmmSearch& search);
+
 // Fits the marker g (n doubles) by a Brent search of its REML from x0 (the
 // midpoint when absent), writes beta, se, pwald (a non-finite pwald as 1) and
 // with nullml the LRT p-value of the ML at the optimum into out[0..cols).
-// Returns the optimum x*. With d.exact_fit the row is NaN, NaN, 1 (and plrt
-// 1) without a search, and x0 (or the midpoint) is returned.
+// Returns the optimum x*. With d.exact_fit, or a marker in the covariates'
+// span, the row is NaN, NaN, 1 (and plrt 1) without a search, and x0 (or the
+// midpoint) is returned.
 double lmm_reml_marker_fit(const LmmRotatedData& d, const LmmSearch& search,
                            std::span<const double> g, std::optional<double> x0,
                            std::optional<double> nullml, double* out);
@@ -130,11 +169,13 @@ double lmm_reml_marker_fit(const LmmRotatedData& d, const LmmSearch& search,
 struct LmmFixedLambdaNull {
   size_t n = 0;
   size_t q0 = 0;
-  std::span<const double> xcov;  // borrowed, n x q0 row-major
-  std::span<const double> y;     // borrowed, n
+  std::vector<double> xcov;      // n x q0 row-major, at unit scale (lmm_unit_scale)
+  std::vector<double> y;         // n, at unit scale
+  double y_scale = 1.0;          // beta and se times this are in the caller's units
+  bool unit_design = false;      // xcov is at unit scale (the marker-in-span test applies)
   std::vector<float> w;          // 1/(s_i + lambda) rounded to float32
   double log_det_v = 0.0;        // sum ln(s_i + lambda), double precision
-  double ml_const = 0.0;         // 0.5 n (ln n - 1 - ln 2 pi)
+  double ml_const = 0.0;         // 0.5 n (ln n - 1 - ln 2 pi) - n ln y_scale
   std::vector<double> chol;      // lower factor of X'WX + 1e-6 I (q0 x q0)
   std::vector<double> beta0;     // null GLS coefficients
   double xwy_beta0 = 0.0;        // b0' beta0
@@ -144,7 +185,8 @@ struct LmmFixedLambdaNull {
   std::optional<double> nullml;
 };
 
-// Builds the null system at log10 lambda = x. Requires n > q0 + 1 (the
+// Builds the null system at log10 lambda = x, on d moved to unit scale
+// (lmm_unit_scale; results in d's units). Requires n > q0 + 1 (the
 // callers check it). Errors: "invalid log10_lbd", "non-positive s[i]+lbd",
 // "X'WX not SPD".
 Result<LmmFixedLambdaNull> lmm_fixed_lambda_null_system(const LmmRotatedData& d, double x,
@@ -160,17 +202,19 @@ Result<LmmFixedLambdaNull> lmm_fixed_lambda_null_at(const LmmRotatedData& d, dou
                                                     std::optional<double> nullml,
                                                     const LmmNullSystemMessages& msgs);
 
-// Scratch of one task of marker updates (two q0-vectors).
+// Scratch of one task of marker updates (three q0-vectors).
 struct LmmFixedLambdaScratch {
   std::vector<double> xwg;
+  std::vector<double> xg;
   std::vector<double> c;
-  explicit LmmFixedLambdaScratch(size_t q0) : xwg(q0), c(q0) {}
+  explicit LmmFixedLambdaScratch(size_t q0) : xwg(q0), xg(q0), c(q0) {}
 };
 
 // Bordered update of the null system by one marker g (n float32 values read
 // at g[i * g_stride]): beta, se, pwald, plrt (plrt 1 without nullml; the
-// caller keeps the columns it needs). A Schur complement that is not finite
-// or <= 1e-12 gives NaN, NaN, NaN, 1.
+// caller keeps the columns it needs). A marker in the covariates' span
+// (lmm_marker_in_covariate_span) or with a Schur complement that is not
+// finite or <= 1e-12 g'Wg gives NaN, NaN, NaN, 1.
 std::array<double, 4> lmm_fixed_lambda_marker_update(const LmmFixedLambdaNull& null,
                                                      const float* g, ptrdiff_t g_stride,
                                                      LmmFixedLambdaScratch& scratch);

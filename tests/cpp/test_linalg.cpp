@@ -112,4 +112,58 @@ TEST(UnitScaledFit, PowerOfTwoLeavesUnitSizeAlone) {
     EXPECT_EQ(qv::unit_power_of_two(r), 1.0);
 }
 
+// Columns 1, t and 1e4 + 1e-4 t (in the span of the first two) and a
+// phenotype 5 + 2t + e: the third column becomes zeros, the kept ones are
+// sqrt(n) times orthonormal with log_scale = ln|X'X| / 2 - ln n of the
+// first two, and the phenotype's residual keeps only e, scaled by a power of
+// two. Without e the fit is exact.
+TEST(UnitScale, DesignAndPhenotype) {
+  const size_t n = 6, q = 3;
+  const double t[n] = {-1.5, -0.5, 0.25, 0.75, 1.0, 2.0};
+  const double e[n] = {0.3, -0.1, -0.4, 0.2, 0.1, -0.1};
+  std::vector<double> x(n * q), y(n), y_exact(n);
+  for (size_t i = 0; i < n; ++i) {
+    x[i * q] = 1.0;
+    x[i * q + 1] = t[i];
+    x[i * q + 2] = 1e4 + 1e-4 * t[i];
+    y_exact[i] = 5.0 + 2.0 * t[i];
+    y[i] = y_exact[i] + e[i];
+  }
+  const auto d = qv::unit_scale_design(x, n, q, static_cast<double>(n));
+  ASSERT_TRUE(d.finite);
+  EXPECT_EQ(d.rank, 2u);
+  double st = 0.0, stt = 0.0;
+  for (const double v : t) st += v, stt += v * v;
+  const double det = static_cast<double>(n) * stt - st * st;  // |X'X| of 1, t
+  EXPECT_NEAR(d.log_scale, 0.5 * std::log(det) - std::log(static_cast<double>(n)), 1e-12);
+  for (size_t a = 0; a < q; ++a)
+    for (size_t b = 0; b < q; ++b) {
+      double g = 0.0;
+      for (size_t i = 0; i < n; ++i) g += d.x[i * q + a] * d.x[i * q + b];
+      EXPECT_NEAR(g, a == b && a < 2 ? static_cast<double>(n) : 0.0, 1e-12) << a << "," << b;
+    }
+  // What is left of y is the residual of e on [1, t], in closed form.
+  const auto r = qv::unit_scale_phenotype(d, y);
+  ASSERT_FALSE(r.exact_fit);
+  EXPECT_EQ(std::exp2(std::round(std::log2(r.scale))), r.scale);
+  double ss = 0.0;
+  for (const double v : r.y) ss += v * v;
+  ss *= r.scale * r.scale;
+  double em = 0.0, et = 0.0;
+  for (size_t i = 0; i < n; ++i) em += e[i], et += e[i] * t[i];
+  // Residual sum of squares of e on [1, t]: e'e - [em et] (X'X)^-1 [em et]'.
+  double ee = 0.0;
+  for (const double v : e) ee += v * v;
+  const double fit = (stt * em * em - 2.0 * st * em * et + static_cast<double>(n) * et * et) / det;
+  EXPECT_NEAR(ss, ee - fit, 1e-12);
+  const auto exact = qv::unit_scale_phenotype(d, y_exact);
+  EXPECT_TRUE(exact.exact_fit);
+  EXPECT_EQ(exact.scale, 1.0);
+  // A column whose sum of squares overflows: not finite, nothing scaled.
+  std::vector<double> huge(n, 1e200);
+  const auto h = qv::unit_scale_design(huge, n, 1, static_cast<double>(n));
+  EXPECT_FALSE(h.finite);
+  EXPECT_FALSE(qv::unit_scale_phenotype(h, y).finite);
+}
+
 }  // namespace

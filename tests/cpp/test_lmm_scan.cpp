@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <sstream>
@@ -148,6 +149,12 @@ TEST(LmmBlockBuffer, SizesThatCannotBeHadAreMemoryErrors) {
   }
 }
 
+// Equal vectors, where NaN equals NaN (rows of untested markers).
+static bool equal_or_both_nan(const std::vector<double>& u, const std::vector<double>& v) {
+  return std::equal(u.begin(), u.end(), v.begin(), v.end(),
+                    [](double p, double q) { return p == q || (std::isnan(p) && std::isnan(q)); });
+}
+
 // The whole road on a small model: raw rows through the identity rotation
 // equal the rotated-chunk scans, and the packed array and TSV scans agree.
 TEST(LmmScans, SmallModelEndToEnd) {
@@ -172,12 +179,12 @@ TEST(LmmScans, SmallModelEndToEnd) {
                           null.ml0, a);
   ASSERT_TRUE(qv::lmm_reml_chunk_scan_from_snp(d, search, snp.data(), m, eye.data(), 4, 2,
                                                null.ml0, b).ok());
-  EXPECT_EQ(a, b);
+  EXPECT_TRUE(equal_or_both_nan(a, b));
   auto fixed = qv::lmm_fixed_lambda_null_system(d, 0.2, null.ml0);
   ASSERT_TRUE(fixed.ok());
   qv::lmm_fixed_lambda_chunk_scan(*fixed, qv::LmmMarkerRows{snp.data(), m, static_cast<ptrdiff_t>(n), 1}, a);
   ASSERT_TRUE(qv::lmm_fixed_lambda_chunk_scan_from_snp(*fixed, snp.data(), m, eye.data(), 0, 3, b).ok());
-  EXPECT_EQ(a, b);
+  EXPECT_TRUE(equal_or_both_nan(a, b));
   EXPECT_EQ(qv::lmm_fixed_lambda_null_system(d, 400.0, std::nullopt).error().msg, "invalid log10_lbd");
 
   // Packed rows of 13 samples (4 bytes each), a shuffled sample list with a
