@@ -366,6 +366,40 @@ def test_threads_cap_the_blas_that_runs():
     assert out == ["3 1 3 3", "True", "True [1] 3", "True"]
 
 
+def test_mixed_model_scans_cap_the_blas_that_runs():
+    # The rotations of the mixed-model scans run BLAS on the calling thread
+    # too: with threads=1 the provider runs single-threaded for the scan and
+    # gets its count back after it.
+    out = run_py(f"""
+        import numpy as np, qorvel
+        {PROVIDER_THREADS}
+        from threadpoolctl import threadpool_limits
+        rng = np.random.default_rng(2)
+        n, m = 200, 64
+        codes = rng.choice(np.array([0, 2, 3], np.uint8), (m, n))
+        packed = np.zeros((m, (n + 3) // 4), np.uint8)
+        for s in range(4):
+            packed[:, :(n - s + 3) // 4] |= codes[:, s::4] << (2 * s)
+        flip, maf = np.zeros(m, bool), np.full(m, 0.3, np.float32)
+        w, v = np.linalg.eigh(np.cov(rng.standard_normal((n, 3 * n))))
+        u_t = np.ascontiguousarray(v.T, dtype=np.float32)
+        x = np.ones((n, 1))
+        y = rng.standard_normal(n)
+        with threadpool_limits(limits=3, user_api="blas"):
+            seen = []
+            qorvel.lmm_reml_assoc_packed_f32(packed, n, flip, maf, w, u_t.astype(np.float64) @ x, u_t @ y, u_t,
+                                             threads=1, rotate_block_rows=16, progress_every=16,
+                                             progress_callback=lambda *_: seen.append(blas_threads()))
+            print(len(seen) >= 2, sorted(set(seen)), blas_threads())
+            seen.clear()
+            qorvel.fastlmm_assoc_packed_f32(packed, n, flip, maf, v.astype(np.float32), w.astype(np.float32), y,
+                                            threads=1, progress_every=16,
+                                            progress_callback=lambda *_: seen.append(blas_threads()))
+            print(len(seen) >= 2, sorted(set(seen)), blas_threads())
+    """, {"WORKPOOL_NUM_THREADS": "4"}).stdout.splitlines()
+    assert out == ["True [1] 3", "True [1] 3"]
+
+
 @pytest.fixture(scope="module")
 def fake_openblas_dir(tmp_path_factory):
     """A library named like OpenBLAS that opens but has dsyevd_ only."""

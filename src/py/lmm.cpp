@@ -9,6 +9,7 @@
 #include <tbb/task_arena.h>
 
 #include "math/bedmath.h"
+#include "math/blas.h"
 #include "py/functions.h"
 #include "py/arrays.h"
 #include "py/packed_common.h"
@@ -236,6 +237,7 @@ Result<OwnedArray<double>> lmm_reml_chunk_from_snp_f32(
     Arr<double, 1> s, Arr<double, 2> xcov, Arr<double, 1> y_rot, double low, double high,
     Arr<float, 2> snp_chunk, Arr<float, 2> u_t, uint64_t max_iter, double tol, uint64_t threads,
     std::optional<double> nullml, uint64_t rotate_block_rows) {
+  BlasThreadCap cap(threads);
   QV_TRY(check_rotated(s, xcov, y_rot));
   const size_t n = s.size();
   if (snp_chunk.shape(1) != n) return err("snp_chunk must be (m_chunk, n)");
@@ -265,6 +267,7 @@ Result<OwnedArray<double>> lmm_assoc_chunk_from_snp_f32(
     Arr<double, 1> s, Arr<double, 2> xcov, Arr<double, 1> y_rot, double log10_lbd,
     Arr<float, 2> snp_chunk, Arr<float, 2> u_t, uint64_t threads, std::optional<double> nullml,
     uint64_t rotate_block_rows) {
+  BlasThreadCap cap(threads);
   QV_TRY(check_rotated(s, xcov, y_rot));
   const size_t n = s.size();
   if (snp_chunk.shape(1) != n) return err("snp_chunk must be (m, n)");
@@ -444,6 +447,7 @@ Result<OwnedArray<double>> lmm_reml_assoc_packed_f32(
     double low, double high, uint64_t max_iter, double tol, uint64_t threads, std::string model,
     Callback progress_callback, uint64_t progress_every, std::optional<double> nullml,
     std::optional<double> init_log10_lbd, uint64_t rotate_block_rows) {
+  BlasThreadCap cap(threads);
   PackedArgs a{&packed,  n_samples,       &row_flip,     &row_maf,  &s,     &xcov,
                &y_rot,   &u_t,            &sample_indices, &row_indices, low, high,
                max_iter, tol,             threads,       &model,    progress_every,
@@ -473,6 +477,7 @@ Result<uint64_t> lmm_reml_packed_scan_to_tsv(
     uint64_t max_iter, double tol, uint64_t threads, const std::string& model,
     Callback progress_callback, uint64_t progress_every, std::optional<double> nullml,
     std::optional<double> init_log10_lbd, uint64_t rotate_block_rows) {
+  BlasThreadCap cap(threads);
   PackedArgs a{&packed,  n_samples,       &row_flip,     &row_maf,  &s,     &xcov,
                &y_rot,   &u_t,            &sample_indices, &row_indices, low, high,
                max_iter, tol,             threads,       &model,    progress_every,
@@ -722,6 +727,7 @@ Result<std::tuple<LmmNullFit, OwnedArray<double>>> fastlmm_packed_scan(
     uint64_t max_iter, double tol, double tau, uint64_t threads, const std::string& model,
     Callback progress_callback, uint64_t progress_every, std::optional<double> fixed_lbd,
     std::optional<double> fixed_ml0) {
+  BlasThreadCap cap(threads);
   FastLmmArgs a{&packed, n_samples, &row_flip,    &row_maf, &u,       &s,
                 &y,      &x,        &sample_indices, &row_indices, low, high,
                 max_iter, tol,      tau,          threads,  &model,   progress_every,
@@ -747,6 +753,7 @@ Result<LmmNullFit> fastlmm_packed_scan_to_tsv(
     const std::string& out_tsv, Callback progress_callback, uint64_t progress_every,
     std::optional<double> fixed_lbd, std::optional<double> fixed_ml0,
     const std::optional<Arr<int64_t, 1>>& row_indices) {
+  BlasThreadCap cap(threads);
   FastLmmArgs a{&packed, n_samples, &row_flip,    &row_maf, &u,       &s,
                 &y,      &x,        &sample_indices, &row_indices, low, high,
                 max_iter, tol,      tau,          threads,  &model,   progress_every,
