@@ -13,10 +13,11 @@
 
 namespace qv {
 
-// The default budget of the two block buffers (QV_GRM_STREAM_BLOCK_TARGET_MB):
-// 64 MiB each, the block of the in-memory packed builder, so that the
-// streamed matrix never holds more than the in-memory one.
-inline constexpr uint64_t kGrmStreamBlockBudgetBytes = uint64_t{128} << 20;
+// The default budget of the two block buffers (QV_GRM_STREAM_BLOCK_TARGET_MB).
+// The float32 sums of G are grouped by block, so the block size is part of
+// the result's last bits: a smaller default would change every matrix of
+// more than one block.
+inline constexpr uint64_t kGrmStreamBlockBudgetBytes = uint64_t{1024} << 20;
 
 struct GrmStreamPlan {
   BedSource source;
