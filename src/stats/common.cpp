@@ -395,6 +395,14 @@ size_t default_pool_size() {
 }  // namespace
 
 namespace {
+// Pools replaced by a resize. They are kept for the life of the process: a
+// call running in another thread may still be inside one, and a stream
+// writer keeps the pool it compresses on. At most one per size, since a
+// resize back to a size seen before takes that pool again.
+std::vector<std::unique_ptr<tbb::task_arena>> g_retired_pools;  // guarded by g_pool_mutex
+}  // namespace
+
+namespace {
 // A child made by fork() has only the thread that forked: the pool's workers,
 // and a caller that was inside the pool in another thread, are gone, and
 // their arena slots stay taken for ever. The child builds a pool of its own
@@ -404,6 +412,10 @@ void pool_before_fork() { g_pool_mutex.lock(); }
 void pool_after_fork_in_parent() { g_pool_mutex.unlock(); }
 void pool_after_fork_in_child() {
   g_pool.store(nullptr, std::memory_order_relaxed);
+  // Pools retired in the parent are of no use here either: a resize must not
+  // take one back. They are left, not destroyed (their workers are gone).
+  for (auto& a : g_retired_pools) (void)a.release();
+  g_retired_pools.clear();
   g_pool_mutex.unlock();
 }
 }  // namespace
@@ -439,14 +451,6 @@ size_t global_pool_size() {
   if (g_pool_size == 0) g_pool_size = default_pool_size();
   return g_pool_size;
 }
-
-namespace {
-// Pools replaced by a resize. They are kept for the life of the process: a
-// call running in another thread may still be inside one, and a stream
-// writer keeps the pool it compresses on. At most one per size, since a
-// resize back to a size seen before takes that pool again.
-std::vector<std::unique_ptr<tbb::task_arena>> g_retired_pools;  // guarded by g_pool_mutex
-}  // namespace
 
 Status set_global_pool_size(size_t n) {
   if (n == 0) return err("a pool needs at least one thread");
