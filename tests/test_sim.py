@@ -4,7 +4,9 @@ reference of the random stream, the per-SNP genotype rules, the float32
 Box-Muller effects and a NumPy float32 product-then-sum loop."""
 import hashlib
 import os
+import signal
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -12,7 +14,7 @@ from scipy import stats
 
 import qorvel
 from conftest import run_py
-from fixtures import CHACHA_CONSTANTS, ChaChaWords, chacha_block
+from fixtures import CHACHA_CONSTANTS, ChaChaWords, chacha_block, ld_codes, pack_codes
 
 F = np.float32
 M64 = (1 << 64) - 1
@@ -551,35 +553,72 @@ def test_a_y_another_call_writes_is_refused(pair):
         np.testing.assert_array_equal(y, np.full(n, 64.0 * (done["bg"] + done["main"]), F))
 
 
+def wait_for_child(pid, seconds=60):
+    """The child's exit status; "hung" for a child still running after
+    `seconds`, which is killed (it would otherwise hang the suite)."""
+    deadline = time.monotonic() + seconds
+    while True:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return status
+        if time.monotonic() > deadline:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            return "hung"
+        time.sleep(0.005)
+
+
 @pytest.mark.filterwarnings("ignore::DeprecationWarning")  # fork of a process with threads
-def test_a_forked_child_can_write_into_a_y_its_parent_was_writing():
-    # A thread keeps writing y while the main thread forks: the child has no
-    # such call, so its own writes into (its copy of) y are not refused.
-    n = 200_000
+def test_a_forked_child_runs_calls_while_its_parent_was_inside_one():
+    # A thread keeps running a parallel call while the main thread forks. The
+    # child has only the forking thread: no array is held for writing there,
+    # and its calls (on the process-wide pool and on pools of their own) run
+    # on that thread and give the parent's answers, however often the fork
+    # lands inside the parent's call.
+    n = 5_000  # short calls: the fork often lands while the pool changes hands
     g = np.ones((64, n), np.int8)
     beta = np.ones(64, F)
     y = np.zeros(n, F)
+    rng = np.random.default_rng(7)
+    codes = ld_codes(rng, 300, 97)
+    packed = pack_codes(codes, padding="random", rng=rng)
+    chrom = np.repeat(np.arange(1, 4, dtype=np.int32), 100)
+    pos = np.arange(1, 301, dtype=np.int64) * 100
+    prune_kw = dict(window_variants=20, step_variants=2, r2_threshold=0.2)
+    want = {t: qorvel.bed_packed_ld_prune_maf_priority(packed, 97, chrom, pos, threads=t, **prune_kw)
+            for t in (0, 3)}
     stop = threading.Event()
 
     def keep_writing():
         while not stop.is_set():
             ACC(y, g, beta)
 
-    t = threading.Thread(target=keep_writing)
-    t.start()
-    codes = []
-    try:
-        for _ in range(8):
+    def fork_children(statuses):
+        # On a thread of its own: the child's only thread then comes to the
+        # pools for the first time.
+        for _ in range(48):
             pid = os.fork()
             if pid == 0:
                 code = 0
                 try:
                     ACC(y, g, beta)
+                    for threads, keep in want.items():
+                        got = qorvel.bed_packed_ld_prune_maf_priority(packed, 97, chrom, pos, threads=threads,
+                                                                      **prune_kw)
+                        code |= 2 * (not np.array_equal(got, keep))
                 except BaseException:
-                    code = 1
+                    code |= 1
                 os._exit(code)
-            codes.append(os.waitpid(pid, 0)[1])
+            statuses.append(wait_for_child(pid))
+
+    t = threading.Thread(target=keep_writing)
+    t.start()
+    statuses = []
+    try:
+        forker = threading.Thread(target=fork_children, args=(statuses,))
+        forker.start()
+        forker.join()
     finally:
         stop.set()
         t.join()
-    assert codes == [0] * 8
+    assert statuses == [0] * 48

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <fmt/format.h>
 
-#include <tbb/parallel_for.h>
+#include "stats/parallel.h"
 
 #include "math/bedmath.h"
 
@@ -123,7 +123,7 @@ void parallel_batch(const BedChunkReader& r, ChunkAssembler& chunk, BatchScratch
   batch.resize(k);
   const std::vector<SiteInfo>& sites = r.source.sites();
   run_in_global_pool([&] {
-    tbb::parallel_for(uint64_t{0}, k, [&](uint64_t t) {
+    pool_for(uint64_t{0}, k, [&](uint64_t t) {
       const uint64_t i = snp_of(t);
       const std::span<float> out = chunk.batch_row(t);
       batch.sites[t] = sites[i];

@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
+#include "stats/parallel.h"
 
 #include "io/bedsource.h"
 #include "io/plink_common.h"
@@ -87,7 +87,7 @@ RowStatsF32 row_stats_f32(const RowCodeCounts& c, uint64_t n) {
 template <class F>
 void for_each_row(uint64_t n_rows, uint64_t bytes_per_snp, F&& f) {
   const uint64_t grain = std::max<uint64_t>(1, (uint64_t{1} << 20) / std::max<uint64_t>(bytes_per_snp, 1));
-  tbb::parallel_for(tbb::blocked_range<uint64_t>(0, n_rows, grain), [&](const auto& r) {
+  pool_for(tbb::blocked_range<uint64_t>(0, n_rows, grain), [&](const auto& r) {
     for (uint64_t i = r.begin(); i < r.end(); ++i) f(i);
   });
 }

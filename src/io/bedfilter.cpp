@@ -13,7 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <tbb/parallel_for.h>
+#include "stats/parallel.h"
 
 #include "io/bedmmap.h"
 #include "io/bedsource.h"
@@ -258,7 +258,7 @@ Result<uint64_t> bed_filter_engine(const BedFilterInput& in) {
       flip[i] = d.flip;
     };
     run_in_global_pool([&] {
-      tbb::parallel_for(uint64_t{0}, k, [&](uint64_t i) { decide(i); });
+      pool_for(uint64_t{0}, k, [&](uint64_t i) { decide(i); });
     });
     if (const size_t bad = bad_words.load(); bad != 0)
       return err(fmt::format("subset collapse output words mismatch: got {}, expected {}", bad - 1,
@@ -342,8 +342,8 @@ Result<std::tuple<uint64_t, uint64_t, uint64_t, uint64_t>> bed_mmap_filter_engin
     if (parallel && v >= 128) {
       const uint64_t chunks = (v + 511) / 512;
       run_in_global_pool([&] {
-        tbb::parallel_for(uint64_t{0}, chunks,
-                          [&](uint64_t c) { decide_range(c * 512, std::min(v, (c + 1) * 512)); });
+        pool_for(uint64_t{0}, chunks,
+                 [&](uint64_t c) { decide_range(c * 512, std::min(v, (c + 1) * 512)); });
       });
     } else {
       decide_range(0, v);

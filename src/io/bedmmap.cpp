@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <tbb/parallel_for.h>
+#include "stats/parallel.h"
 #include <tbb/parallel_reduce.h>
 
 #include "io/plink_write.h"
@@ -144,7 +144,7 @@ V reduce_rows(uint64_t rows, bool parallel, V zero, RowFn&& per_row, Add&& add) 
   const uint64_t chunks = (rows + kChunkRows - 1) / kChunkRows;
   std::vector<V> parts(chunks, zero);
   run_in_global_pool([&] {
-    tbb::parallel_for(uint64_t{0}, chunks, [&](uint64_t c) {
+    pool_for(uint64_t{0}, chunks, [&](uint64_t c) {
       parts[c] = serial(c * kChunkRows, std::min(rows, (c + 1) * kChunkRows));
     });
   });

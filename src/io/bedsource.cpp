@@ -13,7 +13,7 @@
 #include <limits>
 
 #include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
+#include "stats/parallel.h"
 #include <tbb/task_arena.h>
 
 #include "math/bed_decode.h"
@@ -140,7 +140,7 @@ std::optional<uint64_t> scan_ascii_field_lines_in_pieces(std::string_view t, uns
   std::vector<std::vector<uint64_t>> part(pieces);
   std::vector<std::optional<uint64_t>> bad(pieces);
   run_in_arena(*pool, [&] {
-    tbb::parallel_for(size_t{0}, pieces, [&](size_t k) {
+    pool_for(size_t{0}, pieces, [&](size_t k) {
       bad[k] = scan_ascii_field_lines(t.substr(cut[k], cut[k + 1] - cut[k]), min_fields, part[k]);
     });
   });
@@ -243,8 +243,8 @@ Result<std::vector<SiteInfo>> read_bim_sites(const std::string& path, tbb::task_
     auto text = BimText::read(path, pool);
     if (!text) return text.take_error();
     std::vector<SiteInfo> sites(text->size());
-    pool->execute([&] {
-      tbb::parallel_for(tbb::blocked_range<uint64_t>(0, sites.size(), 4096), [&](const tbb::blocked_range<uint64_t>& r) {
+    enter_arena(*pool, [&] {
+      pool_for(tbb::blocked_range<uint64_t>(0, sites.size(), 4096), [&](const tbb::blocked_range<uint64_t>& r) {
         for (uint64_t i = r.begin(); i < r.end(); ++i) text->site(i, sites[i]);
       });
     });

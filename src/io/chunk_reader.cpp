@@ -6,7 +6,7 @@
 #include <new>
 #include <unordered_map>
 
-#include <tbb/parallel_for.h>
+#include "stats/parallel.h"
 
 #include "io/bedmmap.h"
 
@@ -160,7 +160,7 @@ void ChunkAssembler::commit(uint64_t k, std::span<const uint8_t> keep, std::span
 void step_and_commit(ChunkAssembler& chunk, BatchScratch& batch, uint64_t k, const RowStep& step, bool parallel) {
   auto one = [&](uint64_t r) { batch.keep[r] = step(chunk.batch_row(r), batch.sites[r], batch.freq[r]); };
   if (parallel) {
-    run_in_global_pool([&] { tbb::parallel_for(uint64_t{0}, k, one); });
+    run_in_global_pool([&] { pool_for(uint64_t{0}, k, one); });
   } else {
     for (uint64_t r = 0; r < k; ++r) one(r);
   }

@@ -11,7 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <fmt/format.h>
-#include <tbb/parallel_for.h>
+#include "stats/parallel.h"
 #include <tbb/task_arena.h>
 #include <tbb/task_group.h>
 #include <unordered_map>
@@ -597,7 +597,7 @@ Result<ConvertStats> convert_genotypes_run(MergeInput& in, GenotypeSetWriter& wr
     const uint64_t n_batches = (src.n_snps() + rows - 1) / rows;
     struct Batch {
       std::vector<ConvertSiteOutcome> out;  // outcomes keep their buffers from batch to batch
-      tbb::task_group tg;
+      PoolTasks tg;
       bool running = false;
       std::optional<Error> failure;  // what the batch's task threw, as a value
     };
@@ -607,7 +607,7 @@ Result<ConvertStats> convert_genotypes_run(MergeInput& in, GenotypeSetWriter& wr
     // One batch's sites converted, on the pool.
     auto fill_batch = [&](Batch& b, uint64_t start, uint64_t n) {
       writer.start_writeback();
-      tbb::parallel_for(uint64_t{0}, n, [&](uint64_t k) { convert_bed_site(src, start + k, st, &writer, b.out[k]); });
+      pool_for(uint64_t{0}, n, [&](uint64_t k) { convert_bed_site(src, start + k, st, &writer, b.out[k]); });
     };
     uint64_t launched = 0;
     auto launch = [&]() -> Status {
@@ -616,7 +616,7 @@ Result<ConvertStats> convert_genotypes_run(MergeInput& in, GenotypeSetWriter& wr
       const uint64_t start = launched * rows, n = std::min(rows, src.n_snps() - start);
       b.out.resize(n);
       b.failure.reset();
-      pool->execute([&, start, n] {
+      enter_arena(*pool, [&, start, n] {
         b.tg.run([&, start, n] {
           PoolScope scope;
           // Nothing may leave the task: the batch is also waited for on the
@@ -636,9 +636,9 @@ Result<ConvertStats> convert_genotypes_run(MergeInput& in, GenotypeSetWriter& wr
       if (!b.running) return;
       b.running = false;
       if (drop_gil)
-        unlocked([&] { pool->execute([&] { b.tg.wait(); }); });
+        unlocked([&] { enter_arena(*pool, [&] { b.tg.wait(); }); });
       else
-        pool->execute([&] { b.tg.wait(); });
+        enter_arena(*pool, [&] { b.tg.wait(); });
     };
     // Never leave with a batch still being filled.
     struct Join {

@@ -33,7 +33,7 @@ struct GzipJob {
   std::vector<char> dict;  // the input's last kGzipWindowBytes before the run
   std::vector<char> in;
   GzipRun run;
-  tbb::task_group tg;
+  PoolTasks tg;
   std::atomic<bool> done{false};
   std::exception_ptr error;
 };
@@ -48,7 +48,7 @@ struct GzipEncoder {
   bool header_out = false;
 
   ~GzipEncoder() {
-    for (auto& j : jobs) pool->execute([&] { j->tg.wait(); });
+    for (auto& j : jobs) enter_arena(*pool, [&] { j->tg.wait(); });
   }
   // Makes the window the last kGzipWindowBytes of input up to the end of
   // the run being filled, before that run is handed on.
@@ -196,14 +196,14 @@ Status OutputSink::end_run() {
   GzipJob* j = job.get();
   // Enqueued: the pool's threads take it up while the caller goes on
   // outside the pool.
-  g.pool->enqueue(j->tg.defer([j] {
+  j->tg.enqueue_in(*g.pool, [j] {
     try {
       compress_run(j->dict, j->in, j->run);
     } catch (...) {
       j->error = std::current_exception();
     }
     j->done.store(true, std::memory_order_release);
-  }));
+  });
   g.jobs.push_back(std::move(job));
   // At most eight runs per pool thread in flight.
   const size_t in_flight = 8 * static_cast<size_t>(g.pool->max_concurrency());
@@ -219,7 +219,7 @@ Status OutputSink::write_finished_runs(size_t at_least) {
     if (!j.done.load(std::memory_order_acquire) && k >= at_least) break;
     // A task that has set `done` may still be returning: its group is waited
     // for before the job (and the group) goes.
-    g.pool->execute([&] { j.tg.wait(); });
+    enter_arena(*g.pool, [&] { j.tg.wait(); });
     if (j.error) std::rethrow_exception(j.error);
     runs.push_back(std::move(j.run));
   }

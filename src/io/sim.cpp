@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
+#include "stats/parallel.h"
 
 namespace qv {
 
@@ -146,7 +146,7 @@ Result<SimChunk> simulate_chunk(std::span<const float> freqs, uint64_t first_snp
   SimChunk chunk{std::move(*buf), {}};
   int8_t* base = chunk.genotypes.data();
   run_in_global_pool([&] {
-    tbb::parallel_for(size_t{0}, m, [&](size_t j) {
+    pool_for(size_t{0}, m, [&](size_t j) {
       simulate_snp_genotypes(first_snp + j, freqs[j], snp_key, pedigree, homo,
                              std::span<int8_t>(base + j * nidv, nidv));
     });
@@ -222,7 +222,7 @@ void accumulate_trait_i8_f32(std::span<float> y, std::span<const int8_t> g, std:
   if (n == 0) return;
   const size_t blocks = (n + kTraitBlock - 1) / kTraitBlock;
   run_in_global_pool([&] {
-    tbb::parallel_for(size_t{0}, blocks, [&](size_t b) {
+    pool_for(size_t{0}, blocks, [&](size_t b) {
       const size_t i0 = b * kTraitBlock;
       const size_t width = std::min(kTraitBlock, n - i0);
       if (width == kTraitBlock)

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <fmt/format.h>
 #include <limits>
-#include <tbb/parallel_for.h>
+#include "stats/parallel.h"
 #include <tbb/task_group.h>
 
 #include "io/assoc_tsv.h"
@@ -224,7 +224,7 @@ Status GenotypeTextStream::write_lines(const GenotypeChunkView& chunk, std::span
     if (group.n_blocks == 1) {
       format_block(0);
     } else {
-      tbb::parallel_for(size_t{0}, group.n_blocks, format_block);
+      pool_for(size_t{0}, group.n_blocks, format_block);
     }
     // Line ends in the group's text, the blocks laid end to end.
     size_t offset = 0;
@@ -239,7 +239,7 @@ Status GenotypeTextStream::write_lines(const GenotypeChunkView& chunk, std::span
   } else {
     run_in_global_pool([&] { format_group(0, groups_[0]); });
   }
-  tbb::task_group next;
+  PoolTasks next;
   bool formatting = false;
   // Never leave with the next group still being formatted.
   auto join = [&] {
@@ -251,7 +251,7 @@ Status GenotypeTextStream::write_lines(const GenotypeChunkView& chunk, std::span
     if (g > 0) join();
     if (g + 1 < n_groups) {
       TextGroup& later = groups_[(g + 1) % 2];
-      global_pool().execute([&, g] {
+      enter_arena(global_pool(), [&, g] {
         next.run([&, g] {
           PoolScope scope;
           format_group(g + 1, later);

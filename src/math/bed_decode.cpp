@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
+#include "stats/parallel.h"
 
 #include "math/bedmath.h"
 
@@ -216,8 +216,8 @@ Status decode_standardized_packed_block_f32(const StandardizedBlockArgs& a, std:
   if (!a.use_all_samples) map = build_sample_subset_map({a.sample_indices, a.n_selected});
   const uint64_t rows = out.size() / a.n_selected;
   if (pool) {
-    pool->execute([&] {
-      tbb::parallel_for(uint64_t{0}, rows, [&](uint64_t i) {
+    enter_arena(*pool, [&] {
+      pool_for(uint64_t{0}, rows, [&](uint64_t i) {
         decode_standardized_packed_row_f32(a, map, i, codes, out.data() + i * a.n_selected);
       });
     });

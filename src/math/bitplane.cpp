@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include <tbb/parallel_for.h>
+#include "stats/parallel.h"
 
 #include "stats/common.h"
 
@@ -49,7 +49,7 @@ void pack_dosage_block_bitplanes(const float* block, size_t rows, size_t n_sampl
   const size_t nb = bitplane_bytes(n_samples);
   if (rows == 0 || n_samples == 0) return;
   run_in_global_pool([&] {
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, rows), [&](const tbb::blocked_range<size_t>& r) {
+    pool_for(tbb::blocked_range<size_t>(0, rows), [&](const tbb::blocked_range<size_t>& r) {
       for (size_t i = r.begin(); i != r.end(); ++i)
         pack_dosage_row_bitplanes({block + i * n_samples, n_samples}, {out + 2 * i * nb, 2 * nb});
     });

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
+#include "stats/parallel.h"
 #include <tbb/parallel_reduce.h>
 
 #include "math/avx2_util.h"
@@ -199,7 +199,7 @@ void for_chunks(size_t n, Body&& body) {
   if (n >= kBitwiseChunkWords && current_pool_threads() >= 2) {
     auto run = [&] {
       const size_t n_chunks = (n + kBitwiseChunkWords - 1) / kBitwiseChunkWords;
-      tbb::parallel_for(tbb::blocked_range<size_t>(0, n_chunks, 1), [&](const tbb::blocked_range<size_t>& r) {
+      pool_for(tbb::blocked_range<size_t>(0, n_chunks, 1), [&](const tbb::blocked_range<size_t>& r) {
         for (size_t c = r.begin(); c != r.end(); ++c) {
           const size_t lo = c * kBitwiseChunkWords;
           body(lo, std::min(n, lo + kBitwiseChunkWords));
@@ -218,7 +218,7 @@ uint64_t reduce_chunks(size_t n, Body&& body) {
   if (n >= kBitwiseChunkWords && current_pool_threads() >= 2) {
     auto run = [&] {
       const size_t n_chunks = (n + kBitwiseChunkWords - 1) / kBitwiseChunkWords;
-      return tbb::parallel_reduce(
+      return pool_reduce(
           tbb::blocked_range<size_t>(0, n_chunks, 1), uint64_t{0},
           [&](const tbb::blocked_range<size_t>& r, uint64_t acc) {
             for (size_t c = r.begin(); c != r.end(); ++c) {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
+#include "stats/parallel.h"
 #include <tbb/task.h>
 
 #include "math/bitwise.h"
@@ -542,7 +542,7 @@ void sgemm_row_chunks(RowChunkForm form, int64_t m, int64_t k, int64_t n, const 
   if (m <= 0) return;
   const int64_t chunks = (m + chunk_rows - 1) / chunk_rows;
   pool.run([&] {
-    tbb::parallel_for(tbb::blocked_range<int64_t>(0, chunks, 1), [&](const tbb::blocked_range<int64_t>& rg) {
+    pool_for(tbb::blocked_range<int64_t>(0, chunks, 1), [&](const tbb::blocked_range<int64_t>& rg) {
       for (int64_t ci = rg.begin(); ci < rg.end(); ++ci) {
         const int64_t row0 = ci * chunk_rows;
         sgemm_row_chunk(form, m, k, n, a, b, c, row0, std::min(chunk_rows, m - row0));

@@ -7,7 +7,7 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/enumerable_thread_specific.h>
-#include <tbb/parallel_for.h>
+#include "stats/parallel.h"
 
 #include "math/bed_decode.h"
 #include "math/bedmath.h"
@@ -98,7 +98,7 @@ Result<GrmWithStats<T>> stats_loop(const GrmStatsJob& job, ProgressSink& progres
     std::vector<double> V(k, 0.0), S(k, 0.0);
     auto decode = [&] {
       if (in.full_sample) {
-        tbb::parallel_for(tbb::blocked_range<size_t>(0, k), [&](const tbb::blocked_range<size_t>& r) {
+        pool_for(tbb::blocked_range<size_t>(0, k), [&](const tbb::blocked_range<size_t>& r) {
           for (size_t b = r.begin(); b < r.end(); ++b) {
             const size_t i = start + b;
             const float h = std::clamp(in.row_maf[i], 0.0f, 0.5f);
@@ -124,7 +124,7 @@ Result<GrmWithStats<T>> stats_loop(const GrmStatsJob& job, ProgressSink& progres
       } else {
         tbb::enumerable_thread_specific<std::vector<T>> scratch(
             [&] { return std::vector<T>(static_cast<size_t>(in.record.n_samples), T(0)); });
-        tbb::parallel_for(tbb::blocked_range<size_t>(0, k), [&](const tbb::blocked_range<size_t>& r) {
+        pool_for(tbb::blocked_range<size_t>(0, k), [&](const tbb::blocked_range<size_t>& r) {
           auto& row_scratch = scratch.local();
           for (size_t b = r.begin(); b < r.end(); ++b) {
             const size_t i = start + b;
@@ -145,7 +145,7 @@ Result<GrmWithStats<T>> stats_loop(const GrmStatsJob& job, ProgressSink& progres
         });
       }
     };
-    if (pool) pool->execute(decode);
+    if (pool) enter_arena(*pool, decode);
     else decode();
 
     if constexpr (kF32)

@@ -8,7 +8,7 @@
 #include <new>
 
 #include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
+#include "stats/parallel.h"
 
 #include "math/avx2_util.h"
 
@@ -139,7 +139,7 @@ void fill_row_planes(const uint8_t* row, uint64_t n_bytes, uint64_t words, uint6
 template <class Body>
 void for_rows(uint64_t n, Pool* pool, Body&& body) {
   auto run = [&] {
-    tbb::parallel_for(tbb::blocked_range<uint64_t>(0, n), [&](const tbb::blocked_range<uint64_t>& r) {
+    pool_for(tbb::blocked_range<uint64_t>(0, n), [&](const tbb::blocked_range<uint64_t>& r) {
       for (uint64_t i = r.begin(); i != r.end(); ++i) body(i);
     });
   };

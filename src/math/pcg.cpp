@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 #include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
+#include "stats/parallel.h"
 #include <tbb/parallel_reduce.h>
 #include <tbb/partitioner.h>
 
@@ -44,8 +44,8 @@ void for_ranges(size_t n, F&& f) {
     return;
   }
   run_in_global_pool([&] {
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, n, kReducePiece),
-                      [&](const tbb::blocked_range<size_t>& r) { f(r.begin(), r.end()); });
+    pool_for(tbb::blocked_range<size_t>(0, n, kReducePiece),
+             [&](const tbb::blocked_range<size_t>& r) { f(r.begin(), r.end()); });
   });
 }
 
@@ -54,7 +54,7 @@ void apply_precond(const PcgPreconditioner& pc, std::span<const float> r, std::s
   const float* d = pc.inv_diag.data();
   if (pc.pool) {
     pc.pool->run([&] {
-      tbb::parallel_for(tbb::blocked_range<size_t>(0, n, kReducePiece), [&](const tbb::blocked_range<size_t>& rg) {
+      pool_for(tbb::blocked_range<size_t>(0, n, kReducePiece), [&](const tbb::blocked_range<size_t>& rg) {
         for (size_t i = rg.begin(); i < rg.end(); ++i) z[i] = d[i] * r[i];
       });
     });
@@ -69,7 +69,7 @@ double pcg_dot_f64(std::span<const float> a, std::span<const float> b) {
   const size_t n = std::min(a.size(), b.size());
   if (n < kParallelEntries) return dot_seq(a.data(), b.data(), 0, n);
   return run_in_global_pool([&] {
-    return tbb::parallel_deterministic_reduce(
+    return pool_deterministic_reduce(
         tbb::blocked_range<size_t>(0, n, kReducePiece), 0.0,
         [&](const tbb::blocked_range<size_t>& r, double acc) {
           return acc + dot_seq(a.data(), b.data(), r.begin(), r.end());

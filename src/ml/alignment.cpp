@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include <fmt/format.h>
-#include <tbb/parallel_for.h>
+#include "stats/parallel.h"
 
 namespace qv {
 
@@ -72,7 +72,7 @@ Result<std::vector<uint8_t>> build_alignment_u8(const GenoView& geno, std::span<
   uint8_t* sm = site_major->data();
   uint8_t* dst = out->data();
   run_in_global_pool([&] {
-    tbb::parallel_for(size_t{0}, n_sites, [&](size_t i) {
+    pool_for(size_t{0}, n_sites, [&](size_t i) {
       const SiteLetters L = letters[i];
       const char* row = geno.data + static_cast<ptrdiff_t>(i) * geno.site_stride;
       uint8_t* o = sm + i * n_samples;
@@ -87,7 +87,7 @@ Result<std::vector<uint8_t>> build_alignment_u8(const GenoView& geno, std::span<
         o[s] = c;
       }
     });
-    tbb::parallel_for(size_t{0}, n_samples, [&](size_t s) {
+    pool_for(size_t{0}, n_samples, [&](size_t s) {
       uint8_t* o = dst + s * n_sites;
       for (size_t i = 0; i < n_sites; ++i) o[i] = sm[i * n_samples + s];
     });

@@ -1,4 +1,5 @@
 #include "ml/common.h"
+#include "stats/parallel.h"
 
 #include <algorithm>
 #include <cmath>
@@ -112,8 +113,8 @@ std::vector<double> sum_tree_importances(size_t n_trees, size_t n_features,
   // n_trees alone so the total does not change with the pool size.
   const size_t grain = std::max<size_t>(1, n_trees / 64);
   auto run = [&] {
-    tbb::parallel_deterministic_reduce(tbb::blocked_range<size_t>(0, n_trees, grain), body,
-                                       tbb::simple_partitioner());
+    pool_deterministic_reduce(tbb::blocked_range<size_t>(0, n_trees, grain), body,
+                              tbb::simple_partitioner());
   };
   if (in_pool_worker()) {
     run();

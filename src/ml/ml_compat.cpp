@@ -7,7 +7,7 @@
 #include <string>
 
 #include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
+#include "stats/parallel.h"
 
 #include "ml/bound_heap.h"
 #include "ml/ml_quartet.h"
@@ -35,8 +35,8 @@ uint64_t ceil_log2(uint64_t n) { return static_cast<uint64_t>(std::bit_width(n -
 template <class F>
 void parallel_items(tbb::task_arena* pool, size_t n, F&& f) {
   auto run = [&] {
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, n),
-                      [&](const tbb::blocked_range<size_t>& r) { f(r.begin(), r.end()); });
+    pool_for(tbb::blocked_range<size_t>(0, n),
+             [&](const tbb::blocked_range<size_t>& r) { f(r.begin(), r.end()); });
   };
   if (pool) run_in_arena(*pool, run);
   else run_in_global_pool(run);

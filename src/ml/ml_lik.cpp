@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
+#include "stats/parallel.h"
 
 #include "ml/ml_tree.h"
 #include "ml/tree_settings.h"
@@ -153,8 +153,8 @@ std::vector<JcStep> unit_steps(const MlTree& tree) {
 template <class F>
 void parallel_sites(tbb::task_arena* pool, size_t n, F&& body) {
   auto run = [&] {
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 64),
-                      [&](const tbb::blocked_range<size_t>& r) { body(r.begin(), r.end()); });
+    pool_for(tbb::blocked_range<size_t>(0, n, 64),
+             [&](const tbb::blocked_range<size_t>& r) { body(r.begin(), r.end()); });
   };
   if (pool) run_in_arena(*pool, run);
   else run_in_global_pool(run);

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-#include <tbb/parallel_for.h>
+#include "stats/parallel.h"
 
 #include "ml/ml_quartet.h"
 #include "ml/ml_support.h"
@@ -317,7 +317,7 @@ Result<std::vector<std::pair<size_t, double>>> shlike_edge_supports(
   }
   std::vector<std::optional<Result<std::pair<size_t, double>>>> res(edges.size());
   run_in_arena(*pool, [&] {
-    tbb::parallel_for(size_t{0}, edges.size(), [&](size_t i) { res[i].emplace(shlike_edge_support(prm, edges[i])); });
+    pool_for(size_t{0}, edges.size(), [&](size_t i) { res[i].emplace(shlike_edge_support(prm, edges[i])); });
   });
   for (auto& r : res) {
     if (!*r) return r->take_error();

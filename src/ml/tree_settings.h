@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <optional>
 
-#include <tbb/parallel_for.h>
+#include "stats/parallel.h"
 
 #include "stats/common.h"
 
@@ -48,7 +48,7 @@ void tree_for_each(tbb::task_arena* pool, size_t n, F&& f) {
     for (size_t i = 0; i < n; ++i) f(i);
     return;
   }
-  run_in_arena(*pool, [&] { tbb::parallel_for(size_t{0}, n, [&](size_t i) { f(i); }); });
+  run_in_arena(*pool, [&] { pool_for(size_t{0}, n, [&](size_t i) { f(i); }); });
 }
 
 }  // namespace qv

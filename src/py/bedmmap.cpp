@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <fmt/format.h>
 
-#include <tbb/parallel_for.h>
+#include "stats/parallel.h"
 
 #include "io/bedmmap.h"
 #include "math/bedmath.h"
@@ -159,7 +159,7 @@ Result<std::tuple<uint64_t, uint64_t, uint64_t, uint64_t>> reader_random_rows_qc
     const size_t chunks = (len + 511) / 512;
     std::vector<CodeTotals> parts(chunks);
     run_in_global_pool([&] {
-      tbb::parallel_for(size_t{0}, chunks, [&](size_t c) { parts[c] = count_range(c * 512, std::min(len, (c + 1) * 512)); });
+      pool_for(size_t{0}, chunks, [&](size_t c) { parts[c] = count_range(c * 512, std::min(len, (c + 1) * 512)); });
     });
     for (const auto& p : parts) t = add_totals(t, p);
   } else {

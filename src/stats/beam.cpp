@@ -1,7 +1,7 @@
 #include "stats/beam.h"
 
 #include <immintrin.h>
-#include <tbb/parallel_for.h>
+#include "stats/parallel.h"
 
 #include <algorithm>
 #include <bit>
@@ -274,7 +274,7 @@ Result<BeamSearchResult> beam_search_and_binary_mcc(std::span<const uint8_t> y, 
     };
     if (expand_in_parallel(beam.size(), n_rows)) {
       std::vector<std::vector<MccEntry>> local(beam.size());
-      tbb::parallel_for(size_t{0}, beam.size(), [&](size_t j) {
+      pool_for(size_t{0}, beam.size(), [&](size_t j) {
         MccBeam out(beam_width, reserve);
         std::vector<uint64_t> scratch(W);
         expand(j, out, false, scratch);
@@ -398,7 +398,7 @@ Result<BeamSearchResult> beam_search_and_continuous_abs_corr(std::span<const dou
     };
     if (expand_in_parallel(beam.size(), n_rows)) {
       std::vector<std::vector<CorrEntry>> local(beam.size());
-      tbb::parallel_for(size_t{0}, beam.size(), [&](size_t j) {
+      pool_for(size_t{0}, beam.size(), [&](size_t j) {
         CorrBeam out(beam_width, reserve);
         std::vector<uint64_t> scratch(W);
         expand(j, out, scratch);

@@ -6,7 +6,7 @@
 #include <unordered_map>
 
 #include <fmt/format.h>
-#include <tbb/parallel_for.h>
+#include "stats/parallel.h"
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 
@@ -449,7 +449,7 @@ Result<BsaOutcome> run_bsa(const BsaParams& p) {
   std::stable_sort(order.begin(), order.end(),
                    [&](size_t a, size_t b) { return compare_keys(chroms[a], chroms[b]) < 0; });
   run_in_global_pool([&] {
-    tbb::parallel_for(size_t{0}, chroms.size(), [&](size_t i) {
+    pool_for(size_t{0}, chroms.size(), [&](size_t i) {
       std::stable_sort(chroms[i].sites.begin(), chroms[i].sites.end(),
                        [](const Site& a, const Site& b) { return a.pos < b.pos; });
     });
@@ -495,7 +495,7 @@ Result<BsaOutcome> run_bsa(const BsaParams& p) {
   const size_t nc = order.size();
   std::vector<std::string> texts(nc);
   run_in_global_pool([&] {
-    tbb::parallel_for(size_t{0}, nc, [&](size_t k) {
+    pool_for(size_t{0}, nc, [&](size_t k) {
       const Chromosome& c = chroms[order[k]];
       std::string& out = texts[k];
       for (const Site& s : c.sites)
@@ -508,7 +508,7 @@ Result<BsaOutcome> run_bsa(const BsaParams& p) {
   }
   std::vector<std::optional<Error>> failures(nc);
   run_in_global_pool([&] {
-    tbb::parallel_for(size_t{0}, nc, [&](size_t k) {
+    pool_for(size_t{0}, nc, [&](size_t k) {
       auto st = smooth_chromosome_windows(chroms[order[k]], offset[k], w, texts[k]);
       if (!st) failures[k] = st.take_error();
     });

@@ -411,6 +411,8 @@ namespace {
 void pool_before_fork() { g_pool_mutex.lock(); }
 void pool_after_fork_in_parent() { g_pool_mutex.unlock(); }
 void pool_after_fork_in_child() {
+  if (pool_state::started.load(std::memory_order_relaxed))
+    pool_state::lost_to_fork.store(true, std::memory_order_relaxed);
   g_pool.store(nullptr, std::memory_order_relaxed);
   // Pools retired in the parent are of no use here either: a resize must not
   // take one back. They are left, not destroyed (their workers are gone).
@@ -418,19 +420,34 @@ void pool_after_fork_in_child() {
   g_retired_pools.clear();
   g_pool_mutex.unlock();
 }
+// Registered when the module loads, before any pool can start.
+[[maybe_unused]] const int g_fork_handlers =
+    ::pthread_atfork(pool_before_fork, pool_after_fork_in_parent, pool_after_fork_in_child);
+
+// What the calling thread's parallel steps run on after a fork: an arena
+// never initialised, so never entered (every entry runs on the caller).
+tbb::task_arena& forked_child_pool() {
+  static tbb::task_arena* serial = new tbb::task_arena(1, 1);
+  return *serial;
+}
+
+// Pools the module made: destroyed as usual, except in a forked child, where
+// destroying one would wait for the parent's workers.
+PoolHandle own_pool(tbb::task_arena* arena) {
+  return PoolHandle(arena, [](tbb::task_arena* a) {
+    if (!pools_lost_to_fork()) delete a;
+  });
+}
 }  // namespace
 
 tbb::task_arena& global_pool() {
   tbb::task_arena* p = g_pool.load(std::memory_order_acquire);
   if (p) return *p;
+  if (pools_lost_to_fork()) return forked_child_pool();
   std::lock_guard<std::mutex> lk(g_pool_mutex);
   p = g_pool.load(std::memory_order_relaxed);
   if (!p) {
-    static const bool fork_handlers = [] {
-      (void)::pthread_atfork(pool_before_fork, pool_after_fork_in_parent, pool_after_fork_in_child);
-      return true;
-    }();
-    (void)fork_handlers;
+    note_pools_started();
     if (g_pool_size == 0) g_pool_size = default_pool_size();
     allow_parallelism(g_pool_size);
     // One of the n slots is kept for the calling thread: every use of this
@@ -504,8 +521,10 @@ Result<PoolHandle> make_thread_pool(size_t threads) {
   if (auto probe = probe_threads(threads); !probe.ok())
     return err(ErrKind::Runtime, fmt::format("workpool pool: {}", probe.error().msg));
   try {
+    if (pools_lost_to_fork()) return own_pool(new tbb::task_arena(static_cast<int>(threads), 0));
+    note_pools_started();
     allow_parallelism(threads);
-    auto arena = std::make_shared<tbb::task_arena>(static_cast<int>(threads), 0);
+    PoolHandle arena = own_pool(new tbb::task_arena(static_cast<int>(threads), 0));
     arena->initialize();
     return arena;
   } catch (const std::exception& e) {
@@ -543,6 +562,7 @@ PoolScope::~PoolScope() { --t_pool_depth; }
 bool in_pool_worker() { return t_pool_depth > 0 || tbb::task::current_context() != nullptr; }
 
 size_t current_pool_threads() {
+  if (pools_lost_to_fork()) return 1;
   if (!in_pool_worker()) return global_pool_size();
   return static_cast<size_t>(tbb::this_task_arena::max_concurrency());
 }

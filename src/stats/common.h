@@ -221,6 +221,26 @@ bool cpu_has_avx2();
 
 using PoolHandle = std::shared_ptr<tbb::task_arena>;
 
+// After fork(). A child has only the thread that forked; the pools' workers
+// are gone, and the thread library's state came along as it was at that
+// instant, locks a worker held included. A child made after this process
+// started pool threads (and that child's own children) therefore never
+// enters the thread library: every parallel step, task and pool of the
+// module runs on the calling thread there, and pools made before the fork
+// are left alone, never entered or destroyed. Set in the child, before the
+// child runs any code of its own.
+namespace pool_state {
+inline std::atomic<bool> started{false};
+inline std::atomic<bool> lost_to_fork{false};
+}  // namespace pool_state
+
+inline bool pools_lost_to_fork() noexcept { return pool_state::lost_to_fork.load(std::memory_order_relaxed); }
+// Records that pool threads may exist from now on (any use of the library).
+inline void note_pools_started() noexcept {
+  if (!pool_state::started.load(std::memory_order_relaxed))
+    pool_state::started.store(true, std::memory_order_relaxed);
+}
+
 // The logical CPUs the calling thread may run on (its affinity mask, which
 // taskset, cpusets and batch schedulers narrow), as nproc counts them; the
 // machine's count when the mask cannot be read. At least 1. Every "all
@@ -284,14 +304,85 @@ class PoolScope {
   PoolScope& operator=(const PoolScope&) = delete;
 };
 
+// arena.execute(f); after a fork, f on the calling thread.
+template <class F>
+auto enter_arena(tbb::task_arena& arena, F&& f) -> decltype(f()) {
+  if (pools_lost_to_fork()) return f();
+  note_pools_started();
+  return arena.execute(std::forward<F>(f));
+}
+
+// arena.enqueue(f): f runs on one of the arena's threads while the caller
+// goes on. After a fork, f runs at once on the calling thread.
+template <class F>
+void enqueue_in_arena(tbb::task_arena& arena, F&& f) {
+  if (pools_lost_to_fork()) {
+    f();
+    return;
+  }
+  note_pools_started();
+  arena.enqueue(std::forward<F>(f));
+}
+
 // Runs f inside `arena`, the calling thread joining it.
 template <class F>
 auto run_in_arena(tbb::task_arena& arena, F&& f) -> decltype(f()) {
-  return arena.execute([&]() -> decltype(f()) {
+  return enter_arena(arena, [&]() -> decltype(f()) {
     PoolScope scope;
     return f();
   });
 }
+
+// A tbb::task_group that becomes nothing after a fork: run() then runs f at
+// once on the calling thread, and wait() has nothing to wait for (the tasks
+// of a group made before the fork are gone with the parent's threads).
+class PoolTasks {
+ public:
+  PoolTasks() = default;
+  ~PoolTasks() {
+    // A group the parent still had tasks in would wait for them for ever.
+    if (!pools_lost_to_fork()) delete group_;
+  }
+  PoolTasks(const PoolTasks&) = delete;
+  PoolTasks& operator=(const PoolTasks&) = delete;
+
+  template <class F>
+  void run(F&& f) {
+    if (pools_lost_to_fork()) {
+      f();
+      return;
+    }
+    group().run(std::forward<F>(f));
+  }
+  template <class F>
+  void run_and_wait(F&& f) {
+    if (pools_lost_to_fork()) {
+      f();
+      return;
+    }
+    group().run_and_wait(std::forward<F>(f));
+  }
+  // f as a task of this group on `arena`'s threads, the caller going on.
+  template <class F>
+  void enqueue_in(tbb::task_arena& arena, F&& f) {
+    if (pools_lost_to_fork()) {
+      f();
+      return;
+    }
+    arena.enqueue(group().defer(std::forward<F>(f)));
+  }
+  void wait() {
+    if (group_ && !pools_lost_to_fork()) group_->wait();
+  }
+
+ private:
+  tbb::task_group& group() {
+    note_pools_started();
+    if (!group_) group_ = new tbb::task_group;
+    return *group_;
+  }
+  tbb::task_group* group_ = nullptr;
+};
 
 // Runs f inside the process-wide pool.
 template <class F>
@@ -337,7 +428,8 @@ class Pool {
     std::binary_semaphore done{0};
     std::exception_ptr ex;
     std::optional<std::conditional_t<std::is_void_v<R>, int, R>> out;
-    arena().enqueue([&] {
+    if (pools_lost_to_fork()) return run(std::forward<F>(f));
+    enqueue_in_arena(arena(), [&] {
       PoolScope scope;
       try {
         if constexpr (std::is_void_v<R>) { f(); out.emplace(0); }
@@ -352,7 +444,7 @@ class Pool {
     if constexpr (!std::is_void_v<R>) return std::move(*out);
   }
   tbb::task_arena& arena() { return handle_ ? *handle_ : global_pool(); }
-  size_t size() { return static_cast<size_t>(arena().max_concurrency()); }
+  size_t size() { return pools_lost_to_fork() ? 1 : static_cast<size_t>(arena().max_concurrency()); }
 
  private:
   PoolHandle handle_;

@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <unistd.h>
 
-#include <tbb/parallel_for.h>
+#include "stats/parallel.h"
 
 #include "io/assoc_tsv.h"
 #include "io/textio.h"
@@ -254,11 +254,11 @@ Status farmcpu_scan_to_tsv(FarmcpuRun& run, ScanPool& pool, ProgressSink& progre
     std::vector<std::shared_ptr<const FarmLeadBasis>> bases(n_sizes);
     std::vector<std::pair<double, std::vector<size_t>>> results(tasks.size());
     pool.run_loop([&] {
-      tbb::parallel_for(size_t{0}, n_sizes, [&](size_t b) {
+      pool_for(size_t{0}, n_sizes, [&](size_t b) {
         bases[b] = farmcpu_lead_basis(farmcpu_bin_lead_order(run.bin_sizes[b], pval, run.gpos),
                                       max_count, shared);
       });
-      tbb::parallel_for(size_t{0}, tasks.size(), [&](size_t j) {
+      pool_for(size_t{0}, tasks.size(), [&](size_t j) {
         results[j] = farmcpu_rem_task(*bases[j / n_counts], tasks[j].second, shared);
       });
     });

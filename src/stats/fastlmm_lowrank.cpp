@@ -5,7 +5,7 @@
 #include <limits>
 
 #include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
+#include "stats/parallel.h"
 
 #include "math/linalg.h"
 
@@ -256,7 +256,7 @@ void fastlmm_reml_chunk_scan(const FastLmmLowRankData& d, const float* snp, size
     }
     return;
   }
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, m), [&](const tbb::blocked_range<size_t>& range) {
+  pool_for(tbb::blocked_range<size_t>(0, m), [&](const tbb::blocked_range<size_t>& range) {
     FastLmmWorkspace ws(k, p + 1);
     std::vector<double> xtg2(p);
     std::vector<float> g(n), g1(k), g2(n);
@@ -378,7 +378,7 @@ void fastlmm_assoc_chunk_scan(const FastLmmLowRankData& d, const FastLmmFixedLam
                               std::span<double> out) {
   const size_t k = d.k, n = d.n, p = d.p, e = p + 1;
   const size_t cols = lmm_result_cols(t.nullml.has_value());
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, m), [&](const tbb::blocked_range<size_t>& range) {
+  pool_for(tbb::blocked_range<size_t>(0, m), [&](const tbb::blocked_range<size_t>& range) {
     std::vector<double> mat(e * e), rhs(e), beta(e), unit(e), z(e), a1(p), a2(p), xg(p);
     for (size_t i = range.begin(); i < range.end(); ++i) {
       const float* g1 = g1s + i * k;

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 #include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
+#include "stats/parallel.h"
 
 #include "math/blas.h"
 #include "math/brent.h"
@@ -245,7 +245,7 @@ std::vector<double> fast_predict_samples(const MarkerDecoder& dec, const std::ve
   std::vector<std::array<double, 4>> tables(m);
   for (uint64_t j = 0; j < m; ++j) tables[j] = dec.table(j);
   run_parallel(pool, [&] {
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, idx.size(), 16), [&](const auto& rg) {
+    pool_for(tbb::blocked_range<size_t>(0, idx.size(), 16), [&](const auto& rg) {
       for (size_t t = rg.begin(); t != rg.end(); ++t) {
         const uint64_t i = idx[t];
         double acc = 0;
@@ -285,7 +285,7 @@ Result<MarkerSpaceFit> fast_gblup_reml_packed(MarkerSpaceRequest req, ProgressSi
     const uint64_t rows = std::min(s0 + chunk, n) - s0;
     // Each SNP writes its own slice of B and its own partial sums.
     run_parallel(req.pool, [&] {
-      tbb::parallel_for(tbb::blocked_range<uint64_t>(0, m, 8), [&](const auto& rg) {
+      pool_for(tbb::blocked_range<uint64_t>(0, m, 8), [&](const auto& rg) {
         for (uint64_t j = rg.begin(); j != rg.end(); ++j) {
           const auto t = dec.table(j);
           const uint8_t* row = dec.packed + j * dec.bytes_per_snp;

@@ -6,7 +6,7 @@
 #include <limits>
 
 #include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
+#include "stats/parallel.h"
 
 #include "io/assoc_tsv.h"
 
@@ -37,7 +37,7 @@ void run_groups(const GlmScan& s, size_t r0, size_t r1, const Fill& fill, const 
 template <class Fill, class Emit>
 void parallel_groups(const GlmScan& s, size_t lo, size_t hi, const Fill& fill, const Emit& emit) {
   const size_t groups = (hi - lo + kGlmLanes - 1) / kGlmLanes;
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, groups), [&](const tbb::blocked_range<size_t>& r) {
+  pool_for(tbb::blocked_range<size_t>(0, groups), [&](const tbb::blocked_range<size_t>& r) {
     GlmWorkspace ws(s.q0);
     GlmGroupScratch gs(s.n, s.q0);
     run_groups(s, lo + r.begin() * kGlmLanes, std::min(hi, lo + r.end() * kGlmLanes), fill, emit,
@@ -176,7 +176,7 @@ std::string glm_assoc_block_text(const GlmScan& s, size_t begin, size_t end,
   constexpr size_t kPiece = 256;
   const size_t n_pieces = (end - begin + kPiece - 1) / kPiece;
   std::vector<std::string> pieces(n_pieces);
-  tbb::parallel_for(size_t{0}, n_pieces, [&](size_t k) {
+  pool_for(size_t{0}, n_pieces, [&](size_t k) {
     const size_t p0 = begin + k * kPiece;
     const size_t p1 = std::min(end, p0 + kPiece);
     GlmWorkspace ws(s.q0);

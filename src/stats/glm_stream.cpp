@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
+#include "stats/parallel.h"
 
 #include "io/assoc_tsv.h"
 #include "math/bedmath.h"
@@ -96,7 +96,7 @@ void prepare_coded_chunk(const StreamScan& scan, const PackedSelection& sel, uin
     slots[r].row = rows + r * bps;
     keep[r] = prepare_coded_marker(slots[r].row, src.sites()[i], scan, sel, slots[r]);
   };
-  if (scan.parallel_read) tbb::parallel_for(uint64_t{0}, k, one);
+  if (scan.parallel_read) pool_for(uint64_t{0}, k, one);
   else
     for (uint64_t r = 0; r < k; ++r) one(r);
   kept.clear();

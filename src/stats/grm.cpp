@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 #include <tbb/blocked_range.h>
 #include <tbb/enumerable_thread_specific.h>
-#include <tbb/parallel_for.h>
+#include "stats/parallel.h"
 
 #include "math/bed_decode.h"
 #include "math/bedmath.h"
@@ -147,7 +147,7 @@ Status decode_grm_block(const GrmPackedInput& in, float eps, size_t row_start, s
 
   auto body = [&] {
     if (in.full_sample) {
-      tbb::parallel_for(tbb::blocked_range<size_t>(0, k), [&](const tbb::blocked_range<size_t>& r) {
+      pool_for(tbb::blocked_range<size_t>(0, k), [&](const tbb::blocked_range<size_t>& r) {
         for (size_t b = r.begin(); b < r.end(); ++b) {
           const size_t i = row_start + b;
           CodeValueTable table;
@@ -159,7 +159,7 @@ Status decode_grm_block(const GrmPackedInput& in, float eps, size_t row_start, s
     } else {
       tbb::enumerable_thread_specific<std::vector<float>> scratch(
           [&] { return std::vector<float>(static_cast<size_t>(n), 0.0f); });
-      tbb::parallel_for(tbb::blocked_range<size_t>(0, k), [&](const tbb::blocked_range<size_t>& r) {
+      pool_for(tbb::blocked_range<size_t>(0, k), [&](const tbb::blocked_range<size_t>& r) {
         auto& row_scratch = scratch.local();
         for (size_t b = r.begin(); b < r.end(); ++b) {
           const size_t i = row_start + b;
@@ -173,7 +173,7 @@ Status decode_grm_block(const GrmPackedInput& in, float eps, size_t row_start, s
       });
     }
   };
-  if (pool) pool->execute(body);
+  if (pool) enter_arena(*pool, body);
   else body();
   return ok_status();
 }

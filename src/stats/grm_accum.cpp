@@ -2,7 +2,7 @@
 // symmetric rank-k update and the general product.
 #include <algorithm>
 #include <chrono>
-#include <tbb/parallel_for.h>
+#include "stats/parallel.h"
 #include <cmath>
 #include <limits>
 #include <map>
@@ -74,8 +74,8 @@ void syrk_tiled_f32(float* C, const float* X, size_t k, size_t n, float beta, tb
   const size_t t = tile_edge(n, static_cast<size_t>(pool.max_concurrency()));
   const size_t nb = (n + t - 1) / t;
   const size_t tiles = nb * (nb + 1) / 2;
-  pool.execute([&] {
-    tbb::parallel_for(size_t{0}, tiles, [&](size_t idx) {
+  enter_arena(pool, [&] {
+    pool_for(size_t{0}, tiles, [&](size_t idx) {
       // idx -> (bi, bj) with bj <= bi, row by row of tiles.
       size_t bi = static_cast<size_t>((std::sqrt(8.0 * static_cast<double>(idx) + 1.0) - 1.0) / 2.0);
       while (bi * (bi + 1) / 2 > idx) --bi;
@@ -99,8 +99,8 @@ void syrk_tiled_f32(float* C, const float* X, size_t k, size_t n, float beta, tb
 void gemm_tiled_f32(float* C, const float* X, size_t k, size_t n, float beta, tbb::task_arena& pool) {
   const size_t t = tile_edge(n, static_cast<size_t>(pool.max_concurrency())) / 2;
   const size_t panels = (n + t - 1) / t;
-  pool.execute([&] {
-    tbb::parallel_for(size_t{0}, panels, [&](size_t p) {
+  enter_arena(pool, [&] {
+    pool_for(size_t{0}, panels, [&](size_t p) {
       const size_t i0 = p * t, h = std::min(t, n - i0);
       blas_sgemm(kBlasNoTrans, kBlasTrans, i32(n), i32(h), i32(k), X, i32(n), X + i0, i32(n), beta, C + i0 * n,
                  i32(n));
@@ -168,8 +168,8 @@ void grm_block_syrk_accumulate_f64(double* G, size_t g_len, const double* X, siz
     return;
   }
   // Rows in parallel, each row's values added in the same order as above.
-  pool->execute([&] {
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 64), [&](const tbb::blocked_range<size_t>& r) {
+  enter_arena(*pool, [&] {
+    pool_for(tbb::blocked_range<size_t>(0, n, 64), [&](const tbb::blocked_range<size_t>& r) {
       for (size_t i = r.begin(); i < r.end(); ++i) {
         double* g = G + i * n;
         const double* s = S + i * n;

@@ -7,7 +7,7 @@
 #include <limits>
 
 #include <fmt/format.h>
-#include <tbb/parallel_for.h>
+#include "stats/parallel.h"
 
 #include "math/blas.h"
 #include "stats/grm.h"
@@ -56,7 +56,7 @@ Result<GrmSimPlan> grm_sim_bench_plan(uint64_t n_rows, uint64_t n_samples, const
 namespace {
 
 void simulate(std::vector<float>& X, uint64_t n_rows, uint64_t n_samples, uint64_t seed) {
-  tbb::parallel_for(uint64_t{0}, n_rows, [&](uint64_t r) {
+  pool_for(uint64_t{0}, n_rows, [&](uint64_t r) {
     float* row = X.data() + r * n_samples;
     for (uint64_t j = 0; j < n_samples; ++j) {
       uint64_t z = seed ^ (r * 0x9E3779B97F4A7C15ull) ^ (j * 0xBF58476D1CE4E5B9ull);
@@ -84,8 +84,8 @@ GrmSimResult grm_sim_bench_body(const GrmSimPlan& plan) {
   std::vector<float> X(R * n, 0.0f);
   std::vector<float> S(n * n, 0.0f);
   auto in_pool = [&](auto&& f) {
-    if (plan.pool) plan.pool->execute(f);
-    else global_pool().execute(f);
+    if (plan.pool) enter_arena(*plan.pool, f);
+    else enter_arena(global_pool(), f);
   };
   in_pool([&] { simulate(X, R, n, plan.seed); });
 
@@ -109,7 +109,7 @@ GrmSimResult grm_sim_bench_body(const GrmSimPlan& plan) {
     } else {
       const uint64_t pieces = (n + tile - 1) / tile;
       in_pool([&] {
-        tbb::parallel_for(uint64_t{0}, pieces, [&](uint64_t i) {
+        pool_for(uint64_t{0}, pieces, [&](uint64_t i) {
           const uint64_t h = std::min(tile, n - i * tile);
           // Rows i*tile .. i*tile+h-1 of S, each over all samples and all rows.
           blas_sgemm(kBlasNoTrans, kBlasTrans, i32(n), i32(h), i32(R), X.data(), i32(n),

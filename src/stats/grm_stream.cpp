@@ -10,7 +10,7 @@
 #include <thread>
 
 #include <fmt/format.h>
-#include <tbb/parallel_for.h>
+#include "stats/parallel.h"
 
 namespace qv {
 
@@ -184,9 +184,9 @@ struct Engine {
 
   template <class F>
   void parallel_rows(uint64_t count, F&& f) {
-    auto body = [&] { tbb::parallel_for(uint64_t{0}, count, f); };
-    if (plan.decode_pool) plan.decode_pool->execute(body);
-    else global_pool().execute(body);
+    auto body = [&] { pool_for(uint64_t{0}, count, f); };
+    if (plan.decode_pool) enter_arena(*plan.decode_pool, body);
+    else enter_arena(global_pool(), body);
   }
 
   // The next block, read after the map's check (the progress callback may

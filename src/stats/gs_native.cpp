@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 #include <tbb/blocked_range.h>
 #include <tbb/enumerable_thread_specific.h>
-#include <tbb/parallel_for.h>
+#include "stats/parallel.h"
 
 #include "io/plink_common.h"
 #include "math/bed_decode.h"
@@ -149,14 +149,14 @@ void for_each_index(Pool* pool, uint64_t n, F&& f) {
     return;
   }
   pool->run([&] {
-    tbb::parallel_for(uint64_t{0}, n, [&](uint64_t i) { f(i); }, tbb::simple_partitioner());
+    pool_for(uint64_t{0}, n, [&](uint64_t i) { f(i); }, tbb::simple_partitioner());
   });
 }
 
 // The same, always parallel: on `pool`, else on the process-wide pool.
 template <class F>
 void for_each_index_parallel(Pool* pool, uint64_t n, F&& f) {
-  auto body = [&] { tbb::parallel_for(uint64_t{0}, n, [&](uint64_t i) { f(i); }, tbb::simple_partitioner()); };
+  auto body = [&] { pool_for(uint64_t{0}, n, [&](uint64_t i) { f(i); }, tbb::simple_partitioner()); };
   if (pool) pool->run(body);
   else run_in_global_pool(body);
 }
@@ -546,8 +546,8 @@ Result<RrblupPcgOutput> rrblup_pcg_run(RrblupPcgInput in, ProgressSink& sink) {
     };
     if (in.pool) {
       in.pool->run([&] {
-        tbb::parallel_for(tbb::blocked_range<size_t>(0, len, 4096),
-                          [&](const tbb::blocked_range<size_t>& r) { add(r.begin(), r.end()); });
+        pool_for(tbb::blocked_range<size_t>(0, len, 4096),
+                 [&](const tbb::blocked_range<size_t>& r) { add(r.begin(), r.end()); });
       });
     } else {
       add(0, len);

@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 #include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
+#include "stats/parallel.h"
 
 #include "math/bedmath.h"
 #include "math/blas.h"
@@ -37,8 +37,8 @@ void for_chunks(Pool* pool, uint64_t n, uint64_t grain, F&& f) {
     return;
   }
   pool->run([&] {
-    tbb::parallel_for(tbb::blocked_range<uint64_t>(0, n, grain),
-                      [&](const tbb::blocked_range<uint64_t>& r) { f(r.begin(), r.end()); });
+    pool_for(tbb::blocked_range<uint64_t>(0, n, grain),
+             [&](const tbb::blocked_range<uint64_t>& r) { f(r.begin(), r.end()); });
   });
 }
 

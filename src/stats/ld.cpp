@@ -7,7 +7,7 @@
 #include <unordered_map>
 
 #include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
+#include "stats/parallel.h"
 
 #include "math/bed_decode.h"
 #include "math/bedmath.h"
@@ -212,7 +212,7 @@ Result<std::vector<uint8_t>> ld_prune_in_memory(std::span<const uint8_t> packed,
     auto rows_buf = UninitBuffer<LdPruneRow>::make(m);
     const std::span<LdRowStats> stats(stats_buf.get(), m);
     const std::span<LdPruneRow> rows(rows_buf.get(), m);
-    tbb::parallel_for(tbb::blocked_range<uint64_t>(0, m), [&](const tbb::blocked_range<uint64_t>& r) {
+    pool_for(tbb::blocked_range<uint64_t>(0, m), [&](const tbb::blocked_range<uint64_t>& r) {
       for (uint64_t i = r.begin(); i != r.end(); ++i) {
         const uint8_t* row = packed.data() + i * bytes_per_row;
         const RowCodeCounts k = count_packed_row_codes(row, n_samples);
@@ -250,7 +250,7 @@ Result<std::vector<uint8_t>> ld_prune_in_memory(std::span<const uint8_t> packed,
       missing_start[i + 1] = missing_start[i] + (k <= limit ? k : 0);
     }
     std::vector<uint32_t> missing_at(missing_start[m]);
-    tbb::parallel_for(tbb::blocked_range<uint64_t>(0, m), [&](const tbb::blocked_range<uint64_t>& r) {
+    pool_for(tbb::blocked_range<uint64_t>(0, m), [&](const tbb::blocked_range<uint64_t>& r) {
       for (uint64_t i = r.begin(); i != r.end(); ++i) {
         uint32_t* at = missing_at.data() + missing_start[i];
         const uint64_t k = missing_start[i + 1] - missing_start[i];
@@ -269,7 +269,7 @@ Result<std::vector<uint8_t>> ld_prune_in_memory(std::span<const uint8_t> packed,
     const LdLinkTest linked(n_samples, window.r2_threshold, planes->tail_mask, planes->row_stride);
     const PruneContext ctx{positions, window, stats, rows, &linked};
     std::vector<std::vector<uint8_t>> removed(groups.size());
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, groups.size(), 1), [&](const tbb::blocked_range<size_t>& r) {
+    pool_for(tbb::blocked_range<size_t>(0, groups.size(), 1), [&](const tbb::blocked_range<size_t>& r) {
       for (size_t k = r.begin(); k != r.end(); ++k) removed[k] = prune_chrom_group(groups[k], ctx);
     }, tbb::simple_partitioner());
 

@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
+#include "stats/parallel.h"
 
 #include "io/bedsource.h"
 #include "io/ld_plink.h"
@@ -158,7 +158,7 @@ Status ld_r2_block_blas(std::span<const uint8_t> packed, uint64_t k, uint64_t by
   }
   float* Z = z.get();
   pool->run([&] {
-    tbb::parallel_for(tbb::blocked_range<uint64_t>(0, k), [&](const tbb::blocked_range<uint64_t>& r) {
+    pool_for(tbb::blocked_range<uint64_t>(0, k), [&](const tbb::blocked_range<uint64_t>& r) {
       for (uint64_t i = r.begin(); i != r.end(); ++i)
         ld_centered_row_f32(i, packed.data(), bytes_per_row, n_samples, Z + i * n_samples);
     });
@@ -176,7 +176,7 @@ Status ld_r2_block_blas(std::span<const uint8_t> packed, uint64_t k, uint64_t by
   // Row i reads and rewrites only its own entries j < i; the upper triangle
   // is then mirrored tile by tile. Rows and tiles run in parallel.
   pool->run([&] {
-    tbb::parallel_for(tbb::blocked_range<uint64_t>(0, k, 16), [&](const tbb::blocked_range<uint64_t>& r) {
+    pool_for(tbb::blocked_range<uint64_t>(0, k, 16), [&](const tbb::blocked_range<uint64_t>& r) {
       for (uint64_t i = r.begin(); i != r.end(); ++i) {
         float* row = C + i * k;
         for (uint64_t j = 0; j < i; ++j) {
@@ -194,7 +194,7 @@ Status ld_r2_block_blas(std::span<const uint8_t> packed, uint64_t k, uint64_t by
     });
     constexpr uint64_t kTile = 64;
     const uint64_t tiles = (k + kTile - 1) / kTile;
-    tbb::parallel_for(uint64_t{0}, tiles, [&](uint64_t tj) {
+    pool_for(uint64_t{0}, tiles, [&](uint64_t tj) {
       // Tiles (ti, tj) with ti >= tj: upper entries C[j][i] = C[i][j], i > j.
       const uint64_t j0 = tj * kTile, j1 = std::min(k, j0 + kTile);
       for (uint64_t i0 = j0; i0 < k; i0 += kTile) {
@@ -220,7 +220,7 @@ Status ld_r2_block_bitwise(std::span<const uint8_t> packed, uint64_t k, uint64_t
   (void)packed_byte_lut();
   return pool->run([&]() -> Status {
     std::vector<LdRowStats> stats(k);
-    tbb::parallel_for(tbb::blocked_range<uint64_t>(0, k), [&](const tbb::blocked_range<uint64_t>& r) {
+    pool_for(tbb::blocked_range<uint64_t>(0, k), [&](const tbb::blocked_range<uint64_t>& r) {
       for (uint64_t i = r.begin(); i != r.end(); ++i)
         stats[i] = ld_row_stats(packed.data() + i * bytes_per_row, bytes_per_row, n_samples);
     });
@@ -229,7 +229,7 @@ Status ld_r2_block_bitwise(std::span<const uint8_t> packed, uint64_t k, uint64_t
     auto derived = derive_two_called_planes(*planes);
     if (!derived) return derived.take_error();
     // Row i costs k - i pairs: small grains keep the threads even.
-    tbb::parallel_for(tbb::blocked_range<uint64_t>(0, k, 1), [&](const tbb::blocked_range<uint64_t>& r) {
+    pool_for(tbb::blocked_range<uint64_t>(0, k, 1), [&](const tbb::blocked_range<uint64_t>& r) {
       for (uint64_t i = r.begin(); i != r.end(); ++i)
         ld_r2_block_row(i, k, *planes, *derived, stats, n_samples, out.data() + i * k);
     });

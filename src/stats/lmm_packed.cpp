@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 #include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
+#include "stats/parallel.h"
 #include <tbb/partitioner.h>
 
 #include "io/assoc_tsv.h"
@@ -38,7 +38,7 @@ void decode_packed_block_centered(const PackedBlockRows& rows, size_t first, siz
     throw std::logic_error("sample_byte_idx must exist for non-identity mapping");
   const SampleSubsetMap* map = layout.identity ? nullptr : &*layout.map;
   run_in_global_pool([&] {
-    tbb::parallel_for(size_t{0}, count, [&](size_t t) {
+    pool_for(size_t{0}, count, [&](size_t t) {
       const size_t k = first + t;
       const size_t r = rows.row_indices ? (*rows.row_indices)[k] : k;
       const uint8_t* row = rows.packed + r * rows.bytes_per_row;
@@ -129,7 +129,7 @@ void fit_block(const LmmPackedScan& scan, const LmmRotatedData& data, const floa
   // to balance a loaded machine.
   const size_t tasks = std::max<size_t>(1, 4 * current_pool_threads());
   const size_t grain = std::max<size_t>(1, (r + tasks - 1) / tasks);
-  tbb::parallel_for(
+  pool_for(
       tbb::blocked_range<size_t>(0, r, grain),
       [&](const tbb::blocked_range<size_t>& range) {
         std::vector<double> gv(n);
@@ -153,7 +153,7 @@ void fit_block(const LmmPackedScan& scan, const LmmRotatedData& data, const floa
 void test_block_fixed(const LmmFixedLambdaNull& null, const float* rotated, size_t r,
                       double* out) {
   const size_t n = null.n;
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, r), [&](const tbb::blocked_range<size_t>& range) {
+  pool_for(tbb::blocked_range<size_t>(0, r), [&](const tbb::blocked_range<size_t>& range) {
     LmmFixedLambdaScratch scratch(null.q0);
     for (size_t i = range.begin(); i < range.end(); ++i) {
       const auto row = lmm_fixed_lambda_marker_update(null, rotated + i * n, 1, scratch);

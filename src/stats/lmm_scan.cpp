@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 #include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
+#include "stats/parallel.h"
 
 #include "math/blas.h"
 #include "math/dot.h"
@@ -622,7 +622,7 @@ std::array<double, 4> lmm_fixed_lambda_marker_update(const LmmFixedLambdaNull& n
 void lmm_rotate_design_by_ut(std::span<const float> u_t, size_t n, std::span<const double> x,
                              size_t q, std::span<double> x_rot) {
   if (q == 0) return;
-  tbb::parallel_for(size_t{0}, n, [&](size_t a) {
+  pool_for(size_t{0}, n, [&](size_t a) {
     const float* ua = u_t.data() + a * n;
     for (size_t i = 0; i < q; ++i) {
       double sum = 0.0;
@@ -634,7 +634,7 @@ void lmm_rotate_design_by_ut(std::span<const float> u_t, size_t n, std::span<con
 
 void lmm_rotate_phenotype_by_ut(std::span<const float> u_t, size_t n, std::span<const double> y,
                                 std::span<double> y_rot) {
-  tbb::parallel_for(size_t{0}, n, [&](size_t a) {
+  pool_for(size_t{0}, n, [&](size_t a) {
     const float* ua = u_t.data() + a * n;
     double sum = 0.0;
     for (size_t j = 0; j < n; ++j) sum += static_cast<double>(ua[j]) * y[j];
@@ -665,7 +665,7 @@ void lmm_rotate_marker_block(const float* rows, size_t r, size_t n, const float*
     return;
   }
   const size_t chunks = (r + w - 1) / w;
-  tbb::parallel_for(size_t{0}, chunks, [&](size_t c) {
+  pool_for(size_t{0}, chunks, [&](size_t c) {
     const size_t r0 = c * w;
     product(r0, std::min(w, r - r0));
   });
@@ -695,7 +695,7 @@ namespace {
 void reml_chunk_scan_unit(const LmmRotatedData& d, const LmmSearch& search, const LmmMarkerRows& g,
                           std::optional<double> nullml, std::span<double> out) {
   const size_t cols = lmm_result_cols(nullml.has_value());
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, g.m), [&](const tbb::blocked_range<size_t>& r) {
+  pool_for(tbb::blocked_range<size_t>(0, g.m), [&](const tbb::blocked_range<size_t>& r) {
     std::vector<double> gv(d.n);
     for (size_t j = r.begin(); j < r.end(); ++j) {
       const float* gr = g.row(j);
@@ -722,7 +722,7 @@ void lmm_reml_chunk_scan(const LmmRotatedData& data, const LmmSearch& search, co
 void lmm_fixed_lambda_chunk_scan(const LmmFixedLambdaNull& null, const LmmMarkerRows& g,
                                  std::span<double> out) {
   const size_t cols = lmm_result_cols(null.nullml.has_value());
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, g.m), [&](const tbb::blocked_range<size_t>& r) {
+  pool_for(tbb::blocked_range<size_t>(0, g.m), [&](const tbb::blocked_range<size_t>& r) {
     LmmFixedLambdaScratch sc(null.q0);
     for (size_t j = r.begin(); j < r.end(); ++j) {
       const auto v = lmm_fixed_lambda_marker_update(null, g.row(j), g.col_stride, sc);

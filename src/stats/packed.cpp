@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
+#include "stats/parallel.h"
 
 #include "math/bed_decode.h"
 #include "math/bedmath.h"
@@ -56,7 +56,7 @@ bool bed_row_flip(const uint8_t* row, uint64_t n_samples, uint64_t bytes_per_snp
 
 std::vector<uint8_t> packed_row_flip_mask(const PackedRows& p) {
   std::vector<uint8_t> out(p.rows, 0);
-  tbb::parallel_for(tbb::blocked_range<uint64_t>(0, p.rows, 256), [&](const auto& r) {
+  pool_for(tbb::blocked_range<uint64_t>(0, p.rows, 256), [&](const auto& r) {
     for (uint64_t i = r.begin(); i < r.end(); ++i) out[i] = bed_row_flip(p.row(i), p.n_samples, p.bytes_per_snp);
   });
   return out;
@@ -69,7 +69,7 @@ void packed_decode_rows_f32(const PackedRows& p, std::span<const uint64_t> row_i
   SampleSubsetMap map;
   if (sample_indices) map = build_sample_subset_map(*sample_indices);
   const uint64_t n_sel = sample_indices ? sample_indices->size() : p.n_samples;
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, row_indices.size(), 1), [&](const auto& rr) {
+  pool_for(tbb::blocked_range<size_t>(0, row_indices.size(), 1), [&](const auto& rr) {
     for (size_t i = rr.begin(); i < rr.end(); ++i) {
       const uint64_t r = row_indices[i];
       float missing = 2.0f * row_maf[r];
@@ -91,7 +91,7 @@ DecodedStats packed_decode_stats_run_f64(const PackedRows& p, const bool* row_fl
   s.decoded.resize(p.rows * n_sel);
   s.row_sum.resize(p.rows);
   s.row_sumsq.resize(p.rows);
-  tbb::parallel_for(tbb::blocked_range<uint64_t>(0, p.rows, 1), [&](const auto& rr) {
+  pool_for(tbb::blocked_range<uint64_t>(0, p.rows, 1), [&](const auto& rr) {
     for (uint64_t r = rr.begin(); r < rr.end(); ++r) {
       const double missing = 2.0 * static_cast<double>(row_maf[r]);
       auto [sum, sumsq] =

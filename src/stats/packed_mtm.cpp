@@ -2,7 +2,7 @@
 
 #include <immintrin.h>
 #include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
+#include "stats/parallel.h"
 
 #include <algorithm>
 #include <bit>
@@ -37,7 +37,7 @@ Status decode_raw_block_f64(const PackedMtmJob& job, uint64_t start, uint64_t en
     return err("decode_raw_block_f64: out_block too small");
   const uint8_t* codes = packed_byte_lut().codes();
   pool.run([&] {
-    tbb::parallel_for(start, end, [&](uint64_t r) {
+    pool_for(start, end, [&](uint64_t r) {
       const CodeValueTable64 table =
           dosage_code_table64(job.row_flip[r], 2.0 * static_cast<double>(job.row_maf[r]));
       double* dst = out.data() + (r - start) * n_sel;
@@ -170,7 +170,7 @@ void add_missing_terms(const PackedMtmJob& job, uint64_t start, size_t k, const 
       for (uint32_t j : missing[i]) rows[next[j]++] = static_cast<uint32_t>(i);
   }
   pool.run([&] {
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 16), [&](const tbb::blocked_range<size_t>& range) {
+    pool_for(tbb::blocked_range<size_t>(0, n, 16), [&](const tbb::blocked_range<size_t>& range) {
       for (size_t j = range.begin(); j < range.end(); ++j) {
         double* g = G + j * n;
         for (size_t e = first[j]; e < first[j + 1]; ++e) {
@@ -190,7 +190,7 @@ void add_missing_terms(const PackedMtmJob& job, uint64_t start, size_t k, const 
 // Lower triangle of the float32 sums into G.
 void fold_exact(double* G, const float* S, size_t n, Pool& pool) {
   pool.run([&] {
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 64), [&](const tbb::blocked_range<size_t>& range) {
+    pool_for(tbb::blocked_range<size_t>(0, n, 64), [&](const tbb::blocked_range<size_t>& range) {
       for (size_t i = range.begin(); i < range.end(); ++i)
         for (size_t j = 0; j <= i; ++j) G[i * n + j] += static_cast<double>(S[i * n + j]);
     });
@@ -203,7 +203,7 @@ void fold_exact(double* G, const float* S, size_t n, Pool& pool) {
 void combine_and_mirror(double* G, size_t n, Pool& pool) {
   constexpr size_t kTile = 64;
   pool.run([&] {
-    tbb::parallel_for(size_t{0}, (n + kTile - 1) / kTile, [&](size_t bi) {
+    pool_for(size_t{0}, (n + kTile - 1) / kTile, [&](size_t bi) {
       const size_t i0 = bi * kTile, i1 = std::min(n, i0 + kTile);
       for (size_t j0 = 0; j0 <= i0; j0 += kTile) {
         const size_t j1 = std::min(n, j0 + kTile);
@@ -258,7 +258,7 @@ Result<std::vector<double>> packed_mtm_run(const PackedMtmJob& job, Pool& pool, 
     const size_t k = end - start;
     auto t0 = Clock::now();
     pool.run([&] {
-      tbb::parallel_for(start, end, [&](uint64_t r) {
+      pool_for(start, end, [&](uint64_t r) {
         decode_called_row(job, map, r, codes, called + (r - start) * n, bytes + (r - start) * n,
                           missing[r - start]);
       });
@@ -284,7 +284,7 @@ Result<std::vector<double>> packed_mtm_run(const PackedMtmJob& job, Pool& pool, 
       }
       // The whole row moves to the float64 rows and leaves zeros behind.
       pool.run([&] {
-        tbb::parallel_for(size_t{0}, dense_rows.size(), [&](size_t h) {
+        pool_for(size_t{0}, dense_rows.size(), [&](size_t h) {
           const size_t i = dense_rows[h];
           float* c = called + i * n;
           double* d = dense.data() + (dense_held + h) * n;

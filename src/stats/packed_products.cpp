@@ -8,7 +8,7 @@
 #include <limits>
 
 #include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
+#include "stats/parallel.h"
 
 namespace qv {
 
@@ -281,7 +281,7 @@ Result<std::vector<double>> packed_malpha_blocks_f64(const PackedRowsView& v,
   const float* w_all = v.all_samples ? alpha.data() : spread.data();
   auto st = for_each_block(v.rows.rows, block, interrupt, [&](uint64_t start, uint64_t end) {
     pool.run([&] {
-      tbb::parallel_for(tbb::blocked_range<uint64_t>(start, end, grain), [&](const auto& rg) {
+      pool_for(tbb::blocked_range<uint64_t>(start, end, grain), [&](const auto& rg) {
         for (uint64_t r = rg.begin(); r != rg.end(); ++r) {
           const auto t = packed_code_table(coding, v.row_flip[r], v.row_maf[r]);
           const bool whole = v.all_samples || (whole_rows && table_is_finite(t));
@@ -317,7 +317,7 @@ Result<std::pair<std::vector<double>, std::vector<double>>> cross_grm_alpha_bloc
   auto st = for_each_block(v.rows.rows, block, interrupt, [&](uint64_t start, uint64_t end) {
     const uint64_t n_chunks = (end - start + chunk_rows - 1) / chunk_rows;
     pool.run([&] {
-      tbb::parallel_for(uint64_t{0}, n_chunks, [&](uint64_t c) {
+      pool_for(uint64_t{0}, n_chunks, [&](uint64_t c) {
         float* y1 = part1.data() + c * width;
         float* y2 = part2.data() + c * width;
         std::fill(y1, y1 + width, 0.0f);
@@ -332,7 +332,7 @@ Result<std::pair<std::vector<double>, std::vector<double>>> cross_grm_alpha_bloc
           else packed_subset_add2_f32(v.rows.row(r), v.selection, ta, tm, y1, y2);
         }
       });
-      tbb::parallel_for(tbb::blocked_range<uint64_t>(0, n_sel, join_grain), [&](const auto& rg) {
+      pool_for(tbb::blocked_range<uint64_t>(0, n_sel, join_grain), [&](const auto& rg) {
         for (uint64_t c = 0; c < n_chunks; ++c) {
           const float* y1 = part1.data() + c * width;
           const float* y2 = part2.data() + c * width;

@@ -8,7 +8,7 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/enumerable_thread_specific.h>
-#include <tbb/parallel_for.h>
+#include "stats/parallel.h"
 #include <tbb/parallel_reduce.h>
 
 namespace qv::admx {
@@ -76,7 +76,7 @@ void p_row_sums(const CodeView& g, size_t j, const T* p, const T* q, size_t k, T
 // P pass: one task per marker.
 template <class T>
 void p_pass(const CodeView& g, const T* p, const T* q, size_t k, T* p_em) {
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, g.m), [&](const tbb::blocked_range<size_t>& r) {
+  pool_for(tbb::blocked_range<size_t>(0, g.m), [&](const tbb::blocked_range<size_t>& r) {
     std::vector<T> a(k), b(k);
     for (size_t j = r.begin(); j < r.end(); ++j) {
       p_row_sums(g, j, p, q, k, a.data(), b.data());
@@ -111,7 +111,7 @@ void q_accumulate(const CodeView& g, size_t j0, size_t j1, size_t s0, size_t ns,
 template <class T, class F>
 std::vector<T> reduce_accumulators(size_t m, size_t len, F&& add_markers) {
   tbb::enumerable_thread_specific<std::vector<T>> parts([len] { return std::vector<T>(len, T(0)); });
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, m), [&](const tbb::blocked_range<size_t>& r) {
+  pool_for(tbb::blocked_range<size_t>(0, m), [&](const tbb::blocked_range<size_t>& r) {
     add_markers(r.begin(), r.end(), parts.local().data());
   });
   std::vector<T> total(len, T(0));
@@ -123,7 +123,7 @@ std::vector<T> reduce_accumulators(size_t m, size_t len, F&& add_markers) {
 // Q pass: one task per sample, from cnt (n) and t (n x k).
 template <class T>
 void q_pass(size_t n, const T* q, const T* cnt, const T* t, size_t k, T* q_em) {
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, n), [&](const tbb::blocked_range<size_t>& r) {
+  pool_for(tbb::blocked_range<size_t>(0, n), [&](const tbb::blocked_range<size_t>& r) {
     for (size_t i = r.begin(); i < r.end(); ++i) {
       const T* qrow = q + i * k;
       T* out = q_em + i * k;
@@ -318,7 +318,7 @@ Status em_targets_f32(const CodeView& g, std::span<const float> p, std::span<con
         return Acc{std::vector<float>(n, 0.0f), std::vector<float>(n * k, 0.0f), std::vector<float>(k),
                    std::vector<float>(k)};
       });
-      tbb::parallel_for(tbb::blocked_range<size_t>(0, n_blocks, 1), [&](const tbb::blocked_range<size_t>& r) {
+      pool_for(tbb::blocked_range<size_t>(0, n_blocks, 1), [&](const tbb::blocked_range<size_t>& r) {
         Acc& acc = parts.local();
         for (size_t blk = r.begin(); blk < r.end(); ++blk) {
           const size_t j_end = std::min(m, (blk + 1) * rows_per_block);
@@ -389,7 +389,7 @@ void adam_update(std::span<const T> x0, std::span<const T> x1, std::span<const T
   const T one_b1 = T(1) - prm.beta1;
   const T one_b2 = T(1) - prm.beta2;
   in_pool([&] {
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, rows), [&](const tbb::blocked_range<size_t>& r) {
+    pool_for(tbb::blocked_range<size_t>(0, rows), [&](const tbb::blocked_range<size_t>& r) {
       for (size_t row = r.begin(); row < r.end(); ++row) {
         const size_t base = row * k;
         for (size_t c = 0; c < k; ++c) {
@@ -435,7 +435,7 @@ template <class T>
 double log_likelihood(const CodeView& g, std::span<const T> p, std::span<const T> q, size_t k) {
   if (g.m == 0 || g.n == 0) return 0.0;
   return in_pool([&] {
-    return tbb::parallel_reduce(
+    return pool_reduce(
         tbb::blocked_range<size_t>(0, g.m), 0.0,
         [&](const tbb::blocked_range<size_t>& r, double total) {
           for (size_t j = r.begin(); j < r.end(); ++j) {
@@ -508,7 +508,7 @@ void map_q_f32(std::span<float> q, size_t k) {
 std::vector<float> allele_frequency(const CodeView& g) {
   std::vector<float> f(g.m, 0.0f);
   in_pool([&] {
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, g.m), [&](const tbb::blocked_range<size_t>& r) {
+    pool_for(tbb::blocked_range<size_t>(0, g.m), [&](const tbb::blocked_range<size_t>& r) {
       for (size_t j = r.begin(); j < r.end(); ++j) {
         float sum = 0.0f, c = 0.0f;
         for (size_t i = 0; i < g.n; ++i) {
@@ -580,7 +580,7 @@ void multiply_a_omega(const CodeView& g, std::span<const float> omega, size_t k,
                       std::span<float> out) {
   if (k == 0) return;
   in_pool([&] {
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, g.m), [&](const tbb::blocked_range<size_t>& r) {
+    pool_for(tbb::blocked_range<size_t>(0, g.m), [&](const tbb::blocked_range<size_t>& r) {
       std::vector<float> s(k);
       for (size_t j = r.begin(); j < r.end(); ++j) {
         const float two_f = f[j] + f[j];
@@ -602,7 +602,7 @@ void multiply_at_omega_by_sample(const CodeView& g, std::span<const float> omega
                                  std::span<const float> f, std::span<float> out) {
   if (k == 0) return;
   in_pool([&] {
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, g.n), [&](const tbb::blocked_range<size_t>& r) {
+    pool_for(tbb::blocked_range<size_t>(0, g.n), [&](const tbb::blocked_range<size_t>& r) {
       for (size_t i = r.begin(); i < r.end(); ++i) {
         float* orow = out.data() + i * k;
         std::fill(orow, orow + k, 0.0f);

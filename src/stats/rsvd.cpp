@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 #include <tbb/blocked_range.h>
 #include <tbb/enumerable_thread_specific.h>
-#include <tbb/parallel_for.h>
+#include "stats/parallel.h"
 #include <tbb/task_group.h>
 
 #include "math/bed_decode.h"
@@ -412,7 +412,7 @@ Result<std::vector<float>> packed_subset_a_omega(const PackedSubsetView& v, cons
     const size_t b1 = std::min(v.m, b0 + block);
     const size_t chunks = (b1 - b0 + kDecodeRowsAOmega - 1) / kDecodeRowsAOmega;
     run_in_global_pool([&] {
-      tbb::parallel_for(size_t{0}, chunks, [&](size_t c) {
+      pool_for(size_t{0}, chunks, [&](size_t c) {
         const size_t j0 = b0 + c * kDecodeRowsAOmega, j1 = std::min(b1, j0 + kDecodeRowsAOmega);
         float* d = scratch.local().data();
         for (size_t j = j0; j < j1; ++j) decode_centred(v, st, j, map ? &*map : nullptr, 0, n_sel, d + (j - j0) * n_sel);
@@ -451,7 +451,7 @@ Result<std::vector<float>> packed_subset_at_omega(const PackedSubsetView& v, con
     const auto map = positions_map(v, all, t0, wt);
     tbb::enumerable_thread_specific<std::vector<float>> bufs([&] { return std::vector<float>(wt * l, 0.0f); });
     run_in_global_pool([&] {
-      tbb::parallel_for(size_t{0}, chunks, [&](size_t c) {
+      pool_for(size_t{0}, chunks, [&](size_t c) {
         const size_t j0 = c * kDecodeRowsAtOmega, j1 = std::min(v.m, j0 + kDecodeRowsAtOmega);
         float* d = decoded.local().data();
         for (size_t j = j0; j < j1; ++j) decode_centred(v, st, j, map ? &*map : nullptr, t0, wt, d + (j - j0) * wt);
@@ -526,13 +526,13 @@ Result<std::vector<double>> packed_subset_gram(const PackedSubsetView& v, const 
     for (size_t r0 = b0; r0 < b1; r0 += rows) {
       const size_t r1 = std::min(b1, r0 + rows);
       run_in_global_pool([&] {
-        tbb::parallel_for(r0, r1, [&](size_t j) {
+        pool_for(r0, r1, [&](size_t j) {
           decode_centred(v, st, j, map ? &*map : nullptr, 0, n, f.data() + (j - r0) * n);
         });
         // The decoded rows are the column-major n x rows matrix X; panel
         // [i0, i1) computes X[0, i1) X[i0, i1)^T, column-major, which is the
         // row-major Gram rows i0 .. i1 - 1 up to column i1 - 1.
-        tbb::parallel_for(size_t{0}, panels, [&](size_t p) {
+        pool_for(size_t{0}, panels, [&](size_t p) {
           const size_t i0 = p * kGramPanel, i1 = std::min(n, i0 + kGramPanel);
           blas_sgemm(kBlasNoTrans, kBlasTrans, static_cast<int>(i1), static_cast<int>(i1 - i0),
                      static_cast<int>(r1 - r0), f.data(), ni, f.data() + i0, ni, 0.0f, part->data() + i0 * n, ni);
@@ -564,7 +564,7 @@ Result<RsvdSamplePairs> exact_sample_pairs(const PackedSubsetView& v, const Pack
   // (80 x 80 took 100 ms instead of 1 ms on a loaded machine).
   std::optional<Result<ThinSvd>> svd;
   run_in_global_pool([&] {
-    tbb::task_group tasks;
+    PoolTasks tasks;
     tasks.run_and_wait([&] { svd.emplace(gram_singular_pairs(*w, n)); });
   });
   if (!*svd) return svd->take_error();

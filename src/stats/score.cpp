@@ -1,6 +1,6 @@
 #include "stats/score.h"
 
-#include <tbb/parallel_for.h>
+#include "stats/parallel.h"
 
 #include <algorithm>
 #include <bit>
@@ -29,7 +29,7 @@ uint64_t words_for(uint64_t n) { return n / 64 + (n % 64 != 0 ? 1 : 0); }
 template <class F>
 void for_each_row(uint64_t n_rows, F&& f) {
   if (n_rows >= 64 && current_pool_threads() >= 2) {
-    tbb::parallel_for(uint64_t{0}, n_rows, [&](uint64_t r) { f(r); });
+    pool_for(uint64_t{0}, n_rows, [&](uint64_t r) { f(r); });
   } else {
     for (uint64_t r = 0; r < n_rows; ++r) f(r);
   }

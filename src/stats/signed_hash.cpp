@@ -5,7 +5,7 @@
 #include <limits>
 
 #include <fmt/format.h>
-#include <tbb/parallel_for.h>
+#include "stats/parallel.h"
 
 #include "math/blas.h"
 #include "stats/packed_products.h"
@@ -67,7 +67,7 @@ void gram_upper_add(Pool& pool, uint64_t n, uint64_t k, const float* a, uint64_t
                     float* c) {
   const uint64_t chunks = (n + kProductCols - 1) / kProductCols;
   pool.run([&] {
-    tbb::parallel_for(uint64_t{0}, chunks, [&](uint64_t ch) {
+    pool_for(uint64_t{0}, chunks, [&](uint64_t ch) {
       const uint64_t c0 = ch * kProductCols, c1 = std::min(n, c0 + kProductCols);
       const int m = static_cast<int>(c1), w = static_cast<int>(c1 - c0), kk = static_cast<int>(k);
       const int ld = static_cast<int>(lda), ldc = static_cast<int>(n);
@@ -84,7 +84,7 @@ void gram_upper_add(Pool& pool, uint64_t n, uint64_t k, const float* a, uint64_t
 void cross_add(Pool& pool, uint64_t m, uint64_t n, uint64_t k, const float* a, const float* b, float* c) {
   const uint64_t chunks = (n + kProductCols - 1) / kProductCols;
   pool.run([&] {
-    tbb::parallel_for(uint64_t{0}, chunks, [&](uint64_t ch) {
+    pool_for(uint64_t{0}, chunks, [&](uint64_t ch) {
       const uint64_t c0 = ch * kProductCols, c1 = std::min(n, c0 + kProductCols);
       blas_sgemm(kBlasNoTrans, kBlasTrans, static_cast<int>(m), static_cast<int>(c1 - c0), static_cast<int>(k), a,
                  static_cast<int>(m), b + c0, static_cast<int>(n), 1.0f, c + c0 * m, static_cast<int>(m));
@@ -205,7 +205,7 @@ Result<SignedHashFeatures> signed_hash_features_f32(const SignedHashInput& in,
   for (uint64_t g0 = 0; g0 < B; g0 += kBucketGroup) {
     const uint64_t g1 = std::min(B, g0 + kBucketGroup);
     pool.run([&] {
-      tbb::parallel_for(g0, g1, [&](uint64_t b) {
+      pool_for(g0, g1, [&](uint64_t b) {
         accumulate_bucket_row_f32(in, a.buckets[b], a.sign.data(), map, 0, n_sel,
                                   r.features.data() + b * n_sel);
       });
@@ -259,7 +259,7 @@ Result<SignedHashZtz> signed_hash_ztz_stats_f64(const SignedHashInput& in,
     const uint64_t L = i1 - i0;
     std::fill(z.begin(), z.begin() + B * L, 0.0f);
     pool.run([&] {
-      tbb::parallel_for(uint64_t{0}, B, [&](uint64_t b) {
+      pool_for(uint64_t{0}, B, [&](uint64_t b) {
         float* zb = z.data() + b * L;
         accumulate_bucket_row_f32(in, a.buckets[b], a.sign.data(), train, i0, L, zb);
         double s1 = 0.0, s2 = 0.0, sy = 0.0;
@@ -329,7 +329,7 @@ Result<SignedHashKernels> signed_hash_kernel_blocks_f64(const SignedHashInput& i
     if (n_test > 0 && c > kMax / n_test) return err("test block allocation overflow");
     std::vector<float> z_train(c * n_train, 0.0f), z_test(c * n_test, 0.0f), var(c, 0.0f);
     pool.run([&] {
-      tbb::parallel_for(uint64_t{0}, c, [&](uint64_t row) {
+      pool_for(uint64_t{0}, c, [&](uint64_t row) {
         const auto& rows = a.buckets[b0 + row];
         float* zt = z_train.data() + row * n_train;
         accumulate_bucket_row_f32(in, rows, a.sign.data(), train, 0, n_train, zt);

@@ -1,6 +1,6 @@
 #include "tulvane/encode.h"
 
-#include <tbb/parallel_for.h>
+#include "stats/parallel.h"
 
 #include <cmath>
 #include <fmt/format.h>
@@ -85,7 +85,7 @@ Result<std::vector<EncodedSite>> encode_bin_batch(std::vector<GenotypeRow> rows,
   if (pool == nullptr) {
     for (size_t i = 0; i < rows.size(); ++i) one(i);
   } else {
-    run_in_arena(*pool, [&] { tbb::parallel_for(size_t{0}, rows.size(), one); });
+    run_in_arena(*pool, [&] { pool_for(size_t{0}, rows.size(), one); });
   }
   std::vector<EncodedSite> out;
   out.reserve(rows.size());

@@ -11,7 +11,7 @@
 #include <semaphore>
 #include <variant>
 
-#include <tbb/parallel_for.h>
+#include "stats/parallel.h"
 
 #include "io/atomic_file.h"
 #include "io/bedsource.h"
@@ -281,7 +281,7 @@ void encode_bed_chunk(const BedSource& src, const BedCodeEncoder& enc, uint64_t 
       enc.encode(row, src.n_samples(), src.bim_text().fields(i), out);
     }
   };
-  if (parallel) tbb::parallel_for(uint64_t{0}, n_runs, run);
+  if (parallel) pool_for(uint64_t{0}, n_runs, run);
   else
     for (uint64_t r = 0; r < n_runs; ++r) run(r);
 }
@@ -349,7 +349,7 @@ Status encode_bed_on_pool(const BedSource& src, const BedCodeEncoder& enc, bool 
     const bool ahead = c_next < n_snps;
     if (ahead) QV_TRY(src.check_mapped());
     if (ahead)
-      pool.enqueue([&] {
+      enqueue_in_arena(pool, [&] {
         PoolScope scope;
         try {
           encode_chunk(c_next, next);

@@ -2,8 +2,10 @@
 
 #include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <functional>
 #include <stdexcept>
@@ -12,6 +14,7 @@
 
 #include "math/bitwise.h"
 #include "stats/common.h"
+#include "stats/parallel.h"
 
 namespace {
 
@@ -136,6 +139,85 @@ TEST(Pools, InsideTellsOurPoolsFromTbbsImplicitArena) {
     EXPECT_EQ(qv::current_pool_threads(), qv::global_pool_size());
   });
   t.join();
+}
+
+// In a child forked after the pools started, every loop runs on the calling
+// thread: each index once, simple_partitioner pieces no larger than the
+// grain, and the deterministic reductions with tbb's own cuts and joins (the
+// same bits as on the pool). Set by hand here; the Python suite forks.
+namespace {
+struct SumBody {
+  const std::vector<double>* v;
+  double sum = 0.0;
+  SumBody(const std::vector<double>* values) : v(values) {}
+  SumBody(SumBody& o, tbb::split) : v(o.v) {}
+  void operator()(const tbb::blocked_range<size_t>& r) {
+    for (size_t i = r.begin(); i < r.end(); ++i) sum += (*v)[i];
+  }
+  void join(const SumBody& o) { sum += o.sum; }
+};
+
+struct Sums {
+  double lambda_form, body_form;
+};
+
+Sums deterministic_sums(const std::vector<double>& v) {
+  const tbb::blocked_range<size_t> range(0, v.size(), 7);
+  Sums s{};
+  qv::run_in_arena(qv::global_pool(), [&] {
+    s.lambda_form = qv::pool_deterministic_reduce(
+        range, 0.0,
+        [&](const tbb::blocked_range<size_t>& r, double acc) {
+          for (size_t i = r.begin(); i < r.end(); ++i) acc += v[i];
+          return acc;
+        },
+        std::plus<double>(), tbb::simple_partitioner());
+    SumBody body(&v);
+    qv::pool_deterministic_reduce(range, body, tbb::simple_partitioner());
+    s.body_form = body.sum;
+  });
+  return s;
+}
+}  // namespace
+
+TEST(Pools, AfterAForkLoopsRunOnTheCallerWithTheSameCuts) {
+  std::vector<double> v(1000);
+  for (size_t i = 0; i < v.size(); ++i) v[i] = std::ldexp(1.0 + 0.37 * static_cast<double>(i % 11), (i * 7) % 60 - 30);
+  ASSERT_TRUE(qv::set_global_pool_size(4).ok());
+  const Sums pooled = deterministic_sums(v);
+
+  qv::pool_state::lost_to_fork.store(true);
+  const Sums serial = deterministic_sums(v);
+  EXPECT_EQ(serial.lambda_form, pooled.lambda_form);
+  EXPECT_EQ(serial.body_form, pooled.body_form);
+  EXPECT_EQ(pooled.lambda_form, pooled.body_form);
+
+  const auto caller = std::this_thread::get_id();
+  std::vector<int> seen(100, 0);
+  size_t largest = 0;
+  bool elsewhere = false;
+  auto p = qv::Pool::for_threads(3);
+  ASSERT_TRUE(p.ok());
+  EXPECT_EQ(p.value().size(), 1u);
+  p.value().run([&] {
+    qv::pool_for(size_t{0}, seen.size(), [&](size_t i) { ++seen[i]; });
+    qv::pool_for(tbb::blocked_range<size_t>(0, seen.size(), 8), [&](const tbb::blocked_range<size_t>& r) {
+      largest = std::max(largest, r.size());
+      for (size_t i = r.begin(); i < r.end(); ++i) ++seen[i];
+      elsewhere |= std::this_thread::get_id() != caller;
+    }, tbb::simple_partitioner());
+  });
+  EXPECT_EQ(p.value().run_on_worker([&] { return std::this_thread::get_id(); }), caller);
+  qv::PoolTasks tasks;
+  bool ran = false;
+  tasks.enqueue_in(qv::global_pool(), [&] { ran = std::this_thread::get_id() == caller; });
+  EXPECT_TRUE(ran);
+  tasks.wait();
+  qv::pool_state::lost_to_fork.store(false);
+
+  EXPECT_EQ(seen, std::vector<int>(100, 2));
+  EXPECT_LE(largest, 8u);
+  EXPECT_FALSE(elsewhere);
 }
 
 // A thread body that throws: the error comes back to the joining side as a
