@@ -157,7 +157,7 @@ Result<uint64_t> checked_words(uint64_t m, uint64_t words) {
 }  // namespace
 
 Result<LdBitPlanes> build_ld_bit_planes(const uint8_t* packed, uint64_t m, uint64_t bytes_per_row,
-                                        uint64_t n_samples, Pool* pool, bool pad_rows) {
+                                        uint64_t n_samples, Pool* pool, bool pad_rows, RowCodeCounts* counts) {
   LdBitPlanes p;
   if (m == 0 || n_samples == 0) return p;
   const uint64_t W = ld_words_per_row(n_samples);
@@ -184,6 +184,7 @@ Result<LdBitPlanes> build_ld_bit_planes(const uint8_t* packed, uint64_t m, uint6
     fill_row_planes(packed + r * bytes_per_row, bytes_per_row, W, last, p.hi.data() + off, p.lo.data() + off,
                     p.missing.data() + off, avx2);
     for (uint64_t w = off + W; w < off + S; ++w) p.hi[w] = p.lo[w] = p.missing[w] = 0;
+    if (counts) counts[r] = ld_plane_code_counts(p.hi.data() + off, p.lo.data() + off, p.missing.data() + off, W);
   });
   return p;
 }
@@ -208,6 +209,21 @@ void build_ld_row_planes_into(const uint8_t* row, size_t n_bytes, uint64_t n_sam
     p.called[w] = ~p.missing[w];
   }
   if (W) p.called[W - 1] &= last;
+}
+
+RowCodeCounts build_ld_prune_row_planes(const uint8_t* row, size_t n_bytes, uint64_t n_samples,
+                                        uint64_t padded_words, LdRowPlanes& p) {
+  const uint64_t W = ld_words_per_row(n_samples);
+  const uint64_t S = std::max(W, padded_words);
+  p.hi.resize(S);
+  p.lo.resize(S);
+  p.missing.resize(W);
+  fill_row_planes(row, n_bytes, W, ld_last_word_mask(n_samples), p.hi.data(), p.lo.data(), p.missing.data(),
+                  ld_dot_uses_avx2());
+  for (uint64_t w = W; w < S; ++w) p.hi[w] = p.lo[w] = 0;
+  p.two.clear();
+  p.called.clear();
+  return ld_plane_code_counts(p.hi.data(), p.lo.data(), p.missing.data(), W);
 }
 
 Result<LdTwoCalledPlanes> derive_two_called_planes(const LdBitPlanes& planes) {
@@ -301,6 +317,24 @@ bool cpu_has_popcnt() {
   return has;
 }
 
+__attribute__((always_inline)) inline RowCodeCounts plane_code_counts(const uint64_t* hi, const uint64_t* lo,
+                                                                       const uint64_t* missing, uint64_t W) {
+  uint64_t h = 0, t = 0, m = 0;
+  for (uint64_t w = 0; w < W; ++w) {
+    h += static_cast<uint64_t>(__builtin_popcountll(hi[w]));
+    t += static_cast<uint64_t>(__builtin_popcountll(hi[w] & lo[w]));
+    m += static_cast<uint64_t>(__builtin_popcountll(missing[w]));
+  }
+  return {m, h - t, t};
+}
+RowCodeCounts plane_code_counts_plain(const uint64_t* hi, const uint64_t* lo, const uint64_t* missing, uint64_t W) {
+  return plane_code_counts(hi, lo, missing, W);
+}
+__attribute__((target("popcnt"))) RowCodeCounts plane_code_counts_popcnt(const uint64_t* hi, const uint64_t* lo,
+                                                                         const uint64_t* missing, uint64_t W) {
+  return plane_code_counts(hi, lo, missing, W);
+}
+
 uint64_t dot_rows_plain(const uint64_t* hx, const uint64_t* lx, const uint64_t* hy, const uint64_t* ly, uint64_t W,
                         uint64_t tail_last) {
   return dot_continue(hx, lx, hy, ly, 0, W, tail_last);
@@ -345,6 +379,11 @@ double dot_counted(const uint64_t* hx, const uint64_t* lx, const uint64_t* hy, c
 }
 
 }  // namespace
+
+RowCodeCounts ld_plane_code_counts(const uint64_t* hi, const uint64_t* lo, const uint64_t* missing, uint64_t words) {
+  return cpu_has_popcnt() ? plane_code_counts_popcnt(hi, lo, missing, words)
+                          : plane_code_counts_plain(hi, lo, missing, words);
+}
 
 __attribute__((target("avx2"))) LdBlockSum ld_dot_avx2_blocks(const uint64_t* a, const uint64_t* b,
                                                              const uint64_t* c, const uint64_t* d, uint64_t count) {
@@ -735,21 +774,38 @@ __attribute__((always_inline)) inline int64_t drop_loss(int64_t A, int64_t S, in
 // most max(num_lo^2, num_hi^2) / (Vx_lo Vy_lo). The integer terms are exact
 // (counts below 2^25); the bound in doubles is compared with a margin far
 // above its rounding.
-__attribute__((always_inline)) inline bool may_exceed(const LdSparseMissingRow& x, const LdSparseMissingRow& y,
+// may_exceed's terms of one row alone (LdPruneRow keeps them).
+struct BoundTerms {
+  int64_t var_term, drop_loss, top_dosage;
+};
+__attribute__((always_inline)) inline BoundTerms bound_terms(int64_t A, int64_t S, int64_t Q) {
+  return {A * Q - S * S, drop_loss(A, S, Q), Q > S ? 2 : 1};
+}
+
+__attribute__((always_inline)) inline bool may_exceed(const LdSparseMissingRow& x, const BoundTerms& tx,
+                                                      const LdSparseMissingRow& y, const BoundTerms& ty,
                                                       uint64_t sxy, double threshold) {
-  const auto A = static_cast<int64_t>(x.called), B = static_cast<int64_t>(y.called);
+  const auto A = static_cast<int64_t>(x.called);
   const auto Lx = static_cast<int64_t>(x.missing.size()), Ly = static_cast<int64_t>(y.missing.size());
   const auto Sx = static_cast<int64_t>(x.sum), Sy = static_cast<int64_t>(y.sum);
-  const auto Qx = static_cast<int64_t>(x.sumsq), Qy = static_cast<int64_t>(y.sumsq);
   const auto c = static_cast<int64_t>(sxy);
-  const int64_t vx = A * Qx - Sx * Sx - Ly * drop_loss(A, Sx, Qx);
-  const int64_t vy = B * Qy - Sy * Sy - Lx * drop_loss(B, Sy, Qy);
+  const int64_t vx = tx.var_term - Ly * tx.drop_loss;
+  const int64_t vy = ty.var_term - Lx * ty.drop_loss;
   if (vx <= 0 || vy <= 0) return true;  // no bound: the exact test decides
-  const int64_t Dx = Qx > Sx ? 2 : 1, Dy = Qy > Sy ? 2 : 1;
-  const int64_t num_hi = A * c - std::max<int64_t>(Sx - Dx * Ly, 0) * std::max<int64_t>(Sy - Dy * Lx, 0);
+  const int64_t num_hi =
+      A * c - std::max<int64_t>(Sx - tx.top_dosage * Ly, 0) * std::max<int64_t>(Sy - ty.top_dosage * Lx, 0);
   const int64_t num_lo = std::max<int64_t>(A - Ly, 0) * c - Sx * Sy;
   const double hi = static_cast<double>(std::max(num_hi, -num_lo));  // the largest |num|
   return hi * hi >= threshold * (static_cast<double>(vx) * static_cast<double>(vy)) * (1.0 - 1e-9);
+}
+
+__attribute__((always_inline)) inline bool may_exceed(const LdSparseMissingRow& x, const LdSparseMissingRow& y,
+                                                      uint64_t sxy, double threshold) {
+  const BoundTerms tx = bound_terms(static_cast<int64_t>(x.called), static_cast<int64_t>(x.sum),
+                                    static_cast<int64_t>(x.sumsq));
+  const BoundTerms ty = bound_terms(static_cast<int64_t>(y.called), static_cast<int64_t>(y.sum),
+                                    static_cast<int64_t>(y.sumsq));
+  return may_exceed(x, tx, y, ty, sxy, threshold);
 }
 
 __attribute__((always_inline)) inline bool sparse_above(const LdSparseMissingRow& x, const LdSparseMissingRow& y,
@@ -791,6 +847,84 @@ LdSparseAboveFn ld_sparse_missing_above_fn(uint64_t words) {
 bool ld_sparse_missing_above(const LdSparseMissingRow& x, const LdSparseMissingRow& y, uint64_t words,
                              double threshold) {
   return ld_sparse_missing_above_fn(words)(x, y, words, threshold);
+}
+
+// ---------------------------------------------------------------------------
+// Pair test of the prunes.
+
+LdLinkTest::LdLinkTest(uint64_t n_samples, double r2_threshold, std::span<const uint64_t> tail_mask,
+                       uint64_t sparse_words)
+    : n_samples_(n_samples), link_threshold_(r2_threshold * kLdLinkFactor), tail_mask_(tail_mask),
+      sparse_words_(sparse_words),
+      sparse_limit_(n_samples <= (uint64_t{1} << 24) ? ld_sparse_missing_limit(tail_mask.size()) : 0),
+      sparse_above_(ld_sparse_missing_above_fn(sparse_words)),
+      batch_avx2_(sparse_words >= kSparseAvx2Words && ld_dot_uses_avx2()) {}
+
+bool LdLinkTest::complete_linked(const LdPruneRow& x, const LdPruneRow& y) const {
+  const double r2 = ld_r2_from_dot(ld_dot_complete_rows(x.sparse.hi, x.sparse.lo, y.sparse.hi, y.sparse.lo, tail_mask_),
+                                   *x.stats, *y.stats, n_samples_);
+  return std::isfinite(r2) && r2 > link_threshold_;
+}
+
+// The sparse form (ld_sparse_missing_above) gives the same answer while its
+// corrections (two table reads per missing call of either row) cost less than
+// masking every word: it breaks even at about 45, 60 and 135 missing calls in
+// the pair for 427, 2000 and 5000 samples (bench/cpp/ld_kernels.cpp, 0.5% to
+// 6% missing).
+bool LdLinkTest::masked_linked(const LdPruneRow& x, const LdPruneRow& y) const {
+  const auto v = ld_r2_pairwise_masked(x.sparse.hi, x.sparse.lo, x.missing, y.sparse.hi, y.sparse.lo, y.missing,
+                                       tail_mask_);
+  return v && std::isfinite(*v) && *v > link_threshold_;
+}
+
+void ld_prune_row_finish(LdPruneRow& row) {
+  const LdSparseMissingRow& v = row.sparse;
+  row.varies = ld_calls_vary(v.called, v.sum, v.sumsq);
+  // The sparse test runs only for rows of at most 2^24 samples; past that
+  // the terms could overflow and are not read.
+  if (v.called > (uint64_t{1} << 24)) {
+    row.var_term = row.drop_loss = 0;
+    row.top_dosage = 1;
+    return;
+  }
+  const BoundTerms t = bound_terms(static_cast<int64_t>(v.called), static_cast<int64_t>(v.sum),
+                                   static_cast<int64_t>(v.sumsq));
+  row.var_term = t.var_term;
+  row.drop_loss = t.drop_loss;
+  row.top_dosage = t.top_dosage;
+}
+
+size_t LdLinkTest::first_linked(const LdPruneRow& x, const LdPruneRow* const* ys, size_t count) const {
+  if (x.n_missing > 0) {
+    // Only complete pairs can link a row whose calls hold one dosage.
+    if (!x.varies) return count;
+    if (batch_avx2_) return first_linked_avx2(x, ys, count);
+  }
+  for (size_t k = 0; k < count; ++k)
+    if (ys[k] && (*this)(x, *ys[k])) return k;
+  return count;
+}
+
+// operator() for a row x with missing calls that varies, the sparse form's
+// steps inlined and the rows' bound terms read from them.
+__attribute__((target("avx2,popcnt"))) size_t LdLinkTest::first_linked_avx2(const LdPruneRow& x,
+                                                                            const LdPruneRow* const* ys,
+                                                                            size_t count) const {
+  const BoundTerms tx{x.var_term, x.drop_loss, x.top_dosage};
+  const double t = link_threshold_;
+  for (size_t k = 0; k < count; ++k) {
+    const LdPruneRow* y = ys[k];
+    if (!y || !y->varies) continue;
+    if (x.n_missing + y->n_missing > sparse_limit_) {
+      if (masked_linked(x, *y)) return k;
+      continue;
+    }
+    const uint64_t c = cross_sum_avx2(x.sparse.hi, x.sparse.lo, y->sparse.hi, y->sparse.lo, sparse_words_);
+    if (may_exceed(x.sparse, tx, y->sparse, {y->var_term, y->drop_loss, y->top_dosage}, c, t) &&
+        counts_above(sparse_counts(x.sparse, y->sparse, c), t))
+      return k;
+  }
+  return count;
 }
 
 uint32_t* ld_missing_positions(const uint64_t* missing, uint64_t words, uint32_t* out) {

@@ -28,6 +28,7 @@
 // against 110-160 ns.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -103,6 +104,11 @@ struct LdBitPlanes {
   const uint64_t* missing_row(uint64_t r) const { return missing.data() + r * row_stride; }
 };
 
+// A row's code counts from its planes of W words (bits at or beyond
+// n_samples clear): missing = popcount(missing), hom_alt = popcount(hi AND
+// lo), het = popcount(hi) - hom_alt; the counts of count_packed_row_codes.
+RowCodeCounts ld_plane_code_counts(const uint64_t* hi, const uint64_t* lo, const uint64_t* missing, uint64_t words);
+
 // Planes of one row (a streamed row).
 struct LdRowPlanes {
   std::vector<uint64_t> hi, lo, missing, two, called;  // W words each
@@ -122,13 +128,22 @@ struct LdTwoCalledPlanes {
 // n_samples == 0. Error (kind Memory) when the planes cannot be sized or
 // allocated. `pad_rows`: rows padded with zero words to whole blocks of 4
 // words (kernels that read whole blocks need no word-by-word tail).
+// `counts`, when given (m entries), gets each row's code counts from its
+// planes (ld_plane_code_counts), in the same task.
 Result<LdBitPlanes> build_ld_bit_planes(const uint8_t* packed, uint64_t m, uint64_t bytes_per_row,
-                                        uint64_t n_samples, Pool* pool = nullptr, bool pad_rows = false);
+                                        uint64_t n_samples, Pool* pool = nullptr, bool pad_rows = false,
+                                        RowCodeCounts* counts = nullptr);
 
 // Planes of one row of `n_bytes` bytes (at most ceil(n/4) are read).
 LdRowPlanes build_ld_row_planes(const uint8_t* row, size_t n_bytes, uint64_t n_samples);
 // The same into `planes`, reusing its storage (every word is written).
 void build_ld_row_planes_into(const uint8_t* row, size_t n_bytes, uint64_t n_samples, LdRowPlanes& planes);
+
+// The planes of one row that the prunes' pair test reads, into `planes`: hi
+// and lo zero-padded to max(W, padded_words) words, missing of W words, two
+// and called left empty. Returns the row's code counts (ld_plane_code_counts).
+RowCodeCounts build_ld_prune_row_planes(const uint8_t* row, size_t n_bytes, uint64_t n_samples,
+                                        uint64_t padded_words, LdRowPlanes& planes);
 
 // two = hi AND lo, called = NOT missing (last word masked), one task per row
 // in the current pool. Error (kind Memory) when they cannot be allocated.
@@ -238,5 +253,95 @@ std::optional<double> ld_r2_pairwise_masked(const uint64_t* hx, const uint64_t* 
 // ((dot - mean_y * n * mean_x) / (max(n-1, 1) * sd_x * sd_y))^2, 0 when that
 // denominator is not positive.
 double ld_r2_from_dot(double dot, const LdRowStats& x, const LdRowStats& y, uint64_t n_samples);
+
+// ---------------------------------------------------------------------------
+// Pair test of the prunes.
+
+// A pair links when r2 exceeds the threshold by more than a relative 1e-12;
+// the earlier row of a linked pair goes only when its MAF is lower than the
+// later one's by more than a relative 1e-12.
+inline constexpr double kLdLinkFactor = 1.000000000001;
+inline constexpr double kLdMafMargin = 0.999999999999;
+
+// A row as the prunes' pair test reads it: its statistics, its missing plane
+// (W words) and count of missing calls, and its sparse view (hi and lo planes,
+// packed bytes, sums; ld_sparse_missing_above's row), whose missing positions
+// are needed only when n_missing <= ld_sparse_missing_limit(W).
+// ld_prune_row_finish sets the rest from those.
+struct LdPruneRow {
+  const LdRowStats* stats = nullptr;
+  const uint64_t* missing = nullptr;
+  uint64_t n_missing = 0;
+  // Its called samples hold two dosages or more (ld_calls_vary).
+  bool varies = false;
+  LdSparseMissingRow sparse;
+  // What the sparse test's bound takes from the row alone: called * sumsq -
+  // sum^2, the most that dropping one called sample takes from it, and the
+  // largest dosage the bound assumes a dropped sample held (2 when sumsq >
+  // sum, else 1).
+  int64_t var_term = 0;
+  int64_t drop_loss = 0;
+  int64_t top_dosage = 1;
+};
+
+// Whether `called` samples with these dosage sums hold two dosages or more
+// (called * sumsq == sum^2 exactly when they all hold one).
+inline bool ld_calls_vary(uint64_t called, uint64_t sum, uint64_t sumsq) {
+  return static_cast<unsigned __int128>(called) * sumsq != static_cast<unsigned __int128>(sum) * sum;
+}
+
+// Sets `varies` and the bound's terms of a row from its sparse view's
+// called count and sums.
+void ld_prune_row_finish(LdPruneRow& row);
+
+// The most missing calls of a pair (both rows together) that the pair test
+// takes to the sparse form, for rows of W words.
+constexpr uint64_t ld_sparse_missing_limit(uint64_t W) { return std::min<uint64_t>(W + 32, 65536); }
+
+// Whether two rows of a window are linked: r2 over the samples called in both
+// above r2_threshold * kLdLinkFactor. Complete pairs by the counted dot kernel
+// and ld_r2_from_dot; others by the sparse form while the pair has few
+// missing calls, else by ld_r2_pairwise_masked (the same r2 either way).
+class LdLinkTest {
+ public:
+  // `tail_mask`: W words, kept by the caller. `sparse_words`: how far the
+  // rows' hi and lo planes may be read (W, or more when zero-padded).
+  LdLinkTest(uint64_t n_samples, double r2_threshold, std::span<const uint64_t> tail_mask, uint64_t sparse_words);
+  bool operator()(const LdPruneRow& x, const LdPruneRow& y) const {
+    if (x.n_missing == 0 && y.n_missing == 0) return complete_linked(x, y);
+    // A row whose calls all hold one dosage holds one on any subset of them:
+    // over the samples called in both, r2 cannot be formed (this also takes
+    // the rows of fewer than 2 calls).
+    if (!x.varies || !y.varies) return false;
+    if (x.n_missing + y.n_missing <= sparse_limit_)
+      return sparse_above_(x.sparse, y.sparse, sparse_words_, link_threshold_);
+    return masked_linked(x, y);
+  }
+  // The first k < count whose ys[k] is not null and is linked to x, count
+  // when none: the same answers as the pairs one by one, the rows' planes
+  // read by one loop (on AVX2, for a row x with missing calls).
+  size_t first_linked(const LdPruneRow& x, const LdPruneRow* const* ys, size_t count) const;
+
+ private:
+  bool complete_linked(const LdPruneRow& x, const LdPruneRow& y) const;
+  bool masked_linked(const LdPruneRow& x, const LdPruneRow& y) const;
+  size_t first_linked_avx2(const LdPruneRow& x, const LdPruneRow* const* ys, size_t count) const;
+
+  uint64_t n_samples_;
+  double link_threshold_;
+  std::span<const uint64_t> tail_mask_;
+  uint64_t sparse_words_;
+  // Sets `varies` and the bound's terms of a row from its sparse view's
+// called count and sums.
+void ld_prune_row_finish(LdPruneRow& row);
+
+// The most missing calls of a pair for the sparse form: its counts must
+  // fit (n_samples <= 2^24), and past ld_sparse_missing_limit the masked
+  // kernel is faster.
+  uint64_t sparse_limit_;
+  LdSparseAboveFn sparse_above_;
+  // first_linked's loop: the sparse form is the AVX2 one.
+  bool batch_avx2_;
+};
 
 }  // namespace qv

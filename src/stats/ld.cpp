@@ -45,33 +45,6 @@ void ld_centered_row_f32(uint64_t r, const uint8_t* packed, uint64_t bytes_per_r
 }
 
 // ---------------------------------------------------------------------------
-// Pair test.
-
-LdLinkTest::LdLinkTest(uint64_t n_samples, double r2_threshold, std::span<const uint64_t> tail_mask,
-                       uint64_t sparse_words)
-    : n_samples_(n_samples), link_threshold_(r2_threshold * kLdLinkFactor), tail_mask_(tail_mask),
-      sparse_words_(sparse_words),
-      sparse_limit_(n_samples <= (uint64_t{1} << 24) ? ld_sparse_missing_limit(tail_mask.size()) : 0),
-      sparse_above_(ld_sparse_missing_above_fn(sparse_words)) {}
-
-bool LdLinkTest::complete_linked(const LdPruneRow& x, const LdPruneRow& y) const {
-  const double r2 = ld_r2_from_dot(ld_dot_complete_rows(x.sparse.hi, x.sparse.lo, y.sparse.hi, y.sparse.lo, tail_mask_),
-                                   *x.stats, *y.stats, n_samples_);
-  return std::isfinite(r2) && r2 > link_threshold_;
-}
-
-// The sparse form (ld_sparse_missing_above) gives the same answer while its
-// corrections (two table reads per missing call of either row) cost less than
-// masking every word: it breaks even at about 45, 60 and 135 missing calls in
-// the pair for 427, 2000 and 5000 samples (bench/cpp/ld_kernels.cpp, 0.5% to
-// 6% missing).
-bool LdLinkTest::masked_linked(const LdPruneRow& x, const LdPruneRow& y) const {
-  const auto v = ld_r2_pairwise_masked(x.sparse.hi, x.sparse.lo, x.missing, y.sparse.hi, y.sparse.lo, y.missing,
-                                       tail_mask_);
-  return v && std::isfinite(*v) && *v > link_threshold_;
-}
-
-// ---------------------------------------------------------------------------
 // Prune.
 
 namespace {
@@ -103,18 +76,20 @@ uint64_t sat_add_u64(uint64_t a, uint64_t b) {
   return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<uint64_t>::max() : r;
 }
 
-// The `removed` bytes of one chromosome's rows `g` (ascending row order).
-std::vector<uint8_t> prune_chrom_group(std::span<const uint64_t> g, const PruneContext& ctx) {
+// Clears keep[r] for the rows r of one chromosome's rows `g` (ascending row
+// order) that the prune removes.
+void prune_chrom_group(std::span<const uint64_t> g, const PruneContext& ctx, std::vector<uint8_t>& keep) {
   const uint64_t L = g.size();
-  if (L == 0) return {};
-  if (L == 1) return {0};
+  if (L < 2) return;
   const uint64_t step = std::max<uint64_t>(ctx.window.step_variants, 1);
   const uint64_t wv = ctx.window.window_variants.value_or(1);
   auto pos = [&](uint64_t u) { return ctx.positions[g[u]]; };
   bool sorted = true;
   for (uint64_t u = 0; u + 1 < L && sorted; ++u) sorted = pos(u + 1) >= pos(u);
 
-  std::vector<uint8_t> removed(L, 0);
+  // The group's rows as the pair test reads them, null once removed.
+  std::vector<const LdPruneRow*> live(L);
+  for (uint64_t u = 0; u < L; ++u) live[u] = &ctx.rows[g[u]];
   std::vector<uint64_t> checked_upto(L);
   for (uint64_t u = 0; u < L; ++u) checked_upto[u] = u + 1;
   uint64_t s = 0, prev_end = 1;
@@ -136,28 +111,26 @@ std::vector<uint8_t> prune_chrom_group(std::span<const uint64_t> g, const PruneC
       do {
         changed = false;
         for (uint64_t i = s; i + 1 < e; ++i) {
-          if (removed[i]) continue;
+          if (!live[i]) continue;
           const uint64_t j0 = checked_upto[i];
           if (j0 >= e) {
             checked_upto[i] = e;
             continue;
           }
-          bool linked = false;
-          for (uint64_t j = j0; j < e; ++j) {
-            if (removed[j]) continue;
-            if (!(*ctx.linked)(ctx.rows[g[i]], ctx.rows[g[j]])) continue;
-            if (ctx.stats[g[j]].maf * kLdMafMargin <= ctx.stats[g[i]].maf) {
-              removed[j] = 1;
-              uint64_t next = j + 1;
-              while (next < e && removed[next]) ++next;
-              checked_upto[i] = next;
-            } else {
-              removed[i] = 1;
-            }
-            changed = linked = true;
-            break;
+          const uint64_t j = j0 + ctx.linked->first_linked(*live[i], live.data() + j0, e - j0);
+          if (j == e) {
+            checked_upto[i] = e;
+            continue;
           }
-          if (!linked) checked_upto[i] = e;
+          if (ctx.stats[g[j]].maf * kLdMafMargin <= ctx.stats[g[i]].maf) {
+            live[j] = nullptr;
+            uint64_t next = j + 1;
+            while (next < e && !live[next]) ++next;
+            checked_upto[i] = next;
+          } else {
+            live[i] = nullptr;
+          }
+          changed = true;
         }
       } while (changed);
     }
@@ -165,7 +138,8 @@ std::vector<uint8_t> prune_chrom_group(std::span<const uint64_t> g, const PruneC
     if (e >= L || s_next >= L) break;
     s = s_next;
   }
-  return removed;
+  for (uint64_t u = 0; u < L; ++u)
+    if (!live[u]) keep[g[u]] = 0;
 }
 
 }  // namespace
@@ -206,38 +180,29 @@ Result<std::vector<uint8_t>> ld_prune_in_memory(std::span<const uint8_t> packed,
   if (!pool) return err("RuntimeError: " + pool.error().msg);
 
   return pool->run([&]() -> Result<std::vector<uint8_t>> {
-    // Left unset until the passes below fill every field: zeroing them on
-    // this thread costs as much as those passes at one thread.
-    auto stats_buf = UninitBuffer<LdRowStats>::make(m);
-    auto rows_buf = UninitBuffer<LdPruneRow>::make(m);
-    const std::span<LdRowStats> stats(stats_buf.get(), m);
-    const std::span<LdPruneRow> rows(rows_buf.get(), m);
-    pool_for(tbb::blocked_range<uint64_t>(0, m), [&](const tbb::blocked_range<uint64_t>& r) {
-      for (uint64_t i = r.begin(); i != r.end(); ++i) {
-        const uint8_t* row = packed.data() + i * bytes_per_row;
-        const RowCodeCounts k = count_packed_row_codes(row, n_samples);
-        stats[i] = ld_row_stats_of_counts(k, n_samples, n_samples);
-        LdSparseMissingRow& v = rows[i].sparse;
-        v.packed = row;
-        v.called = stats[i].called;
-        v.sum = k.het + 2 * k.hom_alt;
-        v.sumsq = k.het + 4 * k.hom_alt;
-      }
-    });
-
     std::unordered_map<int32_t, size_t> group_of;
     std::vector<std::vector<uint64_t>> groups;
+    // Rows of one chromosome mostly follow each other: the code is looked
+    // up again only when it changes.
+    size_t group = 0;
     for (uint64_t r = 0; r < m; ++r) {
-      auto [it, fresh] = group_of.try_emplace(chrom_codes[r], groups.size());
-      if (fresh) groups.emplace_back();
-      groups[it->second].push_back(r);
+      if (r == 0 || chrom_codes[r] != chrom_codes[r - 1]) {
+        auto [it, fresh] = group_of.try_emplace(chrom_codes[r], groups.size());
+        if (fresh) groups.emplace_back();
+        group = it->second;
+      }
+      groups[group].push_back(r);
     }
     // Largest groups first, so that a short one does not hold up the end.
     std::stable_sort(groups.begin(), groups.end(),
                      [](const auto& a, const auto& b) { return a.size() > b.size(); });
 
-    auto planes = build_ld_bit_planes(packed.data(), m, bytes_per_row, n_samples, nullptr, true);
+    // Left unset until the passes below fill every entry: zeroing them on
+    // this thread costs as much as those passes at one thread.
+    auto counts_buf = UninitBuffer<RowCodeCounts>::make(m);
+    auto planes = build_ld_bit_planes(packed.data(), m, bytes_per_row, n_samples, nullptr, true, counts_buf.get());
     if (!planes) return planes.take_error();
+    const std::span<const RowCodeCounts> counts(counts_buf.get(), m);
 
     // The missing positions of the rows that the sparse pair test may read:
     // only rows of at most ld_sparse_missing_limit(W) missing calls, so at
@@ -246,37 +211,38 @@ Result<std::vector<uint8_t>> ld_prune_in_memory(std::span<const uint8_t> packed,
     const uint64_t limit = ld_sparse_missing_limit(W);
     std::vector<uint64_t> missing_start(m + 1, 0);
     for (uint64_t i = 0; i < m; ++i) {
-      const uint64_t k = n_samples - stats[i].called;
+      const uint64_t k = counts[i].missing;
       missing_start[i + 1] = missing_start[i] + (k <= limit ? k : 0);
     }
     std::vector<uint32_t> missing_at(missing_start[m]);
+    auto stats_buf = UninitBuffer<LdRowStats>::make(m);
+    auto rows_buf = UninitBuffer<LdPruneRow>::make(m);
+    const std::span<LdRowStats> stats(stats_buf.get(), m);
+    const std::span<LdPruneRow> rows(rows_buf.get(), m);
     pool_for(tbb::blocked_range<uint64_t>(0, m), [&](const tbb::blocked_range<uint64_t>& r) {
       for (uint64_t i = r.begin(); i != r.end(); ++i) {
+        const RowCodeCounts& k = counts[i];
+        stats[i] = ld_row_stats_of_counts(k, n_samples, n_samples);
         uint32_t* at = missing_at.data() + missing_start[i];
-        const uint64_t k = missing_start[i + 1] - missing_start[i];
-        if (k) ld_missing_positions(planes->missing_row(i), W, at);
+        const uint64_t n_at = missing_start[i + 1] - missing_start[i];
+        if (n_at) ld_missing_positions(planes->missing_row(i), W, at);
         LdPruneRow& row = rows[i];
         row.stats = &stats[i];
         row.missing = planes->missing_row(i);
         row.n_missing = n_samples - stats[i].called;
-        row.varies = ld_calls_vary(row.sparse.called, row.sparse.sum, row.sparse.sumsq);
-        row.sparse.hi = planes->hi_row(i);
-        row.sparse.lo = planes->lo_row(i);
-        row.sparse.missing = {at, k};
+        row.sparse = {planes->hi_row(i), planes->lo_row(i), packed.data() + i * bytes_per_row, {at, n_at},
+                      stats[i].called, k.het + 2 * k.hom_alt, k.het + 4 * k.hom_alt};
+        ld_prune_row_finish(row);
       }
     });
 
     const LdLinkTest linked(n_samples, window.r2_threshold, planes->tail_mask, planes->row_stride);
     const PruneContext ctx{positions, window, stats, rows, &linked};
-    std::vector<std::vector<uint8_t>> removed(groups.size());
-    pool_for(tbb::blocked_range<size_t>(0, groups.size(), 1), [&](const tbb::blocked_range<size_t>& r) {
-      for (size_t k = r.begin(); k != r.end(); ++k) removed[k] = prune_chrom_group(groups[k], ctx);
-    }, tbb::simple_partitioner());
-
+    // Each group clears the bytes of its own rows.
     std::vector<uint8_t> keep(m, 1);
-    for (size_t k = 0; k < groups.size(); ++k)
-      for (size_t u = 0; u < groups[k].size(); ++u)
-        if (removed[k][u]) keep[groups[k][u]] = 0;
+    pool_for(tbb::blocked_range<size_t>(0, groups.size(), 1), [&](const tbb::blocked_range<size_t>& r) {
+      for (size_t k = r.begin(); k != r.end(); ++k) prune_chrom_group(groups[k], ctx, keep);
+    }, tbb::simple_partitioner());
     return keep;
   });
 }

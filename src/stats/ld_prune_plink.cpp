@@ -222,13 +222,16 @@ class StreamPrune {
   void window_pass(ChromWindow& cw, uint64_t anchor, uint64_t end) {
     std::vector<WindowRow*>& list = pass_rows_;
     std::vector<uint64_t>& index = pass_index_;  // chrom_index of each, ascending
+    std::vector<const LdPruneRow*>& views = pass_views_;  // their views, null once removed
     list.clear();
     index.clear();
+    views.clear();
     for (uint64_t s : cw.open_rows) {
       WindowRow* r = slot(s);
       if (r && r->open() && r->chrom_index >= anchor && r->chrom_index < end) {
         list.push_back(r);
         index.push_back(r->chrom_index);
+        views.push_back(&r->view);
       }
     }
     for (;;) {
@@ -242,7 +245,6 @@ class StreamPrune {
         WindowRow& x = *list[xi];
         if (x.removed) continue;
         const uint64_t lb = std::max(x.checked_upto, anchor + 1);
-        bool link = false;
         // The partners start at the first row at or above lb (after x, as
         // lb exceeds x's index): the rows before it were tested already.
         size_t first = list.size();
@@ -254,25 +256,27 @@ class StreamPrune {
           }
           first = cached_first;
         }
-        for (size_t yi = first; yi < list.size(); ++yi) {
-          WindowRow& y = *list[yi];
-          if (y.removed || !linked_(x.view, y.view)) continue;
-          link = removed_any = true;
-          if (y.stats.maf * kLdMafMargin > x.stats.maf) {
-            mark_row_removed(x);
-          } else {
-            mark_row_removed(y);
-            uint64_t next = end;
-            for (size_t zi = yi + 1; zi < list.size(); ++zi)
-              if (!list[zi]->removed) {
-                next = list[zi]->chrom_index;
-                break;
-              }
-            x.checked_upto = std::max(x.checked_upto, next);
-          }
-          break;
+        const size_t yi = first + linked_.first_linked(x.view, views.data() + first, list.size() - first);
+        if (yi == list.size()) {
+          x.checked_upto = std::max(x.checked_upto, end);
+          continue;
         }
-        if (!link) x.checked_upto = std::max(x.checked_upto, end);
+        removed_any = true;
+        WindowRow& y = *list[yi];
+        if (y.stats.maf * kLdMafMargin > x.stats.maf) {
+          mark_row_removed(x);
+          views[xi] = nullptr;
+        } else {
+          mark_row_removed(y);
+          views[yi] = nullptr;
+          uint64_t next = end;
+          for (size_t zi = yi + 1; zi < list.size(); ++zi)
+            if (!list[zi]->removed) {
+              next = list[zi]->chrom_index;
+              break;
+            }
+          x.checked_upto = std::max(x.checked_upto, next);
+        }
       }
       if (!removed_any) return;
       // The next sweep's rows: the same, less the ones removed (nothing else
@@ -282,10 +286,12 @@ class StreamPrune {
         if (!list[k]->removed) {
           list[kept] = list[k];
           index[kept] = index[k];
+          views[kept] = views[k];
           ++kept;
         }
       list.resize(kept);
       index.resize(kept);
+      views.resize(kept);
     }
   }
 
@@ -301,6 +307,7 @@ class StreamPrune {
   std::vector<std::unique_ptr<WindowRow>> spare_;
   std::vector<WindowRow*> pass_rows_;  // window_pass's lists, kept between passes
   std::vector<uint64_t> pass_index_;
+  std::vector<const LdPruneRow*> pass_views_;
   uint64_t next_write_ = 0;
   uint64_t kept_ = 0;
   uint64_t unsynced_ = 0;  // bytes handed to the output since the last start of its disk writes
@@ -367,21 +374,19 @@ Result<std::pair<uint64_t, uint64_t>> stream_prune_plink(const std::string& src_
     row->packed.resize(bps);
     if (auto s = bed.read(row->packed.data(), bps); !s.ok())
       return err(fmt::format("{}: row {}: {}", bed_path, i + 1, s.error().msg));
-    const RowCodeCounts codes = count_packed_row_codes(row->packed.data(), n_samples);
+    // hi and lo padded with zero words to a multiple of 4: the sparse pair
+    // test reads whole blocks of 4.
+    const RowCodeCounts codes = build_ld_prune_row_planes(row->packed.data(), bps, n_samples, sparse_words,
+                                                          row->planes);
     row->stats = ld_row_stats_of_counts(codes, n_samples, n_samples);
-    build_ld_row_planes_into(row->packed.data(), bps, n_samples, row->planes);
-    // Zero words up to a multiple of 4: the sparse pair test reads whole
-    // blocks of 4.
-    row->planes.hi.resize(sparse_words);
-    row->planes.lo.resize(sparse_words);
-    row->missing_at.clear();
+    row->missing_at.resize(codes.missing);
     if (codes.missing > 0)
-      ld_missing_positions(row->planes.missing.data(), row->planes.missing.size(), row->missing_at);
+      ld_missing_positions(row->planes.missing.data(), row->planes.missing.size(), row->missing_at.data());
     const uint64_t sum = codes.het + 2 * codes.hom_alt, sumsq = codes.het + 4 * codes.hom_alt;
-    row->view = {&row->stats, row->planes.missing.data(), row->missing_at.size(),
-                 ld_calls_vary(row->stats.called, sum, sumsq),
+    row->view = {&row->stats, row->planes.missing.data(), row->missing_at.size(), false,
                  {row->planes.hi.data(), row->planes.lo.data(), row->packed.data(), row->missing_at,
                   row->stats.called, sum, sumsq}};
+    ld_prune_row_finish(row->view);
 
     // Rows of one chromosome mostly follow each other: its window and last
     // row are looked up again only when the text changes.

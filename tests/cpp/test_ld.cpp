@@ -236,6 +236,36 @@ TEST(LdPlanes, PaddedRowsHoldTheSameBits) {
   });
 }
 
+// The counts read off the planes are the packed row's own, from the whole
+// matrix's planes and from one row's.
+TEST(LdPlanes, CodeCountsFromPlanes) {
+  for_each_size(13, [](const Matrix& mx, const Prepared&) {
+    const uint64_t n = mx.n, m = mx.rows.size();
+    if (n == 0) return;
+    std::vector<qv::RowCodeCounts> counts(m);
+    auto planes = qv::build_ld_bit_planes(mx.packed.data(), m, mx.bpr, n, nullptr, true, counts.data());
+    ASSERT_TRUE(planes);
+    const uint64_t W = qv::ld_words_per_row(n);
+    qv::LdRowPlanes row;
+    for (uint64_t r = 0; r < m; ++r) {
+      const qv::RowCodeCounts want = qv::count_packed_row_codes(mx.packed.data() + r * mx.bpr, n);
+      const qv::RowCodeCounts one = qv::build_ld_prune_row_planes(mx.packed.data() + r * mx.bpr, mx.bpr, n, W + 5, row);
+      for (const qv::RowCodeCounts& got : {counts[r], one}) {
+        EXPECT_EQ(got.missing, want.missing) << n << " " << r;
+        EXPECT_EQ(got.het, want.het);
+        EXPECT_EQ(got.hom_alt, want.hom_alt);
+      }
+      ASSERT_EQ(row.hi.size(), W + 5);
+      ASSERT_EQ(row.missing.size(), W);
+      for (uint64_t w = 0; w < W + 5; ++w) {
+        EXPECT_EQ(row.hi[w], w < W ? planes->hi_row(r)[w] : 0u);
+        EXPECT_EQ(row.lo[w], w < W ? planes->lo_row(r)[w] : 0u);
+        if (w < W) EXPECT_EQ(row.missing[w], planes->missing_row(r)[w]);
+      }
+    }
+  });
+}
+
 TEST(LdPlanes, UnsizablePlanesAreAMemoryError) {
   const uint8_t byte = 0;
   // m * W overflows 64 bits; then m * W words overflow the address space.
@@ -366,6 +396,77 @@ TEST(LdPairKernels, SparseThresholdTestAcrossLinkage) {
       }
     }
   EXPECT_GT(decided_both_ways, 1000);  // the rows span linked and unlinked pairs
+}
+
+// The prunes' scan of one row against the rows after it: the first linked
+// row of a list, skipping null entries, is the one the pair test finds one
+// pair at a time, and r2 over the samples called in both (Pearson, in
+// double) lies above the threshold there and not at the rows before it.
+// The rows drift away from a base row, so that pairs span every degree of
+// LD; some are complete, some constant, some with too many missing calls
+// for the sparse form.
+TEST(LdLinkTest, FirstLinkedRowIsTheFirstLinkedPair) {
+  std::mt19937_64 rng(31);
+  for (const size_t n : {65, 300, 427, 2000}) {
+    SCOPED_TRACE(testing::Message() << "n=" << n);
+    const size_t m = 40;
+    Matrix mx{n, {}, {}, qv::bed_bytes_per_snp(n)};
+    const Codes base = random_codes(rng, n, 0.0);
+    for (size_t r = 0; r < m; ++r) {
+      Codes c = base;
+      const uint64_t miss_per_mille = r % 7 == 0 ? 0 : r % 11 == 0 ? 300 : 10;
+      for (auto& x : c) {
+        if (rng() % m < r) x = static_cast<uint8_t>(rng() % 4 == 1 ? 0 : rng() % 4);
+        if (rng() % 1000 < miss_per_mille) x = 1;
+      }
+      if (r == 13) c.assign(n, 2);       // constant, complete
+      if (r == 17) for (auto& x : c) x = x == 1 ? 1 : 3;  // constant over its calls
+      mx.rows.push_back(c);
+      auto p = pack(c, rng);
+      mx.packed.insert(mx.packed.end(), p.begin(), p.end());
+    }
+    std::vector<qv::RowCodeCounts> counts(m);
+    auto planes = qv::build_ld_bit_planes(mx.packed.data(), m, mx.bpr, n, nullptr, true, counts.data());
+    ASSERT_TRUE(planes);
+    const uint64_t W = planes->words_per_row;
+    std::vector<qv::LdRowStats> stats(m);
+    std::vector<std::vector<uint32_t>> missing(m);
+    std::vector<qv::LdPruneRow> rows(m);
+    for (uint64_t r = 0; r < m; ++r) {
+      const qv::RowCodeCounts& k = counts[r];
+      stats[r] = qv::ld_row_stats_of_counts(k, n, n);
+      if (k.missing <= qv::ld_sparse_missing_limit(W)) qv::ld_missing_positions(planes->missing_row(r), W, missing[r]);
+      rows[r].stats = &stats[r];
+      rows[r].missing = planes->missing_row(r);
+      rows[r].n_missing = k.missing;
+      rows[r].sparse = {planes->hi_row(r), planes->lo_row(r), mx.packed.data() + r * mx.bpr, missing[r],
+                        stats[r].called, k.het + 2 * k.hom_alt, k.het + 4 * k.hom_alt};
+      qv::ld_prune_row_finish(rows[r]);
+    }
+    int found = 0;
+    for (const double t : {0.05, 0.2, 0.5, 0.8}) {
+      const qv::LdLinkTest linked(n, t, planes->tail_mask, planes->row_stride);
+      for (uint64_t i = 0; i + 1 < m; ++i)
+        for (const int skip : {0, 3}) {
+          std::vector<const qv::LdPruneRow*> ys;
+          for (uint64_t j = i + 1; j < m; ++j) ys.push_back(skip && j % skip == 0 ? nullptr : &rows[j]);
+          size_t want = ys.size();
+          for (size_t k = 0; k < ys.size() && want == ys.size(); ++k)
+            if (ys[k] && linked(rows[i], *ys[k])) want = k;
+          const size_t got = linked.first_linked(rows[i], ys.data(), ys.size());
+          ASSERT_EQ(got, want) << "row " << i << " t=" << t << " skip " << skip;
+          for (size_t k = 0; k <= std::min(got, ys.size() - 1); ++k) {
+            if (!ys[k]) continue;
+            const auto r2 = pearson_r2(mx.rows[i], mx.rows[i + 1 + k]);
+            const double v = r2.value_or(0.0);
+            if (std::abs(v - t) < 1e-9) continue;  // too close to tell apart from the rounding
+            EXPECT_EQ(v > t, k == got) << "rows " << i << "," << i + 1 + k << " t=" << t;
+          }
+          found += got < ys.size();
+        }
+    }
+    EXPECT_GT(found, 50);  // the lists hold linked rows
+  }
 }
 
 TEST(LdPairKernels, IdenticalRowsAndFlips) {
