@@ -22,6 +22,14 @@ std::optional<int64_t> parse_pos_field(std::string_view s) {
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) i = 1;
   if (i == s.size()) return std::nullopt;
   uint64_t v = 0;  // the magnitude
+  if (s.size() - i <= 18) {  // fits without a test: 10^18 - 1 < 2^63
+    for (; i < s.size(); ++i) {
+      const auto d = static_cast<unsigned>(static_cast<unsigned char>(s[i])) - unsigned{'0'};
+      if (d > 9) return std::nullopt;
+      v = v * 10 + d;
+    }
+    return neg ? -static_cast<int64_t>(v) : static_cast<int64_t>(v);
+  }
   for (; i < s.size(); ++i) {
     if (!is_ascii_digit(s[i])) return std::nullopt;
     if (__builtin_mul_overflow(v, uint64_t{10}, &v) ||

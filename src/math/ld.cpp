@@ -895,18 +895,16 @@ void ld_prune_row_finish(LdPruneRow& row) {
 }
 
 size_t LdLinkTest::first_linked(const LdPruneRow& x, const LdPruneRow* const* ys, size_t count) const {
-  if (x.n_missing > 0) {
-    // Only complete pairs can link a row whose calls hold one dosage.
-    if (!x.varies) return count;
-    if (batch_avx2_) return first_linked_avx2(x, ys, count);
-  }
+  // Only complete pairs can link a row whose calls hold one dosage.
+  if (x.n_missing > 0 && !x.varies) return count;
+  if (batch_avx2_) return first_linked_avx2(x, ys, count);
   for (size_t k = 0; k < count; ++k)
     if (ys[k] && (*this)(x, *ys[k])) return k;
   return count;
 }
 
-// operator() for a row x with missing calls that varies, the sparse form's
-// steps inlined and the rows' bound terms read from them.
+// operator() pair by pair, the sparse form's steps inlined and the rows'
+// bound terms read from them.
 __attribute__((target("avx2,popcnt"))) size_t LdLinkTest::first_linked_avx2(const LdPruneRow& x,
                                                                             const LdPruneRow* const* ys,
                                                                             size_t count) const {
@@ -914,7 +912,12 @@ __attribute__((target("avx2,popcnt"))) size_t LdLinkTest::first_linked_avx2(cons
   const double t = link_threshold_;
   for (size_t k = 0; k < count; ++k) {
     const LdPruneRow* y = ys[k];
-    if (!y || !y->varies) continue;
+    if (!y) continue;
+    if (x.n_missing == 0 && y->n_missing == 0) {
+      if (complete_linked(x, *y)) return k;
+      continue;
+    }
+    if (!x.varies || !y->varies) continue;
     if (x.n_missing + y->n_missing > sparse_limit_) {
       if (masked_linked(x, *y)) return k;
       continue;

@@ -319,7 +319,7 @@ class LdLinkTest {
   }
   // The first k < count whose ys[k] is not null and is linked to x, count
   // when none: the same answers as the pairs one by one, the rows' planes
-  // read by one loop (on AVX2, for a row x with missing calls).
+  // read by one loop.
   size_t first_linked(const LdPruneRow& x, const LdPruneRow* const* ys, size_t count) const;
 
  private:

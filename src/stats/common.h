@@ -188,17 +188,29 @@ bool is_ascii_text(std::string_view s);
 // The first N fields of an ASCII line split at runs of white space (the
 // fields split_unicode_ws gives for such a line) into `out`; returns how many
 // were found (at most N).
+namespace detail {
+// ASCII white space (space, \t, \n, \v, \f, \r) by byte.
+struct AsciiWsTable {
+  bool ws[256] = {};
+  constexpr AsciiWsTable() {
+    ws[' '] = true;
+    for (int c = 0x09; c <= 0x0D; ++c) ws[c] = true;
+  }
+};
+inline constexpr AsciiWsTable kAsciiWs;
+}  // namespace detail
+
 template <size_t N>
 size_t split_ascii_ws_prefix(std::string_view line, std::string_view (&out)[N]) {
-  auto ws = [](unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); };
-  size_t k = 0, i = 0;
-  const size_t n = line.size();
+  const auto* p = reinterpret_cast<const unsigned char*>(line.data());
+  const auto* const end = p + line.size();
+  size_t k = 0;
   while (k < N) {
-    while (i < n && ws(static_cast<unsigned char>(line[i]))) ++i;
-    if (i == n) break;
-    const size_t start = i;
-    while (i < n && !ws(static_cast<unsigned char>(line[i]))) ++i;
-    out[k++] = line.substr(start, i - start);
+    while (p != end && detail::kAsciiWs.ws[*p]) ++p;
+    if (p == end) break;
+    const auto* start = p;
+    while (p != end && !detail::kAsciiWs.ws[*p]) ++p;
+    out[k++] = std::string_view(reinterpret_cast<const char*>(start), static_cast<size_t>(p - start));
   }
   return k;
 }

@@ -245,17 +245,18 @@ class StreamPrune {
         WindowRow& x = *list[xi];
         if (x.removed) continue;
         const uint64_t lb = std::max(x.checked_upto, anchor + 1);
+        if (lb >= end) {  // tested against every row of the window
+          x.checked_upto = std::max(x.checked_upto, end);
+          continue;
+        }
         // The partners start at the first row at or above lb (after x, as
         // lb exceeds x's index): the rows before it were tested already.
-        size_t first = list.size();
-        if (lb < end) {
-          if (lb != cached_lb || cached_first <= xi) {
-            const auto after_x = index.begin() + static_cast<std::ptrdiff_t>(xi) + 1;
-            cached_first = static_cast<size_t>(std::lower_bound(after_x, index.end(), lb) - index.begin());
-            cached_lb = lb;
-          }
-          first = cached_first;
+        if (lb != cached_lb || cached_first <= xi) {
+          const auto after_x = index.begin() + static_cast<std::ptrdiff_t>(xi) + 1;
+          cached_first = static_cast<size_t>(std::lower_bound(after_x, index.end(), lb) - index.begin());
+          cached_lb = lb;
         }
+        const size_t first = cached_first;
         const size_t yi = first + linked_.first_linked(x.view, views.data() + first, list.size() - first);
         if (yi == list.size()) {
           x.checked_upto = std::max(x.checked_upto, end);

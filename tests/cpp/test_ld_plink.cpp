@@ -38,6 +38,13 @@ TEST(LdPlinkFiles, BimRowParsing) {
       {"1 rs 0 -9223372036854775809", "", 0, "f.bim:7: invalid POS column '-9223372036854775809'"},
       {"1 rs 0 184467440737095516170", "", 0, "f.bim:7: invalid POS column '184467440737095516170'"},
       {"1 rs 0 -007", "1", -7, ""},
+      {"1 rs 0 999999999999999999", "1", 999999999999999999, ""},
+      {"1 rs 0 -999999999999999999", "1", -999999999999999999, ""},
+      {"1 rs 0 +0000000000000000000042", "1", 42, ""},
+      {"1 rs 0 12/", "", 0, "f.bim:7: invalid POS column '12/'"},
+      {"1 rs 0 4:", "", 0, "f.bim:7: invalid POS column '4:'"},
+      {"1\vrs\f0\r9\x01", "", 0, "f.bim:7: invalid POS column '9\x01'"},
+      {"1\vrs\f0\r9", "1", 9, ""},
       // Rows with other Unicode white space take the general split.
       {"x\xC2\xA0rs 0 12\xE2\x80\x83" "A", "x", 12, ""},
       {"\xC2\xA0 \t\xE3\x80\x80", "", 0, "f.bim:7: empty BIM row"},
