@@ -157,7 +157,7 @@ Result<uint64_t> checked_words(uint64_t m, uint64_t words) {
 }  // namespace
 
 Result<LdBitPlanes> build_ld_bit_planes(const uint8_t* packed, uint64_t m, uint64_t bytes_per_row,
-                                        uint64_t n_samples, Pool* pool, bool pad_rows, RowCodeCounts* counts) {
+                                        uint64_t n_samples, Pool* pool, bool pad_rows) {
   LdBitPlanes p;
   if (m == 0 || n_samples == 0) return p;
   const uint64_t W = ld_words_per_row(n_samples);
@@ -184,7 +184,6 @@ Result<LdBitPlanes> build_ld_bit_planes(const uint8_t* packed, uint64_t m, uint6
     fill_row_planes(packed + r * bytes_per_row, bytes_per_row, W, last, p.hi.data() + off, p.lo.data() + off,
                     p.missing.data() + off, avx2);
     for (uint64_t w = off + W; w < off + S; ++w) p.hi[w] = p.lo[w] = p.missing[w] = 0;
-    if (counts) counts[r] = ld_plane_code_counts(p.hi.data() + off, p.lo.data() + off, p.missing.data() + off, W);
   });
   return p;
 }
@@ -211,19 +210,23 @@ void build_ld_row_planes_into(const uint8_t* row, size_t n_bytes, uint64_t n_sam
   if (W) p.called[W - 1] &= last;
 }
 
+RowCodeCounts ld_fill_prune_row_planes(const uint8_t* row, size_t n_bytes, uint64_t n_samples, uint64_t stride,
+                                       uint64_t* hi, uint64_t* lo, uint64_t* missing) {
+  const uint64_t W = ld_words_per_row(n_samples);
+  fill_row_planes(row, n_bytes, W, ld_last_word_mask(n_samples), hi, lo, missing, ld_dot_uses_avx2());
+  for (uint64_t w = W; w < stride; ++w) hi[w] = lo[w] = missing[w] = 0;
+  return ld_plane_code_counts(hi, lo, missing, W);
+}
+
 RowCodeCounts build_ld_prune_row_planes(const uint8_t* row, size_t n_bytes, uint64_t n_samples,
                                         uint64_t padded_words, LdRowPlanes& p) {
-  const uint64_t W = ld_words_per_row(n_samples);
-  const uint64_t S = std::max(W, padded_words);
+  const uint64_t S = std::max(ld_words_per_row(n_samples), padded_words);
   p.hi.resize(S);
   p.lo.resize(S);
-  p.missing.resize(W);
-  fill_row_planes(row, n_bytes, W, ld_last_word_mask(n_samples), p.hi.data(), p.lo.data(), p.missing.data(),
-                  ld_dot_uses_avx2());
-  for (uint64_t w = W; w < S; ++w) p.hi[w] = p.lo[w] = 0;
+  p.missing.resize(S);
   p.two.clear();
   p.called.clear();
-  return ld_plane_code_counts(p.hi.data(), p.lo.data(), p.missing.data(), W);
+  return ld_fill_prune_row_planes(row, n_bytes, n_samples, S, p.hi.data(), p.lo.data(), p.missing.data());
 }
 
 Result<LdTwoCalledPlanes> derive_two_called_planes(const LdBitPlanes& planes) {
@@ -910,11 +913,27 @@ __attribute__((target("avx2,popcnt"))) size_t LdLinkTest::first_linked_avx2(cons
                                                                             size_t count) const {
   const BoundTerms tx{x.var_term, x.drop_loss, x.top_dosage};
   const double t = link_threshold_;
+  const uint64_t W = tail_mask_.size();
+  // The complete pairs' dot calls, counted once at the end: the shared
+  // counters cost more than the dot when the pool's threads all add to them.
+  struct Count {
+    uint64_t dots = 0;
+    ~Count() {
+      if (!dots) return;
+      auto& c = prune_kernel_counters();
+      c.total.fetch_add(dots);
+      c.avx2.fetch_add(dots);
+    }
+  } count_dots;
   for (size_t k = 0; k < count; ++k) {
     const LdPruneRow* y = ys[k];
     if (!y) continue;
     if (x.n_missing == 0 && y->n_missing == 0) {
-      if (complete_linked(x, *y)) return k;
+      ++count_dots.dots;
+      const double dot = static_cast<double>(dot_rows_avx2(x.sparse.hi, x.sparse.lo, y->sparse.hi, y->sparse.lo, W,
+                                                           tail_mask_[W - 1]));
+      const double r2 = ld_r2_from_dot(dot, *x.stats, *y->stats, n_samples_);
+      if (std::isfinite(r2) && r2 > t) return k;
       continue;
     }
     if (!x.varies || !y->varies) continue;

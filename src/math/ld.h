@@ -128,20 +128,21 @@ struct LdTwoCalledPlanes {
 // n_samples == 0. Error (kind Memory) when the planes cannot be sized or
 // allocated. `pad_rows`: rows padded with zero words to whole blocks of 4
 // words (kernels that read whole blocks need no word-by-word tail).
-// `counts`, when given (m entries), gets each row's code counts from its
-// planes (ld_plane_code_counts), in the same task.
 Result<LdBitPlanes> build_ld_bit_planes(const uint8_t* packed, uint64_t m, uint64_t bytes_per_row,
-                                        uint64_t n_samples, Pool* pool = nullptr, bool pad_rows = false,
-                                        RowCodeCounts* counts = nullptr);
+                                        uint64_t n_samples, Pool* pool = nullptr, bool pad_rows = false);
 
 // Planes of one row of `n_bytes` bytes (at most ceil(n/4) are read).
 LdRowPlanes build_ld_row_planes(const uint8_t* row, size_t n_bytes, uint64_t n_samples);
 // The same into `planes`, reusing its storage (every word is written).
 void build_ld_row_planes_into(const uint8_t* row, size_t n_bytes, uint64_t n_samples, LdRowPlanes& planes);
 
-// The planes of one row that the prunes' pair test reads, into `planes`: hi
-// and lo zero-padded to max(W, padded_words) words, missing of W words, two
-// and called left empty. Returns the row's code counts (ld_plane_code_counts).
+// The planes of one row that the prunes' pair test reads: hi, lo and
+// missing, W words each then zero words up to `stride` (>= W). Returns the
+// row's code counts (ld_plane_code_counts).
+RowCodeCounts ld_fill_prune_row_planes(const uint8_t* row, size_t n_bytes, uint64_t n_samples, uint64_t stride,
+                                       uint64_t* hi, uint64_t* lo, uint64_t* missing);
+// The same into `planes`, each plane max(W, padded_words) words; two and
+// called left empty.
 RowCodeCounts build_ld_prune_row_planes(const uint8_t* row, size_t n_bytes, uint64_t n_samples,
                                         uint64_t padded_words, LdRowPlanes& planes);
 

@@ -1,12 +1,14 @@
 #include "stats/ld.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <fmt/format.h>
 #include <limits>
 #include <unordered_map>
 
 #include <tbb/blocked_range.h>
+#include <tbb/enumerable_thread_specific.h>
 #include "stats/parallel.h"
 
 #include "math/bed_decode.h"
@@ -50,11 +52,61 @@ void ld_centered_row_f32(uint64_t r, const uint8_t* packed, uint64_t bytes_per_r
 namespace {
 
 struct PruneContext {
+  std::span<const uint8_t> packed;
+  uint64_t bytes_per_row;
+  uint64_t n_samples;
   std::span<const int64_t> positions;
   LdPruneWindow window;
-  std::span<const LdRowStats> stats;
-  std::span<const LdPruneRow> rows;
   const LdLinkTest* linked;
+  uint64_t stride;  // words per plane row: W rounded up to whole blocks of 4
+};
+
+// One group's rows as the pair test reads them, kept by a pool thread from
+// group to group (so that their pages are touched once).
+struct GroupRows {
+  std::vector<uint64_t> hi, lo, missing;
+  std::vector<uint64_t> missing_start;
+  std::vector<uint32_t> missing_at;
+  std::vector<LdRowStats> stats;
+  std::vector<LdPruneRow> rows;
+  std::vector<const LdPruneRow*> live;
+  std::vector<uint64_t> checked_upto;
+
+  // Planes, statistics, missing positions and views of the rows g.
+  void build(std::span<const uint64_t> g, const PruneContext& ctx) {
+    const uint64_t L = g.size(), S = ctx.stride, n = ctx.n_samples;
+    hi.resize(L * S);
+    lo.resize(L * S);
+    missing.resize(L * S);
+    stats.resize(L);
+    rows.resize(L);
+    missing_start.assign(L + 1, 0);
+    // The missing positions of the rows that the sparse pair test may read:
+    // only rows of at most ld_sparse_missing_limit(W) missing calls, so at
+    // most 4 (W + 32) bytes per row.
+    const uint64_t limit = ld_sparse_missing_limit(ld_words_per_row(n));
+    for (uint64_t u = 0; u < L; ++u) {
+      const uint8_t* row = ctx.packed.data() + g[u] * ctx.bytes_per_row;
+      const RowCodeCounts k = ld_fill_prune_row_planes(row, ctx.bytes_per_row, n, S, &hi[u * S], &lo[u * S],
+                                                       &missing[u * S]);
+      stats[u] = ld_row_stats_of_counts(k, n, n);
+      LdPruneRow& r = rows[u];
+      r.stats = &stats[u];
+      r.missing = &missing[u * S];
+      r.n_missing = k.missing;
+      r.sparse = {&hi[u * S], &lo[u * S], row, {}, stats[u].called, k.het + 2 * k.hom_alt, k.het + 4 * k.hom_alt};
+      ld_prune_row_finish(r);
+      missing_start[u + 1] = missing_start[u] + (k.missing <= limit ? k.missing : 0);
+    }
+    missing_at.resize(missing_start[L]);
+    for (uint64_t u = 0; u < L; ++u) {
+      const uint64_t n_at = missing_start[u + 1] - missing_start[u];
+      if (!n_at) continue;
+      uint32_t* at = missing_at.data() + missing_start[u];
+      ld_missing_positions(&missing[u * S], S, at);
+      rows[u].sparse.missing = {at, n_at};
+    }
+  }
 };
 
 int64_t sat_add_i64(int64_t a, int64_t b) {
@@ -78,9 +130,11 @@ uint64_t sat_add_u64(uint64_t a, uint64_t b) {
 
 // Clears keep[r] for the rows r of one chromosome's rows `g` (ascending row
 // order) that the prune removes.
-void prune_chrom_group(std::span<const uint64_t> g, const PruneContext& ctx, std::vector<uint8_t>& keep) {
+void prune_chrom_group(std::span<const uint64_t> g, const PruneContext& ctx, GroupRows& rows,
+                       std::vector<uint8_t>& keep) {
   const uint64_t L = g.size();
   if (L < 2) return;
+  rows.build(g, ctx);
   const uint64_t step = std::max<uint64_t>(ctx.window.step_variants, 1);
   const uint64_t wv = ctx.window.window_variants.value_or(1);
   auto pos = [&](uint64_t u) { return ctx.positions[g[u]]; };
@@ -88,9 +142,11 @@ void prune_chrom_group(std::span<const uint64_t> g, const PruneContext& ctx, std
   for (uint64_t u = 0; u + 1 < L && sorted; ++u) sorted = pos(u + 1) >= pos(u);
 
   // The group's rows as the pair test reads them, null once removed.
-  std::vector<const LdPruneRow*> live(L);
-  for (uint64_t u = 0; u < L; ++u) live[u] = &ctx.rows[g[u]];
-  std::vector<uint64_t> checked_upto(L);
+  std::vector<const LdPruneRow*>& live = rows.live;
+  live.resize(L);
+  for (uint64_t u = 0; u < L; ++u) live[u] = &rows.rows[u];
+  std::vector<uint64_t>& checked_upto = rows.checked_upto;
+  checked_upto.resize(L);
   for (uint64_t u = 0; u < L; ++u) checked_upto[u] = u + 1;
   uint64_t s = 0, prev_end = 1;
   for (;;) {
@@ -122,7 +178,7 @@ void prune_chrom_group(std::span<const uint64_t> g, const PruneContext& ctx, std
             checked_upto[i] = e;
             continue;
           }
-          if (ctx.stats[g[j]].maf * kLdMafMargin <= ctx.stats[g[i]].maf) {
+          if (rows.stats[j].maf * kLdMafMargin <= rows.stats[i].maf) {
             live[j] = nullptr;
             uint64_t next = j + 1;
             while (next < e && !live[next]) ++next;
@@ -197,52 +253,26 @@ Result<std::vector<uint8_t>> ld_prune_in_memory(std::span<const uint8_t> packed,
     std::stable_sort(groups.begin(), groups.end(),
                      [](const auto& a, const auto& b) { return a.size() > b.size(); });
 
-    // Left unset until the passes below fill every entry: zeroing them on
-    // this thread costs as much as those passes at one thread.
-    auto counts_buf = UninitBuffer<RowCodeCounts>::make(m);
-    auto planes = build_ld_bit_planes(packed.data(), m, bytes_per_row, n_samples, nullptr, true, counts_buf.get());
-    if (!planes) return planes.take_error();
-    const std::span<const RowCodeCounts> counts(counts_buf.get(), m);
-
-    // The missing positions of the rows that the sparse pair test may read:
-    // only rows of at most ld_sparse_missing_limit(W) missing calls, so at
-    // most 4 (W + 32) bytes per row.
-    const uint64_t W = planes->words_per_row;
-    const uint64_t limit = ld_sparse_missing_limit(W);
-    std::vector<uint64_t> missing_start(m + 1, 0);
-    for (uint64_t i = 0; i < m; ++i) {
-      const uint64_t k = counts[i].missing;
-      missing_start[i + 1] = missing_start[i] + (k <= limit ? k : 0);
-    }
-    std::vector<uint32_t> missing_at(missing_start[m]);
-    auto stats_buf = UninitBuffer<LdRowStats>::make(m);
-    auto rows_buf = UninitBuffer<LdPruneRow>::make(m);
-    const std::span<LdRowStats> stats(stats_buf.get(), m);
-    const std::span<LdPruneRow> rows(rows_buf.get(), m);
-    pool_for(tbb::blocked_range<uint64_t>(0, m), [&](const tbb::blocked_range<uint64_t>& r) {
-      for (uint64_t i = r.begin(); i != r.end(); ++i) {
-        const RowCodeCounts& k = counts[i];
-        stats[i] = ld_row_stats_of_counts(k, n_samples, n_samples);
-        uint32_t* at = missing_at.data() + missing_start[i];
-        const uint64_t n_at = missing_start[i + 1] - missing_start[i];
-        if (n_at) ld_missing_positions(planes->missing_row(i), W, at);
-        LdPruneRow& row = rows[i];
-        row.stats = &stats[i];
-        row.missing = planes->missing_row(i);
-        row.n_missing = n_samples - stats[i].called;
-        row.sparse = {planes->hi_row(i), planes->lo_row(i), packed.data() + i * bytes_per_row, {at, n_at},
-                      stats[i].called, k.het + 2 * k.hom_alt, k.het + 4 * k.hom_alt};
-        ld_prune_row_finish(row);
-      }
-    });
-
-    const LdLinkTest linked(n_samples, window.r2_threshold, planes->tail_mask, planes->row_stride);
-    const PruneContext ctx{positions, window, stats, rows, &linked};
+    const uint64_t W = ld_words_per_row(n_samples);
+    std::vector<uint64_t> tail_mask(W, ~uint64_t{0});
+    tail_mask[W - 1] = ld_last_word_mask(n_samples);
+    const uint64_t stride = (W + 3) / 4 * 4;
+    const LdLinkTest linked(n_samples, window.r2_threshold, tail_mask, stride);
+    const PruneContext ctx{packed, bytes_per_row, n_samples, positions, window, &linked, stride};
+    tbb::enumerable_thread_specific<GroupRows> scratch;
     // Each group clears the bytes of its own rows.
     std::vector<uint8_t> keep(m, 1);
+    std::atomic<bool> out_of_memory{false};
     pool_for(tbb::blocked_range<size_t>(0, groups.size(), 1), [&](const tbb::blocked_range<size_t>& r) {
-      for (size_t k = r.begin(); k != r.end(); ++k) prune_chrom_group(groups[k], ctx, keep);
+      for (size_t k = r.begin(); k != r.end() && !out_of_memory.load(); ++k) {
+        try {
+          prune_chrom_group(groups[k], ctx, scratch.local(), keep);
+        } catch (const std::bad_alloc&) {
+          out_of_memory.store(true);
+        }
+      }
     }, tbb::simple_partitioner());
+    if (out_of_memory.load()) return err(ErrKind::Memory, "LD bit planes are too large to allocate");
     return keep;
   });
 }

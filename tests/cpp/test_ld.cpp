@@ -236,31 +236,35 @@ TEST(LdPlanes, PaddedRowsHoldTheSameBits) {
   });
 }
 
-// The counts read off the planes are the packed row's own, from the whole
-// matrix's planes and from one row's.
-TEST(LdPlanes, CodeCountsFromPlanes) {
-  for_each_size(13, [](const Matrix& mx, const Prepared&) {
+// The prunes' row planes: the matrix planes' bits, zero words up to the
+// stride, and the packed row's own code counts read off them.
+TEST(LdPlanes, PruneRowPlanesAndTheirCounts) {
+  for_each_size(13, [](const Matrix& mx, const Prepared& pr) {
     const uint64_t n = mx.n, m = mx.rows.size();
     if (n == 0) return;
-    std::vector<qv::RowCodeCounts> counts(m);
-    auto planes = qv::build_ld_bit_planes(mx.packed.data(), m, mx.bpr, n, nullptr, true, counts.data());
-    ASSERT_TRUE(planes);
-    const uint64_t W = qv::ld_words_per_row(n);
+    const uint64_t W = qv::ld_words_per_row(n), S = W + 5;
+    std::vector<uint64_t> hi(S, 7), lo(S, 7), miss(S, 7);
     qv::LdRowPlanes row;
     for (uint64_t r = 0; r < m; ++r) {
-      const qv::RowCodeCounts want = qv::count_packed_row_codes(mx.packed.data() + r * mx.bpr, n);
-      const qv::RowCodeCounts one = qv::build_ld_prune_row_planes(mx.packed.data() + r * mx.bpr, mx.bpr, n, W + 5, row);
-      for (const qv::RowCodeCounts& got : {counts[r], one}) {
+      const uint8_t* packed = mx.packed.data() + r * mx.bpr;
+      const qv::RowCodeCounts want = qv::count_packed_row_codes(packed, n);
+      const qv::RowCodeCounts a = qv::ld_fill_prune_row_planes(packed, mx.bpr, n, S, hi.data(), lo.data(), miss.data());
+      const qv::RowCodeCounts b = qv::build_ld_prune_row_planes(packed, mx.bpr, n, S, row);
+      for (const qv::RowCodeCounts& got : {a, b}) {
         EXPECT_EQ(got.missing, want.missing) << n << " " << r;
         EXPECT_EQ(got.het, want.het);
         EXPECT_EQ(got.hom_alt, want.hom_alt);
       }
-      ASSERT_EQ(row.hi.size(), W + 5);
-      ASSERT_EQ(row.missing.size(), W);
-      for (uint64_t w = 0; w < W + 5; ++w) {
-        EXPECT_EQ(row.hi[w], w < W ? planes->hi_row(r)[w] : 0u);
-        EXPECT_EQ(row.lo[w], w < W ? planes->lo_row(r)[w] : 0u);
-        if (w < W) EXPECT_EQ(row.missing[w], planes->missing_row(r)[w]);
+      ASSERT_EQ(row.hi.size(), S);
+      ASSERT_EQ(row.missing.size(), S);
+      for (uint64_t w = 0; w < S; ++w) {
+        const bool in = w < W;
+        EXPECT_EQ(hi[w], in ? pr.planes.hi_row(r)[w] : 0u) << n << " " << r << " " << w;
+        EXPECT_EQ(lo[w], in ? pr.planes.lo_row(r)[w] : 0u);
+        EXPECT_EQ(miss[w], in ? pr.planes.missing_row(r)[w] : 0u);
+        EXPECT_EQ(row.hi[w], hi[w]);
+        EXPECT_EQ(row.lo[w], lo[w]);
+        EXPECT_EQ(row.missing[w], miss[w]);
       }
     }
   });
@@ -425,15 +429,14 @@ TEST(LdLinkTest, FirstLinkedRowIsTheFirstLinkedPair) {
       auto p = pack(c, rng);
       mx.packed.insert(mx.packed.end(), p.begin(), p.end());
     }
-    std::vector<qv::RowCodeCounts> counts(m);
-    auto planes = qv::build_ld_bit_planes(mx.packed.data(), m, mx.bpr, n, nullptr, true, counts.data());
+    auto planes = qv::build_ld_bit_planes(mx.packed.data(), m, mx.bpr, n, nullptr, true);
     ASSERT_TRUE(planes);
     const uint64_t W = planes->words_per_row;
     std::vector<qv::LdRowStats> stats(m);
     std::vector<std::vector<uint32_t>> missing(m);
     std::vector<qv::LdPruneRow> rows(m);
     for (uint64_t r = 0; r < m; ++r) {
-      const qv::RowCodeCounts& k = counts[r];
+      const qv::RowCodeCounts k = qv::count_packed_row_codes(mx.packed.data() + r * mx.bpr, n);
       stats[r] = qv::ld_row_stats_of_counts(k, n, n);
       if (k.missing <= qv::ld_sparse_missing_limit(W)) qv::ld_missing_positions(planes->missing_row(r), W, missing[r]);
       rows[r].stats = &stats[r];
