@@ -332,11 +332,7 @@ class LdLinkTest {
   double link_threshold_;
   std::span<const uint64_t> tail_mask_;
   uint64_t sparse_words_;
-  // Sets `varies` and the bound's terms of a row from its sparse view's
-// called count and sums.
-void ld_prune_row_finish(LdPruneRow& row);
-
-// The most missing calls of a pair for the sparse form: its counts must
+  // The most missing calls of a pair for the sparse form: its counts must
   // fit (n_samples <= 2^24), and past ld_sparse_missing_limit the masked
   // kernel is faster.
   uint64_t sparse_limit_;
