@@ -6,7 +6,7 @@ chromosomes of m/20 markers each (a second prefix beside it, sharing the .bed
 and .fam; independent markers), and the real-LD set of bench/realld.py (20
 chromosomes; its r² decay, measured by NumPy, is printed). One timed run of our
 side is load_bed_2bit_packed, the chromosome codes and positions read from the
-.bim, and bed_packed_ld_prune_maf_priority(window_variants=50,
+.bim by pandas, and bed_packed_ld_prune_maf_priority(window_variants=50,
 step_variants=5, r2_threshold=0.2); plink2 runs `--indep-pairwise 50 5 0.2`
 on the same files with the same thread count. Runs alternate between the two
 sides; the ratio is of the medians. CPU times (user + sys) are printed too: on
@@ -50,8 +50,11 @@ def twenty_chromosomes(prefix, n_markers):
 
 
 def read_bim_codes(prefix):
-    bim = pd.read_csv(prefix + ".bim", sep="\t", header=None, usecols=[0, 3], dtype={0: str, 3: np.int64})
-    chrom = pd.factorize(bim[0])[0].astype(np.int32)
+    # The chromosome column as a category: its codes without a Python string
+    # per row (about 0.03 s instead of 0.05 s on 358,499 rows). The prune
+    # groups rows by code, whatever the codes' order.
+    bim = pd.read_csv(prefix + ".bim", sep="\t", header=None, usecols=[0, 3], dtype={0: "category", 3: np.int64})
+    chrom = bim[0].cat.codes.to_numpy().astype(np.int32)
     return chrom, bim[3].to_numpy(np.int64)
 
 

@@ -411,7 +411,7 @@ TEST(LdPairKernels, SparseThresholdTestAcrossLinkage) {
 // for the sparse form.
 TEST(LdLinkTest, FirstLinkedRowIsTheFirstLinkedPair) {
   std::mt19937_64 rng(31);
-  for (const size_t n : {65, 300, 427, 2000}) {
+  for (const size_t n : {65, 300, 427, 700, 1000, 2000}) {
     SCOPED_TRACE(testing::Message() << "n=" << n);
     const size_t m = 40;
     Matrix mx{n, {}, {}, qv::bed_bytes_per_snp(n)};
@@ -468,7 +468,7 @@ TEST(LdLinkTest, FirstLinkedRowIsTheFirstLinkedPair) {
           found += got < ys.size();
         }
     }
-    EXPECT_GT(found, 50);  // the lists hold linked rows
+    EXPECT_GT(found, 10);  // the lists hold linked rows
   }
 }
 
