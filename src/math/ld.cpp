@@ -156,12 +156,18 @@ Result<uint64_t> checked_words(uint64_t m, uint64_t words) {
 
 }  // namespace
 
+std::vector<uint64_t> ld_tail_mask(uint64_t n_samples) {
+  std::vector<uint64_t> mask(ld_words_per_row(n_samples), ~uint64_t{0});
+  if (!mask.empty()) mask.back() = ld_last_word_mask(n_samples);
+  return mask;
+}
+
 Result<LdBitPlanes> build_ld_bit_planes(const uint8_t* packed, uint64_t m, uint64_t bytes_per_row,
                                         uint64_t n_samples, Pool* pool, bool pad_rows) {
   LdBitPlanes p;
   if (m == 0 || n_samples == 0) return p;
   const uint64_t W = ld_words_per_row(n_samples);
-  const uint64_t S = pad_rows ? (W + 3) / 4 * 4 : W;
+  const uint64_t S = pad_rows ? ld_padded_words(W) : W;
   auto total = checked_words(m, S);
   if (!total) return total.take_error();
   auto hi = LdWords::make(*total);
@@ -175,9 +181,8 @@ Result<LdBitPlanes> build_ld_bit_planes(const uint8_t* packed, uint64_t m, uint6
   p.hi = std::move(*hi);
   p.lo = std::move(*lo);
   p.missing = std::move(*miss);
-  p.tail_mask.assign(W, ~uint64_t{0});
-  const uint64_t last = ld_last_word_mask(n_samples);
-  p.tail_mask[W - 1] = last;
+  p.tail_mask = ld_tail_mask(n_samples);
+  const uint64_t last = p.tail_mask[W - 1];
   const bool avx2 = ld_dot_uses_avx2();
   for_rows(m, pool, [&](uint64_t r) {
     const uint64_t off = r * S;
@@ -864,8 +869,11 @@ LdLinkTest::LdLinkTest(uint64_t n_samples, double r2_threshold, std::span<const 
       batch_avx2_(sparse_words >= kSparseAvx2Words && ld_dot_uses_avx2()) {}
 
 bool LdLinkTest::complete_linked(const LdPruneRow& x, const LdPruneRow& y) const {
-  const double r2 = ld_r2_from_dot(ld_dot_complete_rows(x.sparse.hi, x.sparse.lo, y.sparse.hi, y.sparse.lo, tail_mask_),
-                                   *x.stats, *y.stats, n_samples_);
+  return dot_linked(ld_dot_complete_rows(x.sparse.hi, x.sparse.lo, y.sparse.hi, y.sparse.lo, tail_mask_), x, y);
+}
+
+bool LdLinkTest::dot_linked(double dot, const LdPruneRow& x, const LdPruneRow& y) const {
+  const double r2 = ld_r2_from_dot(dot, *x.stats, *y.stats, n_samples_);
   return std::isfinite(r2) && r2 > link_threshold_;
 }
 
@@ -932,8 +940,7 @@ __attribute__((target("avx2,popcnt"))) size_t LdLinkTest::first_linked_avx2(cons
       ++count_dots.dots;
       const double dot = static_cast<double>(dot_rows_avx2(x.sparse.hi, x.sparse.lo, y->sparse.hi, y->sparse.lo, W,
                                                            tail_mask_[W - 1]));
-      const double r2 = ld_r2_from_dot(dot, *x.stats, *y->stats, n_samples_);
-      if (std::isfinite(r2) && r2 > t) return k;
+      if (dot_linked(dot, x, *y)) return k;
       continue;
     }
     if (!x.varies || !y->varies) continue;

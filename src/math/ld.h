@@ -72,6 +72,11 @@ constexpr uint64_t ld_words_per_row(uint64_t n_samples) { return n_samples / 64 
 constexpr uint64_t ld_last_word_mask(uint64_t n_samples) {
   return n_samples % 64 == 0 ? ~uint64_t{0} : (uint64_t{1} << (n_samples % 64)) - 1;
 }
+// The tail mask of n samples: W words, all ones but the last (empty for no
+// sample).
+std::vector<uint64_t> ld_tail_mask(uint64_t n_samples);
+// W rounded up to whole blocks of 4 words (the row stride of padded planes).
+constexpr uint64_t ld_padded_words(uint64_t W) { return (W + 3) / 4 * 4; }
 
 // Words of a matrix's planes, left uninitialised until their builder writes
 // every one of them (large buffers are mapped directly and first touched by
@@ -325,6 +330,8 @@ class LdLinkTest {
 
  private:
   bool complete_linked(const LdPruneRow& x, const LdPruneRow& y) const;
+  // A complete pair's answer from its dot.
+  bool dot_linked(double dot, const LdPruneRow& x, const LdPruneRow& y) const;
   bool masked_linked(const LdPruneRow& x, const LdPruneRow& y) const;
   size_t first_linked_avx2(const LdPruneRow& x, const LdPruneRow* const* ys, size_t count) const;
 

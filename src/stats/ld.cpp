@@ -253,10 +253,8 @@ Result<std::vector<uint8_t>> ld_prune_in_memory(std::span<const uint8_t> packed,
     std::stable_sort(groups.begin(), groups.end(),
                      [](const auto& a, const auto& b) { return a.size() > b.size(); });
 
-    const uint64_t W = ld_words_per_row(n_samples);
-    std::vector<uint64_t> tail_mask(W, ~uint64_t{0});
-    tail_mask[W - 1] = ld_last_word_mask(n_samples);
-    const uint64_t stride = (W + 3) / 4 * 4;
+    const std::vector<uint64_t> tail_mask = ld_tail_mask(n_samples);
+    const uint64_t stride = ld_padded_words(tail_mask.size());
     const LdLinkTest linked(n_samples, window.r2_threshold, tail_mask, stride);
     const PruneContext ctx{packed, bytes_per_row, n_samples, positions, window, &linked, stride};
     tbb::enumerable_thread_specific<GroupRows> scratch;

@@ -103,7 +103,7 @@ class StreamPrune {
  public:
   StreamPrune(const LdPruneWindow& w, uint64_t n_samples, uint64_t n_rows)
       : w_(w), slots_(n_rows), step_(std::max<uint64_t>(w.step_variants, 1)),
-        tail_mask_(make_tail_mask(n_samples)), linked_(n_samples, w.r2_threshold, tail_mask_, sparse_words_) {}
+        tail_mask_(ld_tail_mask(n_samples)), linked_(n_samples, w.r2_threshold, tail_mask_, sparse_words_) {}
 
   WindowRow* slot(uint64_t i) { return slots_[i].get(); }
   bool is_open(uint64_t i) {
@@ -185,12 +185,6 @@ class StreamPrune {
 
   // A removed row keeps its buffers until its slot is recycled.
   static void mark_row_removed(WindowRow& r) { r.removed = r.finalised = true; }
-
-  static std::vector<uint64_t> make_tail_mask(uint64_t n_samples) {
-    std::vector<uint64_t> mask(ld_words_per_row(n_samples), ~uint64_t{0});
-    if (!mask.empty()) mask.back() = ld_last_word_mask(n_samples);
-    return mask;
-  }
 
   void window_loop(ChromWindow& cw, bool last) {
     const uint64_t m = cw.rows_seen;
@@ -303,7 +297,7 @@ class StreamPrune {
   // The length of the rows' hi and lo planes, padded to whole blocks of 4
   // words for the sparse pair test (bench/cpp/ld_kernels.cpp: no
   // word-by-word tail).
-  uint64_t sparse_words_ = (tail_mask_.size() + 3) / 4 * 4;
+  uint64_t sparse_words_ = ld_padded_words(tail_mask_.size());
   LdLinkTest linked_;
   std::vector<std::unique_ptr<WindowRow>> spare_;
   std::vector<WindowRow*> pass_rows_;  // window_pass's lists, kept between passes
