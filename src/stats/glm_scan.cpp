@@ -116,8 +116,10 @@ void glm_unit_result_row(GlmRowKind kind, const GlmScan& s, double gg, double gy
       }
       const double se_unit = std::sqrt(f.sigma2 * (cm.wiw[static_cast<size_t>(row)] + f.inv * wb * wb));
       p = student_t_two_sided_p(f.df, coef / se_unit);
-      beta = to_caller_units(coef, cm.exp[j], s);
-      se = to_caller_units(se_unit, cm.exp[j], s);
+      if (kind == GlmRowKind::Full) {
+        beta = to_caller_units(coef, cm.exp[j], s);
+        se = to_caller_units(se_unit, cm.exp[j], s);
+      }
     }
     if (kind == GlmRowKind::Coef) {
       out[2 + j] = p;
