@@ -51,45 +51,48 @@ struct GlmScan {
   std::atomic<bool>* out_of_range = nullptr;
 };
 
-// The way back from a unit-size fit to the caller's covariate columns. The
-// caller's column j (prescaled by 2^-col_exp... see glm_unit_model) is basis
-// column basis_row[j], or -1 when the data do not fix its coefficient (it
-// adds nothing to the span, or the span holds it only together with such a
-// column). With W = T^-1 (T: kept columns on the basis, upper triangular),
-// coefficient j at unit size is W_row (a + c) and its variance factor
-// wiw_row + inv (W_row b)^2, for the fit's covariate coefficients c, b =
-// ixx X'g and inv of glm_marker_fit; in the caller's units it is multiplied
-// by 2^exp[j] (y's scale over the column's).
+// The way back from a unit-size fit to the caller's covariate columns.
+// Caller's column j is column basis_row[j] of W's rows (the kept columns, in
+// order), or -1 when the data do not fix its coefficient: it adds nothing to
+// the span, or a column that adds nothing is a combination of it. With T the
+// kept (prescaled) columns on the basis, T = basis' x / n (upper triangular)
+// and W = T^-1, column j's coefficient at unit size is W_row (a + c) and its
+// variance sigma2 (wiw_row + inv (W_row b)^2), for the fit's basis
+// coefficients c, b = ixx X'g and inv (glm_marker_fit); in the caller's
+// units both are multiplied by y_unit 2^exp[j] (y's scale over the column's).
 struct GlmCovariateMap {
-  size_t q0 = 0;                 // the caller's columns
-  size_t rank = 0;               // basis columns
+  size_t q0 = 0;                     // the caller's columns
+  size_t rank = 0;                   // kept columns = basis columns
   std::vector<ptrdiff_t> basis_row;  // q0
-  std::vector<int> exp;          // q0
-  double y_unit = 1.0;           // with exp: y's scale = y_unit * 2^y_exp
-  std::vector<double> w;         // rank x rank, row-major
-  std::vector<double> a;         // rank: y's coordinates on the basis, at unit size
-  std::vector<double> wiw;       // rank: diag(W ixx W')
+  std::vector<int> exp;              // q0
+  double y_unit = 1.0;               // the residual's power of two
+  std::vector<double> w;             // rank x rank, row-major, upper triangular
+  std::vector<double> a;             // rank: y's coordinates on the basis, at unit size
+  std::vector<double> wiw;           // rank: diag(W ixx W')
 };
 
-// The covariate side of a scan at unit size. The columns of x and y are
-// first divided by powers of two that bring their largest magnitudes into
-// [1, 2) (exact; no sum of squares below can leave the double range), then
-// x goes to its orthonormal basis times sqrt(n) (unit_scale_design: a column
-// that adds nothing to the span is dropped, so the scan's df use the rank)
-// and y to its residual off that basis (unit_scale_phenotype). The scan then
-// runs on x (n x rank), y and ixx = I/n: its formulas meet no offset and no
-// unit of the caller's. Requires x.size() >= n*q0, y.size() >= n, finite
-// values.
+// The covariate side of a scan at unit size. Each column of x and y are
+// first divided by the power of two that brings their largest magnitude
+// into [1, 2) (exact; no sum of squares below can leave the double range);
+// x then goes to an orthonormal basis of its span times sqrt(n)
+// (unit_scale_design: a column that adds nothing is dropped, so the scan's
+// df use the rank) and y to its residual off that basis, divided by the power
+// of two nearest its root mean square (unit_scale_phenotype), or to zeros
+// when that residual is the rounding of an exact fit. The scan runs on x
+// (n x rank), y and ixx = I/n: its formulas meet no offset and no unit of
+// the caller's. Requires x.size() >= n*q0, y.size() >= n, finite values,
+// n > 0.
 struct GlmUnitModel {
   std::vector<double> x;    // n x rank, row-major
   std::vector<double> y;    // n
   std::vector<double> ixx;  // rank x rank: I / n
   std::vector<double> xty;  // rank
   double yty = 0.0;
-  double y_scale = 1.0;     // a power of two
+  double y_scale = 1.0;     // a power of two: y's units over the scan's
   uint64_t n = 0;
   bool exact_fit = false;   // y lies in the covariates' span
   GlmCovariateMap covariates;
+  // The scan's constants (views into this model, which must outlive it).
   GlmScan scan(std::atomic<bool>* out_of_range) const;
 };
 GlmUnitModel glm_unit_model(std::span<const double> x, size_t n, size_t q0,
@@ -195,10 +198,11 @@ void glm_packed_group_moments(const GlmScan& s, const PackedGroup& pg, const Pac
 inline constexpr const char* kGlmNoColumns = "X has zero columns";
 
 // ixx = (X'X)^-1 from a Householder QR of X (row-major n x q0) without
-// forming X'X. R is inverted by back substitution unless a pivot of R is at
-// or below 1e-12 times the largest one (a rank-deficient or numerically
-// singular design); then an SVD pseudo-inverse of R dropping singular values
-// at or below max(1, s_max)*1e-12 is used.
+// forming X'X, on the columns divided by powers of two near their largest
+// magnitudes (ixx scaled back). R is inverted by back substitution unless a
+// pivot of R is at or below 1e-12 times the largest one (a rank-deficient or
+// numerically singular design); then an SVD pseudo-inverse of R dropping
+// singular values at or below max(1, s_max)*1e-12 is used.
 Result<std::vector<double>> ixx_from_x_qr(std::span<const double> x, size_t n, size_t q0);
 
 }  // namespace qv
