@@ -557,33 +557,25 @@ namespace {
 // 1e-16 times the kept design's condition number).
 constexpr double kAliasShare = 1e-8;
 
+// 2^e when a double holds it, else 0 (scale_by then takes ldexp).
+double power_of_two_factor(int e) { return e >= -1022 && e <= 1023 ? std::ldexp(1.0, e) : 0.0; }
+
+// v 2^e: a product where the factor exists (exact but for a subnormal
+// result, as ldexp), ldexp where it does not (subnormal data).
+inline double scale_by(double v, double factor, int e) {
+  return factor != 0.0 ? v * factor : std::ldexp(v, e);
+}
+
 // Share of y'y at or below which y's residual off the covariates is the
 // rounding of an exact fit (norms: 3e-14, about 150 ulps).
 constexpr double kExactFitShare = 1e-26;
 
-// v minus its least-squares fit on the columns of basis (n x q, row-major,
-// orthogonal with squared norms n or 0).
-void project_out(std::span<const double> basis, size_t n, size_t q, std::span<double> v) {
-  std::vector<double> c(q, 0.0);
-  for (size_t i = 0; i < n; ++i)
-    for (size_t j = 0; j < q; ++j) c[j] += basis[i * q + j] * v[i];
-  for (double& cj : c) cj /= static_cast<double>(n);
-  for (size_t i = 0; i < n; ++i) {
-    double fit = 0.0;
-    for (size_t j = 0; j < q; ++j) fit += basis[i * q + j] * c[j];
-    v[i] -= fit;
-  }
-}
-
-double column_norm(std::span<const double> x, size_t n, size_t q, size_t j) {
-  double ss = 0.0;
-  for (size_t i = 0; i < n; ++i) ss += x[i * q + j] * x[i * q + j];
-  return std::sqrt(ss);
-}
 }  // namespace
 
 GlmUnitModel glm_unit_model(std::span<const double> x, size_t n, size_t q0,
                             std::span<const double> y) {
+  using RowMat = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+  const auto ni = static_cast<Eigen::Index>(n), qi = static_cast<Eigen::Index>(q0);
   GlmUnitModel u;
   u.n = n;
   GlmCovariateMap& cm = u.covariates;
@@ -592,42 +584,56 @@ GlmUnitModel glm_unit_model(std::span<const double> x, size_t n, size_t q0,
   double y_big = 0.0;
   for (size_t i = 0; i < n; ++i) y_big = std::max(y_big, std::fabs(y[i]));
   const int y_exp = magnitude_exponent(y_big);
+  std::vector<double> col_factor(q0);
+  for (size_t j = 0; j < q0; ++j) col_factor[j] = power_of_two_factor(-col_exp[j]);
+  const double y_factor = power_of_two_factor(-y_exp);
   std::vector<double> xs(n * q0), ys(n);
   for (size_t i = 0; i < n; ++i) {
-    for (size_t j = 0; j < q0; ++j) xs[i * q0 + j] = std::ldexp(x[i * q0 + j], -col_exp[j]);
-    ys[i] = std::ldexp(y[i], -y_exp);
+    for (size_t j = 0; j < q0; ++j) xs[i * q0 + j] = scale_by(x[i * q0 + j], col_factor[j], -col_exp[j]);
+    ys[i] = scale_by(y[i], y_factor, -y_exp);
   }
   const double nd = static_cast<double>(n);
-  const UnitScaledDesign design = unit_scale_design(xs, n, q0, nd);
+  const Eigen::Map<const RowMat> xs_m(xs.data(), ni, qi);
+  const Eigen::Map<const Eigen::VectorXd> ys_v(ys.data(), ni);
+  std::vector<size_t> kept;
+  {
+    const UnitScaledDesign design = unit_scale_design(xs, n, q0, nd);
+    const Eigen::Map<const RowMat> d(design.x.data(), ni, qi);
+    for (size_t j = 0; j < q0; ++j)
+      if (d.col(static_cast<Eigen::Index>(j)).squaredNorm() > 0.0) kept.push_back(j);
+    u.x.resize(n * kept.size());
+    for (size_t i = 0; i < n; ++i)
+      for (size_t k = 0; k < kept.size(); ++k) u.x[i * kept.size() + k] = design.x[i * q0 + kept[k]];
+  }
+  const size_t r = kept.size();
+  const auto ri = static_cast<Eigen::Index>(r);
+  cm.rank = r;
+  const Eigen::Map<const RowMat> basis(u.x.data(), ni, ri);
   // y's residual off the basis, by two projections, is tested for an exact
   // fit against y'y here: what two projections leave of a y inside the span
   // is rounding, a few 1e-16 of |y|. (unit_scale_phenotype's own test, at
   // 1e-10 of |y|, would already take a y whose offset is 1e10 times its
   // spread for fitted, while y still holds that spread to 1e-6.) The residual
   // then only goes to unit size there.
-  std::vector<double> res = ys;
-  for (int pass = 0; pass < 2; ++pass) project_out(design.x, n, q0, res);
-  double yy = 0.0, rr = 0.0;
-  for (size_t i = 0; i < n; ++i) {
-    yy += ys[i] * ys[i];
-    rr += res[i] * res[i];
+  Eigen::VectorXd res = ys_v;
+  for (int pass = 0; pass < 2; ++pass) {
+    const Eigen::VectorXd c = basis.transpose() * res / nd;
+    res -= basis * c;
   }
   UnitScaledPhenotype pheno;
-  if (rr > kExactFitShare * yy) {
-    pheno = unit_scale_phenotype(design, res);
+  if (res.squaredNorm() > kExactFitShare * ys_v.squaredNorm()) {
+    UnitScaledDesign kept_basis;
+    kept_basis.x = u.x;
+    kept_basis.n = n;
+    kept_basis.q = r;
+    kept_basis.samples = nd;
+    kept_basis.rank = r;
+    pheno = unit_scale_phenotype(kept_basis, std::span<const double>(res.data(), n));
   } else {
     pheno.y.assign(n, 0.0);
     pheno.exact_fit = true;
   }
-  std::vector<size_t> kept;
-  for (size_t j = 0; j < q0; ++j)
-    if (column_norm(design.x, n, q0, j) > 0.0) kept.push_back(j);
-  const size_t r = kept.size();
-  cm.rank = r;
-  u.x.resize(n * r);
-  for (size_t i = 0; i < n; ++i)
-    for (size_t k = 0; k < r; ++k) u.x[i * r + k] = design.x[i * q0 + kept[k]];
-  u.y = pheno.y;
+  u.y = std::move(pheno.y);
   u.exact_fit = pheno.exact_fit;
   u.ixx.assign(r * r, 0.0);
   for (size_t k = 0; k < r; ++k) u.ixx[k * r + k] = 1.0 / nd;
@@ -637,26 +643,18 @@ GlmUnitModel glm_unit_model(std::span<const double> x, size_t n, size_t q0,
 
   // t = basis' xs / n (r x q0): the columns' coordinates on the basis; a =
   // basis' ys / n, y's, in the units of the scan's y.
-  std::vector<double> t(r * q0, 0.0);
-  cm.a.assign(r, 0.0);
-  for (size_t i = 0; i < n; ++i) {
-    const double* bi = u.x.data() + i * r;
-    const double* xi = xs.data() + i * q0;
-    for (size_t k = 0; k < r; ++k) {
-      for (size_t j = 0; j < q0; ++j) t[k * q0 + j] += bi[k] * xi[j];
-      cm.a[k] += bi[k] * ys[i];
-    }
-  }
-  for (double& v : t) v /= nd;
-  for (double& v : cm.a) v = v / nd / pheno.scale;
+  const RowMat t = basis.transpose() * xs_m / nd;
+  const Eigen::VectorXd a = basis.transpose() * ys_v / nd / pheno.scale;
+  cm.a.assign(a.data(), a.data() + r);
   // W = T^-1 for the kept columns' T (upper triangular: the basis was built
   // from them in order), by back substitution.
   cm.w.assign(r * r, 0.0);
+  const auto tk = [&](size_t k, size_t l) { return t(static_cast<Eigen::Index>(k), static_cast<Eigen::Index>(kept[l])); };
   for (size_t c = 0; c < r; ++c)
     for (size_t k = c + 1; k-- > 0;) {
       double v = k == c ? 1.0 : 0.0;
-      for (size_t l = k + 1; l <= c; ++l) v -= t[k * q0 + kept[l]] * cm.w[l * r + c];
-      cm.w[k * r + c] = v / t[k * q0 + kept[k]];
+      for (size_t l = k + 1; l <= c; ++l) v -= tk(k, l) * cm.w[l * r + c];
+      cm.w[k * r + c] = v / tk(k, k);
     }
   cm.wiw.assign(r, 0.0);
   for (size_t k = 0; k < r; ++k)
@@ -665,15 +663,15 @@ GlmUnitModel glm_unit_model(std::span<const double> x, size_t n, size_t q0,
   for (size_t k = 0; k < r; ++k) cm.basis_row[kept[k]] = static_cast<ptrdiff_t>(k);
   // A dropped column is a combination of kept ones (coefficients W t_d):
   // those that take part in it are no more fixed than it is.
-  std::vector<double> kept_norm(r);
-  for (size_t k = 0; k < r; ++k) kept_norm[k] = column_norm(xs, n, q0, kept[k]);
+  const Eigen::RowVectorXd norms = xs_m.colwise().norm();
   for (size_t d = 0; d < q0; ++d) {
     if (std::find(kept.begin(), kept.end(), d) != kept.end()) continue;
-    const double norm_d = column_norm(xs, n, q0, d);
+    const double norm_d = norms(static_cast<Eigen::Index>(d));
     for (size_t k = 0; k < r; ++k) {
       double c = 0.0;
-      for (size_t l = k; l < r; ++l) c += cm.w[k * r + l] * t[l * q0 + d];
-      if (std::fabs(c) * kept_norm[k] > kAliasShare * norm_d) cm.basis_row[kept[k]] = -1;
+      for (size_t l = k; l < r; ++l) c += cm.w[k * r + l] * t(static_cast<Eigen::Index>(l), static_cast<Eigen::Index>(d));
+      if (std::fabs(c) * norms(static_cast<Eigen::Index>(kept[k])) > kAliasShare * norm_d)
+        cm.basis_row[kept[k]] = -1;
     }
   }
   cm.exp.resize(q0);
