@@ -33,10 +33,10 @@ struct Model {
   GlmUnitModel unit;
   std::atomic<bool> out_of_range{false};
   GlmScan scan;
-  Model(const Arr<double, 1>& y, const Arr<double, 2>& xa) {
-    const RowMajor<double> x(xa);
-    unit = glm_unit_model(x.view, y.size(), x.cols, y.span());
-    scan = unit.scan(&out_of_range);
+  Model(const Arr<double, 1>& y, const Arr<double, 2>& xa)
+      : unit(unit_model(y, RowMajor<double>(xa))), scan(unit.scan(&out_of_range)) {}
+  static GlmUnitModel unit_model(const Arr<double, 1>& y, const RowMajor<double>& x) {
+    return glm_unit_model(x.view, y.size(), x.cols, y.span());
   }
 };
 

@@ -83,7 +83,8 @@ struct GlmCovariateMap {
 // the caller's. Requires x.size() >= n*q0, y.size() >= n, finite values,
 // n > 0.
 struct GlmUnitModel {
-  std::vector<double> x;    // n x rank, row-major
+  std::span<double> x;      // n x rank, row-major, in x_storage
+  std::vector<double> x_storage;
   std::vector<double> y;    // n
   std::vector<double> ixx;  // rank x rank: I / n
   std::vector<double> xty;  // rank
@@ -94,6 +95,12 @@ struct GlmUnitModel {
   GlmCovariateMap covariates;
   // The scan's constants (views into this model, which must outlive it).
   GlmScan scan(std::atomic<bool>* out_of_range) const;
+  // x views x_storage: a move keeps the buffer, a copy would not.
+  GlmUnitModel() = default;
+  GlmUnitModel(GlmUnitModel&&) = default;
+  GlmUnitModel& operator=(GlmUnitModel&&) = default;
+  GlmUnitModel(const GlmUnitModel&) = delete;
+  GlmUnitModel& operator=(const GlmUnitModel&) = delete;
 };
 GlmUnitModel glm_unit_model(std::span<const double> x, size_t n, size_t q0,
                             std::span<const double> y);
