@@ -569,7 +569,7 @@ inline double scale_by(double v, double factor, int e) {
 // A span of `count` doubles inside `storage` that starts on a 64-byte
 // boundary: the scan reads a sample's row of covariates (four doubles when
 // there are four) from one cache line, as it does from a NumPy array; rows
-// across two lines cost the moments loop about 5 %.
+// across two lines cost the moments loop about 5 % (bench/lm_scan.py).
 std::span<double> aligned_rows(size_t count, std::vector<double>& storage) {
   constexpr size_t kPad = 64 / sizeof(double);
   storage.assign(count + kPad, 0.0);
