@@ -869,6 +869,239 @@ def test_stream_doc():
 
 
 # ---------------------------------------------------------------------------
+# Units, spans and the ends of the double range: every entry point against
+# statsmodels on the same genotypes with y and the covariates at unit size.
+
+@pytest.fixture(scope="module")
+def unit_case(tmp_path_factory):
+    """200 samples, 30 markers (missing calls, flipped rows, one constant
+    marker), an intercept, a normal and a 0/1 covariate, a phenotype with
+    two causal markers; the PLINK set of the same codes for the streamed
+    scan."""
+    rng = np.random.default_rng(59)
+    n, m = 200, 30
+    codes = random_codes(rng, m, n, p_missing=0.05)
+    codes[4] = 3                       # constant: collinear with the intercept
+    packed = pack_codes(codes)
+    flip = rng.random(m) < 0.3
+    maf = rng.uniform(0.05, 0.5, m).astype(np.float32)
+    dos = decode_dosages(packed, n, row_flip=flip, missing=2 * maf.astype(np.float64))
+    x = np.column_stack([np.ones(n), rng.normal(size=n), rng.integers(0, 2, n)])
+    y = 1.0 + 0.4 * x[:, 1] + 0.5 * dos[7] - 0.4 * dos[11] + rng.normal(size=n)
+    sites = [("1", f"rs{r}", "0", str(1000 + r), "A", "G") for r in range(m)]
+    prefix = str(tmp_path_factory.mktemp("units") / "set")
+    write_plink(prefix, codes, sites=sites)
+    ref = np.array([marker_reference(y, x, dos[r]) for r in range(m)])
+    return dict(n=n, m=m, codes=codes, packed=packed, flip=flip, maf=maf, g=dos.astype(np.float32),
+                x=x, y=y, ref=ref, prefix=prefix, sites=sites)
+
+
+def tsv_numbers(path, cols=(5, 6, 7, 8)):
+    rows = [line.split("\t") for line in open(path).read().splitlines()[1:]]
+    return np.array([[float(r[c]) for c in cols] for r in rows])
+
+
+def scan_all(c, y, x, tmp_path):
+    """(beta, se, p) of every marker from each entry point, with the ixx a
+    caller computes in these units; the files' numbers as printed."""
+    ixx = qorvel.glm_ixx_from_x_qr(y, x)
+    q0 = x.shape[1]
+    pk = (c["packed"], c["n"], c["flip"], c["maf"])
+    meta = ([s[0] for s in c["sites"]], [int(s[3]) for s in c["sites"]], ["A"] * c["m"], ["G"] * c["m"])
+    out = {
+        "glmf32": qorvel.glmf32(y, x, ixx, c["g"])[:, [0, 1, q0 + 2]],
+        "glmf32_full": qorvel.glmf32_full(y, x, ixx, c["g"])[:, -3:],
+        "glmf32_packed": qorvel.glmf32_packed(y, x, ixx, *pk)[:, [0, 1, q0 + 2]],
+        "glmf32_packed_assoc": qorvel.glmf32_packed_assoc(y, x, ixx, *pk)[:, :3],
+    }
+    tsv = str(tmp_path / "packed.tsv")
+    qorvel.glmf32_packed_assoc_to_tsv(y, x, ixx, *pk, *meta, tsv)
+    out["glmf32_packed_assoc_to_tsv"] = tsv_numbers(tsv)[:, :3]
+    job = str(tmp_path / "job.tsv")
+    qorvel.gwas_packed_unified_to_tsv([dict(model="lm", trait="t", out_tsv=job, y=y, x=x, ixx=ixx)],
+                                      *pk, *meta)
+    out["gwas_packed_unified_to_tsv"] = tsv_numbers(job)[:, :3]
+    return out
+
+
+def assert_same_answer(got, ref, scale, printed, what):
+    """Same marker tests as `ref` (beta, se, p at unit size), beta and se in
+    units `scale` times those of the reference."""
+    dead = np.isnan(ref[:, 0])
+    assert np.isnan(got[dead]).all(), what
+    g, r = got[~dead], ref[~dead]
+    assert np.isfinite(g).all(), what
+    if printed:  # four decimals: beta and se to 5e-5, p to four digits
+        np.testing.assert_allclose(g[:, :2], r[:, :2] * scale, rtol=1e-6, atol=6e-5, err_msg=what)
+        np.testing.assert_allclose(np.log10(g[:, 2]), np.log10(r[:, 2]), atol=1e-4, err_msg=what)
+    else:
+        np.testing.assert_allclose(g[:, :2] / scale, r[:, :2], rtol=1e-6, err_msg=what)
+        np.testing.assert_allclose(np.log10(g[:, 2]), np.log10(r[:, 2]), atol=1e-6, err_msg=what)
+
+
+# (name, y scale a, y offset in sd of a*y, covariate column scales, shifts)
+UNITS = [
+    ("y*1e-9", 1e-9, 0.0, (1, 1, 1), (0, 0, 0)),
+    ("y*1e9", 1e9, 0.0, (1, 1, 1), (0, 0, 0)),
+    ("y+1e8 sd", 1.0, 1e8, (1, 1, 1), (0, 0, 0)),
+    ("y*1e9-1e8 sd", 1e9, -1e8, (1, 1, 1), (0, 0, 0)),
+    ("y*1e-9+1e8 sd", 1e-9, 1e8, (1, 1, 1), (0, 0, 0)),
+    ("x1*1e-8, x2*1e8", 1.0, 0.0, (1, 1e-8, 1e8), (0, 0, 0)),
+    ("x1+1e6", 1.0, 0.0, (1, 1, 1), (0, 1e6, 0)),
+    ("x*1e8, x2-1e6, y*1e-9+1e8 sd", 1e-9, 1e8, (1e8, 1e8, 1e8), (0, 0, -1e6)),
+]
+
+
+@pytest.mark.parametrize("name,a,b,xs,xt", UNITS, ids=[u[0] for u in UNITS])
+def test_scans_answer_alike_in_any_units(tmp_path, unit_case, name, a, b, xs, xt):
+    c = unit_case
+    y = a * c["y"] + b * a * c["y"].std()
+    x = c["x"] * np.array(xs) + np.array(xt)
+    for entry, got in scan_all(c, y, x, tmp_path).items():
+        assert_same_answer(got, c["ref"], a, entry.endswith("tsv"), f"{name}: {entry}")
+    # The covariates' own p-values (glmf32) but the intercept's, which an
+    # offset moves.
+    ixx = qorvel.glm_ixx_from_x_qr(y, x)
+    cov_p = qorvel.glmf32(y, x, ixx, c["g"])[:, 3:5]
+    base = qorvel.glmf32(c["y"], c["x"], np.linalg.inv(c["x"].T @ c["x"]), c["g"])[:, 3:5]
+    np.testing.assert_allclose(np.log10(cov_p), np.log10(base), atol=1e-6)
+    # Streamed from the files: QC turns markers to the minor allele and
+    # centres them; against the same pipeline in NumPy at unit size.
+    out = str(tmp_path / "stream.tsv")
+    qorvel.lm_stream_bed_to_tsv(c["prefix"], y, x, None, out)
+    ref = reference_stream_lines(c["codes"], c["sites"], c["x"], c["y"])
+    assert_same_answer(tsv_numbers(out)[:, :3], np.array([r[5][:3] for r in ref]), a, True,
+                       f"{name}: lm_stream_bed_to_tsv")
+
+
+def test_unit_size_files_keep_their_bytes(tmp_path, unit_case):
+    """Data already at unit size: the file of the packed scan equals the one
+    printed from statsmodels' numbers (the scan's own arithmetic changes no
+    printed digit)."""
+    c = unit_case
+    meta = ([s[0] for s in c["sites"]], [int(s[3]) for s in c["sites"]], ["A"] * c["m"], ["G"] * c["m"])
+    out = tmp_path / "u.tsv"
+    qorvel.glmf32_packed_assoc_to_tsv(c["y"], c["x"], None, c["packed"], c["n"], c["flip"], c["maf"],
+                                      *meta, str(out))
+    want = HEADER + "".join(tsv_line(meta[0][r], meta[1][r], "A", "G", c["maf"][r], c["ref"][r])
+                            for r in range(c["m"]))
+    assert out.read_text() == want
+
+
+def span_designs(c):
+    """Designs with a column that adds nothing, each beside the full-rank
+    design of the same span: intercept, x1, a three-level factor."""
+    rng = np.random.default_rng(7)
+    n = c["n"]
+    one, x1 = np.ones(n), c["x"][:, 1]
+    lev = np.eye(3)[rng.integers(0, 3, n)]
+    full = np.column_stack([one, x1, lev[:, 1:]])
+    return full, {
+        "intercept twice": np.column_stack([one, x1, one, lev[:, 1:]]),
+        "intercept twice, units apart": np.column_stack([one * 1e6, x1, lev[:, 1:], one]),
+        "all levels beside the intercept": np.column_stack([one, x1, lev]),
+        "a sum of columns": np.column_stack([one, x1, lev[:, 1:], x1 + lev[:, 1]]),
+    }
+
+
+def fixed_columns(x):
+    """Columns whose coefficient the data fix: dropping one lowers the rank."""
+    r = np.linalg.matrix_rank(x)
+    return np.array([np.linalg.matrix_rank(np.delete(x, j, axis=1)) < r for j in range(x.shape[1])])
+
+
+@pytest.mark.filterwarnings("ignore:The design matrix is rank-deficient")
+@pytest.mark.parametrize("name", ["intercept twice", "intercept twice, units apart",
+                                  "all levels beside the intercept", "a sum of columns"])
+def test_designs_are_judged_by_their_span(tmp_path, unit_case, name):
+    c = unit_case
+    full, designs = span_designs(c)
+    x = designs[name]
+    n, q0 = x.shape
+    ref = np.array([marker_reference(c["y"], full, c["g"][r].astype(float)) for r in range(c["m"])])
+    for entry, got in scan_all(c, c["y"], x, tmp_path).items():
+        assert_same_answer(got, ref, 1.0, entry.endswith("tsv"), f"{name}: {entry}")
+    # statsmodels on the deficient design itself (pseudo-inverse, df from
+    # the rank): the marker's p-value, and every coefficient the data fix.
+    fixed = fixed_columns(x)
+    assert not fixed.all()
+    ixx = np.linalg.pinv(x.T @ x)
+    full_rows = qorvel.glmf32_full(c["y"], x, ixx, c["g"])
+    coef_rows = qorvel.glmf32(c["y"], x, ixx, c["g"])
+    for r in (0, 7, 11):
+        fit = sm.OLS(c["y"], np.column_stack([x, c["g"][r].astype(float)])).fit()
+        assert fit.df_resid == n - np.linalg.matrix_rank(x) - 1
+        np.testing.assert_allclose(full_rows[r, -3:], [fit.params[-1], fit.bse[-1], fit.pvalues[-1]],
+                                   rtol=1e-8)
+        beta, se, p = full_rows[r, 0:3 * q0:3], full_rows[r, 1:3 * q0:3], full_rows[r, 2:3 * q0:3]
+        assert np.isnan(beta[~fixed]).all() and np.isnan(se[~fixed]).all() and np.isnan(p[~fixed]).all()
+        np.testing.assert_allclose(beta[fixed], fit.params[:-1][fixed], rtol=1e-8)
+        np.testing.assert_allclose(se[fixed], fit.bse[:-1][fixed], rtol=1e-8)
+        np.testing.assert_allclose(p[fixed], fit.pvalues[:-1][fixed], rtol=1e-7)
+        np.testing.assert_array_equal(np.isnan(coef_rows[r, 2:2 + q0]), ~fixed)
+    # The constant marker: NaN marker columns, covariates of the model
+    # without it (df = n - rank).
+    base = sm.OLS(c["y"], x).fit()
+    assert np.isnan(full_rows[4, -3:]).all()
+    np.testing.assert_allclose(full_rows[4, 0:3 * q0:3][fixed], base.params[fixed], rtol=1e-8)
+    np.testing.assert_allclose(full_rows[4, 2:3 * q0:3][fixed], base.pvalues[fixed], rtol=1e-7)
+
+
+# (name, y from the unit phenotype y0, covariates from x0, the unit-size
+# scale of y: its reference is statsmodels on y / scale, x0)
+def with_outlier(y0):
+    y = y0.copy()
+    y[17] = 1e308
+    return y
+
+
+EXTREMES = [
+    ("y sd 1e-300", lambda y: y * 1e-300, lambda x: x, 1e-300),
+    ("y subnormal", lambda y: y * 1e-310, lambda x: x, 1e-310),
+    ("y sd 1e300", lambda y: y * 1e300, lambda x: x, 1e300),
+    ("y one value 1e308", with_outlier, lambda x: x, 2.0 ** 1000),
+    ("x1 1e-300, x2 1e300", lambda y: y, lambda x: x * [1, 1e-300, 1e300], 1.0),
+    ("y sd 1e-300, x1 subnormal", lambda y: y * 1e-300, lambda x: x * [1, 1e-310, 1], 1e-300),
+]
+
+
+@pytest.mark.parametrize("name,fy,fx,scale", EXTREMES, ids=[e[0] for e in EXTREMES])
+def test_scales_at_the_ends_of_the_range_give_the_unit_size_answer(tmp_path, unit_case, name, fy, fx,
+                                                                     scale):
+    c = unit_case
+    y, x = fy(c["y"]), fx(c["x"])
+    y_unit = y / scale
+    ref = np.array([marker_reference(y_unit, c["x"], c["g"][r].astype(float)) for r in range(c["m"])])
+    for entry, got in scan_all(c, y, x, tmp_path).items():
+        assert_same_answer(got, ref, scale, entry.endswith("tsv"), f"{name}: {entry}")
+
+
+def test_effects_beyond_the_double_range_are_refused(unit_case):
+    c = unit_case
+    ixx = np.linalg.inv(c["x"].T @ c["x"])
+    # Markers in units 1e-12 of a phenotype of sd 1e300: effects near 1e312.
+    with pytest.raises(ValueError, match="y: an effect in the units of y and x lies beyond the double range"):
+        qorvel.glmf32(c["y"] * 1e300, c["x"], ixx, c["g"] * np.float32(1e-12))
+    # A covariate in units 1e-300 of it: its coefficient near 1e600.
+    x = c["x"] * [1, 1e-300, 1]
+    with pytest.raises(ValueError, match="y: an effect"):
+        qorvel.glmf32_full(c["y"] * 1e300, x, ixx, c["g"])
+    # glmf32 reports no covariate coefficient: the same data are answered.
+    assert np.isfinite(qorvel.glmf32(c["y"] * 1e300, x, ixx, c["g"])[:, 2:5]).all()
+
+
+def test_ixx_from_x_qr_judges_columns_by_their_span(rng):
+    """Columns in units 1e16 apart are no zero pivot: the inverse is that of
+    the design's own X'X, scaled as its columns."""
+    n = 50
+    x = np.column_stack([np.ones(n), rng.normal(size=n) * 1e-8, rng.normal(size=n) * 1e8])
+    got = qorvel.glm_ixx_from_x_qr(np.zeros(n), x)
+    d = np.array([1, 1e-8, 1e8])
+    want = np.linalg.inv((x / d).T @ (x / d)) / np.outer(d, d)
+    np.testing.assert_allclose(got, want, rtol=1e-10)
+
+
+# ---------------------------------------------------------------------------
 # Against plink2 --glm.
 
 @pytest.mark.skipif(__import__("shutil").which("plink2") is None, reason="plink2 not installed")

@@ -1,6 +1,7 @@
 // Python entry points of the linear-model scans. Arguments are checked and
 // prepared with the interpreter lock held; the scans run without it.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <fmt/format.h>
 
@@ -24,23 +25,18 @@ Error not_contiguous() { return err(ErrKind::Type, "The given array is not conti
 template <class T>
 using RowMajor = RowMajorInput<T>;
 
-// The covariate side of a scan: y, X row-major, ixx, X'y, y'y.
+// The covariate side of a scan, at unit size (glm_unit_model): X's span
+// and y's part outside it, whatever their units or offsets. A given `ixx` is
+// checked for its shape only: the fit is taken from X itself, so an inverse
+// computed in the caller's units (or by another route) gives the same answer.
 struct Model {
-  RowMajor<double> x;
-  std::vector<double> ixx;
-  std::vector<double> xty;
+  GlmUnitModel unit;
+  std::atomic<bool> out_of_range{false};
   GlmScan scan;
-  explicit Model(const Arr<double, 2>& xa) : x(xa) {}
-  // The TSV scans: finite covariates, then ixx as given or from a QR of X.
-  Status covariate_side(const Arr<double, 1>& y, const std::optional<Arr<double, 2>>& given);
-  void finish(const Arr<double, 1>& y) {
-    glm_cross_moments(x.view, y.span(), x.cols, xty, scan.yty);
-    scan.x = x.view;
-    scan.y = y.span();
-    scan.ixx = ixx;
-    scan.xty = xty;
-    scan.n = y.size();
-    scan.q0 = x.cols;
+  Model(const Arr<double, 1>& y, const Arr<double, 2>& xa)
+      : unit(unit_model(y, RowMajor<double>(xa))), scan(unit.scan(&out_of_range)) {}
+  static GlmUnitModel unit_model(const Arr<double, 1>& y, const RowMajor<double>& x) {
+    return glm_unit_model(x.view, y.size(), x.cols, y.span());
   }
 };
 
@@ -49,25 +45,19 @@ Status check_ixx_shape(const Arr<double, 2>& ixx, size_t q0) {
   return ok_status();
 }
 
+// The TSV scans: an `ixx` of the right shape, or without one, a design that
+// has columns to invert.
+Status check_given_ixx(const std::optional<Arr<double, 2>>& given, size_t q0) {
+  if (given) return check_ixx_shape(*given, q0);
+  if (q0 == 0) return err(kGlmNoColumns);
+  return ok_status();
+}
+
 // The phenotype and the covariates of a scan, finite (`selection` names the
 // entry's sample selection argument, if any).
 Status check_finite_model(const Arr<double, 1>& y, const Arr<double, 2>& x, std::string_view selection) {
   QV_TRY(check_finite_values(y, "y", FiniteRole::Phenotype, selection));
   return check_finite_values(x, "x", FiniteRole::Covariates, selection);
-}
-
-Status Model::covariate_side(const Arr<double, 1>& y, const std::optional<Arr<double, 2>>& given) {
-  const size_t q0 = x.cols;
-  if (given) {
-    QV_TRY(check_ixx_shape(*given, q0));
-    ixx = given->to_vector();
-  } else {
-    auto r = ixx_from_x_qr(x.view, y.size(), q0);
-    if (!r) return r.take_error();
-    ixx = std::move(r.value());
-  }
-  finish(y);
-  return ok_status();
 }
 
 Status check_n(size_t n, size_t q0) {
@@ -91,9 +81,7 @@ Result<OwnedArray<double>> dense_scan(Arr<double, 1> y, Arr<double, 2> x, Arr<do
   if (g.shape(1) != n) return err("G must be shape (m, n) for float32 fast path");
   QV_TRY(check_n(n, q0));
   QV_TRY(check_finite_model(y, x, {}));
-  Model model(x);
-  model.ixx = ixx.to_vector();
-  model.finish(y);
+  Model model(y, x);
   const size_t m = g.shape(0);
   // g is read in place through its strides (never copied).
   DenseRows rows;
@@ -205,9 +193,7 @@ Result<OwnedArray<double>> packed_scan(Arr<double, 1> y, Arr<double, 2> x, Arr<d
   QV_TRY(check_ixx_shape(ixx, q0));
   QV_TRY(check_n(n, q0));
   QV_TRY(check_finite_model(y, x, "sample_indices"));
-  Model model(x);
-  model.ixx = ixx.to_vector();
-  model.finish(y);
+  Model model(y, x);
   const GlmPackedRows rows = in.rows(n_samples, row_flip, row_maf);
   const size_t width = glm_row_width(kind, q0);
   std::vector<double> out(m * width, 0.0);
@@ -294,8 +280,8 @@ Result<uint64_t> glm_packed_scan_to_tsv(
   const size_t q0 = x.shape(1);
   QV_TRY(check_n(n, q0));
   QV_TRY(check_finite_model(y, x, "sample_indices"));
-  Model model(x);
-  QV_TRY(model.covariate_side(y, ixx));
+  QV_TRY(check_given_ixx(ixx, q0));
+  Model model(y, x);
   auto pool = scan_pool(threads);
   if (!pool) return pool.take_error();
 
@@ -346,8 +332,8 @@ Result<std::tuple<uint64_t, uint64_t>> lm_stream_bed_to_tsv(
   const size_t q0 = x.shape(1);
   QV_TRY(check_n(n, q0));
   QV_TRY(check_finite_model(y, x, "sample_ids"));
-  Model design(x);
-  QV_TRY(design.covariate_side(y, ixx));
+  QV_TRY(check_given_ixx(ixx, q0));
+  Model design(y, x);
 
   const std::string pfx = normalize_plink_prefix(prefix);
   auto opened = mmap_window_mb

@@ -1,5 +1,7 @@
 #include "stats/glm.h"
 
+#include "math/linalg.h"
+
 #include <Eigen/Dense>
 #include <immintrin.h>
 #include <algorithm>
@@ -12,6 +14,22 @@ namespace qv {
 
 namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+// A residual sum of squares at most this share of y'y (at unit size) is the
+// rounding of y'y - coef'rhs, a few 1e-16: the fit is perfect.
+constexpr double kGlmRssRounding = 1e-12;
+
+// Binary exponent of a value's magnitude (0 for zero): v / 2^e lies in [1, 2).
+int magnitude_exponent(double v) { return v == 0.0 ? 0 : std::ilogb(v); }
+
+// Per column of x (n x q, row-major) the exponent of its largest magnitude.
+std::vector<int> column_exponents(std::span<const double> x, size_t n, size_t q) {
+  std::vector<double> big(q, 0.0);
+  for (size_t i = 0; i < n; ++i)
+    for (size_t j = 0; j < q; ++j) big[j] = std::max(big[j], std::fabs(x[i * q + j]));
+  std::vector<int> e(q);
+  for (size_t j = 0; j < q; ++j) e[j] = magnitude_exponent(big[j]);
+  return e;
+}
 
 // Scalar group moments: lane after lane, each sum over the samples in order.
 // Small q0 keeps the accumulators in registers.
@@ -216,7 +234,12 @@ GlmFit glm_marker_fit(const GlmScan& s, double gg, double gy, GlmWorkspace& ws) 
   GlmFit f;
   const int32_t n32 = static_cast<int32_t>(static_cast<uint32_t>(s.n));
   const int32_t q32 = static_cast<int32_t>(static_cast<uint32_t>(q0));
-  if (sc < 1e-8) {
+  // At unit size the marker is judged by the share of its sum of squares
+  // outside the covariates' span (what is left of a constant beside an
+  // intercept is rounding of g'g, which grows with n and g's units); an all-
+  // zero marker has none. A NaN share is no verdict: it propagates.
+  const bool collinear = s.unit ? sc <= kMarkerSpanShare * gg : sc < 1e-8;
+  if (collinear) {
     f.inv = 0.0;
     f.df = n32 - q32;
   } else {
@@ -235,6 +258,9 @@ GlmFit glm_marker_fit(const GlmScan& s, double gg, double gy, GlmWorkspace& ws) 
   }
   double rss = s.yty;
   for (size_t i = 0; i < k; ++i) rss -= ws.coef[i] * ws.rhs[i];
+  // y'y - coef'rhs keeps rounding of y'y where the fit is perfect: at unit
+  // size what is within that rounding is no residual.
+  if (s.unit && rss <= kGlmRssRounding * s.yty) rss = 0.0;
   f.sigma2 = rss / static_cast<double>(f.df);
   f.fitted = true;
   return f;
@@ -251,7 +277,11 @@ std::array<double, 4> glm_marker_test(const GlmScan& s, double gg, double gy, Gl
   const double se = std::sqrt(var);
   if (var == 0.0 || !std::isfinite(se)) return kNone;
   const double t = beta / se;
-  return {beta, se, student_t_two_sided_p(f.df, t), glm_lrt_p(s.n, t, f.df)};
+  const double pwald = student_t_two_sided_p(f.df, t), plrt = glm_lrt_p(s.n, t, f.df);
+  if (!s.unit) return {beta, se, pwald, plrt};
+  const double b = beta * s.y_scale, e = se * s.y_scale;
+  if (!(std::isfinite(b) && std::isfinite(e)) && s.out_of_range) *s.out_of_range = true;
+  return {b, e, pwald, plrt};
 }
 
 double incomplete_beta_cf(double a, double b, double x) {
@@ -457,7 +487,7 @@ void decode_packed_lane(const uint8_t* row, const double table[4], const PackedS
 // Covariate inverse.
 
 Result<std::vector<double>> ixx_from_x_qr(std::span<const double> x, size_t n, size_t q0) {
-  if (q0 == 0) return err("X has zero columns");
+  if (q0 == 0) return err(kGlmNoColumns);
   if (x.size() != n * q0) return err("X shape mismatch");
   if (n <= q0) return err(fmt::format("n too small for LM design: n={}, q0={}", n, q0));
   for (size_t i = 0; i < n; ++i)
@@ -465,10 +495,17 @@ Result<std::vector<double>> ixx_from_x_qr(std::span<const double> x, size_t n, s
       if (!std::isfinite(x[i * q0 + j]))
         return err(fmt::format("X has a non-finite value at row {}, column {}: {}", i, j,
                                x[i * q0 + j]));
+  // Each column divided by a power of two near its largest magnitude: exact,
+  // and the pivot and singular-value cuts below then judge the columns' span,
+  // not their units (a column in units 1e16 times smaller than another's is
+  // no zero pivot). ixx is scaled back at the end.
+  const std::vector<int> col_exp = column_exponents(x, n, q0);
   using Mat = Eigen::MatrixXd;
   Mat a(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(q0));
   for (size_t i = 0; i < n; ++i)
-    for (size_t j = 0; j < q0; ++j) a(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)) = x[i * q0 + j];
+    for (size_t j = 0; j < q0; ++j)
+      a(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)) =
+          std::ldexp(x[i * q0 + j], -col_exp[j]);
   Eigen::HouseholderQR<Mat> qr(a);
   const auto q = static_cast<Eigen::Index>(q0);
   Mat r = qr.matrixQR().topRows(q).triangularView<Eigen::Upper>();
@@ -502,11 +539,179 @@ Result<std::vector<double>> ixx_from_x_qr(std::span<const double> x, size_t n, s
   std::vector<double> out(q0 * q0);
   for (Eigen::Index i = 0; i < q; ++i)
     for (Eigen::Index j = i; j < q; ++j) {
-      const double v = z.row(i).dot(z.row(j));
+      const double v = std::ldexp(z.row(i).dot(z.row(j)),
+                                  -col_exp[static_cast<size_t>(i)] - col_exp[static_cast<size_t>(j)]);
       out[static_cast<size_t>(i) * q0 + static_cast<size_t>(j)] = v;
       out[static_cast<size_t>(j) * q0 + static_cast<size_t>(i)] = v;
     }
   return out;
+}
+
+// ---------------------------------------------------------------------------
+// The covariate side at unit size.
+
+namespace {
+// A kept column takes part in a dropped column's combination when its share
+// of that column's norm is above this: the dropped column then fixes only
+// the sum of their effects. Unrelated columns show rounding there (a few
+// 1e-16 times the kept design's condition number).
+constexpr double kAliasShare = 1e-8;
+
+// 2^e when a double holds it, else 0 (scale_by then takes ldexp).
+double power_of_two_factor(int e) { return e >= -1022 && e <= 1023 ? std::ldexp(1.0, e) : 0.0; }
+
+// v 2^e: a product where the factor exists (exact but for a subnormal
+// result, as ldexp), ldexp where it does not (subnormal data).
+inline double scale_by(double v, double factor, int e) {
+  return factor != 0.0 ? v * factor : std::ldexp(v, e);
+}
+
+// A span of `count` doubles inside `storage` that starts on a 64-byte
+// boundary: the scan reads a sample's row of covariates (four doubles when
+// there are four) from one cache line, as it does from a NumPy array; rows
+// across two lines cost the moments loop about 5 % (bench/lm_scan.py).
+std::span<double> aligned_rows(size_t count, std::vector<double>& storage) {
+  constexpr size_t kPad = 64 / sizeof(double);
+  storage.assign(count + kPad, 0.0);
+  const auto addr = reinterpret_cast<uintptr_t>(storage.data());
+  const size_t skip = ((64 - addr % 64) % 64) / sizeof(double);
+  return std::span<double>(storage.data() + skip, count);
+}
+
+// Share of y'y at or below which y's residual off the covariates is the
+// rounding of an exact fit (norms: 3e-14, about 150 ulps).
+constexpr double kExactFitShare = 1e-26;
+
+}  // namespace
+
+GlmUnitModel glm_unit_model(std::span<const double> x, size_t n, size_t q0,
+                            std::span<const double> y) {
+  using RowMat = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+  const auto ni = static_cast<Eigen::Index>(n), qi = static_cast<Eigen::Index>(q0);
+  GlmUnitModel u;
+  u.n = n;
+  GlmCovariateMap& cm = u.covariates;
+  cm.q0 = q0;
+  const std::vector<int> col_exp = column_exponents(x, n, q0);
+  double y_big = 0.0;
+  for (size_t i = 0; i < n; ++i) y_big = std::max(y_big, std::fabs(y[i]));
+  const int y_exp = magnitude_exponent(y_big);
+  std::vector<double> col_factor(q0);
+  for (size_t j = 0; j < q0; ++j) col_factor[j] = power_of_two_factor(-col_exp[j]);
+  const double y_factor = power_of_two_factor(-y_exp);
+  std::vector<double> xs(n * q0), ys(n);
+  for (size_t i = 0; i < n; ++i) {
+    for (size_t j = 0; j < q0; ++j) xs[i * q0 + j] = scale_by(x[i * q0 + j], col_factor[j], -col_exp[j]);
+    ys[i] = scale_by(y[i], y_factor, -y_exp);
+  }
+  const double nd = static_cast<double>(n);
+  const Eigen::Map<const RowMat> xs_m(xs.data(), ni, qi);
+  const Eigen::Map<const Eigen::VectorXd> ys_v(ys.data(), ni);
+  std::vector<size_t> kept;
+  {
+    const UnitScaledDesign design = unit_scale_design(xs, n, q0, nd);
+    const Eigen::Map<const RowMat> d(design.x.data(), ni, qi);
+    for (size_t j = 0; j < q0; ++j)
+      if (d.col(static_cast<Eigen::Index>(j)).squaredNorm() > 0.0) kept.push_back(j);
+    u.x = aligned_rows(n * kept.size(), u.x_storage);
+    for (size_t i = 0; i < n; ++i)
+      for (size_t k = 0; k < kept.size(); ++k) u.x[i * kept.size() + k] = design.x[i * q0 + kept[k]];
+  }
+  const size_t r = kept.size();
+  const auto ri = static_cast<Eigen::Index>(r);
+  cm.rank = r;
+  const Eigen::Map<const RowMat> basis(u.x.data(), ni, ri);
+  // y's residual off the basis, by two projections, is tested for an exact
+  // fit against y'y here: what two projections leave of a y inside the span
+  // is rounding, a few 1e-16 of |y|. (unit_scale_phenotype's own test, at
+  // 1e-10 of |y|, would already take a y whose offset is 1e10 times its
+  // spread for fitted, while y still holds that spread to 1e-6.) The residual
+  // then only goes to unit size there.
+  Eigen::VectorXd res = ys_v;
+  for (int pass = 0; pass < 2; ++pass) {
+    const Eigen::VectorXd c = basis.transpose() * res / nd;
+    res -= basis * c;
+  }
+  UnitScaledPhenotype pheno;
+  if (res.squaredNorm() > kExactFitShare * ys_v.squaredNorm()) {
+    UnitScaledDesign kept_basis;
+    kept_basis.x.assign(u.x.begin(), u.x.end());
+    kept_basis.n = n;
+    kept_basis.q = r;
+    kept_basis.samples = nd;
+    kept_basis.rank = r;
+    pheno = unit_scale_phenotype(kept_basis, std::span<const double>(res.data(), n));
+  } else {
+    pheno.y.assign(n, 0.0);
+    pheno.exact_fit = true;
+  }
+  u.y = std::move(pheno.y);
+  u.exact_fit = pheno.exact_fit;
+  u.ixx.assign(r * r, 0.0);
+  for (size_t k = 0; k < r; ++k) u.ixx[k * r + k] = 1.0 / nd;
+  glm_cross_moments(u.x, u.y, r, u.xty, u.yty);
+  cm.y_unit = pheno.scale;
+  u.y_scale = std::ldexp(pheno.scale, y_exp);
+
+  // t = basis' xs / n (r x q0): the columns' coordinates on the basis; a =
+  // basis' ys / n, y's, in the units of the scan's y.
+  const RowMat t = basis.transpose() * xs_m / nd;
+  const Eigen::VectorXd a = basis.transpose() * ys_v / nd / pheno.scale;
+  cm.a.assign(a.data(), a.data() + r);
+  // W = T^-1 for the kept columns' T (upper triangular: the basis was built
+  // from them in order), by back substitution.
+  cm.w.assign(r * r, 0.0);
+  const auto tk = [&](size_t k, size_t l) { return t(static_cast<Eigen::Index>(k), static_cast<Eigen::Index>(kept[l])); };
+  for (size_t c = 0; c < r; ++c)
+    for (size_t k = c + 1; k-- > 0;) {
+      double v = k == c ? 1.0 : 0.0;
+      for (size_t l = k + 1; l <= c; ++l) v -= tk(k, l) * cm.w[l * r + c];
+      cm.w[k * r + c] = v / tk(k, k);
+    }
+  cm.wiw.assign(r, 0.0);
+  for (size_t k = 0; k < r; ++k)
+    for (size_t l = 0; l < r; ++l) cm.wiw[k] += cm.w[k * r + l] * cm.w[k * r + l] * u.ixx[l * r + l];
+  cm.basis_row.assign(q0, -1);
+  for (size_t k = 0; k < r; ++k) cm.basis_row[kept[k]] = static_cast<ptrdiff_t>(k);
+  // A dropped column is a combination of kept ones (coefficients W t_d):
+  // those that take part in it are no more fixed than it is.
+  const Eigen::RowVectorXd norms = xs_m.colwise().norm();
+  for (size_t d = 0; d < q0; ++d) {
+    if (std::find(kept.begin(), kept.end(), d) != kept.end()) continue;
+    const double norm_d = norms(static_cast<Eigen::Index>(d));
+    for (size_t k = 0; k < r; ++k) {
+      double c = 0.0;
+      for (size_t l = k; l < r; ++l) c += cm.w[k * r + l] * t(static_cast<Eigen::Index>(l), static_cast<Eigen::Index>(d));
+      if (std::fabs(c) * norms(static_cast<Eigen::Index>(kept[k])) > kAliasShare * norm_d)
+        cm.basis_row[kept[k]] = -1;
+    }
+  }
+  cm.exp.resize(q0);
+  for (size_t j = 0; j < q0; ++j) cm.exp[j] = y_exp - col_exp[j];
+  return u;
+}
+
+GlmScan GlmUnitModel::scan(std::atomic<bool>* out_of_range) const {
+  GlmScan s;
+  s.x = x;
+  s.y = y;
+  s.ixx = ixx;
+  s.xty = xty;
+  s.yty = yty;
+  s.n = n;
+  s.q0 = covariates.rank;
+  s.unit = true;
+  s.y_scale = y_scale;
+  s.covariates = &covariates;
+  s.out_of_range = out_of_range;
+  return s;
+}
+
+Status glm_range_status(const GlmScan& s) {
+  if (s.out_of_range && s.out_of_range->load())
+    return err(ErrKind::Value,
+               "y: an effect in the units of y and x lies beyond the double range; rescale y");
+  return ok_status();
 }
 
 }  // namespace qv

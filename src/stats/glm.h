@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -28,6 +29,8 @@ struct GlmWorkspace {
       : xg(q0), b(q0), rhs(q0 + 1), coef(q0 + 1), m((q0 + 1) * (q0 + 1)) {}
 };
 
+struct GlmCovariateMap;
+
 // Read-only constants of one scan.
 struct GlmScan {
   std::span<const double> x;    // n x q0, row-major
@@ -37,7 +40,74 @@ struct GlmScan {
   double yty = 0.0;
   uint64_t n = 0;
   size_t q0 = 0;
+  // Set by GlmUnitModel::scan (x, y at unit size): the collinearity and
+  // perfect-fit tests are relative, a marker's beta and se are multiplied by
+  // y_scale, covariate statistics go back to the caller's columns through
+  // `covariates`, and a result the mapping takes past the double range sets
+  // *out_of_range (when given). Unset: the formulas act on the data as given.
+  bool unit = false;
+  double y_scale = 1.0;
+  const GlmCovariateMap* covariates = nullptr;
+  std::atomic<bool>* out_of_range = nullptr;
 };
+
+// The way back from a unit-size fit to the caller's covariate columns.
+// Caller's column j is column basis_row[j] of W's rows (the kept columns, in
+// order), or -1 when the data do not fix its coefficient: it adds nothing to
+// the span, or a column that adds nothing is a combination of it. With T the
+// kept (prescaled) columns on the basis, T = basis' x / n (upper triangular)
+// and W = T^-1, column j's coefficient at unit size is W_row (a + c) and its
+// variance sigma2 (wiw_row + inv (W_row b)^2), for the fit's basis
+// coefficients c, b = ixx X'g and inv (glm_marker_fit); in the caller's
+// units both are multiplied by y_unit 2^exp[j] (y's scale over the column's).
+struct GlmCovariateMap {
+  size_t q0 = 0;                     // the caller's columns
+  size_t rank = 0;                   // kept columns = basis columns
+  std::vector<ptrdiff_t> basis_row;  // q0
+  std::vector<int> exp;              // q0
+  double y_unit = 1.0;               // the residual's power of two
+  std::vector<double> w;             // rank x rank, row-major, upper triangular
+  std::vector<double> a;             // rank: y's coordinates on the basis, at unit size
+  std::vector<double> wiw;           // rank: diag(W ixx W')
+};
+
+// The covariate side of a scan at unit size. Each column of x and y are
+// first divided by the power of two that brings their largest magnitude
+// into [1, 2) (exact; no sum of squares below can leave the double range);
+// x then goes to an orthonormal basis of its span times sqrt(n)
+// (unit_scale_design: a column that adds nothing is dropped, so the scan's
+// df use the rank) and y to its residual off that basis, divided by the power
+// of two nearest its root mean square (unit_scale_phenotype), or to zeros
+// when that residual is the rounding of an exact fit. The scan runs on x
+// (n x rank), y and ixx = I/n: its formulas meet no offset and no unit of
+// the caller's. Requires x.size() >= n*q0, y.size() >= n, finite values,
+// n > 0.
+struct GlmUnitModel {
+  std::span<double> x;      // n x rank, row-major, in x_storage
+  std::vector<double> x_storage;
+  std::vector<double> y;    // n
+  std::vector<double> ixx;  // rank x rank: I / n
+  std::vector<double> xty;  // rank
+  double yty = 0.0;
+  double y_scale = 1.0;     // a power of two: y's units over the scan's
+  uint64_t n = 0;
+  bool exact_fit = false;   // y lies in the covariates' span
+  GlmCovariateMap covariates;
+  // The scan's constants (views into this model, which must outlive it).
+  GlmScan scan(std::atomic<bool>* out_of_range) const;
+  // x views x_storage: a move keeps the buffer, a copy would not.
+  GlmUnitModel() = default;
+  GlmUnitModel(GlmUnitModel&&) = default;
+  GlmUnitModel& operator=(GlmUnitModel&&) = default;
+  GlmUnitModel(const GlmUnitModel&) = delete;
+  GlmUnitModel& operator=(const GlmUnitModel&) = delete;
+};
+GlmUnitModel glm_unit_model(std::span<const double> x, size_t n, size_t q0,
+                            std::span<const double> y);
+
+// The error of a scan whose results, mapped back to the caller's units, pass
+// the double range (set in GlmScan::out_of_range).
+Status glm_range_status(const GlmScan& s);
 
 // X'y (sums over samples in order) and y'y.
 void glm_cross_moments(std::span<const double> x, std::span<const double> y, size_t q0,
@@ -132,11 +202,14 @@ struct PackedGroup {
 void glm_packed_group_moments(const GlmScan& s, const PackedGroup& pg, const PackedSelection& sel,
                               GlmGroupScratch& gs);  // "avx2" or "scalar"
 
+inline constexpr const char* kGlmNoColumns = "X has zero columns";
+
 // ixx = (X'X)^-1 from a Householder QR of X (row-major n x q0) without
-// forming X'X. R is inverted by back substitution unless a pivot of R is at
-// or below 1e-12 times the largest one (a rank-deficient or numerically
-// singular design); then an SVD pseudo-inverse of R dropping singular values
-// at or below max(1, s_max)*1e-12 is used.
+// forming X'X, on the columns divided by powers of two near their largest
+// magnitudes (ixx scaled back). R is inverted by back substitution unless a
+// pivot of R is at or below 1e-12 times the largest one (a rank-deficient or
+// numerically singular design); then an SVD pseudo-inverse of R dropping
+// singular values at or below max(1, s_max)*1e-12 is used.
 Result<std::vector<double>> ixx_from_x_qr(std::span<const double> x, size_t n, size_t q0);
 
 }  // namespace qv

@@ -83,6 +83,74 @@ size_t glm_row_width(GlmRowKind kind, size_t q0) {
   return 0;
 }
 
+namespace {
+// A unit-size value in the caller's units: times 2^e (y's scale over the
+// column's), which only overflow or underflow can round.
+double to_caller_units(double v, int e, const GlmScan& s) {
+  const double c = std::ldexp(v * s.covariates->y_unit, e);
+  if (std::isfinite(v) && !std::isfinite(c) && s.out_of_range) *s.out_of_range = true;
+  return c;
+}
+
+// Coef and Full rows of a unit-size scan: the marker from the fit, each
+// covariate of the caller's through the covariate map (NaN where the data do
+// not fix its coefficient).
+void glm_unit_result_row(GlmRowKind kind, const GlmScan& s, double gg, double gy,
+                         GlmWorkspace& ws, double* out) {
+  const GlmCovariateMap& cm = *s.covariates;
+  const size_t r = s.q0, q0 = cm.q0, k = r + 1;
+  const GlmFit f = glm_marker_fit(s, gg, gy, ws);
+  if (!f.fitted) {
+    std::fill(out, out + glm_row_width(kind, q0), kNaN);
+    return;
+  }
+  for (size_t j = 0; j < q0; ++j) {
+    const ptrdiff_t row = cm.basis_row[j];
+    double beta = kNaN, se = kNaN, p = kNaN;
+    if (row >= 0) {
+      const double* w = cm.w.data() + static_cast<size_t>(row) * r;
+      double coef = 0.0, wb = 0.0;
+      for (size_t l = static_cast<size_t>(row); l < r; ++l) {
+        coef += w[l] * (cm.a[l] + ws.coef[l]);
+        wb += w[l] * ws.b[l];
+      }
+      const double se_unit = std::sqrt(f.sigma2 * (cm.wiw[static_cast<size_t>(row)] + f.inv * wb * wb));
+      p = student_t_two_sided_p(f.df, coef / se_unit);
+      if (kind == GlmRowKind::Full) {
+        beta = to_caller_units(coef, cm.exp[j], s);
+        se = to_caller_units(se_unit, cm.exp[j], s);
+      }
+    }
+    if (kind == GlmRowKind::Coef) {
+      out[2 + j] = p;
+    } else {
+      out[3 * j] = beta;
+      out[3 * j + 1] = se;
+      out[3 * j + 2] = p;
+    }
+  }
+  double beta = kNaN, se = kNaN, p = kNaN;
+  if (f.inv != 0.0) {
+    const double se_unit = std::sqrt(f.sigma2 * ws.m[r * k + r]);
+    p = student_t_two_sided_p(f.df, ws.coef[r] / se_unit);
+    beta = ws.coef[r] * s.y_scale;
+    se = se_unit * s.y_scale;
+    if (std::isfinite(ws.coef[r]) && std::isfinite(se_unit) &&
+        !(std::isfinite(beta) && std::isfinite(se)) && s.out_of_range)
+      *s.out_of_range = true;
+  }
+  if (kind == GlmRowKind::Coef) {
+    out[0] = beta;
+    out[1] = se;
+    out[q0 + 2] = p;
+  } else {
+    out[3 * q0] = beta;
+    out[3 * q0 + 1] = se;
+    out[3 * q0 + 2] = p;
+  }
+}
+}  // namespace
+
 void glm_result_row(GlmRowKind kind, const GlmScan& s, double gg, double gy, GlmWorkspace& ws,
                     double* out) {
   const size_t q0 = s.q0;
@@ -91,6 +159,7 @@ void glm_result_row(GlmRowKind kind, const GlmScan& s, double gg, double gy, Glm
     std::copy(r.begin(), r.end(), out);
     return;
   }
+  if (s.covariates) return glm_unit_result_row(kind, s, gg, gy, ws, out);
   const size_t width = glm_row_width(kind, q0);
   const GlmFit f = glm_marker_fit(s, gg, gy, ws);
   if (!f.fitted) {
@@ -124,7 +193,7 @@ void glm_result_row(GlmRowKind kind, const GlmScan& s, double gg, double gy, Glm
 
 Status glm_dense_scan(const GlmScan& s, const DenseRows& rows, GlmRowKind kind, size_t step,
                       ScanPool& pool, std::span<double> out) {
-  const size_t width = glm_row_width(kind, s.q0);
+  const size_t width = glm_row_width(kind, glm_result_q0(s));
   const size_t block = std::max<size_t>(step, 1);
   pool.run_loop([&] {
     for (size_t done = 0; done < rows.m;) {
@@ -143,13 +212,13 @@ Status glm_dense_scan(const GlmScan& s, const DenseRows& rows, GlmRowKind kind, 
       done = end;
     }
   });
-  return ok_status();
+  return glm_range_status(s);
 }
 
 Status glm_packed_scan(const GlmScan& s, const GlmPackedRows& rows, GlmRowKind kind, size_t step,
                        uint64_t progress_every, ScanPool& pool, ProgressSink& progress,
                        std::span<double> out) {
-  const size_t width = glm_row_width(kind, s.q0);
+  const size_t width = glm_row_width(kind, glm_result_q0(s));
   const size_t block = std::max<size_t>(step, 1);
   const size_t total = rows.tested_rows();
   return pool.run_loop([&]() -> Status {
@@ -162,6 +231,7 @@ Status glm_packed_scan(const GlmScan& s, const GlmPackedRows& rows, GlmRowKind k
             glm_result_row(kind, s, gg, gy, ws, out.data() + r * width);
           });
       done = end;
+      QV_TRY(glm_range_status(s));
       if (progress_every > 0 && progress.has_callback() && progress_due(done, total, progress_every))
         QV_TRY(progress.point(done, total));
     }
@@ -211,6 +281,7 @@ Result<uint64_t> glm_packed_scan_blocks(const PackedTsvScan& scan, ScanPool& poo
     for (size_t done = 0; done < total;) {
       const size_t n_rows = std::min(block, total - done);
       std::string text = glm_assoc_block_text(s, done, done + n_rows, fill, line);
+      QV_TRY(glm_range_status(s));
       QV_TRY(writer.send(std::move(text)));
       done += n_rows;
       if (progress.has_callback() && progress_due(done, total, scan.progress_every))

@@ -24,6 +24,9 @@ enum class GlmRowKind : uint8_t {
   Assoc,  // beta, se, pwald, plrt of the marker: 4 columns
 };
 size_t glm_row_width(GlmRowKind kind, size_t q0);
+// The covariate columns a result row reports: the caller's (a unit-size scan
+// runs on fewer when some add nothing to the span).
+inline size_t glm_result_q0(const GlmScan& s) { return s.covariates ? s.covariates->q0 : s.q0; }
 
 // Fills one result row from the marker moments (ws.xg, gg, gy).
 void glm_result_row(GlmRowKind kind, const GlmScan& s, double gg, double gy, GlmWorkspace& ws,

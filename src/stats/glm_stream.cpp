@@ -159,7 +159,9 @@ Result<std::pair<uint64_t, uint64_t>> lm_stream_scan(StreamScan& scan, Pool& poo
         const CodedMarker& cm = coded_kept[p];
         line_of(src.sites()[cm.index], cm.swapped, cm.maf, v, out);
       };
-      QV_TRY(writer.send(glm_assoc_block_text(s, 0, coded_kept.size(), fill, line)));
+      std::string text = glm_assoc_block_text(s, 0, coded_kept.size(), fill, line);
+      QV_TRY(glm_range_status(s));
+      QV_TRY(writer.send(std::move(text)));
       written += coded_kept.size();
       // A window holds no more than the chunk being tested: the rows behind
       // it are let go as the scan passes them.

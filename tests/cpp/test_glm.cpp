@@ -76,4 +76,57 @@ TEST(GlmMarkerTest, InterceptOnlyDesignMatchesClosedForm) {
   for (double v : c) EXPECT_TRUE(std::isnan(v));
 }
 
+TEST(GlmUnitModel, DropsColumnsThatAddNothingAndFreesTheirPartners) {
+  // Columns: intercept, t, intercept again, u. The second intercept adds
+  // nothing: the scan runs on rank 3, and neither intercept's coefficient is
+  // fixed by the data; t and u keep theirs.
+  const size_t n = 8, q0 = 4;
+  std::vector<double> x, y;
+  for (size_t i = 0; i < n; ++i) {
+    const double t = static_cast<double>(i), u = static_cast<double>((i * 5) % 7);
+    x.insert(x.end(), {1.0, t, 1.0, u});
+    y.push_back(1e9 + 0.5 * t - 0.25 * u + ((i % 3) ? 1e-3 : -2e-3));
+  }
+  const qv::GlmUnitModel m = qv::glm_unit_model(x, n, q0, y);
+  EXPECT_EQ(m.covariates.rank, 3u);
+  EXPECT_EQ(m.covariates.basis_row, (std::vector<ptrdiff_t>{-1, 1, -1, 2}));
+  // An offset 1e12 times the residual's spread is still data (y holds it to
+  // 1e-4), brought to unit size.
+  EXPECT_FALSE(m.exact_fit);
+  double yy = 0.0;
+  for (const double v : m.y) yy += v * v;
+  EXPECT_GT(yy, n / 16.0);
+  EXPECT_LT(yy, 16.0 * n);
+  int e = 0;
+  EXPECT_EQ(std::frexp(m.y_scale, &e), 0.5);  // a power of two
+  // y inside the span: fitted exactly, whatever its size.
+  std::vector<double> fitted(n);
+  for (size_t i = 0; i < n; ++i) fitted[i] = 1e300 * (3.0 + x[i * q0 + 1]);
+  EXPECT_TRUE(qv::glm_unit_model(x, n, q0, fitted).exact_fit);
+}
+
+TEST(GlmUnitModel, ConstantMarkerIsCollinearAtAnySize) {
+  // Beside an intercept a constant marker leaves rounding of g'g outside
+  // the span, which grows with n; at unit size it is judged by its share.
+  const size_t n = 200000;
+  std::vector<double> x(n, 1.0), y(n);
+  for (size_t i = 0; i < n; ++i) y[i] = 1e3 + 1e-9 * std::sin(static_cast<double>(i));
+  const qv::GlmUnitModel m = qv::glm_unit_model(x, n, 1, y);
+  const qv::GlmScan s = m.scan(nullptr);
+  qv::GlmWorkspace ws(s.q0);
+  for (const double c : {2.0, 0.1, 1.7}) {
+    double gg = 0.0, gy = 0.0;
+    ws.xg[0] = 0.0;
+    for (size_t i = 0; i < n; ++i) {
+      ws.xg[0] += s.x[i] * c;
+      gg += c * c;
+      gy += c * s.y[i];
+    }
+    const qv::GlmFit f = qv::glm_marker_fit(s, gg, gy, ws);
+    EXPECT_EQ(f.inv, 0.0) << c;
+    EXPECT_EQ(f.df, static_cast<int32_t>(n - 1));
+    for (const double v : qv::glm_marker_test(s, gg, gy, ws)) EXPECT_TRUE(std::isnan(v));
+  }
+}
+
 }  // namespace
