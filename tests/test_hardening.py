@@ -78,6 +78,62 @@ def test_a_pool_the_system_refuses_part_way_is_an_error_not_an_abort():
 
 
 # ---------------------------------------------------------------------------
+# A daemon thread inside a call when the script ends: the interpreter ends
+# such a thread where it asks for the lock (or runs Python code); the process
+# still exits 0, as it does for NumPy's calls.
+
+_DAEMON_CALLS = {
+    # a progress point (and the callback's own Python code) per block, on the
+    # calling thread and, with threads=2, on a worker of the call's pool
+    "grm_packed_f32 callback": "qorvel.grm_packed_f32(packed, n, flip, maf, block_cols=64, threads={t}, "
+                               "progress_callback=cb, progress_every=1)",
+    "glmf32_packed_assoc callback": "qorvel.glmf32_packed_assoc(y, x, ixx, packed, n, flip, maf, step=64, "
+                                    "threads={t}, progress_callback=cb, progress_every=64)",
+    # no callback: Ctrl+C checks between blocks, and the end of the call
+    "grm_packed_f32": "qorvel.grm_packed_f32(packed, n, flip, maf, block_cols=64, threads={t})",
+    "bed_packed_ld_prune_maf_priority": "qorvel.bed_packed_ld_prune_maf_priority(packed[:200], n, "
+                                        "np.zeros(200, np.int32), np.arange(1, 201), window_variants=50, "
+                                        "threads={t})",
+}
+
+
+@pytest.mark.parametrize("threads", [0, 2])
+@pytest.mark.parametrize("call", list(_DAEMON_CALLS))
+def test_a_daemon_thread_inside_a_call_when_the_script_ends_does_not_abort_the_exit(call, threads):
+    # The daemon thread runs the call over and over (each one ends, or
+    # reaches a progress point, every few milliseconds); the main thread
+    # returns once the first call is under way, and an object whose
+    # finaliser waits one second keeps the interpreter's end going while the
+    # daemon thread comes back for the lock many times.
+    proc = run_py(f"""
+        import threading, time
+        import numpy as np
+        import qorvel
+        n, m = 2000, 4000
+        rng = np.random.default_rng(1)
+        packed = rng.integers(0, 256, size=(m, (n + 3) // 4), dtype=np.uint8)
+        flip = np.zeros(m, bool); maf = np.full(m, 0.3, np.float32)
+        y = rng.random(n); x = np.ones((n, 1)); ixx = np.full((1, 1), 1.0 / n)
+        started = threading.Event()
+        def cb(done, total):
+            sum(range(20000))  # Python code the interpreter's end may stop
+        def run():
+            started.set()
+            while True:
+                {_DAEMON_CALLS[call].format(t=threads)}
+        class SlowEnd:
+            def __del__(self):
+                time.sleep(1.0)
+        slow_end = SlowEnd()
+        threading.Thread(target=run, daemon=True).start()
+        started.wait()
+        time.sleep(0.2)
+        print("main returns", flush=True)
+    """, check=False, timeout=120)
+    assert (proc.returncode, proc.stdout, proc.stderr) == (0, "main returns\n", "")
+
+
+# ---------------------------------------------------------------------------
 # A path holding a NUL byte is refused before anything is opened.
 
 def _path_calls(rng, tmp_path):
