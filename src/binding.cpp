@@ -141,6 +141,8 @@ PyObject* handle_cpp_exception() {
     // Code that throws without saying what it wanted: still not a bare
     // MemoryError.
     PyErr_SetString(PyExc_MemoryError, "cannot allocate memory for the call's buffers");
+  } catch (const ThreadStartError& ex) {
+    PyErr_SetString(PyExc_RuntimeError, ex.what());
   } catch (const std::length_error& ex) {
     // A container asked for more elements than it can ever hold: memory that
     // cannot be had, not a broken invariant.
