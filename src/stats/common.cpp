@@ -345,8 +345,13 @@ Status probe_threads(size_t n) {
 // after the pool was made). One task per worker, each held until all have
 // begun (or for a short while, when other pools hold some workers); the
 // library keeps started workers, asleep, while any pool lives.
+// Workers are shared by all pools: once as many as a pool needs have begun
+// together, a later pool of that size or less finds them (the per-call pools
+// of some families pay nothing more).
+std::atomic<size_t> g_workers_started{0};
+
 void start_workers_now(tbb::task_arena& arena, size_t workers) {
-  if (workers == 0) return;
+  if (workers == 0 || workers <= g_workers_started.load(std::memory_order_relaxed)) return;
   struct Gate {
     std::mutex m;
     std::condition_variable cv;
@@ -365,6 +370,11 @@ void start_workers_now(tbb::task_arena& arena, size_t workers) {
     });
   std::unique_lock<std::mutex> lk(gate->m);
   gate->cv.wait_for(lk, std::chrono::seconds(1), [&] { return gate->open; });
+  if (gate->arrived == workers) {
+    size_t seen = g_workers_started.load(std::memory_order_relaxed);
+    while (seen < workers && !g_workers_started.compare_exchange_weak(seen, workers)) {
+    }
+  }
   gate->open = true;
   gate->cv.notify_all();
 }
