@@ -1,9 +1,13 @@
 #include "binding.h"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <new>
 #include <stdexcept>
 
@@ -137,13 +141,15 @@ PyObject* handle_cpp_exception() {
     // Code that throws without saying what it wanted: still not a bare
     // MemoryError.
     PyErr_SetString(PyExc_MemoryError, "cannot allocate memory for the call's buffers");
+  } catch (const ThreadStartError& ex) {
+    PyErr_SetString(PyExc_RuntimeError, ex.what());
   } catch (const std::length_error& ex) {
     // A container asked for more elements than it can ever hold: memory that
     // cannot be had, not a broken invariant.
     PyErr_SetString(PyExc_MemoryError, ex.what());
   } catch (const std::exception& ex) {
     PyErr_SetString(internal_error_type(), ex.what());
-  } catch (...) {
+  } QV_PASS_THREAD_EXIT catch (...) {
     PyErr_SetString(internal_error_type(), "internal error");
   }
   return nullptr;
@@ -401,6 +407,101 @@ PyObject* ToPy<Dict>::conv(Dict d) {
 }
 
 // ---------------------------------------------------------------------------
+// The end of the interpreter.
+
+namespace {
+// Set by the exit hook, on the thread that finalises the interpreter. Python
+// runs exit hooks before it starts ending the other threads.
+std::atomic<bool> g_ending{false};
+std::atomic<std::thread::id> g_finalising_thread{};
+// Threads between their look at g_ending and the lock in their hands.
+std::atomic<int> g_taking_lock{0};
+
+bool must_park() {
+  return g_ending.load() && g_finalising_thread.load() != std::this_thread::get_id();
+}
+
+// Counts the caller as taking the lock for its life; parks it when the end
+// has begun. Seen together with the hook's store (both sequentially
+// consistent), either the thread sees the end and never asks Python, or the
+// hook sees the thread and lets it through first.
+struct TakingLock {
+  TakingLock() {
+    g_taking_lock.fetch_add(1);
+    if (must_park()) {
+      g_taking_lock.fetch_sub(1);
+      park_thread();
+    }
+  }
+  ~TakingLock() { g_taking_lock.fetch_sub(1); }
+};
+
+PyObject* interpreter_ending(PyObject*, PyObject*) {
+  g_finalising_thread.store(std::this_thread::get_id());
+  g_ending.store(true);
+  // Threads already on their way to the lock get it (and give it back)
+  // before the end goes on; none starts after this.
+  while (g_taking_lock.load() > 0) {
+    Py_BEGIN_ALLOW_THREADS
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    Py_END_ALLOW_THREADS
+  }
+  Py_RETURN_NONE;
+}
+
+PyMethodDef g_ending_def = {"_qorvel_interpreter_ending", interpreter_ending, METH_NOARGS, nullptr};
+}  // namespace
+
+void park_thread() {
+  for (;;) ::pause();
+}
+
+namespace {
+// Locks the calling thread gave up in nogil and has not taken back yet.
+thread_local int t_released = 0;
+}  // namespace
+
+PyThreadState* release_lock() {
+  ++t_released;
+  return PyEval_SaveThread();
+}
+
+void take_lock_back(PyThreadState* ts) {
+  TakingLock taking;
+  try {
+    PyEval_RestoreThread(ts);
+  } QV_PARK_ON_THREAD_EXIT
+  --t_released;
+}
+
+PyGILState_STATE ensure_lock() {
+  // A Python thread outside nogil holds the lock already (a function that
+  // keeps it for its whole call): Ensure only counts, and the thread must not
+  // park with the lock in its hands.
+  if (t_released == 0 && PyGILState_GetThisThreadState() != nullptr) return PyGILState_Ensure();
+  TakingLock taking;
+  try {
+    return PyGILState_Ensure();
+  } QV_PARK_ON_THREAD_EXIT
+  park_thread();  // not reached
+}
+
+int watch_interpreter_end() {
+  static bool registered = false;
+  if (registered) return 0;
+  PyObject* hook = PyCFunction_New(&g_ending_def, nullptr);
+  if (!hook) return -1;
+  PyObject* atexit = PyImport_ImportModule("atexit");
+  PyObject* r = atexit ? PyObject_CallMethod(atexit, "register", "O", hook) : nullptr;
+  Py_XDECREF(atexit);
+  Py_DECREF(hook);
+  if (!r) return -1;
+  Py_DECREF(r);
+  registered = true;
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
 // Progress.
 
 PyProgress::~PyProgress() {
@@ -437,7 +538,16 @@ Error progress_exception_error(PyObject* type, PyObject* value) {
 }  // namespace
 
 Status PyProgress::run(bool call, uint64_t done, uint64_t total) {
-  PyGILState_STATE g = PyGILState_Ensure();
+  PyGILState_STATE g = ensure_lock();
+  Status result = ok_status();
+  try {
+    result = run_locked(call, done, total);
+  } QV_PARK_ON_THREAD_EXIT
+  PyGILState_Release(g);
+  return result;
+}
+
+Status PyProgress::run_locked(bool call, uint64_t done, uint64_t total) {
   Status result = ok_status();
   bool from_signal = false;
   bool failed = false;
@@ -477,12 +587,20 @@ Status PyProgress::run(bool call, uint64_t done, uint64_t total) {
       Py_XDECREF(tb);
     }
   }
-  PyGILState_Release(g);
   return result;
 }
 
 Status PyProgress::point_rel(uint64_t done, uint64_t total, double rel) {
-  PyGILState_STATE g = PyGILState_Ensure();
+  PyGILState_STATE g = ensure_lock();
+  Status result = ok_status();
+  try {
+    result = point_rel_locked(done, total, rel);
+  } QV_PARK_ON_THREAD_EXIT
+  PyGILState_Release(g);
+  return result;
+}
+
+Status PyProgress::point_rel_locked(uint64_t done, uint64_t total, double rel) {
   Status result = ok_status();
   bool failed = PyErr_CheckSignals() < 0;
   if (!failed && cb_.given()) {
@@ -505,7 +623,6 @@ Status PyProgress::point_rel(uint64_t done, uint64_t total, double rel) {
     Py_XDECREF(ev);
     Py_XDECREF(etb);
   }
-  PyGILState_Release(g);
   return result;
 }
 

@@ -26,6 +26,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <fmt/format.h>
 #include <functional>
 #include <limits>
@@ -39,6 +40,10 @@
 #include <vector>
 
 #include "stats/common.h"
+
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
 
 namespace qv::py {
 
@@ -538,14 +543,73 @@ PyObj to_py(T v) { return PyObj::steal(ToPy<T>::conv(std::move(v))); }
 // ---------------------------------------------------------------------------
 // Interpreter lock and progress.
 
-// Runs f with the interpreter lock released; returns what f returns.
+// The end of the interpreter. While the main thread finalises it, Python
+// ends any other thread that asks for the lock (or runs Python code) with
+// pthread_exit, whose unwind the module's frames cannot take: a noexcept
+// frame ends the process, a catch-all swallows it, and the frames below a
+// progress point (pools, writer threads) cannot be undone. So the module
+// takes the lock only through take_lock_back and ensure_lock, and runs the
+// Python code of a progress point under them: a thread that Python would end
+// there is parked instead, for the little that is left of the process, with
+// nothing undone. An exit hook registered with the module (watch_interpreter_end)
+// tells the module that the end has begun, before Python tells its threads:
+// from then on no thread but the finalising one takes the lock again.
+
+// PyEval_SaveThread(), counted for ensure_lock.
+PyThreadState* release_lock();
+// PyEval_RestoreThread(ts) for the state release_lock returned, or never
+// returns (above).
+void take_lock_back(PyThreadState* ts);
+// PyGILState_Ensure(), or never returns (above).
+PyGILState_STATE ensure_lock();
+// Never returns: what a thread does instead of being ended by the
+// interpreter's end.
+[[noreturn]] void park_thread();
+// Registers the exit hook. Requires the lock; -1 with an exception set on
+// failure.
+int watch_interpreter_end();
+
+// Catch clauses for the unwind of a thread the interpreter ends (see above):
+// let it pass (a frame that only the binding layer's own cleanups follow),
+// or park the thread where it stands.
+#if defined(__GLIBCXX__)
+#define QV_PASS_THREAD_EXIT \
+  catch (abi::__forced_unwind&) { throw; }
+#define QV_PARK_ON_THREAD_EXIT \
+  catch (abi::__forced_unwind&) { ::qv::py::park_thread(); }
+#else
+#define QV_PASS_THREAD_EXIT
+#define QV_PARK_ON_THREAD_EXIT
+#endif
+
+// Runs f with the interpreter lock released; returns what f returns. The lock
+// is taken back in the ordinary flow, after f returned or threw, never in a
+// destructor.
 template <class F>
 auto nogil(F&& f) -> decltype(f()) {
-  struct Reacquire {
-    PyThreadState* ts;
-    ~Reacquire() { PyEval_RestoreThread(ts); }
-  } guard{PyEval_SaveThread()};
-  return f();
+  using R = decltype(f());
+  static_assert(!std::is_reference_v<R>, "nogil returns values");
+  PyThreadState* ts = release_lock();
+  std::exception_ptr failure;
+  if constexpr (std::is_void_v<R>) {
+    try {
+      f();
+    } QV_PASS_THREAD_EXIT catch (...) {
+      failure = std::current_exception();
+    }
+    take_lock_back(ts);
+    if (failure) std::rethrow_exception(failure);
+  } else {
+    std::optional<R> out;
+    try {
+      out.emplace(f());
+    } QV_PASS_THREAD_EXIT catch (...) {
+      failure = std::current_exception();
+    }
+    take_lock_back(ts);
+    if (failure) std::rethrow_exception(failure);
+    return std::move(*out);
+  }
 }
 
 // How a family reports a callback exception or Ctrl+C at a progress point.
@@ -575,6 +639,8 @@ class PyProgress final : public ProgressSink {
 
  private:
   Status run(bool call, uint64_t done, uint64_t total);
+  Status run_locked(bool call, uint64_t done, uint64_t total);
+  Status point_rel_locked(uint64_t done, uint64_t total, double rel);
   Callback cb_;
   ProgressRoute route_;
   PyObject* exc_type_ = nullptr;
@@ -735,7 +801,7 @@ struct Fn<F> {
       std::vector<PyObject*> slots(sizeof...(Args), nullptr);
       if (!bind_arguments(spec, args, nargs, kwnames, slots)) return nullptr;
       return invoke_converted<R, Args...>(spec, slots, F);
-    } catch (...) {
+    } QV_PASS_THREAD_EXIT catch (...) {
       return handle_cpp_exception();
     }
   }
@@ -743,7 +809,7 @@ struct Fn<F> {
   static PyObject* call_noargs(PyObject*, PyObject*) {
     try {
       return invoke_converted<R>(spec, {}, F);
-    } catch (...) {
+    } QV_PASS_THREAD_EXIT catch (...) {
       return handle_cpp_exception();
     }
   }
@@ -862,7 +928,7 @@ PyObject* new_class_object(PyObject* type, T value) {
   auto* o = reinterpret_cast<ClassObject<T>*>(self);
   try {
     o->value = new T(std::move(value));
-  } catch (...) {
+  } QV_PASS_THREAD_EXIT catch (...) {
     Py_DECREF(self);
     return handle_cpp_exception();
   }
@@ -909,7 +975,7 @@ struct InitFn<T, F> {
         o->value = new T(std::move(r));
       }
       return 0;
-    } catch (...) {
+    } QV_PASS_THREAD_EXIT catch (...) {
       handle_cpp_exception();
       return -1;
     }
@@ -934,7 +1000,7 @@ struct MethodFn<T, F> {
       return invoke_converted<R, Args...>(spec, slots, [o](auto&&... a) -> R {
         return F(*o->value, std::forward<decltype(a)>(a)...);
       });
-    } catch (...) {
+    } QV_PASS_THREAD_EXIT catch (...) {
       return handle_cpp_exception();
     }
   }
@@ -960,7 +1026,7 @@ struct GetterFn<T, G> {
       } else {
         return ToPy<R>::conv(std::move(r));
       }
-    } catch (...) {
+    } QV_PASS_THREAD_EXIT catch (...) {
       return handle_cpp_exception();
     }
   }

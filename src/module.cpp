@@ -375,11 +375,12 @@ extern "C" PyMODINIT_FUNC PyInit_qorvel(void) {
   }
   // Concurrent first imports: wait for the builder without holding the lock.
   std::unique_lock<std::mutex> lk(g_build_mutex, std::defer_lock);
-  Py_BEGIN_ALLOW_THREADS
+  PyThreadState* ts = qv::py::release_lock();
   lk.lock();
-  Py_END_ALLOW_THREADS
+  qv::py::take_lock_back(ts);
   if (!g_module) {
     if (PyArray_ImportNumPyAPI() < 0) return nullptr;
+    if (qv::py::watch_interpreter_end() < 0) return nullptr;
     PyObject* m = build_module();
     if (!m) return nullptr;
     g_module = m;

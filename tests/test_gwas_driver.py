@@ -139,43 +139,42 @@ def test_job_errors(data, tmp_path):
     base = dict(model="lm", out_tsv=out, y=data["y"], x=data["x"])
     d = data
     cases = [
-        # (jobs, exception, message, events expected before the error)
-        ((base,), ValueError, "jobs must be a list of dict task objects", 0),
-        ([{k: v for k, v in base.items() if k != "model"}], ValueError, MISSING.format("model"), 0),
-        ([{k: v for k, v in base.items() if k != "out_tsv"}], ValueError, MISSING.format("out_tsv"), 0),
-        ([{k: v for k, v in base.items() if k != "y"}], ValueError, MISSING.format("y"), 1),
-        ([dict(model="lmm", out_tsv=out)], ValueError, MISSING.format("s"), 1),
+        # (jobs, exception, message)
+        ((base,), ValueError, "jobs must be a list of dict task objects"),
+        ([{k: v for k, v in base.items() if k != "model"}], ValueError, MISSING.format("model")),
+        ([{k: v for k, v in base.items() if k != "out_tsv"}], ValueError, MISSING.format("out_tsv")),
+        ([{k: v for k, v in base.items() if k != "y"}], ValueError, MISSING.format("y")),
+        ([dict(model="lmm", out_tsv=out)], ValueError, MISSING.format("s")),
         ([dict(model="lmm", out_tsv=out, s=d["s"], xcov=d["xcov"], u_t=d["u_t"])],
-         ValueError, MISSING.format("y_rot"), 1),
-        ([dict(model="fastlmm", out_tsv=out, y=d["y"], s=d["s32"])], ValueError, MISSING.format("u"), 1),
-        ([dict(model="farmcpu", out_tsv=out, y=d["y"])], ValueError, MISSING.format("x_cov"), 1),
+         ValueError, MISSING.format("y_rot")),
+        ([dict(model="fastlmm", out_tsv=out, y=d["y"], s=d["s32"])], ValueError, MISSING.format("u")),
+        ([dict(model="farmcpu", out_tsv=out, y=d["y"])], ValueError, MISSING.format("x_cov")),
         ([dict(base, model="glm")], ValueError,
-         "jobs[0] has unsupported model 'glm'; expected one of: lm, lmm, fastlmm, farmcpu", 1),
-        ([dict(base, model=3)], TypeError, "'int' object cannot be converted to 'PyString'", 0),
-        ([dict(base, out_tsv=b"o.tsv")], TypeError, "'bytes' object cannot be converted to 'PyString'", 0),
-        ([dict(base, out_tsv=out + "\0x")], ValueError, "embedded null byte", 0),
-        ([dict(base, y=d["y"].astype(np.float32))], TypeError, "'ndarray' object cannot be cast as 'ndarray'", 1),
-        ([dict(base, x=d["y"])], TypeError, "'ndarray' object cannot be cast as 'ndarray'", 1),
-        ([dict(base, ixx=[[1.0]])], TypeError, "'list' object cannot be cast as 'ndarray'", 1),
+         "jobs[0] has unsupported model 'glm'; expected one of: lm, lmm, fastlmm, farmcpu"),
+        ([dict(base, model=3)], TypeError, "'int' object cannot be converted to 'PyString'"),
+        ([dict(base, out_tsv=b"o.tsv")], TypeError, "'bytes' object cannot be converted to 'PyString'"),
+        ([dict(base, out_tsv=out + "\0x")], ValueError, "embedded null byte"),
+        ([dict(base, y=d["y"].astype(np.float32))], TypeError, "'ndarray' object cannot be cast as 'ndarray'"),
+        ([dict(base, x=d["y"])], TypeError, "'ndarray' object cannot be cast as 'ndarray'"),
+        ([dict(base, ixx=[[1.0]])], TypeError, "'list' object cannot be cast as 'ndarray'"),
         ([dict(model="fastlmm", out_tsv=out, y=d["y"], u=d["u"], s=d["s"])], TypeError,
-         "'ndarray' object cannot be cast as 'ndarray'", 1),
+         "'ndarray' object cannot be cast as 'ndarray'"),
         ([dict(base, sample_indices=np.arange(3, dtype=np.int32))], TypeError,
-         "'ndarray' object cannot be cast as 'ndarray'", 1),
+         "'ndarray' object cannot be cast as 'ndarray'"),
+        ([base, "job"], ValueError, "jobs[1] must be a dict task object"),
     ]
-    for jobs, exc, msg, n_events in cases:
+    for jobs, exc, msg in cases:
+        # Every job is checked before the first one runs: no event, no file.
         events = []
         with pytest.raises(exc) as ei:
             qorvel.gwas_packed_unified_to_tsv(jobs, *shared(data), progress_callback=lambda *e: events.append(e))
         assert str(ei.value) == msg, (jobs, str(ei.value))
         assert not str(ei.value).startswith("argument")
-        assert len(events) == n_events and all(e[0] == "start" for e in events), msg
+        assert events == [] and not os.path.exists(out), msg
 
-    # n_samples is checked before the job list; a bad item stops after the jobs before it.
+    # n_samples is checked before the job list.
     with pytest.raises(RuntimeError, match=r"^n_samples must be > 0$"):
         qorvel.gwas_packed_unified_to_tsv("not a list", data["packed"], 0, *shared(data)[2:])
-    with pytest.raises(ValueError, match=r"^jobs\[1\] must be a dict task object$"):
-        qorvel.gwas_packed_unified_to_tsv([base, "job"], *shared(data))
-    assert (tmp_path / "o.tsv").stat().st_size > 0
     with pytest.raises(TypeError, match=r"^argument 'chrom': "):
         qorvel.gwas_packed_unified_to_tsv([], data["packed"], N, data["flip"], data["maf"], "1",
                                           data["pos"], data["a0"], data["a1"])
@@ -185,8 +184,8 @@ def test_job_errors(data, tmp_path):
 
 def test_unknown_job_keys_are_refused_before_the_scan(data, tmp_path):
     """A key that is neither common nor the model's is refused, naming it,
-    after the job's "start" event and before its scan writes anything; the
-    keys of a dispatch plan entry are let through."""
+    before any job's event or scan; the keys of a dispatch plan entry are let
+    through."""
     d = data
     out = lambda k: str(tmp_path / f"{k}.tsv")
     lm = dict(model="lm", out_tsv=out("lm"), y=d["y"], x=d["x"])
@@ -207,18 +206,41 @@ def test_unknown_job_keys_are_refused_before_the_scan(data, tmp_path):
         with pytest.raises(ValueError) as e:
             qorvel.gwas_packed_unified_to_tsv([job], *shared(d), progress_callback=lambda *a: events.append(a))
         assert str(e.value) == f"jobs[0] has unknown key {key} for model '{model}'"
-        assert [a[0] for a in events] == ["start"]
+        assert events == []
         assert not os.path.exists(job["out_tsv"]), key
     # Common keys are every model's; a job made from a plan entry runs.
     entry = qorvel.gwas_trait_model_dispatch_v2(["lm"], ["t"])[0]
     res = qorvel.gwas_packed_unified_to_tsv([dict(entry, **lm), dict(farm, step=5, progress_every=2, trait="u")],
                                             *shared(d), threads=1)
     assert [r["model"] for r in res] == ["lm", "farmcpu"] and res[0]["trait"] == "t"
-    # A later job's refusal leaves the files of the jobs before it.
-    os.remove(out("lm"))
+    # A later job's refusal comes before the jobs before it run: the file an
+    # earlier call wrote stays as it was.
+    before = read(out("lm"))
+    with open(out("lm"), "ab") as f:
+        f.write(b"# earlier\n")
     with pytest.raises(ValueError, match=r"^jobs\[1\] has unknown key 'maxiter' for model 'lmm'$"):
         qorvel.gwas_packed_unified_to_tsv([lm, dict(lmm, maxiter=3)], *shared(d))
-    assert os.path.getsize(out("lm")) > 0 and not os.path.exists(out("lmm"))
+    assert read(out("lm")) == before + b"# earlier\n" and not os.path.exists(out("lmm"))
+
+
+def test_a_bad_key_in_the_last_of_many_jobs_writes_nothing(data, tmp_path):
+    # Many jobs of every model; the last one misspells a key. Nothing is
+    # written, no event is sent, and a file an earlier call wrote is kept.
+    d = data
+    jobs = [dict(j, out_tsv=str(tmp_path / f"{k}_{j['model']}.tsv"), pseudo_tsv=str(tmp_path / f"{k}.qtn"))
+            if j["model"] == "farmcpu" else dict(j, out_tsv=str(tmp_path / f"{k}_{j['model']}.tsv"))
+            for k in range(50) for j in jobs_for(d, lambda m: "")]
+    (tmp_path / "0_lm.tsv").write_text("earlier\n")
+    jobs[-1] = dict(jobs[-1], nbins=3)
+    events = []
+    with pytest.raises(ValueError, match=r"^jobs\[199\] has unknown key 'nbins' for model 'farmcpu'$"):
+        qorvel.gwas_packed_unified_to_tsv(jobs, *shared(d), progress_callback=lambda *e: events.append(e))
+    assert events == [] and os.listdir(tmp_path) == ["0_lm.tsv"]
+    assert (tmp_path / "0_lm.tsv").read_text() == "earlier\n"
+    # The same list with the key mended runs every job.
+    jobs[-1].pop("nbins")
+    res = qorvel.gwas_packed_unified_to_tsv(jobs[-8:], *shared(d), threads=1)
+    assert [r["model"] for r in res] == ["lm", "lmm", "fastlmm", "farmcpu"] * 2
 
 
 def test_lenient_options_take_their_defaults(data, tmp_path):

@@ -78,6 +78,152 @@ def test_a_pool_the_system_refuses_part_way_is_an_error_not_an_abort():
 
 
 # ---------------------------------------------------------------------------
+# No thread can be started (a process at its pids limit, which binds root as
+# well): every call either does its work on the calling thread or raises a
+# RuntimeError naming the threads it could not start; none waits for ever,
+# none raises InternalError, none ends the process. A preloaded shim makes
+# every pthread_create fail with EAGAIN once the script turns it on.
+
+_SHIM = os.path.abspath(os.path.join(os.environ.get("QV_BINDTEST_DIR", os.path.join(os.path.dirname(__file__), "..", "build",
+                                                                      "ctest", "bindtest")),
+                                     "libqv_refuse_threads.so"))
+
+_NO_THREAD_CASES = {
+    # name: (call, what happens without threads: "done" = the same result as
+    # with them, else the RuntimeError's text)
+    "VcfStreamWriter gz": ("write_gz(qorvel.VcfStreamWriter, 'o.vcf.gz')", "done"),
+    "HmpStreamWriter gz": ("write_gz(qorvel.HmpStreamWriter, 'o.hmp.gz')", "done"),
+    "in-memory prune": ("qorvel.bed_packed_ld_prune_maf_priority(packed, n, chrom, pos, window_variants=20)",
+                        "done"),
+    "BedChunkReader.next_chunk": ("qorvel.BedChunkReader(prefix).next_chunk(50)", "done"),
+    "load_bed_2bit_packed": ("qorvel.load_bed_2bit_packed(prefix)", "done"),
+    "bed_prune_to_plink_native": ("qorvel.bed_prune_to_plink_native(prefix, 'pr', window_variants=20)", "done"),
+    "lm_stream_bed_to_tsv windowed": (
+        "qorvel.lm_stream_bed_to_tsv(prefix, y, x, ixx, 'lm.tsv', mmap_window_mb=1)",
+        "failed to spawn thread: cannot start 1 threads: Resource temporarily unavailable"),
+    "glmf32_packed_assoc_to_tsv": (
+        "qorvel.glmf32_packed_assoc_to_tsv(y, x, ixx, packed, n, flip, maf, *meta, 'g.tsv')",
+        "failed to spawn thread: cannot start 1 threads: Resource temporarily unavailable"),
+    "a pool of 2": ("qorvel.glmf32_packed_assoc(y, x, ixx, packed, n, flip, maf, threads=2)",
+                    "workpool pool: cannot start 2 threads: thread 1 failed to start: "
+                    "Resource temporarily unavailable"),
+}
+
+
+@pytest.mark.skipif(not os.path.exists(_SHIM), reason="needs the thread-refusing shim of the test build")
+def test_without_threads_calls_work_on_the_caller_or_raise_runtime_error(tmp_path):
+    cases = "\n".join(f"            ({name!r}, lambda: {call})," for name, (call, _) in _NO_THREAD_CASES.items())
+    proc = run_py(f"""
+        import ctypes, gzip, os, sys
+        import numpy as np
+        sys.path.insert(0, {os.path.dirname(__file__)!r})
+        import qorvel
+        from fixtures import pack_codes, random_codes, write_plink
+        os.chdir({str(tmp_path)!r})
+        rng = np.random.default_rng(5)
+        n, m = 30, 200
+        codes = random_codes(rng, m, n)
+        prefix = "set"
+        write_plink(prefix, codes=codes)
+        packed = pack_codes(codes)
+        flip = np.zeros(m, bool); maf = np.full(m, 0.3, np.float32)
+        chrom = np.zeros(m, np.int32); pos = np.arange(1, m + 1)
+        y = rng.random(n); x = np.ones((n, 1)); ixx = np.full((1, 1), 1.0 / n)
+        meta = (["1"] * m, list(range(1, m + 1)), ["A"] * m, ["C"] * m)
+        def write_gz(cls, path):
+            w = cls(path, [f"s{{i}}" for i in range(n)])
+            w.write_chunk(np.ones((3, n), np.int8), [qorvel.SiteInfo("1", i + 1, "A", "C") for i in range(3)])
+            w.close()
+            return gzip.open(path, "rb").read()
+        def same(a, b):
+            if isinstance(a, (tuple, list)):
+                return len(a) == len(b) and all(same(u, v) for u, v in zip(a, b))
+            if isinstance(a, np.ndarray):
+                return np.array_equal(a, b)
+            if isinstance(a, qorvel.SiteInfo):
+                return all(getattr(a, k) == getattr(b, k) for k in ("chrom", "pos", "ref_allele", "alt_allele"))
+            return a == b
+        cases = [
+{cases}
+        ]
+        ctypes.CDLL(None).qv_refuse_threads(1)
+        got = {{}}
+        for name, call in cases:
+            try:
+                got[name] = call()
+                print(name, "|", "done", flush=True)
+            except RuntimeError as e:
+                print(name, "|", e, flush=True)
+        # The same calls with threads give the same results.
+        ctypes.CDLL(None).qv_refuse_threads(0)
+        for name, call in cases:
+            if name in got and not same(call(), got[name]):
+                print(name, "|", "differs", flush=True)
+    """, env={"LD_PRELOAD": " ".join(filter(None, [os.environ.get("LD_PRELOAD"), _SHIM]))}, timeout=60)
+    got = {}
+    for line in proc.stdout.splitlines():
+        name, outcome = line.split(" | ", 1)
+        got[name] = outcome if outcome == "differs" else got.get(name, outcome)
+    assert got == {name: outcome for name, (_, outcome) in _NO_THREAD_CASES.items()}
+
+
+# ---------------------------------------------------------------------------
+# A daemon thread inside a call when the script ends: the interpreter ends
+# such a thread where it asks for the lock (or runs Python code); the process
+# still exits 0, as it does for NumPy's calls.
+
+_DAEMON_CALLS = {
+    # a progress point (and the callback's own Python code) per block, on the
+    # calling thread and, with threads=2, on a worker of the call's pool
+    "grm_packed_f32 callback": "qorvel.grm_packed_f32(packed, n, flip, maf, block_cols=64, threads={t}, "
+                               "progress_callback=cb, progress_every=1)",
+    "glmf32_packed_assoc callback": "qorvel.glmf32_packed_assoc(y, x, ixx, packed, n, flip, maf, step=64, "
+                                    "threads={t}, progress_callback=cb, progress_every=64)",
+    # no callback: Ctrl+C checks between blocks, and the end of the call
+    "grm_packed_f32": "qorvel.grm_packed_f32(packed, n, flip, maf, block_cols=64, threads={t})",
+    "bed_packed_ld_prune_maf_priority": "qorvel.bed_packed_ld_prune_maf_priority(packed[:200], n, "
+                                        "np.zeros(200, np.int32), np.arange(1, 201), window_variants=50, "
+                                        "threads={t})",
+}
+
+
+@pytest.mark.parametrize("threads", [0, 2])
+@pytest.mark.parametrize("call", list(_DAEMON_CALLS))
+def test_a_daemon_thread_inside_a_call_when_the_script_ends_does_not_abort_the_exit(call, threads):
+    # The daemon thread runs the call over and over (each one ends, or
+    # reaches a progress point, every few milliseconds); the main thread
+    # returns once the first call is under way, and an object whose
+    # finaliser waits one second keeps the interpreter's end going while the
+    # daemon thread comes back for the lock many times.
+    proc = run_py(f"""
+        import threading, time
+        import numpy as np
+        import qorvel
+        n, m = 2000, 4000
+        rng = np.random.default_rng(1)
+        packed = rng.integers(0, 256, size=(m, (n + 3) // 4), dtype=np.uint8)
+        flip = np.zeros(m, bool); maf = np.full(m, 0.3, np.float32)
+        y = rng.random(n); x = np.ones((n, 1)); ixx = np.full((1, 1), 1.0 / n)
+        started = threading.Event()
+        def cb(done, total):
+            sum(range(20000))  # Python code the interpreter's end may stop
+        def run():
+            started.set()
+            while True:
+                {_DAEMON_CALLS[call].format(t=threads)}
+        class SlowEnd:
+            def __del__(self):
+                time.sleep(1.0)
+        slow_end = SlowEnd()
+        threading.Thread(target=run, daemon=True).start()
+        started.wait()
+        time.sleep(0.2)
+        print("main returns", flush=True)
+    """, check=False, timeout=120)
+    assert (proc.returncode, proc.stdout, proc.stderr) == (0, "main returns\n", "")
+
+
+# ---------------------------------------------------------------------------
 # A path holding a NUL byte is refused before anything is opened.
 
 def _path_calls(rng, tmp_path):

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <iterator>
 #include <stdexcept>
+#include <system_error>
 #include <vector>
 
 namespace qv {
@@ -253,8 +254,9 @@ AssocTsvWriter::AssocTsvWriter(std::string path, bool with_plrt, size_t buffer_c
         channel_->close_receiver();
       }
     });
-  } catch (const std::system_error&) {
-    throw std::runtime_error("failed to spawn thread");
+  } catch (const std::system_error& e) {
+    throw ThreadStartError(
+        fmt::format("failed to spawn thread: {}", cannot_start_threads_error(1, e.code().value()).msg));
   }
 }
 

@@ -87,8 +87,9 @@ Status assoc_tsv_writer_thread(const std::string& path, AtomicOutputFile& file, 
 // no writer outlives the scan that started it.
 class AssocTsvWriter {
  public:
-  // Starts the writer thread; a thread that cannot be started is an internal
-  // abort (std::runtime_error "failed to spawn thread").
+  // Starts the writer thread. A thread that cannot be started throws
+  // ThreadStartError "failed to spawn thread: cannot start 1 threads: {}"
+  // (a RuntimeError at the binding layer).
   AssocTsvWriter(std::string path, bool with_plrt = true,
                  size_t buffer_capacity = kAssocWriterBufferMain);
   ~AssocTsvWriter();

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <random>
+#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -28,35 +29,34 @@ bool is_same_file_as_any(const std::string& out, std::span<const std::string> in
   return false;
 }
 
-bool names_same_file(const std::string& a, const std::string& b) {
-  if (a == b) return true;
-  struct stat sa, sb;
-  const bool has_a = ::stat(a.c_str(), &sa) == 0, has_b = ::stat(b.c_str(), &sb) == 0;
-  if (has_a && has_b) return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-  if (has_a != has_b) return false;
-  auto where = [](const std::string& p) -> std::optional<std::string> {
-    const std::filesystem::path fp(p);
-    const std::string dir = fp.has_parent_path() ? fp.parent_path().string() : ".";
-    char* real = ::realpath(dir.c_str(), nullptr);
-    if (!real) return std::nullopt;
-    std::string out = std::string(real) + "/" + fp.filename().string();
-    std::free(real);
-    return out;
-  };
-  const auto wa = where(a), wb = where(b);
-  return wa && wb && *wa == *wb;
+std::string output_file_key(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0)
+    return fmt::format("i{}:{}", static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));
+  const std::filesystem::path fp(path);
+  const std::string dir = fp.has_parent_path() ? fp.parent_path().string() : ".";
+  char* real = ::realpath(dir.c_str(), nullptr);
+  if (!real) return "t" + path;
+  std::string key = fmt::format("n{}/{}", real, fp.filename().string());
+  std::free(real);
+  return key;
 }
 
-namespace {
-Error same_file_error(const std::string& a, const std::string& b) {
+bool names_same_file(const std::string& a, const std::string& b) {
+  return a == b || output_file_key(a) == output_file_key(b);
+}
+
+Error same_outputs_error(const std::string& a, const std::string& b) {
   return err(ErrKind::Value, fmt::format("outputs {} and {} are the same file", a, b));
 }
-}  // namespace
 
 Status check_outputs_distinct(std::span<const std::string> outputs) {
-  for (size_t i = 0; i < outputs.size(); ++i)
-    for (size_t j = 0; j < i; ++j)
-      if (names_same_file(outputs[j], outputs[i])) return same_file_error(outputs[j], outputs[i]);
+  std::unordered_map<std::string, size_t> first;
+  first.reserve(outputs.size());
+  for (size_t i = 0; i < outputs.size(); ++i) {
+    auto [at, fresh] = first.emplace(output_file_key(outputs[i]), i);
+    if (!fresh) return same_outputs_error(outputs[at->second], outputs[i]);
+  }
   return ok_status();
 }
 
@@ -172,7 +172,7 @@ void AtomicOutputFile::discard() {
 
 Result<AtomicOutputFile*> AtomicOutputSet::add(const std::string& path) {
   for (const auto& e : files_)
-    if (names_same_file(e->path, path)) return same_file_error(e->path, path);
+    if (names_same_file(e->path, path)) return same_outputs_error(e->path, path);
   auto file = AtomicOutputFile::create(path);
   if (!file.ok()) return file.take_error();
   files_.push_back(std::make_unique<Entry>(Entry{path, std::move(file.value())}));

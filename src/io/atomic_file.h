@@ -26,11 +26,18 @@ bool is_same_file_as_any(const std::string& out, std::span<const std::string> in
 // device and inode (links, hard links), or, for files not made yet, the same
 // name in the same resolved folder ("d/x" and "d/sub/../x").
 bool names_same_file(const std::string& a, const std::string& b);
+// The identity names_same_file compares: two paths lead to one file exactly
+// when their keys are equal (one stat, and a realpath for a file not made
+// yet), so that many outputs are checked against each other through a hash
+// map, in linear time.
+std::string output_file_key(const std::string& path);
+// ValueError "outputs {} and {} are the same file" (the two paths as given).
+Error same_outputs_error(const std::string& a, const std::string& b);
 
 // Refuses outputs of one call two of which lead to one file
 // (names_same_file), before anything is opened: one would overwrite the
 // other. ValueError "outputs {} and {} are the same file" (the two paths as
-// given).
+// given; the first output that repeats an earlier one, and the earliest).
 Status check_outputs_distinct(std::span<const std::string> outputs);
 
 // Refuses an output prefix that names no file of its own: an empty one, one

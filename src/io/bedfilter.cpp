@@ -10,6 +10,7 @@
 #include <limits>
 #include <fmt/format.h>
 #include <future>
+#include <system_error>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -225,8 +226,15 @@ Result<uint64_t> bed_filter_engine(const BedFilterInput& in) {
     const auto idx = cand.subspan(b0, k);
     std::vector<uint8_t>& src_buf = bufs[cur];
     std::future<Status> next;
-    if (b0 + k < cand.size())
-      next = std::async(std::launch::async, [&, start = b0 + k, nb = cur ^ 1] { return read_block(start, bufs[nb]); });
+    if (b0 + k < cand.size()) {
+      auto read_next = [&, start = b0 + k, nb = cur ^ 1] { return read_block(start, bufs[nb]); };
+      try {
+        next = std::async(std::launch::async, read_next);
+      } catch (const std::system_error&) {
+        // No thread to read ahead on: the next block is read when it is due.
+        next = std::async(std::launch::deferred, read_next);
+      }
+    }
     // Joins the read-ahead on every way out of this block.
     struct Join {
       std::future<Status>& f;

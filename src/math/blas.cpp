@@ -1,5 +1,7 @@
 #include "math/blas.h"
 
+#include <pthread.h>
+
 #include <dlfcn.h>
 
 #include <algorithm>
@@ -73,6 +75,20 @@ CapState& cap_state() {
   static CapState s;
   return s;
 }
+
+// A child made by fork() has only the thread that forked: the caps of the
+// parent's other threads are gone with them, and the lock may have been
+// held by one of them. Held across the fork; the child starts with no cap
+// (the next cap records the count it finds).
+void caps_before_fork() { cap_state().m.lock(); }
+void caps_after_fork_in_parent() { cap_state().m.unlock(); }
+void caps_after_fork_in_child() {
+  CapState& st = cap_state();
+  st.caps.clear();
+  st.m.unlock();
+}
+[[maybe_unused]] const int g_caps_fork_handlers =
+    ::pthread_atfork(caps_before_fork, caps_after_fork_in_parent, caps_after_fork_in_child);
 
 // The provider when its thread count can be read and set.
 const BlasProvider* threads_provider() {
@@ -705,7 +721,9 @@ BlasThreadCap::~BlasThreadCap() {
   if (cap_ == 0) return;
   CapState& st = cap_state();
   std::lock_guard<std::mutex> lk(st.m);
-  st.caps.erase(st.caps.find(cap_));
+  // A cap taken before a fork is not in a child's set.
+  if (auto it = st.caps.find(cap_); it != st.caps.end()) st.caps.erase(it);
+  else return;
   if (provider_) apply_count(*provider_, st.caps.empty() ? st.saved : *st.caps.begin());
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fmt/format.h>
 #include <string_view>
+#include <unordered_map>
 
 #include "io/atomic_file.h"
 #include "py/functions.h"
@@ -293,19 +294,20 @@ struct SharedInputs {
   auto var = std::move(*var##_r)
 
 Status run_lm(JobReader& job, const SharedInputs& in, const std::string& out_tsv, uint64_t step,
-              uint64_t progress_every, Dict& result) {
+              uint64_t progress_every, Dict* result) {
   QV_READ(y, job.required<Arr<double, 1>>("y"));
   QV_READ(x, job.required<Arr<double, 2>>("x"));
   QV_READ(ixx, job.optional<Arr<double, 2>>("ixx"));
   QV_READ(sample_indices, job.optional<Arr<int64_t, 1>>("sample_indices"));
   QV_READ(scan_cb, job.callback("scan_progress_callback"));
   QV_TRY(job.refuse_unknown_keys("lm"));
+  if (!result) return ok_status();  // read and checked only
   auto rows = glm_packed_scan_to_tsv(y, x, ixx, in.packed, in.n_samples, in.row_flip, in.row_maf,
                                      in.chrom, in.pos, in.allele0, in.allele1, out_tsv,
                                      sample_indices, in.row_indices, step, in.threads, scan_cb,
                                      progress_every);
   if (!rows) return rows.take_error();
-  result.set("written_rows", *rows);
+  result->set("written_rows", *rows);
   return ok_status();
 }
 
@@ -329,7 +331,7 @@ Result<SearchOptions> read_search_options(JobReader& job) {
 }
 
 Status run_lmm(JobReader& job, const SharedInputs& in, const std::string& out_tsv,
-               uint64_t progress_every, Dict& result) {
+               uint64_t progress_every, Dict* result) {
   QV_READ(s, job.required<Arr<double, 1>>("s"));
   QV_READ(xcov, job.required<Arr<double, 2>>("xcov"));
   QV_READ(y_rot, job.required<Arr<double, 1>>("y_rot"));
@@ -340,6 +342,7 @@ Status run_lmm(JobReader& job, const SharedInputs& in, const std::string& out_ts
   QV_READ(init_log10_lbd, job.lenient("init_log10_lbd", py_lenient_f64));
   QV_READ(rotate_block_rows, job.usize("rotate_block_rows", 256));
   QV_TRY(job.refuse_unknown_keys("lmm"));
+  if (!result) return ok_status();  // read and checked only
   auto rows = lmm_reml_packed_scan_to_tsv(
       in.packed, in.n_samples, in.row_flip, in.row_maf, s, xcov, y_rot, u_t, in.chrom, in.pos,
       in.allele0, in.allele1, out_tsv, o.sample_indices, in.row_indices, o.low, o.high,
@@ -347,12 +350,12 @@ Status run_lmm(JobReader& job, const SharedInputs& in, const std::string& out_ts
       init_log10_lbd,
       rotate_block_rows);
   if (!rows) return rows.take_error();
-  result.set("written_rows", *rows);
+  result->set("written_rows", *rows);
   return ok_status();
 }
 
 Status run_fastlmm(JobReader& job, const SharedInputs& in, const std::string& out_tsv,
-                   uint64_t progress_every, Dict& result) {
+                   uint64_t progress_every, Dict* result) {
   QV_READ(y, job.required<Arr<double, 1>>("y"));
   QV_READ(u, job.required<Arr<float, 2>>("u"));
   QV_READ(s, job.required<Arr<float, 1>>("s"));
@@ -363,18 +366,19 @@ Status run_fastlmm(JobReader& job, const SharedInputs& in, const std::string& ou
   QV_READ(fixed_lbd, job.lenient("fixed_lbd", py_lenient_f64));
   QV_READ(fixed_ml0, job.lenient("fixed_ml0", py_lenient_f64));
   QV_TRY(job.refuse_unknown_keys("fastlmm"));
+  if (!result) return ok_status();  // read and checked only
   auto fit = fastlmm_packed_scan_to_tsv(
       in.packed, in.n_samples, in.row_flip, in.row_maf, u, s, y, x, o.sample_indices, o.low,
       o.high, o.max_iter, o.tol, tau, in.threads, model.value_or("add"), in.chrom, in.pos,
       in.allele0, in.allele1, out_tsv, o.scan_cb, progress_every, fixed_lbd, fixed_ml0,
       in.row_indices);
   if (!fit) return fit.take_error();
-  result.set("lbd", fit->lbd).set("ml0", fit->ml0).set("reml0", fit->reml0);
+  result->set("lbd", fit->lbd).set("ml0", fit->ml0).set("reml0", fit->reml0);
   return ok_status();
 }
 
 Status run_farmcpu(JobReader& job, const SharedInputs& in, const std::string& out_tsv,
-                   Dict& result) {
+                   Dict* result) {
   QV_READ(y, job.required<Arr<double, 1>>("y"));
   QV_READ(x_cov, job.required<Arr<double, 2>>("x_cov"));
   QV_READ(sample_indices, job.optional<Arr<int64_t, 1>>("sample_indices"));
@@ -386,6 +390,7 @@ Status run_farmcpu(JobReader& job, const SharedInputs& in, const std::string& ou
   QV_READ(szbin, job.lenient("szbin", lenient_f64_list));
   QV_READ(pseudo_tsv, job.lenient("pseudo_tsv", py_lenient_string));
   QV_TRY(job.refuse_unknown_keys("farmcpu"));
+  if (!result) return ok_status();  // read and checked only
   std::vector<double> sizes = szbin ? std::move(*szbin)
                                     : std::vector<double>{500000.0, 5000000.0, 50000000.0};
   auto counts = farmcpu_packed_scan_to_tsv(
@@ -394,7 +399,7 @@ Status run_farmcpu(JobReader& job, const SharedInputs& in, const std::string& ou
       std::move(sizes), in.threads, scan_cb, std::move(pseudo_tsv));
   if (!counts) return counts.take_error();
   const auto [written_rows, pseudo_rows, qtn_count] = *counts;
-  result.set("qtn_count", qtn_count).set("pseudo_rows", pseudo_rows).set("written_rows", written_rows);
+  result->set("qtn_count", qtn_count).set("pseudo_rows", pseudo_rows).set("written_rows", written_rows);
   return ok_status();
 }
 
@@ -402,8 +407,13 @@ Status run_farmcpu(JobReader& job, const SharedInputs& in, const std::string& ou
 // overwrite the earlier one's table), before any job runs. Only string paths
 // of dict jobs are compared; every other value is left to the job's own
 // reading. A job's own out_tsv and pseudo_tsv are checked by its FarmCPU run.
+// One key per path and a hash map: linear in the number of jobs.
 Status check_job_outputs_distinct(PyObject* jobs) {
-  std::vector<std::pair<Py_ssize_t, std::string>> outputs;
+  struct First {
+    Py_ssize_t job;
+    std::string path;
+  };
+  std::unordered_map<std::string, First> seen;
   for (Py_ssize_t i = 0; i < PyList_Size(jobs); ++i) {
     PyObject* job = PyList_GetItem(jobs, i);
     if (!PyDict_Check(job)) continue;
@@ -418,15 +428,46 @@ Status check_job_outputs_distinct(PyObject* jobs) {
         continue;
       }
       std::string path(text, static_cast<size_t>(len));
-      for (const auto& [j, earlier] : outputs) {
-        if (j == i) continue;
-        const std::string pair[] = {earlier, path};
-        QV_TRY(check_outputs_distinct(pair));
-      }
-      outputs.emplace_back(i, std::move(path));
+      auto [at, fresh] = seen.try_emplace(output_file_key(path), First{i, path});
+      if (!fresh && at->second.job != i) return same_outputs_error(at->second.path, path);
     }
   }
   return ok_status();
+}
+
+// The keys every job has, in their reading order.
+struct JobHead {
+  std::string model;
+  std::string trait;
+  Path out_tsv;
+  uint64_t step = 1;
+  uint64_t progress_every = 0;
+};
+
+Result<JobHead> read_job_head(JobReader& job, uint64_t step, uint64_t progress_every) {
+  JobHead h;
+  QV_READ(model_text, job.required<std::string>("model"));
+  h.model = normalize_model_name(model_text);
+  QV_READ(trait_opt, job.lenient("trait", py_lenient_string));
+  h.trait = trait_opt.value_or("");
+  QV_READ(out_tsv, job.required<Path>("out_tsv"));
+  h.out_tsv = std::move(out_tsv);
+  QV_READ(job_step, job.usize("step", step));
+  h.step = job_step == 0 ? 1 : job_step;
+  QV_READ(job_every, job.usize("progress_every", progress_every));
+  h.progress_every = job_every;
+  return h;
+}
+
+// Reads the route's keys of job i and, given a result, runs its scan.
+Status run_route(JobReader& job, const JobHead& h, const SharedInputs& in, uint64_t i, Dict* result) {
+  if (h.model == "lm") return run_lm(job, in, h.out_tsv, h.step, h.progress_every, result);
+  if (h.model == "lmm") return run_lmm(job, in, h.out_tsv, h.progress_every, result);
+  if (h.model == "fastlmm") return run_fastlmm(job, in, h.out_tsv, h.progress_every, result);
+  if (h.model == "farmcpu") return run_farmcpu(job, in, h.out_tsv, result);
+  return err(ErrKind::Value, fmt::format("jobs[{}] has unsupported model '{}'; expected one of: lm, lmm, "
+                                         "fastlmm, farmcpu",
+                                         i, h.model));
 }
 
 }  // namespace
@@ -443,6 +484,15 @@ Result<PyObj> gwas_packed_unified_to_tsv(
   const SharedInputs in{packed, n_samples, row_flip, row_maf, chrom, pos,
                         allele0, allele1, row_indices, threads};
   const auto n_jobs = static_cast<uint64_t>(PyList_Size(jobs.obj));
+  // Every job is read and checked before the first scan: a bad job anywhere
+  // in the list ends the call before any file is written.
+  for (uint64_t i = 0; i < n_jobs; ++i) {
+    PyObject* item = PyList_GetItem(jobs.obj, static_cast<Py_ssize_t>(i));
+    if (!PyDict_Check(item)) return err(ErrKind::Value, fmt::format("jobs[{}] must be a dict task object", i));
+    JobReader job(item, i);
+    QV_READ(head, read_job_head(job, step, progress_every));
+    QV_TRY(run_route(job, head, in, i, nullptr));
+  }
   PyObj results = PyObj::steal(PyList_New(0));
   if (!results) return pyerr_set();
   for (uint64_t i = 0; i < n_jobs && static_cast<Py_ssize_t>(i) < PyList_Size(jobs.obj); ++i) {
@@ -450,37 +500,16 @@ Result<PyObj> gwas_packed_unified_to_tsv(
     if (!PyDict_Check(item.get()))
       return err(ErrKind::Value, fmt::format("jobs[{}] must be a dict task object", i));
     JobReader job(item.get(), i);
-    QV_READ(model_text, job.required<std::string>("model"));
-    const std::string model = normalize_model_name(model_text);
-    QV_READ(trait_opt, job.lenient("trait", py_lenient_string));
-    const std::string trait = trait_opt.value_or("");
-    QV_READ(out_tsv, job.required<Path>("out_tsv"));
-    if (auto st = send_event(progress_callback, "start", i, n_jobs, model, trait); !st) return st.take_error();
-    QV_READ(job_step, job.usize("step", step));
-    if (job_step == 0) job_step = 1;
-    QV_READ(job_every, job.usize("progress_every", progress_every));
-
+    QV_READ(head, read_job_head(job, step, progress_every));
+    if (auto st = send_event(progress_callback, "start", i, n_jobs, head.model, head.trait); !st)
+      return st.take_error();
     Dict result;
-    result.set("model", model).set("trait", trait).set("out_tsv", std::string(out_tsv));
-    Status st = ok_status();
-    if (model == "lm") {
-      st = run_lm(job, in, out_tsv, job_step, job_every, result);
-    } else if (model == "lmm") {
-      st = run_lmm(job, in, out_tsv, job_every, result);
-    } else if (model == "fastlmm") {
-      st = run_fastlmm(job, in, out_tsv, job_every, result);
-    } else if (model == "farmcpu") {
-      st = run_farmcpu(job, in, out_tsv, result);
-    } else {
-      return err(ErrKind::Value,
-                 fmt::format("jobs[{}] has unsupported model '{}'; expected one of: lm, lmm, "
-                             "fastlmm, farmcpu",
-                             i, model));
-    }
-    if (!st) return st.take_error();
+    result.set("model", head.model).set("trait", head.trait).set("out_tsv", std::string(head.out_tsv));
+    QV_TRY(run_route(job, head, in, i, &result));
     PyObj dict = PyObj::steal(ToPy<Dict>::conv(std::move(result)));
     if (!dict) return pyerr_set();
-    if (auto ev = send_event(progress_callback, "done", i + 1, n_jobs, model, trait); !ev) return ev.take_error();
+    if (auto ev = send_event(progress_callback, "done", i + 1, n_jobs, head.model, head.trait); !ev)
+      return ev.take_error();
     if (PyList_Append(results.get(), dict.get()) < 0) return pyerr_set();
   }
   return results;

@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <cstdio>
@@ -266,6 +267,10 @@ bool cpu_has_avx2() {
 // --------------------------------------------------------------------------
 // Pools.
 
+Error cannot_start_threads_error(size_t n, int errnum) {
+  return err(ErrKind::Runtime, fmt::format("cannot start {} threads: {}", n, std::strerror(errnum)));
+}
+
 namespace {
 // Stack size of the pool library's worker threads on 64-bit systems.
 constexpr size_t kWorkerStackBytes = size_t{4} << 20;
@@ -300,8 +305,7 @@ Status probe_threads(size_t n) {
     bool open = false;
   } gate;
   pthread_attr_t attr;
-  if (int e = ::pthread_attr_init(&attr))
-    return err(fmt::format("cannot start {} threads: {}", n, std::strerror(e)));
+  if (int e = ::pthread_attr_init(&attr)) return cannot_start_threads_error(n, e);
   (void)::pthread_attr_setstacksize(&attr, kWorkerStackBytes);
   std::vector<pthread_t> started;
   int failure = 0;
@@ -332,6 +336,47 @@ Status probe_threads(size_t n) {
     return err(fmt::format("cannot start {} threads: thread {} failed to start: {}", n,
                            started.size() + 1, std::strerror(failure)));
   return ok_status();
+}
+
+// Has the library start every worker of a new pool at once, right after
+// probe_threads has shown that the system runs them: left to itself it
+// starts them lazily, one worker starting the next, and a worker the system
+// refuses then ends the process (a container that reaches its pids limit
+// after the pool was made). One task per worker, each held until all have
+// begun (or for a short while, when other pools hold some workers); the
+// library keeps started workers, asleep, while any pool lives.
+// Workers are shared by all pools: once as many as a pool needs have begun
+// together, a later pool of that size or less finds them (the per-call pools
+// of some families pay nothing more).
+std::atomic<size_t> g_workers_started{0};
+
+void start_workers_now(tbb::task_arena& arena, size_t workers) {
+  if (workers == 0 || workers <= g_workers_started.load(std::memory_order_relaxed)) return;
+  struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    size_t arrived = 0;
+    bool open = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  for (size_t i = 0; i < workers; ++i)
+    arena.enqueue([gate, workers] {
+      std::unique_lock<std::mutex> lk(gate->m);
+      if (++gate->arrived == workers) {
+        gate->open = true;
+        gate->cv.notify_all();
+      }
+      gate->cv.wait_for(lk, std::chrono::milliseconds(200), [&] { return gate->open; });
+    });
+  std::unique_lock<std::mutex> lk(gate->m);
+  gate->cv.wait_for(lk, std::chrono::seconds(1), [&] { return gate->open; });
+  if (gate->arrived == workers) {
+    size_t seen = g_workers_started.load(std::memory_order_relaxed);
+    while (seen < workers && !g_workers_started.compare_exchange_weak(seen, workers)) {
+    }
+  }
+  gate->open = true;
+  gate->cv.notify_all();
 }
 }  // namespace
 
@@ -424,12 +469,6 @@ void pool_after_fork_in_child() {
 [[maybe_unused]] const int g_fork_handlers =
     ::pthread_atfork(pool_before_fork, pool_after_fork_in_parent, pool_after_fork_in_child);
 
-// What the calling thread's parallel steps run on after a fork: an arena
-// never initialised, so never entered (every entry runs on the caller).
-tbb::task_arena& forked_child_pool() {
-  static tbb::task_arena* serial = new tbb::task_arena(1, 1);
-  return *serial;
-}
 
 // Pools the module made: destroyed as usual, except in a forked child, where
 // destroying one would wait for the parent's workers.
@@ -440,15 +479,26 @@ PoolHandle own_pool(tbb::task_arena* arena) {
 }
 }  // namespace
 
+tbb::task_arena& caller_only_pool() {
+  // One slot, kept for the calling thread: the library asks for no worker.
+  // After a fork it is never entered (enter_arena runs f on the caller).
+  static tbb::task_arena* serial = new tbb::task_arena(1, 1);
+  return *serial;
+}
+
 tbb::task_arena& global_pool() {
   tbb::task_arena* p = g_pool.load(std::memory_order_acquire);
   if (p) return *p;
-  if (pools_lost_to_fork()) return forked_child_pool();
+  if (pools_lost_to_fork()) return caller_only_pool();
   std::lock_guard<std::mutex> lk(g_pool_mutex);
   p = g_pool.load(std::memory_order_relaxed);
   if (!p) {
-    note_pools_started();
     if (g_pool_size == 0) g_pool_size = default_pool_size();
+    // The library starts the workers lazily and cannot report a thread the
+    // system refuses (see probe_threads): shown first that they can run, or
+    // the work stays on the caller for now.
+    if (g_pool_size > 1 && !probe_threads(g_pool_size - 1).ok()) return caller_only_pool();
+    note_pools_started();
     allow_parallelism(g_pool_size);
     // One of the n slots is kept for the calling thread: every use of this
     // pool enters it with execute(), and a caller that found all slots taken
@@ -456,6 +506,13 @@ tbb::task_arena& global_pool() {
     // and progress callbacks do not run on the caller's thread.
     p = new tbb::task_arena(static_cast<int>(g_pool_size), 1);
     p->initialize();
+    try {
+      start_workers_now(*p, g_pool_size - 1);
+    } catch (const std::exception&) {
+      // A thread refused between the probe and the start: the library may
+      // not run this pool's work any more. It is left as it is.
+      return caller_only_pool();
+    }
     g_pool.store(p, std::memory_order_release);
   }
   return *p;
@@ -489,6 +546,12 @@ Status set_global_pool_size(size_t n) {
     allow_parallelism(n);
     next = std::make_unique<tbb::task_arena>(static_cast<int>(n), 1);
     next->initialize();
+    try {
+      start_workers_now(*next, n - 1);
+    } catch (const std::exception&) {
+      (void)next.release();  // left as it is (see global_pool)
+      return cannot_start_threads_error(n, EAGAIN);
+    }
   }
   g_retired_pools.emplace_back(cur);
   g_pool_size = n;
@@ -526,6 +589,7 @@ Result<PoolHandle> make_thread_pool(size_t threads) {
     allow_parallelism(threads);
     PoolHandle arena = own_pool(new tbb::task_arena(static_cast<int>(threads), 0));
     arena->initialize();
+    start_workers_now(*arena, threads);
     return arena;
   } catch (const std::exception& e) {
     return err(ErrKind::Runtime, fmt::format("workpool pool: {}", e.what()));

@@ -130,6 +130,19 @@ class AllocationError : public std::bad_alloc {
   std::string msg_;
 };
 
+// A thread the system would not start, thrown where a thread is started in
+// code that does not return Result: the binding layer raises it as
+// RuntimeError with its text (it names the count, as
+// cannot_start_threads_error does).
+class ThreadStartError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// "cannot start {n} threads: {the system's text for errnum}": the message of
+// every thread the system refuses.
+Error cannot_start_threads_error(size_t n, int errnum);
+
 // A value-initialised vector of `count` elements, or nullopt when the memory
 // cannot be had.
 template <class T>
@@ -259,8 +272,14 @@ inline void note_pools_started() noexcept {
 // logical CPUs" default uses this.
 size_t usable_cpu_count();
 
-// The process-wide pool, built on first use.
+// The process-wide pool, built on first use. While the system cannot start
+// its threads (a process at its thread or pids limit), the caller-only pool
+// stands in for it, and the next use tries again.
 tbb::task_arena& global_pool();
+// A pool of the calling thread alone: entered, it runs every parallel step
+// on the caller and needs no thread of the library; work enqueued on it runs
+// at once on the calling thread (enqueue_in_arena, PoolTasks::enqueue_in).
+tbb::task_arena& caller_only_pool();
 // The process-wide pool if some work has built it already; null otherwise
 // (work that may go either way leaves the pool's size to a later caller).
 tbb::task_arena* global_pool_if_built();
@@ -325,7 +344,8 @@ auto enter_arena(tbb::task_arena& arena, F&& f) -> decltype(f()) {
 }
 
 // arena.enqueue(f): f runs on one of the arena's threads while the caller
-// goes on. After a fork, f runs at once on the calling thread.
+// goes on. After a fork, or on the caller-only pool, f runs at once on the
+// calling thread.
 template <class F>
 void enqueue_in_arena(tbb::task_arena& arena, F&& f) {
   if (pools_lost_to_fork()) {
@@ -333,6 +353,10 @@ void enqueue_in_arena(tbb::task_arena& arena, F&& f) {
     return;
   }
   note_pools_started();
+  if (&arena == &caller_only_pool()) {
+    arena.execute([&] { f(); });
+    return;
+  }
   arena.enqueue(std::forward<F>(f));
 }
 
@@ -374,11 +398,17 @@ class PoolTasks {
     }
     group().run_and_wait(std::forward<F>(f));
   }
-  // f as a task of this group on `arena`'s threads, the caller going on.
+  // f as a task of this group on `arena`'s threads, the caller going on
+  // (on the caller-only pool: f at once, on the calling thread).
   template <class F>
   void enqueue_in(tbb::task_arena& arena, F&& f) {
     if (pools_lost_to_fork()) {
       f();
+      return;
+    }
+    if (&arena == &caller_only_pool()) {
+      note_pools_started();
+      arena.execute([&] { f(); });
       return;
     }
     arena.enqueue(group().defer(std::forward<F>(f)));
