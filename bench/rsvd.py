@@ -151,6 +151,11 @@ def setting_name(power, tol):
 RATIO_BANDS = [(3.0, np.inf), (2.0, 3.0), (1.5, 2.0), (1.2, 1.5), (0.0, 1.2)]
 
 
+def share(x):
+    """A relative error as a percentage, or in exponent form below 1e-4."""
+    return f"{x:.2%}" if x >= 1e-4 else f"{x:.0e}"
+
+
 def accuracy(args):
     import argparse
     parser = argparse.ArgumentParser(prog="bench/rsvd.py accuracy")
@@ -168,6 +173,8 @@ def accuracy(args):
     # l + 1, signed relative error, |cos|, eigenvalue at least 3 % from its
     # neighbours) of each component and seed.
     pooled = {st: [] for st in settings}
+    # Per setting: its median time over the defaults' on each sketched selection.
+    slower = {st: [] for st in settings}
     print(f"rsvd_packed_subset, k={k}, seeds {opt.seeds}, against float64 eigh of A^T A / varsum "
           f"({os.environ['WORKPOOL_NUM_THREADS']} threads; {load()})")
     for panel in opt.panels:
@@ -193,6 +200,7 @@ def accuracy(args):
                   + "; |cos| over components " + (",".join(str(c + 1) for c in np.flatnonzero(resolved)) or "none"))
             print(f"{'power':<18} {'err 1':>8} {'err 1-3':>8} {f'err 1-{kk}':>8} {'cos 1':>7} {'cos res':>7} "
                   f"{'s':>7}")
+            medians = {}
             for power, tol in settings:
                 sketched = n_sel > max(480, (2 + 2 * min(power, 2)) * l)
                 err1 = err3 = errk = 0.0
@@ -212,14 +220,19 @@ def accuracy(args):
                         cos_res = min(cos_res, cos[resolved].min())
                     if sketched:
                         pooled[(power, tol)] += list(zip(ratio, signed, cos, resolved))
-                print(f"{setting_name(power, tol):<18} {err1:8.2%} {err3:8.2%} {errk:8.2%} {cos1:7.4f} "
+                medians[(power, tol)] = (statistics.median(times), sketched)
+                print(f"{setting_name(power, tol):<18} {share(err1):>8} {share(err3):>8} {share(errk):>8} {cos1:7.4f} "
                       f"{cos_res if resolved.any() else float('nan'):7.4f} {statistics.median(times):7.2f}"
                       + ("" if sketched else "  (decomposed exactly)"), flush=True)
+            if (5, 0.1) in medians and medians[(5, 0.1)][1]:
+                for st, (t, sketched) in medians.items():
+                    if sketched:
+                        slower[st].append(t / medians[(5, 0.1)][0])
     print(f"\nPooled over the sketched selections above, by the component's eigenvalue over eigenvalue l + 1: "
           "the largest relative eigenvalue error (and the smallest |cos| of the components at least 3 % from "
-          "their neighbours)")
+          "their neighbours); time: the range of its median time over the defaults'")
     print(f"{'power':<18} " + " ".join(f"{f'{lo:g}-{hi:g}' if hi < np.inf else f'>= {lo:g}':>18}"
-                                      for lo, hi in RATIO_BANDS))
+                                      for lo, hi in RATIO_BANDS) + f" {'time':>10}")
     above = 0.0
     for st, rows in pooled.items():
         if not rows:
@@ -234,8 +247,9 @@ def accuracy(args):
                 continue
             res = band[band[:, 3] > 0]
             cos = f"{res[:, 2].min():.4f}" if len(res) else "-"
-            cells.append(f"{-band[:, 1].min():.2%} ({cos}) n={len(band)}")
-        print(f"{setting_name(*st):<18} " + " ".join(f"{c:>18}" for c in cells))
+            cells.append(f"{share(-band[:, 1].min())} ({cos}) n={len(band)}")
+        t = f"{min(slower[st]):.2f}-{max(slower[st]):.2f}" if slower[st] else "-"
+        print(f"{setting_name(*st):<18} " + " ".join(f"{c:>18}" for c in cells) + f" {t:>10}")
     print(f"largest relative error above the exact eigenvalue: {above:.1e}")
 
 
