@@ -22,7 +22,10 @@ setting: the largest relative eigenvalue error of component 1, of components
 1-3 and of 1-10, and the smallest |cos| between the returned and the exact
 eigenvector of component 1 and of every component among 1-10 whose
 eigenvalue is at least 3 % from its neighbours, each over the seeds; the
-median seconds of a call.
+median seconds of a call. A last table pools the sketched selections by how
+far each component's eigenvalue stands above eigenvalue l + 1 (the 21st at
+k = 10), with each setting's time over the defaults'. The figures of docs/13
+come from `accuracy /path/mouse_hs1940 generated /path/HLC`.
 
 `paths` runs bench_rsvd_paths (bench/cpp/rsvd_paths.cpp, built beside the
 module): the exact and the sketched computation of rsvd_packed_subset side by
@@ -33,7 +36,8 @@ exactly (src/stats/rsvd.cpp) comes from this table.
 usage: python bench/rsvd.py [n_samples n_markers [reps]]
        python bench/rsvd.py subset [n_markers [reps [sizes]]]
        python bench/rsvd.py paths [n_markers [reps [threads [sizes]]]]
-       python bench/rsvd.py accuracy [--sizes 481,600,1000,all] [--seeds 42,1,2] prefix|generated ..."""
+       python bench/rsvd.py accuracy [--sizes 481,600,1000,all] [--seeds 42,1,2]
+                                     [--settings 0,1,2,3,5,10,5:1e-30,...] [--k 10] prefix|generated ..."""
 import os
 import statistics
 import subprocess
