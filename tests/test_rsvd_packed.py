@@ -170,6 +170,38 @@ def test_eigenvalues_around_the_exact_size(four_populations, n_sel, bulk_low):
     assert (cosines(eigvecs, v[:, :10])[ok] >= 0.999).all()
 
 
+
+def test_sketch_error_per_power(four_populations):
+    # One sample past the exact size, the sketch alone: eigenvalues are Ritz
+    # values (never above the exact ones), the structure axes come out within
+    # the bounds docs/13 gives for each power, the flat bulk after them
+    # closes with every iteration run (tol far below any change) and 40 of
+    # them reach the exact values. Power 0 is the range finder alone: a rough
+    # sketch, only bounded from above.
+    codes, packed = four_populations
+    w, _, _, _ = reference(codes, np.arange(481))
+    cases = [  # power, tol, largest error of axes 1-3, largest error of all ten
+        (0, 1e-1, 1.0, 1.0),
+        (1, 1e-1, 1e-3, 0.30),
+        (2, 1e-1, 1e-4, 0.16),
+        (5, 1e-1, 1e-4, 0.08),
+        (3, 1e-30, 1e-4, 0.10),
+        (5, 1e-30, 1e-4, 0.06),
+        (10, 1e-30, 1e-4, 0.02),
+        (20, 1e-30, 1e-4, 0.005),
+        (40, 1e-30, 1e-4, 1e-4),
+    ]
+    bulk = {}
+    for power, tol, axes_err, all_err in cases:
+        eigvals = q.rsvd_packed_subset(packed, codes.shape[1], 10, power=power, tol=tol)[0]
+        rel = eigvals / w[:10] - 1
+        assert (rel <= 1e-5).all(), (power, tol, rel)
+        assert (-rel[:3] <= axes_err).all() and (-rel <= all_err).all(), (power, tol, rel)
+        if tol < 1e-3:
+            bulk[power] = -rel.min()
+    powers = sorted(bulk)
+    assert all(bulk[b] <= bulk[a] + 1e-5 for a, b in zip(powers, powers[1:])), bulk
+
 def test_layouts_are_read_in_logical_order(structured):
     codes, packed, n, ref_all = structured
     ref = q.rsvd_packed_subset(packed, n, 5)
