@@ -486,7 +486,8 @@ Status check_not_zero(double sum_sq) {
 // 0.1-0.26 of the sketch's time at 120 samples, 0.94-1.03 at 480 and 1.3-2.4
 // at 640, on pools of one, two and four threads alike (bench/rsvd.py paths).
 // The sketch, stopped early on the flat bulk after the structure axes, leaves
-// those eigenvalues 4-9 % low at any size; the exact ones are good to 1e-5.
+// those eigenvalues up to about 11 % low at any size (bench/rsvd.py accuracy,
+// on two real panels and a generated one); the structure axes are good to 1e-5.
 constexpr size_t kExactPathMaxSamples = 480;
 
 // Markers per Ctrl+C check of the Gram matrix.
