@@ -343,12 +343,15 @@ AiRemlMultiFit Fit::run(double start) {
     }
     if (!accepted) break;
     // Converged only at a point where every component left at the floor has
-    // a score that keeps it there.
-    double maxrel = 0;
+    // a score that keeps it there, and where the AI step itself is small: a
+    // step halved many times is short without being at the optimum.
+    double maxrel = 0, full_rel = 0;
     bool kkt = true;
     for (size_t k = 0; k <= q_; ++k) {
-      const double rel = std::fabs(cand[k] - theta[k]) / aireml_floor(min_var_, theta[k]);
-      if (rel > maxrel) maxrel = rel;
+      const double base = aireml_floor(min_var_, theta[k]);
+      maxrel = std::max(maxrel, std::fabs(cand[k] - theta[k]) / base);
+      full_rel = std::max(full_rel,
+                          std::fabs(aireml_floor(min_var_, theta[k] + delta[k]) - theta[k]) / base);
       if (cand[k] <= min_var_ && !fixed[k]) kkt = false;
     }
     theta = cand;
@@ -356,7 +359,7 @@ AiRemlMultiFit Fit::run(double start) {
     have_cur = true;
     out.ml = cur_.ml;
     out.reml = cur_.reml;
-    if (tol > maxrel && kkt) {
+    if (tol > maxrel && tol > full_rel && kkt) {
       out.converged = true;
       break;
     }
