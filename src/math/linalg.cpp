@@ -72,15 +72,27 @@ namespace qv {
 
 namespace {
 
-// 0 when the largest magnitude of v lies within [2^-400, 2^400] (squares and
-// sums of squares of up to 2^200 such values stay normal doubles), else its
-// binary exponent e, so that v / 2^e has largest magnitude in [1, 2). Scaling
-// by 2^-e is exact (but for values 2^-1022 below the largest).
-int extreme_exponent(const double* v, size_t n) {
+// The sum of squares of v (n values), taken at a size where it is a normal
+// double: when it lies outside [2^-800, 2^800] (it overflowed, or the
+// squares are near or below the smallest normal double) and v is finite and
+// not all zeros, v is first divided in place by 2^e, e the binary exponent
+// of its largest magnitude (exact, but for values 2^-1022 below the
+// largest), and e is returned; otherwise e is 0 and v keeps its bits.
+double sum_squares_at_unit_size(double* v, size_t n, int& e) {
+  e = 0;
+  double ss = 0.0;
+  for (size_t i = 0; i < n; ++i) ss += v[i] * v[i];
+  if ((ss >= 0x1p-800 && ss <= 0x1p800) || std::isnan(ss)) return ss;
   double m = 0.0;
   for (size_t i = 0; i < n; ++i) m = std::max(m, std::fabs(v[i]));
-  if (m == 0.0 || !std::isfinite(m) || (m >= 0x1p-400 && m <= 0x1p400)) return 0;
-  return std::ilogb(m);
+  if (m == 0.0 || !std::isfinite(m)) return ss;
+  e = std::ilogb(m);
+  ss = 0.0;
+  for (size_t i = 0; i < n; ++i) {
+    v[i] = std::ldexp(v[i], -e);
+    ss += v[i] * v[i];
+  }
+  return ss;
 }
 
 bool single_precision_values(std::span<const double> v) {
@@ -111,12 +123,8 @@ UnitScaledDesign scale_design(std::span<const double> x, size_t n, size_t q, dou
   const double sqrt_n = std::sqrt(samples);
   for (size_t j = 0; j < q; ++j) {
     double* c = cols.data() + j * n;
-    const int e = extreme_exponent(c, n);
-    if (e != 0)
-      for (size_t i = 0; i < n; ++i) c[i] = std::ldexp(c[i], -e);
-    double norm0 = 0.0;
-    for (size_t i = 0; i < n; ++i) norm0 += c[i] * c[i];
-    norm0 = std::sqrt(norm0);
+    int e = 0;
+    const double norm0 = std::sqrt(sum_squares_at_unit_size(c, n, e));
     if (!std::isfinite(norm0)) out.finite = false;
     // Kept columns before j are orthonormal; two passes leave rounding only.
     std::fill(coef.begin(), coef.end(), 0.0);
@@ -199,11 +207,8 @@ UnitScaledPhenotype unit_scale_phenotype(const UnitScaledDesign& design, std::sp
   out.y.assign(y.begin(), y.begin() + static_cast<ptrdiff_t>(n));
   // A y far from unit size is brought near it by an exact power of two
   // first, so that its sums of squares stay normal doubles.
-  const int e = extreme_exponent(out.y.data(), n);
-  if (e != 0)
-    for (double& v : out.y) v = std::ldexp(v, -e);
-  double yy = 0.0;
-  for (size_t i = 0; i < n; ++i) yy += out.y[i] * out.y[i];
+  int e = 0;
+  const double yy = sum_squares_at_unit_size(out.y.data(), n, e);
   if (!std::isfinite(yy) || !design.finite) {
     out.y.assign(y.begin(), y.begin() + static_cast<ptrdiff_t>(n));
     out.finite = false;
@@ -237,7 +242,8 @@ UnitScaledPhenotype unit_scale_phenotype(const UnitScaledDesign& design, std::sp
 }
 
 Status unit_scale_in_range(double scale, int power, std::string_view name) {
-  const int e = std::ilogb(scale) * power;
+  if (!(scale > 0.0) || !std::isfinite(scale)) return ok_status();  // no phenotype scaled
+  const long e = static_cast<long>(std::ilogb(scale)) * power;
   if (e >= -1000 && e <= 1000) return ok_status();
   const bool large = e > 0;
   return err(ErrKind::Value,

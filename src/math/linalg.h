@@ -70,11 +70,11 @@ namespace qv {
 // the triangular factor (X = X_s R / sqrt(n)), ln|X'WX| = ln|X_s'WX_s| +
 // 2 log_scale for any weights W, log_scale = sum of ln(|R_jj| / sqrt(samples))
 // over the kept columns. ok for q == 0 or n == 0; requires samples > 0.
-// A column of any size the double range holds is taken (one whose largest
-// value lies outside [2^-400, 2^400] is first scaled by an exact power of two,
-// so its sums of squares neither overflow nor underflow; columns inside that
-// range keep their bits). `finite` is false when a value is not finite (x is
-// then not to be used).
+// A column of any size the double range holds is taken (one whose sum of
+// squares lies outside [2^-800, 2^800] is first scaled by an exact power of
+// two, so its sums of squares neither overflow nor underflow; columns inside
+// that range keep their bits). `finite` is false when a value is not finite
+// (x is then not to be used).
 struct UnitScaledDesign {
   std::vector<double> x;
   size_t n = 0;
@@ -120,8 +120,8 @@ UnitScaledDesign unit_scale_design_basis(std::span<const double> x, size_t n, si
 // are those of y divided by `scale`, shifted inside the design's span. The
 // fit is exact when what is left is rounding: a residual sum of squares of
 // at most 1e-20 y'y (y_s is then zeros and scale 1). y of any size the
-// double range holds is taken (a y whose largest value lies outside
-// [2^-400, 2^400] is first scaled by an exact power of two, which `scale`
+// double range holds is taken (a y whose sum of squares lies outside
+// [2^-800, 2^800] is first scaled by an exact power of two, which `scale`
 // then includes). `finite` is false when a value of y is not finite or the
 // design is not (y_s is then not to be used). Requires y.size() >= n.
 struct UnitScaledPhenotype {
