@@ -7,8 +7,8 @@ medians and the ratio build / baseline.
   lmm      lmm_rotate_x_y_with_ut_f64 + lmm_reml_null_f32 +
            lmm_reml_assoc_packed_f32_to_tsv (warm-started), all markers
   fastlmm  fastlmm_assoc_packed_f32_to_tsv (null fit, rotation, scan)
-  null     lmm_reml_null_f32, 200 calls
-  ai_null  ai_reml_null_f64, 50 calls
+  null     lmm_reml_null_f32, 2,000 calls
+  ai_null  ai_reml_null_f64, 500 calls
   ai_multi ai_reml_multi_f64 with two kernels (the two halves of the
            markers) on the first --multi-samples samples, exact traces
 
@@ -61,11 +61,11 @@ def fastlmm():
                                            0.01, 0.0, t, "add", *meta, out, None, 0, None, None, None)
 
 def null():
-    for _ in range(200):
+    for _ in range(2000):
         qorvel.lmm_reml_null_f32(s, xr, yr, -5.0, 5.0)
 
 def ai_null():
-    for _ in range(50):
+    for _ in range(500):
         qorvel.ai_reml_null_f64(s, xr, yr)
 
 def ai_multi():
