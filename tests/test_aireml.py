@@ -505,8 +505,10 @@ def test_probe_mode_at_the_floor(large_problem):
 
 def test_probe_mode_above_the_exact_limit(large_problem):
     ks, x, y = large_problem
-    # The first step uses the probes of the ChaCha12 stream.
-    start = np.full(3, np.var(y, ddof=1) / 3)
+    # The first step uses the probes of the ChaCha12 stream, from the
+    # variance the covariates leave shared equally.
+    r = y - x @ np.linalg.lstsq(x, y, rcond=None)[0]
+    start = np.full(3, r @ r / (len(y) - x.shape[1]) / 3)
     for seed, m in [(42, 8), (2026, 3)]:
         d = ai_step(list(ks), x, y, start, probes=probe_matrix(seed, len(y), m))
         want = halved_step(start, d, lambda t: profiled_reml(t, list(ks), x, y))

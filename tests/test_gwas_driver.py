@@ -407,7 +407,6 @@ def test_null_decision_errors():
         ((np.arange(10.0)[::2], x, 0.0), TypeError, "The given array is not contiguous"),
         ((y, x[:4], 0.0), RuntimeError, "x_cov rows must equal len(y)"),
         ((y[:2], x[:2], 0.0), RuntimeError, "insufficient samples: require n > p_cov + 1"),
-        ((y, np.full((5, 2), 1e200), 0.0), RuntimeError, fails),           # X'X overflows
         ((np.r_[y[:4], np.nan], x, 0.0), ValueError, "y has 1 non-finite value"),
         ((y, np.r_[x[:4], [[np.inf]]], 0.0), ValueError, "x_cov has 1 non-finite value"),
         ((np.full(5, 2.0), x, 0.0), RuntimeError, fails),                  # perfect fit: RSS 0
@@ -421,6 +420,10 @@ def test_null_decision_errors():
         assert type(ei.value) is exc and str(ei.value) == msg, (args, str(ei.value))
     with pytest.raises(TypeError, match=r"^argument 'x_cov': "):
         qorvel.gwas_lmm_lm_null_lrt_decision(y, y, 0.0)
+    # Columns that add nothing to the intercept, at a size whose X'X would
+    # overflow: the intercept alone.
+    lm0 = qorvel.gwas_lmm_lm_null_lrt_decision(y, np.full((5, 2), 1e200), 0.0)[3]
+    assert lm0 == pytest.approx(lm_llf(y, np.zeros((5, 0))), rel=1e-12)
 
 
 def test_jobs_whose_outputs_are_one_file_are_refused_before_any_job_runs(data, tmp_path):

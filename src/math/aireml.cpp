@@ -143,7 +143,8 @@ double aireml_sample_variance(std::span<const double> y) {
 Result<AiRemlNullFit> ai_reml_null_from_spectral(std::span<const double> s,
                                                  std::span<const double> xcov,
                                                  std::span<const double> y, size_t n, size_t p,
-                                                 uint64_t max_iter, double tol, double min_var) {
+                                                 uint64_t max_iter, double tol, double min_var,
+                                                 std::string_view y_name) {
   static constexpr const char* kName = "ai_reml_null_from_spectral";
   if (y.size() != n) return err(fmt::format("{}: y length mismatch: got {}, expected {}", kName, y.size(), n));
   if (s.size() != n) return err(fmt::format("{}: s length mismatch: got {}, expected {}", kName, s.size(), n));
@@ -162,17 +163,27 @@ Result<AiRemlNullFit> ai_reml_null_from_spectral(std::span<const double> s,
   // about 1), so that the ridge, the AI guard, the floor and the start act
   // the same whatever the units; components are mapped back at the end. The
   // start is the phenotype's own variance, in those units.
-  const UnitScaledFit unit = unit_scale_fit(xcov, n, p, y);
-  if (unit.exact_fit) return err("AIREML init failed");
-  const double c2 = unit.y_scale * unit.y_scale;
-  const std::span<const double> xs = unit.x, ys = unit.y;
-  const double var = aireml_sample_variance(y);
-  const double init = (aireml_positive_finite(var) ? 0.5 * var : 0.5) / c2;
+  // The covariates enter as a basis of their span (a column that adds
+  // nothing is left out, and the degrees of freedom are n - rank).
+  const UnitScaledDesign design =
+      unit_scale_design_basis(xcov, n, p, static_cast<double>(n), DesignValues::Rotated);
+  const UnitScaledPhenotype unit = unit_scale_phenotype(design, y);
+  if (!unit.finite || unit.exact_fit) return err("AIREML init failed");
+  QV_TRY(unit_scale_in_range(unit.scale, 2, y_name));
+  const size_t rank = design.q;
+  const double c2 = unit.scale * unit.scale;
+  const std::span<const double> xs = design.x, ys = unit.y;
+  // var(y) / c2, taken as the variance of y / c: c is a power of two, so the
+  // division is exact and the sums stay in range whatever y's size.
+  std::vector<double> y_c(y.begin(), y.end());
+  for (double& v : y_c) v /= unit.scale;
+  const double var = aireml_sample_variance(y_c);
+  const double init = aireml_positive_finite(var) ? 0.5 * var : 0.5 / c2;
   const double tol_eff = aireml_positive_or(tol, kAiRemlDefaultTol);
   const double mv = aireml_positive_or(min_var, kAiRemlDefaultMinVar);
   double theta_g = aireml_floor(mv, init), theta_e = theta_g;
 
-  auto state = aireml_spectral_state(s, xs, ys, theta_g, theta_e, n, p);
+  auto state = aireml_spectral_state(s, xs, ys, theta_g, theta_e, n, rank);
   if (!state) return err("AIREML init failed");
   // The likelihood is profiled over the overall scale, the scores and the AI
   // matrix are not: away from the best scale an AI step can floor both
@@ -180,12 +191,12 @@ Result<AiRemlNullFit> ai_reml_null_from_spectral(std::span<const double> s,
   // is taken. Every iterate is therefore moved onto the best scale for its
   // ratio (y'Py = n - p) first; the likelihood does not change there, and the
   // step is one of ascent.
-  const double df = static_cast<double>(n) - static_cast<double>(p);
+  const double df = static_cast<double>(n) - static_cast<double>(rank);
   const auto to_best_scale = [&](double& tg, double& te, std::optional<AiRemlSpectralState>& st) {
     const double c = st->ypy / df;
     if (!aireml_positive_finite(c) || c == 1.0) return;
     const double g = aireml_floor(mv, tg * c), e = aireml_floor(mv, te * c);
-    auto scaled = aireml_spectral_state(s, xs, ys, g, e, n, p);
+    auto scaled = aireml_spectral_state(s, xs, ys, g, e, n, rank);
     if (!scaled || !std::isfinite(scaled->reml)) return;
     tg = g;
     te = e;
@@ -231,7 +242,7 @@ Result<AiRemlNullFit> ai_reml_null_from_spectral(std::span<const double> s,
     for (int t = 0; t < kAiRemlStepTrials; ++t, step *= 0.5) {
       cg = aireml_floor(mv, theta_g + step * d_g);
       ce = aireml_floor(mv, theta_e + step * d_e);
-      cand = aireml_spectral_state(s, xs, ys, cg, ce, n, p);
+      cand = aireml_spectral_state(s, xs, ys, cg, ce, n, rank);
       if (cand && std::isfinite(cand->reml) && cand->reml >= threshold) break;
       cand.reset();
     }
@@ -261,9 +272,9 @@ Result<AiRemlNullFit> ai_reml_null_from_spectral(std::span<const double> s,
   fit.lbd = aireml_floor(mv, fit.ve / fit.vg);
   fit.vg *= c2;
   fit.ve *= c2;
-  const double ln_c = std::log(unit.y_scale);
+  const double ln_c = std::log(unit.scale);
   fit.ml = state->ml - static_cast<double>(n) * ln_c;
-  fit.reml = state->reml - df * ln_c - unit.log_det_t;
+  fit.reml = state->reml - df * ln_c - design.log_scale;
   fit.n_iter = count;
   fit.converged = converged;
   return fit;

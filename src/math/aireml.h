@@ -10,6 +10,7 @@
 #include <limits>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "stats/common.h"
@@ -56,15 +57,20 @@ std::vector<double> aireml_apply_projection(std::span<const double> xcov,
                                             const AiRemlSpectralState& state,
                                             std::span<const double> v);
 
-// The fit, on the data brought to unit size by unit_scale_fit (min_var is a
-// floor at that size); vg, ve, ml and reml are mapped back to the caller's
-// y and xcov. Non-convergence is a result (converged false), not an error;
-// the errors are the input checks and "AIREML init failed" (a phenotype the
-// covariates fit exactly, or no state at the start values).
+// The fit, on the data brought to unit size (unit_scale_design_basis:
+// covariates that add nothing to the span are left out and the degrees of
+// freedom are n - rank; unit_scale_phenotype; min_var is a floor at that
+// size); vg, ve, ml and reml are mapped back to the caller's y and xcov.
+// Non-convergence is a result (converged false), not an error; the errors
+// are the input checks, "AIREML init failed" (a phenotype the covariates fit
+// exactly, or no state at the start values) and a phenotype whose variance
+// components in its own units leave the double range (unit_scale_in_range,
+// ValueError naming y_name).
 Result<AiRemlNullFit> ai_reml_null_from_spectral(std::span<const double> s,
                                                  std::span<const double> xcov,
                                                  std::span<const double> y, size_t n, size_t p,
-                                                 uint64_t max_iter, double tol, double min_var);
+                                                 uint64_t max_iter, double tol, double min_var,
+                                                 std::string_view y_name = "y");
 
 // Shared by the one- and several-kernel fits.
 inline constexpr double kAiRemlLn2Pi = 1.8378770664093453;

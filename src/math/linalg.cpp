@@ -3,6 +3,7 @@
 #include <cmath>
 #include <fmt/format.h>
 #include <algorithm>
+#include <numbers>
 #include <stdexcept>
 #include <vector>
 
@@ -69,8 +70,42 @@ double unit_power_of_two(double rms) {
 
 namespace qv {
 
-UnitScaledDesign unit_scale_design(std::span<const double> x, size_t n, size_t q,
-                                   double samples) {
+namespace {
+
+// The sum of squares of v (n values), taken at a size where it is a normal
+// double: when it lies outside [2^-800, 2^800] (it overflowed, or the
+// squares are near or below the smallest normal double) and v is finite and
+// not all zeros, v is first divided in place by 2^e, e the binary exponent
+// of its largest magnitude (exact, but for values 2^-1022 below the
+// largest), and e is returned; otherwise e is 0 and v keeps its bits.
+double sum_squares_at_unit_size(double* v, size_t n, int& e) {
+  e = 0;
+  double ss = 0.0;
+  for (size_t i = 0; i < n; ++i) ss += v[i] * v[i];
+  if ((ss >= 0x1p-800 && ss <= 0x1p800) || std::isnan(ss)) return ss;
+  double m = 0.0;
+  for (size_t i = 0; i < n; ++i) m = std::max(m, std::fabs(v[i]));
+  if (m == 0.0 || !std::isfinite(m)) return ss;
+  e = std::ilogb(m);
+  ss = 0.0;
+  for (size_t i = 0; i < n; ++i) {
+    v[i] = std::ldexp(v[i], -e);
+    ss += v[i] * v[i];
+  }
+  return ss;
+}
+
+bool single_precision_values(std::span<const double> v) {
+  for (const double a : v)
+    if (static_cast<double>(static_cast<float>(a)) != a) return false;
+  return true;
+}
+
+// unit_scale_design, the columns judged by `cut_terms` when positive (the
+// part outside the span against |x_j| + sum |a_k| |x_k|, DesignValues::Rotated),
+// else by 1e-12 of the column's own norm.
+UnitScaledDesign scale_design(std::span<const double> x, size_t n, size_t q, double samples,
+                              double cut_terms) {
   constexpr double kDependent = 1e-12;
   UnitScaledDesign out;
   out.n = n;
@@ -80,30 +115,53 @@ UnitScaledDesign unit_scale_design(std::span<const double> x, size_t n, size_t q
   std::vector<double> cols(n * q);
   for (size_t i = 0; i < n; ++i)
     for (size_t j = 0; j < q; ++j) cols[j * n + i] = x[i * q + j];
+  // The kept columns: their index, the input column's norm (after its power
+  // of two) and the triangular factor over them (r[a * q + b], a <= b kept
+  // positions), for the terms of a combination.
+  std::vector<size_t> kept;
+  std::vector<double> kept_norm, r(q * q, 0.0), coef(q), a(q);
   const double sqrt_n = std::sqrt(samples);
   for (size_t j = 0; j < q; ++j) {
     double* c = cols.data() + j * n;
-    double norm0 = 0.0;
-    for (size_t i = 0; i < n; ++i) norm0 += c[i] * c[i];
-    norm0 = std::sqrt(norm0);
+    int e = 0;
+    const double norm0 = std::sqrt(sum_squares_at_unit_size(c, n, e));
     if (!std::isfinite(norm0)) out.finite = false;
     // Kept columns before j are orthonormal; two passes leave rounding only.
+    std::fill(coef.begin(), coef.end(), 0.0);
     for (int pass = 0; pass < 2; ++pass)
-      for (size_t k = 0; k < j; ++k) {
-        const double* e = cols.data() + k * n;
+      for (size_t t = 0; t < kept.size(); ++t) {
+        const double* u = cols.data() + kept[t] * n;
         double d = 0.0;
-        for (size_t i = 0; i < n; ++i) d += e[i] * c[i];
-        for (size_t i = 0; i < n; ++i) c[i] -= d * e[i];
+        for (size_t i = 0; i < n; ++i) d += u[i] * c[i];
+        for (size_t i = 0; i < n; ++i) c[i] -= d * u[i];
+        coef[t] += d;
       }
     double norm = 0.0;
     for (size_t i = 0; i < n; ++i) norm += c[i] * c[i];
     norm = std::sqrt(norm);
-    if (!(norm > kDependent * norm0)) {
+    bool adds = norm > kDependent * norm0;
+    if (adds && cut_terms > 0.0) {
+      // a = R^-1 coef over the kept columns: x_j = sum_t a_t x_kept[t] + rest.
+      double terms = norm0;
+      for (size_t t = kept.size(); t-- > 0;) {
+        double v = coef[t];
+        for (size_t u = t + 1; u < kept.size(); ++u) v -= r[t * q + u] * a[u];
+        a[t] = v / r[t * q + t];
+        terms += std::fabs(a[t]) * kept_norm[t];
+      }
+      adds = norm > cut_terms * terms;
+    }
+    if (!adds) {
       std::fill(c, c + n, 0.0);
       continue;
     }
     for (size_t i = 0; i < n; ++i) c[i] /= norm;
-    out.log_scale += std::log(norm / sqrt_n);
+    const size_t t_new = kept.size();
+    for (size_t t = 0; t < t_new; ++t) r[t * q + t_new] = coef[t];
+    r[t_new * q + t_new] = norm;
+    kept.push_back(j);
+    kept_norm.push_back(norm0);
+    out.log_scale += std::log(norm / sqrt_n) + e * std::numbers::ln2;
     ++out.rank;
   }
   out.x.resize(n * q);
@@ -112,14 +170,47 @@ UnitScaledDesign unit_scale_design(std::span<const double> x, size_t n, size_t q
   return out;
 }
 
+}  // namespace
+
+UnitScaledDesign unit_scale_design(std::span<const double> x, size_t n, size_t q,
+                                   double samples) {
+  return scale_design(x, n, q, samples, 0.0);
+}
+
+UnitScaledDesign unit_scale_design_basis(std::span<const double> x, size_t n, size_t q,
+                                         double samples, DesignValues values) {
+  constexpr double kDependentSingle = 0x1p-17;
+  const bool single =
+      values == DesignValues::Rotated && single_precision_values(x.first(n * q));
+  UnitScaledDesign d = scale_design(x, n, q, samples, single ? kDependentSingle : 0.0);
+  if (d.rank == q) return d;
+  // Keep the columns that are not zeros (a kept column has norm sqrt(samples)).
+  std::vector<size_t> keep;
+  for (size_t j = 0; j < q; ++j) {
+    bool zero = true;
+    for (size_t i = 0; i < n && zero; ++i) zero = d.x[i * q + j] == 0.0;
+    if (!zero) keep.push_back(j);
+  }
+  const size_t k = keep.size();
+  std::vector<double> xs(n * k);
+  for (size_t i = 0; i < n; ++i)
+    for (size_t t = 0; t < k; ++t) xs[i * k + t] = d.x[i * q + keep[t]];
+  d.x = std::move(xs);
+  d.q = k;
+  return d;
+}
+
 UnitScaledPhenotype unit_scale_phenotype(const UnitScaledDesign& design, std::span<const double> y) {
   constexpr double kRounding = 1e-20;
   const size_t n = design.n, q = design.q;
   UnitScaledPhenotype out;
   out.y.assign(y.begin(), y.begin() + static_cast<ptrdiff_t>(n));
-  double yy = 0.0;
-  for (size_t i = 0; i < n; ++i) yy += y[i] * y[i];
+  // A y far from unit size is brought near it by an exact power of two
+  // first, so that its sums of squares stay normal doubles.
+  int e = 0;
+  const double yy = sum_squares_at_unit_size(out.y.data(), n, e);
   if (!std::isfinite(yy) || !design.finite) {
+    out.y.assign(y.begin(), y.begin() + static_cast<ptrdiff_t>(n));
     out.finite = false;
     return out;
   }
@@ -144,9 +235,24 @@ UnitScaledPhenotype unit_scale_phenotype(const UnitScaledDesign& design, std::sp
   }
   // A power of two: the division and the callers' mapping back are exact, so
   // data already near unit scale keeps its bits where no fit is taken out.
-  out.scale = unit_power_of_two(std::sqrt(rr / nd));
-  for (double& v : out.y) v /= out.scale;
+  const double to_unit = unit_power_of_two(std::sqrt(rr / nd));
+  for (double& v : out.y) v /= to_unit;
+  out.scale = std::ldexp(to_unit, e);
   return out;
+}
+
+Status unit_scale_in_range(double scale, int power, std::string_view name) {
+  if (!(scale > 0.0) || !std::isfinite(scale)) return ok_status();  // no phenotype scaled
+  const long e = static_cast<long>(std::ilogb(scale)) * power;
+  if (e >= -1000 && e <= 1000) return ok_status();
+  const bool large = e > 0;
+  return err(ErrKind::Value,
+             fmt::format("{} is too {} for results in its own units: its spread about the "
+                         "covariates is about {:.0e}, and {} in those units would {} a double; "
+                         "{} it by a power of ten",
+                         name, large ? "large" : "small", scale,
+                         power == 1 ? "effects and standard errors" : "variance components",
+                         large ? "overflow" : "underflow", large ? "divide" : "multiply"));
 }
 
 }  // namespace qv

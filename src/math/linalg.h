@@ -4,7 +4,10 @@
 
 #include <cstddef>
 #include <span>
+#include <string_view>
 #include <vector>
+
+#include "stats/common.h"
 
 namespace qv {
 
@@ -67,8 +70,11 @@ namespace qv {
 // the triangular factor (X = X_s R / sqrt(n)), ln|X'WX| = ln|X_s'WX_s| +
 // 2 log_scale for any weights W, log_scale = sum of ln(|R_jj| / sqrt(samples))
 // over the kept columns. ok for q == 0 or n == 0; requires samples > 0.
-// `finite` is false when a column's sum of squares is not finite (x is then
-// not to be used).
+// A column of any size the double range holds is taken (one whose sum of
+// squares lies outside [2^-800, 2^800] is first scaled by an exact power of
+// two, so its sums of squares neither overflow nor underflow; columns inside
+// that range keep their bits). `finite` is false when a value is not finite
+// (x is then not to be used).
 struct UnitScaledDesign {
   std::vector<double> x;
   size_t n = 0;
@@ -81,15 +87,43 @@ struct UnitScaledDesign {
 UnitScaledDesign unit_scale_design(std::span<const double> x, size_t n, size_t q,
                                    double samples);
 
+// Where a design's values come from, for the test of a column that adds
+// nothing to the span of the others.
+enum class DesignValues {
+  // As measured: a dependent column leaves rounding of about 1e-16 of its
+  // size, and the 1e-12 cut of unit_scale_design applies.
+  Exact,
+  // Rotated by the caller (U'X), possibly in single precision: when every
+  // value is a single-precision number, a column that was a combination of
+  // others before the rotation keeps the rotation's rounding, about 1e-7 of
+  // the size of the terms of that combination (3e-8 from rounding alone,
+  // up to 2e-7 from a float32 product at 300 to 1,940 samples). Such a
+  // column is dependent when its part outside the span is at most 2^-17
+  // (7.6e-6, 128 units of single-precision rounding) of |x_j| + sum_k
+  // |a_k| |x_k|, x_j = sum_k a_k x_k + rest over the kept columns before it.
+  // Rotated in double precision the values are not all single-precision
+  // numbers, and the Exact cut applies.
+  Rotated,
+};
+
+// A basis of the design's span at unit scale: unit_scale_design with the
+// columns that add nothing left out, so that q == rank and every column of x
+// is sqrt(samples) times a unit vector; a model holding it has the degrees
+// of freedom of the design's rank. ok for q == 0 or n == 0.
+UnitScaledDesign unit_scale_design_basis(std::span<const double> x, size_t n, size_t q,
+                                         double samples, DesignValues values);
+
 // y (n values) with its least-squares fit on a unit-scaled design taken
 // out (two passes), divided by `scale` = unit_power_of_two of the root of
 // what is left's sum of squares over design.samples, so that y_s'y_s is
 // within a factor 16 of samples: the coefficients of any model holding the design
 // are those of y divided by `scale`, shifted inside the design's span. The
 // fit is exact when what is left is rounding: a residual sum of squares of
-// at most 1e-20 y'y (y_s is then zeros and scale 1). `finite` is false when
-// y'y is not finite or the design is not (y_s is then not to be used).
-// Requires y.size() >= n.
+// at most 1e-20 y'y (y_s is then zeros and scale 1). y of any size the
+// double range holds is taken (a y whose sum of squares lies outside
+// [2^-800, 2^800] is first scaled by an exact power of two, which `scale`
+// then includes). `finite` is false when a value of y is not finite or the
+// design is not (y_s is then not to be used). Requires y.size() >= n.
 struct UnitScaledPhenotype {
   std::vector<double> y;
   double scale = 1.0;
@@ -97,6 +131,15 @@ struct UnitScaledPhenotype {
   bool finite = true;
 };
 UnitScaledPhenotype unit_scale_phenotype(const UnitScaledDesign& design, std::span<const double> y);
+
+// Results in a phenotype's own units are their unit-size values times
+// scale^power, `scale` being UnitScaledPhenotype::scale (effects and their
+// standard errors: power 1; variance components: power 2). Those results are
+// normal doubles while scale^power lies within [2^-1000, 2^1000] (unit-size
+// values up to 2^22 either way); outside it the phenotype is refused:
+// ValueError naming `name`, its size and the results that would overflow or
+// underflow. ok for scale == 1 (an exact fit).
+Status unit_scale_in_range(double scale, int power, std::string_view name);
 
 // Share of g's sum of squares gg = g'g outside the span of a unit-scaled
 // design, from xg = X_s'g: (gg - |xg|^2 / samples) / gg. 1 for an empty xg;

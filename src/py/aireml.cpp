@@ -21,7 +21,8 @@ Result<AiRemlNullTuple> ai_reml_null_f64(Arr<double, 1> s, Arr<double, 2> xcov, 
   QV_TRY(check_finite_values(*yv, "y_rot", FiniteRole::Phenotype));
   QV_TRY(check_finite_values(xcov, "xcov", FiniteRole::Covariates));
   RowMajorInput<double> x(xcov);
-  auto fit = ai_reml_null_from_spectral(*sv, x.view, *yv, s.size(), x.cols, max_iter, tol, min_var);
+  auto fit = ai_reml_null_from_spectral(*sv, x.view, *yv, s.size(), x.cols, max_iter, tol, min_var,
+                                        "y_rot");
   if (!fit) return fit.take_error();
   const auto& f = fit.value();
   return AiRemlNullTuple{f.lbd, f.ml, f.reml, f.vg, f.ve, f.n_iter, f.converged};

@@ -29,7 +29,17 @@ Error not_contiguous() { return err(ErrKind::Type, "The given array is not conti
 struct Rotated {
   RowMajorInput<double> xcov;
   LmmRotatedData data;
+  LmmUnitScaled unit;
   explicit Rotated(const Arr<double, 2>& x) : xcov(x) {}
+  // data moved to unit scale (held here), or the phenotype refused when
+  // effects in its units would leave the double range.
+  Status to_unit() {
+    auto u = lmm_unit_scale_checked(data, "y_rot");
+    if (!u) return u.take_error();
+    unit = std::move(u.value());
+    data = unit.data;
+    return ok_status();
+  }
 };
 
 Status check_rotated(const Arr<double, 1>& s, const Arr<double, 2>& xcov,
@@ -124,6 +134,7 @@ Result<std::tuple<double, double, double>> lmm_reml_null_f32(Arr<double, 1> s, A
   if (low >= high) return err("low must be < high");
   Rotated r(xcov);
   fill_rotated(r, s, y_rot);
+  QV_TRY(r.to_unit());
   const LmmNullFit fit = nogil([&] { return lmm_reml_null_fit(r.data, low, high, tol, max_iter); });
   return std::make_tuple(fit.lbd, fit.ml0, fit.reml0);
 }
@@ -133,7 +144,8 @@ Result<double> ml_loglike_null_f32(Arr<double, 1> s, Arr<double, 2> xcov, Arr<do
   QV_TRY(check_rotated(s, xcov, y_rot));
   Rotated r(xcov);
   fill_rotated(r, s, y_rot);
-  return lmm_ml_loglike_rotated(lmm_unit_scale(r.data).data, log10_lbd, std::nullopt);
+  QV_TRY(r.to_unit());
+  return lmm_ml_loglike_rotated(r.data, log10_lbd, std::nullopt);
 }
 
 // ---------------------------------------------------------------------------
@@ -151,6 +163,7 @@ Result<OwnedArray<double>> lmm_reml_chunk_f32(Arr<double, 1> s, Arr<double, 2> x
   if (!arena) return arena.take_error();
   Rotated r(xcov);
   fill_rotated(r, s, y_rot);
+  QV_TRY(r.to_unit());
   MarkerInput g(g_rot_chunk);
   const size_t cols = lmm_result_cols(nullml.has_value());
   auto out = result_rows(g.rows.m, cols);
@@ -175,6 +188,7 @@ struct FixedLambdaSide {
     const double lambda = std::pow(10.0, log10_lbd);
     if (!std::isfinite(lambda) || lambda == 0.0) return err("invalid log10_lbd");
     if (!xcov.c_contiguous()) return err("xcov must be contiguous (C-order)");
+    QV_TRY(r.to_unit());
     auto ns = lmm_fixed_lambda_null_system(r.data, log10_lbd, nullml);
     if (!ns) return ns.take_error();
     null = std::move(ns.value());
@@ -247,6 +261,7 @@ Result<OwnedArray<double>> lmm_reml_chunk_from_snp_f32(
   if (!arena) return arena.take_error();
   Rotated r(xcov);
   fill_rotated(r, s, y_rot);
+  QV_TRY(r.to_unit());
   RowMajorInput<float> snp(snp_chunk), ut(u_t);
   const size_t m = snp.rows, cols = lmm_result_cols(nullml.has_value());
   auto out = result_rows(m, cols);
@@ -338,6 +353,7 @@ struct PackedPlan {
   std::vector<size_t> row_indices;
   std::vector<size_t> samples;
   PackedSampleLayout layout;
+  LmmUnitScaled unit;  // the rotated data at unit scale, read by the scan
   LmmPackedScan scan;
   PackedPlan(const Arr<uint8_t, 2>& p, const Arr<double, 2>& x, const Arr<float, 2>& u)
       : packed(p), xcov(x), u_t(u) {}
@@ -428,6 +444,10 @@ Result<std::unique_ptr<PackedPlan>> plan_packed_scan(const PackedArgs& a) {
   sc.data.xcov = plan->xcov.view;
   sc.data.n = n;
   sc.data.q0 = plan->xcov.cols;
+  auto unit = lmm_unit_scale_checked(sc.data, "y_rot");
+  if (!unit) return unit.take_error();
+  plan->unit = std::move(unit.value());
+  sc.data = plan->unit.data;
   sc.u_t = plan->u_t.view.data();
   sc.search = LmmSearch{a.low, a.high, a.tol, a.max_iter};
   sc.start = start;
@@ -688,7 +708,9 @@ Result<std::unique_ptr<FastLmmPlan>> plan_fastlmm_scan(const FastLmmArgs& a) {
   d.y = pl.uty;
   d.n = n;
   d.q0 = q;
-  auto fit = fastlmm_null_fit(lmm_unit_scale(d).data, a);
+  auto unit = lmm_unit_scale_checked(d, "y");
+  if (!unit) return unit.take_error();
+  auto fit = fastlmm_null_fit(unit->data, a);
   if (!fit) return fit.take_error();
   pl.fit = *fit;
   pl.row_indices = std::move(rows_sel);
@@ -850,6 +872,9 @@ Status check_finite_projections(const LowRank& lr) {
   return check_finite_values(lr.u2tx.view, "u2tx", FiniteRole::Covariates);
 }
 
+// The phenotype of the low-rank functions, as their messages name it.
+constexpr const char* kLowRankPhenotype = "the phenotype (u1ty, u2ty)";
+
 // The count n - k enters ln|V|: more kept components than samples is refused.
 Status check_rank(size_t k, size_t n) {
   if (k > n) return err(fmt::format("k must not exceed n: k={}, n={}", k, n));
@@ -878,6 +903,7 @@ Result<std::tuple<double, double, double>> fastlmm_reml_null_f32(
   if (lr.d.n <= lr.d.p) return err("n must be > p");
   QV_TRY(check_finite_projections(lr));
   fastlmm_lowrank_unit_scale(lr.d);
+  QV_TRY(unit_scale_in_range(lr.d.y_scale, 1, kLowRankPhenotype));
   const LmmNullFit fit =
       nogil([&] { return fastlmm_lowrank_null_fit(lr.d, LmmSearch{low, high, tol, max_iter}); });
   return std::make_tuple(fit.lbd, fit.ml0, fit.reml0);
@@ -902,6 +928,7 @@ Result<OwnedArray<double>> fastlmm_reml_chunk_f32(
   QV_TRY(check_finite_projections(lr));
   RowMajorInput<float> snp(snp_chunk), ut(u1t);
   fastlmm_lowrank_unit_scale(lr.d);
+  QV_TRY(unit_scale_in_range(lr.d.y_scale, 1, kLowRankPhenotype));
   const size_t m = snp.rows, cols = lmm_result_cols(nullml.has_value());
   auto out = result_rows(m, cols);
   if (!out) return out.take_error();
@@ -940,6 +967,7 @@ Result<OwnedArray<double>> fastlmm_assoc_chunk_f32(
   LowRank lr(s, u1tx, u2tx, u1ty, u2ty);
   QV_TRY(check_finite_projections(lr));
   fastlmm_lowrank_unit_scale(lr.d);
+  QV_TRY(unit_scale_in_range(lr.d.y_scale, 1, kLowRankPhenotype));
   auto terms = fastlmm_fixed_lambda_terms(lr.d, log10_lbd, nullml);
   if (!terms) return terms.take_error();
   const size_t m = u1tsnp_chunk.shape(0), cols = lmm_result_cols(nullml.has_value());

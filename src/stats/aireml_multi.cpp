@@ -343,12 +343,15 @@ AiRemlMultiFit Fit::run(double start) {
     }
     if (!accepted) break;
     // Converged only at a point where every component left at the floor has
-    // a score that keeps it there.
-    double maxrel = 0;
+    // a score that keeps it there, and where the AI step itself is small: a
+    // step halved many times is short without being at the optimum.
+    double maxrel = 0, full_rel = 0;
     bool kkt = true;
     for (size_t k = 0; k <= q_; ++k) {
-      const double rel = std::fabs(cand[k] - theta[k]) / aireml_floor(min_var_, theta[k]);
-      if (rel > maxrel) maxrel = rel;
+      const double base = aireml_floor(min_var_, theta[k]);
+      maxrel = std::max(maxrel, std::fabs(cand[k] - theta[k]) / base);
+      full_rel = std::max(full_rel,
+                          std::fabs(aireml_floor(min_var_, theta[k] + delta[k]) - theta[k]) / base);
       if (cand[k] <= min_var_ && !fixed[k]) kkt = false;
     }
     theta = cand;
@@ -356,7 +359,7 @@ AiRemlMultiFit Fit::run(double start) {
     have_cur = true;
     out.ml = cur_.ml;
     out.reml = cur_.reml;
-    if (tol > maxrel && kkt) {
+    if (tol > maxrel && tol > full_rel && kkt) {
       out.converged = true;
       break;
     }
@@ -397,35 +400,51 @@ Result<AiRemlMultiFit> ai_reml_multi(const AiRemlMultiArgs& args) {
   const size_t m = probe_mode ? args.trace_probes : 0;
   const WorkSizes sz = Fit::sizes(q, n, p, m);
   if (!sz.ok) return no_memory(q + 2, n);
-  double var = aireml_sample_variance(args.y);
-  if (!aireml_positive_finite(var)) var = 1.0;
-  const double start = var / static_cast<double>(q + 1);
   try {
-    // The fit runs on the data brought to unit size (an orthogonal basis of
-    // the covariates' span, y's residual from it), so that the floor, the AI
+    // The fit runs on the data brought to unit size (a basis of the
+    // covariates' span, y's residual from it), so that the floor, the AI
     // guard and the exact-fit test act the same whatever the units; the
-    // components and likelihoods are mapped back. A phenotype the covariates
-    // fit exactly has no model: the start values without likelihoods.
-    const UnitScaledFit unit = unit_scale_fit(args.xcov, n, p, args.y);
+    // components and likelihoods are mapped back. A covariate that adds
+    // nothing to the span is left out: the degrees of freedom are n - rank.
+    const UnitScaledDesign design =
+        unit_scale_design_basis(args.xcov, n, p, static_cast<double>(n), DesignValues::Exact);
+    const UnitScaledPhenotype unit = unit_scale_phenotype(design, args.y);
+    const size_t rank = design.q;
+    // The start shares among the components the variance that the
+    // covariates leave, y'Py / (n - rank) with P the least-squares residual
+    // projection: at unit size that is about 1, whatever part of y the
+    // covariates explain (an intercept alone leaves var(y)).
+    double ss = 0.0;
+    for (const double v : unit.y) ss += v * v;
+    double var = ss / static_cast<double>(n - rank);
+    if (!aireml_positive_finite(var)) var = 1.0;
+    const double start = var / static_cast<double>(q + 1);
+    // A phenotype the covariates fit exactly has no model: the phenotype's
+    // variance shared equally, without likelihoods.
     if (unit.exact_fit) {
       AiRemlMultiFit out;
-      out.theta.assign(q + 1, aireml_floor(aireml_positive_or(args.min_var, kAiRemlDefaultMinVar), start));
+      const double mv = aireml_positive_or(args.min_var, kAiRemlDefaultMinVar);
+      double var_y = aireml_sample_variance(args.y);
+      if (!aireml_positive_finite(var_y)) var_y = 1.0;
+      out.theta.assign(q + 1, aireml_floor(mv, var_y / static_cast<double>(q + 1)));
       out.ml = out.reml = kNaN;
       out.n_iter = args.max_iter ? 1 : 0;
       return out;
     }
+    QV_TRY(unit_scale_in_range(unit.scale, 2, "y"));
     AiRemlMultiArgs scaled = args;
-    scaled.xcov = unit.x;
+    scaled.xcov = design.x;
+    scaled.x_cols = rank;
     scaled.y = unit.y;
-    const double c2 = unit.y_scale * unit.y_scale;
-    Fit fit(scaled, q, n, p, m);
-    fit.allocate(sz);
+    const double c2 = unit.scale * unit.scale;
+    Fit fit(scaled, q, n, rank, m);
+    fit.allocate(Fit::sizes(q, n, rank, m));
     fit.load_inputs();
-    AiRemlMultiFit out = fit.run(start / c2);
+    AiRemlMultiFit out = fit.run(start);
     for (double& t : out.theta) t *= c2;
-    const double ln_c = std::log(unit.y_scale);
+    const double ln_c = std::log(unit.scale);
     out.ml -= static_cast<double>(n) * ln_c;
-    out.reml -= static_cast<double>(n - p) * ln_c + unit.log_det_t;
+    out.reml -= static_cast<double>(n - rank) * ln_c + design.log_scale;
     return out;
   } catch (const std::bad_alloc&) {
     return no_memory(q + 2, n);

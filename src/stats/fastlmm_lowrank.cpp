@@ -128,21 +128,26 @@ void fastlmm_lowrank_unit_scale(FastLmmLowRankData& d) {
   std::copy(d.u1ty.begin(), d.u1ty.begin() + static_cast<ptrdiff_t>(k), y.begin());
   std::copy(d.u2ty.begin(), d.u2ty.begin() + static_cast<ptrdiff_t>(n),
             y.begin() + static_cast<ptrdiff_t>(k));
-  const UnitScaledDesign design = unit_scale_design(x, rows, p, static_cast<double>(n));
+  // A basis of the covariates' span: the columns that add nothing are left
+  // out, and the model has the degrees of freedom of the design's rank.
+  const UnitScaledDesign design =
+      unit_scale_design_basis(x, rows, p, static_cast<double>(n), DesignValues::Rotated);
   const UnitScaledPhenotype pheno = unit_scale_phenotype(design, y);
   if (!pheno.finite) {
-    // Sums of squares that overflow: the data stay as given (and fail there).
+    // Values that are not finite: the data stay as given (and fail there).
     fastlmm_u2_gram(d);
     return;
   }
-  d.unit.resize(rows * (p + 1));
+  const size_t r = design.q;
+  d.unit.resize(rows * (r + 1));
   std::copy(design.x.begin(), design.x.end(), d.unit.begin());
-  std::copy(pheno.y.begin(), pheno.y.end(), d.unit.begin() + static_cast<ptrdiff_t>(rows * p));
+  std::copy(pheno.y.begin(), pheno.y.end(), d.unit.begin() + static_cast<ptrdiff_t>(rows * r));
   const double* u = d.unit.data();
-  d.u1tx = {u, k * p};
-  d.u2tx = {u + k * p, n * p};
-  d.u1ty = {u + rows * p, k};
-  d.u2ty = {u + rows * p + k, n};
+  d.p = r;
+  d.u1tx = {u, k * r};
+  d.u2tx = {u + k * r, n * r};
+  d.u1ty = {u + rows * r, k};
+  d.u2ty = {u + rows * r + k, n};
   d.y_scale *= pheno.scale;
   d.x_log_scale += design.log_scale;
   d.unit_design = true;
@@ -439,8 +444,9 @@ void fastlmm_assoc_chunk_scan(const FastLmmLowRankData& d, const FastLmmFixedLam
       unit[p] = 1.0;
       cholesky_solve(mat, e, unit, z);
       const double v = sigma2 * z[p];
-      o[1] = std::isfinite(v) && v > 0.0 ? std::sqrt(v) * d.y_scale : kNaN;
-      o[2] = lmm_wald_pvalue(o[0], o[1]);
+      const double se = std::isfinite(v) && v > 0.0 ? std::sqrt(v) : kNaN;
+      o[1] = se * d.y_scale;
+      o[2] = lmm_wald_pvalue(beta[p], se);
       if (t.nullml)
         o[3] = lmm_lrt_pvalue(t.c_ml - 0.5 * (t.log_det_v + t.n_f * std::log(rss)), *t.nullml);
     }

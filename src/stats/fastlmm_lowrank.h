@@ -45,11 +45,12 @@ struct FastLmmLowRankData {
 void fastlmm_u2_gram(FastLmmLowRankData& d);
 
 // Moves d to unit scale, then fills its Gram (fastlmm_u2_gram): the stacked
-// design [U1'X; (I - U1U1')X], whose cross-product is X'X, orthonormalised
-// and scaled to mean square 1 per sample (unit_scale_design with n samples),
-// and y's least-squares fit on it taken out of [U1'y; (I - U1U1')y], the rest
-// scaled likewise (unit_scale_phenotype), so that the ridge and the zero
-// tests act at unit scale.
+// design [U1'X; (I - U1U1')X], whose cross-product is X'X, reduced to a basis
+// of its span scaled to mean square 1 per sample (unit_scale_design_basis
+// with n samples; d.p becomes the design's rank), and y's least-squares fit
+// on it taken out of [U1'y; (I - U1U1')y], the rest scaled likewise
+// (unit_scale_phenotype), so that the ridge and the zero tests act at unit
+// scale and the degrees of freedom are those of the rank.
 void fastlmm_lowrank_unit_scale(FastLmmLowRankData& d);
 
 // The extra column of one marker: its projections and complement sums.

@@ -391,13 +391,21 @@ double lmm_ml_loglike_rotated(const LmmRotatedData& d, double x,
   return std::isfinite(ml) ? ml : kLmmInvalidLoglike;
 }
 
-std::array<double, 2> lmm_beta_se_at_lambda(const LmmRotatedData& d, double x,
-                                            std::span<const double> g) {
+namespace {
+// lmm_beta_se_at_lambda in the units of d.y (before y_scale).
+std::array<double, 2> beta_se_of_data(const LmmRotatedData& d, double x, std::span<const double> g) {
   GlsEval e;
   if (g.size() != d.n || !gls_evaluate(d, x, g.data(), true, e)) return {kNaN, kNaN};
   const double var = e.rss / static_cast<double>(d.n - e.p) * e.c_last;
   if (!(std::isfinite(var) && var > 0.0)) return {kNaN, kNaN};
-  return {e.beta_last * d.y_scale, std::sqrt(var) * d.y_scale};
+  return {e.beta_last, std::sqrt(var)};
+}
+}  // namespace
+
+std::array<double, 2> lmm_beta_se_at_lambda(const LmmRotatedData& d, double x,
+                                            std::span<const double> g) {
+  const auto [beta, se] = beta_se_of_data(d, x, g);
+  return {beta * d.y_scale, se * d.y_scale};
 }
 
 double lmm_wald_pvalue(double beta, double se) {
@@ -419,19 +427,28 @@ double lmm_lrt_pvalue(double ml, double ml0) {
 
 LmmUnitScaled lmm_unit_scale(const LmmRotatedData& src) {
   LmmUnitScaled u;
-  u.design = unit_scale_design(src.xcov, src.n, src.q0, static_cast<double>(src.n));
-  u.pheno = unit_scale_phenotype(u.design, src.y);
   LmmRotatedData& d = u.data;
   d = src;
-  // Sums of squares that overflow: the data stay as given (and fail there).
+  if (src.unit_design) return u;
+  u.design = unit_scale_design_basis(src.xcov, src.n, src.q0, static_cast<double>(src.n),
+                                     DesignValues::Rotated);
+  u.pheno = unit_scale_phenotype(u.design, src.y);
+  // Values that are not finite: the data stay as given (and fail there).
   if (!u.pheno.finite) return u;
   d.xcov = u.design.x;
+  d.q0 = u.design.q;
   d.y = u.pheno.y;
   d.exact_fit = u.pheno.exact_fit;
   d.y_scale = src.y_scale * u.pheno.scale;
   d.x_log_scale = src.x_log_scale + u.design.log_scale;
   d.unit_design = true;
   return u;
+}
+
+Result<LmmUnitScaled> lmm_unit_scale_checked(const LmmRotatedData& d, std::string_view y_name) {
+  LmmUnitScaled unit = lmm_unit_scale(d);
+  QV_TRY(unit_scale_in_range(unit.pheno.scale, 1, y_name));
+  return unit;
 }
 
 bool lmm_marker_in_covariate_span(const LmmRotatedData& d, std::span<const double> g) {
@@ -480,10 +497,11 @@ double lmm_reml_marker_fit(const LmmRotatedData& d, const LmmSearch& search,
   const BrentResult r = brent_minimize(
       [&](double x) { return -lmm_reml_loglike_rotated(d, x, g); }, search.low, search.high,
       search.tol, search.max_iter, x0);
-  const auto [beta, se] = lmm_beta_se_at_lambda(d, r.x, g);
+  // The test at the data's own size; beta and se in the caller's units.
+  const auto [beta, se] = beta_se_of_data(d, r.x, g);
   const double pwald = lmm_wald_pvalue(beta, se);
-  out[0] = beta;
-  out[1] = se;
+  out[0] = beta * d.y_scale;
+  out[1] = se * d.y_scale;
   out[2] = std::isfinite(pwald) ? pwald : 1.0;
   if (nullml) out[3] = lmm_lrt_pvalue(lmm_ml_loglike_rotated(d, r.x, g), *nullml);
   return r.x;
@@ -502,9 +520,10 @@ Result<LmmFixedLambdaNull> lmm_fixed_lambda_null_system(const LmmRotatedData& d,
 Result<LmmFixedLambdaNull> lmm_fixed_lambda_null_at(const LmmRotatedData& data, double lambda,
                                                     std::optional<double> nullml,
                                                     const LmmNullSystemMessages& msgs) {
-  const size_t n = data.n, q0 = data.q0;
   LmmUnitScaled unit = lmm_unit_scale(data);
   const LmmRotatedData& d = unit.data;
+  // The design's rank: the columns that add nothing are left out.
+  const size_t n = d.n, q0 = d.q0;
   LmmFixedLambdaNull ns;
   ns.n = n;
   ns.q0 = q0;

@@ -63,12 +63,19 @@ struct LmmUnitScaled {
   LmmUnitScaled& operator=(LmmUnitScaled&&) = default;
 };
 
-// The covariates orthonormalised and scaled to mean square 1
-// (unit_scale_design), y's least-squares fit on them taken out and the rest
-// scaled to mean square 1 (unit_scale_phenotype; exact_fit when nothing but
-// rounding is left). Likelihoods, estimates and p-values are those of d in
-// d's units, with the 1e-6 ridge and the zero tests acting at unit scale.
+// The covariates reduced to a basis of their span and scaled to mean square
+// 1 (unit_scale_design_basis; q0 becomes the design's rank, so a column that
+// adds nothing changes no answer), y's least-squares fit on them taken out
+// and the rest scaled to mean square 1 (unit_scale_phenotype; exact_fit when
+// nothing but rounding is left). Likelihoods, estimates and p-values are
+// those of d in d's units, with the 1e-6 ridge and the zero tests acting at
+// unit scale and the degrees of freedom counting the rank. Data already at
+// unit scale (unit_design) are borrowed as they are.
 LmmUnitScaled lmm_unit_scale(const LmmRotatedData& d);
+
+// lmm_unit_scale, refused when effects in the phenotype's units would leave
+// the double range (unit_scale_in_range, power 1): ValueError naming y_name.
+Result<LmmUnitScaled> lmm_unit_scale_checked(const LmmRotatedData& d, std::string_view y_name);
 
 inline constexpr double kLmmInvalidLoglike = -1e8;
 inline constexpr double kLmmRidge = 1e-6;

@@ -159,11 +159,156 @@ TEST(UnitScale, DesignAndPhenotype) {
   const auto exact = qv::unit_scale_phenotype(d, y_exact);
   EXPECT_TRUE(exact.exact_fit);
   EXPECT_EQ(exact.scale, 1.0);
-  // A column whose sum of squares overflows: not finite, nothing scaled.
+  // A column whose sum of squares would overflow is taken at any size: the
+  // intercept, with its size in log_scale. A value that is not finite is not.
   std::vector<double> huge(n, 1e200);
   const auto h = qv::unit_scale_design(huge, n, 1, static_cast<double>(n));
-  EXPECT_FALSE(h.finite);
-  EXPECT_FALSE(qv::unit_scale_phenotype(h, y).finite);
+  ASSERT_TRUE(h.finite);
+  EXPECT_EQ(h.rank, 1u);
+  EXPECT_NEAR(h.log_scale, std::log(1e200), 1e-12 * std::log(1e200));
+  for (const double v : h.x) EXPECT_NEAR(v, 1.0, 1e-15);
+  EXPECT_TRUE(qv::unit_scale_phenotype(h, y).finite);
+  std::vector<double> inf(n, 1.0);
+  inf[2] = std::numeric_limits<double>::infinity();
+  const auto hi = qv::unit_scale_design(inf, n, 1, static_cast<double>(n));
+  EXPECT_FALSE(hi.finite);
+  EXPECT_FALSE(qv::unit_scale_phenotype(hi, y).finite);
+}
+
+// Columns t, u and a factor of three levels over n samples.
+struct Design {
+  size_t n = 0, q = 0;
+  std::vector<double> x;
+  void add(const std::vector<double>& c) {
+    std::vector<double> out(n * (q + 1));
+    for (size_t i = 0; i < n; ++i) {
+      for (size_t j = 0; j < q; ++j) out[i * (q + 1) + j] = x[i * q + j];
+      out[i * (q + 1) + q] = c[i];
+    }
+    x = std::move(out);
+    ++q;
+  }
+};
+
+std::vector<double> column(size_t n, double (*f)(size_t)) {
+  std::vector<double> c(n);
+  for (size_t i = 0; i < n; ++i) c[i] = f(i);
+  return c;
+}
+
+// x rotated by the reflection I - 2 v v' / v'v (orthogonal) and rounded to
+// single precision, as a caller's U'X in float32.
+std::vector<double> reflected_single(const Design& d) {
+  std::vector<double> v(d.n), out(d.x.size());
+  double vv = 0.0;
+  for (size_t i = 0; i < d.n; ++i) {
+    v[i] = std::cos(0.7 * double(i) + 0.3);
+    vv += v[i] * v[i];
+  }
+  for (size_t j = 0; j < d.q; ++j) {
+    double vx = 0.0;
+    for (size_t i = 0; i < d.n; ++i) vx += v[i] * d.x[i * d.q + j];
+    for (size_t i = 0; i < d.n; ++i)
+      out[i * d.q + j] = static_cast<float>(d.x[i * d.q + j] - 2.0 * v[i] * vx / vv);
+  }
+  return out;
+}
+
+TEST(UnitScale, BasisLeavesOutColumnsThatAddNothing) {
+  const size_t n = 40;
+  auto one = column(n, [](size_t) { return 1.0; });
+  auto t = column(n, [](size_t i) { return std::sin(double(i) + 1.0); });
+  auto u = column(n, [](size_t i) { return std::cos(2.0 * double(i) + 1.0); });
+  std::vector<std::vector<double>> lev(3, std::vector<double>(n));
+  for (size_t i = 0; i < n; ++i) lev[i % 3][i] = 1.0;
+  std::vector<double> tu(n), near(n);
+  for (size_t i = 0; i < n; ++i) tu[i] = t[i] + u[i], near[i] = t[i] + 1e-3 * u[i];
+
+  // All three levels beside the intercept: the last adds nothing.
+  Design full{n}, dep{n};
+  for (const auto* c : {&one, &t, &lev[0], &lev[1]}) full.add(*c), dep.add(*c);
+  dep.add(lev[2]);
+  const auto a = qv::unit_scale_design_basis(full.x, n, full.q, double(n), qv::DesignValues::Exact);
+  const auto b = qv::unit_scale_design_basis(dep.x, n, dep.q, double(n), qv::DesignValues::Exact);
+  EXPECT_EQ(a.q, 4u);
+  EXPECT_EQ(b.q, 4u);
+  EXPECT_EQ(b.rank, 4u);
+  EXPECT_EQ(b.x.size(), n * 4);
+  EXPECT_NEAR(b.log_scale, a.log_scale, 1e-12);
+  for (size_t k = 0; k < a.x.size(); ++k) EXPECT_NEAR(b.x[k], a.x[k], 1e-12);
+  // unit_scale_design keeps the column, as zeros.
+  const auto z = qv::unit_scale_design(dep.x, n, dep.q, double(n));
+  EXPECT_EQ(z.q, 5u);
+  EXPECT_EQ(z.rank, 4u);
+  for (size_t i = 0; i < n; ++i) EXPECT_EQ(z.x[i * 5 + 4], 0.0);
+
+  // A sum of two columns, rotated and rounded to single precision: noise of
+  // about 1e-8 of its size, far above the double-precision cut, left out as
+  // Rotated; a column 1e-3 from the span is kept either way.
+  struct Case { const std::vector<double>* last; size_t rank_exact, rank_rotated; };
+  for (const Case c : {Case{&tu, 4, 3}, Case{&near, 3, 3}}) {
+    Design d{n};
+    for (const auto* col : {&one, &t, &u}) if (c.last != &near || col != &u) d.add(*col);
+    d.add(*c.last);
+    const auto xs = reflected_single(d);
+    EXPECT_EQ(qv::unit_scale_design_basis(xs, n, d.q, double(n), qv::DesignValues::Exact).q,
+              c.rank_exact);
+    EXPECT_EQ(qv::unit_scale_design_basis(xs, n, d.q, double(n), qv::DesignValues::Rotated).q,
+              c.rank_rotated);
+  }
+}
+
+TEST(UnitScale, EndsOfTheDoubleRange) {
+  const size_t n = 6;
+  std::vector<double> x(n * 2), y(n);
+  for (size_t i = 0; i < n; ++i) {
+    x[i * 2] = 1.0;
+    x[i * 2 + 1] = std::sin(double(i));
+    y[i] = 2.0 + std::cos(3.0 * double(i));
+  }
+  const auto d = qv::unit_scale_design(x, n, 2, double(n));
+  const auto r0 = qv::unit_scale_phenotype(d, y);
+  ASSERT_FALSE(r0.exact_fit);
+  // y times 2^k: the same residual, at unit size, times a scale 2^k larger,
+  // whether y'y would overflow (k = 1000), underflow (k = -1000) or y is
+  // subnormal (k = -1040, about 35 significant bits left).
+  for (const int k : {1000, -1000, -1040}) {
+    std::vector<double> yk(n);
+    for (size_t i = 0; i < n; ++i) yk[i] = std::ldexp(y[i], k);
+    const auto r = qv::unit_scale_phenotype(d, yk);
+    ASSERT_TRUE(r.finite) << k;
+    ASSERT_FALSE(r.exact_fit) << k;
+    const int shift = std::ilogb(r.scale) - std::ilogb(r0.scale) - k;
+    EXPECT_LE(std::abs(shift), 2) << k;
+    double ss = 0.0;
+    for (size_t i = 0; i < n; ++i) {
+      ss += r.y[i] * r.y[i];
+      EXPECT_NEAR(std::ldexp(r.y[i], shift), r0.y[i], k < -1022 ? 1e-8 : 1e-15) << k;
+    }
+    EXPECT_LE(ss, 16.0 * double(n));
+    EXPECT_GE(ss, double(n) / 16.0);
+  }
+  // A covariate at 1e-300 beside the intercept: its size goes to log_scale.
+  std::vector<double> xs = x;
+  for (size_t i = 0; i < n; ++i) xs[i * 2 + 1] *= 1e-300;
+  const auto ds = qv::unit_scale_design(xs, n, 2, double(n));
+  EXPECT_EQ(ds.rank, 2u);
+  EXPECT_NEAR(ds.log_scale - d.log_scale, std::log(1e-300), 1e-9);
+
+  // Results in the phenotype's units: scale^power within 2^-1000 .. 2^1000.
+  struct Case { int e, power; bool ok; };
+  for (const Case c : {Case{1000, 1, true}, Case{1001, 1, false}, Case{-1000, 1, true},
+                       Case{-1001, 1, false}, Case{500, 2, true}, Case{501, 2, false},
+                       Case{-500, 2, true}, Case{-501, 2, false}, Case{0, 2, true}}) {
+    const auto st = qv::unit_scale_in_range(std::ldexp(1.0, c.e), c.power, "y_rot");
+    EXPECT_EQ(st.ok(), c.ok) << c.e << "," << c.power;
+    if (!c.ok) {
+      const auto e = st.error();
+      EXPECT_EQ(e.kind, qv::ErrKind::Value);
+      EXPECT_EQ(e.msg.rfind("y_rot is too ", 0), 0u) << e.msg;
+      EXPECT_NE(e.msg.find(c.e > 0 ? "overflow" : "underflow"), std::string::npos) << e.msg;
+    }
+  }
 }
 
 }  // namespace
