@@ -369,6 +369,9 @@ def expected_rows(calls, sites):
     # it, also when that list is the other input's ##contig lines.
     ([["1", "2", "3"], ["1", "3"]], ["vcf", "hmp"], [None, None], ["1", "2", "3"]),
     ([["X", "MT"], ["X", "Y"]], ["vcf", "vcf"], [["X", "Y", "MT"], None], ["X", "Y", "MT"]),
+    # Records on a chromosome the ##contig lines do not list: placed by the
+    # records.
+    ([["1", "X", "Y"], ["1", "Y"]], ["vcf", "vcf"], [["1", "X"], None], ["1", "X", "Y"]),
     # PLINK, HapMap and VCF together, each missing another chromosome.
     ([without(HUMAN, "MT"), without(HUMAN, "X"), without(HUMAN, "Y")], ["plink", "hmp", "vcf.gz"],
      [None, None, None], HUMAN),
@@ -376,8 +379,8 @@ def expected_rows(calls, sites):
     # and X are two chromosomes; chr2 and 2 share one place.
     ([["1", "Y"], ["1", "MT"]], ["vcf", "plink"], [None, None], ["1", "MT", "Y"]),
     ([["chr2", "chrX"], ["2", "X"]], ["vcf", "vcf"], [None, None], ["chr2", "2", "X", "chrX"]),
-], ids=["human-contig", "human-records-gz", "chr-prefixed", "one-input-only", "placed-by-contig", "mixed-formats",
-        "unplaced", "chr-labels"])
+], ids=["human-contig", "human-records-gz", "chr-prefixed", "one-input-only", "placed-by-contig",
+        "records-beyond-contigs", "mixed-formats", "unplaced", "chr-labels"])
 def test_chromosomes_merge_in_the_inputs_order(tmp_path, rng, lists, fmts, contigs, order):
     paths, calls = chromosome_inputs(tmp_path, rng, lists, fmts, contigs)
     for out_name in ("m.vcf", "m"):

@@ -857,6 +857,7 @@ namespace {
 // merge_input_next_site reads its records.
 Status scan_input_chroms(const MergeInput& in,
                          const std::function<Status(std::string_view chrom, uint64_t line)>& on_record) {
+  if (!in.text) return ok_status();  // a PLINK set's sites are known from the start
   auto src = open_merge_input(in.path);
   if (!src.ok()) return src.take_error();
   TextGenotypeSource& text = *src.value().text;

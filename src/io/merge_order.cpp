@@ -267,27 +267,26 @@ void MergeChromOrder::records_done(size_t input) {
   verified_[input] = true;
 }
 
-Status MergeChromOrder::complete() {
-  for (size_t j = 0; j < records_known_.size(); ++j) {
-    if (records_known_[j]) continue;
+Result<bool> MergeChromOrder::before(uint32_t u, uint32_t v) {
+  if (fixed_) return ranks_[u] < ranks_[v];
+  const uint64_t key = uint64_t{u} << 32 | v;
+  if (const auto it = cache_.find(key); it != cache_.end()) return it->second;
+  // The inputs whose records are not known yet are read, one at a time in
+  // input order, until a chain of pairs orders u and v; when none does, the
+  // order is fixed (a chain decides as the fixed order would).
+  for (size_t j = 0;; ++j) {
+    if (const auto known = graph_.chained_before(u, v)) {
+      cache_.emplace(key, *known);
+      return *known;
+    }
+    while (j < records_known_.size() && records_known_[j]) ++j;
+    if (j == records_known_.size()) break;
     QV_TRY(scan(j, false));
     records_known_[j] = true;
     verified_[j] = true;
   }
   ranks_ = graph_.ranks();
   fixed_ = true;
-  return ok_status();
-}
-
-Result<bool> MergeChromOrder::before(uint32_t u, uint32_t v) {
-  if (fixed_) return ranks_[u] < ranks_[v];
-  const uint64_t key = uint64_t{u} << 32 | v;
-  if (const auto it = cache_.find(key); it != cache_.end()) return it->second;
-  if (const auto known = graph_.chained_before(u, v)) {
-    cache_.emplace(key, *known);
-    return *known;
-  }
-  QV_TRY(complete());
   return ranks_[u] < ranks_[v];
 }
 

@@ -92,7 +92,8 @@ class ChromOrderGraph {
 // it. Inputs whose records are not known yet (VCF, HapMap) add their pairs as
 // the walk reads them; when two chromosomes are compared that no chain of
 // known pairs orders, the records of those inputs are read once more, from
-// the start, and the merged order is fixed.
+// the start (one input at a time, until a chain orders the two), and once
+// all are known the merged order is fixed.
 //
 // An input's ##contig lines count as its order as long as its records follow
 // them. Records that leave that order set the input aside for a new run
@@ -147,7 +148,6 @@ class MergeChromOrder {
   // the cycle are checked against their records.
   Status refuse(const OrderPair& p, const std::vector<uint32_t>& chain);
   Status scan(size_t input, bool verify_only);
-  Status complete();
   Error restart(size_t input);
 
   ChromOrderGraph graph_;
