@@ -5,8 +5,9 @@ Against `plink1.9 --bmerge`: the PLINK halves into PLINK (2000 x 100,000).
 
 With --against DIR, the same merges by the module found in DIR (another
 build, e.g. the one before a change) side by side with this one, each call
-timed inside its own process, runs interleaved; prints the medians and their
-ratio (this build / DIR). Inputs: the PLINK halves, and both halves as VCF
+timed inside its own process (wall and CPU time; CPU time shows less of a
+busy machine), runs interleaved; prints the medians and their ratios (this
+build / DIR). Inputs: the PLINK halves, and both halves as VCF
 (written by convert_genotypes, so without ##contig lines) plain and gzip
 (1000 x 50,000). Then, for this build only, the cost of a second read of the
 records: the halves with the sites spread over 1 ... 22, X, Y, MT and the
@@ -85,26 +86,29 @@ def timed_merge(module_dir, inputs, out):
     code = ("import os, sys, time, qorvel\n"
             "inputs, out = sys.argv[1:-1], sys.argv[-1]\n"
             "os.sync()\n"
-            "t = time.perf_counter()\n"
+            "t, c = time.perf_counter(), time.process_time()\n"
             "for e in ('', '.bed', '.bim', '.fam'):\n"
             "    if os.path.isfile(out + e): os.remove(out + e)\n"
             "qorvel.merge_genotypes(inputs, out)\n"
-            "print(time.perf_counter() - t)\n")
+            "print(time.perf_counter() - t, time.process_time() - c)\n")
     env = dict(os.environ, PYTHONPATH=module_dir or os.path.dirname(os.path.abspath(qorvel.__file__)))
     r = subprocess.run([sys.executable, "-c", code, *inputs, out], check=True, capture_output=True, text=True,
                        env=env)
-    return float(r.stdout.strip().splitlines()[-1])
+    wall, cpu = r.stdout.strip().splitlines()[-1].split()
+    return float(wall), float(cpu)
 
 
 def side_by_side(sides, inputs, out, reps):
-    """Medians of timed_merge for each module dir in `sides`, interleaved."""
+    """Medians of timed_merge for each module dir in `sides`, interleaved
+    (the sides take turns going first): [(wall, cpu seconds)] by side."""
     for d in sides:
         timed_merge(d, inputs, out + "_warm")  # page cache
     times = [[] for _ in sides]
-    for _ in range(reps):
-        for k, d in enumerate(sides):
+    for rep in range(reps):
+        turn = list(enumerate(sides))
+        for k, d in turn if rep % 2 == 0 else turn[::-1]:
             times[k].append(timed_merge(d, inputs, f"{out}_{k}"))
-    return [statistics.median(t) for t in times]
+    return [tuple(statistics.median(x) for x in zip(*t)) for t in times]
 
 
 def main():
@@ -149,9 +153,9 @@ def main():
             cases.append((f"{ext} halves -> PLINK", vcfs, "vmerged" + ext.replace(".", "_")))
         sides = [None, os.path.abspath(a.against)]
         for label, inputs, name in cases:
-            t_this, t_other = side_by_side(sides, inputs, os.path.join(out, name), a.reps)
-            print(f"{label:24s}: this {t_this:.3f}s  {a.against} {t_other:.3f}s  ratio {t_this / t_other:.3f}",
-                  flush=True)
+            (w_this, c_this), (w_other, c_other) = side_by_side(sides, inputs, os.path.join(out, name), a.reps)
+            print(f"{label:24s}: wall this {w_this:.3f}s  {a.against} {w_other:.3f}s  ratio {w_this / w_other:.3f};"
+                  f"  cpu {c_this:.3f}s  {c_other:.3f}s  ratio {c_this / c_other:.3f}", flush=True)
 
     # The second read of the records (this build only).
     hv1, hv2 = os.path.join(out, "human1"), os.path.join(out, "human2")
@@ -167,10 +171,12 @@ def main():
                 with_contigs(h + ext, h + "_contig" + ext)
             plain.append(h + ext)
             contig.append(h + "_contig" + ext)
-        t_read, t_contig = [side_by_side([None], inputs, os.path.join(out, "human" + tag), a.reps)[0]
-                            for inputs, tag in ((plain, "r"), (contig, "c"))]
-        print(f"human order, no Y in half 2, {ext:7s}: records read again {t_read:.3f}s  ##contig lines "
-              f"{t_contig:.3f}s  ratio {t_read / t_contig:.3f}", flush=True)
+        (w_read, c_read), (w_contig, c_contig) = [
+            side_by_side([None], inputs, os.path.join(out, "human" + tag), a.reps)[0]
+            for inputs, tag in ((plain, "r"), (contig, "c"))]
+        print(f"human order, no Y in half 2, {ext:7s}: wall records read again {w_read:.3f}s  ##contig lines "
+              f"{w_contig:.3f}s  ratio {w_read / w_contig:.3f};  cpu {c_read:.3f}s  {c_contig:.3f}s  "
+              f"ratio {c_read / c_contig:.3f}", flush=True)
     print(os.popen("uptime").read().strip())
 
 

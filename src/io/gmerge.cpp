@@ -819,7 +819,8 @@ void pick_codes(std::span<const float> values, int8_t c0, int8_t c1, int8_t c2, 
                vm = _mm_set1_ps(kMissingDosage);
   const __m128i k0 = _mm_set1_epi32(c0), k1 = _mm_set1_epi32(c1), k2 = _mm_set1_epi32(c2),
                 km = _mm_set1_epi32(-9);
-  auto four = [&](size_t at) {
+  // Inlined by force: as a call per four values the loop runs at half speed.
+  auto four = [&](size_t at) __attribute__((always_inline)) {
     const __m128 f = _mm_loadu_ps(values.data() + at);
     __m128i c = _mm_and_si128(_mm_castps_si128(_mm_cmpeq_ps(f, v0)), k0);
     c = _mm_or_si128(c, _mm_and_si128(_mm_castps_si128(_mm_cmpeq_ps(f, v1)), k1));
