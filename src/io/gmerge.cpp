@@ -850,10 +850,6 @@ struct SiteKeyHash {
   }
 };
 
-}  // namespace
-
-namespace {
-
 // Reads the chromosome column of input i again from the start, as
 // merge_input_next_site reads its records.
 Status scan_input_chroms(const MergeInput& in,
