@@ -422,13 +422,18 @@ def test_human_order_agrees_with_bcftools_merge(tmp_path, rng, contigs):
     # and Y before X in in1.
     ([["1", "X", "Y"], ["1", "Y", "X"]], ["vcf", "vcf.gz"], [None, None],
      r"{in1}:\d+ lists chromosome X after Y, but {in0}:\d+ lists Y after X"),
-    # in0's ##contig lines put MT after Y after X; in1's records put X after MT.
+    # in0's ##contig lines put MT after Y after X (line 5 lists MT); in1's
+    # records put X after MT.
     ([["X", "Y"], ["MT", "X"]], ["vcf", "hmp"], [["X", "Y", "MT"], None],
-     r"{in1}:\d+ lists chromosome X after MT, but {in0}:4 lists Y after X, {in0}:5 lists MT after Y"),
+     r"{in1}:\d+ lists chromosome X after MT, but {in0}:5 lists MT after X"),
+    # A circle through three inputs, none of which disagrees with another
+    # alone: each step named.
+    ([["X", "Y"], ["Y", "MT"], ["MT", "X"]], ["vcf", "vcf", "vcf"], [None, None, None],
+     r"{in2}:\d+ lists chromosome X after MT, but {in0}:\d+ lists Y after X, {in1}:\d+ lists MT after Y"),
     # Two .bim files, refused before any site is read.
     ([["1", "2"], ["2", "1"]], ["plink", "plink"], [None, None],
      r"{in1}\.bim:\d+ lists chromosome 1 after 2, but {in0}\.bim:\d+ lists 2 after 1"),
-], ids=["records", "contig-lines", "bim"])
+], ids=["records", "contig-lines", "circle", "bim"])
 def test_inputs_without_a_common_chromosome_order_are_refused(tmp_path, rng, lists, fmts, contigs, message):
     paths, _ = chromosome_inputs(tmp_path, rng, lists, fmts, contigs)
     before = file_set(tmp_path)

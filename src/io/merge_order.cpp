@@ -46,12 +46,13 @@ bool ChromOrderGraph::has_pair(uint32_t from, uint32_t to) const {
 
 bool ChromOrderGraph::search(uint32_t from, uint32_t bound, bool forward, uint32_t target, uint32_t mark,
                              std::vector<uint32_t>& found) {
-  std::vector<uint32_t> stack{from};
+  // Breadth first (`found` is the queue), so that a chain found is a
+  // shortest one.
   marks_[from] = mark;
+  const size_t start = found.size();
   found.push_back(from);
-  while (!stack.empty()) {
-    const uint32_t w = stack.back();
-    stack.pop_back();
+  for (size_t k = start; k < found.size(); ++k) {
+    const uint32_t w = found[k];
     for (uint32_t q : forward ? out_[w] : in_[w]) {
       const uint32_t z = forward ? pairs_[q].to : pairs_[q].from;
       if (forward && z == target) {
@@ -65,7 +66,6 @@ bool ChromOrderGraph::search(uint32_t from, uint32_t bound, bool forward, uint32
         marks_[z] = mark;
         via_[z] = q;
         found.push_back(z);
-        stack.push_back(z);
       }
     }
   }
@@ -102,6 +102,29 @@ std::vector<uint32_t> ChromOrderGraph::add(OrderPair p) {
   out_[x].push_back(q);
   in_[y].push_back(q);
   pairs_.push_back(std::move(p));
+  return {};
+}
+
+std::vector<uint32_t> ChromOrderGraph::chain_of_input(uint32_t from, uint32_t to, uint32_t input) {
+  epoch_ += 2;
+  std::vector<uint32_t> queue{from};
+  marks_[from] = epoch_;
+  for (size_t k = 0; k < queue.size(); ++k) {
+    const uint32_t w = queue[k];
+    for (uint32_t q : out_[w]) {
+      const uint32_t z = pairs_[q].to;
+      if (pairs_[q].input != input || marks_[z] == epoch_) continue;
+      marks_[z] = epoch_;
+      via_[z] = q;
+      if (z == to) {
+        std::vector<uint32_t> chain;
+        for (uint32_t x = to; x != from; x = pairs_[chain.back()].from) chain.push_back(via_[x]);
+        std::reverse(chain.begin(), chain.end());
+        return chain;
+      }
+      queue.push_back(z);
+    }
+  }
   return {};
 }
 
@@ -243,10 +266,23 @@ Status MergeChromOrder::refuse(const OrderPair& p, const std::vector<uint32_t>& 
     QV_TRY(scan(j, true));
     verified_[j] = true;
   }
+  // One input's own list, where one puts `to` before `from`, names the
+  // disagreement best; otherwise the shortest chain, a step per input.
+  std::vector<uint32_t> steps = chain;
+  for (uint32_t j = 0; j < paths_.size(); ++j)
+    if (auto own = graph_.chain_of_input(p.to, p.from, j); !own.empty()) {
+      steps = std::move(own);
+      break;
+    }
   std::string msg = fmt::format("{} lists chromosome {} after {}, but ", p.loc, p.to_text, p.from_text);
-  for (size_t k = 0; k < chain.size(); ++k) {
-    const OrderPair& q = graph_.pair(chain[k]);
-    fmt::format_to(std::back_inserter(msg), "{}{} lists {} after {}", k ? ", " : "", q.loc, q.to_text, q.from_text);
+  for (size_t k = 0; k < steps.size();) {
+    const OrderPair& first = graph_.pair(steps[k]);
+    size_t e = k + 1;
+    while (e < steps.size() && graph_.pair(steps[e]).input == first.input) ++e;
+    const OrderPair& last = graph_.pair(steps[e - 1]);
+    fmt::format_to(std::back_inserter(msg), "{}{} lists {} after {}", k ? ", " : "", last.loc, last.to_text,
+                   first.from_text);
+    k = e;
   }
   msg += ": the inputs list their chromosomes in different orders";
   return err(std::move(msg));

@@ -64,6 +64,9 @@ class ChromOrderGraph {
   // `from`, nothing is added and that chain is returned (pair indices, in
   // order from `to`); empty when added.
   std::vector<uint32_t> add(OrderPair p);
+  // A shortest chain from `from` to `to` of pairs of one input (pair
+  // indices in order); empty when there is none.
+  std::vector<uint32_t> chain_of_input(uint32_t from, uint32_t to, uint32_t input);
   // true: a chain of pairs leads from u to v; false: from v to u; nullopt:
   // neither (u != v).
   std::optional<bool> chained_before(uint32_t u, uint32_t v);
@@ -73,9 +76,10 @@ class ChromOrderGraph {
   std::vector<uint32_t> ranks() const;
 
  private:
-  // Units reachable from `from` through places below `bound` (forward) or
-  // above it (backward), marked with `mark`; stops at `target` (forward)
-  // and returns whether it was reached.
+  // Appends to `found` the units reachable from `from` through places below
+  // `bound` (forward) or above it (backward), marked with `mark` and with
+  // the pair that reached each in via_; stops at `target` (forward) and
+  // returns whether it was reached.
   bool search(uint32_t from, uint32_t bound, bool forward, uint32_t target, uint32_t mark,
               std::vector<uint32_t>& found);
 

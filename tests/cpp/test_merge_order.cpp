@@ -53,12 +53,15 @@ TEST(ChromOrderGraph, RandomPairsAgainstBruteForce) {
       const std::vector<uint32_t> chain = g.add(OrderPair{a, b, 0, qv::OrderSource::Records, "f:1", "a", "b"});
       if (c.reach[b][a]) {
         ASSERT_FALSE(chain.empty());
-        uint32_t at = b;
-        for (uint32_t q : chain) {
-          ASSERT_EQ(g.pair(q).from, at);
-          at = g.pair(q).to;
+        for (const auto& path : {chain, g.chain_of_input(b, a, 0)}) {
+          uint32_t at = b;
+          for (uint32_t q : path) {
+            ASSERT_EQ(g.pair(q).from, at);
+            at = g.pair(q).to;
+          }
+          EXPECT_EQ(at, a);
         }
-        EXPECT_EQ(at, a);
+        EXPECT_TRUE(g.chain_of_input(b, a, 1).empty());  // no pair of input 1
       } else {
         ASSERT_TRUE(chain.empty());
         c.add(a, b);
