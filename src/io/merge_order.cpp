@@ -253,19 +253,6 @@ Status MergeChromOrder::add_pair(OrderPair p) {
 }
 
 Status MergeChromOrder::refuse(const OrderPair& p, const std::vector<uint32_t>& chain) {
-  // ##contig lines on the cycle count only when their records follow them.
-  std::vector<size_t> check;
-  auto note = [&](const OrderPair& q) {
-    if (q.source == OrderSource::Contig && !verified_[q.input] &&
-        std::find(check.begin(), check.end(), q.input) == check.end())
-      check.push_back(q.input);
-  };
-  note(p);
-  for (uint32_t q : chain) note(graph_.pair(q));
-  for (size_t j : check) {
-    QV_TRY(scan(j, true));
-    verified_[j] = true;
-  }
   // One input's own list, where one puts `to` before `from`, names the
   // disagreement best; otherwise the shortest chain, a step per input.
   std::vector<uint32_t> steps = chain;
@@ -274,6 +261,20 @@ Status MergeChromOrder::refuse(const OrderPair& p, const std::vector<uint32_t>& 
       steps = std::move(own);
       break;
     }
+  // ##contig lines on the circle count only when their records follow them.
+  std::vector<size_t> check;
+  auto note = [&](const OrderPair& q) {
+    if (q.source == OrderSource::Contig && !verified_[q.input] &&
+        std::find(check.begin(), check.end(), q.input) == check.end())
+      check.push_back(q.input);
+  };
+  note(p);
+  for (uint32_t q : chain) note(graph_.pair(q));
+  for (uint32_t q : steps) note(graph_.pair(q));
+  for (size_t j : check) {
+    QV_TRY(scan(j, true));
+    verified_[j] = true;
+  }
   std::string msg = fmt::format("{} lists chromosome {} after {}, but ", p.loc, p.to_text, p.from_text);
   for (size_t k = 0; k < steps.size();) {
     const OrderPair& first = graph_.pair(steps[k]);
