@@ -454,13 +454,15 @@ def key_order(site):
     return (0, int(c), "", site[1]) if re.fullmatch(r"[+-]?\d+", c) else (1, 0, site[0], site[1])
 
 
-def test_key_sorted_inputs_and_earlier_outputs_keep_the_key_order(tmp_path, rng):
+@pytest.mark.parametrize("fmt2", ["vcf.gz", "plink"])
+def test_key_sorted_inputs_and_earlier_outputs_keep_the_key_order(tmp_path, rng, fmt2):
     # Records sorted by the key (MT before X before Y), one input with
     # ##contig lines in the usual human order that its records do not follow
-    # (set aside), another missing Y: merged in the key order; the output,
+    # (set aside: found by the walk, or, against a .bim, when the two orders
+    # first meet), another missing Y: merged in the key order; the output,
     # merged again with a PLINK set in the key order, keeps it.
     keyed = sorted(HUMAN, key=lambda c: key_order((c, 0)))
-    paths, calls = chromosome_inputs(tmp_path, rng, [keyed, without(keyed, "Y")], ["vcf", "vcf.gz"], [HUMAN, None])
+    paths, calls = chromosome_inputs(tmp_path, rng, [keyed, without(keyed, "Y")], ["vcf", fmt2], [HUMAN, None])
     qorvel.merge_genotypes(paths, str(tmp_path / "m.vcf"))
     sites, got = merged_sites_and_g_counts(tmp_path / "m.vcf")
     want = sorted({s for c in calls for s in c}, key=key_order)
