@@ -7,7 +7,7 @@
 // while chrX and X are two chromosomes. Each input gives pairs "a before b"
 // for the chromosomes of its list in their order of first appearance. Pairs
 // that put b before a through a chain of pairs are refused. Where the pairs
-// leave a choice, the chromosome with the smaller key comes first, so inputs
+// leave a choice, the chromosome with the smaller key comes next, so inputs
 // sorted by that key merge in key order.
 #pragma once
 
@@ -101,7 +101,9 @@ class ChromOrderGraph {
 //
 // An input's ##contig lines count as its order as long as its records follow
 // them. Records that leave that order set the input aside for a new run
-// (restart_without_contigs) in which only its records give its order.
+// (restart_without_contigs) in which only its records give its order; a
+// circle of pairs that runs through ##contig lines is refused only once
+// their records are read and found to follow them.
 class MergeChromOrder {
  public:
   // Calls `on_record(chrom, line)` for each record of text input i from the
