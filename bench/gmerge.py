@@ -34,14 +34,15 @@ from common import DATA, dummy_set, interleaved_medians, remove
 HUMAN = [str(c) for c in range(1, 23)] + ["X", "Y", "MT"]
 
 
-def halves(src, out, tag):
-    """The two sample halves of `src` as PLINK sets under `out`."""
+def halves(src, out):
+    """The two sample halves of `src` as PLINK sets under `out` (named after
+    `src`, so that sets of other shapes never stand in for them)."""
     with open(src + ".fam") as f:
         fam = [l.split()[:2] for l in f]
     half = len(fam) // 2
     names = []
     for k, rows in enumerate((fam[:half], fam[half:])):
-        name = os.path.join(out, f"{tag}half{k + 1}")
+        name = os.path.join(out, f"{os.path.basename(src)}_half{k + 1}")
         with open(name + ".keep", "w") as f:
             f.writelines(f"{r[0]}\t{r[1]}\n" for r in rows)
         if not os.path.exists(name + ".bed"):
@@ -124,7 +125,7 @@ def main():
     os.makedirs(out, exist_ok=True)
     print(os.popen("uptime").read().strip())
 
-    h1, h2 = halves(dummy_set(a.samples, a.markers, "0.01", "acgt"), out, "")
+    h1, h2 = halves(dummy_set(a.samples, a.markers, "0.01", "acgt"), out)
 
     # Each run first removes its previous output (both sides alike): our
     # outputs are renamed into place, and replacing a large file by rename
@@ -142,7 +143,7 @@ def main():
     print(f"merge two halves -> PLINK: ours {om:.3f}s  plink1.9 {pm:.3f}s  ratio {om / pm:.2f}", flush=True)
 
     if a.against:
-        v1, v2 = halves(dummy_set(a.vcf_samples, a.vcf_markers, "0.01", "acgt"), out, "v")
+        v1, v2 = halves(dummy_set(a.vcf_samples, a.vcf_markers, "0.01", "acgt"), out)
         cases = [("PLINK halves -> PLINK", [h1, h2], "merged")]
         for ext in (".vcf", ".vcf.gz"):
             vcfs = []
@@ -151,6 +152,7 @@ def main():
                     qorvel.convert_genotypes(h, h + ext)
                 vcfs.append(h + ext)
             cases.append((f"{ext} halves -> PLINK", vcfs, "vmerged" + ext.replace(".", "_")))
+        print(f"VCF halves of {a.vcf_samples} x {a.vcf_markers}", flush=True)
         sides = [None, os.path.abspath(a.against)]
         for label, inputs, name in cases:
             (w_this, c_this), (w_other, c_other) = side_by_side(sides, inputs, os.path.join(out, name), a.reps)
@@ -158,8 +160,8 @@ def main():
                   f"  cpu {c_this:.3f}s  {c_other:.3f}s  ratio {c_this / c_other:.3f}", flush=True)
 
     # The second read of the records (this build only).
-    hv1, hv2 = os.path.join(out, "human1"), os.path.join(out, "human2")
-    v1, v2 = halves(dummy_set(a.vcf_samples, a.vcf_markers, "0.01", "acgt"), out, "v")
+    v1, v2 = halves(dummy_set(a.vcf_samples, a.vcf_markers, "0.01", "acgt"), out)
+    hv1, hv2 = v1 + "_human", v2 + "_human"
     if not os.path.exists(hv2 + ".bed"):
         human_copy(v1, hv1)
         human_copy(v2, hv2, drop="Y")
