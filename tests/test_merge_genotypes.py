@@ -9,7 +9,7 @@ import pytest
 
 import qorvel
 from fixtures import write_plink, random_codes
-from gset_helpers import read_plink, read_vcf, write_vcf, allele_counts, file_set
+from gset_helpers import read_plink, read_vcf, write_vcf, allele_counts, file_set, gt_text
 
 HDR = ["a", "b"]
 
@@ -243,10 +243,10 @@ def halves(tmp_path, rng, order1, order2, n=10, m=40):
 
 @pytest.mark.parametrize("out_name", ["m.vcf", "m"])
 def test_inputs_in_different_orders_are_refused(tmp_path, rng, out_name):
-    # h2 re-sorted: a record of h2 comes up after the walk has passed its site
-    # (written with h2's samples missing), so the merge is refused, naming
-    # h2's .bim line, and leaves no output.
-    halves(tmp_path, rng, np.arange(40), rng.permutation(40))
+    # h2 re-sorted within each chromosome: a record of h2 comes up after the
+    # walk has passed its site (written with h2's samples missing), so the
+    # merge is refused, naming h2's .bim line, and leaves no output.
+    halves(tmp_path, rng, np.arange(40), np.r_[rng.permutation(20), 20 + rng.permutation(20)])
     before = file_set(tmp_path)
     with pytest.raises(RuntimeError) as ei:
         qorvel.merge_genotypes([str(tmp_path / "h1"), str(tmp_path / "h2")], str(tmp_path / out_name))
@@ -292,3 +292,186 @@ def test_negative_position_is_refused_in_vcf_output(tmp_path):
     write_plink(tmp_path / "p", codes=np.array([[0, 3]], np.uint8), sites=[("1", "a", "0", "0", "A", "G")])
     st, out = merge(tmp_path, ["v.vcf", "p"])
     assert [(s[0], s[1]) for s in read_vcf(out)[1]] == [("1", 0)]
+
+
+# ---------------------------------------------------------------------------
+# Chromosome order.
+
+HUMAN = [str(c) for c in range(1, 23)] + ["X", "Y", "MT"]
+CHR = [f"chr{c}" for c in range(1, 23)] + ["chrX", "chrY", "chrM"]
+GT_LINE = '##FORMAT=<ID=GT,Number=1,Type=String,Description="Genotype">'
+HMP_HEAD = "rs#\talleles\tchrom\tpos\tstrand\tassembly#\tcenter\tprotLSID\tassayLSID\tpanelLSID\tQCcode"
+
+
+def without(labels, *drop):
+    return [c for c in labels if c not in drop]
+
+
+def contig_lines(labels):
+    return [f"##contig=<ID={c},length=100000>" for c in labels]
+
+
+def write_input(path, fmt, samples, sites, dos, contigs=None):
+    """One input holding `sites` ((chrom, pos), alleles A/G, in this order)
+    with dosages of G (NaN missing), as VCF (plain or gzip), HapMap or PLINK."""
+    if fmt in ("vcf", "vcf.gz"):
+        write_vcf(f"{path}.{fmt}", samples, [(c, p, "A", "G", [gt_text(d) for d in row]) for (c, p), row in
+                                             zip(sites, dos)], [GT_LINE, *contig_lines(contigs or [])])
+        return f"{path}.{fmt}"
+    if fmt == "hmp":
+        call = {0.0: "AA", 1.0: "AG", 2.0: "GG"}
+        lines = [HMP_HEAD + "\t" + "\t".join(samples)]
+        lines += [f"r\tA/G\t{c}\t{p}\t+\tNA\tNA\tNA\tNA\tNA\tNA\t" + "\t".join(call.get(d, "NN") for d in row)
+                  for (c, p), row in zip(sites, dos)]
+        with open(f"{path}.hmp", "w") as f:
+            f.write("\n".join(lines) + "\n")
+        return f"{path}.hmp"
+    codes = np.where(np.isnan(dos), 1, np.array([0, 2, 3])[np.nan_to_num(dos).astype(int)]).astype(np.uint8)
+    write_plink(path, codes=codes, sample_ids=samples,
+                sites=[(c, f"v{i}", "0", str(p), "A", "G") for i, (c, p) in enumerate(sites)])
+    return str(path)
+
+
+def chromosome_inputs(tmp_path, rng, lists, fmts, contigs):
+    """One input per chromosome list: positions 10, 20, 30 on each listed
+    chromosome, each site kept with probability 0.8 (the first always),
+    random calls. Returns the paths and, per input, {site: dosages of G}."""
+    paths, calls = [], []
+    for k, (labels, fmt, cl) in enumerate(zip(lists, fmts, contigs)):
+        sites = [(c, p) for c in labels for p in (10, 20, 30) if p == 10 or rng.random() < 0.8]
+        dos = rng.choice([0.0, 1.0, 2.0, np.nan], size=(len(sites), 2))
+        paths.append(write_input(tmp_path / f"in{k}", fmt, [f"i{k}a", f"i{k}b"], sites, dos, cl))
+        calls.append(dict(zip(sites, dos)))
+    return paths, calls
+
+
+def merged_sites_and_g_counts(out):
+    if str(out).endswith((".vcf", ".vcf.gz")):
+        _, vs, got = read_vcf(out)
+        sites, ref, alt = [(s[0], s[1]) for s in vs], [s[3] for s in vs], [s[4] for s in vs]
+    else:
+        _, bim, got = read_plink(out)
+        sites, ref, alt = [(b[0], int(b[3])) for b in bim], [b[4] for b in bim], [b[5] for b in bim]
+    return sites, allele_counts(got, ref, alt, ["G"] * len(sites))
+
+
+def expected_rows(calls, sites):
+    return np.array([np.concatenate([c.get(s, [np.nan, np.nan]) for c in calls]) for s in sites])
+
+
+@pytest.mark.parametrize("lists, fmts, contigs, order", [
+    # Both list 1 ... 22, X, Y, MT; the second has no Y: by the ##contig lines,
+    # or by a second read of the records where no input lists its chromosomes.
+    ([HUMAN, without(HUMAN, "Y")], ["vcf", "vcf"], [HUMAN, HUMAN], HUMAN),
+    ([HUMAN, without(HUMAN, "Y")], ["vcf.gz", "vcf"], [None, None], HUMAN),
+    ([without(CHR, "chrM"), without(CHR, "chrY")], ["vcf.gz", "vcf.gz"], [CHR, None], CHR),
+    # A chromosome of one input only takes the place that input's list gives
+    # it, also when that list is the other input's ##contig lines.
+    ([["1", "2", "3"], ["1", "3"]], ["vcf", "hmp"], [None, None], ["1", "2", "3"]),
+    ([["X", "MT"], ["X", "Y"]], ["vcf", "vcf"], [["X", "Y", "MT"], None], ["X", "Y", "MT"]),
+    # Records on a chromosome the ##contig lines do not list: placed by the
+    # records.
+    ([["1", "X", "Y"], ["1", "Y"]], ["vcf", "vcf"], [["1", "X"], None], ["1", "X", "Y"]),
+    # PLINK, HapMap and VCF together, each missing another chromosome.
+    ([without(HUMAN, "MT"), without(HUMAN, "X"), without(HUMAN, "Y")], ["plink", "hmp", "vcf.gz"],
+     [None, None, None], HUMAN),
+    # No input places Y against MT: the smaller key (MT) goes first. chrX
+    # and X are two chromosomes; chr2 and 2 share one place.
+    ([["1", "Y"], ["1", "MT"]], ["vcf", "plink"], [None, None], ["1", "MT", "Y"]),
+    ([["chr2", "chrX"], ["2", "X"]], ["vcf", "vcf"], [None, None], ["chr2", "2", "X", "chrX"]),
+], ids=["human-contig", "human-records-gz", "chr-prefixed", "one-input-only", "placed-by-contig",
+        "records-beyond-contigs", "mixed-formats", "unplaced", "chr-labels"])
+def test_chromosomes_merge_in_the_inputs_order(tmp_path, rng, lists, fmts, contigs, order):
+    paths, calls = chromosome_inputs(tmp_path, rng, lists, fmts, contigs)
+    for out_name in ("m.vcf", "m"):
+        st = qorvel.merge_genotypes(paths, str(tmp_path / out_name))
+        sites, got = merged_sites_and_g_counts(tmp_path / out_name)
+        # chr2 and 2 share a place: their sites interleave by position.
+        place = {c: order.index(c) for c in order}
+        place.update({"2": place.get("chr2", place.get("2"))})
+        want = sorted({s for c in calls for s in c}, key=lambda s: (place[s[0]], s[1], s[0] != order[0]))
+        assert sites == want
+        np.testing.assert_array_equal(got, expected_rows(calls, want))
+        assert st.n_sites_written == len(want)
+
+
+@pytest.mark.skipif(shutil.which("bcftools") is None, reason="bcftools not installed")
+@pytest.mark.parametrize("contigs", [[HUMAN, HUMAN, HUMAN], [None, None, None]])
+def test_human_order_agrees_with_bcftools_merge(tmp_path, rng, contigs):
+    lists = [HUMAN, without(HUMAN, "Y"), without(HUMAN, "X", "MT")]
+    paths, calls = chromosome_inputs(tmp_path, rng, lists, ["vcf", "vcf.gz", "vcf"], contigs)
+    indexed = []
+    for k, p in enumerate(paths):
+        q = str(tmp_path / f"bgz{k}.vcf.gz")
+        subprocess.run(["bcftools", "view", "-Oz", "-o", q, p], check=True, capture_output=True)
+        subprocess.run(["bcftools", "index", "-f", q], check=True, capture_output=True)
+        indexed.append(q)
+    ref = subprocess.run(["bcftools", "merge", *indexed], check=True, capture_output=True, text=True).stdout
+    (tmp_path / "peer.vcf").write_text(ref)
+    qorvel.merge_genotypes(paths, str(tmp_path / "m.vcf"))
+    ids, vs, got = read_vcf(tmp_path / "m.vcf")
+    pids, pvs, pgot = read_vcf(tmp_path / "peer.vcf")
+    assert ids == pids
+    assert [(s[0], s[1]) for s in vs] == [(s[0], s[1]) for s in pvs]
+    g = lambda sites, d: allele_counts(d, [s[3] for s in sites], [s[4] for s in sites], ["G"] * len(sites))
+    np.testing.assert_array_equal(g(vs, got), g(pvs, pgot))
+
+
+@pytest.mark.parametrize("lists, fmts, contigs, message", [
+    # The records disagree: the second read of both finds X before Y in in0
+    # and Y before X in in1.
+    ([["1", "X", "Y"], ["1", "Y", "X"]], ["vcf", "vcf.gz"], [None, None],
+     r"{in1}:\d+ lists chromosome X after Y, but {in0}:\d+ lists Y after X"),
+    # in0's ##contig lines put MT after Y after X (line 5 lists MT); in1's
+    # records put X after MT.
+    ([["X", "Y"], ["MT", "X"]], ["vcf", "hmp"], [["X", "Y", "MT"], None],
+     r"{in1}:\d+ lists chromosome X after MT, but {in0}:5 lists MT after X"),
+    # A circle through three inputs, none of which disagrees with another
+    # alone: each step named.
+    ([["X", "Y"], ["Y", "MT"], ["MT", "X"]], ["vcf", "vcf", "vcf"], [None, None, None],
+     r"{in2}:\d+ lists chromosome X after MT, but {in0}:\d+ lists Y after X, {in1}:\d+ lists MT after Y"),
+    # Two .bim files, refused before any site is read.
+    ([["1", "2"], ["2", "1"]], ["plink", "plink"], [None, None],
+     r"{in1}\.bim:\d+ lists chromosome 1 after 2, but {in0}\.bim:\d+ lists 2 after 1"),
+], ids=["records", "contig-lines", "circle", "bim"])
+def test_inputs_without_a_common_chromosome_order_are_refused(tmp_path, rng, lists, fmts, contigs, message):
+    paths, _ = chromosome_inputs(tmp_path, rng, lists, fmts, contigs)
+    before = file_set(tmp_path)
+    msg = message.format(**{f"in{k}": re.escape(p) for k, p in enumerate(paths)})
+    for out_name in ("m.vcf", "m"):
+        with pytest.raises(RuntimeError, match="^" + msg + ": the inputs list their chromosomes in different orders$"):
+            qorvel.merge_genotypes(paths, str(tmp_path / out_name))
+        assert file_set(tmp_path) == before
+
+
+def key_order(site):
+    """The order of the chromosome key: numbers (after any leading chr/Chr)
+    first, then the other labels by their bytes."""
+    c = site[0]
+    for p in ("chr", "Chr"):
+        while c.startswith(p):
+            c = c[len(p):]
+    return (0, int(c), "", site[1]) if re.fullmatch(r"[+-]?\d+", c) else (1, 0, site[0], site[1])
+
+
+@pytest.mark.parametrize("fmt2", ["vcf.gz", "plink"])
+def test_key_sorted_inputs_and_earlier_outputs_keep_the_key_order(tmp_path, rng, fmt2):
+    # Records sorted by the key (MT before X before Y), one input with
+    # ##contig lines in the usual human order that its records do not follow
+    # (set aside: found by the walk, or, against a .bim, when the two orders
+    # first meet), another missing Y: merged in the key order; the output,
+    # merged again with a PLINK set in the key order, keeps it.
+    keyed = sorted(HUMAN, key=lambda c: key_order((c, 0)))
+    paths, calls = chromosome_inputs(tmp_path, rng, [keyed, without(keyed, "Y")], ["vcf", fmt2], [HUMAN, None])
+    qorvel.merge_genotypes(paths, str(tmp_path / "m.vcf"))
+    sites, got = merged_sites_and_g_counts(tmp_path / "m.vcf")
+    want = sorted({s for c in calls for s in c}, key=key_order)
+    assert sites == want
+    np.testing.assert_array_equal(got, expected_rows(calls, want))
+    third, more = chromosome_inputs(tmp_path / "p", rng, [without(keyed, "X")], ["plink"], [None])
+    qorvel.merge_genotypes([str(tmp_path / "m.vcf"), *third], str(tmp_path / "again"))
+    sites, got = merged_sites_and_g_counts(tmp_path / "again")
+    want = sorted({s for c in calls + more for s in c}, key=key_order)
+    assert sites == want
+    rows = expected_rows(calls, want)
+    np.testing.assert_array_equal(got, np.hstack([rows, expected_rows(more, want)]))

@@ -73,7 +73,7 @@ Result<MergeInput> open_merge_input(const std::string& path, tbb::task_arena* po
   MergeInput in;
   in.path = path;
   if (is_vcf_path(path)) {
-    auto src = open_vcf_source(path, false, false, 0.0f, 1.0f, 0.02f);
+    auto src = open_vcf_source(path, false, false, 0.0f, 1.0f, 0.02f, &in.contigs);
     if (!src.ok()) return src.take_error();
     in.text = std::move(src.value());
     return in;
@@ -696,16 +696,6 @@ Result<ConvertStats> convert_genotypes_run(MergeInput& in, GenotypeSetWriter& wr
 // ---------------------------------------------------------------------------
 // Merging.
 
-MergeChromKey merge_chrom_key(std::string_view chrom) {
-  const std::string_view trimmed = trim_ws(chrom);
-  std::string_view rest = trimmed;
-  while (rest.starts_with("chr")) rest.remove_prefix(3);
-  while (rest.starts_with("Chr")) rest.remove_prefix(3);
-  int32_t v = 0;
-  if (!rest.empty() && try_parse_site_position(rest, v)) return MergeChromKey{false, v, {}};
-  return MergeChromKey{true, INT32_MAX, std::string(trimmed)};
-}
-
 std::optional<std::pair<char, char>> snp_allele_pair(std::string_view ref, std::string_view alt) {
   if (ref.find(',') != std::string_view::npos || alt.find(',') != std::string_view::npos) return std::nullopt;
   if (ref.size() != 1 || alt.size() != 1) return std::nullopt;
@@ -829,7 +819,8 @@ void pick_codes(std::span<const float> values, int8_t c0, int8_t c1, int8_t c2, 
                vm = _mm_set1_ps(kMissingDosage);
   const __m128i k0 = _mm_set1_epi32(c0), k1 = _mm_set1_epi32(c1), k2 = _mm_set1_epi32(c2),
                 km = _mm_set1_epi32(-9);
-  auto four = [&](size_t at) {
+  // Inlined by force: as a call per four values the loop runs at half speed.
+  auto four = [&](size_t at) __attribute__((always_inline)) {
     const __m128 f = _mm_loadu_ps(values.data() + at);
     __m128i c = _mm_and_si128(_mm_castps_si128(_mm_cmpeq_ps(f, v0)), k0);
     c = _mm_or_si128(c, _mm_and_si128(_mm_castps_si128(_mm_cmpeq_ps(f, v1)), k1));
@@ -859,10 +850,27 @@ struct SiteKeyHash {
   }
 };
 
-}  // namespace
+// Reads the chromosome column of input i again from the start, as
+// merge_input_next_site reads its records.
+Status scan_input_chroms(const MergeInput& in,
+                         const std::function<Status(std::string_view chrom, uint64_t line)>& on_record) {
+  if (!in.text) return ok_status();  // a PLINK set's sites are known from the start
+  auto src = open_merge_input(in.path);
+  if (!src.ok()) return src.take_error();
+  TextGenotypeSource& text = *src.value().text;
+  for (;;) {
+    std::string_view chrom;
+    auto r = text.next_chrom(chrom);
+    if (!r.ok()) return r.take_error();
+    if (!r.value()) return ok_status();
+    QV_TRY(on_record(chrom, text.line_number()));
+  }
+}
 
-Result<MergeStats> merge_genotypes_run(std::vector<MergeInput>& inputs, GenotypeSetWriter& writer, double maf,
-                                       double geno) {
+// The k-way walk over opened inputs into an opened writer (finished at the
+// end).
+Result<MergeStats> merge_walk(std::vector<MergeInput>& inputs, GenotypeSetWriter& writer, double maf, double geno,
+                              MergeChromOrder& order) {
   const size_t k_in = inputs.size();
   MergeStats st;
   for (const MergeInput& in : inputs) {
@@ -875,12 +883,19 @@ Result<MergeStats> merge_genotypes_run(std::vector<MergeInput>& inputs, Genotype
 
   std::vector<GenotypeRow> heads(k_in);
   std::vector<bool> present(k_in, false);
-  std::vector<MergeChromKey> keys(k_in);
+  std::vector<uint32_t> units(k_in, 0);  // the heads' chromosomes
+  std::vector<MergeChromOrder::Cursor> cursors(k_in);
   auto advance = [&](size_t i) -> Status {
     auto r = merge_input_next_site(inputs[i], heads[i]);
     if (!r.ok()) return r.take_error();
     present[i] = r.value();
-    if (present[i]) keys[i] = merge_chrom_key(heads[i].site.chrom);
+    if (!present[i]) {
+      order.records_done(i);
+      return ok_status();
+    }
+    auto u = order.on_record(i, cursors[i], heads[i].site.chrom, [&] { return inputs[i].last_site_location(); });
+    if (!u.ok()) return u.take_error();
+    units[i] = u.value();
     return ok_status();
   };
   for (size_t i = 0; i < k_in; ++i) QV_TRY(advance(i));
@@ -910,8 +925,13 @@ Result<MergeStats> merge_genotypes_run(std::vector<MergeInput>& inputs, Genotype
         best = i;
         continue;
       }
-      const auto c = keys[i] <=> keys[best];
-      if (c < 0 || (c == 0 && heads[i].site.pos < heads[best].site.pos)) best = i;
+      if (units[i] == units[best]) {
+        if (heads[i].site.pos < heads[best].site.pos) best = i;
+        continue;
+      }
+      auto first = order.before(units[i], units[best]);
+      if (!first.ok()) return first.take_error();
+      if (first.value()) best = i;
     }
     if (best == k_in) break;
     ++st.n_sites_union_seen;
@@ -1063,6 +1083,37 @@ Result<MergeStats> merge_genotypes_run(std::vector<MergeInput>& inputs, Genotype
   }
   QV_TRY(writer.finish());
   return st;
+}
+
+}  // namespace
+
+Result<MergeStats> merge_genotypes_files(std::span<const std::string> paths, const MergeOutputOpener& open_output,
+                                         double maf, double geno) {
+  std::vector<bool> contigs_set_aside(paths.size(), false);
+  for (;;) {
+    std::vector<MergeInput> inputs;
+    inputs.reserve(paths.size());
+    for (const std::string& p : paths) {
+      auto in = open_merge_input(p);
+      if (!in.ok()) return in.take_error();
+      inputs.push_back(std::move(in.value()));
+    }
+    auto writer = open_output(inputs);
+    if (!writer.ok()) return writer.take_error();
+    MergeChromOrder order(std::vector<std::string>(paths.begin(), paths.end()),
+                          [&](size_t i, const auto& on_record) { return scan_input_chroms(inputs[i], on_record); });
+    auto run = [&]() -> Result<MergeStats> {
+      for (size_t i = 0; i < inputs.size(); ++i) {
+        if (inputs[i].bed) QV_TRY(order.add_bim(i, inputs[i].bed->sites()));
+        else if (!contigs_set_aside[i]) QV_TRY(order.add_contigs(i, inputs[i].contigs));
+      }
+      return merge_walk(inputs, writer.value(), maf, geno, order);
+    };
+    auto stats = run();
+    if (stats.ok() || !order.restart_without_contigs()) return stats;
+    // The unfinished output is dropped with its writer.
+    contigs_set_aside[*order.restart_without_contigs()] = true;
+  }
 }
 
 }  // namespace qv

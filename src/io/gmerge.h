@@ -17,6 +17,7 @@
 #include "io/atomic_file.h"
 #include "io/bedsource.h"
 #include "io/gfcore.h"
+#include "io/merge_order.h"
 #include "io/output_sink.h"
 #include "io/plink_write.h"
 #include "io/vcf_text.h"
@@ -35,6 +36,7 @@ struct MergeInput {
   std::unique_ptr<TextGenotypeSource> text;
   std::optional<BedSource> bed;
   uint64_t next = 0;  // next PLINK site
+  std::vector<VcfContigLine> contigs;  // a VCF's ##contig lines
 
   const std::vector<std::string>& sample_ids() const { return text ? text->sample_ids() : bed->sample_ids(); }
   uint64_t n_samples() const { return sample_ids().size(); }
@@ -217,13 +219,6 @@ Result<ConvertStats> convert_genotypes_run(MergeInput& in, GenotypeSetWriter& wr
 // ---------------------------------------------------------------------------
 // Merging.
 
-struct MergeChromKey {
-  bool is_text = false;
-  int32_t number = 0;
-  std::string text;
-  auto operator<=>(const MergeChromKey&) const = default;
-};
-MergeChromKey merge_chrom_key(std::string_view chrom);
 // Single A/C/G/T letters that differ, upper-cased; nullopt otherwise.
 std::optional<std::pair<char, char>> snp_allele_pair(std::string_view ref, std::string_view alt);
 
@@ -239,8 +234,16 @@ struct MergeStats {
 // "D{k}_" prefix on request and made unique with "__dup{n}").
 std::vector<std::string> merge_sample_names(const std::vector<MergeInput>& inputs, bool sample_prefix);
 
-// The k-way walk over opened inputs into an opened writer (not finished).
-Result<MergeStats> merge_genotypes_run(std::vector<MergeInput>& inputs, GenotypeSetWriter& writer, double maf,
-                                       double geno);
+// Opens the output for the opened inputs (and may refuse them).
+using MergeOutputOpener = std::function<Result<GenotypeSetWriter>(const std::vector<MergeInput>&)>;
+
+// The whole merge after the argument checks: opens the inputs in order,
+// then the output, and walks the inputs' sites in their common chromosome
+// order (MergeChromOrder), positions ascending within a chromosome; the
+// output is finished at the end. An input whose records leave the order of
+// its ##contig lines makes the merge start again from the inputs' opening,
+// with that input's order taken from its records alone.
+Result<MergeStats> merge_genotypes_files(std::span<const std::string> paths, const MergeOutputOpener& open_output,
+                                         double maf, double geno);
 
 }  // namespace qv

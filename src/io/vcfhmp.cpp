@@ -66,15 +66,51 @@ char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) :
 // VCF.
 
 
+std::optional<std::string_view> vcf_contig_id(std::string_view line) {
+  constexpr std::string_view kStart = "##contig=<";
+  if (!line.starts_with(kStart)) return std::nullopt;
+  std::string_view rest = trim_end_unicode(line.substr(kStart.size()));
+  if (rest.ends_with('>')) rest.remove_suffix(1);
+  // key=value pairs split at commas outside double quotes.
+  size_t p = 0;
+  while (p < rest.size()) {
+    const size_t eq = rest.find('=', p);
+    if (eq == std::string_view::npos) return std::nullopt;
+    const std::string_view key = trim_ws(rest.substr(p, eq - p));
+    size_t q = eq + 1, end;
+    std::string_view value;
+    if (q < rest.size() && rest[q] == '"') {
+      end = rest.find('"', q + 1);
+      if (end == std::string_view::npos) end = rest.size();
+      value = rest.substr(q + 1, end - q - 1);
+      end = rest.find(',', end);
+    } else {
+      end = rest.find(',', q);
+      value = trim_ws(rest.substr(q, end == std::string_view::npos ? std::string_view::npos : end - q));
+    }
+    if (key == "ID") return value.empty() ? std::nullopt : std::optional<std::string_view>(value);
+    if (end == std::string_view::npos) break;
+    p = end + 1;
+  }
+  return std::nullopt;
+}
+
 Result<std::unique_ptr<VcfSource>> open_vcf_source(const std::string& path, bool fill_missing,
                                                    bool het_filter, float maf_threshold,
-                                                   float max_missing_rate, float het_threshold) {
+                                                   float max_missing_rate, float het_threshold,
+                                                   std::vector<VcfContigLine>* contigs) {
   auto started = start_source<VcfSource>(path, maf_threshold, max_missing_rate, het_threshold, fill_missing,
                                            het_filter);
   if (!started.ok()) return started.take_error();
   auto& src = started.value();
+  const LineReader& reader = *src->reader_;
   auto header = find_header(
-      path, *src->reader_, [](std::string_view l) { return l.starts_with("#CHROM"); },
+      path, *src->reader_,
+      [&](std::string_view l) {
+        if (contigs)
+          if (const auto id = vcf_contig_id(l)) contigs->push_back(VcfContigLine{std::string(*id), reader.line_number()});
+        return l.starts_with("#CHROM");
+      },
       "No #CHROM header found in VCF");
   if (!header.ok()) return header.take_error();
   std::vector<std::string_view> fields;
@@ -84,12 +120,11 @@ Result<std::unique_ptr<VcfSource>> open_vcf_source(const std::string& path, bool
   return std::move(src);
 }
 
-Result<bool> VcfSource::read_next(GenotypeRow& row) {
-  if (finished_) return false;
+Result<std::optional<std::string_view>> VcfSource::next_record(size_t& samples_at) {
   for (;;) {
     auto r = next_line();
     if (!r.ok()) return r.take_error();
-    if (!r.value()) return false;
+    if (!r.value()) return r;
     std::string_view line = *r.value();
     if (line.empty() || line[0] == '#') continue;
     line = trim_end_unicode(line);
@@ -116,42 +151,62 @@ Result<bool> VcfSource::read_next(GenotypeRow& row) {
       b = c + 1;
     }
     if (!has_gt) continue;
-
-    row.site.chrom.assign(fields_[0]);
-    row.site.pos = parse_site_position(fields_[1]);
-    row.site.ref_allele.assign(fields_[3]);
-    row.site.alt_allele.assign(fields_[4]);
-    // Room for the header's columns; a longer line grows it.
-    std::vector<float>& values = row.values;
-    if (values.size() < sample_ids_.size()) values.resize(sample_ids_.size());
-    size_t k = 0;
-    const char* p = line.data() + start;
-    const char* end = line.data() + line.size();
-    for (;;) {
-      if (k == values.size()) values.resize(2 * k + 16);
-      // A bare diploid call of 0s and 1s followed by another field ("0/1\t",
-      // "1|1\t"): decoded at once. Anything else takes the general path.
-      if (end - p > 3 && p[3] == '\t' && (p[1] == '/' || p[1] == '|')) {
-        const unsigned a = static_cast<unsigned char>(p[0]) - '0', b = static_cast<unsigned char>(p[2]) - '0';
-        if (a <= 1 && b <= 1) {
-          values[k++] = static_cast<float>(a + b);
-          p += 4;
-          continue;
-        }
-      }
-      // The GT text runs up to the field's first ':' (or its end).
-      const char* f = p;
-      while (p < end && *p != '\t' && *p != ':') ++p;
-      const char* g = p;
-      while (p < end && *p != '\t') ++p;
-      values[k++] = vcf_gt_dosage(std::string_view(f, static_cast<size_t>(g - f)));
-      if (p >= end) break;
-      ++p;
-    }
-    values.resize(k);
-    line_columns_ = k;
-    return true;
+    samples_at = start;
+    return std::optional<std::string_view>(line);
   }
+}
+
+Result<bool> VcfSource::next_chrom(std::string_view& chrom) {
+  if (finished_) return false;
+  size_t samples_at = 0;
+  auto rec = next_record(samples_at);
+  if (!rec.ok()) return rec.take_error();
+  if (!rec.value()) return false;
+  chrom = fields_[0];
+  return true;
+}
+
+Result<bool> VcfSource::read_next(GenotypeRow& row) {
+  if (finished_) return false;
+  size_t start = 0;
+  auto rec = next_record(start);
+  if (!rec.ok()) return rec.take_error();
+  if (!rec.value()) return false;
+  const std::string_view line = *rec.value();
+  row.site.chrom.assign(fields_[0]);
+  row.site.pos = parse_site_position(fields_[1]);
+  row.site.ref_allele.assign(fields_[3]);
+  row.site.alt_allele.assign(fields_[4]);
+  // Room for the header's columns; a longer line grows it.
+  std::vector<float>& values = row.values;
+  if (values.size() < sample_ids_.size()) values.resize(sample_ids_.size());
+  size_t k = 0;
+  const char* p = line.data() + start;
+  const char* end = line.data() + line.size();
+  for (;;) {
+    if (k == values.size()) values.resize(2 * k + 16);
+    // A bare diploid call of 0s and 1s followed by another field ("0/1\t",
+    // "1|1\t"): decoded at once. Anything else takes the general path.
+    if (end - p > 3 && p[3] == '\t' && (p[1] == '/' || p[1] == '|')) {
+      const unsigned a = static_cast<unsigned char>(p[0]) - '0', b = static_cast<unsigned char>(p[2]) - '0';
+      if (a <= 1 && b <= 1) {
+        values[k++] = static_cast<float>(a + b);
+        p += 4;
+        continue;
+      }
+    }
+    // The GT text runs up to the field's first ':' (or its end).
+    const char* f = p;
+    while (p < end && *p != '\t' && *p != ':') ++p;
+    const char* g = p;
+    while (p < end && *p != '\t') ++p;
+    values[k++] = vcf_gt_dosage(std::string_view(f, static_cast<size_t>(g - f)));
+    if (p >= end) break;
+    ++p;
+  }
+  values.resize(k);
+  line_columns_ = k;
+  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -288,8 +343,7 @@ Result<std::unique_ptr<HmpSource>> open_hmp_source(const std::string& path, bool
   return std::move(src);
 }
 
-Result<bool> HmpSource::read_next(GenotypeRow& row) {
-  if (finished_) return false;
+Result<bool> HmpSource::next_record() {
   for (;;) {
     auto r = next_line();
     if (!r.ok()) return r.take_error();
@@ -298,24 +352,39 @@ Result<bool> HmpSource::read_next(GenotypeRow& row) {
     if (line.empty() || line[0] == '#') continue;
     split_hmp_tokens(line, tokens_);
     if (tokens_.size() < 11) continue;
-    row.site.chrom.assign(tokens_[2]);
-    row.site.pos = parse_site_position(tokens_[3]);
-    calls_.assign(tokens_.begin() + 11, tokens_.end());
-    line_columns_ = calls_.size();
-    const auto [ref, alt] = hmp_line_alleles(tokens_[1], calls_);
-    row.site.ref_allele.assign(1, ref);
-    row.site.alt_allele.assign(1, alt);
-    const size_t n = sample_ids_.size();
-    row.values.assign(n, kMissingDosage);
-    for (size_t j = 0; j < n; ++j) {
-      const auto call = parse_hmp_call(j < calls_.size() ? calls_[j] : std::string_view("N"));
-      if (!call) continue;
-      const auto [a, b] = *call;
-      if ((a != ref && a != alt) || (b != ref && b != alt)) continue;
-      row.values[j] = static_cast<float>((a == alt) + (b == alt));
-    }
     return true;
   }
+}
+
+Result<bool> HmpSource::next_chrom(std::string_view& chrom) {
+  if (finished_) return false;
+  auto r = next_record();
+  if (!r.ok() || !r.value()) return r;
+  chrom = tokens_[2];
+  return true;
+}
+
+Result<bool> HmpSource::read_next(GenotypeRow& row) {
+  if (finished_) return false;
+  auto r = next_record();
+  if (!r.ok() || !r.value()) return r;
+  row.site.chrom.assign(tokens_[2]);
+  row.site.pos = parse_site_position(tokens_[3]);
+  calls_.assign(tokens_.begin() + 11, tokens_.end());
+  line_columns_ = calls_.size();
+  const auto [ref, alt] = hmp_line_alleles(tokens_[1], calls_);
+  row.site.ref_allele.assign(1, ref);
+  row.site.alt_allele.assign(1, alt);
+  const size_t n = sample_ids_.size();
+  row.values.assign(n, kMissingDosage);
+  for (size_t j = 0; j < n; ++j) {
+    const auto call = parse_hmp_call(j < calls_.size() ? calls_[j] : std::string_view("N"));
+    if (!call) continue;
+    const auto [a, b] = *call;
+    if ((a != ref && a != alt) || (b != ref && b != alt)) continue;
+    row.values[j] = static_cast<float>((a == alt) + (b == alt));
+  }
+  return true;
 }
 
 }  // namespace qv

@@ -32,6 +32,10 @@ class TextGenotypeSource : public GenotypeSource {
   virtual Result<bool> read_next(GenotypeRow& row) = 0;
   // Throws SourceReadError where read_next gives an error.
   bool next_row(GenotypeRow& row) override;
+  // The chromosome text of the record read_next would hand out next, without
+  // its calls (a view valid until the next read); false at the end. Errors as
+  // read_next.
+  virtual Result<bool> next_chrom(std::string_view& chrom) = 0;
 
  protected:
   // The next line (line feed included), nullopt at the end (finished is set);
@@ -46,16 +50,30 @@ class TextGenotypeSource : public GenotypeSource {
   uint64_t line_columns_ = 0;
 };
 
+// A "##contig=<ID=...>" line of a VCF header: the ID and the line's number.
+struct VcfContigLine {
+  std::string id;
+  uint64_t line = 0;
+};
+// The ID of a "##contig=<...>" header line; nullopt for any other line and
+// for a contig line without an ID.
+std::optional<std::string_view> vcf_contig_id(std::string_view line);
+
 class VcfSource final : public TextGenotypeSource {
  public:
   GenotypeSourceKind kind() const override { return GenotypeSourceKind::Vcf; }
   Result<bool> read_next(GenotypeRow& row) override;
+  Result<bool> next_chrom(std::string_view& chrom) override;
 
  private:
   template <class Src>
   friend Result<std::unique_ptr<Src>> start_source(const std::string&, float, float, float, bool, bool);
   friend Result<std::unique_ptr<VcfSource>> open_vcf_source(const std::string&, bool, bool, float,
-                                                             float, float);
+                                                             float, float, std::vector<VcfContigLine>*);
+  // The next data line that carries calls, end trimmed, its nine fixed
+  // fields in fields_ and its first sample column at `samples_at`; nullopt at
+  // the end.
+  Result<std::optional<std::string_view>> next_record(size_t& samples_at);
   std::vector<std::string_view> fields_;
 };
 
@@ -63,20 +81,25 @@ class HmpSource final : public TextGenotypeSource {
  public:
   GenotypeSourceKind kind() const override { return GenotypeSourceKind::Hmp; }
   Result<bool> read_next(GenotypeRow& row) override;
+  Result<bool> next_chrom(std::string_view& chrom) override;
 
  private:
   template <class Src>
   friend Result<std::unique_ptr<Src>> start_source(const std::string&, float, float, float, bool, bool);
   friend Result<std::unique_ptr<HmpSource>> open_hmp_source(const std::string&, bool, bool, float,
                                                              float, float);
+  // The next data line's columns into tokens_; false at the end.
+  Result<bool> next_record();
   std::vector<std::string_view> tokens_, calls_;
 };
 
 // Open errors: the opener's I/O text, a failed read as "{path}:{line}:
 // {cause}", "No #CHROM header found in VCF", "#CHROM header too short".
+// With `contigs`, the header's contig lines are gathered there in file order.
 Result<std::unique_ptr<VcfSource>> open_vcf_source(const std::string& path, bool fill_missing,
                                                    bool het_filter, float maf_threshold,
-                                                   float max_missing_rate, float het_threshold);
+                                                   float max_missing_rate, float het_threshold,
+                                                   std::vector<VcfContigLine>* contigs = nullptr);
 // Open errors: the opener's I/O text, a failed read as "{path}:{line}:
 // {cause}", "No HapMap header found", "Malformed HapMap header: expected >=12
 // columns".

@@ -225,17 +225,12 @@ Result<PyObj> merge_genotypes(std::vector<Path> inputs, Path out, std::optional<
   QV_TRY(check_range(maf, 0.5, "maf must be within [0, 0.5]"));
   QV_TRY(check_range(geno, 1.0, "geno must be within [0, 1]"));
 
-  std::vector<MergeInput> opened;
-  for (const std::string& p : inputs) {
-    auto in = open_merge_input(p);
-    if (!in.ok()) return runtime(in.take_error());
-    opened.push_back(std::move(in.value()));
-  }
-  if (auto s = refuse_output_naming_input(ofmt, out, opened); !s.ok()) return runtime(s.take_error());
-  const std::vector<std::string> names = merge_sample_names(opened, sample_prefix);
-  auto writer = GenotypeSetWriter::open(ofmt, out, names, "0");
-  if (!writer.ok()) return runtime(writer.take_error());
-  auto stats = merge_genotypes_run(opened, writer.value(), maf, geno);
+  const MergeOutputOpener open_output = [&](const std::vector<MergeInput>& opened) -> Result<GenotypeSetWriter> {
+    QV_TRY(refuse_output_naming_input(ofmt, out, opened));
+    return GenotypeSetWriter::open(ofmt, out, merge_sample_names(opened, sample_prefix), "0");
+  };
+  const std::vector<std::string> paths(inputs.begin(), inputs.end());
+  auto stats = merge_genotypes_files(paths, open_output, maf, geno);
   if (!stats.ok()) return runtime(stats.take_error());
   return new_stats_object(&PyMergeStats_type,
                           MergeStatsObj{inputs.size(), out_fmt_name(ofmt), out, std::move(stats.value())});

@@ -169,6 +169,48 @@ TEST(HmpSource, DecodesAllelesCallsAndMissingTails) {
   }
 }
 
+// next_chrom hands out the chromosome of each record read_next would, with
+// the same lines skipped; the header's contig lines are kept with their line
+// numbers when asked for.
+TEST(TextGenotypeSource, NextChromFollowsTheRecordsAndContigLinesAreKept) {
+  TempDir d;
+  const std::string vcf =
+      "##fileformat=VCFv4.2\n##contig=<ID=1>\n##contig=<length=9,ID=X>\n" + kVcf.substr(kVcf.find("#CHROM"));
+  const std::string paths[] = {d.write("a.vcf", vcf), d.write("b.vcf.gz", gzip_member(vcf)), d.write("g.hmp", kHmp)};
+  for (const auto& p : paths) {
+    std::vector<qv::VcfContigLine> contigs;
+    const bool is_vcf = p.find(".vcf") != std::string::npos;
+    std::unique_ptr<qv::TextGenotypeSource> src;
+    if (is_vcf) src = std::move(qv::open_vcf_source(p, false, false, 0, 1, 0.02f, &contigs).value());
+    else src = std::move(qv::open_hmp_source(p, false, false, 0, 1, 0.02f).value());
+    std::vector<std::string> chroms;
+    std::string_view c;
+    while (src->next_chrom(c).value()) chroms.emplace_back(c);
+    std::vector<std::string> want;
+    for (const Row& r : is_vcf ? kVcfRows : kHmpRows) want.push_back(r.chrom);
+    EXPECT_EQ(chroms, want) << p;
+    if (is_vcf) {
+      ASSERT_EQ(contigs.size(), 2u);
+      EXPECT_EQ(contigs[0].id, "1");
+      EXPECT_EQ(contigs[0].line, 2u);
+      EXPECT_EQ(contigs[1].id, "X");
+      EXPECT_EQ(contigs[1].line, 3u);
+    }
+  }
+}
+
+TEST(VcfContigId, Table) {
+  using O = std::optional<std::string_view>;
+  EXPECT_EQ(qv::vcf_contig_id("##contig=<ID=chr1,length=248956422>\n"), O("chr1"));
+  EXPECT_EQ(qv::vcf_contig_id("##contig=<length=5,ID=X,assembly=b37>\r\n"), O("X"));
+  EXPECT_EQ(qv::vcf_contig_id("##contig=<ID=\"HLA-A*01,01\",length=3>"), O("HLA-A*01,01"));
+  EXPECT_EQ(qv::vcf_contig_id("##contig=<ID=MT>"), O("MT"));
+  EXPECT_EQ(qv::vcf_contig_id("##contig=<ID=,length=3>"), O());
+  EXPECT_EQ(qv::vcf_contig_id("##contig=<length=3>"), O());
+  EXPECT_EQ(qv::vcf_contig_id("##contigs=<ID=1>"), O());
+  EXPECT_EQ(qv::vcf_contig_id("##INFO=<ID=DP,Number=1>"), O());
+}
+
 TEST(HmpSource, DamagedInputIsAnErrorAndReadingGoesOn) {
   TempDir d;
   const std::string header = kHmp.substr(0, kHmp.find('\n') + 1);
