@@ -47,10 +47,24 @@ enum class ErrKind : uint8_t {
 struct Error {
   ErrKind kind = ErrKind::Default;
   std::string msg;
+  // A failure of the operating system on a named file (kind IO): its errno,
+  // with msg the system's description; raised as OSError(errno, msg,
+  // filename). 0: none.
+  int os_errno = 0;
+  std::string filename;
 };
 
-inline Error err(std::string msg) { return Error{ErrKind::Default, std::move(msg)}; }
-inline Error err(ErrKind kind, std::string msg) { return Error{kind, std::move(msg)}; }
+inline Error err(std::string msg) {
+  Error e;
+  e.msg = std::move(msg);
+  return e;
+}
+inline Error err(ErrKind kind, std::string msg) {
+  Error e;
+  e.kind = kind;
+  e.msg = std::move(msg);
+  return e;
+}
 
 template <class T>
 class [[nodiscard]] Result {
