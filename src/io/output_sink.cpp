@@ -159,10 +159,10 @@ Error file_error_to_pyerr(Error e, const std::string& path) {
   if (const int n = os_error_number(e.msg, &description)) {
     e.os_errno = n;
     e.msg = std::string(description);
-    e.filename = path;
   } else {
     e.msg = fmt::format("{}: {}", path, e.msg);
   }
+  e.filename = path;
   return e;
 }
 

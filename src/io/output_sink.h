@@ -188,7 +188,8 @@ inline Error io_error_to_pyerr(Error e) {
 // operating-system failure ("{} (os error {})") is raised as OSError with
 // its errno, the system's description and `path` as its filename
 // ("[Errno 28] No space left on device: '{path}'"); any other failure as
-// IOError "{path}: {text}". An error that names its file already is kept.
+// IOError "{path}: {text}" (filename set, errno 0). An error that names its
+// file already is kept.
 Error file_error_to_pyerr(Error e, const std::string& path);
 
 }  // namespace qv

@@ -47,9 +47,9 @@ enum class ErrKind : uint8_t {
 struct Error {
   ErrKind kind = ErrKind::Default;
   std::string msg;
-  // A failure of the operating system on a named file (kind IO): its errno,
-  // with msg the system's description; raised as OSError(errno, msg,
-  // filename). 0: none.
+  // The file a failure of kind IO was met on, when known. With os_errno
+  // (not 0) msg is the system's description of that errno, and the error is
+  // raised as OSError(errno, msg, filename).
   int os_errno = 0;
   std::string filename;
 };
