@@ -276,6 +276,12 @@ def test_open_failure_is_os_error(tmp_path):
     with pytest.raises(OSError) as e:
         qorvel.GwasAssocTsvWriter(missing + ".tsv")
     assert e.value.args == (f"create {missing}.tsv: No such file or directory (os error 2)",)
+    for ext in (".bed", ".bim"):                  # a PLINK file that cannot be made names it too
+        (tmp_path / f"d{ext}").mkdir()
+        with pytest.raises(OSError) as e:
+            qorvel.PlinkStreamWriter(str(tmp_path / "d"), ["a"], None)
+        assert e.value.args == (f"{tmp_path}/d{ext}: Is a directory (os error 21)",)
+        (tmp_path / f"d{ext}").rmdir()
     for cls in (qorvel.VcfStreamWriter, qorvel.GwasAssocTsvWriter):
         with pytest.raises(ValueError, match="embedded null byte"):
             cls(str(tmp_path / "a\0b"), ["a"]) if cls is qorvel.VcfStreamWriter else cls(str(tmp_path / "a\0b"))
