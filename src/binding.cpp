@@ -99,7 +99,24 @@ void restore_stored_exception() {
   }
 }
 
+// OSError(errno, description, filename): the subclass of the errno, and the
+// message "[Errno {n}] {description}: '{filename}'".
+static void set_os_error(const Error& e) {
+  PyObject* name = PyUnicode_DecodeFSDefaultAndSize(e.filename.data(), static_cast<Py_ssize_t>(e.filename.size()));
+  if (!name) return;
+  PyObject* exc = PyObject_CallFunction(PyExc_OSError, "is#O", e.os_errno, e.msg.data(),
+                                        static_cast<Py_ssize_t>(e.msg.size()), name);
+  Py_DECREF(name);
+  if (!exc) return;
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
+  Py_DECREF(exc);
+}
+
 void raise_error(const Error& e, bool plain_runtime) {
+  if (e.kind == ErrKind::IO && e.os_errno != 0 && !e.filename.empty()) {
+    set_os_error(e);
+    return;
+  }
   if (e.kind == ErrKind::PyErrSet) {
     restore_stored_exception();
     if (!PyErr_Occurred()) set_error(PyExc_RuntimeError, e.msg.empty() ? "unknown error" : e.msg);

@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 import qorvel
+from conftest import run_py
 from fixtures import export_vcf_bgz, random_codes, write_plink
 
 HEAD = "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT"
@@ -76,8 +77,8 @@ def sites_of(objs):
 
 
 def test_load_site_info(tmp_path):
-    sites = [("1", "a", "0", "100", "A", "G"), ("chr2", "b", "0", "x", "AT", "-")]
-    want = [("1", 100, "A", "G"), ("chr2", 0, "AT", "-")]
+    sites = [("1", "a", "0", "100", "A", "G"), ("chr2", "b", "0", "-7", "AT", "-")]
+    want = [("1", 100, "A", "G"), ("chr2", -7, "AT", "-")]
     write_plink(tmp_path / "cohort", np.zeros((2, 3), np.uint8), sites=sites)
     p = str(tmp_path / "cohort")
     for text in (p, f"  {p}\t", p + ".bed", p + ".BIM", p + ".Fam"):
@@ -102,3 +103,29 @@ def test_load_site_info(tmp_path):
         with open(tmp_path / "bad.bim", "w") as f:
             f.write("1 a 0\n")
         qorvel.load_site_info(str(tmp_path / "bad.bim"))
+
+
+@pytest.mark.skipif(bool(os.environ.get("QV_SANITIZED")),
+                    reason="an address-space limit and the sanitizer's shadow memory exclude each other")
+def test_a_decoder_thread_that_cannot_start_names_the_file(tmp_path):
+    """Under an address-space limit that leaves no room for a thread stack,
+    opening a gzip file fails naming it, and the process goes on."""
+    path = write(tmp_path / "t.vcf.gz", "1\ta\n" * 10, gz=True)
+    proc = run_py(f"""
+        import resource, qorvel
+        path = {path!r}
+        vm = int(open('/proc/self/status').read().split('VmSize:')[1].split()[0]) * 1024
+        resource.setrlimit(resource.RLIMIT_AS, (vm + (4 << 20), resource.RLIM_INFINITY))
+        for call in (qorvel.count_vcf_snps, qorvel.count_hmp_snps, qorvel.VcfChunkReader):
+            try:
+                call(path)
+                print("opened")
+            except (RuntimeError, MemoryError) as e:
+                print(type(e).__name__, e)
+        resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+        print(qorvel.count_vcf_snps(path))
+    """)
+    lines = proc.stdout.splitlines()
+    assert len(lines) == 4 and lines[-1] == "10", proc.stdout
+    for line in lines[:3]:
+        assert line.startswith(f"RuntimeError {path}: cannot start the gzip decoder thread"), line

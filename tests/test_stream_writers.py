@@ -2,6 +2,7 @@
 reference of the formats, PLINK sets decoded with NumPy and read by plink2,
 VCF files read by bcftools, and association TSV lines against Python's
 correctly rounded number formatting."""
+import errno
 import gc
 import gzip
 import json
@@ -275,39 +276,50 @@ def test_open_failure_is_os_error(tmp_path):
     with pytest.raises(OSError) as e:
         qorvel.GwasAssocTsvWriter(missing + ".tsv")
     assert e.value.args == (f"create {missing}.tsv: No such file or directory (os error 2)",)
+    for ext in (".bed", ".bim"):                  # a PLINK file that cannot be made names it too
+        (tmp_path / f"d{ext}").mkdir()
+        with pytest.raises(OSError) as e:
+            qorvel.PlinkStreamWriter(str(tmp_path / "d"), ["a"], None)
+        assert e.value.args == (f"{tmp_path}/d{ext}: Is a directory (os error 21)",)
+        (tmp_path / f"d{ext}").rmdir()
     for cls in (qorvel.VcfStreamWriter, qorvel.GwasAssocTsvWriter):
         with pytest.raises(ValueError, match="embedded null byte"):
             cls(str(tmp_path / "a\0b"), ["a"]) if cls is qorvel.VcfStreamWriter else cls(str(tmp_path / "a\0b"))
 
 
 needs_dev_full = pytest.mark.skipif(not os.access("/dev/full", os.W_OK), reason="needs a writable /dev/full")
-ENOSPC = "No space left on device (os error 28)"
+def assert_no_space(e, path):
+    """The OSError of a write that found no room: errno, the system's text and
+    the file it failed on."""
+    assert type(e) is OSError and (e.errno, e.strerror, e.filename) == (errno.ENOSPC, os.strerror(errno.ENOSPC), path)
+    assert str(e) == f"[Errno 28] No space left on device: {path!r}"
 
 
 def full_writers(tmp_path):
-    """Writers whose files are /dev/full, with one chunk buffered."""
+    """Writers whose files are /dev/full, with one chunk buffered, and the
+    file each fails on."""
     os.symlink("/dev/full", tmp_path / "p.bed")
     g, sites = np.zeros((1, 2), np.int8), [S("1", 1, "A", "C")]
     out = []
     for cls in (qorvel.VcfStreamWriter, qorvel.HmpStreamWriter):
         w = cls("/dev/full", ["a", "b"])
         w.write_chunk(g, sites)
-        out.append(w)
+        out.append((w, "/dev/full"))
     p = qorvel.PlinkStreamWriter(str(tmp_path / "p"), ["a", "b"], None)
     p.write_chunk(g, sites)
-    out.append(p)
+    out.append((p, str(tmp_path / "p.bed")))
     t = qorvel.GwasAssocTsvWriter("/dev/full")
     t.write_chunk(sites, np.zeros(1, np.float32), np.zeros((1, 3)))
-    out.append(t)
+    out.append((t, "/dev/full"))
     return out
 
 
 @needs_dev_full
 def test_flush_failure_is_os_error(tmp_path):
-    for w in full_writers(tmp_path):
+    for w, path in full_writers(tmp_path):
         with pytest.raises(OSError) as e:
             w.flush()
-        assert e.value.args == (ENOSPC,)
+        assert_no_space(e.value, path)
 
 
 @needs_dev_full
@@ -315,7 +327,7 @@ def test_write_failure_stops_chunk_and_counts_what_reached_the_file():
     w = qorvel.VcfStreamWriter("/dev/full", [f"s{i}" for i in range(100)])   # ~460-byte lines
     with pytest.raises(OSError) as e:
         w.write_chunk(np.zeros((50, 100), np.int8), make_sites(50))
-    assert e.value.args == (ENOSPC,)
+    assert_no_space(e.value, "/dev/full")
     assert w.written_snps == 0              # the lines taken into the 8 KiB buffer never reached the file
     snps = w.written_snps
     with pytest.raises(ValueError):
@@ -323,7 +335,7 @@ def test_write_failure_stops_chunk_and_counts_what_reached_the_file():
     for call in (lambda: w.write_chunk(np.zeros((1, 100), np.int8), make_sites(1)), w.flush, w.close, w.close):
         with pytest.raises(OSError) as e:
             call()
-        assert e.value.args == (ENOSPC,)
+        assert_no_space(e.value, "/dev/full")
     assert w.written_snps == snps
 
 
@@ -342,26 +354,26 @@ def test_failed_large_chunk_counts_no_line_the_file_lacks(rng):
 @needs_dev_full
 def test_close_failure_is_os_error_and_closes(tmp_path):
     writers = full_writers(tmp_path)
-    for w in writers[:2] + [writers[3]] + full_writers_gz(tmp_path):
+    for w, path in writers[:2] + [writers[3]] + full_writers_gz(tmp_path):
         with pytest.raises(OSError) as e:
             w.close()
-        assert e.value.args == (ENOSPC,)
+        assert_no_space(e.value, path)
         with pytest.raises(OSError) as e:
             w.close()                     # the failure stays: a second close does not report success
-        assert e.value.args == (ENOSPC,)
+        assert_no_space(e.value, path)
         with pytest.raises(RuntimeError, match="writer is closed"):
             w.flush()
     for _ in range(2):                    # PLINK: close only flushes, and fails again
         with pytest.raises(OSError) as e:
-            writers[2].close()
-        assert e.value.args == (ENOSPC,)
+            writers[2][0].close()
+        assert_no_space(e.value, writers[2][1])
 
 
 def full_writers_gz(tmp_path):
     os.symlink("/dev/full", tmp_path / "full.vcf.gz")
     w = qorvel.VcfStreamWriter(str(tmp_path / "full.vcf.gz"), ["a"])
     w.write_chunk(np.zeros((1, 1), np.int8), [S("1", 1, "A", "C")])
-    return [w]
+    return [(w, str(tmp_path / "full.vcf.gz"))]
 
 
 @needs_dev_full
@@ -369,10 +381,11 @@ def test_failure_at_destruction_reaches_unraisablehook(tmp_path, monkeypatch):
     seen = []
     monkeypatch.setattr(sys, "unraisablehook", lambda u: seen.append((u.exc_type, str(u.exc_value), u.object)))
     writers = full_writers(tmp_path)
-    names = [type(w).__name__ for w in writers]
+    names = [type(w).__name__ for w, _ in writers]
+    want = [(OSError, f"[Errno 28] No space left on device: {path!r}") for _, path in writers]
     del writers
     gc.collect()
-    assert [(t, msg) for t, msg, _ in seen] == [(OSError, ENOSPC)] * 4
+    assert sorted((t, msg) for t, msg, _ in seen) == sorted(want)
     assert sorted(o.__name__ for _, _, o in seen) == sorted(names)
 
 
@@ -415,7 +428,7 @@ def test_first_failed_write_is_sticky(tmp_path, monkeypatch, target, make):
     for call in (lambda: write_one_site(w, 2), w.flush, w.close, w.close):
         with pytest.raises(OSError) as e:
             call()
-        assert e.value.args == (ENOSPC,)
+        assert_no_space(e.value, str(tmp_path / target))
     assert lines_counted(w) == counted
     seen = []
     monkeypatch.setattr(sys, "unraisablehook", seen.append)
@@ -495,7 +508,8 @@ def test_writes_fail_for_good_when_the_file_cannot_grow(tmp_path, rng):
     out = json.loads(proc.stdout)
     efbig = "File too large (os error 27)"
     for name in LIMITED_WRITERS:
-        assert out[name]["errors"] == [efbig] * 4, name
+        path = tmp_path / (name + ".bed" if name == "p" else name)
+        assert out[name]["errors"] == [f"[Errno 27] File too large: {str(path)!r}"] * 4, name
         assert out[name]["counted"][0] == out[name]["counted"][1], name
         # Nothing reached the file once there was room again.
         assert (tmp_path / (name + ".bed" if name == "p" else name)).stat().st_size <= FSIZE_LIMIT, name
@@ -575,8 +589,9 @@ def test_counters_after_a_failure_count_what_the_file_holds(tmp_path, rng):
     out = json.loads(proc.stdout)
     for k, ((name, flush_each, limit), r) in enumerate(zip(COUNT_CASES, out)):
         case = (name, flush_each)
-        assert r["failed"] == "File too large (os error 27)", case
-        data = (tmp_path / str(k) / (name + ".bed" if name == "p" else name)).read_bytes()
+        path = tmp_path / str(k) / (name + ".bed" if name == "p" else name)
+        assert r["failed"] == f"[Errno 27] File too large: {str(path)!r}", case
+        data = path.read_bytes()
         assert len(data) == limit, case
         in_file = count_complete_lines(name, data)
         assert 0 < in_file < r["given"], case

@@ -251,3 +251,55 @@ def test_text_cache_on_read_only_and_small_storage(tmp_path):
     assert len(cache) == 4 and all(re.fullmatch(r"~geno\.[0-9a-f]{16}\.(npy|bim)", n) for n in cache), cache
     assert len({n[:-4] for n in cache}) == 2
     assert out["tmp_files"] == [f"qorvel-txt-cache-{os.geteuid()}"] and out["tmp_mode"] == "0o700"
+
+
+CACHE_DIR_SCRIPT = r'''
+import json, os, subprocess, sys
+import qorvel
+d = sys.argv[1]
+def run(*cmd):
+    if subprocess.run(cmd, capture_output=True).returncode != 0:
+        sys.exit(77)                     # no mounts here
+for ro in ("ro", "rocache"):
+    run("mount", "--bind", d + "/" + ro, d + "/" + ro)
+    run("mount", "-o", "remount,bind,ro", d + "/" + ro)
+os.umask(0o022)
+out = {}
+for case, folder in [("file", d + "/afile"), ("under a file", d + "/afile/sub"), ("link loop", d + "/loop"),
+                     ("read-only", d + "/rocache"), ("two levels", d + "/new/deeper")]:
+    os.environ["QV_TXT_CACHE_DIR"] = folder
+    try:
+        r = qorvel.TxtChunkReader(d + "/ro/geno.txt", fill_missing=False)
+        out[case] = r.next_chunk(100)[0].tolist()
+    except Exception as e:
+        out[case] = [type(e).__name__, str(e)]
+out["made"] = [oct(os.stat(d + p).st_mode & 0o777) for p in ("/new", "/new/deeper")]
+out["cache"] = sorted(os.listdir(d + "/new/deeper"))
+print(json.dumps(out))
+'''
+
+
+def test_text_cache_folder_errors_name_it(tmp_path):
+    """QV_TXT_CACHE_DIR that cannot take the cache is refused naming the
+    folder and the system's reason; a missing folder two levels deep is made
+    (mode 0o777 less the umask) and takes it."""
+    values = np.random.default_rng(8).integers(0, 3, size=(4, 3)).astype(np.float32)
+    write_text_matrix(tmp_path / "ro", values, None)
+    (tmp_path / "rocache").mkdir()
+    (tmp_path / "afile").write_text("x")
+    os.symlink(tmp_path / "loop", tmp_path / "loop")
+    proc = subprocess.run(["unshare", "-m", "--propagation", "private", sys.executable, "-c", CACHE_DIR_SCRIPT,
+                           str(tmp_path)], capture_output=True, text=True, timeout=300,
+                          env={k: v for k, v in os.environ.items() if not k.startswith(("QV_", "TMPDIR"))})
+    if proc.returncode == 77 or proc.stderr.startswith("unshare:"):
+        pytest.skip(f"no private mount namespace here: {proc.stderr.strip()[:200]}")
+    assert proc.returncode == 0, proc.stderr
+    out = json.loads(proc.stdout)
+    d = str(tmp_path)
+    for case, folder, errno_ in [("file", "/afile", 20), ("under a file", "/afile/sub", 20),
+                                 ("link loop", "/loop", 40), ("read-only", "/rocache", 30)]:
+        assert out[case] == ["RuntimeError", f"QV_TXT_CACHE_DIR {d}{folder}: {os.strerror(errno_)} (os error {errno_})"], \
+            case
+    np.testing.assert_array_equal(np.array(out["two levels"], np.float32), values)
+    assert out["made"] == ["0o755", "0o755"]
+    assert len(out["cache"]) == 2 and all(re.fullmatch(r"~geno\.[0-9a-f]{16}\.(npy|bim)", n) for n in out["cache"])

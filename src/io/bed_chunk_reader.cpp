@@ -138,12 +138,15 @@ void parallel_batch(const BedChunkReader& r, ChunkAssembler& chunk, BatchScratch
   chunk.commit(k, batch.keep, batch.sites, step.prepared ? std::span<const float>(batch.freq) : std::span<const float>());
 }
 
+// Reads on through the window. A row that cannot be read ends the call with
+// its error after the rows read before it have been stepped and committed.
 Status sequential_batches(BedChunkReader& r, ChunkAssembler& chunk, BatchScratch& batch, const RowStep& step) {
   GenotypeRow row;
   while (chunk.room() > 0) {
     const uint64_t want = chunk.room();
     batch.resize(std::min<uint64_t>(want, r.source.n_snps() - std::min(r.source.cursor(), r.source.n_snps())));
     uint64_t got = 0;
+    std::optional<Error> failed;
     try {
       while (got < batch.sites.size()) {
         const bool ok = r.whole_rows ? bed_source_next_row(r.source, row)
@@ -154,12 +157,13 @@ Status sequential_batches(BedChunkReader& r, ChunkAssembler& chunk, BatchScratch
         ++got;
       }
     } catch (const SourceInternalFailure& e) {
-      return err(ErrKind::Runtime, e.msg);
+      failed = err(ErrKind::Runtime, e.msg);
     } catch (const SourceReadError& e) {
-      return err(ErrKind::Runtime, e.what());
+      failed = err(ErrKind::Runtime, e.what());
     }
+    if (got > 0) step_and_commit(chunk, batch, got, step, got >= kParallelBatchRows);
+    if (failed) return *std::move(failed);
     if (got == 0) break;
-    step_and_commit(chunk, batch, got, step, got >= kParallelBatchRows);
   }
   return ok_status();
 }
@@ -167,6 +171,7 @@ Status sequential_batches(BedChunkReader& r, ChunkAssembler& chunk, BatchScratch
 
 Result<std::optional<ChunkAssembler>> bed_chunk_next(BedChunkReader& r, uint64_t chunk_size, const RowStep& step) {
   if (chunk_size == 0) return err(ErrKind::Value, "chunk_size must be > 0");
+  if (auto e = r.pending.take()) return *std::move(e);
   const uint64_t n = r.n_samples();
   if (n == 0) return std::optional<ChunkAssembler>{};
   const bool refused = r.snp_list && r.source.windowed();
@@ -176,10 +181,12 @@ Result<std::optional<ChunkAssembler>> bed_chunk_next(BedChunkReader& r, uint64_t
   if (refused) return err(ErrKind::Runtime, kWindowedListMsg);
 
   BatchScratch batch;
+  // The map is checked before each batch; a failure keeps the rows before it.
+  auto stop = [&](Status s) { return r.pending.stop(*chunk, s.take_error()); };
   if (r.snp_list) {
     const std::vector<uint64_t>& list = *r.snp_list;
     while (chunk->room() > 0 && r.snp_cursor < list.size()) {
-      QV_TRY(r.source.check_mapped());
+      if (auto s = r.source.check_mapped(); !s.ok()) return stop(std::move(s));
       const uint64_t first = r.snp_cursor;
       const uint64_t k = std::min<uint64_t>(list.size() - first, chunk->room());
       r.snp_cursor = first + k;
@@ -188,18 +195,18 @@ Result<std::optional<ChunkAssembler>> bed_chunk_next(BedChunkReader& r, uint64_t
   } else if (!r.source.windowed()) {
     const uint64_t m = r.source.n_snps();
     while (chunk->room() > 0 && r.snp_cursor < m) {
-      QV_TRY(r.source.check_mapped());
+      if (auto s = r.source.check_mapped(); !s.ok()) return stop(std::move(s));
       const uint64_t first = r.snp_cursor;
       const uint64_t k = std::min<uint64_t>(m - first, chunk->room());
       r.snp_cursor = first + k;
       parallel_batch(r, *chunk, batch, k, step, [&](uint64_t t) { return first + t; });
     }
   } else {
-    QV_TRY(r.source.check_mapped());  // the current window; every remap checks its own
-    QV_TRY(sequential_batches(r, *chunk, batch, step));
+    // The current window; every remap checks its own.
+    if (auto s = r.source.check_mapped(); !s.ok()) return stop(std::move(s));
+    if (auto s = sequential_batches(r, *chunk, batch, step); !s.ok()) return stop(std::move(s));
   }
-  if (chunk->kept() == 0) return std::optional<ChunkAssembler>{};
-  return std::optional<ChunkAssembler>(std::move(*chunk));
+  return finished_chunk(*chunk);
 }
 
 }  // namespace qv

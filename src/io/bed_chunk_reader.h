@@ -37,6 +37,7 @@ struct BedChunkReader {
                                    // (a windowed map moves the source's own cursor)
   SiteQcThresholds qc;
   std::shared_ptr<ChunkBufferPool> buffers = std::make_shared<ChunkBufferPool>();
+  PendingReadFailure pending;  // a row that could not be read after rows were kept
 
   uint64_t n_snps() const { return snp_list ? snp_list->size() : source.n_snps(); }
   uint64_t n_samples() const { return samples.indices.size(); }
@@ -56,7 +57,8 @@ Result<BedChunkReader> open_bed_chunk_reader(BedChunkReaderArgs args);
 // assembler's MemoryError; "failed to remap BED window: {}"; the map's check
 // before each batch of rows (BedSource::check_mapped). A prepared step
 // is refused on a windowed list reader before the buffers are reserved, a
-// plain one after.
+// plain one after. A failure after rows were kept (a remap, a map check)
+// returns those rows and is raised by the next call (PendingReadFailure).
 Result<std::optional<ChunkAssembler>> bed_chunk_next(BedChunkReader& reader, uint64_t chunk_size,
                                                      const RowStep& step);
 

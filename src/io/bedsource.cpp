@@ -169,9 +169,9 @@ Result<std::string> read_bim_file(const std::string& path) {
   return text;
 }
 
-// Splits every line of a .bim text (for_each_line's line rule), then calls
-// f(fields, offset of the line) for it. `ascii`: the whole text is ASCII (one
-// check of the text spares the per-line one).
+// Splits every line of a .bim text (for_each_line's line rule) and reads its
+// position, then calls f(fields, position, offset of the line). `ascii`: the
+// whole text is ASCII (one check of the text spares the per-line one).
 template <class F>
 Status for_each_bim_line(std::string_view text, bool ascii, const std::string& path, F&& f) {
   std::string_view fields[6];
@@ -183,13 +183,68 @@ Status for_each_bim_line(std::string_view text, bool ascii, const std::string& p
     std::string_view line = text.substr(pos, end - pos);
     if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
     QV_TRY(split_bim_line(line, ++ln, path, ascii, fields));
-    f(fields, pos);
+    auto p = parse_bim_position(fields[3], path, ln);
+    if (!p) return p.take_error();
+    f(fields, *p, pos);
     pos = end + 1;
   }
   return ok_status();
 }
 
+// Positions of the lines [first, last) of an ASCII .bim text, line i
+// starting at starts[i] and holding at least six fields, into pos; the index
+// of the first line whose field 4 is not a position, if any.
+std::optional<uint64_t> ascii_bim_positions(std::string_view t, std::span<const uint64_t> starts, uint64_t first,
+                                            uint64_t last, int32_t* pos) {
+  std::string_view f[4];
+  for (uint64_t i = first; i < last; ++i) {
+    const uint64_t end = i + 1 < starts.size() ? starts[i + 1] : t.size();
+    split_ascii_ws_prefix(t.substr(starts[i], end - starts[i]), f);
+    if (!try_parse_site_position(f[3], pos[i])) return i;
+  }
+  return std::nullopt;
+}
+
+// The positions of every line of an ASCII .bim text whose lines start at
+// `starts` (each with at least six fields), in parallel pieces on `pool`
+// when given. Error: parse_bim_position's for the first bad line.
+Status read_ascii_bim_positions(std::string_view t, std::span<const uint64_t> starts, const std::string& path,
+                                std::vector<int32_t>& pos, tbb::task_arena* pool) {
+  const uint64_t n = starts.size();
+  pos.resize(n);
+  constexpr uint64_t kPiece = uint64_t{1} << 16;  // lines
+  const uint64_t pieces = (n + kPiece - 1) / kPiece;
+  std::optional<uint64_t> bad;
+  if (pieces <= 1 || !pool) {
+    bad = ascii_bim_positions(t, starts, 0, n, pos.data());
+  } else {
+    std::vector<std::optional<uint64_t>> part(pieces);
+    run_in_arena(*pool, [&] {
+      pool_for(uint64_t{0}, pieces, [&](uint64_t k) {
+        part[k] = ascii_bim_positions(t, starts, k * kPiece, std::min(n, (k + 1) * kPiece), pos.data());
+      });
+    });
+    for (const auto& b : part)
+      if (b) {
+        bad = b;
+        break;
+      }
+  }
+  if (!bad) return ok_status();
+  const uint64_t i = *bad;
+  std::string_view f[4];
+  split_ascii_ws_prefix(t.substr(starts[i], (i + 1 < n ? starts[i + 1] : t.size()) - starts[i]), f);
+  auto p = parse_bim_position(f[3], path, i + 1);
+  return p.take_error();
+}
+
 }  // namespace
+
+Result<int32_t> parse_bim_position(std::string_view field, std::string_view path, uint64_t line) {
+  int32_t v;
+  if (try_parse_site_position(field, v)) return v;
+  return err(fmt::format("{}:{}: invalid POS column '{}'", path, line, field));
+}
 
 Result<BimText> BimText::read(const std::string& path, tbb::task_arena* pool) {
   auto text = read_bim_file(path);
@@ -198,18 +253,26 @@ Result<BimText> BimText::read(const std::string& path, tbb::task_arena* pool) {
   b.text_ = std::move(*text);
   const std::string_view t = b.text_;
   b.ascii_ = is_ascii_text(t);
+  auto per_line = [&](const std::string_view(&)[6], int32_t p, size_t at) {
+    b.starts_.push_back(at);
+    b.pos_.push_back(p);
+  };
   if (b.ascii_) {
     // The usual file: every line's fields counted at once, in pieces that
-    // start at line starts (on the pool when given). A short line is found
-    // again by the line-by-line split, which words its message.
+    // start at line starts (on the pool when given), then the positions read.
+    // A short line is found again by the line-by-line split, which words its
+    // message (and reports a bad position on a line before it first).
     if (scan_ascii_field_lines_in_pieces(t, 6, b.starts_, pool)) {
       b.starts_.clear();
-      QV_TRY(for_each_bim_line(t, true, path, [&](const std::string_view(&)[6], size_t at) { b.starts_.push_back(at); }));
+      QV_TRY(for_each_bim_line(t, true, path, per_line));
+    } else {
+      QV_TRY(read_ascii_bim_positions(t, b.starts_, path, b.pos_, pool));
     }
   } else {
-    b.starts_.reserve(static_cast<size_t>(std::count(t.begin(), t.end(), '\n')) + 2);
-    QV_TRY(for_each_bim_line(t, false, path,
-                             [&](const std::string_view(&)[6], size_t at) { b.starts_.push_back(at); }));
+    const size_t lines = static_cast<size_t>(std::count(t.begin(), t.end(), '\n')) + 2;
+    b.starts_.reserve(lines);
+    b.pos_.reserve(lines);
+    QV_TRY(for_each_bim_line(t, false, path, per_line));
   }
   b.starts_.push_back(t.empty() || t.back() == '\n' ? t.size() : t.size() + 1);
   return b;
@@ -233,7 +296,7 @@ BimSiteFields BimText::fields(uint64_t i) const {
 void BimText::site(uint64_t i, SiteInfo& out) const {
   const BimSiteFields f = fields(i);
   out.chrom.assign(f.chrom);
-  out.pos = parse_site_position(f.pos);
+  out.pos = pos_[i];
   out.ref_allele.assign(f.ref);
   out.alt_allele.assign(f.alt);
 }
@@ -254,8 +317,8 @@ Result<std::vector<SiteInfo>> read_bim_sites(const std::string& path, tbb::task_
   if (!text) return text.take_error();
   std::vector<SiteInfo> sites;
   sites.reserve(static_cast<size_t>(std::count(text->begin(), text->end(), '\n')) + 1);
-  QV_TRY(for_each_bim_line(*text, is_ascii_text(*text), path, [&](const std::string_view(&f)[6], size_t) {
-    sites.push_back(SiteInfo{std::string(f[0]), parse_site_position(f[3]), std::string(f[4]), std::string(f[5])});
+  QV_TRY(for_each_bim_line(*text, is_ascii_text(*text), path, [&](const std::string_view(&f)[6], int32_t p, size_t) {
+    sites.push_back(SiteInfo{std::string(f[0]), p, std::string(f[4]), std::string(f[5])});
   }));
   return sites;
 }

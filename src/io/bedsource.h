@@ -31,8 +31,14 @@ std::string os_error_text(int e);
 // IIDs of "{prefix}.fam" (second field of each line) in file order.
 // Error: "Malformed FAM line: {}" for a line with fewer than two fields.
 Result<std::vector<std::string>> read_fam_sample_ids(const std::string& prefix);
-// Sites of a .bim file. Errors: "Malformed BIM line at {}:{}: {}" (path, line
-// number from 1, line) for fewer than six fields; "{}:{}: {}" for a read error.
+// Field 4 of .bim line `line` (from 1) as its position, by the rule of
+// try_parse_site_position. Error: "{path}:{line}: invalid POS column
+// '{field}'", with which every reader of .bim files refuses the line.
+Result<int32_t> parse_bim_position(std::string_view field, std::string_view path, uint64_t line);
+
+// Sites of a .bim file. Errors, for the first line that has one:
+// "Malformed BIM line at {}:{}: {}" (path, line number from 1, line) for
+// fewer than six fields, parse_bim_position's; "{}:{}: {}" for a read error.
 // With a pool, the lines of a large ASCII file are checked and made into
 // records in parallel pieces (the same checks and messages).
 Result<std::vector<SiteInfo>> read_bim_sites(const std::string& path, tbb::task_arena* pool = nullptr);
@@ -57,10 +63,13 @@ class BimText {
   // Row i < size() as read_bim_sites makes it, into `out` (its texts keep
   // their buffers).
   void site(uint64_t i, SiteInfo& out) const;
+  // The position of row i < size() (checked when the file was read).
+  int32_t position(uint64_t i) const { return pos_[i]; }
 
  private:
   std::string_view line(uint64_t i) const;
   std::string text_;
+  std::vector<int32_t> pos_;
   bool ascii_ = false;  // the whole text
   // Line i starts at starts_[i] and ends one byte before starts_[i + 1] (its
   // "\n", or the end of a text without a last "\n").

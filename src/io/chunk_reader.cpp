@@ -157,6 +157,17 @@ void ChunkAssembler::commit(uint64_t k, std::span<const uint8_t> keep, std::span
   }
 }
 
+Result<std::optional<ChunkAssembler>> finished_chunk(ChunkAssembler& chunk) {
+  if (chunk.kept() == 0) return std::optional<ChunkAssembler>{};
+  return std::optional<ChunkAssembler>(std::move(chunk));
+}
+
+Result<std::optional<ChunkAssembler>> PendingReadFailure::stop(ChunkAssembler& chunk, Error e) {
+  if (chunk.kept() == 0) return e;
+  e_ = std::move(e);
+  return std::optional<ChunkAssembler>(std::move(chunk));
+}
+
 void step_and_commit(ChunkAssembler& chunk, BatchScratch& batch, uint64_t k, const RowStep& step, bool parallel) {
   auto one = [&](uint64_t r) { batch.keep[r] = step(chunk.batch_row(r), batch.sites[r], batch.freq[r]); };
   if (parallel) {

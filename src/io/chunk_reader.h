@@ -160,6 +160,24 @@ class ChunkAssembler {
   uint64_t kept_ = 0;
 };
 
+// A failure met part-way through a call of next_chunk (a damaged line, a
+// file changed under the reader): the rows kept before it are that call's
+// result and the failure waits for the next call, which raises it before
+// reading on; a call that has kept no row raises it at once.
+class PendingReadFailure {
+ public:
+  // The waiting failure, handed out once.
+  std::optional<Error> take() { return std::exchange(e_, std::nullopt); }
+  // The result of a call that `e` stopped with `chunk` assembled so far.
+  Result<std::optional<ChunkAssembler>> stop(ChunkAssembler& chunk, Error e);
+
+ private:
+  std::optional<Error> e_;
+};
+
+// The result of a call that ends with `chunk`: nullopt when it kept no row.
+Result<std::optional<ChunkAssembler>> finished_chunk(ChunkAssembler& chunk);
+
 // Per-batch scratch of a chunk loop: the sites, keep marks and frequencies of
 // the rows of one batch.
 struct BatchScratch {

@@ -9,22 +9,21 @@ namespace qv {
 bool try_parse_site_position(std::string_view text, int32_t& out) {
   out = 0;
   size_t i = 0;
-  bool neg = false;
-  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
-    neg = text[0] == '-';
-    i = 1;
-  }
-  if (i >= text.size()) return false;
-  int64_t v = 0;
+  const bool neg = !text.empty() && text[0] == '-';
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) i = 1;
+  if (i == text.size()) return false;
+  // Ten digits hold the whole range without overflow of the 64-bit sum;
+  // leading zeros beyond them change nothing.
+  while (text.size() - i > 10 && text[i] == '0') ++i;
+  if (text.size() - i > 10) return false;
+  uint64_t v = 0;
   for (; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + (c - '0');
-    if (v > int64_t{1} << 32) return false;  // far outside the range already
+    const unsigned d = static_cast<unsigned>(static_cast<unsigned char>(text[i])) - unsigned{'0'};
+    if (d > 9) return false;
+    v = v * 10 + d;
   }
-  if (neg) v = -v;
-  if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max()) return false;
-  out = static_cast<int32_t>(v);
+  if (v > (neg ? uint64_t{1} << 31 : (uint64_t{1} << 31) - 1)) return false;
+  out = static_cast<int32_t>(neg ? -static_cast<int64_t>(v) : static_cast<int64_t>(v));
   return true;
 }
 

@@ -21,14 +21,16 @@ namespace qv {
 // One site. Dosages count copies of `alt_allele`.
 struct SiteInfo {
   std::string chrom;       // exactly as the input spells it
-  int32_t pos = 0;         // 0 when the input's text is not a signed 32-bit integer
+  int32_t pos = 0;         // VCF, HapMap: 0 when the text is not a signed 32-bit integer
   std::string ref_allele;  // not counted
   std::string alt_allele;  // counted
 };
 
 // Position text: an optional single '+' or '-' followed by ASCII digits only,
 // within the signed 32-bit range. Anything else (empty text, a lone sign,
-// blanks, a decimal point, overflow) gives 0.
+// blanks, a decimal point, overflow) gives 0. The one position rule of every
+// reader: the VCF and HapMap lines take 0, the .bim readers refuse the line
+// (parse_bim_position) and the site tables report it.
 int32_t parse_site_position(std::string_view text);
 // The same rule, reporting whether the text was a valid position.
 bool try_parse_site_position(std::string_view text, int32_t& out);

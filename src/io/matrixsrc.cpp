@@ -90,10 +90,10 @@ Result<MappedFile> map_whole_file(const std::string& path) {
   return MappedFile::map(std::move(fd.value()), utf8_lossy(path), static_cast<uint64_t>(st.st_size));
 }
 
-// A write failure as the I/O error it is, with the system's text.
-Status io_status(Status s) {
+// A failure to write the file at `path`, naming it: "{path}: {text}".
+Status io_status(Status s, const std::string& path) {
   if (s.ok()) return s;
-  return err(ErrKind::IO, std::move(s.take_error().msg));
+  return err(ErrKind::IO, fmt::format("{}: {}", path, s.error().msg));
 }
 
 // Paths compared component by component ("a//b" and "a/./b" equal "a/b").
@@ -235,13 +235,27 @@ Result<MatrixInputPaths> resolve_inputs(const std::string& p) {
 }
 
 // The folder that takes the caches of text matrices whose own folder takes
-// no new file: QV_TXT_CACHE_DIR when set (made when missing), else a folder
-// of this user's own in the system's temporary folder ($TMPDIR, else /tmp),
-// made private on first use and refused when another user could write it.
+// no new file: QV_TXT_CACHE_DIR when set (made with its missing ancestors,
+// mode 0o777 before the umask, when missing), else a folder of this user's
+// own in the system's temporary folder ($TMPDIR, else /tmp), made private on
+// first use and refused when another user could write it. Errors name the
+// folder: "QV_TXT_CACHE_DIR {}: {}" (not a folder, no write access, a link
+// loop, a folder that cannot be made).
 Result<std::string> text_cache_folder() {
   if (auto d = env_get("QV_TXT_CACHE_DIR"); d && !trim_ws(*d).empty()) {
-    if (::mkdir(d->c_str(), 0777) != 0 && errno != EEXIST)
-      return err(ErrKind::IO, fmt::format("QV_TXT_CACHE_DIR {}: {}", *d, os_error_text(errno)));
+    auto refused = [&](int e) {
+      return err(ErrKind::IO, fmt::format("QV_TXT_CACHE_DIR {}: {}", *d, os_error_text(e)));
+    };
+    struct stat st{};
+    if (::stat(d->c_str(), &st) != 0) {
+      if (errno != ENOENT) return refused(errno);
+      // The parent of "{d}/." is the folder itself.
+      if (auto made = create_parent_dirs(*d + "/."); !made.ok())
+        return err(ErrKind::IO, fmt::format("QV_TXT_CACHE_DIR {}: {}", *d, made.error().msg));
+      if (::stat(d->c_str(), &st) != 0) return refused(errno);
+    }
+    if (!S_ISDIR(st.st_mode)) return refused(ENOTDIR);
+    if (::access(d->c_str(), W_OK | X_OK) != 0) return refused(errno);
     return *d;
   }
   std::string tmp = env_get("TMPDIR").value_or("");
@@ -435,7 +449,7 @@ Result<std::pair<uint64_t, uint64_t>> convert_text_matrix_to_npy_cache(const std
   // One pass: the header has room for any row count and is written again
   // once the rows are counted.
   auto created = AtomicOutputFile::create(npy_path);
-  if (!created.ok()) return err(ErrKind::IO, created.error().msg);
+  if (!created.ok()) return err(ErrKind::IO, fmt::format("{}: {}", npy_path, created.error().msg));
   AtomicOutputFile& npy = created.value();
   BufferedFile out = BufferedFile::over(npy.fd(), size_t{1} << 20);
   const std::string room = npy_f32_header_for_any_rows(0, n_samples);
@@ -472,15 +486,15 @@ Result<std::pair<uint64_t, uint64_t>> convert_text_matrix_to_npy_cache(const std
       }
       values.push_back(x);
     }
-    QV_TRY(io_status(out.write(values.data(), values.size() * sizeof(float))));  // little-endian host
+    QV_TRY(io_status(out.write(values.data(), values.size() * sizeof(float)), npy_path));  // little-endian host
     ++rows;
   }
-  QV_TRY(io_status(out.flush()));
+  QV_TRY(io_status(out.flush(), npy_path));
   if (rows == 0) return err(fmt::format("no numeric matrix rows found in {}", text_path));
   const std::string header = npy_f32_header_for_any_rows(rows, n_samples);
-  if (::lseek(npy.fd(), 0, SEEK_SET) < 0) return err(ErrKind::IO, os_error_text(errno));
-  QV_TRY(io_status(write_full(npy.fd(), header.data(), header.size())));
-  QV_TRY(io_status(npy.commit()));
+  if (::lseek(npy.fd(), 0, SEEK_SET) < 0) return err(ErrKind::IO, fmt::format("{}: {}", npy_path, os_error_text(errno)));
+  QV_TRY(io_status(write_full(npy.fd(), header.data(), header.size()), npy_path));
+  QV_TRY(io_status(npy.commit(), npy_path));
   return std::pair<uint64_t, uint64_t>(rows, n_samples);
 }
 
@@ -489,7 +503,7 @@ Result<std::pair<uint64_t, uint64_t>> convert_text_matrix_to_npy_cache(const std
 
 Status write_bim_cache(const std::string& path, const std::vector<SiteInfo>& sites) {
   auto created = AtomicOutputFile::create(path);
-  if (!created.ok()) return err(ErrKind::IO, created.error().msg);
+  if (!created.ok()) return err(ErrKind::IO, fmt::format("{}: {}", path, created.error().msg));
   AtomicOutputFile& file = created.value();
   BufferedFile out = BufferedFile::over(file.fd(), 64 * 1024);
   std::string line;
@@ -497,10 +511,10 @@ Status write_bim_cache(const std::string& path, const std::vector<SiteInfo>& sit
     line.clear();
     fmt::format_to(std::back_inserter(line), "{}\t{}_{}\t0\t{}\t{}\t{}\n", s.chrom, s.chrom, s.pos, s.pos,
                    s.ref_allele, s.alt_allele);
-    QV_TRY(io_status(out.write(line)));
+    QV_TRY(io_status(out.write(line), path));
   }
-  QV_TRY(io_status(out.flush()));
-  return io_status(file.commit());
+  QV_TRY(io_status(out.flush(), path));
+  return io_status(file.commit(), path);
 }
 
 Result<std::vector<SiteInfo>> load_matrix_sites(const MatrixInputPaths& paths, uint64_t n_rows) {

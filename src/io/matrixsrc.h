@@ -70,11 +70,13 @@ Result<MatrixSource> open_matrix_source(const std::string& path, const std::opti
 bool matrix_source_row(const MatrixSource& src, size_t i, GenotypeRow& row);
 
 // (rows, columns) of the NPY cache, reused when it is not older than the text.
+// A failure to create or write the cache names it: "{npy_path}: {text}".
 Result<std::pair<uint64_t, uint64_t>> convert_text_matrix_to_npy_cache(const std::string& text_path,
                                                                        const std::string& npy_path,
                                                                        std::optional<char32_t> delimiter,
                                                                        uint64_t n_samples);
 Result<std::vector<SiteInfo>> load_matrix_sites(const MatrixInputPaths& paths, uint64_t n_rows);
+// Error: "{path}: {text}".
 Status write_bim_cache(const std::string& path, const std::vector<SiteInfo>& sites);
 
 struct BinShape {

@@ -151,6 +151,21 @@ Result<OutputSink> open_output_sink_on(int fd, bool gzip) {
   return s;
 }
 
+Error file_error_to_pyerr(Error e, const std::string& path) {
+  if (e.kind == ErrKind::Memory) return e;
+  e.kind = ErrKind::IO;
+  if (!e.filename.empty()) return e;
+  std::string_view description;
+  if (const int n = os_error_number(e.msg, &description)) {
+    e.os_errno = n;
+    e.msg = std::string(description);
+  } else {
+    e.msg = fmt::format("{}: {}", path, e.msg);
+  }
+  e.filename = path;
+  return e;
+}
+
 Result<OutputSink> open_output_sink(const std::string& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return err(fmt::format("{}: {}", path, os_error_text(errno)));

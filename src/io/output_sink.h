@@ -179,7 +179,17 @@ Status output_sink_flush(OutputSink& sink);
 Status output_sink_finish(OutputSink&& sink);
 
 // The error that writers raise for a file failure: IOError with the I/O
-// error's text as its only argument.
-inline Error io_error_to_pyerr(Error e) { return err(ErrKind::IO, std::move(e.msg)); }
+// error's text as its only argument (a file already named stays named).
+inline Error io_error_to_pyerr(Error e) {
+  e.kind = ErrKind::IO;
+  return e;
+}
+// A failed write, flush or close of the writer's file `path`: an
+// operating-system failure ("{} (os error {})") is raised as OSError with
+// its errno, the system's description and `path` as its filename
+// ("[Errno 28] No space left on device: '{path}'"); any other failure as
+// IOError "{path}: {text}" (filename set, errno 0). An error that names its
+// file already is kept.
+Error file_error_to_pyerr(Error e, const std::string& path);
 
 }  // namespace qv

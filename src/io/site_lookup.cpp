@@ -18,14 +18,16 @@ bool is_blank_line(std::string_view line) {
 }
 
 // Lines that are neither blank nor comments, through one reused buffer.
+// Failures name the file: "{path}: {text}" when it cannot be opened (the
+// gzip decoder thread included), "{path}:{line}: {text}" for a read.
 Result<uint64_t> count_data_lines(const std::string& path) {
   auto opened = open_text_reader(path);
-  if (!opened) return err(ErrKind::Runtime, opened.error().msg);
+  if (!opened) return err(ErrKind::Runtime, fmt::format("{}: {}", path, opened.error().msg));
   LineReader& reader = **opened;
   uint64_t count = 0;
   for (;;) {
     auto r = reader.next_line();
-    if (!r) return err(ErrKind::IO, fmt::format("{}:{}: {}", path, reader.line_number(), r.error().msg));
+    if (!r) return err(ErrKind::IO, fmt::format("{}:{}: {}", path, reader.failed_line(), r.error().msg));
     if (!*r) break;
     const std::string_view line = **r;
     if (line[0] == '#' || is_blank_line(line)) continue;

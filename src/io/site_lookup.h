@@ -14,7 +14,7 @@
 namespace qv {
 
 // Lines that are not blank (white space only) and whose first byte is not
-// '#'. Errors: the opener's text (RuntimeError); "{path}:{line}: {cause}"
+// '#'. Errors: "{path}: {opener's text}" (RuntimeError); "{path}:{line}: {cause}"
 // for a read, UTF-8 or gzip failure (IOError).
 Result<uint64_t> count_vcf_data_lines(const std::string& path);
 

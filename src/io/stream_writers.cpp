@@ -76,6 +76,12 @@ Status io(Status s) {
   return io_error_to_pyerr(s.take_error());
 }
 
+// A failed write, flush or close of the file at `path` (file_error_to_pyerr).
+Status on_file(Status s, const std::string& path) {
+  if (s.ok()) return s;
+  return file_error_to_pyerr(s.take_error(), path);
+}
+
 }  // namespace
 
 char hapmap_allele_letter(std::string_view allele) {
@@ -181,19 +187,20 @@ Result<GenotypeTextStream> GenotypeTextStream::open(GenotypeTextFormat format, c
   if (!sink.ok()) return io_error_to_pyerr(sink.take_error());
   GenotypeTextStream w;
   w.format_ = format;
+  w.path_ = path;
   w.sink_.emplace(std::move(sink.value()));
   w.sink_->set_compression_pool(&global_pool());
   w.n_samples_ = sample_ids.size();
   OutputSink& out = *w.sink_;
   const std::string_view header = format == GenotypeTextFormat::HapMap ? kHapMapHeader : kVcfHeader;
-  QV_TRY(io(out.write(header)));
+  QV_TRY(on_file(out.write(header), path));
   w.taken_bytes_ = header.size() + 1;
   for (const auto& id : sample_ids) {
-    QV_TRY(io(out.write("\t", 1)));
-    QV_TRY(io(out.write(id)));
+    QV_TRY(on_file(out.write("\t", 1), path));
+    QV_TRY(on_file(out.write(id), path));
     w.taken_bytes_ += 1 + id.size();
   }
-  QV_TRY(io(out.write("\n", 1)));
+  QV_TRY(on_file(out.write("\n", 1), path));
   return w;
 }
 
@@ -289,6 +296,7 @@ void GenotypeTextStream::drop_lines_in_file() {
 
 Status GenotypeTextStream::keep(Status s) {
   if (s.ok()) return s;
+  s = on_file(std::move(s), path_);
   (void)failure_.keep(s);
   if (sink_) drop_lines_in_file();
   written_snps_ -= line_ends_.size();
@@ -327,7 +335,7 @@ Status GenotypeTextStream::close() {
   std::optional<OutputSink> sink = std::exchange(sink_, std::nullopt);
   Status finished = output_sink_finish(std::move(*sink));
   if (!s.ok()) return s;
-  return io(failure_.keep(std::move(finished)));
+  return failure_.keep(on_file(std::move(finished), path_));
 }
 
 // ---------------------------------------------------------------------------
@@ -340,14 +348,16 @@ Result<PlinkStream> PlinkStream::create(const std::string& prefix, std::span<con
     return err(ErrKind::Value, fmt::format("phenotype length mismatch: phenotype={}, n_samples={}",
                                            phenotype->size(), sample_ids.size()));
   QV_TRY(check_sample_id_texts(sample_ids, ColumnText::SpaceSeparated));
-  QV_TRY(io(write_fam_file(prefix + ".fam", sample_ids, phenotype)));
+  QV_TRY(io(write_fam_file(prefix + ".fam", sample_ids, phenotype)));  // names the .fam
   PlinkStream w;
-  auto bed = BufferedFile::create(prefix + ".bed", kPlinkStreamBedBuffer);
-  if (!bed.ok()) return io_error_to_pyerr(bed.take_error());
+  w.bed_path_ = prefix + ".bed";
+  w.bim_path_ = prefix + ".bim";
+  auto bed = BufferedFile::create(w.bed_path_, kPlinkStreamBedBuffer);
+  if (!bed.ok()) return err(ErrKind::IO, fmt::format("{}: {}", w.bed_path_, bed.error().msg));
   w.bed_ = std::move(bed.value());
-  QV_TRY(io(w.bed_.write(kBedMagic, sizeof kBedMagic)));
-  auto bim = BufferedFile::create(prefix + ".bim", kPlinkStreamBimBuffer);
-  if (!bim.ok()) return io_error_to_pyerr(bim.take_error());
+  QV_TRY(on_file(w.bed_.write(kBedMagic, sizeof kBedMagic), w.bed_path_));
+  auto bim = BufferedFile::create(w.bim_path_, kPlinkStreamBimBuffer);
+  if (!bim.ok()) return err(ErrKind::IO, fmt::format("{}: {}", w.bim_path_, bim.error().msg));
   w.bim_ = std::move(bim.value());
   w.n_samples_ = sample_ids.size();
   return w;
@@ -358,11 +368,11 @@ Status PlinkStream::write_chunk(const GenotypeChunkView& chunk, std::span<const 
   if (chunk.rows == 0) return ok_status();
   QV_TRY(check_site_texts(sites, ColumnText::SpaceSeparated));
   QV_TRY(io(failure_.status()));
-  for (const SiteInfo& s : sites) QV_TRY(keep(write_bim_line(bim_, s, false)));
+  for (const SiteInfo& s : sites) QV_TRY(keep(on_file(write_bim_line(bim_, s, false), bim_path_)));
   row_.resize((chunk.cols + 3) / 4);
   for (size_t i = 0; i < chunk.rows; ++i) {
     pack_bed_row(chunk.row(i), chunk.col_stride, chunk.cols, row_.data());
-    QV_TRY(keep(bed_.write(row_.data(), row_.size())));
+    QV_TRY(keep(on_file(bed_.write(row_.data(), row_.size()), bed_path_)));
     ++written_snps_;
   }
   return ok_status();
@@ -379,13 +389,13 @@ Status PlinkStream::keep(Status s) {
 
 Status PlinkStream::flush() {
   QV_TRY(io(failure_.status()));
-  QV_TRY(keep(bed_.flush()));
-  return keep(bim_.flush());
+  QV_TRY(keep(on_file(bed_.flush(), bed_path_)));
+  return keep(on_file(bim_.flush(), bim_path_));
 }
 
 Status PlinkStream::finish() {
-  Status bed = bed_.close();
-  Status bim = bim_.close();
+  Status bed = on_file(bed_.close(), bed_path_);
+  Status bim = on_file(bim_.close(), bim_path_);
   if (failure_.failed()) return io(failure_.status());
   return keep(!bed.ok() ? std::move(bed) : std::move(bim));
 }
@@ -400,6 +410,7 @@ Result<AssocTsvStream> AssocTsvStream::create(const std::string& path, std::stri
   if (!f.ok()) return err(ErrKind::IO, fmt::format("create {}: {}", path, f.error().msg));
   AssocTsvStream w;
   w.model_ = *model;
+  w.path_ = path;
   w.file_ = std::move(f.value());
   return w;
 }
@@ -422,7 +433,7 @@ Result<uint64_t> AssocTsvStream::write_chunk(std::span<const SiteInfo> sites, st
   QV_TRY(io(failure_.status()));
   if (!has_plrt_) {
     has_plrt_ = with_plrt;
-    QV_TRY(io(failure_.keep(file_.write(with_plrt ? kAssocHeaderFull : kAssocHeaderNoPlrt))));
+    QV_TRY(failure_.keep(on_file(file_.write(with_plrt ? kAssocHeaderFull : kAssocHeaderNoPlrt), path_)));
   }
   for (size_t i = 0; i < m; ++i) {
     const SiteInfo& s = sites[i];
@@ -430,7 +441,7 @@ Result<uint64_t> AssocTsvStream::write_chunk(std::span<const SiteInfo> sites, st
     line_.clear();
     append_assoc_line(line_, s.chrom, s.pos, a0, a1, maf[i], results.at(i, 0), results.at(i, 1), results.at(i, 2),
                       with_plrt ? std::optional<double>(results.at(i, 3)) : std::nullopt);
-    QV_TRY(io(failure_.keep(file_.write(line_))));
+    QV_TRY(failure_.keep(on_file(file_.write(line_), path_)));
   }
   const uint64_t room = std::numeric_limits<uint64_t>::max() - rows_written_;
   rows_written_ += std::min<uint64_t>(m, room);
@@ -439,13 +450,13 @@ Result<uint64_t> AssocTsvStream::write_chunk(std::span<const SiteInfo> sites, st
 
 Status AssocTsvStream::flush() {
   if (!is_open()) return err(ErrKind::Runtime, std::string(kWriterClosedMsg));
-  return io(failure_.keep(file_.flush()));
+  return failure_.keep(on_file(file_.flush(), path_));
 }
 
 Status AssocTsvStream::close() {
   BufferedFile f = std::move(file_);
   if (!f.is_open()) return io(failure_.status());
-  return io(failure_.keep(f.close()));
+  return failure_.keep(on_file(f.close(), path_));
 }
 
 }  // namespace qv

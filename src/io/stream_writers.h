@@ -4,7 +4,9 @@
 // columns before anything of it is written. A writer's first failed write is
 // sticky: once the refusals of a call have passed, every later write_chunk,
 // flush and close returns that IOError again, a close after a failed close
-// too, and the counters stop at what the writer took before it.
+// too, and the counters stop at what the writer took before it. A failed
+// write, flush or close names the file it failed on (file_error_to_pyerr);
+// a file that cannot be created is "{path}: {text}".
 #pragma once
 
 #include <cstddef>
@@ -102,6 +104,7 @@ class GenotypeTextStream {
   void drop_lines_in_file();
 
   GenotypeTextFormat format_ = GenotypeTextFormat::Vcf;
+  std::string path_;
   std::optional<OutputSink> sink_;
   uint64_t n_samples_ = 0;
   uint64_t written_snps_ = 0;
@@ -155,6 +158,7 @@ class PlinkStream {
   Status keep(Status s);
 
   BufferedFile bed_, bim_;
+  std::string bed_path_, bim_path_;
   uint64_t n_samples_ = 0;
   uint64_t written_snps_ = 0;
   std::vector<uint8_t> row_;
@@ -194,6 +198,7 @@ class AssocTsvStream {
 
  private:
   GeneticModel model_ = GeneticModel::Add;
+  std::string path_;
   BufferedFile file_;
   uint64_t rows_written_ = 0;
   std::optional<bool> has_plrt_;

@@ -465,6 +465,19 @@ Result<int> open_read_only(const std::string& path) {
   return fd;
 }
 
+int os_error_number(std::string_view text, std::string_view* description) {
+  constexpr std::string_view kMark = " (os error ";
+  if (text.empty() || text.back() != ')') return 0;
+  const size_t at = text.rfind(kMark);
+  if (at == std::string_view::npos) return 0;
+  const std::string_view digits = text.substr(at + kMark.size(), text.size() - 1 - at - kMark.size());
+  int n = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (ec != std::errc() || end != digits.data() + digits.size() || n <= 0) return 0;
+  if (description) *description = text.substr(0, at);
+  return n;
+}
+
 Error error_naming_file(std::string_view path, const Error& e) {
   return err(e.kind, fmt::format("{}: {}", path, e.msg));
 }
@@ -720,7 +733,10 @@ Result<std::optional<std::string_view>> LineReader::next_line() {
       std::string_view line(base + pos_, stop - pos_);
       pos_ = stop;
       ++line_no_;
-      if (!is_valid_utf8(line)) return err(ErrKind::IO, std::string(kNotUtf8Msg));
+      if (!is_valid_utf8(line)) {
+        failed_line_ = line_no_;
+        return err(ErrKind::IO, std::string(kNotUtf8Msg));
+      }
       return std::optional<std::string_view>(line);
     }
     if (eof_) return std::optional<std::string_view>();
@@ -731,7 +747,10 @@ Result<std::optional<std::string_view>> LineReader::next_line() {
       pos_ = 0;
     }
     scan = end_;
-    QV_TRY(fill());
+    if (Status st = fill(); !st.ok()) {
+      failed_line_ = line_no_ + 1;
+      return st.take_error();
+    }
   }
 }
 

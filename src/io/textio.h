@@ -18,6 +18,9 @@ namespace qv {
 // "{description} (os error {n})" for an errno value (defined with the PLINK
 // sources).
 std::string os_error_text(int errnum);
+// The errno of a text that os_error_text made, with `description` set to
+// its first part; 0 for any other text.
+int os_error_number(std::string_view text, std::string_view* description = nullptr);
 
 // `e` naming its file: "{path}: {e's text}", e's kind kept.
 Error error_naming_file(std::string_view path, const Error& e);
@@ -137,6 +140,10 @@ class LineReader {
 
   // Number of lines handed out so far (the current line's number, from 1).
   uint64_t line_number() const { return line_no_; }
+  // Number of the line the last failed read was reading: the line that is
+  // not UTF-8, or the one after the last handed out when the file or the
+  // gzip stream failed.
+  uint64_t failed_line() const { return failed_line_; }
   bool is_gzip() const { return gz_ != nullptr; }
 
  private:
@@ -153,6 +160,7 @@ class LineReader {
   size_t pos_ = 0, end_ = 0;
   bool eof_ = false;
   uint64_t line_no_ = 0;
+  uint64_t failed_line_ = 0;
 };
 
 // Plain text, or gzip when the file name's extension is exactly "gz".

@@ -41,6 +41,7 @@ void fill_missing_with_called_mean(std::span<float> values) {
 
 Result<std::optional<ChunkAssembler>> txt_chunk_next(TxtChunkReader& r, uint64_t chunk_size) {
   if (chunk_size == 0) return err(ErrKind::Value, "chunk_size must be > 0");
+  if (auto e = r.pending.take()) return *std::move(e);
   const uint64_t n = r.n_samples();
   if (n == 0) return std::optional<ChunkAssembler>{};
   auto chunk = ChunkAssembler::reserve(chunk_size, n, false, r.buffers.get());
@@ -60,7 +61,8 @@ Result<std::optional<ChunkAssembler>> txt_chunk_next(TxtChunkReader& r, uint64_t
       i = src.cursor++;
     }
     if (!matrix_source_row(src, static_cast<size_t>(i), row))
-      return err(ErrKind::Runtime, fmt::format("{}: cannot read matrix row {}", src.matrix_path, i));
+      return r.pending.stop(*chunk,
+                            err(ErrKind::Runtime, fmt::format("{}: cannot read matrix row {}", src.matrix_path, i)));
     if (any_filter && !site_filter_accepts(r.filter, row.site)) continue;
     const std::span<float> out = chunk->batch_row(0);
     select_row_samples(row.values, r.samples.indices, r.whole_rows, out);
@@ -72,8 +74,7 @@ Result<std::optional<ChunkAssembler>> txt_chunk_next(TxtChunkReader& r, uint64_t
     }
     chunk->commit(1, {&keep, 1}, {&row.site, 1}, {});
   }
-  if (chunk->kept() == 0) return std::optional<ChunkAssembler>{};
-  return std::optional<ChunkAssembler>(std::move(*chunk));
+  return finished_chunk(*chunk);
 }
 
 }  // namespace qv

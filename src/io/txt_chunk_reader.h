@@ -37,6 +37,7 @@ struct TxtChunkReader {
   bool passthrough = false;  // maf <= 0, missing rate >= 1, model add
   GenotypeRow row;           // reused row buffer
   std::shared_ptr<ChunkBufferPool> buffers = std::make_shared<ChunkBufferPool>();
+  PendingReadFailure pending;  // a row that could not be read after rows were kept
 
   uint64_t n_snps() const { return row_list ? row_list->size() : source.n_rows; }
   uint64_t n_samples() const { return samples.indices.size(); }
@@ -56,8 +57,10 @@ void fill_missing_with_called_mean(std::span<float> values);
 // exhausted (or no sample is selected). Errors: "chunk_size must be > 0"
 // (ValueError); the assembler's MemoryError; the map's check
 // (check_mapped_range); "{path}: cannot read matrix row
-// {}" (RuntimeError) for a row outside the map, after which the next call
-// goes on with the following row.
+// {}" (RuntimeError) for a row outside the map. Such a row ends the call: the
+// rows kept before it are returned and the next call raises the error (at
+// once when no row was kept); the call after that goes on with the following
+// row.
 Result<std::optional<ChunkAssembler>> txt_chunk_next(TxtChunkReader& reader, uint64_t chunk_size);
 
 }  // namespace qv

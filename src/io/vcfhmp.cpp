@@ -15,10 +15,11 @@ bool TextGenotypeSource::next_row(GenotypeRow& row) {
 }
 
 namespace {
-// A failed read of `path`: "{path}:{line}: {cause}" (a MemoryError stays one).
+// A failed read of `path`: "{path}:{line}: {cause}", the line the read was
+// reading (a MemoryError stays one).
 Error read_error(const std::string& path, const LineReader& reader, const Error& cause) {
   return err(cause.kind == ErrKind::Memory ? ErrKind::Memory : ErrKind::IO,
-             fmt::format("{}:{}: {}", path, reader.line_number(), cause.msg));
+             fmt::format("{}:{}: {}", path, reader.failed_line(), cause.msg));
 }
 }  // namespace
 

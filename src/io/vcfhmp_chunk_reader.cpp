@@ -39,6 +39,7 @@ Result<LineChunkReader> open_line_chunk_reader(GenotypeSourceKind kind, LineChun
 
 Result<std::optional<ChunkAssembler>> line_chunk_next(LineChunkReader& r, uint64_t chunk_size) {
   if (chunk_size == 0) return err(ErrKind::Value, "chunk_size must be > 0");
+  if (auto e = r.pending.take()) return *std::move(e);
   const uint64_t n = r.samples.indices.size();
   auto chunk = ChunkAssembler::reserve(chunk_size, n, false, r.buffers.get());
   if (!chunk) return chunk.take_error();
@@ -48,20 +49,20 @@ Result<std::optional<ChunkAssembler>> line_chunk_next(LineChunkReader& r, uint64
   uint8_t keep = 0;
   while (chunk->room() > 0) {
     auto got = src.read_next(row);
-    if (!got) return runtime(got.error());
+    if (!got) return r.pending.stop(*chunk, runtime(got.error()));
     if (!*got) break;
     // A short and a long line must never cancel out into shifted samples.
     if (src.line_columns() != r.n_columns)
-      return err(ErrKind::Runtime, fmt::format("{}:{}: expected {} sample columns, found {}", src.path(),
-                                               src.line_number(), r.n_columns, src.line_columns()));
+      return r.pending.stop(*chunk, err(ErrKind::Runtime, fmt::format("{}:{}: expected {} sample columns, found {}",
+                                                                      src.path(), src.line_number(), r.n_columns,
+                                                                      src.line_columns())));
     if (any_filter && !site_filter_accepts(r.filter, row.site)) continue;
     const std::span<float> out = chunk->batch_row(0);
     select_row_samples(row.values, r.samples.indices, r.whole_rows, out);
     keep = qc_filter_site_row(out, row.site, r.qc) ? 1 : 0;
     chunk->commit(1, {&keep, 1}, {&row.site, 1}, {});
   }
-  if (chunk->kept() == 0) return std::optional<ChunkAssembler>{};
-  return std::optional<ChunkAssembler>(std::move(*chunk));
+  return finished_chunk(*chunk);
 }
 
 }  // namespace qv

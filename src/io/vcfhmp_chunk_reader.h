@@ -31,6 +31,7 @@ struct LineChunkReader {
   SiteQcThresholds qc;
   GenotypeRow row;          // reused line buffer
   std::shared_ptr<ChunkBufferPool> buffers = std::make_shared<ChunkBufferPool>();
+  PendingReadFailure pending;  // a damaged line met after rows were kept
 };
 
 // `kind` is Vcf or Hmp. Construction in the order of the reader contract.
@@ -43,8 +44,10 @@ Result<LineChunkReader> open_line_chunk_reader(GenotypeSourceKind kind, LineChun
 // MemoryError; as RuntimeError "{path}:{line}: {cause}" for a read error,
 // text that is not UTF-8 or damaged gzip data, and "{path}:{line}: expected {}
 // sample columns, found {}" for a data line whose sample column count
-// differs from the header's. The rows of a failed call are lost; the next
-// call reads on after the failing line.
+// differs from the header's. Such a line ends the call: the rows kept
+// before it are returned, the next call raises the error (at once when no
+// row was kept), and the call after that reads on after the failing line (a
+// damaged gzip stream fails again).
 Result<std::optional<ChunkAssembler>> line_chunk_next(LineChunkReader& reader, uint64_t chunk_size);
 
 }  // namespace qv

@@ -47,10 +47,24 @@ enum class ErrKind : uint8_t {
 struct Error {
   ErrKind kind = ErrKind::Default;
   std::string msg;
+  // The file a failure of kind IO was met on, when known. With os_errno
+  // (not 0) msg is the system's description of that errno, and the error is
+  // raised as OSError(errno, msg, filename).
+  int os_errno = 0;
+  std::string filename;
 };
 
-inline Error err(std::string msg) { return Error{ErrKind::Default, std::move(msg)}; }
-inline Error err(ErrKind kind, std::string msg) { return Error{kind, std::move(msg)}; }
+inline Error err(std::string msg) {
+  Error e;
+  e.msg = std::move(msg);
+  return e;
+}
+inline Error err(ErrKind kind, std::string msg) {
+  Error e;
+  e.kind = kind;
+  e.msg = std::move(msg);
+  return e;
+}
 
 template <class T>
 class [[nodiscard]] Result {

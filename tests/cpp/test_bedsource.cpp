@@ -1,3 +1,4 @@
+#include <cstring>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -288,10 +289,12 @@ TEST(BimFam, Readers) {
   TempDir d;
   const std::string p = d.prefix("bim");
   write_text(p + ".bim", "1 rs1 0 1e6 A C\r\nchr2\trs2\t0\t-5\tG\tT\textra\n");
+  EXPECT_EQ(qv::read_bim_sites(p + ".bim").error().msg, p + ".bim:1: invalid POS column '1e6'");
+  write_text(p + ".bim", "1 rs1 0 +0 A C\r\nchr2\trs2\t0\t-5\tG\tT\textra\n");
   auto sites = qv::read_bim_sites(p + ".bim");
   ASSERT_TRUE(sites.ok());
   ASSERT_EQ(sites->size(), 2u);
-  EXPECT_EQ((*sites)[0].pos, 0);  // not an integer
+  EXPECT_EQ((*sites)[0].pos, 0);
   EXPECT_EQ((*sites)[0].alt_allele, "C");
   EXPECT_EQ((*sites)[1].chrom, "chr2");
   EXPECT_EQ((*sites)[1].pos, -5);
@@ -318,7 +321,8 @@ TEST(BimFam, TextSitesAgreeWithRecords) {
   const std::string p = d.prefix("text") + ".bim";
   const std::string long_id(100, 'r');  // fields across the scan's 64-byte blocks
   const std::vector<std::string> files = {
-      "1 rs1 0 1e6 A C\r\nchr2\trs2\t0\t-5\tG\tT\textra\n",
+      "1 rs1 0 1e6 A C\r\nchr2\trs2\t0\t-5\tG\tT\textra\n",    // refused: not an integer
+      "1 rs1 0 6 A C\r\nchr2\trs2\t0\t-5\tG\tT\textra\n",
       " \t1\t" + long_id + "\t0\t+7\tAC\tG  \r\n2 x 0 2147483648 A C",  // no last line end
       "1 a 0 5 A C\n1 b 0 6 A C\r",                                     // a last "\r" without "\n"
       "1 a\xC2\xA0x 0 5 A C\n\xC2\xA0" "1 b 0 6 A\xE2\x80\x83" "C\n",  // Unicode blanks split too
@@ -345,6 +349,7 @@ TEST(BimFam, TextSitesAgreeWithRecords) {
       const qv::SiteInfo& s = (*records)[i];
       EXPECT_EQ(f.chrom, s.chrom);
       EXPECT_EQ(qv::parse_site_position(f.pos), s.pos);
+      EXPECT_EQ(bim->position(i), s.pos);
       EXPECT_EQ(f.ref, s.ref_allele);
       EXPECT_EQ(f.alt, s.alt_allele);
     }
@@ -372,6 +377,18 @@ TEST(BimFam, TextSitesAgreeWithRecords) {
     EXPECT_EQ(bim->fields(i).alt, (*records)[i].alt_allele);
   }
   EXPECT_EQ(bim->fields(bim->size() - 1).alt, "G");
+  // Every position is read when the file is; the first bad one is named,
+  // in whichever piece it lies, and one before a short line comes first.
+  for (uint64_t i = 0; i < bim->size(); i += 997) EXPECT_EQ(bim->position(i), (*records)[i].pos);
+  std::string bad = big;
+  for (const char* at : {"\t0\t110000\t", "\t0\t99999\t"})
+    bad.replace(bad.find(at), std::strlen(at), std::string(at).insert(std::strlen(at) - 1, ".0"));
+  write_text(p, bad);
+  EXPECT_EQ(qv::BimText::read(p, pool.get()).error().msg, p + ":100000: invalid POS column '99999.0'");
+  EXPECT_EQ(qv::read_bim_sites(p, pool.get()).error().msg, p + ":100000: invalid POS column '99999.0'");
+  EXPECT_EQ(qv::read_bim_sites(p).error().msg, p + ":100000: invalid POS column '99999.0'");
+  write_text(p, bad + "1 short 0 9 A\n");
+  EXPECT_EQ(qv::BimText::read(p, pool.get()).error().msg, p + ":100000: invalid POS column '99999.0'");
   write_text(p, big + "1 short 0 9 A\n" + big);
   EXPECT_EQ(qv::BimText::read(p, pool.get()).error().msg, "Malformed BIM line at " + p + ":120001: 1 short 0 9 A");
   fs::create_directories(d.prefix("dir.bim"));

@@ -90,11 +90,15 @@ TEST(SitePosition, SignedDecimalOnly) {
                  Case{"2147483648", 0, false}, Case{"99999999999999999999", 0, false},
                  Case{"", 0, false}, Case{"-", 0, false}, Case{"1e6", 0, false},
                  Case{" 5", 0, false}, Case{"5 ", 0, false}, Case{"1.0", 0, false},
-                 Case{"+-1", 0, false}}) {
+                 Case{"+-1", 0, false}, Case{"000000000000012", 12, true},
+                 Case{"-00000000002147483648", INT32_MIN, true}, Case{"00000000000", 0, true},
+                 Case{"12345678901", 0, false}, Case{"-2147483649", 0, false}}) {
     int32_t v = -1;
     EXPECT_EQ(qv::try_parse_site_position(c.text, v), c.ok) << c.text;
     EXPECT_EQ(qv::parse_site_position(c.text), c.want) << c.text;
   }
+  int32_t v = -1;
+  EXPECT_FALSE(qv::try_parse_site_position(std::string_view("5\0", 2), v));  // a NUL is not a digit
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -13,6 +14,7 @@
 
 #include "io/output_sink.h"
 #include "io/stream_writers.h"
+#include "io/textio.h"
 #include "tmpfiles.h"
 
 namespace {
@@ -265,6 +267,36 @@ TEST(OutputSink, FirstFailureIsSticky) {
       EXPECT_EQ(qvtest::read_file(path), "");
     }
   }
+}
+
+// A writer's failure names its file: an operating-system failure carries its
+// errno and the system's description apart (OSError(errno, text, path)), any
+// other failure names the file in its text, and a MemoryError stays one.
+TEST(OutputSink, FileErrorsNameTheirFile) {
+  std::string_view description;
+  const std::string enospc = qv::os_error_text(ENOSPC);
+  EXPECT_EQ(qv::os_error_number(enospc, &description), ENOSPC);
+  EXPECT_EQ(description, std::strerror(ENOSPC));
+  for (const char* other : {"failed to write whole buffer", "x (os error )", "x (os error 2) y", "(os error -1)",
+                            "x (os error 2a)", ""})
+    EXPECT_EQ(qv::os_error_number(other), 0) << other;
+  const qv::Error named = qv::file_error_to_pyerr(qv::err(qv::os_error_text(EFBIG)), "/o/x.vcf");
+  EXPECT_EQ(named.kind, qv::ErrKind::IO);
+  EXPECT_EQ(named.os_errno, EFBIG);
+  EXPECT_EQ(named.msg, std::strerror(EFBIG));
+  EXPECT_EQ(named.filename, "/o/x.vcf");
+  // Kept as it is when passed on again.
+  const qv::Error again = qv::file_error_to_pyerr(named, "/o/other");
+  EXPECT_EQ(again.filename, "/o/x.vcf");
+  EXPECT_EQ(again.msg, named.msg);
+  const qv::Error plain = qv::file_error_to_pyerr(qv::err("failed to write whole buffer"), "/o/x.vcf");
+  EXPECT_EQ(plain.kind, qv::ErrKind::IO);
+  EXPECT_EQ(plain.os_errno, 0);
+  EXPECT_EQ(plain.msg, "/o/x.vcf: failed to write whole buffer");
+  EXPECT_EQ(qv::file_error_to_pyerr(plain, "/o/x.vcf").msg, plain.msg);
+  const qv::Error memory = qv::file_error_to_pyerr(qv::err(qv::ErrKind::Memory, "no room"), "/o/x.vcf");
+  EXPECT_EQ(memory.kind, qv::ErrKind::Memory);
+  EXPECT_EQ(memory.msg, "no room");
 }
 
 TEST(BedRowPacker, StridesAndPadding) {
