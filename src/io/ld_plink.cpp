@@ -13,6 +13,36 @@ namespace qv {
 
 namespace {
 
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Optional sign, then one or more ASCII digits, within the signed 64-bit range:
+// the LD layer keeps positions as 64-bit values and copies the row text into
+// the pruned set, so it takes the wider range that the 32-bit readers refuse.
+std::optional<int64_t> parse_pos_field(std::string_view s) {
+  size_t i = 0;
+  const bool neg = !s.empty() && s[0] == '-';
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) i = 1;
+  if (i == s.size()) return std::nullopt;
+  uint64_t v = 0;  // the magnitude
+  if (s.size() - i <= 18) {  // fits without a test: 10^18 - 1 < 2^63
+    for (; i < s.size(); ++i) {
+      const auto d = static_cast<unsigned>(static_cast<unsigned char>(s[i])) - unsigned{'0'};
+      if (d > 9) return std::nullopt;
+      v = v * 10 + d;
+    }
+    return neg ? -static_cast<int64_t>(v) : static_cast<int64_t>(v);
+  }
+  for (; i < s.size(); ++i) {
+    if (!is_ascii_digit(s[i])) return std::nullopt;
+    if (__builtin_mul_overflow(v, uint64_t{10}, &v) ||
+        __builtin_add_overflow(v, static_cast<uint64_t>(s[i] - '0'), &v))
+      return std::nullopt;
+  }
+  constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  if (v > kMax + (neg ? 1 : 0)) return std::nullopt;
+  return neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
+}
+
 // Fields 1 and 4 of a trimmed, non-empty row.
 Result<BimRow> parse_bim_fields(std::string_view trimmed, uint64_t line_no, const std::string& path) {
   thread_local std::vector<std::string_view> fields;
@@ -25,8 +55,8 @@ Result<BimRow> parse_bim_fields(std::string_view trimmed, uint64_t line_no, cons
     split_unicode_ws(trimmed, fields);
   }
   if (fields.size() < 4) return err(fmt::format("{}:{}: malformed BIM row (need >=4 columns)", path, line_no));
-  auto pos = parse_bim_position(fields[3], path, line_no);
-  if (!pos) return pos.take_error();
+  const auto pos = parse_pos_field(fields[3]);
+  if (!pos) return err(fmt::format("{}:{}: invalid POS column '{}'", path, line_no, fields[3]));
   return BimRow{fields[0], *pos};
 }
 
@@ -40,8 +70,8 @@ Result<BimRow> parse_bim_row(std::string_view line, uint64_t line_no, const std:
     const size_t got = split_ascii_ws_prefix(line, f);
     if (got == 0) return err(fmt::format("{}:{}: empty BIM row", path, line_no));
     if (got < 4) return err(fmt::format("{}:{}: malformed BIM row (need >=4 columns)", path, line_no));
-    auto pos = parse_bim_position(f[3], path, line_no);
-    if (!pos) return pos.take_error();
+    const auto pos = parse_pos_field(f[3]);
+    if (!pos) return err(fmt::format("{}:{}: invalid POS column '{}'", path, line_no, f[3]));
     return BimRow{f[0], *pos};
   }
   const std::string_view t = trim_unicode(line);

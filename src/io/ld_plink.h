@@ -22,14 +22,14 @@ namespace qv {
 
 struct BimRow {
   std::string_view chrom;  // field 1, exact text (a view into the line)
-  int64_t pos = 0;         // field 4, a signed 32-bit value
+  int64_t pos = 0;         // field 4
 };
 
 // One BIM row (without its line end): trimmed; fields split at runs of
-// Unicode white space; field 4 a position by the rule of every .bim reader
-// (parse_bim_position: an optional sign and ASCII digits within the signed
-// 32-bit range). Errors: "{path}:{line_no}: empty BIM row", "{}:{}: malformed
-// BIM row (need >=4 columns)", "{}:{}: invalid POS column '{}'".
+// Unicode white space; field 4 an optional sign and ASCII digits within the
+// signed 64-bit range (the other .bim readers take 32 bits). Errors:
+// "{path}:{line_no}: empty BIM row", "{}:{}: malformed BIM row (need >=4
+// columns)", "{}:{}: invalid POS column '{}'".
 Result<BimRow> parse_bim_row(std::string_view line, uint64_t line_no, const std::string& path);
 
 // Lines of a .bim file, each without its "\n" and one "\r" before it (a
