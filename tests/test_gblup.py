@@ -274,10 +274,11 @@ def test_default_low_is_minus_six(data):
     (dict(tol=0.0), "tol must be finite and > 0"),
     (dict(site_keep=np.zeros(3, bool)), "site_keep length mismatch: got 3, expected 260"),
     (dict(train=[5]), "GBLUP REML requires at least 2 training samples."),
-    (dict(y="const"), "GBLUP REML optimization failed to produce a valid optimum."),
-    # The same phenotype on the marker-space path (fewer kept markers than
-    # training samples): no likelihood either, not an h2 near 1.
-    (dict(y="const", site_keep=np.arange(260) < 100), "GBLUP marker-space REML optimization failed."),
+    # A constant phenotype has no likelihood on either path (fewer kept
+    # markers than training samples: marker space), not an h2 near 1.
+    (dict(y="const"), "y_train is constant: it has no variance to split between the genotypes and the residual"),
+    (dict(y="const", site_keep=np.arange(260) < 100),
+     "y_train is constant: it has no variance to split between the genotypes and the residual"),
 ])
 def test_errors(data, kw, msg):
     s = data["sets"]["full"]
@@ -285,7 +286,7 @@ def test_errors(data, kw, msg):
     y = s["y"][train]
     if kw.pop("y", None) == "const":
         y = np.full(len(train), 2.5)
-    with pytest.raises(RuntimeError, match=re.escape(msg)):
+    with pytest.raises(ValueError if msg.startswith("y_train") else RuntimeError, match=re.escape(msg)):
         q.gblup_reml_packed_bed(s["prefix"], train, y, **kw)
 
 

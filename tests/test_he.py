@@ -245,9 +245,8 @@ def test_backends_and_product_forms_agree(tmp_path):
 def test_zero_phenotype_and_exact_limit(panel):
     n = panel["n"]
     train = np.arange(n, dtype=np.int64)
-    sg, se, h2, conv, _, rel, _, _, a, b, ratio, _ = he(panel, train, np.zeros(n))
-    assert (sg, se, a, b) == (0.0, 0.0, 0.0, 0.0)
-    assert conv and math.isnan(h2) and math.isinf(ratio)
+    with pytest.raises(ValueError, match="^y_train is fitted exactly by the intercept and x_cov"):
+        he(panel, train, np.zeros(n))
     # exact_trace_max_n = 0 allows only n = 1, so this runs the probes.
     y = np.random.default_rng(1).standard_normal(n)
     probes = he(panel, train, y, exact_trace_debug=True, exact_trace_max_n=0, trace_samples=8)
@@ -258,9 +257,9 @@ def test_zero_phenotype_and_exact_limit(panel):
 @pytest.mark.parametrize("case", ["constant", "large_constant", "covariate_line", "offset_noise"])
 def test_phenotype_explained_by_covariates(panel, case):
     """A phenotype that the intercept and covariates fit exactly has no
-    variance left to split: it gives the result of y = 0 (components 0, h2
-    NaN), not components made of rounding with a finite h2. A large offset
-    over real variation still matches NumPy."""
+    variance left to split: ValueError naming y_train, not components made of
+    rounding with a finite h2 nor a NaN h2. A large offset over real
+    variation still matches NumPy."""
     n = panel["n"]
     rng = np.random.default_rng(17)
     train = np.arange(n, dtype=np.int64)
@@ -268,19 +267,19 @@ def test_phenotype_explained_by_covariates(panel, case):
     y = {"constant": np.full(n, 5.0), "large_constant": np.full(n, 123456.789),
          "covariate_line": 2.0 + x_cov @ [3.0, -0.25],
          "offset_noise": 1e6 + simulated_y(panel, train, 0.6, rng)}[case]
-    got = he(panel, train, y, exact_trace_debug=True, exact_trace_max_n=n, x_cov=x_cov)
-    sg, se, h2, conv, _, _, _, _, a, b, ratio, _ = got
     k, _ = kernel(panel["packed"], n, panel["flip"], panel["maf"], train)
     p_mat, df = projection(n, x_cov)
     t1, t2, ypkpy, ypy = moments(k, p_mat, y)
-    if case == "offset_noise":
-        g, e, _, _ = solve_reference(t1, t2, ypkpy, ypy, df)
-        np.testing.assert_allclose([sg, se], [g, e], rtol=1e-3, atol=1e-6 * max(e, 1))
-        np.testing.assert_allclose(h2, g / (g + e), rtol=1e-3)
-    else:
+    if case != "offset_noise":
         assert ypy < 1e-20 * (y @ y)  # NumPy: nothing left after the projection
-        assert (sg, se, a, b) == (0.0, 0.0, 0.0, 0.0)
-        assert conv and math.isnan(h2) and math.isinf(ratio)
+        with pytest.raises(ValueError, match="^y_train is fitted exactly by the intercept and x_cov"):
+            he(panel, train, y, exact_trace_debug=True, exact_trace_max_n=n, x_cov=x_cov)
+        return
+    sg, se, h2, conv, _, _, _, _, a, b, ratio, _ = he(panel, train, y, exact_trace_debug=True,
+                                                      exact_trace_max_n=n, x_cov=x_cov)
+    g, e, _, _ = solve_reference(t1, t2, ypkpy, ypy, df)
+    np.testing.assert_allclose([sg, se], [g, e], rtol=1e-3, atol=1e-6 * max(e, 1))
+    np.testing.assert_allclose(h2, g / (g + e), rtol=1e-3)
 
 
 def test_stage_timing_lines(panel, monkeypatch, capfd):
@@ -317,8 +316,8 @@ def test_errors(panel, tmp_path):
         (dict(x_cov=np.zeros((n, 0))), "x_cov must have at least one column"),
         (dict(x_cov=np.zeros((7, 1))), f"x_cov rows mismatch: got 7, expected either n_samples={n} or n_train=4"),
         (dict(x_cov=np.full((4, 1), np.nan)), "x_cov contains non-finite values"),
-        (dict(x_cov=np.ones((4, 1))), "HE covariate projection failed: X'X is singular or ill-conditioned (p=2)"),
-        (dict(x_cov=np.arange(12.0).reshape(4, 3)), "HE projection requires n > rank(X): n=4, p(with intercept)=4"),
+        (dict(x_cov=np.array([[0.0, 0, 1], [1, 0, 0], [0, 1, 0], [0, 0, 0]])),
+         "HE projection requires n > rank(X): n=4, p(with intercept)=4"),
         (dict(std_eps=1.0), "No effective SNPs after std_eps filtering"),
         (dict(site_keep=np.zeros(panel["m"], dtype=bool)), "No SNPs remained after applying site_keep mask."),
     ]
