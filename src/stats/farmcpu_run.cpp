@@ -49,21 +49,42 @@ struct IterationScan {
   size_t width() const { return q + 3; }
 };
 
-// The columns of the pseudo-QTNs that add to the span of the columns before
-// them. One that adds nothing (a genotype without spread beside the
-// intercept, or one the covariates and earlier QTNs reproduce) has a
-// coefficient the data cannot fix: it stays out of the design, so that the
-// degrees of freedom count the design's rank, and its p-value is NaN.
-std::vector<uint8_t> spanning_qtns(const std::vector<double>& c, size_t n, size_t p, size_t t) {
+// Which pseudo-QTN columns add to the span of the columns before them, from
+// the design's Gram matrix g (q x q, the base columns first) by a Cholesky
+// factorisation in column order: a column whose part outside the span of
+// the kept ones has at most 1e-12 of its sum of squares (a genotype without
+// spread beside the intercept, one the covariates or an earlier QTN
+// reproduce) adds nothing. Its coefficient cannot be fixed: it stays out of
+// the design, so that the degrees of freedom count the design's rank, and
+// its p-value is NaN. Genotype columns that do add to the span keep a share
+// of their sum of squares far above 1e-12 (whole dosage steps over at most
+// millions of samples).
+std::vector<uint8_t> spanning_qtns(const std::vector<double>& g, size_t p, size_t t) {
+  constexpr double kDependentShare = 1e-12;
   std::vector<uint8_t> keep(t, 1);
-  if (t == 0) return keep;
   const size_t q = p + t;
-  const UnitScaledDesign basis = unit_scale_design(c, n, q, static_cast<double>(n));
-  if (basis.rank == q) return keep;
-  for (size_t k = 0; k < t; ++k) {
-    bool zero = true;
-    for (size_t i = 0; i < n && zero; ++i) zero = basis.x[i * q + p + k] == 0.0;
-    keep[k] = !zero;
+  std::vector<double> l(q * q, 0.0);  // lower factor over the kept columns
+  std::vector<size_t> kept;
+  for (size_t j = 0; j < q; ++j) {
+    double rowsq = 0.0;
+    for (const size_t k : kept) {
+      double v = g[j * q + k];
+      for (const size_t r : kept) {
+        if (r == k) break;
+        v -= l[j * q + r] * l[k * q + r];
+      }
+      v /= l[k * q + k];
+      l[j * q + k] = v;
+      rowsq += v * v;
+    }
+    const double diag = g[j * q + j];
+    const double pivot = diag - rowsq;
+    if (j >= p && !(pivot > kDependentShare * diag)) {
+      keep[j - p] = 0;
+      continue;
+    }
+    l[j * q + j] = std::sqrt(pivot);
+    kept.push_back(j);
   }
   return keep;
 }
@@ -72,33 +93,35 @@ Result<IterationScan> scan_with_qtns(const FarmcpuRun& run, const std::vector<si
                                      ScanPool& pool) {
   const size_t n = run.y.size();
   IterationScan it;
-  std::vector<size_t> in_design;
-  {
-    auto full = farmcpu_covariate_design(run.x, n, run.p, qtns, run.in);
-    if (!full) return full.take_error();
-    const std::vector<uint8_t> spans = spanning_qtns(*full, n, run.p, qtns.size());
-    for (size_t k = 0; k < qtns.size(); ++k)
-      if (spans[k]) in_design.push_back(k);
-    if (in_design.size() == qtns.size()) {
-      it.c = std::move(full.value());
-    } else {
-      const size_t qf = run.p + qtns.size(), qk = run.p + in_design.size();
-      it.c.resize(n * qk);
-      for (size_t i = 0; i < n; ++i) {
-        std::copy_n(full->data() + i * qf, run.p, it.c.data() + i * qk);
-        for (size_t j = 0; j < in_design.size(); ++j)
-          it.c[i * qk + run.p + j] = (*full)[i * qf + run.p + in_design[j]];
-      }
-    }
-  }
-  const size_t q = run.p + in_design.size();
-  it.q = q;
+  auto c = farmcpu_covariate_design(run.x, n, run.p, qtns, run.in);
+  if (!c) return c.take_error();
+  it.c = std::move(c.value());
+  size_t q = run.p + qtns.size();
   std::vector<double> gram(q * q, 0.0);
   for (size_t r = 0; r < n; ++r) {
     const double* cr = it.c.data() + r * q;
     for (size_t a = 0; a < q; ++a)
       for (size_t b = 0; b < q; ++b) gram[a * q + b] += cr[a] * cr[b];
   }
+  std::vector<size_t> in_design;  // positions in `qtns` of the QTN columns kept
+  const std::vector<uint8_t> spans = spanning_qtns(gram, run.p, qtns.size());
+  for (size_t k = 0; k < qtns.size(); ++k)
+    if (spans[k]) in_design.push_back(k);
+  if (in_design.size() != qtns.size()) {
+    std::vector<size_t> cols(run.p);
+    for (size_t j = 0; j < run.p; ++j) cols[j] = j;
+    for (const size_t k : in_design) cols.push_back(run.p + k);
+    const size_t qk = cols.size();
+    for (size_t i = 0; i < n; ++i)
+      for (size_t j = 0; j < qk; ++j) it.c[i * qk + j] = it.c[i * q + cols[j]];
+    it.c.resize(n * qk);
+    std::vector<double> gk(qk * qk);
+    for (size_t a = 0; a < qk; ++a)
+      for (size_t b = 0; b < qk; ++b) gk[a * qk + b] = gram[cols[a] * q + cols[b]];
+    gram = std::move(gk);
+    q = qk;
+  }
+  it.q = q;
   auto ixx = farmcpu_gram_pinv(gram, q);
   if (!ixx) return ixx.take_error();
   auto res = farmcpu_lm_core(run.y, it.c, *ixx, run.in, pool);
