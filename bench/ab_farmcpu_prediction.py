@@ -8,7 +8,10 @@ Each side runs in its own process with PYTHONPATH set to its build (one
 module per process); the rounds alternate the sides so that a busy machine
 slows both alike. Every round loads the set, makes one untimed warm-up call
 per workload, then times --reps calls. Prints per workload the median of
-each side over all its timed calls and their ratio new / base. The
+each side over all its timed calls and their ratio new / base, and a
+control that the compared changes do not reach (a linear-model scan with 21
+covariates, the marker kernel of FarmCPU's later iterations): its ratio
+shows how much the two builds differ by code placement alone. The
 phenotype is simulated on the set's genotypes (h2 about 0.5) with two
 covariates; the first 80% of the samples train the prediction calls. Both
 sides get --threads BLAS and pool threads (OPENBLAS_NUM_THREADS,
@@ -44,6 +47,8 @@ WORKER = textwrap.dedent(r"""
     train, test = np.arange(n_train, dtype=np.int64), np.arange(n_train, n, dtype=np.int64)
     out = tempfile.mkdtemp()
     kw = dict(packed=packed, packed_n_samples=n, maf=maf, row_flip=flip)
+    x21 = np.column_stack([np.ones(n), rng.normal(size=(n, 20))])
+    ixx21 = np.linalg.inv(x21.T @ x21)
     keep = np.zeros(m, bool)
     keep[:: max(1, m // 800)] = True
     work = {
@@ -58,6 +63,10 @@ WORKER = textwrap.dedent(r"""
         "gblup marker path": lambda: q.gblup_reml_packed_bed(prefix, train, y[:n_train], test_sample_indices=test,
                                                              site_keep=keep, return_effect=True),
         "rrblup": lambda: q.rrblup_pcg_bed("", train, y[:n_train], test_sample_indices=test, **kw),
+        # Control: a linear-model scan with 21 covariates (the marker kernel
+        # of FarmCPU's later iterations) that these families' changes do not
+        # reach; a gap here comes from where the build placed that kernel.
+        "control glmf32_packed q=21": lambda: q.glmf32_packed(y, x21, ixx21, packed, n, flip, maf),
     }
     times = {}
     for name, fn in work.items():
