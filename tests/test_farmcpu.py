@@ -767,3 +767,193 @@ def test_marker_that_is_a_covariate_is_not_tested(tmp_path, rng, case):
     assert float(rows[9][5]) == pytest.approx(beta, rel=1e-3, abs=6e-5)
     assert float(rows[9][6]) == pytest.approx(se, rel=1e-3, abs=6e-5)
     assert abs(np.log10(float(rows[9][7])) - np.log10(p)) < 0.05
+
+
+# ---------------------------------------------------------------------------
+# Designs judged by their span, phenotypes of any scale.
+
+def sm_reference(y, c, g):
+    """statsmodels OLS of y on [C g] (pseudo-inverse, df = n - rank): beta,
+    se and p of the marker, then the p-values of C's columns. A marker in the
+    span of C is not tested (NaN), C's p-values then from [C] alone."""
+    import warnings
+    import statsmodels.api as sm
+    d = np.column_stack([c, g])
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # the rank-deficient design is the point
+        if np.linalg.matrix_rank(d) == np.linalg.matrix_rank(c):
+            return NAN, NAN, NAN, sm.OLS(y, c).fit().pvalues
+        fit = sm.OLS(y, d).fit()
+    return fit.params[-1], fit.bse[-1], fit.pvalues[-1], fit.pvalues[:-1]
+
+
+def rank_designs(rng, n):
+    """(rank-deficient x_cov, x_cov of full rank with the same span beside
+    the intercept the run adds)."""
+    x1, x2 = rng.normal(size=n), rng.normal(size=n)
+    levels = np.eye(3)[rng.integers(0, 3, n)]
+    return {
+        "intercept twice": (np.ones((n, 1)), np.zeros((n, 0))),
+        "every level of a factor": (levels, levels[:, :2]),
+        "a sum of others": (np.column_stack([x1, x2, x1 + x2]), np.column_stack([x1, x2])),
+        "a column of zeros": (np.column_stack([x1, np.zeros(n)]), x1[:, None]),
+    }
+
+
+def table_numbers(path):
+    return np.array([[float(v) for v in r[5:9]] for r in read_table(path)])
+
+
+@pytest.mark.parametrize("case", ["intercept twice", "every level of a factor", "a sum of others",
+                                  "a column of zeros"])
+def test_run_with_a_design_of_lower_rank(tmp_path, rng, case):
+    """A covariate that adds nothing to the span changes neither the
+    pseudo-QTNs nor the final table, which is statsmodels' OLS with the
+    degrees of freedom of the design's rank."""
+    n, m = 150, 120
+    x_def, x_full = rank_designs(rng, n)[case]
+    packed, flip, maf, g, y = planted(rng, n, m, [10, 45, 80, 100], 0.7)
+    y = y + x_full @ np.arange(1.0, x_full.shape[1] + 1)
+    chrom, pos, a0, a1 = meta(m, per_chrom=40)
+    kw = dict(meta=(chrom, pos, a0, a1), szbin=[10000.0], threshold=0.5)
+    (_, k, _), out, pseudo = run_farmcpu(tmp_path, y, x_def, packed, n, flip, maf, m, name="def", **kw)
+    (_, k_full, _), out_full, pseudo_full = run_farmcpu(tmp_path, y, x_full, packed, n, flip, maf, m,
+                                                        name="full", **kw)
+    qtns = qtn_rows(pseudo, chrom, pos)
+    assert k >= 2 and qtns == qtn_rows(pseudo_full, chrom, pos)
+    got = table_numbers(out)
+    np.testing.assert_allclose(got, table_numbers(out_full), rtol=1e-6, atol=1e-12)
+    c = np.column_stack([np.ones(n), x_def, g[qtns].T])
+    refs = [sm_reference(y, c, g[i]) for i in range(m)]
+    p0 = 1 + x_def.shape[1]
+    qtn_min = [min([1.0] + [r[3][p0 + j] for r in refs]) for j in range(k)]
+    for i in range(m):
+        beta, se, p, _ = refs[i]
+        if i in qtns:
+            assert got[i, 2] == pytest.approx(qtn_min[qtns.index(i)], rel=1e-3)
+        elif np.isnan(beta):
+            assert np.isnan(got[i, 0]) and got[i, 2] == 1.0
+        else:
+            assert got[i, :2] == pytest.approx([beta, se], abs=6e-5)
+            assert got[i, 2] == pytest.approx(p, rel=1e-3), i
+
+
+def test_pseudo_qtn_in_the_span_of_the_covariates(tmp_path, rng):
+    """A marker given as a covariate, alone in its bin, is a lead of
+    iteration 1 and so a pseudo-QTN: its column adds nothing to the design,
+    so its coefficient is not fixed (p 1 in the tables) and the other
+    markers' tests are statsmodels' with the design's rank."""
+    n, m = 150, 61
+    packed, flip, maf, g, y = planted(rng, n, m, [5, 33], 0.8)
+    chrom = ["1"] * 30 + ["2"] * 30 + ["3"]
+    pos = [(i % 30) * 1000 + 1 for i in range(60)] + [1]
+    x_cov = g[60][:, None] * 3.0 + 1.0
+    (_, k, _), out, pseudo = run_farmcpu(tmp_path, y, x_cov, packed, n, flip, maf, m,
+                                         meta=(chrom, pos, ["A"] * m, ["G"] * m), szbin=[10000.0],
+                                         nbin=1, qtn_bound=7, max_iter=1)
+    qtns = qtn_rows(pseudo, chrom, pos)
+    assert 60 in qtns and k == len(qtns)
+    got = table_numbers(out)
+    assert np.isnan(got[60, 0]) and got[60, 2] == 1.0
+    c = np.column_stack([np.ones(n), x_cov, g[qtns].T])
+    assert np.linalg.matrix_rank(c) == c.shape[1] - 1
+    for i in range(60):
+        beta, se, p, cov_p = sm_reference(y, c, g[i])
+        if i in qtns or np.isnan(beta):
+            continue
+        assert got[i, :2] == pytest.approx([beta, se], abs=6e-5)
+        assert got[i, 2] == pytest.approx(p, rel=1e-3), i
+
+
+@pytest.mark.parametrize("case", ["intercept twice", "every level of a factor", "a sum of others",
+                                  "a column of zeros"])
+def test_rem_score_with_a_design_of_lower_rank(rng, case):
+    """The REM score is NumPy's profiled ML with the design of full rank."""
+    n, m = 60, 40
+    packed, flip, maf, g = packed_set(rng, n, m)
+    x_def, x_full = rank_designs(rng, n)[case]
+    x_def = np.column_stack([np.ones(n), x_def])
+    x_full = np.column_stack([np.ones(n), x_full])
+    y = rng.normal(size=n) + g[3] + x_full @ np.arange(1.0, x_full.shape[1] + 1)
+    pvalue, pos = rng.uniform(size=m), np.arange(m, dtype=np.int64) * 100
+    score, leads = qorvel.farmcpu_rem_packed(1000, 3, pvalue, pos, packed, n, flip, maf, y, x_def)
+    ref = ml_score_reference(y, x_full, g[leads].T, grid())
+    assert score == pytest.approx(ref, rel=1e-9)
+    dense, _ = qorvel.farmcpu_rem_dense(1000, 3, pvalue, pos, g.astype(np.float32), y, x_def)
+    assert dense == pytest.approx(ref, rel=1e-6)
+
+
+EXACT_RUN = ("y is fitted exactly by the intercept and x_cov (a constant y, or one the covariates "
+             "reproduce): no marker can be tested")
+EXACT_REM = ("y is fitted exactly by x (a constant y beside an intercept, or one the columns of x "
+             "reproduce): it leaves no variance for the likelihood")
+
+
+def scaled_phenotypes(y):
+    spike = y.copy()
+    spike[0] = 1e308
+    return {
+        "sd 1e-300": (y * 1e-300, 1e-300), "sd 1e300": (y * 1e300, 1e300),
+        "subnormal": (np.round(y * 4) * 5e-324, None),
+        # One 1e308 among values of unit size: the answer of the same
+        # phenotype at unit size (divided by 2^1000, exactly).
+        "one 1e308": (spike, None),
+    }
+
+
+@pytest.mark.parametrize("case", ["sd 1e-300", "sd 1e300", "subnormal", "one 1e308"])
+def test_run_at_the_ends_of_the_double_range(tmp_path, rng, case):
+    """Phenotypes near 1e+-300, subnormal or with one value of 1e308 give the
+    table of the same phenotype at unit size (p-values as written, beta and
+    se scaled), never every p = 1."""
+    n, m = 150, 80
+    packed, flip, maf, g, y0 = planted(rng, n, m, [10, 50], 0.8)
+    y, s = scaled_phenotypes(y0)[case]
+    unit = y / s if s else (np.round(y0 * 4) if case == "subnormal" else np.ldexp(y, -1000))
+    (_, k, _), out, _ = run_farmcpu(tmp_path, y, np.zeros((n, 0)), packed, n, flip, maf, m, name="s")
+    (_, k_unit, _), out_unit, _ = run_farmcpu(tmp_path, unit, np.zeros((n, 0)), packed, n, flip, maf, m,
+                                              name="u")
+    got, ref = table_numbers(out), table_numbers(out_unit)
+    assert k == k_unit
+    np.testing.assert_array_equal(got[:, 2:], ref[:, 2:])
+    if s == 1e300:
+        np.testing.assert_allclose(got[:, :2] / s, ref[:, :2], rtol=1e-3, atol=1e-4)
+    if case != "one 1e308":
+        assert ref[:, 2].min() < 1e-6
+        return
+    # Beside 1e308 the other values are rounding: the marker tests are those
+    # of the indicator of sample 0.
+    assert k == 0
+    spike = (np.arange(n) == 0).astype(float)
+    for i in range(0, m, 7):
+        _, _, p, _ = sm_reference(spike, np.ones((n, 1)), g[i])
+        assert got[i, 2] == pytest.approx(1.0 if np.isnan(p) else p, rel=1e-3), i
+
+
+def test_constant_phenotype_is_refused(tmp_path, rng):
+    n, m = 40, 20
+    packed, flip, maf, g = packed_set(rng, n, m)
+    for y, x_cov in [(np.full(n, 7.5), np.zeros((n, 0))), (np.zeros(n), np.zeros((n, 0))),
+                     (1e-300 * (2.0 + np.arange(n) % 3), np.eye(3)[np.arange(n) % 3])]:
+        with pytest.raises(ValueError) as ei:
+            run_farmcpu(tmp_path, y, x_cov, packed, n, flip, maf, m)
+        assert str(ei.value) == EXACT_RUN
+        assert not os.path.exists(tmp_path / "out.tsv")
+    x = np.ones((n, 1))
+    with pytest.raises(ValueError) as ei:
+        qorvel.farmcpu_rem_packed(100, 2, rng.uniform(size=m), np.arange(m) * 10, packed, n, flip, maf,
+                                  np.full(n, -3.0), x)
+    assert str(ei.value) == EXACT_REM
+
+
+@pytest.mark.parametrize("scale", [1e-300, 1e300])
+def test_rem_score_at_the_ends_of_the_double_range(rng, scale):
+    """y -> a y adds 2 n ln a to the unit-size score, here near +-1.4e6."""
+    n, m = 50, 30
+    packed, flip, maf, g = packed_set(rng, n, m)
+    y0 = rng.normal(size=n) + g[2]
+    x = np.column_stack([np.ones(n), rng.normal(size=n)])
+    pvalue, pos = rng.uniform(size=m), np.arange(m, dtype=np.int64) * 100
+    score, leads = qorvel.farmcpu_rem_packed(1000, 3, pvalue, pos, packed, n, flip, maf, y0 * scale, x)
+    ref = ml_score_reference(y0, x, g[leads].T, grid()) + 2 * n * np.log(scale)
+    assert score == pytest.approx(ref, rel=1e-12, abs=1e-6 * n)

@@ -274,10 +274,11 @@ def test_default_low_is_minus_six(data):
     (dict(tol=0.0), "tol must be finite and > 0"),
     (dict(site_keep=np.zeros(3, bool)), "site_keep length mismatch: got 3, expected 260"),
     (dict(train=[5]), "GBLUP REML requires at least 2 training samples."),
-    (dict(y="const"), "GBLUP REML optimization failed to produce a valid optimum."),
-    # The same phenotype on the marker-space path (fewer kept markers than
-    # training samples): no likelihood either, not an h2 near 1.
-    (dict(y="const", site_keep=np.arange(260) < 100), "GBLUP marker-space REML optimization failed."),
+    # A constant phenotype has no likelihood on either path (fewer kept
+    # markers than training samples: marker space), not an h2 near 1.
+    (dict(y="const"), "y_train is constant: it has no variance to split between the genotypes and the residual"),
+    (dict(y="const", site_keep=np.arange(260) < 100),
+     "y_train is constant: it has no variance to split between the genotypes and the residual"),
 ])
 def test_errors(data, kw, msg):
     s = data["sets"]["full"]
@@ -285,7 +286,7 @@ def test_errors(data, kw, msg):
     y = s["y"][train]
     if kw.pop("y", None) == "const":
         y = np.full(len(train), 2.5)
-    with pytest.raises(RuntimeError, match=re.escape(msg)):
+    with pytest.raises(ValueError if msg.startswith("y_train") else RuntimeError, match=re.escape(msg)):
         q.gblup_reml_packed_bed(s["prefix"], train, y, **kw)
 
 
@@ -335,3 +336,36 @@ def test_units_of_the_phenotype_change_nothing(data, monkeypatch, force, sd, off
     assert o["se"] / sd ** 2 == pytest.approx(ref["se"] / sd ** 2, rel=5e-3)
     for got, idx in ((o["train_pred"][:, 0], train), (o["test_pred"][:, 0], test)):
         assert np.max(np.abs(got - ref["pred"][idx])) < 1e-3 * sd
+
+
+@pytest.mark.parametrize("force", [False, True])
+@pytest.mark.parametrize("case", ["sd 1e-300", "sd 1e300", "subnormal", "one 1e308"])
+def test_phenotype_at_the_ends_of_the_double_range(data, monkeypatch, force, case):
+    """Phenotypes near 1e+-300, subnormal or with one value of 1e308: SciPy's
+    REML of the same phenotype at unit size (h2, lambda; predictions and
+    effects scaled back); the variance components, which a double cannot
+    hold at such scales, are refused with a ValueError naming y_train."""
+    s, train, test = data["sets"]["full"], data["train"], data["test"]
+    keep = np.zeros(s["m"], dtype=bool)
+    keep[np.arange(0, 200, 2)] = True
+    monkeypatch.setenv("QV_GBLUP_PACKED_FORCE_GRM_EIG", "1" if force else "0")
+    y0 = s["y"][train]
+    spike = y0.copy()
+    spike[5] = 1e308
+    y, unit, a = {"sd 1e-300": (y0 * 1e-300, y0, 1e-300), "sd 1e300": (y0 * 1e300, y0, 1e300),
+                  "subnormal": (np.round(y0 * 4) * 5e-324, np.round(y0 * 4), None),
+                  "one 1e308": (spike, np.ldexp(spike, -1000), None)}[case]
+    kw = dict(test_sample_indices=test, site_keep=keep, return_effect=True)
+    o = unpack(q.gblup_reml_packed_bed(s["prefix"], train, y, **kw))
+    zt, d, xp, mean = reference_inputs(s["packed"], s["n"], s["flip"], s["maf"], train, np.flatnonzero(keep))
+    ref = reference_fit(zt, d, xp, mean, train, unit)
+    assert o["h2"] == pytest.approx(ref["h2"], abs=1e-3)
+    assert abs(math.log10(o["lam"]) - ref["h"]) < 0.02
+    if a is not None:
+        sd = np.std(y0)
+        for got, idx in ((o["train_pred"][:, 0], train), (o["test_pred"][:, 0], test)):
+            assert np.max(np.abs(got / a - ref["pred"][idx])) < 1e-3 * sd
+        assert o["effects"] / a == pytest.approx(ref["effects"], abs=1e-3 * np.max(np.abs(ref["effects"])))
+    with pytest.raises(ValueError, match=r"^y_train: at its scale \(about 1e-?\d+\) the variance components lie "
+                                         r"outside the double range; rescale y_train$"):
+        q.gblup_reml_packed_bed(s["prefix"], train, y, return_variance_components=True, **kw)

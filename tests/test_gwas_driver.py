@@ -443,3 +443,46 @@ def test_jobs_whose_outputs_are_one_file_are_refused_before_any_job_runs(data, t
         assert str(e.value) == f"outputs {a} and {b} are the same file"
         assert events == [] and sorted(os.listdir(tmp_path)) == ["b.tsv", "c.tsv", "sub"]
         assert (tmp_path / "c.tsv").read_text() == "old\n"
+
+
+def farm_numbers(path):
+    with open(path) as f:
+        return np.array([[float(v) for v in line.split("\t")[5:9]] for line in f.read().splitlines()[1:]])
+
+
+def test_farmcpu_jobs_judge_the_design_by_its_span_and_take_any_scale(tmp_path):
+    """farmcpu jobs whose x_cov holds a column that adds nothing (a second
+    intercept, every level of a factor, a sum of others) answer as the
+    single call with the design of full rank; a phenotype at 1e-300 as the
+    one at unit size; a constant one is refused with the run's ValueError."""
+    rng = np.random.default_rng(11)
+    n, m = 120, 60
+    codes = random_codes(rng, m, n, p_missing=0.02)
+    packed = pack_codes(codes)
+    flip = qorvel.bed_packed_row_flip_mask(packed, n)
+    maf = rng.uniform(0.1, 0.5, m).astype(np.float32)
+    g = np.where(codes == 1, 1.0, np.where(codes == 0, 0.0, codes - 1.0))
+    x1, x2 = rng.normal(size=n), rng.normal(size=n)
+    levels = np.eye(3)[rng.integers(0, 3, n)]
+    y = g[7] + g[40] + x1 + levels[:, 0] + rng.normal(size=n)
+    meta = (["1"] * 30 + ["2"] * 30, [(i % 30) * 1000 + 1 for i in range(m)], ["A"] * m, ["G"] * m)
+    opts = dict(szbin=[10000.0], threshold=0.5)
+    designs = [np.column_stack([np.ones(n), x1, levels]), np.column_stack([x1, x2, x1 + x2, levels])]
+    full = [np.column_stack([x1, levels[:, :2]]), np.column_stack([x1, x2, levels[:, :2]])]
+    jobs = [dict(model="farmcpu", out_tsv=str(tmp_path / f"job{i}.tsv"), y=y, x_cov=x,
+                 pseudo_tsv=str(tmp_path / f"job{i}.qtn.tsv"), **opts) for i, x in enumerate(designs)]
+    jobs.append(dict(model="farmcpu", out_tsv=str(tmp_path / "tiny.tsv"), y=y * 1e-300, x_cov=full[0], **opts))
+    res = qorvel.gwas_packed_unified_to_tsv(jobs, packed, n, flip, maf, *meta)
+    for i, x in enumerate(full):
+        one = str(tmp_path / f"one{i}.tsv")
+        counts = qorvel.farmcpu_packed_to_tsv(y, x, *meta, packed, n, flip, maf, one,
+                                              pseudo_tsv=str(tmp_path / f"one{i}.qtn.tsv"), **opts)
+        assert res[i]["qtn_count"] == counts[2] >= 1
+        np.testing.assert_allclose(farm_numbers(jobs[i]["out_tsv"]), farm_numbers(one), rtol=1e-6, atol=1e-12)
+        assert read(jobs[i]["pseudo_tsv"]).split(b"\n")[1:] and \
+            [r.split(b"\t")[:2] for r in read(jobs[i]["pseudo_tsv"]).split(b"\n")] == \
+            [r.split(b"\t")[:2] for r in read(str(tmp_path / f"one{i}.qtn.tsv")).split(b"\n")]
+    tiny, unit = farm_numbers(str(tmp_path / "tiny.tsv")), farm_numbers(str(tmp_path / "one0.tsv"))
+    np.testing.assert_array_equal(tiny[:, 2:], unit[:, 2:])
+    with pytest.raises(ValueError, match=r"^y is fitted exactly by the intercept and x_cov"):
+        qorvel.gwas_packed_unified_to_tsv([dict(jobs[0], y=np.full(n, 2.0))], packed, n, flip, maf, *meta)

@@ -245,9 +245,8 @@ def test_backends_and_product_forms_agree(tmp_path):
 def test_zero_phenotype_and_exact_limit(panel):
     n = panel["n"]
     train = np.arange(n, dtype=np.int64)
-    sg, se, h2, conv, _, rel, _, _, a, b, ratio, _ = he(panel, train, np.zeros(n))
-    assert (sg, se, a, b) == (0.0, 0.0, 0.0, 0.0)
-    assert conv and math.isnan(h2) and math.isinf(ratio)
+    with pytest.raises(ValueError, match="^y_train is fitted exactly by the intercept and x_cov"):
+        he(panel, train, np.zeros(n))
     # exact_trace_max_n = 0 allows only n = 1, so this runs the probes.
     y = np.random.default_rng(1).standard_normal(n)
     probes = he(panel, train, y, exact_trace_debug=True, exact_trace_max_n=0, trace_samples=8)
@@ -258,9 +257,9 @@ def test_zero_phenotype_and_exact_limit(panel):
 @pytest.mark.parametrize("case", ["constant", "large_constant", "covariate_line", "offset_noise"])
 def test_phenotype_explained_by_covariates(panel, case):
     """A phenotype that the intercept and covariates fit exactly has no
-    variance left to split: it gives the result of y = 0 (components 0, h2
-    NaN), not components made of rounding with a finite h2. A large offset
-    over real variation still matches NumPy."""
+    variance left to split: ValueError naming y_train, not components made of
+    rounding with a finite h2 nor a NaN h2. A large offset over real
+    variation still matches NumPy."""
     n = panel["n"]
     rng = np.random.default_rng(17)
     train = np.arange(n, dtype=np.int64)
@@ -268,19 +267,19 @@ def test_phenotype_explained_by_covariates(panel, case):
     y = {"constant": np.full(n, 5.0), "large_constant": np.full(n, 123456.789),
          "covariate_line": 2.0 + x_cov @ [3.0, -0.25],
          "offset_noise": 1e6 + simulated_y(panel, train, 0.6, rng)}[case]
-    got = he(panel, train, y, exact_trace_debug=True, exact_trace_max_n=n, x_cov=x_cov)
-    sg, se, h2, conv, _, _, _, _, a, b, ratio, _ = got
     k, _ = kernel(panel["packed"], n, panel["flip"], panel["maf"], train)
     p_mat, df = projection(n, x_cov)
     t1, t2, ypkpy, ypy = moments(k, p_mat, y)
-    if case == "offset_noise":
-        g, e, _, _ = solve_reference(t1, t2, ypkpy, ypy, df)
-        np.testing.assert_allclose([sg, se], [g, e], rtol=1e-3, atol=1e-6 * max(e, 1))
-        np.testing.assert_allclose(h2, g / (g + e), rtol=1e-3)
-    else:
+    if case != "offset_noise":
         assert ypy < 1e-20 * (y @ y)  # NumPy: nothing left after the projection
-        assert (sg, se, a, b) == (0.0, 0.0, 0.0, 0.0)
-        assert conv and math.isnan(h2) and math.isinf(ratio)
+        with pytest.raises(ValueError, match="^y_train is fitted exactly by the intercept and x_cov"):
+            he(panel, train, y, exact_trace_debug=True, exact_trace_max_n=n, x_cov=x_cov)
+        return
+    sg, se, h2, conv, _, _, _, _, a, b, ratio, _ = he(panel, train, y, exact_trace_debug=True,
+                                                      exact_trace_max_n=n, x_cov=x_cov)
+    g, e, _, _ = solve_reference(t1, t2, ypkpy, ypy, df)
+    np.testing.assert_allclose([sg, se], [g, e], rtol=1e-3, atol=1e-6 * max(e, 1))
+    np.testing.assert_allclose(h2, g / (g + e), rtol=1e-3)
 
 
 def test_stage_timing_lines(panel, monkeypatch, capfd):
@@ -317,8 +316,8 @@ def test_errors(panel, tmp_path):
         (dict(x_cov=np.zeros((n, 0))), "x_cov must have at least one column"),
         (dict(x_cov=np.zeros((7, 1))), f"x_cov rows mismatch: got 7, expected either n_samples={n} or n_train=4"),
         (dict(x_cov=np.full((4, 1), np.nan)), "x_cov contains non-finite values"),
-        (dict(x_cov=np.ones((4, 1))), "HE covariate projection failed: X'X is singular or ill-conditioned (p=2)"),
-        (dict(x_cov=np.arange(12.0).reshape(4, 3)), "HE projection requires n > rank(X): n=4, p(with intercept)=4"),
+        (dict(x_cov=np.array([[0.0, 0, 1], [1, 0, 0], [0, 1, 0], [0, 0, 0]])),
+         "HE projection requires n > rank(X): n=4, p(with intercept)=4"),
         (dict(std_eps=1.0), "No effective SNPs after std_eps filtering"),
         (dict(site_keep=np.zeros(panel["m"], dtype=bool)), "No SNPs remained after applying site_keep mask."),
     ]
@@ -376,3 +375,68 @@ def test_units_of_the_phenotype_change_nothing(panel, a, b, h2_sim):
     if g + e > 0:
         assert h2 == pytest.approx(g / (g + e), abs=1e-3)
     assert h2 == pytest.approx(unit[2], abs=1e-3) and conv == unit[3]
+
+
+@pytest.mark.parametrize("case", ["intercept twice", "every level of a factor", "a sum of others",
+                                  "a column of zeros", "duplicate in other units"])
+def test_design_of_lower_rank_answers_as_its_span(panel, case):
+    """x_cov with a column that adds nothing to the span (P and df = n - rank
+    are those of the full-rank design): NumPy's exact moments with the
+    design of full rank."""
+    n = panel["n"]
+    rng = np.random.default_rng(24)
+    train = np.arange(n, dtype=np.int64)
+    x1, x2 = rng.standard_normal(n), rng.standard_normal(n)
+    levels = np.eye(3)[rng.integers(0, 3, n)]
+    x_def, x_full = {
+        "intercept twice": (np.ones((n, 1)), None),
+        "every level of a factor": (levels, levels[:, :2]),
+        "a sum of others": (np.column_stack([x1, x2, x1 + x2]), np.column_stack([x1, x2])),
+        "a column of zeros": (np.column_stack([np.zeros(n), x1]), x1[:, None]),
+        "duplicate in other units": (np.column_stack([x1, 1e9 * x1 + 1e8]), x1[:, None]),
+    }[case]
+    y = simulated_y(panel, train, 0.5, rng)
+    if x_full is not None:
+        y = y + x_full @ np.arange(1.0, x_full.shape[1] + 1)
+    sg, se, h2, conv, _, _, _, _, ypkpy_got, ypy_got, _, t2_got = he(
+        panel, train, y, exact_trace_debug=True, exact_trace_max_n=n, x_cov=x_def)
+    k, _ = kernel(panel["packed"], n, panel["flip"], panel["maf"], train)
+    p_mat, df = projection(n, x_full)
+    t1, t2, ypkpy, ypy = moments(k, p_mat, y)
+    g, e, direct, t2_ref = solve_reference(t1, t2, ypkpy, ypy, df)
+    assert (direct > 0.1).all()  # both components free: df reaches the answer
+    np.testing.assert_allclose([ypkpy_got, ypy_got, t2_got], [ypkpy, ypy, t2_ref], rtol=1e-4)
+    np.testing.assert_allclose([sg, se], [g, e], rtol=1e-3, atol=1e-6 * max(e, 1))
+    assert h2 == pytest.approx(g / (g + e), abs=1e-4)
+
+
+SCALE_MSG = "y_train: at its scale (about 1e{}) the variance components lie outside the double range; rescale y_train"
+
+
+@pytest.mark.parametrize("case", ["sd 1e-150", "sd 1e150", "sd 1e-300", "sd 1e300", "subnormal", "one 1e308"])
+def test_phenotype_at_the_ends_of_the_double_range(panel, case):
+    """Every scale a double can hold gives the unit-size answer (components
+    and moments times a^2) while the components themselves can be held, and
+    otherwise a ValueError naming y_train; never h2 NaN nor a solver error."""
+    n = panel["n"]
+    train = np.arange(n, dtype=np.int64)
+    y0 = simulated_y(panel, train, 0.6, np.random.default_rng(31))
+    unit = he(panel, train, y0, exact_trace_debug=True, exact_trace_max_n=n)
+    spike = y0.copy()
+    spike[3] = 1e308
+    y, a, exp10 = {"sd 1e-150": (y0 * 1e-150, 1e-150, None), "sd 1e150": (y0 * 1e150, 1e150, None),
+                   "sd 1e-300": (y0 * 1e-300, None, -300), "sd 1e300": (y0 * 1e300, None, 300),
+                   "subnormal": (np.round(y0 * 8) * 5e-324, None, -323),
+                   "one 1e308": (spike, None, 307)}[case]
+    if a is None:
+        with pytest.raises(ValueError) as ei:
+            he(panel, train, y, exact_trace_debug=True, exact_trace_max_n=n)
+        import re
+        got_exp = re.fullmatch(SCALE_MSG.replace("(", r"\(").replace(")", r"\)").format(r"(-?\d+)"), str(ei.value))
+        assert got_exp and abs(int(got_exp.group(1)) - exp10) <= 1, str(ei.value)
+        return
+    got = he(panel, train, y, exact_trace_debug=True, exact_trace_max_n=n)
+    # Single-precision products: a different power of two rounds differently.
+    for i in (0, 1, 8, 9):
+        assert got[i] / a ** 2 == pytest.approx(unit[i], rel=1e-5), i
+    assert got[2] == pytest.approx(unit[2], abs=1e-6) and got[3] == unit[3]

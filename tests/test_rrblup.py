@@ -424,3 +424,33 @@ def test_block_kernels_agree():
     for name, got in runs.items():
         for a, b in zip(got[:3], ref[:3]):
             np.testing.assert_allclose(a, b, rtol=1e-5, atol=1e-5 * np.max(np.abs(b)), err_msg=name)
+
+
+@pytest.mark.parametrize("scale,held", [(1e-34, True), (1e-30, True), (1e30, True), (1e36, True), (1e38, True),
+                                        (1e-60, False), (1e100, False), (1e300, False), (5e-324, False)])
+def test_phenotype_at_the_ends_of_the_range(data, scale, held):
+    """y -> a y: the direct ridge of y at unit size, predictions and effects
+    times a (not effects 0 and predictions at the mean from a right-hand side
+    that underflows single precision, nor a solver error where it
+    overflows), while the float32 effects can hold the answer; beyond, a
+    ValueError naming y_train."""
+    d = data
+    train = np.arange(40, dtype=np.int64)
+    test = np.array([45, 41, 0, 49], dtype=np.int64)
+    y0 = np.random.default_rng(8).normal(3.0, 1.0, size=40)
+    y = y0 * scale
+    kw = dict(test_sample_indices=test, lambda_value=25.0, tol=1e-6, max_iter=1000, compute_trainvar=True)
+    z = standardized(d["packed"], d["n"], d["flip"], d["maf"])
+    beta, tr_pred, all_pred = direct(z, train, y0, 25.0)
+    if not held:
+        with pytest.raises(ValueError, match=r"^y_train: at its scale \(about 1e-?\d+\) the marker effects lie "
+                                             r"outside the float32 range; rescale y_train$"):
+            q.rrblup_pcg_bed("x", train, y, **kw, **payload(d))
+        return
+    train_pred, test_pred, tv, conv, _, rel, _, _, _, b = q.rrblup_pcg_bed("x", train, y, **kw, **payload(d))
+    assert conv and rel <= 1e-6
+    assert rel_err(b.astype(float) / scale, beta) < 1e-3
+    assert rel_err(train_pred[:, 0] / scale, tr_pred) < 1e-3
+    assert rel_err(test_pred[:, 0] / scale, all_pred[test]) < 1e-3
+    g, e = tr_pred - y0.mean(), y0 - tr_pred
+    assert tv == pytest.approx(np.var(g, ddof=1) / (np.var(g, ddof=1) + np.var(e, ddof=1)), rel=1e-4)

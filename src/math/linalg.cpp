@@ -274,3 +274,16 @@ UnitScaledFit unit_scale_fit(std::span<const double> x, size_t n, size_t p, std:
 }
 
 }  // namespace qv
+
+namespace qv {
+
+int max_abs_exponent(std::span<const double> v) {
+  double mx = 0.0;
+  for (const double a : v) mx = std::max(mx, std::fabs(a));
+  if (mx == 0.0) return 0;
+  int e = 0;
+  std::frexp(mx, &e);
+  return e;
+}
+
+}  // namespace qv

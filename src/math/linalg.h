@@ -158,3 +158,14 @@ inline double unit_design_residual_share(std::span<const double> xg, double gg, 
 inline constexpr double kMarkerSpanShare = 1e-8;
 
 }  // namespace qv
+
+namespace qv {
+
+// The exponent e of the largest |v_i|: max |v_i| = f 2^e with f in [0.5, 1)
+// (0 when v is empty or all zero). std::ldexp(v_i, -e) is exact while the
+// result stays normal and brings every value into [-1, 1], where sums of
+// squares neither overflow nor underflow (a phenotype near 1e+-300 or
+// subnormal). Requires finite values.
+int max_abs_exponent(std::span<const double> v);
+
+}  // namespace qv

@@ -50,11 +50,17 @@ RrblupTuple rrblup_pcg_bed(std::string prefix, Arr<int64_t, 1> train_sample_indi
   SnpScaling scaling = compute_snp_scaling(kept.maf, std_eps);
   const uint64_t n_scaled = scaling.n_scaled;
   const uint64_t n_train = samples.train_indices.size();
-  double sum = -0.0;
-  for (double v : samples.y_train) sum += v;
-  in.y_mean = sum / static_cast<double>(n_train);
+  // The solve runs on y centred and brought to unit size, so that the
+  // single-precision right-hand side neither overflows nor underflows: the
+  // run's mean, phenotypes, predictions and effects are in units of
+  // 2^y_exp (2^0 for phenotypes at unit size), mapped back below.
+  GsUnitPhenotype unit = gs_unit_phenotype(samples.y_train);
+  const int y_exp = unit.y_exp;
+  in.y_mean = unit.mean_unit;
   in.y_centered.resize(n_train);
-  for (size_t i = 0; i < n_train; ++i) in.y_centered[i] = static_cast<float>(samples.y_train[i] - in.y_mean);
+  for (size_t i = 0; i < n_train; ++i) in.y_centered[i] = static_cast<float>(unit.y_unit[i]);
+  if (y_exp != 0)
+    for (double& v : samples.y_train) v = std::ldexp(v, -y_exp);
   in.lambda = static_cast<float>(std::max(lambda_value, 1e-8));
   in.tol = std::max(tol, 1e-12);
   in.block_rows = std::min(std::max<uint64_t>(block_rows, 1), std::max<uint64_t>(kept.n_kept, 1));
@@ -81,7 +87,8 @@ RrblupTuple rrblup_pcg_bed(std::string prefix, Arr<int64_t, 1> train_sample_indi
   auto run = nogil([&] { return rrblup_pcg_run(std::move(in), progress); });
   if (!run) return run.take_error();
   RrblupPcgOutput& o = *run;
-  const size_t k = o.train_pred.size(), n_test = o.test_pred.size(), m = o.beta.size();
+  QV_TRY(rrblup_units_back(o, y_exp));
+  const size_t k = o.train_pred.size(), n_test = o.test_pred.size();
   return std::tuple{OwnedArray<double>::mat(std::move(o.train_pred), k, 1),
                     OwnedArray<double>::mat(std::move(o.test_pred), n_test, 1),
                     o.train_var_ratio,
@@ -134,6 +141,7 @@ GblupTuple gblup_reml_packed_bed(std::string prefix, Arr<int64_t, 1> train_sampl
   in.sample_chunk = env_u64("QV_GBLUP_FAST_SAMPLE_CHUNK").value_or(1024);
   in.estimate_only = estimate_only;
   in.return_effect = return_effect;
+  in.return_variance_components = return_variance_components;
 
   PyProgress interrupt(Callback{}, ProgressRoute::MessageInterrupt);
   auto run = nogil([&] { return gblup_reml_run(std::move(in), interrupt); });

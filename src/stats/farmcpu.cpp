@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <limits>
 #include <memory>
+#include <numbers>
 #include <numeric>
 #include <optional>
 
@@ -159,6 +160,47 @@ Result<std::vector<double>> farmcpu_covariate_design(std::span<const double> x, 
     for (size_t i = 0; i < n; ++i) std::copy_n(g->data() + i * t, t, c.data() + i * q + k0);
   }
   return c;
+}
+
+size_t farmcpu_drop_zero_columns(std::vector<double>& x, size_t n, size_t q) {
+  std::vector<size_t> kept;
+  for (size_t j = 0; j < q; ++j) {
+    bool zero = true;
+    for (size_t i = 0; i < n && zero; ++i) zero = x[i * q + j] == 0.0;
+    if (!zero) kept.push_back(j);
+  }
+  const size_t k = kept.size();
+  if (k == q) return q;
+  for (size_t i = 0; i < n; ++i)
+    for (size_t c = 0; c < k; ++c) x[i * k + c] = x[i * q + kept[c]];
+  x.resize(n * k);
+  return k;
+}
+
+FarmUnitFit farmcpu_unit_fit(std::span<const double> x, size_t n, size_t q, std::span<const double> y) {
+  // Dividing by a power of two commutes with every step below, so the
+  // numbers are those of y itself wherever its sums of squares hold.
+  const int e = max_abs_exponent(y.first(n));
+  std::vector<double> yp(n);
+  for (size_t i = 0; i < n; ++i) yp[i] = std::ldexp(y[i], -e);
+  UnitScaledFit u = unit_scale_fit(x, n, q, yp);
+  FarmUnitFit out;
+  out.q = farmcpu_drop_zero_columns(u.x, n, q);
+  out.x = std::move(u.x);
+  out.y = std::move(u.y);
+  out.exact_fit = u.exact_fit;
+  if (u.exact_fit) return out;
+  // The power of two unit_power_of_two would give the residual of y itself:
+  // its root mean square is that of u.y times u.y_scale times 2^e.
+  double ss = 0.0;
+  for (const double v : out.y) ss += v * v;
+  const int k = std::ilogb(u.y_scale);
+  const double log2_rms = std::log2(std::sqrt(ss / static_cast<double>(n))) + static_cast<double>(k + e);
+  out.y_exp = (log2_rms >= -2.0 && log2_rms <= 2.0) ? 0 : static_cast<int>(std::lround(log2_rms));
+  const int shift = k + e - out.y_exp;
+  if (shift != 0)
+    for (double& v : out.y) v = std::ldexp(v, shift);
+  return out;
 }
 
 Result<std::vector<double>> farmcpu_gram_pinv(std::span<const double> g, size_t q) {
@@ -493,11 +535,12 @@ Result<double> farmcpu_ll_score(std::span<const double> y, std::span<const doubl
   const auto ki = static_cast<Eigen::Index>(k);
   // The profiled ML depends on X only through its span and on y only up to
   // its part inside it and its units: the grid runs on their unit-size
-  // forms, so that the ridges of X'H^-1X act the same in any units, and the
-  // score is mapped back (y = c y_unit adds 2 n ln c).
-  const UnitScaledFit unit = unit_scale_fit(x, n, q, y);
+  // forms (X of full rank), so that the ridges of X'H^-1X act the same in
+  // any units, and the score is mapped back (y = 2^e y_unit adds 2 n e ln 2).
+  const FarmUnitFit unit = farmcpu_unit_fit(x, n, q, y);
+  if (unit.exact_fit) return err(ErrKind::Value, kExactFitRem);
   LlSpectrum sp;
-  const Mat xy = design_and_phenotype(unit.y, unit.x, n, q);
+  const Mat xy = design_and_phenotype(unit.y, unit.x, n, unit.q);
   sp.proj.resize(0, xy.cols());
   sp.rest = xy;
   if (k > 0 && k <= n) {
@@ -511,9 +554,9 @@ Result<double> farmcpu_ll_score(std::span<const double> y, std::span<const doubl
     if (svd.matrixU().rows() != ni) return err("SVD failed to produce U in ll score");
     take_components(svd.matrixU(), svd.singularValues(), svd_eps, sp);
   }
-  auto score = ll_grid(sp, n, q, delta_exp_start, delta_exp_end, delta_step);
+  auto score = ll_grid(sp, n, unit.q, delta_exp_start, delta_exp_end, delta_step);
   if (!score) return score;
-  return *score + 2.0 * static_cast<double>(n) * std::log(unit.y_scale);
+  return *score + 2.0 * static_cast<double>(n) * static_cast<double>(unit.y_exp) * std::numbers::ln2;
 }
 
 // The leads of one bin size in order of significance, decoded and factored

@@ -47,6 +47,31 @@ Result<std::vector<double>> farmcpu_covariate_design(std::span<const double> x, 
                                                      size_t k0, std::span<const size_t> qtn_rows,
                                                      const FarmPacked& in);
 
+// A design and y brought to unit size for the scans and the likelihood,
+// which depend on the design only through its span and on y only through
+// its residual from that span and its units: the design's columns
+// orthonormalised in order (X'X = n I) with those that add nothing to the
+// span of the columns before them left out (q counts the others, the
+// design's rank), and y's residual from the span over 2^y_exp, the power of
+// two near its root mean square (2^0 while that lies within a factor 4 of
+// 1, so data at unit size keep their numbers). y may have any finite scale,
+// down to subnormal values: it is first divided by the power of two of its
+// largest value. exact_fit: the residual is rounding (at most 1e-20 of y'y,
+// a constant y beside an intercept included); y is then zeros.
+// Requires x.size() >= n*q, y.size() >= n.
+struct FarmUnitFit {
+  std::vector<double> x;  // n x q, row-major
+  std::vector<double> y;  // n
+  size_t q = 0;
+  int y_exp = 0;
+  bool exact_fit = false;
+};
+FarmUnitFit farmcpu_unit_fit(std::span<const double> x, size_t n, size_t q, std::span<const double> y);
+
+// Keeps the columns of the n x q row-major x that are not all zero, in
+// order, and returns their count (x then holds n x count values).
+size_t farmcpu_drop_zero_columns(std::vector<double>& x, size_t n, size_t q);
+
 // Pseudo-inverse V S+ U' of the q x q Gram matrix g (row-major), keeping the
 // singular values that are finite and above max(s_max, 1) * 1e-12. ok for
 // q == 0 (empty result).
@@ -95,13 +120,19 @@ std::vector<size_t> farmcpu_take_leads(std::span<const size_t> order, uint64_t n
 // score", "invalid X length in ll score", "invalid snp_pool length in ll
 // score", "delta_step must be positive and finite", "SVD failed to produce U
 // in ll score", "failed to evaluate valid LL in farmcpu ll scorer"; ValueError
-// "delta_exp_start must be finite, got {}" (the same for delta_exp_end) and
+// "delta_exp_start must be finite, got {}" (the same for delta_exp_end),
 // "delta_exp_start {} to delta_exp_end {} by delta_step {} gives too many grid
-// points: {}" for a grid that would not end.
+// points: {}" for a grid that would not end, and kExactFitRem for a y that X
+// fits exactly. The grid runs on farmcpu_unit_fit of X and y (any finite
+// scale of y; X of any rank) and the score is mapped back to y's units.
 Result<double> farmcpu_ll_score(std::span<const double> y, std::span<const double> x, size_t n,
                                 size_t q, std::span<const double> g, size_t k,
                                 double delta_exp_start, double delta_exp_end, double delta_step,
                                 double svd_eps);
+
+inline constexpr const char* kExactFitRem =
+    "y is fitted exactly by x (a constant y beside an intercept, or one the columns of x reproduce): "
+    "it leaves no variance for the likelihood";
 
 // What every REM task of one iteration shares.
 struct FarmRemShared {

@@ -42,12 +42,52 @@ int64_t saturating_i64(double v) {
 
 // One scan with the given QTNs as covariates.
 struct IterationScan {
-  size_t q = 0;
+  size_t q = 0;                 // columns of c: the base design and the QTNs that add to its span
   std::vector<double> c;        // n x q
   std::vector<double> r;        // m x (q + 3), non-finite p-values set to 1
   std::vector<double> qtn_min;  // smallest p-value each QTN covariate reached
   size_t width() const { return q + 3; }
 };
+
+// Which pseudo-QTN columns add to the span of the columns before them, from
+// the design's Gram matrix g (q x q, the base columns first) by a Cholesky
+// factorisation in column order: a column whose part outside the span of
+// the kept ones has at most 1e-12 of its sum of squares (a genotype without
+// spread beside the intercept, one the covariates or an earlier QTN
+// reproduce) adds nothing. Its coefficient cannot be fixed: it stays out of
+// the design, so that the degrees of freedom count the design's rank, and
+// its p-value is NaN. Genotype columns that do add to the span keep a share
+// of their sum of squares far above 1e-12 (whole dosage steps over at most
+// millions of samples).
+std::vector<uint8_t> spanning_qtns(const std::vector<double>& g, size_t p, size_t t) {
+  constexpr double kDependentShare = 1e-12;
+  std::vector<uint8_t> keep(t, 1);
+  const size_t q = p + t;
+  std::vector<double> l(q * q, 0.0);  // lower factor over the kept columns
+  std::vector<size_t> kept;
+  for (size_t j = 0; j < q; ++j) {
+    double rowsq = 0.0;
+    for (const size_t k : kept) {
+      double v = g[j * q + k];
+      for (const size_t r : kept) {
+        if (r == k) break;
+        v -= l[j * q + r] * l[k * q + r];
+      }
+      v /= l[k * q + k];
+      l[j * q + k] = v;
+      rowsq += v * v;
+    }
+    const double diag = g[j * q + j];
+    const double pivot = diag - rowsq;
+    if (j >= p && !(pivot > kDependentShare * diag)) {
+      keep[j - p] = 0;
+      continue;
+    }
+    l[j * q + j] = std::sqrt(pivot);
+    kept.push_back(j);
+  }
+  return keep;
+}
 
 Result<IterationScan> scan_with_qtns(const FarmcpuRun& run, const std::vector<size_t>& qtns,
                                      ScanPool& pool) {
@@ -56,14 +96,32 @@ Result<IterationScan> scan_with_qtns(const FarmcpuRun& run, const std::vector<si
   auto c = farmcpu_covariate_design(run.x, n, run.p, qtns, run.in);
   if (!c) return c.take_error();
   it.c = std::move(c.value());
-  const size_t q = run.p + qtns.size();
-  it.q = q;
+  size_t q = run.p + qtns.size();
   std::vector<double> gram(q * q, 0.0);
   for (size_t r = 0; r < n; ++r) {
     const double* cr = it.c.data() + r * q;
     for (size_t a = 0; a < q; ++a)
       for (size_t b = 0; b < q; ++b) gram[a * q + b] += cr[a] * cr[b];
   }
+  std::vector<size_t> in_design;  // positions in `qtns` of the QTN columns kept
+  const std::vector<uint8_t> spans = spanning_qtns(gram, run.p, qtns.size());
+  for (size_t k = 0; k < qtns.size(); ++k)
+    if (spans[k]) in_design.push_back(k);
+  if (in_design.size() != qtns.size()) {
+    std::vector<size_t> cols(run.p);
+    for (size_t j = 0; j < run.p; ++j) cols[j] = j;
+    for (const size_t k : in_design) cols.push_back(run.p + k);
+    const size_t qk = cols.size();
+    for (size_t i = 0; i < n; ++i)
+      for (size_t j = 0; j < qk; ++j) it.c[i * qk + j] = it.c[i * q + cols[j]];
+    it.c.resize(n * qk);
+    std::vector<double> gk(qk * qk);
+    for (size_t a = 0; a < qk; ++a)
+      for (size_t b = 0; b < qk; ++b) gk[a * qk + b] = gram[cols[a] * q + cols[b]];
+    gram = std::move(gk);
+    q = qk;
+  }
+  it.q = q;
   auto ixx = farmcpu_gram_pinv(gram, q);
   if (!ixx) return ixx.take_error();
   auto res = farmcpu_lm_core(run.y, it.c, *ixx, run.in, pool);
@@ -73,15 +131,16 @@ Result<IterationScan> scan_with_qtns(const FarmcpuRun& run, const std::vector<si
   for (size_t i = 0; i < run.m; ++i)
     for (size_t j = 2; j < w; ++j)
       if (!std::isfinite(it.r[i * w + j])) it.r[i * w + j] = 1.0;
+  // A QTN left out of the design keeps 1, the value of its NaN p-values.
   it.qtn_min.assign(qtns.size(), 1.0);
-  for (size_t k = 0; k < qtns.size(); ++k) {
-    const size_t col = run.p + 2 + k;
+  for (size_t j = 0; j < in_design.size(); ++j) {
+    const size_t col = run.p + 2 + j;
     double mn = 1.0;
     for (size_t i = 0; i < run.m; ++i) {
       const double v = it.r[i * w + col];
       if (std::isfinite(v) && v < mn) mn = v;
     }
-    it.qtn_min[k] = mn;
+    it.qtn_min[in_design[j]] = mn;
   }
   return it;
 }
@@ -101,6 +160,16 @@ Status write_final_tables(const FarmcpuRun& run, const IterationScan& it) {
   std::vector<size_t> qtn_pos(run.m, kNotQtn);
   for (size_t k = 0; k < run.qtns.size(); ++k)
     if (run.qtns[k] < run.m) qtn_pos[run.qtns[k]] = k;
+  // beta and se in y's units; a scale at which one cannot be held is
+  // refused before any file is made.
+  for (size_t i = 0; i < run.m; ++i)
+    for (size_t j = 0; j < 2; ++j) {
+      const double v = it.r[i * w + j];
+      if (std::isfinite(v) && !std::isfinite(std::ldexp(v, run.y_exp)))
+        return err(ErrKind::Value,
+                   fmt::format("y: at its scale (about 1e{:.0f}) the marker effects lie outside the double range; rescale y",
+                               static_cast<double>(run.y_exp) * 0.3010299956639812));
+    }
 
   // Declared so that the main writer is joined first on every way out.
   std::optional<AssocTsvWriter> pseudo;
@@ -121,11 +190,13 @@ Status write_final_tables(const FarmcpuRun& run, const IterationScan& it) {
     const size_t b1 = std::min(run.m, b0 + kBatchRows);
     for (size_t i = b0; i < b1; ++i) {
       const double* ri = it.r.data() + i * w;
-      const double beta = ri[0] * run.y_scale, se = ri[1] * run.y_scale;
+      const double beta = std::ldexp(ri[0], run.y_exp), se = std::ldexp(ri[1], run.y_exp);
       double pwald = ri[it.q + 2];
       const size_t k = qtn_pos[i];
       if (k != kNotQtn && std::isfinite(it.qtn_min[k])) pwald = it.qtn_min[k];
-      const double plrt = farmcpu_plrt(beta, se, static_cast<double>(df), n_obs, true);
+      // From the unit-size values: beta / se is the same, without the
+      // underflow of a tiny scale.
+      const double plrt = farmcpu_plrt(ri[0], ri[1], static_cast<double>(df), n_obs, true);
       const size_t start = text.size();
       append_assoc_line(text, (*run.chrom)[i], (*run.pos)[i], (*run.allele0)[i],
                         (*run.allele1)[i], run.in.row_maf[i], beta, se, pwald, plrt);
@@ -215,10 +286,12 @@ Status farmcpu_scan_to_tsv(FarmcpuRun& run, ScanPool& pool, ProgressSink& progre
   // cut and the grid's ridges act the same in any units, and a marker that is
   // a covariate leaves only rounding whatever their offsets.
   {
-    UnitScaledFit unit = unit_scale_fit(run.x, n, run.p, run.y);
+    FarmUnitFit unit = farmcpu_unit_fit(run.x, n, run.p, run.y);
+    if (unit.exact_fit) return err(ErrKind::Value, kExactFitRun);
     run.x = std::move(unit.x);
+    run.p = unit.q;
     run.y_unit = std::move(unit.y);
-    run.y_scale = unit.y_scale;
+    run.y_exp = unit.y_exp;
     run.y = run.y_unit;
   }
   const uint64_t limit = run.iter_limit;

@@ -47,11 +47,12 @@ std::vector<int64_t> farmcpu_bin_sizes(std::span<const double> szbin);
 struct FarmcpuRun {
   std::span<const double> y;         // n
   std::vector<double> x;             // base design [1, x_cov], n x p
-  // The run works on the base design and y brought to unit size (the
-  // design's orthogonal basis, y's residual from it over y_scale, which
-  // farmcpu_scan_to_tsv fills); the tables map beta and se back.
+  // The run works on the base design and y brought to unit size
+  // (farmcpu_unit_fit, which farmcpu_scan_to_tsv applies: the design's
+  // orthogonal basis without the columns that add nothing, so p becomes its
+  // rank, and y's residual over 2^y_exp); the tables map beta and se back.
   std::vector<double> y_unit;
-  double y_scale = 1.0;
+  int y_exp = 0;
   size_t p = 0;
   FarmPacked in;                     // selected rows, samples (n entries)
   size_t m = 0;                      // selected rows
@@ -71,7 +72,13 @@ struct FarmcpuRun {
 
 // Runs the iterations and the final scan. Progress: one point (t, limit)
 // per iteration, only when the sink has a callback (no signal check
-// otherwise). Both writers are joined on every way out.
+// otherwise). Both writers are joined on every way out. ValueErrors, before
+// any file is made: kExactFitRun for a y that the base design fits exactly,
+// and "y: at its scale (about 1e{}) the marker effects lie outside the
+// double range; rescale y" when a final beta or se cannot be held in y's units.
+inline constexpr const char* kExactFitRun =
+    "y is fitted exactly by the intercept and x_cov (a constant y, or one the covariates reproduce): "
+    "no marker can be tested";
 Status farmcpu_scan_to_tsv(FarmcpuRun& run, ScanPool& pool, ProgressSink& progress);
 
 // ---------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <numbers>
 
 #include <fmt/format.h>
 #include <tbb/blocked_range.h>
@@ -17,6 +18,7 @@
 #include "math/eigh.h"
 #include "math/linalg.h"
 #include "stats/grm.h"
+#include "stats/gs_input.h"
 #include "stats/packed_products.h"
 
 namespace qv {
@@ -611,24 +613,42 @@ Result<GblupOutput> gblup_reml_run(GblupInput in, ProgressSink& interrupt) {
   // floors of the likelihood act the same whatever its units; the components,
   // effects, predictions and likelihoods are mapped back.
   const size_t n = in.y_train.size();
-  double ybar = 0, scale = 1;
+  double ybar = 0;
+  int y_exp = 0;
   if (n >= 2) {
-    for (double v : in.y_train) ybar += v;
-    ybar /= static_cast<double>(n);
-    double ss = 0;
-    for (double v : in.y_train) ss += (v - ybar) * (v - ybar);
-    scale = unit_power_of_two(std::sqrt(ss / static_cast<double>(n - 1)));
-    for (double& v : in.y_train) v = (v - ybar) / scale;
+    GsUnitPhenotype unit = gs_unit_phenotype(in.y_train);
+    if (unit.constant) return err(ErrKind::Value, kGblupConstant);
+    ybar = unit.mean;
+    y_exp = unit.y_exp;
+    in.y_train = std::move(unit.y_unit);
   }
+  const bool want_components = in.return_variance_components;
   auto out = !in.force_grm_eig && in.train_indices.size() > in.rows.rows ? marker_space_path(in, interrupt)
                                                                           : grm_eigen_path(in, interrupt);
   if (!out) return out;
+  const auto out_of_range = [&](const char* what) {
+    return err(ErrKind::Value, fmt::format("y_train: at its scale (about 1e{:.0f}) the {} lie outside the double range; "
+                                           "rescale y_train",
+                                           static_cast<double>(y_exp) * 0.3010299956639812, what));
+  };
   for (auto* preds : {&out->train_pred, &out->test_pred})
-    for (double& v : *preds) v = ybar + v * scale;
-  for (double& v : out->effects) v *= scale;
-  out->sigma_g2 *= scale * scale;
-  out->sigma_e2 *= scale * scale;
-  const double ln_c = std::log(scale), nd = static_cast<double>(n);
+    for (double& v : *preds) {
+      const double unit = v;
+      v = ybar + std::ldexp(unit, y_exp);
+      if (std::isfinite(unit) && !std::isfinite(v)) return out_of_range("predictions");
+    }
+  for (double& v : out->effects) {
+    const double unit = v;
+    v = std::ldexp(unit, y_exp);
+    if (std::isfinite(unit) && !std::isfinite(v)) return out_of_range("marker effects");
+  }
+  for (double* v : {&out->sigma_g2, &out->sigma_e2}) {
+    const double unit = *v;
+    *v = std::ldexp(unit, 2 * y_exp);
+    if (want_components && std::isfinite(unit) && unit != 0.0 && !std::isnormal(*v))
+      return out_of_range("variance components");
+  }
+  const double ln_c = static_cast<double>(y_exp) * std::numbers::ln2, nd = static_cast<double>(n);
   out->ml_loglik -= nd * ln_c;
   out->reml_loglik -= (nd - 1.0) * ln_c;
   return out;

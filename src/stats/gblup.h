@@ -102,6 +102,7 @@ struct GblupInput {
   uint64_t sample_chunk = 1024; // QV_GBLUP_FAST_SAMPLE_CHUNK, 0 read as 1
   bool estimate_only = false;
   bool return_effect = false;
+  bool return_variance_components = false;  // the components must then hold in y's units
 };
 
 struct GblupOutput {
@@ -118,6 +119,14 @@ struct GblupOutput {
 // the eigenbasis path (relationship matrix of the training samples, the fit,
 // the effects and the predictions by two packed passes). Both variance
 // components are always filled; the caller blanks what was not asked for.
+// Both fits run on y centred and brought to unit size (gs_unit_phenotype),
+// any finite scale; the results are mapped back. ValueErrors: kGblupConstant
+// for n_train >= 2 and a constant y, and "y_train: at its scale (about 1e{})
+// the {} lie outside the double range; rescale y_train" when a returned
+// prediction, effect or (with return_variance_components) component cannot
+// be held in y's units.
+inline constexpr const char* kGblupConstant =
+    "y_train is constant: it has no variance to split between the genotypes and the residual";
 Result<GblupOutput> gblup_reml_run(GblupInput in, ProgressSink& interrupt);
 
 }  // namespace qv

@@ -9,6 +9,7 @@
 #include "io/bed_load.h"
 #include "io/plink_common.h"
 #include "math/bedmath.h"
+#include "math/linalg.h"
 #include "stats/packed.h"
 
 namespace qv {
@@ -152,6 +153,40 @@ SnpScaling compute_snp_scaling(std::span<const float> maf, double std_eps) {
     }
   }
   return s;
+}
+
+GsUnitPhenotype gs_unit_phenotype(std::span<const double> y) {
+  const size_t n = y.size();
+  GsUnitPhenotype out;
+  const int e = max_abs_exponent(y);
+  std::vector<double> yp(n);
+  double sum = -0.0, yy = 0.0;
+  for (size_t i = 0; i < n; ++i) {
+    yp[i] = std::ldexp(y[i], -e);
+    sum += yp[i];
+    yy += yp[i] * yp[i];
+  }
+  const double mean = sum / static_cast<double>(n);
+  double ss = 0.0;
+  for (double& v : yp) {
+    v -= mean;
+    ss += v * v;
+  }
+  out.mean = std::ldexp(mean, e);
+  if (!(ss > 1e-20 * yy)) {
+    std::fill(yp.begin(), yp.end(), 0.0);
+    out.y_unit = std::move(yp);
+    out.mean_unit = out.mean;
+    out.constant = true;
+    return out;
+  }
+  const double sd = std::sqrt(ss / static_cast<double>(std::max<size_t>(n, 2) - 1));
+  const double log2_sd = std::log2(sd) + static_cast<double>(e);
+  out.y_exp = (log2_sd >= -2.0 && log2_sd <= 2.0) ? 0 : static_cast<int>(std::lround(log2_sd));
+  for (double& v : yp) v = std::ldexp(v, e - out.y_exp);
+  out.y_unit = std::move(yp);
+  out.mean_unit = std::ldexp(mean, e - out.y_exp);
+  return out;
 }
 
 }  // namespace qv

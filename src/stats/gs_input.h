@@ -127,4 +127,22 @@ struct SnpScaling {
 };
 SnpScaling compute_snp_scaling(std::span<const float> maf, double std_eps);
 
+// The training phenotype centred and brought to unit size, for the fits
+// whose constants (floors, the single-precision right-hand side) are
+// absolute: y = mean + 2^y_exp * y_unit, 2^y_exp the power of two near the
+// standard deviation of y (divisor max(n - 1, 1); 2^0 while it lies within a
+// factor 4 of 1, so phenotypes at unit size keep their numbers). Any finite
+// scale down to subnormal values is taken: y is first divided by the power
+// of two of its largest value, which changes no bit where its sums of
+// squares hold. constant: what is left after centring is rounding (at most
+// 1e-20 of y'y); y_unit is then zeros and y_exp 0. Requires n >= 1.
+struct GsUnitPhenotype {
+  std::vector<double> y_unit;
+  double mean = 0.0;       // sum from -0.0, left to right, over n
+  double mean_unit = 0.0;  // mean / 2^y_exp
+  int y_exp = 0;
+  bool constant = false;
+};
+GsUnitPhenotype gs_unit_phenotype(std::span<const double> y);
+
 }  // namespace qv

@@ -640,4 +640,30 @@ Result<RrblupPcgOutput> rrblup_pcg_run(RrblupPcgInput in, ProgressSink& sink) {
   return out;
 }
 
+Status rrblup_units_back(RrblupPcgOutput& out, int y_exp) {
+  const auto out_of_range = [&](const char* what, const char* type) {
+    return err(ErrKind::Value, fmt::format("y_train: at its scale (about 1e{:.0f}) the {} lie outside the {} range; "
+                                           "rescale y_train",
+                                           static_cast<double>(y_exp) * 0.3010299956639812, what, type));
+  };
+  // A training prediction adds the mean in single precision: a mean beyond
+  // that range against the spread of y gives no finite prediction.
+  for (auto* preds : {&out.train_pred, &out.test_pred})
+    for (double& v : *preds) {
+      v = std::ldexp(v, y_exp);
+      if (!std::isfinite(v)) return out_of_range("predictions", "double");
+    }
+  if (y_exp == 0) return ok_status();
+  // The largest effect must stay a normal float32; smaller ones may round
+  // to zero beside it, as in any single-precision result.
+  float largest = 0.0f;
+  for (const float b : out.beta) largest = std::max(largest, std::fabs(b));
+  const double mapped = std::ldexp(static_cast<double>(largest), y_exp);
+  if (largest > 0.0f && !(mapped >= static_cast<double>(std::numeric_limits<float>::min()) &&
+                          mapped <= static_cast<double>(std::numeric_limits<float>::max())))
+    return out_of_range("marker effects", "float32");
+  for (float& b : out.beta) b = static_cast<float>(std::ldexp(static_cast<double>(b), y_exp));
+  return ok_status();
+}
+
 }  // namespace qv

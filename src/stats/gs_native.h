@@ -171,4 +171,11 @@ struct RrblupPcgOutput {
 // "Interrupted by user (Ctrl+C).".
 Result<RrblupPcgOutput> rrblup_pcg_run(RrblupPcgInput in, ProgressSink& progress);
 
+// The run's predictions and effects, computed in units of 2^y_exp (y_mean,
+// y_centered and y_train divided by it), back in y's units. ValueError
+// "y_train: at its scale (about 1e{}) the {} lie outside the {} range;
+// rescale y_train" when a prediction cannot be held in a double or the largest
+// effect in a float32 (normal range).
+Status rrblup_units_back(RrblupPcgOutput& out, int y_exp);
+
 }  // namespace qv

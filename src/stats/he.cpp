@@ -165,33 +165,45 @@ Result<HeCovariateProjection> he_covariate_projection(uint64_t n, const std::vec
   } else if (p_cov > 0) {
     return err("p_cov > 0 but x_cov is None");
   }
-  const uint64_t q = p_cov + 1;
+  const uint64_t q_all = p_cov + 1;
+  // [1 | x_cov], each covariate divided by the power of two of its largest
+  // value (the span is the same, and its sums of squares hold in a double).
+  std::vector<double> d(checked_mul(n, q_all));
+  std::vector<int> col_exp(p_cov, 0);
+  for (uint64_t k = 0; k < p_cov; ++k) {
+    double mx = 0.0;
+    for (uint64_t i = 0; i < n; ++i) mx = std::max(mx, std::fabs((*x_cov)[i * p_cov + k]));
+    if (mx > 0.0) std::frexp(mx, &col_exp[k]);
+  }
+  for (uint64_t i = 0; i < n; ++i) {
+    d[i * q_all] = 1.0;
+    for (uint64_t k = 0; k < p_cov; ++k) d[i * q_all + k + 1] = std::ldexp((*x_cov)[i * p_cov + k], -col_exp[k]);
+  }
+  const UnitScaledDesign basis = unit_scale_design(d, n, q_all, static_cast<double>(n));
+  std::vector<uint64_t> kept;
+  for (uint64_t k = 0; k < q_all; ++k) {
+    bool zero = true;
+    for (uint64_t i = 0; i < n && zero; ++i) zero = basis.x[i * q_all + k] == 0.0;
+    if (!zero) kept.push_back(k);
+  }
+  const uint64_t q = kept.size();
   if (q >= n) return err(fmt::format("HE projection requires n > rank(X): n={}, p(with intercept)={}", n, q));
 
   HeCovariateProjection proj;
   proj.n = n;
   proj.q = q;
-  proj.design.resize(checked_mul(n, q));
-  proj.chol.assign(q * q, 0.0);
-  for (uint64_t i = 0; i < n; ++i) {
-    double* d = proj.design.data() + i * q;
-    d[0] = 1.0;
-    for (uint64_t k = 1; k < q; ++k) d[k] = (*x_cov)[i * p_cov + (k - 1)];
-    for (uint64_t a = 0; a < q; ++a)
-      for (uint64_t b = 0; b <= a; ++b) proj.chol[a * q + b] += d[a] * d[b];
-  }
-  for (uint64_t a = 0; a < q; ++a)
-    for (uint64_t b = 0; b < a; ++b) proj.chol[b * q + a] = proj.chol[a * q + b];
-  if (!cholesky_in_place(proj.chol, q))
-    return err(fmt::format("HE covariate projection failed: X'X is singular or ill-conditioned (p={})", q));
+  proj.design.resize(n * q);
+  for (uint64_t i = 0; i < n; ++i)
+    for (uint64_t c = 0; c < q; ++c) proj.design[i * q + c] = basis.x[i * q_all + kept[c]];
   return proj;
 }
 
 namespace {
-// beta = (D'D)^-1 t, t already in ws.t.
+// beta = D'v / n with t = D'v already in ws.t (D'D = n I).
 void solve_coefficients(const HeCovariateProjection& proj, HeProjectionWorkspace& ws) {
-  ws.beta.assign(proj.q, 0.0);
-  cholesky_solve(proj.chol, proj.q, ws.t, ws.beta);
+  ws.beta.resize(proj.q);
+  const double nd = static_cast<double>(proj.n);
+  for (uint64_t k = 0; k < proj.q; ++k) ws.beta[k] = ws.t[k] / nd;
 }
 }  // namespace
 
@@ -199,14 +211,17 @@ Status project_vec_f64_in_place(const HeCovariateProjection& proj, std::span<dou
   const uint64_t n = proj.n, q = proj.q;
   if (v.size() != n)
     return err(fmt::format("project_vec_f64_in_place length mismatch: got {}, expected {}", v.size(), n));
-  ws.t.assign(q, 0.0);
-  for (uint64_t i = 0; i < n; ++i)
-    for (uint64_t k = 0; k < q; ++k) ws.t[k] += proj.design[i * q + k] * v[i];
-  solve_coefficients(proj, ws);
-  for (uint64_t i = 0; i < n; ++i) {
-    double fit = 0.0;
-    for (uint64_t k = 0; k < q; ++k) fit += proj.design[i * q + k] * ws.beta[k];
-    v[i] -= fit;
+  // Two passes: the second takes out what rounding left inside the span.
+  for (int pass = 0; pass < 2; ++pass) {
+    ws.t.assign(q, 0.0);
+    for (uint64_t i = 0; i < n; ++i)
+      for (uint64_t k = 0; k < q; ++k) ws.t[k] += proj.design[i * q + k] * v[i];
+    solve_coefficients(proj, ws);
+    for (uint64_t i = 0; i < n; ++i) {
+      double fit = 0.0;
+      for (uint64_t k = 0; k < q; ++k) fit += proj.design[i * q + k] * ws.beta[k];
+      v[i] -= fit;
+    }
   }
   return ok_status();
 }
@@ -527,17 +542,29 @@ Result<HeRunOutput> he_regression_run(HeRunInput in) {
   op.block_rows = in.block_rows;
   op.pool = in.pool;
 
-  // Phenotype pass.
-  std::vector<double> y = in.y_train;
-  QV_TRY(project_vec_f64_in_place(*proj, y, pws));
-  // A phenotype that the intercept and covariates explain leaves only the
-  // rounding of the projection: it has no variance to split, like y = 0.
-  double yy = 0.0, rr = 0.0;
+  // Phenotype pass, at unit size: y is divided by the power of two of its
+  // largest value (exact), projected, and what is left divided by the power
+  // of two near its root mean square (1 within a factor 4 of unit size), so
+  // that the single-precision products neither overflow nor underflow and
+  // the 2 x 2 system's constants act the same in any units. The components
+  // and moments are mapped back (times 4^y_exp) at the end.
+  const int e = max_abs_exponent(in.y_train);
+  std::vector<double> y(n);
+  double yy = 0.0;
   for (uint64_t i = 0; i < n; ++i) {
-    yy += in.y_train[i] * in.y_train[i];
-    rr += y[i] * y[i];
+    y[i] = std::ldexp(in.y_train[i], -e);
+    yy += y[i] * y[i];
   }
-  if (least_squares_fit_is_exact(proj->chol, proj->q, pws.beta, 0.0, rr, yy)) std::fill(y.begin(), y.end(), 0.0);
+  QV_TRY(project_vec_f64_in_place(*proj, y, pws));
+  double rr = 0.0;
+  for (uint64_t i = 0; i < n; ++i) rr += y[i] * y[i];
+  // A phenotype that the intercept and covariates explain leaves only the
+  // rounding of the projection: it has no variance to split.
+  if (!(rr > 1e-20 * yy)) return err(ErrKind::Value, kHeExactFit);
+  const double log2_rms = std::log2(std::sqrt(rr / static_cast<double>(n))) + static_cast<double>(e);
+  const int y_exp = (log2_rms >= -2.0 && log2_rms <= 2.0) ? 0 : static_cast<int>(std::lround(log2_rms));
+  if (e != y_exp)
+    for (double& v : y) v = std::ldexp(v, e - y_exp);
   std::vector<float> py(n);
   for (uint64_t i = 0; i < n; ++i) py[i] = static_cast<float>(y[i]);
   auto kpy = apply_grm_to_vec_f32_with_workspace(op, py, gws, timing.on ? &timing.pheno : nullptr);
@@ -626,6 +653,16 @@ Result<HeRunOutput> he_regression_run(HeRunInput in) {
   out.var_ratio = std::isfinite(out.sigma_g2) && out.sigma_g2 > 0.0 ? out.sigma_e2 / out.sigma_g2
                                                                      : std::numeric_limits<double>::infinity();
   out.n_iter = 1;
+  // Back to y's units: h2, var_ratio, rel_residual and converged are ratios.
+  for (double* v : {&out.sigma_g2, &out.sigma_e2, &out.ypkpy, &out.ypy}) {
+    const double unit = *v;
+    *v = std::ldexp(unit, 2 * y_exp);
+    if (unit != 0.0 && !std::isnormal(*v))
+      return err(ErrKind::Value,
+                 fmt::format("y_train: at its scale (about 1e{:.0f}) the variance components lie outside "
+                             "the double range; rescale y_train",
+                             static_cast<double>(y_exp) * 0.3010299956639812));
+  }
   if (timing.on) log_trace_line(timing, "final", batches, batches, trace_start);
   return out;
 }

@@ -49,25 +49,31 @@ Result<RowStandardization> build_row_standardization_stats(std::span<const uint8
                                                            bool use_train_maf, Pool* pool);
 
 // ---------------------------------------------------------------------------
-// Covariate projection P = I - D (D'D)^-1 D', D = [1 | x_cov] (n x q).
+// Covariate projection P = I - D D'/n, D (n x q) an orthogonal basis of the
+// span of [1 | x_cov] with D'D = n I: the columns orthonormalised in order
+// (intercept first, so column 0 is all ones) and scaled by sqrt(n), each
+// covariate first divided by the power of two of its largest value. A column
+// that adds nothing to the span of those before it (a second intercept, every
+// level of a factor, a sum of others, a column of zeros) is left out, so q is
+// the design's rank and P, df = n - q and every answer are those of the
+// design of full rank with the same span, in any units of the covariates.
 
 struct HeCovariateProjection {
-  std::vector<double> design;  // n x q row-major, column 0 all ones
-  std::vector<double> chol;    // lower Cholesky factor of D'D, q x q row-major
+  std::vector<double> design;  // n x q row-major, column 0 all ones, D'D = n I
   uint64_t n = 0;
   uint64_t q = 0;
 };
 
 struct HeProjectionWorkspace {
   std::vector<double> t;     // D'v
-  std::vector<double> beta;  // (D'D)^-1 D'v
+  std::vector<double> beta;  // D'v / n
 };
 
 // x_cov: n x p_cov row-major, one row per training sample (absent: intercept
 // only). Errors: "x_cov provided but p_cov == 0", "x_cov length mismatch: got
 // {}, expected {}", "x_cov contains non-finite values", "p_cov > 0 but x_cov is
-// None", "HE projection requires n > rank(X): n={}, p(with intercept)={}", "HE
-// covariate projection failed: X'X is singular or ill-conditioned (p={})".
+// None", "HE projection requires n > rank(X): n={}, p(with intercept)={}" (the
+// rank).
 Result<HeCovariateProjection> he_covariate_projection(uint64_t n, const std::vector<double>* x_cov,
                                                       uint64_t p_cov);
 // v <- Pv in double precision.
@@ -186,10 +192,18 @@ struct HeRunOutput {
   bool exact_trace = false;
 };
 
+inline constexpr const char* kHeExactFit =
+    "y_train is fitted exactly by the intercept and x_cov (a constant y_train, or one the covariates "
+    "reproduce): it has no variance to split";
+
 // The whole computation (no signal checks). QV_GS_HE_STAGE_TIMING turns on
 // "HE stage timing " lines on standard error, QV_GS_HE_STAGE_LOG_EVERY (8
 // when unset, unparsable or 0) sets how many probe batches a line covers;
-// both read per call.
+// both read per call. y_train may have any finite scale: the moments run on
+// its projection brought to unit size and the components and moments are
+// mapped back. ValueErrors: kHeExactFit, and "y_train: at its scale (about
+// 1e{}) the variance components lie outside the double range; rescale
+// y_train" when a mapped-back component or moment cannot be held.
 Result<HeRunOutput> he_regression_run(HeRunInput in);
 
 }  // namespace qv

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "math/linalg.h"
 #include "stats/farmcpu.h"
 #include "stats/farmcpu_run.h"
 #include "stats/glm.h"
@@ -120,6 +121,39 @@ TEST(FarmcpuSteps, GramPseudoInverseOfRankDeficientMatrix) {
   ASSERT_TRUE(p.ok());
   for (double v : *p) EXPECT_NEAR(v, 0.25, 1e-14);
   EXPECT_TRUE(qv::farmcpu_gram_pinv(std::vector<double>{}, 0)->empty());
+}
+
+// The unit-size design and phenotype: the same bits as unit_scale_fit for y
+// at unit size (the first division by a power of two changes nothing), the
+// same y_unit for y at 2^-1070 (subnormal values) and 2^1000 with the
+// exponent mapping back, and the dependent column of [1, x, 1] left out.
+TEST(FarmcpuSteps, UnitFitAtAnyScaleAndRank) {
+  const size_t n = 6;
+  const std::vector<double> x{1, 0.5, 1, 1, -1.0, 1, 1, 2.0, 1, 1, 0.0, 1, 1, 3.5, 1, 1, -2.0, 1};
+  const std::vector<double> y{2.0, -1.5, 0.25, 3.0, 1.0, -0.75};
+  std::vector<double> x2(n * 2);
+  for (size_t i = 0; i < n; ++i) std::copy_n(x.data() + i * 3, 2, x2.data() + i * 2);
+  const qv::FarmUnitFit unit = qv::farmcpu_unit_fit(x, n, 3, y);
+  const qv::UnitScaledFit ref = qv::unit_scale_fit(x2, n, 2, y);
+  ASSERT_EQ(unit.q, 2u);
+  EXPECT_EQ(unit.y_exp, 0);
+  EXPECT_EQ(unit.x, ref.x);
+  EXPECT_EQ(unit.y, ref.y);
+  for (const int e : {-1070, 1000}) {
+    std::vector<double> ys(n);
+    for (size_t i = 0; i < n; ++i) ys[i] = std::ldexp(y[i], e);
+    const qv::FarmUnitFit s = qv::farmcpu_unit_fit(x, n, 3, ys);
+    EXPECT_FALSE(s.exact_fit);
+    EXPECT_NEAR(s.y_exp, e, 1) << e;
+    for (size_t i = 0; i < n; ++i)
+      EXPECT_NEAR(std::ldexp(s.y[i], s.y_exp - e), unit.y[i], 1e-12 * std::fabs(unit.y[0])) << e;
+  }
+  const std::vector<double> flat(n, 5e-324);
+  EXPECT_TRUE(qv::farmcpu_unit_fit(x, n, 3, flat).exact_fit);
+  EXPECT_EQ(qv::max_abs_exponent(std::vector<double>{0.0, -0.75, 0.5}), 0);
+  EXPECT_EQ(qv::max_abs_exponent(std::vector<double>{0.0, 0.0}), 0);
+  EXPECT_EQ(qv::max_abs_exponent(std::vector<double>{1.7e308}), 1024);
+  EXPECT_EQ(qv::max_abs_exponent(std::vector<double>{5e-324}), -1073);
 }
 
 TEST(FarmcpuSteps, LmCoreChecks) {
