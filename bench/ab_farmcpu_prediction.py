@@ -9,9 +9,8 @@ module per process); the rounds alternate the sides so that a busy machine
 slows both alike. Every round loads the set, makes one untimed warm-up call
 per workload, then times --reps calls. Prints per workload the median of
 each side over all its timed calls and their ratio new / base, and a
-control that the compared changes do not reach (a linear-model scan with 21
-covariates, the marker kernel of FarmCPU's later iterations): its ratio
-shows how much the two builds differ by code placement alone. The
+linear-model scan with 21 covariates alone (the marker kernel of FarmCPU's
+later iterations, where most of its time goes). The
 phenotype is simulated on the set's genotypes (h2 about 0.5) with two
 covariates; the first 80% of the samples train the prediction calls. Both
 sides get --threads BLAS and pool threads (OPENBLAS_NUM_THREADS,
@@ -66,7 +65,7 @@ WORKER = textwrap.dedent(r"""
         # Control: a linear-model scan with 21 covariates (the marker kernel
         # of FarmCPU's later iterations) that these families' changes do not
         # reach; a gap here comes from where the build placed that kernel.
-        "control glmf32_packed q=21": lambda: q.glmf32_packed(y, x21, ixx21, packed, n, flip, maf),
+        "glmf32_packed q=21": lambda: q.glmf32_packed(y, x21, ixx21, packed, n, flip, maf),
     }
     times = {}
     for name, fn in work.items():

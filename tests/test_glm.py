@@ -185,6 +185,10 @@ def test_scalar_and_avx2_moments_give_identical_bits(tmp_path):
                qorvel.glmf32_packed_assoc(y, x, ixx, packed, n, flip, maf, sample_indices=sel)]
         xw = np.column_stack([x, rng.normal(size=(n, 6))])  # q0 = 10: the generic loop
         out.append(qorvel.glmf32_packed(y, xw, np.linalg.inv(xw.T @ xw), packed, n, flip, maf))
+        xv = np.column_stack([x, rng.normal(size=(n, 13))])  # q0 = 17: three column tiles
+        out.append(qorvel.glmf32(y, xv, np.linalg.inv(xv.T @ xv), rng.normal(size=(m, n)).astype(np.float32)))
+        out.append(qorvel.glmf32_packed_assoc(y, xv, np.linalg.inv(xv.T @ xv), packed, n, flip, maf,
+                                              sample_indices=sel))
         np.save({str(tmp_path)!r} + "/" + __import__("os").environ.get("TAG", "x") + ".npy",
                 np.concatenate([a.ravel() for a in out]))
     """
