@@ -243,6 +243,30 @@ def test_a_bad_key_in_the_last_of_many_jobs_writes_nothing(data, tmp_path):
     assert [r["model"] for r in res] == ["lm", "lmm", "fastlmm", "farmcpu"] * 2
 
 
+def test_a_job_whose_arrays_do_not_fit_is_refused_before_any_scan(data, tmp_path):
+    """The arrays of every job meet their scan's own checks before the first
+    scan: a last job whose phenotype or design does not fit the shared
+    inputs raises its scan's message, with no event and no file."""
+    d = data
+    good = jobs_for(d, lambda m: str(tmp_path / f"{m}.tsv"))
+    lm, lmm, fast, farm = good
+    bad = [dict(lm, x=d["x"][:-1]), dict(lm, y=d["y"][:-1], x=d["x"][:-1], ixx=None),
+           dict(lmm, xcov=d["xcov"][:-1]), dict(fast, s=d["s32"][:-1]),
+           dict(farm, x_cov=d["x_cov"][:-1]), dict(farm, threshold=-1.0)]
+    for job in bad:
+        job = {k: v for k, v in job.items() if v is not None}
+        job["out_tsv"] = str(tmp_path / "bad.tsv")
+        if "pseudo_tsv" in job:
+            job["pseudo_tsv"] = str(tmp_path / "bad.qtn")
+        with pytest.raises(Exception) as alone:
+            qorvel.gwas_packed_unified_to_tsv([job], *shared(d))
+        events = []
+        with pytest.raises(type(alone.value)) as last:
+            qorvel.gwas_packed_unified_to_tsv(good + [job], *shared(d), progress_callback=lambda *e: events.append(e))
+        assert str(last.value) == str(alone.value), job["model"]
+        assert events == [] and os.listdir(tmp_path) == [], (job["model"], str(last.value))
+
+
 def test_lenient_options_take_their_defaults(data, tmp_path):
     d = data
     path = lambda name: str(tmp_path / f"{name}.tsv")

@@ -238,13 +238,14 @@ Result<PyObj> farmcpu_super_packed(Arr<int64_t, 1> row_indices, Arr<double, 1> p
 // The whole run.
 
 Result<FarmcpuCounts> farmcpu_packed_scan_to_tsv(
-    Arr<double, 1> y, Arr<double, 2> x_cov, std::vector<std::string> chrom,
-    std::vector<int64_t> pos, std::vector<std::string> allele0, std::vector<std::string> allele1,
-    Arr<uint8_t, 2> packed, uint64_t n_samples, Arr<bool, 1> row_flip, Arr<float, 1> row_maf,
-    const std::string& out_tsv, std::optional<Arr<int64_t, 1>> sample_indices,
-    std::optional<Arr<int64_t, 1>> row_indices, double threshold, uint64_t max_iter,
-    std::optional<uint64_t> qtn_bound, uint64_t nbin, std::vector<double> szbin,
-    uint64_t threads, Callback progress_callback, std::optional<std::string> pseudo_tsv) {
+    Arr<double, 1> y, Arr<double, 2> x_cov, const std::vector<std::string>& chrom,
+    const std::vector<int64_t>& pos, const std::vector<std::string>& allele0,
+    const std::vector<std::string>& allele1, Arr<uint8_t, 2> packed, uint64_t n_samples,
+    Arr<bool, 1> row_flip, Arr<float, 1> row_maf, const std::string& out_tsv,
+    std::optional<Arr<int64_t, 1>> sample_indices, std::optional<Arr<int64_t, 1>> row_indices,
+    double threshold, uint64_t max_iter, std::optional<uint64_t> qtn_bound, uint64_t nbin,
+    std::vector<double> szbin, uint64_t threads, Callback progress_callback,
+    std::optional<std::string> pseudo_tsv, bool check_only) {
   if (n_samples == 0) return err("n_samples must be > 0");
   if (!(std::isfinite(threshold) && threshold > 0.0))
     return err("threshold must be finite and > 0");
@@ -281,6 +282,10 @@ Result<FarmcpuCounts> farmcpu_packed_scan_to_tsv(
     return err(fmt::format("row metadata length mismatch: row_flip={}, row_maf={}, m={}",
                            row_flip.size(), row_maf.size(), m));
   QV_TRY(check_outputs(out_tsv, pseudo_tsv));
+  auto bin_sizes = farmcpu_bin_sizes(szbin);
+  const uint64_t b = farmcpu_qtn_bound(qtn_bound, n);
+  QV_TRY(farmcpu_check_rem_tasks(b, nbin, bin_sizes.size()));
+  if (check_only) return FarmcpuCounts{};
   const PackedInput pin(packed, n_samples);
   const std::vector<double> cov = row_major(x_cov);
 
@@ -298,9 +303,7 @@ Result<FarmcpuCounts> farmcpu_packed_scan_to_tsv(
   run.m = m;
   run.cutoff = threshold / static_cast<double>(m);
   run.iter_limit = max_iter == 0 ? 1 : max_iter;
-  run.bin_sizes = farmcpu_bin_sizes(szbin);
-  const uint64_t b = farmcpu_qtn_bound(qtn_bound, n);
-  QV_TRY(farmcpu_check_rem_tasks(b, nbin, run.bin_sizes.size()));
+  run.bin_sizes = std::move(bin_sizes);
   run.lead_counts = farmcpu_lead_counts(b, nbin);
   run.gpos = farmcpu_global_positions(chrom, pos);
   run.chrom = &chrom;
@@ -327,8 +330,8 @@ Result<FarmcpuCounts> farmcpu_packed_to_tsv(
     uint64_t threads, Callback progress_callback, std::optional<Path> pseudo_tsv) {
   std::vector<double> sizes = szbin.value ? std::move(*szbin.value)
                                           : std::vector<double>{500000.0, 5000000.0, 50000000.0};
-  return farmcpu_packed_scan_to_tsv(y, x_cov, std::move(chrom), std::move(pos), std::move(allele0),
-                                    std::move(allele1), packed, n_samples, row_flip, row_maf,
+  return farmcpu_packed_scan_to_tsv(y, x_cov, chrom, pos, allele0, allele1, packed, n_samples,
+                                    row_flip, row_maf,
                                     out_tsv, sample_indices, row_indices, threshold, max_iter,
                                     qtn_bound, nbin, std::move(sizes), threads, progress_callback,
                                     std::move(pseudo_tsv));

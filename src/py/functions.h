@@ -356,13 +356,15 @@ Result<std::tuple<uint64_t, uint64_t>> lm_stream_bed_to_tsv(
     std::optional<uint64_t> mmap_window_mb);
 // The packed scan to TSV behind glmf32_packed_assoc_to_tsv, also called by the
 // multi-trait driver for its jobs of model "lm" (lock held on entry).
+// With check_only, the arguments are checked and nothing else is done (0).
 Result<uint64_t> glm_packed_scan_to_tsv(
     Arr<double, 1> y, Arr<double, 2> x, std::optional<Arr<double, 2>> ixx, Arr<uint8_t, 2> packed,
     uint64_t n_samples, Arr<bool, 1> row_flip, Arr<float, 1> row_maf,
-    std::vector<std::string> chrom, std::vector<int64_t> pos, std::vector<std::string> allele0,
-    std::vector<std::string> allele1, const std::string& out_tsv,
-    std::optional<Arr<int64_t, 1>> sample_indices, std::optional<Arr<int64_t, 1>> row_indices,
-    uint64_t step, uint64_t threads, Callback progress_callback, uint64_t progress_every);
+    const std::vector<std::string>& chrom, const std::vector<int64_t>& pos,
+    const std::vector<std::string>& allele0, const std::vector<std::string>& allele1,
+    const std::string& out_tsv, std::optional<Arr<int64_t, 1>> sample_indices,
+    std::optional<Arr<int64_t, 1>> row_indices, uint64_t step, uint64_t threads,
+    Callback progress_callback, uint64_t progress_every, bool check_only = false);
 
 
 // Mixed models on rotated data (py/lmm.cpp). lmm_reml_packed_scan_to_tsv is
@@ -410,7 +412,7 @@ Result<uint64_t> lmm_reml_packed_scan_to_tsv(
     const std::optional<Arr<int64_t, 1>>& row_indices, double low, double high,
     uint64_t max_iter, double tol, uint64_t threads, const std::string& model,
     Callback progress_callback, uint64_t progress_every, std::optional<double> nullml,
-    std::optional<double> init_log10_lbd, uint64_t rotate_block_rows);
+    std::optional<double> init_log10_lbd, uint64_t rotate_block_rows, bool check_only = false);
 Result<uint64_t> lmm_reml_assoc_packed_f32_to_tsv(
     Arr<uint8_t, 2> packed, uint64_t n_samples, Arr<bool, 1> row_flip, Arr<float, 1> row_maf,
     Arr<double, 1> s, Arr<double, 2> xcov, Arr<double, 1> y_rot, Arr<float, 2> u_t,
@@ -443,7 +445,7 @@ Result<LmmNullFit> fastlmm_packed_scan_to_tsv(
     const std::vector<std::string>& allele0, const std::vector<std::string>& allele1,
     const std::string& out_tsv, Callback progress_callback, uint64_t progress_every,
     std::optional<double> fixed_lbd, std::optional<double> fixed_ml0,
-    const std::optional<Arr<int64_t, 1>>& row_indices);
+    const std::optional<Arr<int64_t, 1>>& row_indices, bool check_only = false);
 Result<std::tuple<double, double, double, OwnedArray<double>>> fastlmm_assoc_packed_f32(
     Arr<uint8_t, 2> packed, uint64_t n_samples, Arr<bool, 1> row_flip, Arr<float, 1> row_maf,
     Arr<float, 2> u, Arr<float, 1> s, Arr<double, 1> y, std::optional<Arr<double, 2>> x,
@@ -515,15 +517,17 @@ Result<std::tuple<uint64_t, uint64_t>> farmcpu_write_assoc_tsv(
 // the interpreter lock held; arguments as farmcpu_packed_to_tsv takes them
 // (szbin empty: the default bin sizes). Result: (rows written, pseudo-QTN
 // rows, QTN count); a callback exception or Ctrl+C comes back as an Error of
-// kind PyErrSet, raised unchanged by the binding layer.
+// kind PyErrSet, raised unchanged by the binding layer. With check_only, the
+// arguments are checked and nothing else is done (zero counts).
 Result<FarmcpuCounts> farmcpu_packed_scan_to_tsv(
-    Arr<double, 1> y, Arr<double, 2> x_cov, std::vector<std::string> chrom,
-    std::vector<int64_t> pos, std::vector<std::string> allele0, std::vector<std::string> allele1,
-    Arr<uint8_t, 2> packed, uint64_t n_samples, Arr<bool, 1> row_flip, Arr<float, 1> row_maf,
-    const std::string& out_tsv, std::optional<Arr<int64_t, 1>> sample_indices,
-    std::optional<Arr<int64_t, 1>> row_indices, double threshold, uint64_t max_iter,
-    std::optional<uint64_t> qtn_bound, uint64_t nbin, std::vector<double> szbin,
-    uint64_t threads, Callback progress_callback, std::optional<std::string> pseudo_tsv);
+    Arr<double, 1> y, Arr<double, 2> x_cov, const std::vector<std::string>& chrom,
+    const std::vector<int64_t>& pos, const std::vector<std::string>& allele0,
+    const std::vector<std::string>& allele1, Arr<uint8_t, 2> packed, uint64_t n_samples,
+    Arr<bool, 1> row_flip, Arr<float, 1> row_maf, const std::string& out_tsv,
+    std::optional<Arr<int64_t, 1>> sample_indices, std::optional<Arr<int64_t, 1>> row_indices,
+    double threshold, uint64_t max_iter, std::optional<uint64_t> qtn_bound, uint64_t nbin,
+    std::vector<double> szbin, uint64_t threads, Callback progress_callback,
+    std::optional<std::string> pseudo_tsv, bool check_only = false);
 
 // Multi-trait driver, job plans and the LM-versus-LMM null decision
 // (py/gwas.cpp). The driver holds the interpreter lock between jobs; each

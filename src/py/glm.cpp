@@ -253,10 +253,11 @@ Result<OwnedArray<double>> glmf32_packed_assoc(
 Result<uint64_t> glm_packed_scan_to_tsv(
     Arr<double, 1> y, Arr<double, 2> x, std::optional<Arr<double, 2>> ixx, Arr<uint8_t, 2> packed,
     uint64_t n_samples, Arr<bool, 1> row_flip, Arr<float, 1> row_maf,
-    std::vector<std::string> chrom, std::vector<int64_t> pos, std::vector<std::string> allele0,
-    std::vector<std::string> allele1, const std::string& out_tsv,
-    std::optional<Arr<int64_t, 1>> sample_indices, std::optional<Arr<int64_t, 1>> row_indices,
-    uint64_t step, uint64_t threads, Callback progress_callback, uint64_t progress_every) {
+    const std::vector<std::string>& chrom, const std::vector<int64_t>& pos,
+    const std::vector<std::string>& allele0, const std::vector<std::string>& allele1,
+    const std::string& out_tsv, std::optional<Arr<int64_t, 1>> sample_indices,
+    std::optional<Arr<int64_t, 1>> row_indices, uint64_t step, uint64_t threads,
+    Callback progress_callback, uint64_t progress_every, bool check_only) {
   QV_TRY(check_packed_record(y, packed, n_samples, row_flip, row_maf));
   const size_t m = packed.shape(0);
   std::vector<size_t> rows_sel;
@@ -281,6 +282,7 @@ Result<uint64_t> glm_packed_scan_to_tsv(
   QV_TRY(check_n(n, q0));
   QV_TRY(check_finite_model(y, x, "sample_indices"));
   QV_TRY(check_given_ixx(ixx, q0));
+  if (check_only) return uint64_t{0};
   Model model(y, x);
   auto pool = scan_pool(threads);
   if (!pool) return pool.take_error();
@@ -307,10 +309,9 @@ Result<uint64_t> glmf32_packed_assoc_to_tsv(
     std::vector<std::string> allele1, Path out_tsv,
     std::optional<Arr<int64_t, 1>> sample_indices, std::optional<Arr<int64_t, 1>> row_indices,
     uint64_t step, uint64_t threads, Callback progress_callback, uint64_t progress_every) {
-  return glm_packed_scan_to_tsv(y, x, ixx, packed, n_samples, row_flip, row_maf, std::move(chrom),
-                                std::move(pos), std::move(allele0), std::move(allele1), out_tsv,
-                                sample_indices, row_indices, step, threads, progress_callback,
-                                progress_every);
+  return glm_packed_scan_to_tsv(y, x, ixx, packed, n_samples, row_flip, row_maf, chrom, pos,
+                                allele0, allele1, out_tsv, sample_indices, row_indices, step,
+                                threads, progress_callback, progress_every);
 }
 
 Result<std::tuple<uint64_t, uint64_t>> lm_stream_bed_to_tsv(

@@ -301,13 +301,12 @@ Status run_lm(JobReader& job, const SharedInputs& in, const std::string& out_tsv
   QV_READ(sample_indices, job.optional<Arr<int64_t, 1>>("sample_indices"));
   QV_READ(scan_cb, job.callback("scan_progress_callback"));
   QV_TRY(job.refuse_unknown_keys("lm"));
-  if (!result) return ok_status();  // read and checked only
   auto rows = glm_packed_scan_to_tsv(y, x, ixx, in.packed, in.n_samples, in.row_flip, in.row_maf,
                                      in.chrom, in.pos, in.allele0, in.allele1, out_tsv,
                                      sample_indices, in.row_indices, step, in.threads, scan_cb,
-                                     progress_every);
+                                     progress_every, !result);
   if (!rows) return rows.take_error();
-  result->set("written_rows", *rows);
+  if (result) result->set("written_rows", *rows);
   return ok_status();
 }
 
@@ -342,15 +341,13 @@ Status run_lmm(JobReader& job, const SharedInputs& in, const std::string& out_ts
   QV_READ(init_log10_lbd, job.lenient("init_log10_lbd", py_lenient_f64));
   QV_READ(rotate_block_rows, job.usize("rotate_block_rows", 256));
   QV_TRY(job.refuse_unknown_keys("lmm"));
-  if (!result) return ok_status();  // read and checked only
   auto rows = lmm_reml_packed_scan_to_tsv(
       in.packed, in.n_samples, in.row_flip, in.row_maf, s, xcov, y_rot, u_t, in.chrom, in.pos,
       in.allele0, in.allele1, out_tsv, o.sample_indices, in.row_indices, o.low, o.high,
       o.max_iter, o.tol, in.threads, model.value_or("add"), o.scan_cb, progress_every, nullml,
-      init_log10_lbd,
-      rotate_block_rows);
+      init_log10_lbd, rotate_block_rows, !result);
   if (!rows) return rows.take_error();
-  result->set("written_rows", *rows);
+  if (result) result->set("written_rows", *rows);
   return ok_status();
 }
 
@@ -366,13 +363,13 @@ Status run_fastlmm(JobReader& job, const SharedInputs& in, const std::string& ou
   QV_READ(fixed_lbd, job.lenient("fixed_lbd", py_lenient_f64));
   QV_READ(fixed_ml0, job.lenient("fixed_ml0", py_lenient_f64));
   QV_TRY(job.refuse_unknown_keys("fastlmm"));
-  if (!result) return ok_status();  // read and checked only
   auto fit = fastlmm_packed_scan_to_tsv(
       in.packed, in.n_samples, in.row_flip, in.row_maf, u, s, y, x, o.sample_indices, o.low,
       o.high, o.max_iter, o.tol, tau, in.threads, model.value_or("add"), in.chrom, in.pos,
       in.allele0, in.allele1, out_tsv, o.scan_cb, progress_every, fixed_lbd, fixed_ml0,
-      in.row_indices);
+      in.row_indices, !result);
   if (!fit) return fit.take_error();
+  if (!result) return ok_status();
   result->set("lbd", fit->lbd).set("ml0", fit->ml0).set("reml0", fit->reml0);
   return ok_status();
 }
@@ -390,14 +387,14 @@ Status run_farmcpu(JobReader& job, const SharedInputs& in, const std::string& ou
   QV_READ(szbin, job.lenient("szbin", lenient_f64_list));
   QV_READ(pseudo_tsv, job.lenient("pseudo_tsv", py_lenient_string));
   QV_TRY(job.refuse_unknown_keys("farmcpu"));
-  if (!result) return ok_status();  // read and checked only
   std::vector<double> sizes = szbin ? std::move(*szbin)
                                     : std::vector<double>{500000.0, 5000000.0, 50000000.0};
   auto counts = farmcpu_packed_scan_to_tsv(
       y, x_cov, in.chrom, in.pos, in.allele0, in.allele1, in.packed, in.n_samples, in.row_flip,
       in.row_maf, out_tsv, sample_indices, in.row_indices, threshold, max_iter, qtn_bound, nbin,
-      std::move(sizes), in.threads, scan_cb, std::move(pseudo_tsv));
+      std::move(sizes), in.threads, scan_cb, std::move(pseudo_tsv), !result);
   if (!counts) return counts.take_error();
+  if (!result) return ok_status();
   const auto [written_rows, pseudo_rows, qtn_count] = *counts;
   result->set("qtn_count", qtn_count).set("pseudo_rows", pseudo_rows).set("written_rows", written_rows);
   return ok_status();
@@ -459,7 +456,8 @@ Result<JobHead> read_job_head(JobReader& job, uint64_t step, uint64_t progress_e
   return h;
 }
 
-// Reads the route's keys of job i and, given a result, runs its scan.
+// Reads the route's keys of job i and checks them with its scan's checks;
+// given a result, runs the scan.
 Status run_route(JobReader& job, const JobHead& h, const SharedInputs& in, uint64_t i, Dict* result) {
   if (h.model == "lm") return run_lm(job, in, h.out_tsv, h.step, h.progress_every, result);
   if (h.model == "lmm") return run_lmm(job, in, h.out_tsv, h.progress_every, result);
@@ -484,8 +482,9 @@ Result<PyObj> gwas_packed_unified_to_tsv(
   const SharedInputs in{packed, n_samples, row_flip, row_maf, chrom, pos,
                         allele0, allele1, row_indices, threads};
   const auto n_jobs = static_cast<uint64_t>(PyList_Size(jobs.obj));
-  // Every job is read and checked before the first scan: a bad job anywhere
-  // in the list ends the call before any file is written.
+  // Every job is read and checked before the first scan (its keys, and its
+  // arrays and options against the shared inputs, by its scan's own checks):
+  // a bad job anywhere in the list ends the call before any file is written.
   for (uint64_t i = 0; i < n_jobs; ++i) {
     PyObject* item = PyList_GetItem(jobs.obj, static_cast<Py_ssize_t>(i));
     if (!PyDict_Check(item)) return err(ErrKind::Value, fmt::format("jobs[{}] must be a dict task object", i));

@@ -384,6 +384,8 @@ struct PackedArgs {
   const std::vector<int64_t>* pos = nullptr;
   const std::vector<std::string>* allele0 = nullptr;
   const std::vector<std::string>* allele1 = nullptr;
+  // Only the checks: the plan comes back empty.
+  bool check_only = false;
 };
 
 // The validation of the packed scans, in their fixed order; fills the plan.
@@ -425,6 +427,7 @@ Result<std::unique_ptr<PackedPlan>> plan_packed_scan(const PackedArgs& a) {
   QV_TRY(check_u_t(*a.u_t, n, "u_t must be (n, n) and row-major U^T"));
   QV_TRY(check_finite_values(*a.y_rot, "y_rot", FiniteRole::Phenotype, "sample_indices"));
   QV_TRY(check_finite_values(*a.xcov, "xcov", FiniteRole::Covariates, "sample_indices"));
+  if (a.check_only) return std::unique_ptr<PackedPlan>{};
 
   auto plan = std::make_unique<PackedPlan>(*a.packed, *a.xcov, *a.u_t);
   plan->row_indices = std::move(rows_sel);
@@ -496,7 +499,7 @@ Result<uint64_t> lmm_reml_packed_scan_to_tsv(
     const std::optional<Arr<int64_t, 1>>& row_indices, double low, double high,
     uint64_t max_iter, double tol, uint64_t threads, const std::string& model,
     Callback progress_callback, uint64_t progress_every, std::optional<double> nullml,
-    std::optional<double> init_log10_lbd, uint64_t rotate_block_rows) {
+    std::optional<double> init_log10_lbd, uint64_t rotate_block_rows, bool check_only) {
   BlasThreadCap cap(threads);
   PackedArgs a{&packed,  n_samples,       &row_flip,     &row_maf,  &s,     &xcov,
                &y_rot,   &u_t,            &sample_indices, &row_indices, low, high,
@@ -506,8 +509,10 @@ Result<uint64_t> lmm_reml_packed_scan_to_tsv(
   a.pos = &pos;
   a.allele0 = &allele0;
   a.allele1 = &allele1;
+  a.check_only = check_only;
   auto plan = plan_packed_scan(a);
   if (!plan) return plan.take_error();
+  if (check_only) return uint64_t{0};
   auto pool = Pool::for_threads(threads);
   if (!pool) return pool.take_error();
   (*plan)->scan.timing = env_flag_enabled("QV_LMM_PACKED_STAGE_TIMING");
@@ -573,6 +578,8 @@ struct FastLmmArgs {
   const std::vector<int64_t>* pos = nullptr;
   const std::vector<std::string>* allele0 = nullptr;
   const std::vector<std::string>* allele1 = nullptr;
+  // Only the checks: the plan comes back empty.
+  bool check_only = false;
 };
 
 // The null fit on the rotated data: a REML search over log10 lambda, or the
@@ -674,6 +681,7 @@ Result<std::unique_ptr<FastLmmPlan>> plan_fastlmm_scan(const FastLmmArgs& a) {
   if (*a.x) QV_TRY(check_finite_values(**a.x, "x", FiniteRole::Covariates, "sample_indices"));
   if (!u.c_contiguous()) return err("u must be contiguous (C-order)");
   if (*a.x && !(*a.x)->c_contiguous()) return err("x must be contiguous (C-order)");
+  if (a.check_only) return std::unique_ptr<FastLmmPlan>{};
   // Sizes: n x q and n x n are bounded by the caller's arrays (k >= n, and
   // x has n rows of p columns), so the products do not overflow.
   std::vector<double> design;
@@ -774,7 +782,7 @@ Result<LmmNullFit> fastlmm_packed_scan_to_tsv(
     const std::vector<std::string>& allele0, const std::vector<std::string>& allele1,
     const std::string& out_tsv, Callback progress_callback, uint64_t progress_every,
     std::optional<double> fixed_lbd, std::optional<double> fixed_ml0,
-    const std::optional<Arr<int64_t, 1>>& row_indices) {
+    const std::optional<Arr<int64_t, 1>>& row_indices, bool check_only) {
   BlasThreadCap cap(threads);
   FastLmmArgs a{&packed, n_samples, &row_flip,    &row_maf, &u,       &s,
                 &y,      &x,        &sample_indices, &row_indices, low, high,
@@ -784,8 +792,10 @@ Result<LmmNullFit> fastlmm_packed_scan_to_tsv(
   a.pos = &pos;
   a.allele0 = &allele0;
   a.allele1 = &allele1;
+  a.check_only = check_only;
   auto plan = plan_fastlmm_scan(a);
   if (!plan) return plan.take_error();
+  if (check_only) return LmmNullFit{};
   FastLmmPlan& pl = **plan;
   LmmTsvOutput output{&chrom, &pos, &allele0, &allele1, out_tsv};
   PyProgress prog(progress_callback, ProgressRoute::Exception);
