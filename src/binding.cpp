@@ -554,14 +554,23 @@ Error progress_exception_error(PyObject* type, PyObject* value) {
 }
 }  // namespace
 
-Status PyProgress::run(bool call, uint64_t done, uint64_t total) {
+namespace {
+// f() with the interpreter lock taken through ensure_lock; a thread that the
+// interpreter's end would unwind inside f is parked there instead.
+template <class F>
+Status under_lock(F&& f) {
   PyGILState_STATE g = ensure_lock();
   Status result = ok_status();
   try {
-    result = run_locked(call, done, total);
+    result = f();
   } QV_PARK_ON_THREAD_EXIT
   PyGILState_Release(g);
   return result;
+}
+}  // namespace
+
+Status PyProgress::run(bool call, uint64_t done, uint64_t total) {
+  return under_lock([&] { return run_locked(call, done, total); });
 }
 
 Status PyProgress::run_locked(bool call, uint64_t done, uint64_t total) {
@@ -608,13 +617,7 @@ Status PyProgress::run_locked(bool call, uint64_t done, uint64_t total) {
 }
 
 Status PyProgress::point_rel(uint64_t done, uint64_t total, double rel) {
-  PyGILState_STATE g = ensure_lock();
-  Status result = ok_status();
-  try {
-    result = point_rel_locked(done, total, rel);
-  } QV_PARK_ON_THREAD_EXIT
-  PyGILState_Release(g);
-  return result;
+  return under_lock([&] { return point_rel_locked(done, total, rel); });
 }
 
 Status PyProgress::point_rel_locked(uint64_t done, uint64_t total, double rel) {

@@ -29,6 +29,19 @@ def rotated(md):
     return md["s"], Ut @ md["X"], Ut @ md["y"]
 
 
+def standardised_kinship(codes):
+    """The rows of `codes` (PLINK codes, no missing calls) that vary, their
+    dosages, the rows standardised, their relationship matrix K = Z'Z / m
+    and its eigenbasis (s clipped at 0, U)."""
+    dos = np.array([0.0, np.nan, 1.0, 2.0])[codes]
+    keep = dos.std(1) > 0
+    codes, dos = codes[keep], dos[keep]
+    z = (dos - dos.mean(1, keepdims=True)) / dos.std(1, keepdims=True)
+    K = z.T @ z / z.shape[0]
+    s, U = np.linalg.eigh(K)
+    return codes, dos, z, K, np.clip(s, 0.0, None), U
+
+
 def dense_fit(K, X, y, x):
     """GLS on the unrotated covariance H = K + 10^x I with the 1e-6 ridge:
     (log|A|, log|H|, RSS, beta, A^-1)."""

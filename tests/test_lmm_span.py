@@ -18,6 +18,7 @@ from scipy import optimize, special
 
 import qorvel
 from fixtures import pack_codes, row_maf, structured_codes
+from lmm_ref import standardised_kinship
 
 N, M = 160, 10
 LOW, HIGH = -5.0, 5.0
@@ -31,13 +32,7 @@ def panel():
     part; M markers to test, packed."""
     rng = np.random.default_rng(59)
     codes = structured_codes(rng, 500, N, n_pops=4, p_missing=0.0)
-    dos = np.array([0.0, np.nan, 1.0, 2.0])[codes]
-    keep = dos.std(1) > 0
-    codes, dos = codes[keep], dos[keep]
-    z = (dos - dos.mean(1, keepdims=True)) / dos.std(1, keepdims=True)
-    K = z.T @ z / z.shape[0]
-    s, U = np.linalg.eigh(K)
-    s = np.clip(s, 0.0, None)
+    codes, dos, z, K, s, U = standardised_kinship(codes)
     x1, x2 = rng.normal(size=N), rng.normal(size=N)
     f = np.arange(N) % 3
     u = z[M:].T @ rng.normal(size=z.shape[0] - M) / np.sqrt(z.shape[0] - M)

@@ -11,6 +11,7 @@ from scipy import optimize, special
 
 import qorvel
 from fixtures import pack_codes, row_maf, structured_codes
+from lmm_ref import standardised_kinship
 
 N, M = 300, 24
 LOW, HIGH = -5.0, 5.0
@@ -23,13 +24,7 @@ def panel():
     polygenic phenotype; marker 0 is also the second covariate."""
     rng = np.random.default_rng(53)
     codes = structured_codes(rng, 600, N, n_pops=4, p_missing=0.0)
-    dos = np.array([0.0, np.nan, 1.0, 2.0])[codes]
-    keep = dos.std(1) > 0
-    codes, dos = codes[keep], dos[keep]
-    z = (dos - dos.mean(1, keepdims=True)) / dos.std(1, keepdims=True)
-    K = z.T @ z / z.shape[0]
-    s, U = np.linalg.eigh(K)
-    s = np.clip(s, 0.0, None)
+    codes, dos, z, K, s, U = standardised_kinship(codes)
     ut = np.ascontiguousarray(U.T.astype(np.float32))
     pc = U[:, -1] * np.sqrt(N)
     markers = dos[:M]
