@@ -243,19 +243,18 @@ Result<MatrixInputPaths> resolve_inputs(const std::string& p) {
 // loop, a folder that cannot be made).
 Result<std::string> text_cache_folder() {
   if (auto d = env_get("QV_TXT_CACHE_DIR"); d && !trim_ws(*d).empty()) {
-    auto refused = [&](int e) {
-      return err(ErrKind::IO, fmt::format("QV_TXT_CACHE_DIR {}: {}", *d, os_error_text(e)));
+    auto refused = [&](std::string_view why) {
+      return err(ErrKind::IO, fmt::format("QV_TXT_CACHE_DIR {}: {}", *d, why));
     };
     struct stat st{};
     if (::stat(d->c_str(), &st) != 0) {
-      if (errno != ENOENT) return refused(errno);
+      if (errno != ENOENT) return refused(os_error_text(errno));
       // The parent of "{d}/." is the folder itself.
-      if (auto made = create_parent_dirs(*d + "/."); !made.ok())
-        return err(ErrKind::IO, fmt::format("QV_TXT_CACHE_DIR {}: {}", *d, made.error().msg));
-      if (::stat(d->c_str(), &st) != 0) return refused(errno);
+      if (auto made = create_parent_dirs(*d + "/."); !made.ok()) return refused(made.error().msg);
+      if (::stat(d->c_str(), &st) != 0) return refused(os_error_text(errno));
     }
-    if (!S_ISDIR(st.st_mode)) return refused(ENOTDIR);
-    if (::access(d->c_str(), W_OK | X_OK) != 0) return refused(errno);
+    if (!S_ISDIR(st.st_mode)) return refused(os_error_text(ENOTDIR));
+    if (::access(d->c_str(), W_OK | X_OK) != 0) return refused(os_error_text(errno));
     return *d;
   }
   std::string tmp = env_get("TMPDIR").value_or("");

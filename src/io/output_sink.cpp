@@ -155,13 +155,10 @@ Error file_error_to_pyerr(Error e, const std::string& path) {
   if (e.kind == ErrKind::Memory) return e;
   e.kind = ErrKind::IO;
   if (!e.filename.empty()) return e;
-  std::string_view description;
-  if (const int n = os_error_number(e.msg, &description)) {
-    e.os_errno = n;
-    e.msg = std::string(description);
-  } else {
+  if (e.os_errno != 0)
+    e.msg = std::strerror(e.os_errno);
+  else
     e.msg = fmt::format("{}: {}", path, e.msg);
-  }
   e.filename = path;
   return e;
 }
@@ -390,7 +387,7 @@ Status OutputSink::finish() {
   Status first = drain();
   if (first.ok() && gz_) first = keep(end_gzip());
   const int fd = std::exchange(fd_, -1);
-  if (::close(fd) != 0 && first.ok()) first = keep(err(os_error_text(errno)));
+  if (::close(fd) != 0 && first.ok()) first = keep(os_error(errno));
   gz_.reset();
   return first;
 }

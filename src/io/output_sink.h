@@ -185,7 +185,7 @@ inline Error io_error_to_pyerr(Error e) {
   return e;
 }
 // A failed write, flush or close of the writer's file `path`: an
-// operating-system failure ("{} (os error {})") is raised as OSError with
+// operating-system failure (os_error) is raised as OSError with
 // its errno, the system's description and `path` as its filename
 // ("[Errno 28] No space left on device: '{path}'"); any other failure as
 // IOError "{path}: {text}" (filename set, errno 0). An error that names its

@@ -107,7 +107,7 @@ Status BufferedFile::close() {
   if (fd_ < 0) return ok_status();
   Status s = flush();
   const int fd = std::exchange(fd_, -1);
-  if (owns_fd_ && ::close(fd) != 0 && s.ok()) return failure_.keep(err(os_error_text(errno)));
+  if (owns_fd_ && ::close(fd) != 0 && s.ok()) return failure_.keep(os_error(errno));
   return s;
 }
 

@@ -465,17 +465,10 @@ Result<int> open_read_only(const std::string& path) {
   return fd;
 }
 
-int os_error_number(std::string_view text, std::string_view* description) {
-  constexpr std::string_view kMark = " (os error ";
-  if (text.empty() || text.back() != ')') return 0;
-  const size_t at = text.rfind(kMark);
-  if (at == std::string_view::npos) return 0;
-  const std::string_view digits = text.substr(at + kMark.size(), text.size() - 1 - at - kMark.size());
-  int n = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-  if (ec != std::errc() || end != digits.data() + digits.size() || n <= 0) return 0;
-  if (description) *description = text.substr(0, at);
-  return n;
+Error os_error(int errnum) {
+  Error e = err(os_error_text(errnum));
+  e.os_errno = errnum;
+  return e;
 }
 
 Error error_naming_file(std::string_view path, const Error& e) {
@@ -495,7 +488,7 @@ Status write_full(int fd, const void* src, size_t n) {
     const ssize_t w = ::write(fd, p, std::min<size_t>(n, size_t{1} << 30));
     if (w < 0) {
       if (errno == EINTR) continue;
-      return err(os_error_text(errno));
+      return os_error(errno);
     }
     if (w == 0) return err("failed to write whole buffer");
     p += w;
@@ -607,7 +600,7 @@ Status writev_full(int fd, std::span<const std::string_view> parts, size_t* writ
     const ssize_t w = ::writev(fd, iov, n);
     if (w < 0) {
       if (errno == EINTR) continue;
-      return err(os_error_text(errno));
+      return os_error(errno);
     }
     if (w == 0) return err("failed to write whole buffer");
     done += static_cast<size_t>(w);

@@ -18,9 +18,9 @@ namespace qv {
 // "{description} (os error {n})" for an errno value (defined with the PLINK
 // sources).
 std::string os_error_text(int errnum);
-// The errno of a text that os_error_text made, with `description` set to
-// its first part; 0 for any other text.
-int os_error_number(std::string_view text, std::string_view* description = nullptr);
+// An operating-system failure: os_error_text(errnum) as its text, errnum
+// kept beside it (Error::os_errno) for a writer that raises it as OSError.
+Error os_error(int errnum);
 
 // `e` naming its file: "{path}: {e's text}", e's kind kept.
 Error error_naming_file(std::string_view path, const Error& e);

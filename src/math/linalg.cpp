@@ -61,6 +61,10 @@ bool least_squares_fit_is_exact(std::span<const double> chol, size_t p, std::spa
   return rss - ridge * ridge * q <= kLeftShare * rss;
 }
 
+int unit_power_exponent(double log2_size) {
+  return (log2_size >= -2.0 && log2_size <= 2.0) ? 0 : static_cast<int>(std::lround(log2_size));
+}
+
 double unit_power_of_two(double rms) {
   if (!(rms > 0) || !std::isfinite(rms) || (rms >= 0.25 && rms <= 4.0)) return 1.0;
   return std::ldexp(1.0, static_cast<int>(std::lround(std::log2(rms))));
@@ -118,7 +122,7 @@ UnitScaledDesign scale_design(std::span<const double> x, size_t n, size_t q, dou
   // The kept columns: their index, the input column's norm (after its power
   // of two) and the triangular factor over them (r[a * q + b], a <= b kept
   // positions), for the terms of a combination.
-  std::vector<size_t> kept;
+  std::vector<size_t>& kept = out.kept;
   std::vector<double> kept_norm, r(q * q, 0.0), coef(q), a(q);
   const double sqrt_n = std::sqrt(samples);
   for (size_t j = 0; j < q; ++j) {
@@ -184,17 +188,10 @@ UnitScaledDesign unit_scale_design_basis(std::span<const double> x, size_t n, si
       values == DesignValues::Rotated && single_precision_values(x.first(n * q));
   UnitScaledDesign d = scale_design(x, n, q, samples, single ? kDependentSingle : 0.0);
   if (d.rank == q) return d;
-  // Keep the columns that are not zeros (a kept column has norm sqrt(samples)).
-  std::vector<size_t> keep;
-  for (size_t j = 0; j < q; ++j) {
-    bool zero = true;
-    for (size_t i = 0; i < n && zero; ++i) zero = d.x[i * q + j] == 0.0;
-    if (!zero) keep.push_back(j);
-  }
-  const size_t k = keep.size();
+  const size_t k = d.kept.size();
   std::vector<double> xs(n * k);
   for (size_t i = 0; i < n; ++i)
-    for (size_t t = 0; t < k; ++t) xs[i * k + t] = d.x[i * q + keep[t]];
+    for (size_t t = 0; t < k; ++t) xs[i * k + t] = d.x[i * q + d.kept[t]];
   d.x = std::move(xs);
   d.q = k;
   return d;
@@ -255,22 +252,11 @@ Status unit_scale_in_range(double scale, int power, std::string_view name) {
                          large ? "overflow" : "underflow", large ? "divide" : "multiply"));
 }
 
-}  // namespace qv
-
-namespace qv {
-
-UnitScaledFit unit_scale_fit(std::span<const double> x, size_t n, size_t p, std::span<const double> y) {
-  if ((p && x.size() / p < n) || y.size() < n) throw std::logic_error("unit_scale_fit: buffer shorter than n*p");
-  UnitScaledDesign design = unit_scale_design(x, n, p, static_cast<double>(n));
-  UnitScaledPhenotype pheno = unit_scale_phenotype(design, y);
-  UnitScaledFit out;
-  out.x = std::move(design.x);
-  out.y = std::move(pheno.y);
-  out.y_scale = pheno.scale;
-  out.log_det_t = design.log_scale;
-  out.rank = design.rank;
-  out.exact_fit = pheno.exact_fit;
-  return out;
+Error scale_out_of_range_error(std::string_view name, int y_exp, std::string_view what,
+                               std::string_view range) {
+  return err(ErrKind::Value,
+             fmt::format("{}: at its scale (about 1e{:.0f}) the {} lie outside the {} range; rescale {}", name,
+                         static_cast<double>(y_exp) * 0.3010299956639812, what, range, name));
 }
 
 }  // namespace qv
@@ -283,6 +269,16 @@ int max_abs_exponent(std::span<const double> v) {
   if (mx == 0.0) return 0;
   int e = 0;
   std::frexp(mx, &e);
+  return e;
+}
+
+std::vector<int> column_max_abs_exponents(std::span<const double> x, size_t n, size_t q) {
+  std::vector<double> big(q, 0.0);
+  for (size_t i = 0; i < n; ++i)
+    for (size_t j = 0; j < q; ++j) big[j] = std::max(big[j], std::fabs(x[i * q + j]));
+  std::vector<int> e(q, 0);
+  for (size_t j = 0; j < q; ++j)
+    if (big[j] > 0.0) std::frexp(big[j], &e[j]);
   return e;
 }
 

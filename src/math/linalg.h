@@ -33,28 +33,13 @@ void cholesky_solve(std::span<const double> l, size_t n, std::span<const double>
 bool least_squares_fit_is_exact(std::span<const double> chol, size_t p, std::span<const double> beta,
                                 double ridge, double rss, double yy);
 
-// A design and a response brought to unit size, for fits whose constants
-// (ridges, floors, start values, "is zero" cuts) are absolute: the design by
-// unit_scale_design (samples = n) and y by unit_scale_phenotype, below. Any
-// model whose fixed part holds the design has the same likelihood surface on
-// the scaled data, up to the constants below: its variance components are
-// those of the scaled data times y_scale^2, and with X = Q T,
-// ln det(X'WX) = ln det(Q'WQ) + 2 log_det_t for any weights W (dropped columns
-// count 1). ok for p == 0 (y only scaled) and n == 0; requires
-// x.size() >= n*p, y.size() >= n.
-struct UnitScaledFit {
-  std::vector<double> x;  // n x p, row-major
-  std::vector<double> y;  // n
-  double y_scale = 1.0;
-  double log_det_t = 0.0;
-  size_t rank = 0;
-  bool exact_fit = false;
-};
-UnitScaledFit unit_scale_fit(std::span<const double> x, size_t n, size_t p, std::span<const double> y);
-
 // 2^k nearest to `rms` (a positive size), or 1 while rms lies in [1/4, 4]:
 // an exact divisor that leaves data near unit size as they are.
 double unit_power_of_two(double rms);
+// The same k for a size given by its base-2 logarithm (a size whose sum of
+// squares a double may not hold): 0 within [-2, 2], else the nearest integer.
+// Requires a finite log2_size.
+int unit_power_exponent(double log2_size);
 
 }  // namespace qv
 
@@ -83,6 +68,7 @@ struct UnitScaledDesign {
   size_t rank = 0;
   double log_scale = 0.0;
   bool finite = true;
+  std::vector<size_t> kept;  // the input columns that add to the span, in order (rank of them)
 };
 UnitScaledDesign unit_scale_design(std::span<const double> x, size_t n, size_t q,
                                    double samples);
@@ -141,6 +127,13 @@ UnitScaledPhenotype unit_scale_phenotype(const UnitScaledDesign& design, std::sp
 // underflow. ok for scale == 1 (an exact fit).
 Status unit_scale_in_range(double scale, int power, std::string_view name);
 
+// ValueError "{name}: at its scale (about 1e{k}) the {what} lie outside the
+// {range} range; rescale {name}": results of a fit at unit size that cannot
+// be held once mapped back to a phenotype in units of 2^y_exp (k its
+// decimal exponent).
+Error scale_out_of_range_error(std::string_view name, int y_exp, std::string_view what,
+                               std::string_view range = "double");
+
 // Share of g's sum of squares gg = g'g outside the span of a unit-scaled
 // design, from xg = X_s'g: (gg - |xg|^2 / samples) / gg. 1 for an empty xg;
 // NaN for gg == 0.
@@ -167,5 +160,7 @@ namespace qv {
 // squares neither overflow nor underflow (a phenotype near 1e+-300 or
 // subnormal). Requires finite values.
 int max_abs_exponent(std::span<const double> v);
+// max_abs_exponent of each column of the n x q row-major x.
+std::vector<int> column_max_abs_exponents(std::span<const double> x, size_t n, size_t q);
 
 }  // namespace qv

@@ -51,10 +51,10 @@ inline constexpr size_t kAiRemlExactTraceMaxN = 768;
 // -1 when (x >> 11) * 2^-53 < 0.5). Requires out.size() >= n*m.
 void aireml_probe_vectors(uint64_t seed, size_t n, size_t m, std::span<double> out);
 
-// The fit, on the data brought to unit size by unit_scale_fit (min_var is a
-// floor at that size; theta, ml and reml mapped back to the caller's y and
-// xcov; a phenotype the covariates fit exactly returns the start values with
-// NaN likelihoods). A component at min_var whose score points down is held there and
+// The fit, on the data brought to unit size by unit_scale_design_basis and
+// unit_scale_phenotype (min_var is a floor at that size; theta, ml and reml
+// mapped back to the caller's y and xcov; a phenotype the covariates fit
+// exactly returns its variance shared equally, with NaN likelihoods). A component at min_var whose score points down is held there and
 // the others are fitted by AI steps over the free components alone; converged
 // means that constrained optimum. Errors: the shape checks (RuntimeError) and
 // MemoryError when the dense working matrices cannot be had; everything later

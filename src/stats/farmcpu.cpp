@@ -162,44 +162,15 @@ Result<std::vector<double>> farmcpu_covariate_design(std::span<const double> x, 
   return c;
 }
 
-size_t farmcpu_drop_zero_columns(std::vector<double>& x, size_t n, size_t q) {
-  std::vector<size_t> kept;
-  for (size_t j = 0; j < q; ++j) {
-    bool zero = true;
-    for (size_t i = 0; i < n && zero; ++i) zero = x[i * q + j] == 0.0;
-    if (!zero) kept.push_back(j);
-  }
-  const size_t k = kept.size();
-  if (k == q) return q;
-  for (size_t i = 0; i < n; ++i)
-    for (size_t c = 0; c < k; ++c) x[i * k + c] = x[i * q + kept[c]];
-  x.resize(n * k);
-  return k;
-}
-
 FarmUnitFit farmcpu_unit_fit(std::span<const double> x, size_t n, size_t q, std::span<const double> y) {
-  // Dividing by a power of two commutes with every step below, so the
-  // numbers are those of y itself wherever its sums of squares hold.
-  const int e = max_abs_exponent(y.first(n));
-  std::vector<double> yp(n);
-  for (size_t i = 0; i < n; ++i) yp[i] = std::ldexp(y[i], -e);
-  UnitScaledFit u = unit_scale_fit(x, n, q, yp);
+  UnitScaledDesign design = unit_scale_design_basis(x, n, q, static_cast<double>(n), DesignValues::Exact);
+  UnitScaledPhenotype pheno = unit_scale_phenotype(design, y);
   FarmUnitFit out;
-  out.q = farmcpu_drop_zero_columns(u.x, n, q);
-  out.x = std::move(u.x);
-  out.y = std::move(u.y);
-  out.exact_fit = u.exact_fit;
-  if (u.exact_fit) return out;
-  // The power of two unit_power_of_two would give the residual of y itself:
-  // its root mean square is that of u.y times u.y_scale times 2^e.
-  double ss = 0.0;
-  for (const double v : out.y) ss += v * v;
-  const int k = std::ilogb(u.y_scale);
-  const double log2_rms = std::log2(std::sqrt(ss / static_cast<double>(n))) + static_cast<double>(k + e);
-  out.y_exp = (log2_rms >= -2.0 && log2_rms <= 2.0) ? 0 : static_cast<int>(std::lround(log2_rms));
-  const int shift = k + e - out.y_exp;
-  if (shift != 0)
-    for (double& v : out.y) v = std::ldexp(v, shift);
+  out.q = design.q;
+  out.x = std::move(design.x);
+  out.y = std::move(pheno.y);
+  out.exact_fit = pheno.exact_fit;
+  out.y_exp = out.exact_fit ? 0 : std::ilogb(pheno.scale);
   return out;
 }
 

@@ -52,12 +52,12 @@ Result<std::vector<double>> farmcpu_covariate_design(std::span<const double> x, 
 // its residual from that span and its units: the design's columns
 // orthonormalised in order (X'X = n I) with those that add nothing to the
 // span of the columns before them left out (q counts the others, the
-// design's rank), and y's residual from the span over 2^y_exp, the power of
-// two near its root mean square (2^0 while that lies within a factor 4 of
-// 1, so data at unit size keep their numbers). y may have any finite scale,
-// down to subnormal values: it is first divided by the power of two of its
-// largest value. exact_fit: the residual is rounding (at most 1e-20 of y'y,
-// a constant y beside an intercept included); y is then zeros.
+// design's rank; unit_scale_design_basis), and y's residual from the span
+// over 2^y_exp, the power of two near its root mean square (2^0 while that
+// lies within a factor 4 of 1, so data at unit size keep their numbers;
+// unit_scale_phenotype, which takes y of any finite scale down to subnormal
+// values). exact_fit: the residual is rounding (at most 1e-20 of y'y, a
+// constant y beside an intercept included); y is then zeros.
 // Requires x.size() >= n*q, y.size() >= n.
 struct FarmUnitFit {
   std::vector<double> x;  // n x q, row-major
@@ -67,10 +67,6 @@ struct FarmUnitFit {
   bool exact_fit = false;
 };
 FarmUnitFit farmcpu_unit_fit(std::span<const double> x, size_t n, size_t q, std::span<const double> y);
-
-// Keeps the columns of the n x q row-major x that are not all zero, in
-// order, and returns their count (x then holds n x count values).
-size_t farmcpu_drop_zero_columns(std::vector<double>& x, size_t n, size_t q);
 
 // Pseudo-inverse V S+ U' of the q x q Gram matrix g (row-major), keeping the
 // singular values that are finite and above max(s_max, 1) * 1e-12. ok for

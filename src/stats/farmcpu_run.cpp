@@ -166,9 +166,7 @@ Status write_final_tables(const FarmcpuRun& run, const IterationScan& it) {
     for (size_t j = 0; j < 2; ++j) {
       const double v = it.r[i * w + j];
       if (std::isfinite(v) && !std::isfinite(std::ldexp(v, run.y_exp)))
-        return err(ErrKind::Value,
-                   fmt::format("y: at its scale (about 1e{:.0f}) the marker effects lie outside the double range; rescale y",
-                               static_cast<double>(run.y_exp) * 0.3010299956639812));
+        return scale_out_of_range_error("y", run.y_exp, "marker effects");
     }
 
   // Declared so that the main writer is joined first on every way out.

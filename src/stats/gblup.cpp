@@ -626,11 +626,7 @@ Result<GblupOutput> gblup_reml_run(GblupInput in, ProgressSink& interrupt) {
   auto out = !in.force_grm_eig && in.train_indices.size() > in.rows.rows ? marker_space_path(in, interrupt)
                                                                           : grm_eigen_path(in, interrupt);
   if (!out) return out;
-  const auto out_of_range = [&](const char* what) {
-    return err(ErrKind::Value, fmt::format("y_train: at its scale (about 1e{:.0f}) the {} lie outside the double range; "
-                                           "rescale y_train",
-                                           static_cast<double>(y_exp) * 0.3010299956639812, what));
-  };
+  const auto out_of_range = [&](const char* what) { return scale_out_of_range_error("y_train", y_exp, what); };
   for (auto* preds : {&out->train_pred, &out->test_pred})
     for (double& v : *preds) {
       const double unit = v;

@@ -18,16 +18,12 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // rounding of y'y - coef'rhs, a few 1e-16: the fit is perfect.
 constexpr double kGlmRssRounding = 1e-12;
 
-// Binary exponent of a value's magnitude (0 for zero): v / 2^e lies in [1, 2).
-int magnitude_exponent(double v) { return v == 0.0 ? 0 : std::ilogb(v); }
-
-// Per column of x (n x q, row-major) the exponent of its largest magnitude.
+// Per column of x (n x q, row-major) the binary exponent of its largest
+// magnitude, which that magnitude divided by 2^e brings into [1, 2): one
+// below max_abs_exponent's (a column of zeros is scaled by 2, still zeros).
 std::vector<int> column_exponents(std::span<const double> x, size_t n, size_t q) {
-  std::vector<double> big(q, 0.0);
-  for (size_t i = 0; i < n; ++i)
-    for (size_t j = 0; j < q; ++j) big[j] = std::max(big[j], std::fabs(x[i * q + j]));
-  std::vector<int> e(q);
-  for (size_t j = 0; j < q; ++j) e[j] = magnitude_exponent(big[j]);
+  std::vector<int> e = column_max_abs_exponents(x, n, q);
+  for (int& v : e) --v;
   return e;
 }
 
@@ -655,9 +651,7 @@ GlmUnitModel glm_unit_model(std::span<const double> x, size_t n, size_t q0,
   GlmCovariateMap& cm = u.covariates;
   cm.q0 = q0;
   const std::vector<int> col_exp = column_exponents(x, n, q0);
-  double y_big = 0.0;
-  for (size_t i = 0; i < n; ++i) y_big = std::max(y_big, std::fabs(y[i]));
-  const int y_exp = magnitude_exponent(y_big);
+  const int y_exp = max_abs_exponent(y.first(n)) - 1;
   std::vector<double> col_factor(q0);
   for (size_t j = 0; j < q0; ++j) col_factor[j] = power_of_two_factor(-col_exp[j]);
   const double y_factor = power_of_two_factor(-y_exp);
@@ -669,16 +663,10 @@ GlmUnitModel glm_unit_model(std::span<const double> x, size_t n, size_t q0,
   const double nd = static_cast<double>(n);
   const Eigen::Map<const RowMat> xs_m(xs.data(), ni, qi);
   const Eigen::Map<const Eigen::VectorXd> ys_v(ys.data(), ni);
-  std::vector<size_t> kept;
-  {
-    const UnitScaledDesign design = unit_scale_design(xs, n, q0, nd);
-    const Eigen::Map<const RowMat> d(design.x.data(), ni, qi);
-    for (size_t j = 0; j < q0; ++j)
-      if (d.col(static_cast<Eigen::Index>(j)).squaredNorm() > 0.0) kept.push_back(j);
-    u.x = aligned_rows(n * kept.size(), u.x_storage);
-    for (size_t i = 0; i < n; ++i)
-      for (size_t k = 0; k < kept.size(); ++k) u.x[i * kept.size() + k] = design.x[i * q0 + kept[k]];
-  }
+  const UnitScaledDesign design = unit_scale_design_basis(xs, n, q0, nd, DesignValues::Exact);
+  const std::vector<size_t>& kept = design.kept;
+  u.x = aligned_rows(design.x.size(), u.x_storage);
+  std::copy(design.x.begin(), design.x.end(), u.x.begin());
   const size_t r = kept.size();
   const auto ri = static_cast<Eigen::Index>(r);
   cm.rank = r;
@@ -696,13 +684,7 @@ GlmUnitModel glm_unit_model(std::span<const double> x, size_t n, size_t q0,
   }
   UnitScaledPhenotype pheno;
   if (res.squaredNorm() > kExactFitShare * ys_v.squaredNorm()) {
-    UnitScaledDesign kept_basis;
-    kept_basis.x.assign(u.x.begin(), u.x.end());
-    kept_basis.n = n;
-    kept_basis.q = r;
-    kept_basis.samples = nd;
-    kept_basis.rank = r;
-    pheno = unit_scale_phenotype(kept_basis, std::span<const double>(res.data(), n));
+    pheno = unit_scale_phenotype(design, std::span<const double>(res.data(), n));
   } else {
     pheno.y.assign(n, 0.0);
     pheno.exact_fit = true;

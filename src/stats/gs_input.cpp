@@ -182,7 +182,7 @@ GsUnitPhenotype gs_unit_phenotype(std::span<const double> y) {
   }
   const double sd = std::sqrt(ss / static_cast<double>(std::max<size_t>(n, 2) - 1));
   const double log2_sd = std::log2(sd) + static_cast<double>(e);
-  out.y_exp = (log2_sd >= -2.0 && log2_sd <= 2.0) ? 0 : static_cast<int>(std::lround(log2_sd));
+  out.y_exp = unit_power_exponent(log2_sd);
   for (double& v : yp) v = std::ldexp(v, e - out.y_exp);
   out.y_unit = std::move(yp);
   out.mean_unit = std::ldexp(mean, e - out.y_exp);

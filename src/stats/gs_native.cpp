@@ -16,6 +16,7 @@
 #include "math/bed_decode.h"
 #include "math/bedmath.h"
 #include "math/blas.h"
+#include "math/linalg.h"
 #include "math/pcg.h"
 
 namespace qv {
@@ -642,9 +643,7 @@ Result<RrblupPcgOutput> rrblup_pcg_run(RrblupPcgInput in, ProgressSink& sink) {
 
 Status rrblup_units_back(RrblupPcgOutput& out, int y_exp) {
   const auto out_of_range = [&](const char* what, const char* type) {
-    return err(ErrKind::Value, fmt::format("y_train: at its scale (about 1e{:.0f}) the {} lie outside the {} range; "
-                                           "rescale y_train",
-                                           static_cast<double>(y_exp) * 0.3010299956639812, what, type));
+    return scale_out_of_range_error("y_train", y_exp, what, type);
   };
   // A training prediction adds the mean in single precision: a mean beyond
   // that range against the spread of y gives no finite prediction.

@@ -169,32 +169,20 @@ Result<HeCovariateProjection> he_covariate_projection(uint64_t n, const std::vec
   // [1 | x_cov], each covariate divided by the power of two of its largest
   // value (the span is the same, and its sums of squares hold in a double).
   std::vector<double> d(checked_mul(n, q_all));
-  std::vector<int> col_exp(p_cov, 0);
-  for (uint64_t k = 0; k < p_cov; ++k) {
-    double mx = 0.0;
-    for (uint64_t i = 0; i < n; ++i) mx = std::max(mx, std::fabs((*x_cov)[i * p_cov + k]));
-    if (mx > 0.0) std::frexp(mx, &col_exp[k]);
-  }
+  const std::vector<int> col_exp = p_cov > 0 ? column_max_abs_exponents(*x_cov, n, p_cov) : std::vector<int>{};
   for (uint64_t i = 0; i < n; ++i) {
     d[i * q_all] = 1.0;
     for (uint64_t k = 0; k < p_cov; ++k) d[i * q_all + k + 1] = std::ldexp((*x_cov)[i * p_cov + k], -col_exp[k]);
   }
-  const UnitScaledDesign basis = unit_scale_design(d, n, q_all, static_cast<double>(n));
-  std::vector<uint64_t> kept;
-  for (uint64_t k = 0; k < q_all; ++k) {
-    bool zero = true;
-    for (uint64_t i = 0; i < n && zero; ++i) zero = basis.x[i * q_all + k] == 0.0;
-    if (!zero) kept.push_back(k);
-  }
-  const uint64_t q = kept.size();
+  UnitScaledDesign basis =
+      unit_scale_design_basis(d, n, q_all, static_cast<double>(n), DesignValues::Exact);
+  const uint64_t q = basis.q;
   if (q >= n) return err(fmt::format("HE projection requires n > rank(X): n={}, p(with intercept)={}", n, q));
 
   HeCovariateProjection proj;
   proj.n = n;
   proj.q = q;
-  proj.design.resize(n * q);
-  for (uint64_t i = 0; i < n; ++i)
-    for (uint64_t c = 0; c < q; ++c) proj.design[i * q + c] = basis.x[i * q_all + kept[c]];
+  proj.design = std::move(basis.x);
   return proj;
 }
 
@@ -562,7 +550,7 @@ Result<HeRunOutput> he_regression_run(HeRunInput in) {
   // rounding of the projection: it has no variance to split.
   if (!(rr > 1e-20 * yy)) return err(ErrKind::Value, kHeExactFit);
   const double log2_rms = std::log2(std::sqrt(rr / static_cast<double>(n))) + static_cast<double>(e);
-  const int y_exp = (log2_rms >= -2.0 && log2_rms <= 2.0) ? 0 : static_cast<int>(std::lround(log2_rms));
+  const int y_exp = unit_power_exponent(log2_rms);
   if (e != y_exp)
     for (double& v : y) v = std::ldexp(v, e - y_exp);
   std::vector<float> py(n);
@@ -657,11 +645,7 @@ Result<HeRunOutput> he_regression_run(HeRunInput in) {
   for (double* v : {&out.sigma_g2, &out.sigma_e2, &out.ypkpy, &out.ypy}) {
     const double unit = *v;
     *v = std::ldexp(unit, 2 * y_exp);
-    if (unit != 0.0 && !std::isnormal(*v))
-      return err(ErrKind::Value,
-                 fmt::format("y_train: at its scale (about 1e{:.0f}) the variance components lie outside "
-                             "the double range; rescale y_train",
-                             static_cast<double>(y_exp) * 0.3010299956639812));
+    if (unit != 0.0 && !std::isnormal(*v)) return scale_out_of_range_error("y_train", y_exp, "variance components");
   }
   if (timing.on) log_trace_line(timing, "final", batches, batches, trace_start);
   return out;

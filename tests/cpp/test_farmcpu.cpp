@@ -123,8 +123,8 @@ TEST(FarmcpuSteps, GramPseudoInverseOfRankDeficientMatrix) {
   EXPECT_TRUE(qv::farmcpu_gram_pinv(std::vector<double>{}, 0)->empty());
 }
 
-// The unit-size design and phenotype: the same bits as unit_scale_fit for y
-// at unit size (the first division by a power of two changes nothing), the
+// The unit-size design and phenotype: the same bits as unit_scale_design
+// and unit_scale_phenotype of the full-rank design for y at unit size, the
 // same y_unit for y at 2^-1070 (subnormal values) and 2^1000 with the
 // exponent mapping back, and the dependent column of [1, x, 1] left out.
 TEST(FarmcpuSteps, UnitFitAtAnyScaleAndRank) {
@@ -134,11 +134,12 @@ TEST(FarmcpuSteps, UnitFitAtAnyScaleAndRank) {
   std::vector<double> x2(n * 2);
   for (size_t i = 0; i < n; ++i) std::copy_n(x.data() + i * 3, 2, x2.data() + i * 2);
   const qv::FarmUnitFit unit = qv::farmcpu_unit_fit(x, n, 3, y);
-  const qv::UnitScaledFit ref = qv::unit_scale_fit(x2, n, 2, y);
+  const qv::UnitScaledDesign ref_x = qv::unit_scale_design(x2, n, 2, static_cast<double>(n));
+  const qv::UnitScaledPhenotype ref_y = qv::unit_scale_phenotype(ref_x, y);
   ASSERT_EQ(unit.q, 2u);
   EXPECT_EQ(unit.y_exp, 0);
-  EXPECT_EQ(unit.x, ref.x);
-  EXPECT_EQ(unit.y, ref.y);
+  EXPECT_EQ(unit.x, ref_x.x);
+  EXPECT_EQ(unit.y, ref_y.y);
   for (const int e : {-1070, 1000}) {
     std::vector<double> ys(n);
     for (size_t i = 0; i < n; ++i) ys[i] = std::ldexp(y[i], e);

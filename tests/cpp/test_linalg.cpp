@@ -59,7 +59,19 @@ TEST(Cholesky, UpperTriangleZeroedAndMatchesProduct) {
   EXPECT_THROW(qv::cholesky_in_place(std::span<double>(a.data(), 3), 2), std::logic_error);
 }
 
-TEST(UnitScaledFit, BasisResidualAndScale) {
+// unit_scale_design and unit_scale_phenotype as a fit takes them, the
+// design in units of n samples.
+struct UnitFit {
+  qv::UnitScaledDesign d;
+  qv::UnitScaledPhenotype p;
+};
+UnitFit unit_fit(std::span<const double> x, size_t n, size_t q, std::span<const double> y) {
+  UnitFit f{qv::unit_scale_design(x, n, q, static_cast<double>(n)), {}};
+  f.p = qv::unit_scale_phenotype(f.d, y);
+  return f;
+}
+
+TEST(UnitScale, FitBasisResidualAndScale) {
   // Columns: intercept, x + 1e4 (its span with the intercept is that of x),
   // a copy of the intercept (dropped), 1e-6 x^2.
   const size_t n = 6, p = 4;
@@ -72,39 +84,39 @@ TEST(UnitScaledFit, BasisResidualAndScale) {
     x[i * p + 3] = 1e-6 * xs[i] * xs[i];
     y[i] = 1e3 * (5e4 + 3.0 * xs[i] + (i % 2 ? 1.0 : -1.0) * 0.25 * double(i + 1));
   }
-  const auto u = qv::unit_scale_fit(x, n, p, y);
+  const auto [d, u] = unit_fit(x, n, p, y);
   EXPECT_FALSE(u.exact_fit);
-  EXPECT_EQ(u.rank, 3u);
+  EXPECT_EQ(d.rank, 3u);
   // Orthogonal columns of root mean square 1 (the dropped one zeros), y's
   // residual orthogonal to them.
   for (size_t a = 0; a < p; ++a) {
     for (size_t b = 0; b < p; ++b) {
       double s = 0;
-      for (size_t i = 0; i < n; ++i) s += u.x[i * p + a] * u.x[i * p + b];
+      for (size_t i = 0; i < n; ++i) s += d.x[i * p + a] * d.x[i * p + b];
       EXPECT_NEAR(s, a == b && a != 2 ? double(n) : 0.0, 1e-9);
     }
     double s = 0;
-    for (size_t i = 0; i < n; ++i) s += u.x[i * p + a] * u.y[i];
+    for (size_t i = 0; i < n; ++i) s += d.x[i * p + a] * u.y[i];
     EXPECT_NEAR(s, 0.0, 1e-9);
   }
   // A power of two near the residual's size (about 1e3 here).
-  EXPECT_EQ(u.y_scale, 1024.0);
+  EXPECT_EQ(u.scale, 1024.0);
   // ln|det T| over the kept columns: 1 * sd(x) * (1e-6 * residual of x^2).
-  EXPECT_TRUE(std::isfinite(u.log_det_t));
+  EXPECT_TRUE(std::isfinite(d.log_scale));
 
   // y inside the span: an exact fit, whatever its offset.
   for (size_t i = 0; i < n; ++i) y[i] = 7.0 + 2.0 * x[i * p + 1];
-  const auto e = qv::unit_scale_fit(x, n, p, y);
+  const auto e = unit_fit(x, n, p, y).p;
   EXPECT_TRUE(e.exact_fit);
-  EXPECT_EQ(e.y_scale, 1.0);
+  EXPECT_EQ(e.scale, 1.0);
   // No columns: y only scaled, not centred.
-  const auto none = qv::unit_scale_fit({}, n, 0, y);
+  const auto none = unit_fit({}, n, 0, y).p;
   EXPECT_FALSE(none.exact_fit);
-  EXPECT_EQ(none.y_scale, 16384.0);
+  EXPECT_EQ(none.scale, 16384.0);
   EXPECT_EQ(none.y[0], y[0] / 16384.0);
 }
 
-TEST(UnitScaledFit, PowerOfTwoLeavesUnitSizeAlone) {
+TEST(UnitScale, PowerOfTwoLeavesUnitSizeAlone) {
   for (double r : {0.25, 0.3, 1.0, 3.9, 4.0}) EXPECT_EQ(qv::unit_power_of_two(r), 1.0);
   EXPECT_EQ(qv::unit_power_of_two(1500.0), 2048.0);  // 2^10.55
   EXPECT_EQ(qv::unit_power_of_two(1e-6), std::ldexp(1.0, -20));

@@ -273,14 +273,10 @@ TEST(OutputSink, FirstFailureIsSticky) {
 // errno and the system's description apart (OSError(errno, text, path)), any
 // other failure names the file in its text, and a MemoryError stays one.
 TEST(OutputSink, FileErrorsNameTheirFile) {
-  std::string_view description;
-  const std::string enospc = qv::os_error_text(ENOSPC);
-  EXPECT_EQ(qv::os_error_number(enospc, &description), ENOSPC);
-  EXPECT_EQ(description, std::strerror(ENOSPC));
-  for (const char* other : {"failed to write whole buffer", "x (os error )", "x (os error 2) y", "(os error -1)",
-                            "x (os error 2a)", ""})
-    EXPECT_EQ(qv::os_error_number(other), 0) << other;
-  const qv::Error named = qv::file_error_to_pyerr(qv::err(qv::os_error_text(EFBIG)), "/o/x.vcf");
+  const qv::Error enospc = qv::os_error(ENOSPC);
+  EXPECT_EQ(enospc.msg, qv::os_error_text(ENOSPC));
+  EXPECT_EQ(enospc.os_errno, ENOSPC);
+  const qv::Error named = qv::file_error_to_pyerr(qv::os_error(EFBIG), "/o/x.vcf");
   EXPECT_EQ(named.kind, qv::ErrKind::IO);
   EXPECT_EQ(named.os_errno, EFBIG);
   EXPECT_EQ(named.msg, std::strerror(EFBIG));
