@@ -1,7 +1,8 @@
 """A damaged input in the middle of a chunk: the call returns the rows read
 before the damage, the next call raises the error naming the file (and the
 line of a text file), and the call after that reads on past a damaged line.
-The rows are checked against Python's own parse of the good lines."""
+A gzip member that fails its check is the exception: none of its rows come
+back. The rows are checked against Python's own parse of the good lines."""
 import gzip
 import itertools
 import os
