@@ -197,6 +197,19 @@ UnitScaledDesign unit_scale_design_basis(std::span<const double> x, size_t n, si
   return d;
 }
 
+std::optional<size_t> design_rank(std::span<const double> x, size_t rows, size_t q,
+                                  DesignValues values) {
+  const UnitScaledDesign d =
+      unit_scale_design_basis(x, rows, q, static_cast<double>(std::max<size_t>(rows, 1)), values);
+  if (!d.finite) return std::nullopt;
+  return d.rank;
+}
+
+std::string design_rank_note(std::string_view name, size_t q, size_t rank) {
+  if (rank == q) return {};
+  return fmt::format(" ({} has {} columns of rank {})", name, q, rank);
+}
+
 UnitScaledPhenotype unit_scale_phenotype(const UnitScaledDesign& design, std::span<const double> y) {
   constexpr double kRounding = 1e-20;
   const size_t n = design.n, q = design.q;

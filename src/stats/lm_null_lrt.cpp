@@ -15,16 +15,23 @@ namespace {
 constexpr const char* kLmNullFailed = "failed to compute LM null log-likelihood";
 constexpr double kLn2Pi = 1.8378770664093453;
 
-}  // namespace
-
-Result<double> lm_null_ml_loglike(std::span<const double> y, std::span<const double> x_cov,
-                                  size_t n, size_t p_cov) {
+// [1 | x_cov], n x (p_cov + 1), row-major.
+std::vector<double> lm_null_design(std::span<const double> x_cov, size_t n, size_t p_cov) {
   const size_t q = p_cov + 1;
   std::vector<double> x(n * q);
   for (size_t i = 0; i < n; ++i) {
     x[i * q] = 1.0;
     for (size_t k = 0; k < p_cov; ++k) x[i * q + k + 1] = x_cov[i * p_cov + k];
   }
+  return x;
+}
+
+}  // namespace
+
+Result<double> lm_null_ml_loglike(std::span<const double> y, std::span<const double> x_cov,
+                                  size_t n, size_t p_cov) {
+  const size_t q = p_cov + 1;
+  const std::vector<double> x = lm_null_design(x_cov, n, p_cov);
   // The residual of y on the orthonormalised design, at unit scale: the
   // covariates' units do not enter, and an exact fit by the covariates
   // (only rounding left) has RSS 0.
@@ -50,8 +57,15 @@ Result<LmNullLrt> lm_null_lrt_decision(std::span<const double> y, std::span<cons
                                        size_t n, size_t p_cov, double lmm_ml0, double alpha,
                                        bool boundary_mixture) {
   if (auto st = lm_null_lrt_check_options(lmm_ml0, alpha); !st) return st.error();
-  if (n <= p_cov + 1)
-    return err(ErrKind::Runtime, "insufficient samples: require n > p_cov + 1");
+  // n against the rank of [1 | x_cov], the dimension the fit counts (a
+  // column that adds nothing to the span of the others is left out); found
+  // only when it can fail.
+  if (n <= p_cov + 1) {
+    const std::vector<double> x = lm_null_design(x_cov, n, p_cov);
+    if (const auto rank = design_rank(x, n, p_cov + 1, DesignValues::Exact); rank && n <= *rank)
+      return err(ErrKind::Runtime, "insufficient samples: require n > p_cov + 1" +
+                                       design_rank_note("[1 | x_cov]", p_cov + 1, *rank));
+  }
   auto lm = lm_null_ml_loglike(y, x_cov, n, p_cov);
   if (!lm) return lm.error();
   const double d = 2.0 * (lmm_ml0 - *lm);
