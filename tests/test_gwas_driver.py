@@ -391,10 +391,15 @@ def test_null_decision_against_statsmodels_and_scipy():
     # stat 1.5*2 = 3, p = erfc(sqrt(1.5)).
     _, stat, p, _ = qorvel.gwas_lmm_lm_null_lrt_decision(y, xc, llf + 1.5, 0.05, False)
     assert stat == pytest.approx(3.0) and p == pytest.approx(math.erfc(math.sqrt(1.5)), rel=1e-9)
-    # LMM no better than LM: stat 0 and p 1, with or without the mixture.
+    # LMM no better than LM: stat 0 and p 1; under the mixture the halved
+    # tail, 0.5, so that p does not jump as the statistic falls to 0.
+    for alpha in (1e-9, 0.5, 0.9, 0.999):
+        assert qorvel.gwas_lmm_lm_null_lrt_decision(y, xc, llf - 3.0, alpha, False)[:3] == (True, 0.0, 1.0)
+        assert qorvel.gwas_lmm_lm_null_lrt_decision(y, xc, llf - 3.0, alpha, True)[:3] == (alpha <= 0.5, 0.0, 0.5)
+    _, stat, p, _ = qorvel.gwas_lmm_lm_null_lrt_decision(y, xc, llf + 1e-9)
+    assert stat == pytest.approx(2e-9, rel=1e-3) and p == pytest.approx(scipy.stats.chi2.sf(stat, 1) / 2, rel=1e-12)
+    assert 0.4999 < p < 0.5
     for mix in (False, True):
-        for alpha in (1e-9, 0.5, 0.9, 0.999):
-            assert qorvel.gwas_lmm_lm_null_lrt_decision(y, xc, llf - 3.0, alpha, mix)[:3] == (True, 0.0, 1.0)
         # A very large statistic never gives 0.
         pref, _, p, _ = qorvel.gwas_lmm_lm_null_lrt_decision(y, xc, llf + 1e6, 0.05, mix)
         assert p == 2.2250738585072014e-308 and pref is False

@@ -70,10 +70,11 @@ Result<LmNullLrt> lm_null_lrt_decision(std::span<const double> y, std::span<cons
   if (!lm) return lm.error();
   const double d = 2.0 * (lmm_ml0 - *lm);
   const double stat = (std::isfinite(d) && d >= 0.0) ? d : 0.0;
-  // Under the 50:50 mixture of chi2(0) and chi2(1), P(T >= 0) is 1: only a
-  // positive statistic has its chi2(1) tail halved.
+  // The boundary mixture halves the chi2(1) tail at every statistic, 0
+  // included (p 0.5 there), so that p does not jump from 0.5 to 1 as the
+  // statistic falls to 0.
   double p = chi2_df1_p(stat);
-  if (boundary_mixture && stat > 0.0) p *= 0.5;
+  if (boundary_mixture) p *= 0.5;
   if (!std::isfinite(p)) p = 1.0;
   p = std::clamp(p, DBL_MIN, 1.0);
   return LmNullLrt{p >= alpha, stat, p, *lm};

@@ -12,7 +12,7 @@ namespace qv {
 struct LmNullLrt {
   bool prefer_lm;  // p >= alpha: the variance component is not significant
   double stat;     // 2 (lmm_ml0 - lm_ml0), 0 when negative or not finite
-  double p;        // in [DBL_MIN, 1]
+  double p;        // chi2(1) tail of stat (1 at 0), halved under the boundary mixture; in [DBL_MIN, 1]
   double lm_ml0;   // maximised log-likelihood of the linear null model
 };
 
