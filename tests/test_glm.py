@@ -350,6 +350,8 @@ PACKED_ERRORS = [
      r"sample_indices\[4\] out of range: 5 >= 5"),
     (dict(sample_indices=np.arange(10)[::2]), TypeError, "The given array is not contiguous"),
     (dict(y=np.zeros(4), x=np.ones((4, 1))), RuntimeError,
+     r"len\(y\)=4 must equal n_samples=5 when sample_indices is not provided"),
+    (dict(y=np.zeros(4), x=np.ones((4, 1)), sample_indices=np.arange(5)), RuntimeError,
      r"sample_indices length mismatch: got 5, expected len\(y\)=4"),
     (dict(x=np.ones((4, 1))), RuntimeError, r"X.n_rows must equal len\(y\)"),
     (dict(ixx=np.eye(2)), RuntimeError, r"ixx must be \(q0,q0\)"),

@@ -84,6 +84,33 @@ std::string base_of(const std::string& path) {
 }
 }  // namespace
 
+Status check_output_creatable(const std::string& path) {
+  if (path.empty()) return err(os_error_text(ENOENT));
+  std::string folder;
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return err(os_error_text(EISDIR));
+    if (!S_ISREG(st.st_mode)) {
+      // Written in place (a device or a pipe), not opened here: a pipe's
+      // open would wait for its reader.
+      if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) return err(os_error_text(errno));
+      return ok_status();
+    }
+    char* real = ::realpath(path.c_str(), nullptr);
+    folder = folder_of(real ? std::string(real) : path);
+    std::free(real);
+  } else if (errno == ENOENT) {
+    folder = folder_of(path);
+  } else {
+    return err(os_error_text(errno));
+  }
+  // create() makes its temporary file in the folder: it must be one the
+  // process may write in and search (a missing one gives ENOENT here).
+  if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+    return err(os_error_text(errno));
+  return ok_status();
+}
+
 AtomicOutputFile::AtomicOutputFile(AtomicOutputFile&& o) noexcept
     : path_(std::move(o.path_)), tmp_path_(std::exchange(o.tmp_path_, {})), fd_(std::exchange(o.fd_, -1)) {}
 

@@ -46,6 +46,17 @@ Status check_outputs_distinct(std::span<const std::string> outputs);
 // or end with a path separator".
 Status check_output_prefix(std::string_view prefix, std::string_view arg);
 
+// Whether AtomicOutputFile::create could make a file for `path`, judged
+// without making one: nothing is created and an existing file is not opened
+// (so a run that checks its outputs before long work leaves none behind).
+// Refused: a missing folder, a folder at `path`, a folder that the process
+// may not write in or search, and a device or pipe at `path` it may not
+// write. Error: the system's text alone, as create() gives it. The answer
+// holds for the moment of the check: the folder may change before the file
+// is made, and a file system may still refuse what the permission bits
+// allow.
+Status check_output_creatable(const std::string& path);
+
 // A whole-file output in the making. create() makes a new empty file under a
 // temporary name beside `path` (so a folder that cannot take the file fails
 // before any work is done); the caller writes through fd(); commit() syncs,

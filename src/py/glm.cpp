@@ -175,6 +175,7 @@ Status select_samples(const std::optional<Arr<int64_t, 1>>& sample_indices, uint
     if (!idx) return idx.take_error();
     in.samples = std::move(idx.value());
   } else {
+    QV_TRY(check_all_samples_selected(n, n_samples, "y"));
     in.samples.resize(n_samples);
     for (size_t i = 0; i < n_samples; ++i) in.samples[i] = i;
   }

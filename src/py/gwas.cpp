@@ -149,6 +149,8 @@ class JobReader {
  public:
   JobReader(PyObject* job, uint64_t index) : job_(job), index_(index) {}
 
+  uint64_t index() const { return index_; }
+
   template <class T>
   Result<T> required(const char* key) {
     asked_.emplace_back(key);
@@ -287,6 +289,27 @@ struct SharedInputs {
   uint64_t threads;
 };
 
+// An error of a job's scan. Met by the checks that run before the first
+// scan (no result yet), it names the job: "jobs[{i}]: " and the scan's
+// message (an exception Python already holds is left as it is); met by the
+// scan itself, it is the scan's own.
+Error scan_error(const JobReader& job, const Dict* result, Error e) {
+  if (result || e.kind == ErrKind::PyErrSet) return e;
+  e.msg = fmt::format("jobs[{}]: {}", job.index(), e.msg);
+  return e;
+}
+
+// Before the first scan: each output of a job must be one its scan can
+// create (check_output_creatable; nothing is made or opened), so that a
+// missing folder is not met after the jobs before it have run. RuntimeError
+// "jobs[{i}]: create {path}: {reason}", the message the scan would give
+// with the job named.
+Status check_job_output(const JobReader& job, const std::string& path) {
+  if (auto st = check_output_creatable(path); !st)
+    return err(ErrKind::Runtime, fmt::format("jobs[{}]: create {}: {}", job.index(), path, st.error().msg));
+  return ok_status();
+}
+
 // Reads one job value into `var` or returns its error.
 #define QV_READ(var, ...)            \
   auto var##_r = (__VA_ARGS__);      \
@@ -305,8 +328,9 @@ Status run_lm(JobReader& job, const SharedInputs& in, const std::string& out_tsv
                                      in.chrom, in.pos, in.allele0, in.allele1, out_tsv,
                                      sample_indices, in.row_indices, step, in.threads, scan_cb,
                                      progress_every, !result);
-  if (!rows) return rows.take_error();
-  if (result) result->set("written_rows", *rows);
+  if (!rows) return scan_error(job, result, rows.take_error());
+  if (!result) return check_job_output(job, out_tsv);
+  result->set("written_rows", *rows);
   return ok_status();
 }
 
@@ -346,8 +370,9 @@ Status run_lmm(JobReader& job, const SharedInputs& in, const std::string& out_ts
       in.allele0, in.allele1, out_tsv, o.sample_indices, in.row_indices, o.low, o.high,
       o.max_iter, o.tol, in.threads, model.value_or("add"), o.scan_cb, progress_every, nullml,
       init_log10_lbd, rotate_block_rows, !result);
-  if (!rows) return rows.take_error();
-  if (result) result->set("written_rows", *rows);
+  if (!rows) return scan_error(job, result, rows.take_error());
+  if (!result) return check_job_output(job, out_tsv);
+  result->set("written_rows", *rows);
   return ok_status();
 }
 
@@ -368,8 +393,8 @@ Status run_fastlmm(JobReader& job, const SharedInputs& in, const std::string& ou
       o.high, o.max_iter, o.tol, tau, in.threads, model.value_or("add"), in.chrom, in.pos,
       in.allele0, in.allele1, out_tsv, o.scan_cb, progress_every, fixed_lbd, fixed_ml0,
       in.row_indices, !result);
-  if (!fit) return fit.take_error();
-  if (!result) return ok_status();
+  if (!fit) return scan_error(job, result, fit.take_error());
+  if (!result) return check_job_output(job, out_tsv);
   result->set("lbd", fit->lbd).set("ml0", fit->ml0).set("reml0", fit->reml0);
   return ok_status();
 }
@@ -392,9 +417,12 @@ Status run_farmcpu(JobReader& job, const SharedInputs& in, const std::string& ou
   auto counts = farmcpu_packed_scan_to_tsv(
       y, x_cov, in.chrom, in.pos, in.allele0, in.allele1, in.packed, in.n_samples, in.row_flip,
       in.row_maf, out_tsv, sample_indices, in.row_indices, threshold, max_iter, qtn_bound, nbin,
-      std::move(sizes), in.threads, scan_cb, std::move(pseudo_tsv), !result);
-  if (!counts) return counts.take_error();
-  if (!result) return ok_status();
+      std::move(sizes), in.threads, scan_cb, pseudo_tsv, !result);
+  if (!counts) return scan_error(job, result, counts.take_error());
+  if (!result) {
+    QV_TRY(check_job_output(job, out_tsv));
+    return pseudo_tsv ? check_job_output(job, *pseudo_tsv) : ok_status();
+  }
   const auto [written_rows, pseudo_rows, qtn_count] = *counts;
   result->set("qtn_count", qtn_count).set("pseudo_rows", pseudo_rows).set("written_rows", written_rows);
   return ok_status();
@@ -482,9 +510,10 @@ Result<PyObj> gwas_packed_unified_to_tsv(
   const SharedInputs in{packed, n_samples, row_flip, row_maf, chrom, pos,
                         allele0, allele1, row_indices, threads};
   const auto n_jobs = static_cast<uint64_t>(PyList_Size(jobs.obj));
-  // Every job is read and checked before the first scan (its keys, and its
-  // arrays and options against the shared inputs, by its scan's own checks):
-  // a bad job anywhere in the list ends the call before any file is written.
+  // Every job is read and checked before the first scan (its keys, its
+  // arrays and options against the shared inputs by its scan's own checks,
+  // and its outputs): a bad job anywhere in the list ends the call before
+  // any file is written, with a message that names it.
   for (uint64_t i = 0; i < n_jobs; ++i) {
     PyObject* item = PyList_GetItem(jobs.obj, static_cast<Py_ssize_t>(i));
     if (!PyDict_Check(item)) return err(ErrKind::Value, fmt::format("jobs[{}] must be a dict task object", i));

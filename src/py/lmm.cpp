@@ -336,9 +336,7 @@ Result<std::vector<size_t>> model_samples(const std::optional<Arr<int64_t, 1>>& 
       return err(fmt::format("sample_indices length mismatch: got {}, expected {}", si.size(), n));
     return check_indices(si.span(), n_samples, "sample_indices");
   }
-  if (n != n_samples)
-    return err(fmt::format("len({})={} must equal n_samples={} when sample_indices is not provided",
-                           y_name, n, n_samples));
+  QV_TRY(check_all_samples_selected(n, n_samples, y_name));
   std::vector<size_t> samples(n);
   for (size_t j = 0; j < n; ++j) samples[j] = j;
   return samples;
