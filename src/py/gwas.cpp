@@ -275,6 +275,12 @@ Status send_event(const Callback& cb, const char* event, uint64_t position, uint
   return ok_status();
 }
 
+// The output paths of the jobs (`out_tsv`, `pseudo_tsv`, the text as given)
+// that cannot be created, with the reason: every string path of every job
+// is judged before any job runs (check_job_outputs_distinct), and only the
+// refused ones are kept, so that the common case costs no lookup.
+using OutputRefusals = std::unordered_map<std::string, Error>;
+
 // The inputs shared by every job of one call.
 struct SharedInputs {
   const Arr<uint8_t, 2>& packed;
@@ -287,6 +293,7 @@ struct SharedInputs {
   const std::vector<std::string>& allele1;
   const std::optional<Arr<int64_t, 1>>& row_indices;
   uint64_t threads;
+  const OutputRefusals& refused_outputs;
 };
 
 // An error of a job's scan. Met by the checks that run before the first
@@ -300,14 +307,14 @@ Error scan_error(const JobReader& job, const Dict* result, Error e) {
 }
 
 // Before the first scan: each output of a job must be one its scan can
-// create (check_output_creatable; nothing is made or opened), so that a
-// missing folder is not met after the jobs before it have run. RuntimeError
-// "jobs[{i}]: create {path}: {reason}", the message the scan would give
-// with the job named.
-Status check_job_output(const JobReader& job, const std::string& path) {
-  if (auto st = check_output_creatable(path); !st)
-    return err(ErrKind::Runtime, fmt::format("jobs[{}]: create {}: {}", job.index(), path, st.error().msg));
-  return ok_status();
+// create (OutputProbe: nothing is made or opened), so that a missing folder
+// is not met after the jobs before it have run. RuntimeError "jobs[{i}]:
+// create {path}: {reason}", the message the scan would give with the job
+// named.
+Status check_job_output(const JobReader& job, const SharedInputs& in, const std::string& path) {
+  const auto at = in.refused_outputs.find(path);
+  if (at == in.refused_outputs.end()) return ok_status();
+  return err(ErrKind::Runtime, fmt::format("jobs[{}]: create {}: {}", job.index(), path, at->second.msg));
 }
 
 // Reads one job value into `var` or returns its error.
@@ -329,7 +336,7 @@ Status run_lm(JobReader& job, const SharedInputs& in, const std::string& out_tsv
                                      sample_indices, in.row_indices, step, in.threads, scan_cb,
                                      progress_every, !result);
   if (!rows) return scan_error(job, result, rows.take_error());
-  if (!result) return check_job_output(job, out_tsv);
+  if (!result) return check_job_output(job, in, out_tsv);
   result->set("written_rows", *rows);
   return ok_status();
 }
@@ -371,7 +378,7 @@ Status run_lmm(JobReader& job, const SharedInputs& in, const std::string& out_ts
       o.max_iter, o.tol, in.threads, model.value_or("add"), o.scan_cb, progress_every, nullml,
       init_log10_lbd, rotate_block_rows, !result);
   if (!rows) return scan_error(job, result, rows.take_error());
-  if (!result) return check_job_output(job, out_tsv);
+  if (!result) return check_job_output(job, in, out_tsv);
   result->set("written_rows", *rows);
   return ok_status();
 }
@@ -394,7 +401,7 @@ Status run_fastlmm(JobReader& job, const SharedInputs& in, const std::string& ou
       in.allele0, in.allele1, out_tsv, o.scan_cb, progress_every, fixed_lbd, fixed_ml0,
       in.row_indices, !result);
   if (!fit) return scan_error(job, result, fit.take_error());
-  if (!result) return check_job_output(job, out_tsv);
+  if (!result) return check_job_output(job, in, out_tsv);
   result->set("lbd", fit->lbd).set("ml0", fit->ml0).set("reml0", fit->reml0);
   return ok_status();
 }
@@ -420,8 +427,8 @@ Status run_farmcpu(JobReader& job, const SharedInputs& in, const std::string& ou
       std::move(sizes), in.threads, scan_cb, pseudo_tsv, !result);
   if (!counts) return scan_error(job, result, counts.take_error());
   if (!result) {
-    QV_TRY(check_job_output(job, out_tsv));
-    return pseudo_tsv ? check_job_output(job, *pseudo_tsv) : ok_status();
+    QV_TRY(check_job_output(job, in, out_tsv));
+    return pseudo_tsv ? check_job_output(job, in, *pseudo_tsv) : ok_status();
   }
   const auto [written_rows, pseudo_rows, qtn_count] = *counts;
   result->set("qtn_count", qtn_count).set("pseudo_rows", pseudo_rows).set("written_rows", written_rows);
@@ -432,8 +439,12 @@ Status run_farmcpu(JobReader& job, const SharedInputs& in, const std::string& ou
 // overwrite the earlier one's table), before any job runs. Only string paths
 // of dict jobs are compared; every other value is left to the job's own
 // reading. A job's own out_tsv and pseudo_tsv are checked by its FarmCPU run.
-// One key per path and a hash map: linear in the number of jobs.
-Status check_job_outputs_distinct(PyObject* jobs) {
+// One key per path and a hash map: linear in the number of jobs. The same
+// look at each path tells whether it can be created (the paths that cannot
+// go to `refused`, reported with the job's other checks), each folder
+// judged once.
+Status check_job_outputs_distinct(PyObject* jobs, OutputRefusals& refused) {
+  OutputProbe probe;
   struct First {
     Py_ssize_t job;
     std::string path;
@@ -453,7 +464,9 @@ Status check_job_outputs_distinct(PyObject* jobs) {
         continue;
       }
       std::string path(text, static_cast<size_t>(len));
-      auto [at, fresh] = seen.try_emplace(output_file_key(path), First{i, path});
+      OutputProbe::Look look = probe.look(path);
+      if (!look.creatable) refused.try_emplace(path, look.creatable.error());
+      auto [at, fresh] = seen.try_emplace(std::move(look.key), First{i, path});
       if (!fresh && at->second.job != i) return same_outputs_error(at->second.path, path);
     }
   }
@@ -506,9 +519,10 @@ Result<PyObj> gwas_packed_unified_to_tsv(
     std::optional<Arr<int64_t, 1>> row_indices) {
   if (n_samples == 0) return err(ErrKind::Runtime, "n_samples must be > 0");
   if (!PyList_Check(jobs.obj)) return err(ErrKind::Value, "jobs must be a list of dict task objects");
-  QV_TRY(check_job_outputs_distinct(jobs.obj));
+  OutputRefusals refused_outputs;
+  QV_TRY(check_job_outputs_distinct(jobs.obj, refused_outputs));
   const SharedInputs in{packed, n_samples, row_flip, row_maf, chrom, pos,
-                        allele0, allele1, row_indices, threads};
+                        allele0, allele1, row_indices, threads, refused_outputs};
   const auto n_jobs = static_cast<uint64_t>(PyList_Size(jobs.obj));
   // Every job is read and checked before the first scan (its keys, its
   // arrays and options against the shared inputs by its scan's own checks,
