@@ -187,7 +187,7 @@ def test_validation_messages_in_order(record, tmp_path):
         (dict(sample_indices=np.r_[np.arange(29), 30].astype(np.int64)), "sample_indices[29] out of range: 30 >= 30"),
         (dict(n_samples=31), "len(y_rot)=30 must equal n_samples=31 when sample_indices is not provided"),
         (dict(xcov=np.ones((29, 2))), "xcov.n_rows must equal len(y_rot)"),
-        (dict(xcov=np.ones((30, 29))), "n must be > p_cov+1"),
+        (dict(xcov=np.random.default_rng(1).normal(size=(30, 29))), "n must be > p_cov+1"),
         (dict(u_t=np.ones((30, 29), np.float32)), "u_t must be (n, n) and row-major U^T"),
     ]
     for over, msg in cases:

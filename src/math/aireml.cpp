@@ -151,7 +151,11 @@ Result<AiRemlNullFit> ai_reml_null_from_spectral(std::span<const double> s,
   const size_t np = saturating_product(n, p);
   if (xcov.size() != np)
     return err(fmt::format("{}: xcov length mismatch: got {}, expected {}", kName, xcov.size(), np));
-  if (n <= p) return err(fmt::format("{}: n must be > p_cov", kName));
+  // n against the covariates' rank, the dimension the fit counts (a column
+  // that adds nothing is left out below); found only when it can fail.
+  if (n <= p)
+    if (const auto rank = design_rank(xcov, n, p, DesignValues::Rotated); rank && n <= *rank)
+      return err(fmt::format("{}: n must be > p_cov", kName) + design_rank_note("xcov", p, *rank));
   if (max_iter == 0) return err(fmt::format("{}: max_iter must be > 0", kName));
   for (double v : y)
     if (!std::isfinite(v)) return err(fmt::format("{}: y contains non-finite values", kName));

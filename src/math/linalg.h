@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -98,6 +100,19 @@ enum class DesignValues {
 // of freedom of the design's rank. ok for q == 0 or n == 0.
 UnitScaledDesign unit_scale_design_basis(std::span<const double> x, size_t n, size_t q,
                                          double samples, DesignValues values);
+
+// The rank of the design x (rows x q, row-major) that unit_scale_design_basis
+// finds for `values`: the dimension a fit holding x counts, and so the one
+// its size checks judge the sample count against (a column that adds
+// nothing to the span of the others does not raise the count of samples a
+// fit needs). nullopt when a value is not finite: such a design is refused
+// by the caller's own check, not judged here. ok for rows == 0 or q == 0.
+std::optional<size_t> design_rank(std::span<const double> x, size_t rows, size_t q,
+                                  DesignValues values);
+
+// What a size message adds when a design has fewer dimensions than columns:
+// " ({name} has {q} columns of rank {rank})", empty when rank == q.
+std::string design_rank_note(std::string_view name, size_t q, size_t rank);
 
 // y (n values) with its least-squares fit on a unit-scaled design taken
 // out (two passes), divided by `scale` = unit_power_of_two of the root of
