@@ -1,5 +1,7 @@
 """merge_genotypes: the k-way walk over VCF, HapMap and PLINK inputs, allele
 alignment, sample naming, filters and PyMergeStats."""
+import gzip
+import os
 import re
 import shutil
 import subprocess
@@ -8,6 +10,7 @@ import numpy as np
 import pytest
 
 import qorvel
+from conftest import run_py
 from fixtures import write_plink, random_codes
 from gset_helpers import read_plink, read_vcf, write_vcf, allele_counts, file_set, gt_text
 
@@ -379,8 +382,11 @@ def expected_rows(calls, sites):
     # and X are two chromosomes; chr2 and 2 share one place.
     ([["1", "Y"], ["1", "MT"]], ["vcf", "plink"], [None, None], ["1", "MT", "Y"]),
     ([["chr2", "chrX"], ["2", "X"]], ["vcf", "vcf"], [None, None], ["chr2", "2", "X", "chrX"]),
+    # in0's ##contig lines put MT after Y after X, in1's records MT before X:
+    # the records decide, the lines give way.
+    ([["X", "Y"], ["MT", "X"]], ["vcf", "hmp"], [["X", "Y", "MT"], None], ["MT", "X", "Y"]),
 ], ids=["human-contig", "human-records-gz", "chr-prefixed", "one-input-only", "placed-by-contig",
-        "records-beyond-contigs", "mixed-formats", "unplaced", "chr-labels"])
+        "records-beyond-contigs", "mixed-formats", "unplaced", "chr-labels", "contig-lines-give-way"])
 def test_chromosomes_merge_in_the_inputs_order(tmp_path, rng, lists, fmts, contigs, order):
     paths, calls = chromosome_inputs(tmp_path, rng, lists, fmts, contigs)
     for out_name in ("m.vcf", "m"):
@@ -395,11 +401,9 @@ def test_chromosomes_merge_in_the_inputs_order(tmp_path, rng, lists, fmts, conti
         assert st.n_sites_written == len(want)
 
 
-@pytest.mark.skipif(shutil.which("bcftools") is None, reason="bcftools not installed")
-@pytest.mark.parametrize("contigs", [[HUMAN, HUMAN, HUMAN], [None, None, None]])
-def test_human_order_agrees_with_bcftools_merge(tmp_path, rng, contigs):
-    lists = [HUMAN, without(HUMAN, "Y"), without(HUMAN, "X", "MT")]
-    paths, calls = chromosome_inputs(tmp_path, rng, lists, ["vcf", "vcf.gz", "vcf"], contigs)
+def assert_agrees_with_bcftools_merge(tmp_path, paths):
+    """Our merge of `paths` into VCF has bcftools merge's samples, sites in
+    its order and calls (as copies of G)."""
     indexed = []
     for k, p in enumerate(paths):
         q = str(tmp_path / f"bgz{k}.vcf.gz")
@@ -417,15 +421,81 @@ def test_human_order_agrees_with_bcftools_merge(tmp_path, rng, contigs):
     np.testing.assert_array_equal(g(vs, got), g(pvs, pgot))
 
 
+@pytest.mark.skipif(shutil.which("bcftools") is None, reason="bcftools not installed")
+@pytest.mark.parametrize("contigs", [[HUMAN, HUMAN, HUMAN], [None, None, None]])
+def test_human_order_agrees_with_bcftools_merge(tmp_path, rng, contigs):
+    lists = [HUMAN, without(HUMAN, "Y"), without(HUMAN, "X", "MT")]
+    paths, calls = chromosome_inputs(tmp_path, rng, lists, ["vcf", "vcf.gz", "vcf"], contigs)
+    assert_agrees_with_bcftools_merge(tmp_path, paths)
+
+
+# The two common styles of human ##contig lists that differ from 1 ... 22,
+# X, Y, M: chrM first, and sorted as text (chr1, chr10, ..., chr19, chr2, ...).
+M_FIRST = ["chrM", *without(CHR, "chrM")]
+TEXT_SORTED = sorted(CHR)
+
+
+@pytest.mark.parametrize("lists, fmts, contigs, order", [
+    # Records on chr1 and chr2 only, in one order, under lists that order
+    # other chromosomes each its own way.
+    ([["chr1", "chr2"], ["chr1", "chr2"]], ["vcf", "vcf.gz"], [CHR, M_FIRST], ["chr1", "chr2"]),
+    ([["chr1", "chr2"], ["chr1", "chr2"]], ["vcf.gz", "vcf"], [TEXT_SORTED, CHR], ["chr1", "chr2"]),
+    # Records in number order under the list sorted as text: that list gives
+    # way to the other input's, which puts chrY before chrM (the key and the
+    # text-sorted list would put chrM first).
+    ([["chr1", "chr2", "chr10", "chrY"], ["chrM"]], ["vcf", "vcf.gz"], [TEXT_SORTED, CHR],
+     ["chr1", "chr2", "chr10", "chrY", "chrM"]),
+    # Lists that each agree with their own records but not with each other,
+    # on chromosomes no records order: the first input's list decides.
+    ([["chrY"], ["chrM"]], ["vcf", "vcf"], [CHR, M_FIRST], ["chrY", "chrM"]),
+    ([["chrY"], ["chrM"]], ["vcf", "vcf"], [M_FIRST, CHR], ["chrM", "chrY"]),
+], ids=["chrM-first-last", "text-number", "text-list-gives-way", "first-list-decides", "first-list-decides-2"])
+def test_contig_lines_choose_among_the_orders_of_the_records(tmp_path, rng, lists, fmts, contigs, order):
+    paths, calls = chromosome_inputs(tmp_path, rng, lists, fmts, contigs)
+    for out_name in ("m.vcf", "m"):
+        st = qorvel.merge_genotypes(paths, str(tmp_path / out_name))
+        sites, got = merged_sites_and_g_counts(tmp_path / out_name)
+        want = sorted({s for c in calls for s in c}, key=lambda s: (order.index(s[0]), s[1]))
+        assert sites == want
+        np.testing.assert_array_equal(got, expected_rows(calls, want))
+        assert st.n_sites_written == len(want)
+
+
+@pytest.mark.skipif(shutil.which("bcftools") is None, reason="bcftools not installed")
+@pytest.mark.parametrize("contigs", [[CHR, M_FIRST], [TEXT_SORTED, CHR]], ids=["chrM-first-last", "text-number"])
+def test_header_pairs_agree_with_bcftools_merge(tmp_path, rng, contigs):
+    paths, _ = chromosome_inputs(tmp_path, rng, [["chr1", "chr2"], ["chr1", "chr2"]], ["vcf", "vcf"], contigs)
+    assert_agrees_with_bcftools_merge(tmp_path, paths)
+
+
+@pytest.mark.parametrize("fmt", ["vcf", "vcf.gz"])
+@pytest.mark.parametrize("subset_first", [False, True], ids=["file-first", "subset-first"])
+def test_file_merges_with_its_own_subset(tmp_path, rng, fmt, subset_first):
+    # Records on chr22 then chrM under ##contig lines that list chrM first
+    # (the records leave their own list), and that file's chrM rows for two
+    # of its samples under the same lines: each site keeps every call, in
+    # the order of the records.
+    sites = [("chr22", p) for p in (10, 20, 30)] + [("chrM", p) for p in (5, 15)]
+    dos = rng.choice([0.0, 1.0, 2.0, np.nan], size=(len(sites), 4))
+    full = write_input(tmp_path / "full", fmt, ["a", "b", "c", "d"], sites, dos, M_FIRST)
+    sub = write_input(tmp_path / "sub", fmt, ["b", "d"], sites[3:], dos[3:, [1, 3]], M_FIRST)
+    sub_rows = np.vstack([np.full((3, 2), np.nan), dos[3:, [1, 3]]])
+    for out_name in ("m.vcf", "m"):
+        qorvel.merge_genotypes([sub, full] if subset_first else [full, sub], str(tmp_path / out_name))
+        got_sites, got = merged_sites_and_g_counts(tmp_path / out_name)
+        assert got_sites == sites
+        np.testing.assert_array_equal(got, np.hstack([sub_rows, dos] if subset_first else [dos, sub_rows]))
+
+
 @pytest.mark.parametrize("lists, fmts, contigs, message", [
     # The records disagree: the second read of both finds X before Y in in0
     # and Y before X in in1.
     ([["1", "X", "Y"], ["1", "Y", "X"]], ["vcf", "vcf.gz"], [None, None],
      r"{in1}:\d+ lists chromosome X after Y, but {in0}:\d+ lists Y after X"),
-    # in0's ##contig lines put MT after Y after X (line 5 lists MT); in1's
-    # records put X after MT.
-    ([["X", "Y"], ["MT", "X"]], ["vcf", "hmp"], [["X", "Y", "MT"], None],
-     r"{in1}:\d+ lists chromosome X after MT, but {in0}:5 lists MT after X"),
+    # ##contig lines that agree with their own records do not save records
+    # that disagree with each other: the record lines are named.
+    ([["1", "X", "Y"], ["1", "Y", "X"]], ["vcf", "vcf"], [["1", "X", "Y"], ["1", "Y", "X"]],
+     r"{in1}:\d+ lists chromosome X after Y, but {in0}:\d+ lists Y after X"),
     # A circle through three inputs, none of which disagrees with another
     # alone: each step named.
     ([["X", "Y"], ["Y", "MT"], ["MT", "X"]], ["vcf", "vcf", "vcf"], [None, None, None],
@@ -433,15 +503,28 @@ def test_human_order_agrees_with_bcftools_merge(tmp_path, rng, contigs):
     # Two .bim files, refused before any site is read.
     ([["1", "2"], ["2", "1"]], ["plink", "plink"], [None, None],
      r"{in1}\.bim:\d+ lists chromosome 1 after 2, but {in0}\.bim:\d+ lists 2 after 1"),
-], ids=["records", "contig-lines", "circle", "bim"])
+], ids=["records", "records-under-contig-lines", "circle", "bim"])
 def test_inputs_without_a_common_chromosome_order_are_refused(tmp_path, rng, lists, fmts, contigs, message):
     paths, _ = chromosome_inputs(tmp_path, rng, lists, fmts, contigs)
     before = file_set(tmp_path)
     msg = message.format(**{f"in{k}": re.escape(p) for k, p in enumerate(paths)})
     for out_name in ("m.vcf", "m"):
-        with pytest.raises(RuntimeError, match="^" + msg + ": the inputs list their chromosomes in different orders$"):
+        with pytest.raises(RuntimeError, match="^" + msg + ": the inputs list their chromosomes in different orders$") as ei:
             qorvel.merge_genotypes(paths, str(tmp_path / out_name))
         assert file_set(tmp_path) == before
+    # Every line named is a record on the chromosome it is said to list.
+    for path, line, chrom in re.findall(r"(\S+?):(\d+) lists (?:chromosome )?(\S+) after", str(ei.value)):
+        assert record_chromosome(path, int(line)) == chrom
+
+
+def record_chromosome(path, line):
+    """The chromosome of the record on `line` (from 1) of a VCF, HapMap or
+    .bim file; fails on a header line."""
+    op = gzip.open if path.endswith(".gz") else open
+    with op(path, "rt") as f:
+        text = f.read().splitlines()[line - 1]
+    assert not text.startswith(("#", "rs#")), text
+    return text.split("\t")[2 if ".hmp" in path else 0]
 
 
 def key_order(site):
