@@ -1,6 +1,7 @@
 """merge_genotypes: the k-way walk over VCF, HapMap and PLINK inputs, allele
 alignment, sample naming, filters and PyMergeStats."""
 import gzip
+import json
 import os
 import re
 import shutil
@@ -558,3 +559,85 @@ def test_key_sorted_inputs_and_earlier_outputs_keep_the_key_order(tmp_path, rng,
     assert sites == want
     rows = expected_rows(calls, want)
     np.testing.assert_array_equal(got, np.hstack([rows, expected_rows(more, want)]))
+
+
+@pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="no FIFOs")
+def test_input_that_is_not_a_regular_file_is_read_once(tmp_path):
+    # A FIFO or /dev/stdin is read once: a merge that needs no second read of
+    # it goes through; one that does is refused at once, naming it (a second
+    # open of a FIFO would wait for ever). Run in a child with a time limit.
+    calls = [["0/1", "1/1"], ["0/0", "0/1"], ["1/1", "0/0"]]
+    write_vcf(tmp_path / "five_four.vcf", HDR, [("5", 10, "A", "G", calls[0]), ("4", 10, "A", "G", calls[1])])
+    write_vcf(tmp_path / "five_four_listed.vcf", HDR, [("5", 10, "A", "G", calls[0]), ("4", 10, "A", "G", calls[1])],
+              [GT_LINE, *contig_lines(["5", "4"])])
+    write_vcf(tmp_path / "four.vcf", ["c", "d"], [("4", 10, "A", "G", calls[2])])
+    sites = [("chr22", 10), ("chr22", 20), ("chrM", 5), ("chrM", 15)]
+    dos = np.array([[0, 1], [2, 1], [1, 0], [0, 2]], float)
+    write_input(tmp_path / "full", "vcf", ["a", "b"], sites, dos, M_FIRST)
+    write_input(tmp_path / "sub", "vcf", ["b"], sites[2:], dos[2:, 1:], M_FIRST)
+    # (inputs, which one is a pipe, the refusal or None)
+    cases = [
+        (["five_four.vcf", "four.vcf"], 0, r"to learn whether chromosome (5 or 4|4 or 5) comes first"),
+        (["four.vcf", "five_four.vcf"], 1, r"to learn whether chromosome (5 or 4|4 or 5) comes first"),
+        # The records of the other input order 5 and 4, or the pipe's own
+        # ##contig lines do: no second read.
+        (["four.vcf", "five_four.vcf"], 0, None),
+        (["five_four.vcf", "four.vcf"], 1, None),
+        (["five_four_listed.vcf", "four.vcf"], 0, None),
+        # The walk followed ##contig lines that the records then leave: the
+        # pipe's records are needed whole, or the merge starts over.
+        (["full.vcf", "sub.vcf"], 0, r"to learn the order of the chromosomes, since the inputs' ##contig lines "
+                                     r"disagree with their records"),
+        (["full.vcf", "sub.vcf"], 1, r"to start over in the order of the records: the ##contig lines it followed "
+                                     r"put chromosome chrM before chr22"),
+    ]
+    code = f"""
+        import json, os, subprocess
+        import qorvel
+        tmp, cases = {str(tmp_path)!r}, {[(i, p) for i, p, _ in cases]!r}
+
+        def merge(inputs, out):
+            try:
+                qorvel.merge_genotypes(inputs, out)
+                return None
+            except RuntimeError as e:
+                return str(e)
+
+        got = []
+        for k, (names, pipe) in enumerate(cases):
+            inputs = [os.path.join(tmp, n) for n in names]
+            fifo = os.path.join(tmp, f"pipe{{k}}.vcf")
+            os.mkfifo(fifo)
+            # The writer is another process: the merge holds the interpreter
+            # lock while it opens the FIFO.
+            writer = subprocess.Popen(["sh", "-c", 'cat "$0" > "$1"', inputs[pipe], fifo], stderr=subprocess.DEVNULL)
+            inputs[pipe] = fifo
+            out = os.path.join(tmp, f"out{{k}}.vcf")
+            got.append([merge(inputs, out), os.path.exists(out), fifo])
+            writer.wait()
+        # /dev/stdin through a link with a VCF name, on a pipe that holds the
+        # whole file.
+        r, w = os.pipe()
+        os.write(w, open(os.path.join(tmp, "five_four.vcf"), "rb").read())
+        os.close(w)
+        os.dup2(r, 0)
+        link = os.path.join(tmp, "stdin.vcf")
+        os.symlink("/dev/stdin", link)
+        got.append([merge([link, os.path.join(tmp, "four.vcf")], os.path.join(tmp, "outs.vcf")),
+                    os.path.exists(os.path.join(tmp, "outs.vcf")), link])
+        print(json.dumps(got))
+    """
+    got = json.loads(run_py(code, timeout=120).stdout.strip().splitlines()[-1])
+    assert len(got) == len(cases) + 1
+    for (names, pipe, refusal), (msg, written, fifo) in zip(cases + [(None, 0, cases[0][2])], got):
+        if refusal is None:
+            assert msg is None and written
+            # Read once, merged as from the regular file.
+            regular = tmp_path / f"regular_{os.path.basename(fifo)}"
+            qorvel.merge_genotypes([str(tmp_path / n) for n in names], str(regular))
+            assert (tmp_path / os.path.basename(fifo).replace("pipe", "out")).read_bytes() == regular.read_bytes()
+        else:
+            assert re.fullmatch(re.escape(fifo) + ": the merge needs to read this input a second time " + refusal +
+                                ", but it is not a regular file and can be read only once: save it to a file and "
+                                "merge that", msg), msg
+            assert not written
