@@ -10,9 +10,10 @@ convert_genotypes, so without ##contig lines), plain and gzip (1000 x
 50,000); the same with the sites spread over 1 ... 22, X, Y, MT and the
 second half without Y, without ##contig lines (the order of Y and MT is
 settled by a second read of the records), with ##contig lines in the human
-order (which settle it), and with lists that end in two unplaced contigs,
-in the other order in the second half (lists that disagree on chromosomes no
-records order). With --against DIR,
+order (which settle it), with lists that end in two unplaced contigs, in the
+other order in the second half (lists that disagree on chromosomes no records
+order), and with the sites sorted by the merge's key (1 ... 22, MT, X, Y)
+under human-order lines (which the records leave). With --against DIR,
 the same merges by the module found in DIR (another build, e.g. the one
 before a change) side by side with this one, runs interleaved; prints the
 medians and their ratios (this build / DIR); the MT-first case by this build
@@ -36,6 +37,7 @@ from common import DATA, dummy_set, interleaved_medians, remove
 
 HUMAN = [str(c) for c in range(1, 23)] + ["X", "Y", "MT"]
 UNPLACED = ["GL000192.1", "GL000193.1"]
+KEYED = HUMAN[:22] + ["MT", "X", "Y"]  # sorted by the merge's key
 
 
 def halves(src, out):
@@ -56,15 +58,15 @@ def halves(src, out):
     return names
 
 
-def human_copy(prefix, dst, drop=None):
-    """`prefix` with its sites spread in order over 1 ... 22, X, Y, MT (the
-    .bed rows unchanged), without the sites of chromosome `drop`."""
+def human_copy(prefix, dst, drop=None, order=HUMAN):
+    """`prefix` with its sites spread in order over `order` (1 ... 22, X, Y,
+    MT; the .bed rows unchanged), without the sites of chromosome `drop`."""
     with open(prefix + ".bim") as f:
         bim = [l.split() for l in f]
     n = sum(1 for _ in open(prefix + ".fam"))
     bps = (n + 3) // 4
     rows = np.fromfile(prefix + ".bed", dtype=np.uint8, offset=3).reshape(len(bim), bps)
-    chrom = [HUMAN[i * len(HUMAN) // len(bim)] for i in range(len(bim))]
+    chrom = [order[i * len(order) // len(bim)] for i in range(len(bim))]
     keep = [i for i in range(len(bim)) if chrom[i] != drop]
     with open(dst + ".bim", "w") as f:
         f.writelines(f"{chrom[i]}\t{bim[i][1]}\t0\t{1000 + i}\t{bim[i][4]}\t{bim[i][5]}\n" for i in keep)
@@ -176,12 +178,19 @@ def main():
     # the records are read again; ##contig lines in the human order settle
     # it; lists that end in two unplaced contigs in the other order in the
     # second half disagree with the first half's on chromosomes no records
-    # order (refused before the merge took its order from the records).
+    # order (refused before the merge took its order from the records); the
+    # sites sorted by the merge's key (MT before X) under ##contig lines in
+    # the human order, which the records leave (before, the merge started
+    # over when it met X after MT).
     v1, v2 = halves(dummy_set(a.vcf_samples, a.vcf_markers, "0.01", "acgt"), out)
     hv1, hv2 = v1 + "_human", v2 + "_human"
+    kv1, kv2 = v1 + "_keyed", v2 + "_keyed"
     if not os.path.exists(hv2 + ".bed"):
         human_copy(v1, hv1)
         human_copy(v2, hv2, drop="Y")
+    if not os.path.exists(kv2 + ".bed"):
+        human_copy(v1, kv1, order=KEYED)
+        human_copy(v2, kv2, drop="Y", order=KEYED)
     cases = [("PLINK halves", [h1, h2], "merged", True)]
     for ext in (".vcf", ".vcf.gz"):
         vcfs, plain, contig, unplaced = [], [], [], []
@@ -198,10 +207,17 @@ def main():
             plain.append(h + ext)
             contig.append(h + "_contig" + ext)
             unplaced.append(h + "_unplaced" + ext)
+        keyed = []
+        for h in (kv1, kv2):
+            if not os.path.exists(h + "_contig" + ext):
+                qorvel.convert_genotypes(h, h + ext)
+                with_contigs(h + ext, h + "_contig" + ext, HUMAN)
+            keyed.append(h + "_contig" + ext)
         tag = ext.replace(".", "_")
         cases += [(f"{ext} halves", vcfs, "vmerged" + tag, True),
                   (f"{ext} human, records read again", plain, "hr" + tag, True),
                   (f"{ext} human, ##contig lines", contig, "hc" + tag, True),
+                  (f"{ext} MT before X under human ##contig", keyed, "hk" + tag, True),
                   (f"{ext} human, ##contig unplaced swapped", unplaced, "hu" + tag, False)]
     print(f"VCF halves of {a.vcf_samples} x {a.vcf_markers}; opens: times each input file is opened", flush=True)
     sides = [None] + ([os.path.abspath(a.against)] if a.against else [])
