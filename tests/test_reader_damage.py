@@ -286,3 +286,22 @@ def test_no_row_of_a_gzip_member_that_fails_its_check(tmp_path, kind, damage, le
         if lead:   # the damage stays
             with pytest.raises(RuntimeError, match=re.escape(msg)):
                 r.next_chunk(chunk_size)
+
+
+@pytest.mark.parametrize("damage", ["columns", "invalid"])
+def test_conversion_and_merging_name_the_gzip_damage_not_its_symptom(tmp_path, damage):
+    """A record that a damaged gzip member cut or widened: conversion and
+    merging report the member's failure, not the record's column count."""
+    lines = VCF_HEAD.splitlines(keepends=True) + body("vcf", 40, np.random.default_rng(5))
+    text = "".join(lines).encode()
+    member, n_decoded, cause = flipped_member(text, damage, len(VCF_HEAD.splitlines()))
+    path = tmp_path / "f.vcf.gz"
+    path.write_bytes(member)
+    msg = re.escape(f"{path}:{n_decoded + 1}: invalid gzip data: {cause}")
+    with pytest.raises(RuntimeError, match=msg):
+        qorvel.convert_genotypes(str(path), str(tmp_path / "o"), out_fmt="plink")
+    other = tmp_path / "other.vcf"
+    other.write_text(VCF_HEAD + "".join(body("vcf", 5, np.random.default_rng(2))))
+    with pytest.raises(RuntimeError, match=msg):
+        qorvel.merge_genotypes([str(other), str(path)], str(tmp_path / "m.vcf"))
+    assert not (tmp_path / "m.vcf").exists()

@@ -112,13 +112,23 @@ Result<bool> merge_input_next_site(MergeInput& in, GenotypeRow& row) {
     return true;
   }
   auto r = in.text->read_next(row);
-  if (!r.ok() || !r.value()) return r;
-  // A short and a long record could otherwise make up for each other in a
-  // merged row and shift samples silently.
-  if (row.values.size() != in.text->sample_ids().size())
-    return err(fmt::format("{}:{}: record has {} sample columns, the header has {}", in.path,
-                           in.text->line_number(), row.values.size(), in.text->sample_ids().size()));
-  return true;
+  if (r.ok() && !r.value()) return false;
+  std::optional<Error> failure;
+  if (!r.ok()) {
+    failure = r.error();
+  } else if (row.values.size() != in.text->sample_ids().size()) {
+    // A short and a long record could otherwise make up for each other in a
+    // merged row and shift samples silently.
+    failure = err(fmt::format("{}:{}: record has {} sample columns, the header has {}", in.path,
+                              in.text->line_number(), row.values.size(), in.text->sample_ids().size()));
+  } else {
+    return true;
+  }
+  // A record that fails where the gzip decoder has stopped came from the
+  // broken stream: the decoder's failure is the cause to report.
+  if (in.text->is_gzip())
+    if (LineReader::GzipCheck c = in.text->gzip_check(true); c.failure) return *std::move(c.failure);
+  return *std::move(failure);
 }
 
 Status check_output_not_input(std::span<const std::string> outputs, std::span<const std::string> inputs) {
