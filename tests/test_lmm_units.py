@@ -221,8 +221,8 @@ def test_far_from_zero_scans_match_gls(panel):
 
 @pytest.mark.parametrize("design", ["exact", "collinear"])
 def test_phenotype_the_covariates_fit_exactly_is_refused(panel, design):
-    """y = 3 + 2 x1, and y = x1 with covariates x1 and x1 + 1e-7 z: no
-    likelihood, no marker tested, at any units."""
+    """y = 3 + 2 x1, and y = x1 with covariates x1 and x1 + 1e-7 z: refused
+    by the null fit and both scans, in any units."""
     p = panel
     rng = np.random.default_rng(7)
     x1 = p["X"][:, 1]
@@ -232,15 +232,15 @@ def test_phenotype_the_covariates_fit_exactly_is_refused(panel, design):
     else:
         X = np.c_[np.ones(N), x1, x1 + 1e-7 * rng.normal(size=N)]
         y = x1.copy()
-    Xr, yr = rot(p, X, y)
     s = p["s"]
     gr = g_rot(p, p["g"][1:5])
-    _, _, reml0 = qorvel.lmm_reml_null_f32(s, Xr, yr, LOW, HIGH)
-    assert reml0 == -1e8
-    out = qorvel.lmm_reml_chunk_f32(s, Xr, yr, LOW, HIGH, gr)
-    assert np.isnan(out[:, :2]).all() and (out[:, 2] == 1.0).all()
-    fixed = qorvel.lmm_assoc_chunk_f32(s, Xr, yr, 0.0, gr)
-    assert (fixed[:, 2] == 1.0).all()
+    for a, b in [(1.0, 0.0), (1e-9, 1e3), (2.0 ** 40, 0.0)]:
+        Xr, yr = rot(p, X, a * y + b)
+        for call in (lambda: qorvel.lmm_reml_null_f32(s, Xr, yr, LOW, HIGH),
+                     lambda: qorvel.lmm_reml_chunk_f32(s, Xr, yr, LOW, HIGH, gr),
+                     lambda: qorvel.lmm_assoc_chunk_f32(s, Xr, yr, 0.0, gr)):
+            with pytest.raises(ValueError, match="^y_rot is fitted exactly by the covariates"):
+                call()
 
 
 @pytest.mark.parametrize("size", [1e-6, 1e-8])
@@ -359,7 +359,7 @@ def test_low_rank_null_refuses_an_exact_fit(panel, design):
         X = np.c_[np.ones(N), x1, x1 + 1e-7 * np.random.default_rng(7).normal(size=N)]
         y = x1.copy()
     s1, u1tx, u2tx, u1ty, u2ty, g1, g2 = low_rank(p, X, y, p["g"][1:4])
-    lbd, ml0, reml0 = qorvel.fastlmm_reml_null_f32(s1, u1tx, u2tx, u1ty, u2ty, LOW, HIGH)
-    assert np.isnan(ml0) and reml0 == -1e100 and LOW <= np.log10(lbd) <= HIGH
-    fixed = qorvel.fastlmm_assoc_chunk_f32(s1, u1tx, u2tx, u1ty, u2ty, 0.0, g1, g2)
-    assert np.isnan(fixed[:, 1:3]).all()  # RSS 0: no standard error, no test
+    for call in (lambda: qorvel.fastlmm_reml_null_f32(s1, u1tx, u2tx, u1ty, u2ty, LOW, HIGH),
+                 lambda: qorvel.fastlmm_assoc_chunk_f32(s1, u1tx, u2tx, u1ty, u2ty, 0.0, g1, g2)):
+        with pytest.raises(ValueError, match=r"^the phenotype \(u1ty, u2ty\) is fitted exactly"):
+            call()

@@ -134,7 +134,7 @@ def test_exact_fit_is_refused_at_any_offset(panel, design):
         y = x1.copy()
     assert np.linalg.lstsq(x, y, rcond=None)[1].sum() < 1e-20 * (y @ y)  # NumPy: exact
     s, u = np.linalg.eigh(k1)
-    with pytest.raises(RuntimeError, match="^AIREML init failed$"):
+    with pytest.raises(ValueError, match="^y_rot is fitted exactly by the covariates"):
         qorvel.ai_reml_null_f64(s, u.T @ x, u.T @ y)
     theta, ml, reml, n_iter, converged = qorvel.ai_reml_multi_f64(k1[None], x, y)
     assert np.isnan(ml) and np.isnan(reml) and (n_iter, converged) == (1, False)
