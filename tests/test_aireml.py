@@ -297,7 +297,9 @@ def test_null_fit_errors(one_kernel):
         ((nan_s, xr, yr), RuntimeError, "ai_reml_null_from_spectral: s contains non-finite values"),
         ((s, nan_x, yr), ValueError, "xcov has 1 non-finite value"),
         ((neg_s, xr, yr), RuntimeError, "AIREML init failed"),
-        ((s, xr[:, :0], np.zeros_like(yr)), RuntimeError, "AIREML init failed"),  # y'Py = 0
+        ((s, xr[:, :0], np.zeros_like(yr)), ValueError,  # y'Py = 0
+         "y_rot is fitted exactly by the covariates (a constant y_rot beside an intercept, or one "
+         "the covariates reproduce): it leaves no variance for the mixed model"),
     ]
     for args, exc, msg in cases:
         with pytest.raises(exc) as e:
@@ -316,13 +318,14 @@ def test_null_fit_errors(one_kernel):
 @pytest.mark.parametrize("case", ["constant", "covariate_line"])
 def test_phenotype_fitted_exactly_by_covariates(one_kernel, case):
     """y'Py = 0 when the covariates fit y exactly, whatever rounding and the
-    1e-8 ridge of X'WX leave: the null fit fails at its start, the several-
-    kernel fit ends at its start values without likelihoods, instead of
-    converging to floored components with a finite likelihood."""
+    1e-8 ridge of X'WX leave: the null fit refuses y_rot (ValueError), the
+    several-kernel fit ends at its start values without likelihoods, instead
+    of converging to floored components with a finite likelihood."""
     k, x, _ = one_kernel
     y = np.full(len(x), 5.0) if case == "constant" else x @ [2.0, -3.0]
     assert np.allclose(x @ np.linalg.lstsq(x, y, rcond=None)[0], y, rtol=1e-14)  # NumPy
-    with pytest.raises(RuntimeError, match="^AIREML init failed$"):
+    with pytest.raises(ValueError, match=r"^y_rot is fitted exactly by the covariates \(a constant "
+                                         r"y_rot beside an intercept"):
         qorvel.ai_reml_null_f64(*rotate(k, x, y))
     theta, ml, reml, n_iter, converged = qorvel.ai_reml_multi_f64(k[None], x, y)
     var = np.var(y, ddof=1)

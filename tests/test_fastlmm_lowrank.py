@@ -109,8 +109,8 @@ def test_fixed_lambda_chunk_at_the_reml_optimum():
 @pytest.mark.parametrize("case", ["constant", "covariate_line"])
 def test_phenotype_fitted_exactly_by_covariates(case):
     """The covariates fit y exactly (NumPy leaves no residual): the ridge's
-    own residual is no likelihood, so the null fit is invalid everywhere and
-    no marker (a covariate column among them) gets a p-value."""
+    own residual is no likelihood, and every low-rank entry refuses the
+    phenotype instead of returning an invalid fit or rows of NaN."""
     lr = lowrank(p=2)
     X, U1, n = lr["X"], lr["U1"], lr["n"]
     y = np.full(n, 5.0) if case == "constant" else X @ [2.0, -3.0]
@@ -119,12 +119,16 @@ def test_phenotype_fitted_exactly_by_covariates(case):
     G = np.vstack([lr["G"], X[:, 1]]).astype(np.float32)
     g1 = np.ascontiguousarray((U1.T @ G.T).T, dtype=np.float32)
     g2 = np.ascontiguousarray(G - (U1 @ (U1.T @ G.T)).T, dtype=np.float32)
-    _, ml, reml = qorvel.fastlmm_reml_null_f32(*proj(lr), -5.0, 5.0)
-    assert np.isnan(ml) and reml == -1e100
-    rows = qorvel.fastlmm_reml_chunk_f32(*proj(lr), G, U1.T.astype(np.float32), -5.0, 5.0, nullml=-50.0)
-    assert np.isnan(rows[:, :2]).all() and (rows[:, 2:] == 1.0).all()
-    fixed = qorvel.fastlmm_assoc_chunk_f32(*proj(lr), 0.1, g1, g2, nullml=-50.0)
-    assert np.isnan(fixed[:, 1:3]).all() and (fixed[:, 3] == 1.0).all()
+    name = "the phenotype (u1ty, u2ty)"
+    for call in (lambda: qorvel.fastlmm_reml_null_f32(*proj(lr), -5.0, 5.0),
+                 lambda: qorvel.fastlmm_reml_chunk_f32(*proj(lr), G, U1.T.astype(np.float32), -5.0,
+                                                       5.0, nullml=-50.0),
+                 lambda: qorvel.fastlmm_assoc_chunk_f32(*proj(lr), 0.1, g1, g2, nullml=-50.0)):
+        with pytest.raises(ValueError) as e:
+            call()
+        assert str(e.value) == (f"{name} is fitted exactly by the covariates (a constant {name} "
+                                "beside an intercept, or one the covariates reproduce): it leaves "
+                                "no variance for the mixed model")
 
 
 def test_validation_messages_in_order():

@@ -247,13 +247,15 @@ def test_a_bad_key_in_the_last_of_many_jobs_writes_nothing(data, tmp_path):
 def test_a_job_whose_arrays_do_not_fit_is_refused_before_any_scan(data, tmp_path):
     """The arrays of every job meet their scan's own checks before the first
     scan: a last job whose phenotype or design does not fit the shared
-    inputs raises its scan's message, with no event and no file."""
+    inputs, or whose phenotype the covariates fit exactly (a constant y),
+    raises its scan's message, with no event and no file."""
     d = data
     good = jobs_for(d, lambda m: str(tmp_path / f"{m}.tsv"))
     lm, lmm, fast, farm = good
     bad = [dict(lm, x=d["x"][:-1]), dict(lm, y=d["y"][:-1], x=d["x"][:-1], ixx=None),
            dict(lmm, xcov=d["xcov"][:-1]), dict(fast, s=d["s32"][:-1]),
-           dict(farm, x_cov=d["x_cov"][:-1]), dict(farm, threshold=-1.0)]
+           dict(farm, x_cov=d["x_cov"][:-1]), dict(farm, threshold=-1.0),
+           dict(lmm, y_rot=5.0 * d["xcov"][:, 0]), dict(fast, y=np.full(N, 5.0))]
     for job in bad:
         job = {k: v for k, v in job.items() if v is not None}
         job["out_tsv"] = str(tmp_path / "bad.tsv")
@@ -368,6 +370,35 @@ def test_an_output_in_a_folder_without_write_permission_is_refused(tmp_path):
         print(os.listdir(ok), os.listdir(locked))
     """).stdout.splitlines()
     assert out == ["jobs[1]: create BASE/locked/b.tsv: Permission denied (os error 13)", "[] []"]
+
+
+def test_mixed_model_jobs_fit_a_phenotype_far_from_zero(data, tmp_path):
+    """y = 1e6 + 3e-5 y0 (float64 holds y0 to 4e-6 of its sd): the lmm and
+    fastlmm jobs write y0's p-values (and lambda), not rows of untested
+    markers; an exactly constant y is refused with the entries' ValueError."""
+    d = data
+
+    ut = d["u_t"].astype(np.float64)  # one U' for the design and the phenotype
+
+    def run(y, tag):
+        jobs = jobs_for(dict(d, y=y, y_rot=ut @ y, xcov=ut @ d["x"]),
+                        lambda m: str(tmp_path / f"{tag}_{m}.tsv"))[1:3]
+        jobs[0]["nullml"] = qorvel.lmm_reml_null_f32(d["s"], ut @ d["x"], ut @ y, -4.0, 4.0)[1]
+        res = qorvel.gwas_packed_unified_to_tsv(jobs, *shared(d), threads=1)
+        cols = [np.loadtxt(j["out_tsv"], skiprows=1, usecols=(7, 8)) for j in jobs]
+        return res[1]["lbd"], cols
+
+    lbd0, want = run(d["y"], "y0")
+    lbd, got = run(1e6 + 3e-5 * d["y"], "far")
+    assert lbd == pytest.approx(lbd0, rel=1e-3)
+    for g, w in zip(got, want):
+        assert (w < 1).any()
+        np.testing.assert_allclose(g, w, rtol=2e-3)
+    const = jobs_for(dict(d, y_rot=ut @ np.full(N, 1e6), xcov=ut @ d["x"]),
+                     lambda m: str(tmp_path / "const.tsv"))[1]
+    with pytest.raises(ValueError, match=r"^jobs\[0\]: y_rot is fitted exactly by the covariates \(a constant "):
+        qorvel.gwas_packed_unified_to_tsv([const], *shared(d))
+    assert not (tmp_path / "const.tsv").exists()
 
 
 def test_lenient_options_take_their_defaults(data, tmp_path):

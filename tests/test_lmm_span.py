@@ -496,9 +496,9 @@ def low_rank_inputs(d):
 @pytest.mark.parametrize("covariate", ["plain", "pc"])
 @pytest.mark.parametrize("share", [1e-4, 1e-8, 1e-12, 1e-16, 1e-18])
 def test_multi_kernel_fit_when_covariates_explain_almost_all(panel, covariate, share):
-    """y = 3 + 2 x1 + e with var(e) / var(2 x1) = share, down to just above
-    the exact-fit test (a residual sum of squares of 1e-20 y'y): the REML
-    optimum of the one-kernel fits and SciPy, converged."""
+    """y = 3 + 2 x1 + e with var(e) / var(2 x1) = share, down to 1e-18,
+    above the exact-fit test (a residual sum of squares of 1e-26 y'y): the
+    REML optimum of the one-kernel fits and SciPy, converged."""
     p = panel
     x1 = p["x1"] if covariate == "plain" else p["pc"]
     s, U = np.linalg.eigh(p["K"])

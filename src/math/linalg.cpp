@@ -45,9 +45,8 @@ void cholesky_solve(std::span<const double> l, size_t n, std::span<const double>
 bool least_squares_fit_is_exact(std::span<const double> chol, size_t p, std::span<const double> beta,
                                 double ridge, double rss, double yy) {
   constexpr double kLeftShare = 1e-2;
-  constexpr double kRounding = 1e-20;
   if (!std::isfinite(rss)) return false;
-  if (rss <= kRounding * yy) return true;
+  if (rss <= kExactFitRounding * yy) return true;
   if (p == 0 || ridge == 0.0) return false;
   // (M + ridge I)^-1 <= I / ridge bounds the ridge's residual by ridge beta'beta:
   // most fits are told apart by that bound, without the solve.
@@ -213,7 +212,6 @@ std::string design_rank_note(std::string_view name, size_t q, size_t rank) {
 }
 
 UnitScaledPhenotype unit_scale_phenotype(const UnitScaledDesign& design, std::span<const double> y) {
-  constexpr double kRounding = 1e-20;
   const size_t n = design.n, q = design.q;
   UnitScaledPhenotype out;
   out.y.assign(y.begin(), y.begin() + static_cast<ptrdiff_t>(n));
@@ -240,7 +238,7 @@ UnitScaledPhenotype unit_scale_phenotype(const UnitScaledDesign& design, std::sp
   }
   double rr = 0.0;
   for (size_t i = 0; i < n; ++i) rr += out.y[i] * out.y[i];
-  if (!(rr > kRounding * yy)) {
+  if (!(rr > kExactFitRounding * yy)) {
     std::fill(out.y.begin(), out.y.end(), 0.0);
     out.exact_fit = true;
     return out;
@@ -265,6 +263,14 @@ Status unit_scale_in_range(double scale, int power, std::string_view name) {
                          name, large ? "large" : "small", scale,
                          power == 1 ? "effects and standard errors" : "variance components",
                          large ? "overflow" : "underflow", large ? "divide" : "multiply"));
+}
+
+Error mixed_model_exact_fit_error(std::string_view name) {
+  return err(ErrKind::Value,
+             fmt::format("{0} is fitted exactly by the covariates (a constant {0} beside an "
+                         "intercept, or one the covariates reproduce): it leaves no variance for "
+                         "the mixed model",
+                         name));
 }
 
 Error scale_out_of_range_error(std::string_view name, int y_exp, std::string_view what,

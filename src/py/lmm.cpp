@@ -361,15 +361,13 @@ Result<size_t> select_packed_rows(const Arr<uint8_t, 2>& packed, const Arr<bool,
 // Everything a packed scan borrows or owns once validated.
 struct PackedPlan {
   RowMajorInput<uint8_t> packed;
-  RowMajorInput<double> xcov;
   RowMajorInput<float> u_t;
   std::vector<size_t> row_indices;
   std::vector<size_t> samples;
   PackedSampleLayout layout;
   LmmUnitScaled unit;  // the rotated data at unit scale, read by the scan
   LmmPackedScan scan;
-  PackedPlan(const Arr<uint8_t, 2>& p, const Arr<double, 2>& x, const Arr<float, 2>& u)
-      : packed(p), xcov(x), u_t(u) {}
+  PackedPlan(const Arr<uint8_t, 2>& p, const Arr<float, 2>& u) : packed(p), u_t(u) {}
 };
 
 struct PackedArgs {
@@ -440,9 +438,25 @@ Result<std::unique_ptr<PackedPlan>> plan_packed_scan(const PackedArgs& a) {
   QV_TRY(check_u_t(*a.u_t, n, "u_t must be (n, n) and row-major U^T"));
   QV_TRY(check_finite_values(*a.y_rot, "y_rot", FiniteRole::Phenotype, "sample_indices"));
   QV_TRY(check_finite_values(*a.xcov, "xcov", FiniteRole::Covariates, "sample_indices"));
+  // The rotated data at unit scale (the scan keeps only that form): a
+  // phenotype the covariates fit exactly, or one out of range, is refused
+  // before the driver's first scan too.
+  LmmUnitScaled unit;
+  {
+    const RowMajorInput<double> xcov(*a.xcov);
+    LmmRotatedData data;
+    data.s = a.s->span();
+    data.y = a.y_rot->span();
+    data.xcov = xcov.view;
+    data.n = n;
+    data.q0 = xcov.cols;
+    auto u = lmm_unit_scale_checked(data, "y_rot");
+    if (!u) return u.take_error();
+    unit = std::move(u.value());
+  }
   if (a.check_only) return std::unique_ptr<PackedPlan>{};
 
-  auto plan = std::make_unique<PackedPlan>(*a.packed, *a.xcov, *a.u_t);
+  auto plan = std::make_unique<PackedPlan>(*a.packed, *a.u_t);
   plan->row_indices = std::move(rows_sel);
   plan->samples = std::move(samples);
   plan->layout = std::move(layout);
@@ -455,14 +469,7 @@ Result<std::unique_ptr<PackedPlan>> plan_packed_scan(const PackedArgs& a) {
   sc.m = m;
   sc.model = *model;
   sc.layout = &plan->layout;
-  sc.data.s = a.s->span();
-  sc.data.y = a.y_rot->span();
-  sc.data.xcov = plan->xcov.view;
-  sc.data.n = n;
-  sc.data.q0 = plan->xcov.cols;
-  auto unit = lmm_unit_scale_checked(sc.data, "y_rot");
-  if (!unit) return unit.take_error();
-  plan->unit = std::move(unit.value());
+  plan->unit = std::move(unit);
   sc.data = plan->unit.data;
   sc.u_t = plan->u_t.view.data();
   sc.search = LmmSearch{a.low, a.high, a.tol, a.max_iter};
@@ -716,7 +723,6 @@ Result<std::unique_ptr<FastLmmPlan>> plan_fastlmm_scan(const FastLmmArgs& a) {
   if (*a.x) QV_TRY(check_finite_values(**a.x, "x", FiniteRole::Covariates, "sample_indices"));
   if (!u.c_contiguous()) return err("u must be contiguous (C-order)");
   if (*a.x && !(*a.x)->c_contiguous()) return err("x must be contiguous (C-order)");
-  if (a.check_only) return std::unique_ptr<FastLmmPlan>{};
   // Sizes: n x q and n x n are bounded by the caller's arrays (k >= n, and
   // x has n rows of p columns), so the products do not overflow.
   std::vector<double> design;
@@ -751,8 +757,11 @@ Result<std::unique_ptr<FastLmmPlan>> plan_fastlmm_scan(const FastLmmArgs& a) {
   d.y = pl.uty;
   d.n = n;
   d.q0 = q;
+  // The rotated phenotype's own checks (an exact fit by the covariates, a
+  // scale out of range) belong to the driver's check pass too.
   auto unit = lmm_unit_scale_checked(d, "y");
   if (!unit) return unit.take_error();
+  if (a.check_only) return std::unique_ptr<FastLmmPlan>{};
   auto fit = fastlmm_null_fit(unit->data, a);
   if (!fit) return fit.take_error();
   pl.fit = *fit;
@@ -937,6 +946,14 @@ Status check_lowrank_n(const Arr<double, 2>& u1tx, const Arr<double, 2>& u2tx, s
   return err(std::string(msg) + design_rank_note("[u1tx; u2tx]", p, *rank));
 }
 
+// The projections moved to unit scale, or the phenotype refused: fitted
+// exactly by the covariates, or with effects in its units out of range.
+Status lowrank_to_unit(LowRank& lr) {
+  fastlmm_lowrank_unit_scale(lr.d);
+  if (lr.d.exact_fit) return mixed_model_exact_fit_error(kLowRankPhenotype);
+  return unit_scale_in_range(lr.d.y_scale, 1, kLowRankPhenotype);
+}
+
 // The count n - k enters ln|V|: more kept components than samples is refused.
 Status check_rank(size_t k, size_t n) {
   if (k > n) return err(fmt::format("k must not exceed n: k={}, n={}", k, n));
@@ -964,8 +981,7 @@ Result<std::tuple<double, double, double>> fastlmm_reml_null_f32(
   QV_TRY(check_rank(lr.d.k, lr.d.n));
   QV_TRY(check_lowrank_n(u1tx, u2tx, lr.d.n, 0, "n must be > p"));
   QV_TRY(check_finite_projections(lr));
-  fastlmm_lowrank_unit_scale(lr.d);
-  QV_TRY(unit_scale_in_range(lr.d.y_scale, 1, kLowRankPhenotype));
+  QV_TRY(lowrank_to_unit(lr));
   const LmmNullFit fit =
       nogil([&] { return fastlmm_lowrank_null_fit(lr.d, LmmSearch{low, high, tol, max_iter}); });
   return std::make_tuple(fit.lbd, fit.ml0, fit.reml0);
@@ -989,8 +1005,7 @@ Result<OwnedArray<double>> fastlmm_reml_chunk_f32(
   QV_TRY(check_lowrank_n(u1tx, u2tx, n, 1, "n must be > p+1"));
   QV_TRY(check_finite_projections(lr));
   RowMajorInput<float> snp(snp_chunk), ut(u1t);
-  fastlmm_lowrank_unit_scale(lr.d);
-  QV_TRY(unit_scale_in_range(lr.d.y_scale, 1, kLowRankPhenotype));
+  QV_TRY(lowrank_to_unit(lr));
   const size_t m = snp.rows, cols = lmm_result_cols(nullml.has_value());
   auto out = result_rows(m, cols);
   if (!out) return out.take_error();
@@ -1028,8 +1043,7 @@ Result<OwnedArray<double>> fastlmm_assoc_chunk_f32(
   if (!u2tsnp_chunk.c_contiguous()) return err("u2tsnp_chunk must be contiguous (C-order)");
   LowRank lr(s, u1tx, u2tx, u1ty, u2ty);
   QV_TRY(check_finite_projections(lr));
-  fastlmm_lowrank_unit_scale(lr.d);
-  QV_TRY(unit_scale_in_range(lr.d.y_scale, 1, kLowRankPhenotype));
+  QV_TRY(lowrank_to_unit(lr));
   auto terms = fastlmm_fixed_lambda_terms(lr.d, log10_lbd, nullml);
   if (!terms) return terms.take_error();
   const size_t m = u1tsnp_chunk.shape(0), cols = lmm_result_cols(nullml.has_value());
