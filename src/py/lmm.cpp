@@ -97,11 +97,6 @@ Status check_n_rotated(const Arr<double, 2>& xcov, size_t n) {
   return err(std::string("n must be > p_cov+1") + design_rank_note("xcov", q0, *rank));
 }
 
-Status check_low_high(double low, double high) {
-  if (!(low < high)) return err("low must be < high");
-  return ok_status();
-}
-
 // A private pool of `threads` workers for one call (REML chunk scans).
 Result<PoolHandle> private_pool(size_t threads) {
   if (threads == 0) return PoolHandle();
