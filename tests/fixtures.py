@@ -335,6 +335,23 @@ def export_vcf_bgz(prefix, out):
     return f"{out}.vcf.gz"
 
 
+def bgzf_compress(data, block_size=65280):
+    """BGZF of `data`: gzip members of at most block_size input bytes, each
+    with the "BC" extra field holding its size - 1, then the empty end
+    block."""
+    import zlib
+    out = []
+    for k in range(0, len(data), block_size) if data else []:
+        piece = data[k:k + block_size]
+        c = zlib.compressobj(6, zlib.DEFLATED, -15)
+        deflate = c.compress(piece) + c.flush()
+        size = 18 + len(deflate) + 8
+        out.append(b"\x1f\x8b\x08\x04\0\0\0\0\0\xff\x06\0BC\x02\0" + struct.pack("<H", size - 1) + deflate +
+                   struct.pack("<II", zlib.crc32(piece), len(piece)))
+    out.append(bytes.fromhex("1f8b08040000000000ff0600424302001b0003000000000000000000"))
+    return b"".join(out)
+
+
 def write_hapmap(path, codes, sites, sample_ids, opener=open):
     """A HapMap file of a code matrix: alleles "A1/A2" from the .bim-style
     `sites` (chrom, id, cm, pos, a1, a2), calls as letter pairs counting A2,

@@ -300,7 +300,9 @@ def test_null_fit_errors(one_kernel):
         ((nan_s, xr, yr), RuntimeError, "ai_reml_null_from_spectral: s contains non-finite values"),
         ((s, nan_x, yr), ValueError, "xcov has 1 non-finite value"),
         ((neg_s, xr, yr), RuntimeError, "AIREML init failed"),
-        ((s, xr[:, :0], np.zeros_like(yr)), RuntimeError, "AIREML init failed"),  # y'Py = 0
+        ((s, xr[:, :0], np.zeros_like(yr)), ValueError,  # y'Py = 0
+         "y_rot is fitted exactly by the covariates (a constant y_rot beside an intercept, or one "
+         "the covariates reproduce): it leaves no variance for the mixed model"),
     ]
     for args, exc, msg in cases:
         with pytest.raises(exc) as e:
@@ -319,13 +321,14 @@ def test_null_fit_errors(one_kernel):
 @pytest.mark.parametrize("case", ["constant", "covariate_line"])
 def test_phenotype_fitted_exactly_by_covariates(one_kernel, case):
     """y'Py = 0 when the covariates fit y exactly, whatever rounding and the
-    1e-8 ridge of X'WX leave: the null fit fails at its start, the several-
-    kernel fit refuses y, instead of converging to floored components with a
-    finite likelihood (or returning NaN likelihoods as a result)."""
+    1e-8 ridge of X'WX leave: the null fit refuses y_rot and the several-
+    kernel fit y (ValueError), instead of converging to floored components
+    with a finite likelihood (or returning NaN likelihoods as a result)."""
     k, x, _ = one_kernel
     y = np.full(len(x), 5.0) if case == "constant" else x @ [2.0, -3.0]
     assert np.allclose(x @ np.linalg.lstsq(x, y, rcond=None)[0], y, rtol=1e-14)  # NumPy
-    with pytest.raises(RuntimeError, match="^AIREML init failed$"):
+    with pytest.raises(ValueError, match=r"^y_rot is fitted exactly by the covariates \(a constant "
+                                         r"y_rot beside an intercept"):
         qorvel.ai_reml_null_f64(*rotate(k, x, y))
     with pytest.raises(ValueError) as e:
         qorvel.ai_reml_multi_f64(k[None], x, y)
@@ -491,8 +494,9 @@ def test_multi_judges_n_by_the_rank(two_kernels):
     np.testing.assert_allclose(out[1:3], want[1:3], rtol=1e-10)
     assert out[3:] == want[3:]
     full = np.column_stack([np.eye(37)[:, :36], z, z])
-    with pytest.raises(RuntimeError, match="^n must be > p in xcov$"):
+    with pytest.raises(RuntimeError) as e:
         qorvel.ai_reml_multi_f64(ks, full, y)
+    assert str(e.value) == "n must be > p in xcov (xcov has 38 columns of rank 37)"
 
 
 def probe_matrix(seed, n, m):

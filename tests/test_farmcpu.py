@@ -233,7 +233,7 @@ def test_grids_that_would_not_end_are_refused(tmp_path):
         "ValueError delta_exp_start -5 to delta_exp_end 5 by delta_step 1e-16 gives too many grid points",
         "ValueError delta_exp_start -1e+308 to delta_exp_end 5 by delta_step 0.1 gives too many grid points",
         f"ValueError qtn_bound {2**64 - 1} and nbin {2**64 - 1} give too many REM tasks",
-        f"ValueError qtn_bound {2**64 - 1} and nbin {2**64 - 1} give too many REM tasks",
+        f"ValueError jobs[0]: qtn_bound {2**64 - 1} and nbin {2**64 - 1} give too many REM tasks",
     ]
     assert len(lines) == len(expected)
     for line, want in zip(lines, expected):
@@ -257,7 +257,7 @@ def test_rem_argument_checks(rng):
          "The given array is not contiguous"),
         ((5, 1, pv, pos, packed, 8, flip, maf, y, x[:7]), RuntimeError, "X.n_rows must equal len"),
         ((5, 1, pv, pos, packed, 8, flip, maf, y[:7], x[:7]), RuntimeError,
-         r"sample_indices length mismatch: got 8, expected len\(y\)=7"),
+         r"len\(y\)=7 must equal n_samples=8 when sample_indices is not provided"),
     ]
     for args, exc, msg in cases:
         with pytest.raises(exc, match=msg):
@@ -554,9 +554,11 @@ def test_run_argument_checks(tmp_path, rng):
         (dict(y=np.zeros(0)), RuntimeError, "empty phenotype vector"),
         (dict(x_cov=np.zeros((9, 1))), RuntimeError, r"x_cov rows mismatch: got 9, expected n=10"),
         (dict(sample_indices=np.array([-1])), RuntimeError, r"sample_indices\[0\] must be >= 0, got -1"),
-        (dict(y=y[:9], x_cov=xc[:9]), RuntimeError, r"sample_indices length mismatch: got 10, expected len\(y\)=9"),
+        (dict(y=y[:9], x_cov=xc[:9]), RuntimeError, r"len\(y\)=9 must equal n_samples=10 when sample_indices is not provided"),
+        (dict(y=y[:9], x_cov=xc[:9], sample_indices=np.arange(10)), RuntimeError,
+         r"sample_indices length mismatch: got 10, expected len\(y\)=9"),
         # A huge n_samples without sample_indices is refused before any buffer is sized by it.
-        (dict(n_samples=2**40), RuntimeError, r"sample_indices length mismatch: got 1099511627776, expected len\(y\)=10"),
+        (dict(n_samples=2**40), RuntimeError, r"len\(y\)=10 must equal n_samples=1099511627776 when sample_indices is not provided"),
         (dict(n_samples=13, sample_indices=np.arange(10)), RuntimeError,
          "packed second dimension mismatch: got 3, expected 4"),
         (dict(row_indices=np.array([4])), RuntimeError, r"row_indices\[0\] out of range: 4 >= 4"),

@@ -109,8 +109,8 @@ def test_fixed_lambda_chunk_at_the_reml_optimum():
 @pytest.mark.parametrize("case", ["constant", "covariate_line"])
 def test_phenotype_fitted_exactly_by_covariates(case):
     """The covariates fit y exactly (NumPy leaves no residual): the ridge's
-    own residual is no likelihood, so the null fit is invalid everywhere and
-    no marker (a covariate column among them) gets a p-value."""
+    own residual is no likelihood, and every low-rank entry refuses the
+    phenotype instead of returning an invalid fit or rows of NaN."""
     lr = lowrank(p=2)
     X, U1, n = lr["X"], lr["U1"], lr["n"]
     y = np.full(n, 5.0) if case == "constant" else X @ [2.0, -3.0]
@@ -119,12 +119,16 @@ def test_phenotype_fitted_exactly_by_covariates(case):
     G = np.vstack([lr["G"], X[:, 1]]).astype(np.float32)
     g1 = np.ascontiguousarray((U1.T @ G.T).T, dtype=np.float32)
     g2 = np.ascontiguousarray(G - (U1 @ (U1.T @ G.T)).T, dtype=np.float32)
-    _, ml, reml = qorvel.fastlmm_reml_null_f32(*proj(lr), -5.0, 5.0)
-    assert np.isnan(ml) and reml == -1e100
-    rows = qorvel.fastlmm_reml_chunk_f32(*proj(lr), G, U1.T.astype(np.float32), -5.0, 5.0, nullml=-50.0)
-    assert np.isnan(rows[:, :2]).all() and (rows[:, 2:] == 1.0).all()
-    fixed = qorvel.fastlmm_assoc_chunk_f32(*proj(lr), 0.1, g1, g2, nullml=-50.0)
-    assert np.isnan(fixed[:, 1:3]).all() and (fixed[:, 3] == 1.0).all()
+    name = "the phenotype (u1ty, u2ty)"
+    for call in (lambda: qorvel.fastlmm_reml_null_f32(*proj(lr), -5.0, 5.0),
+                 lambda: qorvel.fastlmm_reml_chunk_f32(*proj(lr), G, U1.T.astype(np.float32), -5.0,
+                                                       5.0, nullml=-50.0),
+                 lambda: qorvel.fastlmm_assoc_chunk_f32(*proj(lr), 0.1, g1, g2, nullml=-50.0)):
+        with pytest.raises(ValueError) as e:
+            call()
+        assert str(e.value) == (f"{name} is fitted exactly by the covariates (a constant {name} "
+                                "beside an intercept, or one the covariates reproduce): it leaves "
+                                "no variance for the mixed model")
 
 
 def test_validation_messages_in_order():
@@ -132,6 +136,8 @@ def test_validation_messages_in_order():
     s, u1tx, u2tx, u1ty, u2ty = proj(lr)
     n, k = 12, 4
     G = lr["G"][:, :n]
+    # Covariate projections of full rank (n is judged against the rank).
+    wide = np.random.default_rng(1).normal(size=(k, 12)), np.random.default_rng(2).normal(size=(n, 12))
     u1t = lr["U1"].T.astype(np.float32)
     null_cases = [
         (dict(low=1.0, high=1.0, model="x"), "low must be < high"),
@@ -143,20 +149,20 @@ def test_validation_messages_in_order():
         (dict(u2tx=u2tx[:, :1]), "u1tx and u2tx must have same column count"),
         (dict(u2ty=u2ty[:11]), "u2tx rows must equal len(u2ty)"),
         (dict(s=np.ones(13), u1tx=np.ones((13, 2)), u1ty=np.ones(13)), "k must not exceed n: k=13, n=12"),
-        (dict(u1tx=np.ones((k, 12)), u2tx=np.ones((n, 12))), "n must be > p"),
+        (dict(u1tx=wide[0][:, :12], u2tx=wide[1][:, :12]), "n must be > p"),
     ]
     base = dict(s=s, u1tx=u1tx, u2tx=u2tx, u1ty=u1ty, u2ty=u2ty, low=-5.0, high=5.0)
     for over, msg in null_cases:
         with pytest.raises(RuntimeError) as e:
             qorvel.fastlmm_reml_null_f32(**dict(base, **over))
         assert str(e.value) == msg, over
-    qorvel.fastlmm_reml_null_f32(**dict(base, u1tx=np.ones((k, 11)), u2tx=np.ones((n, 11))))
+    qorvel.fastlmm_reml_null_f32(**dict(base, u1tx=wide[0][:, :11], u2tx=wide[1][:, :11]))
     chunk_cases = null_cases[:8] + [
         (dict(u1t=u1t[:, :11]), "u1t must have shape (k, n) where k=len(s), n=len(u2ty)"),
         (dict(snp_chunk=G[:, :11]), "snp_chunk must have shape (m, n) where n=len(u2ty)"),
         (dict(s=np.ones(13), u1tx=np.ones((13, 2)), u1ty=np.ones(13), u1t=np.ones((13, 12), np.float32)),
          "k must not exceed n: k=13, n=12"),
-        (dict(u1tx=np.ones((k, 11)), u2tx=np.ones((n, 11))), "n must be > p+1"),
+        (dict(u1tx=wide[0][:, :11], u2tx=wide[1][:, :11]), "n must be > p+1"),
     ]
     base_c = dict(base, snp_chunk=G, u1t=u1t)
     for over, msg in chunk_cases:
@@ -180,7 +186,7 @@ def test_validation_messages_in_order():
         (dict(u2tsnp_chunk=g2[:2]), "u1tsnp_chunk and u2tsnp_chunk must have same row count"),
         (dict(s=np.ones(13), u1tx=np.ones((13, 2)), u1ty=np.ones(13), u1tsnp_chunk=np.ones((3, 13), np.float32)),
          "k must not exceed n: k=13, n=12"),
-        (dict(u1tx=np.ones((k, 11)), u2tx=np.ones((n, 11))), "n must be > p+1"),
+        (dict(u1tx=wide[0][:, :11], u2tx=wide[1][:, :11]), "n must be > p+1"),
         (dict(u1tx=np.asfortranarray(u1tx)), "u1tx must be contiguous (C-order)"),
         (dict(u2tx=np.asfortranarray(u2tx)), "u2tx must be contiguous (C-order)"),
         (dict(u1tsnp_chunk=np.asfortranarray(g1)), "u1tsnp_chunk must be contiguous (C-order)"),

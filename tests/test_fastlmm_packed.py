@@ -222,8 +222,8 @@ def test_validation_messages_in_order(rec, tmp_path):
         (dict(u=np.ones((30, 31), np.float32), s=np.r_[np.ones(30), np.nan].astype(np.float32)),
          "invalid s/tau produced non-finite values"),
         (dict(x=np.ones((29, 1))), "x row count mismatch: got 29, expected 30"),
-        (dict(x=np.ones((30, 29))), "n must be > p for null model: n=30, p=30"),
-        (dict(x=np.ones((30, 28))), "n must be > p+1 for SNP tests: n=30, p=29"),
+        (dict(x=np.random.default_rng(1).normal(size=(30, 29))), "n must be > p for null model: n=30, p=30"),
+        (dict(x=np.random.default_rng(1).normal(size=(30, 28))), "n must be > p+1 for SNP tests: n=30, p=29"),
         (dict(u=np.asfortranarray(U32)), "u must be contiguous (C-order)"),
         (dict(x=np.asfortranarray(np.ones((30, 2)))), "x must be contiguous (C-order)"),
         (dict(fixed_lbd=0.0), "fixed_lbd must be finite and > 0 when provided"),
@@ -254,6 +254,32 @@ def test_validation_messages_in_order(rec, tmp_path):
     qorvel.fastlmm_assoc_packed_f32_to_tsv(**kw)
     with pytest.raises(ValueError, match="embedded null byte"):
         qorvel.fastlmm_assoc_packed_f32_to_tsv(**tsv_call(rec, str(tmp_path / "a\0b")))
+
+
+@pytest.mark.parametrize("case", ["constant", "covariate_line"])
+def test_phenotype_fitted_exactly_is_refused(rec, tmp_path, case):
+    """A y the intercept and x fit exactly (NumPy leaves no residual) has no
+    variance for the model: both forms refuse it, with the searched or the
+    caller's lambda, before any file is made (no lambda at the search's bound
+    and rows of NaN returned as a success)."""
+    U, s, xc, _ = kinship_model(N_SAMPLES)
+    y = np.full(N_SAMPLES, 5.0) if case == "constant" else 1e3 - 3.0 * xc[:, 0]
+    X = np.c_[np.ones(N_SAMPLES), xc]
+    assert np.sum((y - X @ np.linalg.lstsq(X, y, rcond=None)[0]) ** 2) < 1e-26 * (y @ y)
+    out = tmp_path / "exact.tsv"
+    msg = ("y is fitted exactly by the covariates (a constant y beside an intercept, or one the "
+           "covariates reproduce): it leaves no variance for the mixed model")
+    for fixed_lbd in (None, 0.5):
+        kw = tsv_call(rec, out, y=y, fixed_lbd=fixed_lbd)
+        with pytest.raises(ValueError) as e:
+            qorvel.fastlmm_assoc_packed_f32_to_tsv(**kw)
+        assert str(e.value) == msg
+        for k in ("chrom", "pos", "allele0", "allele1", "out_tsv"):
+            kw.pop(k)
+        with pytest.raises(ValueError) as e:
+            qorvel.fastlmm_assoc_packed_f32(**kw)
+        assert str(e.value) == msg
+    assert not out.exists()
 
 
 def test_scan_failures_leave_an_earlier_file_and_join_writer(rec, tmp_path, monkeypatch, capfd):

@@ -314,7 +314,7 @@ def test_ctrl_c_in_marker_space_chunks(tmp_path, monkeypatch):
 
 
 @pytest.mark.parametrize("force", [False, True])
-@pytest.mark.parametrize("sd,offset", [(1.0, 0.0), (1e-6, 0.0), (1e-7, 0.0), (1e3, 0.0), (1.5, 1e4)])
+@pytest.mark.parametrize("sd,offset", [(1.0, 0.0), (1e-6, 0.0), (1e-7, 0.0), (1e3, 0.0), (1.5, 1e4), (3e-5, 1e6)])
 def test_units_of_the_phenotype_change_nothing(data, monkeypatch, force, sd, offset):
     """A noise phenotype in any units: the same h2 as SciPy's REML on the same
     numbers, components in the phenotype's units squared, predictions in its

@@ -154,8 +154,8 @@ def test_dense_validation(fn):
         ((y, x, np.eye(3), g), RuntimeError, r"ixx must be \(q0,q0\)"),
         ((y, x, ixx, np.zeros((1, 4), np.float32)), RuntimeError,
          r"G must be shape \(m, n\) for float32 fast path"),
-        ((np.zeros(3), np.ones((3, 2)), ixx, np.zeros((1, 3), np.float32)), RuntimeError,
-         r"n too small: require n > q0\+1, got n=3, q0=2"),
+        ((np.zeros(3), np.array([[1.0, 0], [1, 1], [1, 2]]), ixx, np.zeros((1, 3), np.float32)), RuntimeError,
+         r"n too small: require n > q0\+1, got n=3, q0=2$"),
         ((y, x, ixx, np.zeros((1, 5))), TypeError, "argument 'g'"),
     ]
     for args, exc, msg in cases:
@@ -234,7 +234,7 @@ def test_ixx_from_x_qr_singular_designs(rng):
 
 @pytest.mark.parametrize("y,x,msg", [
     (np.zeros(4), np.zeros((4, 0)), "X has zero columns"),
-    (np.zeros(3), np.ones((3, 3)), r"n too small for LM design: n=3, q0=3"),
+    (np.zeros(3), np.eye(3), r"n too small for LM design: n=3, q0=3$"),
     (np.zeros(4), np.ones((5, 2)), r"x rows must equal len\(y\): rows=5, len\(y\)=4"),
     (np.zeros(4), np.array([[1.0, 2], [1, np.nan], [1, 3], [1, 4]]),
      "X has a non-finite value at row 1, column 1: nan"),
@@ -350,11 +350,13 @@ PACKED_ERRORS = [
      r"sample_indices\[4\] out of range: 5 >= 5"),
     (dict(sample_indices=np.arange(10)[::2]), TypeError, "The given array is not contiguous"),
     (dict(y=np.zeros(4), x=np.ones((4, 1))), RuntimeError,
+     r"len\(y\)=4 must equal n_samples=5 when sample_indices is not provided"),
+    (dict(y=np.zeros(4), x=np.ones((4, 1)), sample_indices=np.arange(5)), RuntimeError,
      r"sample_indices length mismatch: got 5, expected len\(y\)=4"),
     (dict(x=np.ones((4, 1))), RuntimeError, r"X.n_rows must equal len\(y\)"),
     (dict(ixx=np.eye(2)), RuntimeError, r"ixx must be \(q0,q0\)"),
-    (dict(x=np.ones((5, 4)), ixx=np.eye(4)), RuntimeError,
-     r"n too small: require n > q0\+1, got n=5, q0=4"),
+    (dict(x=np.vander(np.arange(5.0), 4), ixx=np.eye(4)), RuntimeError,
+     r"n too small: require n > q0\+1, got n=5, q0=4$"),
     (dict(row_flip=np.zeros(3, np.uint8)), TypeError, "argument 'row_flip'"),
     (dict(sample_indices=np.arange(5, dtype=np.int32)), TypeError, "argument 'sample_indices'"),
 ]
@@ -817,7 +819,7 @@ STREAM_ERRORS = [
     (dict(mmap_window_mb=0), ValueError, "mmap_window_mb must be > 0"),
     (dict(y=np.zeros(12)[::2]), TypeError, "The given array is not contiguous"),
     (dict(x=np.ones((5, 1))), RuntimeError, r"X.n_rows must equal len\(y\)"),
-    (dict(x=np.ones((6, 5))), RuntimeError, r"n too small: require n > q0\+1, got n=6, q0=5"),
+    (dict(x=np.vander(np.arange(6.0), 5)), RuntimeError, r"n too small: require n > q0\+1, got n=6, q0=5$"),
     (dict(ixx=np.eye(3)), RuntimeError, r"ixx must be \(q0,q0\)"),
     (dict(sample_ids=["s0", "nobody"]), RuntimeError, "sample id not found: nobody"),
     (dict(sample_ids=["s0", "s1"]), RuntimeError,
@@ -1103,6 +1105,86 @@ def test_ixx_from_x_qr_judges_columns_by_their_span(rng):
     d = np.array([1, 1e-8, 1e8])
     want = np.linalg.inv((x / d).T @ (x / d)) / np.outer(d, d)
     np.testing.assert_allclose(got, want, rtol=1e-10)
+
+
+def rank_two_case(n, seed=61):
+    """n samples, 12 markers; x = [1, z] and 38 more copies of z: 40
+    columns of rank 2 (more columns than samples at n = 37)."""
+    rng = np.random.default_rng(seed)
+    m = 12
+    codes = random_codes(rng, m, n, p_missing=0.05)
+    packed = pack_codes(codes)
+    flip = rng.random(m) < 0.3
+    maf = rng.uniform(0.05, 0.5, m).astype(np.float32)
+    dos = decode_dosages(packed, n, row_flip=flip, missing=2 * maf.astype(np.float64))
+    z = rng.normal(size=n)
+    y = 1.0 + 0.5 * z + 0.8 * dos[3] + rng.normal(size=n)
+    sites = [("1", f"rs{r}", "0", str(1000 + r), "A", "G") for r in range(m)]
+    return dict(n=n, m=m, codes=codes, packed=packed, flip=flip, maf=maf, g=dos.astype(np.float32),
+                dos=dos, y=y, sites=sites, x2=np.column_stack([np.ones(n), z]),
+                x40=np.column_stack([np.ones(n)] + [z] * 39))
+
+
+def test_more_columns_than_samples_count_the_rank(tmp_path):
+    """37 samples, 40 columns of rank 2: every entry point gives statsmodels'
+    answer for [1, z] (df = 37 - 2 - 1), the files those of [1, z]."""
+    c = rank_two_case(37)
+    y, x2, x40 = c["y"], c["x2"], c["x40"]
+    ref = np.array([marker_reference(y, x2, c["dos"][r]) for r in range(c["m"])])
+    assert np.isfinite(ref).all()
+    for entry, got in scan_all(c, y, x40, tmp_path).items():
+        assert_same_answer(got, ref, 1.0, entry.endswith("tsv"), entry)
+    # The inverse of a design with fewer rows than columns: pinv(X'X).
+    np.testing.assert_allclose(qorvel.glm_ixx_from_x_qr(y, x40), np.linalg.pinv(x40.T @ x40, rcond=1e-10),
+                               rtol=1e-9, atol=1e-14)
+    # Streamed from the files, and packed to TSV: the bytes of [1, z].
+    prefix = str(tmp_path / "set")
+    write_plink(prefix, c["codes"], sites=c["sites"])
+    pk = (c["packed"], c["n"], c["flip"], c["maf"])
+    meta = ([s[0] for s in c["sites"]], [int(s[3]) for s in c["sites"]], ["A"] * c["m"], ["G"] * c["m"])
+    files = {}
+    for key, x in (("x2", x2), ("x40", x40)):
+        qorvel.lm_stream_bed_to_tsv(prefix, y, x, None, str(tmp_path / f"{key}.stream.tsv"))
+        qorvel.glmf32_packed_assoc_to_tsv(y, x, None, *pk, *meta, str(tmp_path / f"{key}.packed.tsv"))
+        files[key] = [(tmp_path / f"{key}.{k}.tsv").read_bytes() for k in ("stream", "packed")]
+    assert files["x40"] == files["x2"] and files["x2"][0].count(b"\n") == c["m"] + 1
+
+
+def test_size_checks_judge_n_against_the_rank(tmp_path):
+    """40 columns of rank 2: n = 3 leaves the marker no degree of freedom and
+    is refused naming the rank; n = 4 is tested (df 1). The inverse alone
+    needs n > 2."""
+    msg = r"^n too small: require n > q0\+1, got n=3, q0=2 \(x has 40 columns of rank 2\)$"
+    for n in (3, 4):
+        c = rank_two_case(n, seed=5)
+        y, x = c["y"], c["x40"]
+        ixx = np.eye(40)
+        pk = (c["packed"], n, c["flip"], c["maf"])
+        meta = (["1"] * c["m"], list(range(1, c["m"] + 1)), ["A"] * c["m"], ["G"] * c["m"])
+        prefix = str(tmp_path / f"set{n}")
+        write_plink(prefix, c["codes"])
+        calls = {
+            "glmf32": lambda: qorvel.glmf32(y, x, ixx, c["g"]),
+            "glmf32_full": lambda: qorvel.glmf32_full(y, x, ixx, c["g"]),
+            "glmf32_packed": lambda: qorvel.glmf32_packed(y, x, ixx, *pk),
+            "glmf32_packed_assoc": lambda: qorvel.glmf32_packed_assoc(y, x, ixx, *pk),
+            "to_tsv": lambda: qorvel.glmf32_packed_assoc_to_tsv(y, x, None, *pk, *meta, str(tmp_path / "t.tsv")),
+            "stream": lambda: qorvel.lm_stream_bed_to_tsv(prefix, y, x, None, str(tmp_path / "s.tsv")),
+        }
+        for name, call in calls.items():
+            if n == 3:
+                with pytest.raises(RuntimeError, match=msg):
+                    call()
+            else:
+                call()
+        if n == 4:
+            fit = ols(y, c["x2"], c["dos"][3])
+            assert fit.df_resid == 1
+            got = qorvel.glmf32(y, x, ixx, c["g"])[3]
+            np.testing.assert_allclose(got[[0, 1, -1]], [fit.params[-1], fit.bse[-1], fit.pvalues[-1]],
+                                       rtol=1e-8)
+    with pytest.raises(RuntimeError, match=r"^n too small for LM design: n=2, q0=2 \(x has 40 columns of rank 2\)$"):
+        qorvel.glm_ixx_from_x_qr(np.zeros(2), rank_two_case(2)["x40"])
 
 
 # ---------------------------------------------------------------------------

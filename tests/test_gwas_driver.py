@@ -9,6 +9,7 @@ import scipy.stats
 import statsmodels.api as sm
 
 import qorvel
+from conftest import run_py
 from fixtures import pack_codes, random_codes
 
 N, M = 40, 25
@@ -246,13 +247,15 @@ def test_a_bad_key_in_the_last_of_many_jobs_writes_nothing(data, tmp_path):
 def test_a_job_whose_arrays_do_not_fit_is_refused_before_any_scan(data, tmp_path):
     """The arrays of every job meet their scan's own checks before the first
     scan: a last job whose phenotype or design does not fit the shared
-    inputs raises its scan's message, with no event and no file."""
+    inputs, or whose phenotype the covariates fit exactly (a constant y),
+    raises its scan's message, with no event and no file."""
     d = data
     good = jobs_for(d, lambda m: str(tmp_path / f"{m}.tsv"))
     lm, lmm, fast, farm = good
     bad = [dict(lm, x=d["x"][:-1]), dict(lm, y=d["y"][:-1], x=d["x"][:-1], ixx=None),
            dict(lmm, xcov=d["xcov"][:-1]), dict(fast, s=d["s32"][:-1]),
-           dict(farm, x_cov=d["x_cov"][:-1]), dict(farm, threshold=-1.0)]
+           dict(farm, x_cov=d["x_cov"][:-1]), dict(farm, threshold=-1.0),
+           dict(lmm, y_rot=5.0 * d["xcov"][:, 0]), dict(fast, y=np.full(N, 5.0))]
     for job in bad:
         job = {k: v for k, v in job.items() if v is not None}
         job["out_tsv"] = str(tmp_path / "bad.tsv")
@@ -263,8 +266,139 @@ def test_a_job_whose_arrays_do_not_fit_is_refused_before_any_scan(data, tmp_path
         events = []
         with pytest.raises(type(alone.value)) as last:
             qorvel.gwas_packed_unified_to_tsv(good + [job], *shared(d), progress_callback=lambda *e: events.append(e))
-        assert str(last.value) == str(alone.value), job["model"]
+        # The same message, naming the job.
+        assert str(alone.value).startswith("jobs[0]: "), str(alone.value)
+        assert str(last.value) == f"jobs[{len(good)}]: " + str(alone.value)[len("jobs[0]: "):], job["model"]
         assert events == [] and os.listdir(tmp_path) == [], (job["model"], str(last.value))
+
+
+def test_up_front_errors_name_the_job_and_the_true_cause(data, tmp_path):
+    """The scan's message of the last of 500 jobs, prefixed with the job;
+    a short phenotype without sample_indices blames the phenotype, not a
+    selection that was not given."""
+    d = data
+    lm = dict(model="lm", y=d["y"], x=d["x"])
+    jobs = [dict(lm, out_tsv=str(tmp_path / f"j{k}.tsv")) for k in range(499)]
+    short = "len({})=39 must equal n_samples=40 when sample_indices is not provided"
+    cases = [
+        (dict(lm, x=d["x"][:-1]), RuntimeError, "X.n_rows must equal len(y)"),
+        (dict(lm, y=d["y"][:-1], x=d["x"][:-1]), RuntimeError, short.format("y")),
+        (dict(lm, y=d["y"][:-1], x=d["x"][:-1], sample_indices=np.arange(40)), RuntimeError,
+         "sample_indices length mismatch: got 40, expected len(y)=39"),
+        (dict(lm, y=np.r_[d["y"][:-1], np.nan]), ValueError,
+         "y has 1 non-finite value; select the phenotyped samples with sample_indices"),
+        (dict(model="lmm", s=d["s"][:-1], xcov=d["xcov"][:-1], y_rot=d["y_rot"][:-1], u_t=d["u_t"]),
+         RuntimeError, short.format("y_rot")),
+        (dict(model="fastlmm", y=d["y"][:-1], u=d["u"], s=d["s32"]), RuntimeError, short.format("y")),
+        (dict(model="farmcpu", y=d["y"][:-1], x_cov=d["x_cov"][:-1]), RuntimeError, short.format("y")),
+    ]
+    for bad, exc, msg in cases:
+        events = []
+        with pytest.raises(exc) as e:
+            qorvel.gwas_packed_unified_to_tsv(jobs + [dict(bad, out_tsv=str(tmp_path / "bad.tsv"))], *shared(d),
+                                              progress_callback=lambda *ev: events.append(ev))
+        assert str(e.value) == "jobs[499]: " + msg
+        assert events == [] and os.listdir(tmp_path) == []
+    # The single-model calls say the same without the prefix.
+    with pytest.raises(RuntimeError, match=r"^len\(y\)=39 must equal n_samples=40 when sample_indices is not provided$"):
+        qorvel.glmf32_packed_assoc(d["y"][:-1], d["x"][:-1], d["ixx"], *shared(d)[:4])
+
+
+def test_an_output_that_cannot_be_created_is_refused_before_any_scan(data, tmp_path):
+    """A missing folder, a folder at the path, a pseudo-QTN file in a
+    missing folder: refused before the first scan, naming the job and the
+    path; nothing is created, an existing output keeps its bytes (and its
+    time), and no probe file is left."""
+    d = data
+    jobs = jobs_for(d, lambda m: str(tmp_path / f"{m}.tsv"))
+    (tmp_path / "lm.tsv").write_text("earlier\n")
+    os.utime(tmp_path / "lm.tsv", (1_000_000_000, 1_000_000_000))
+    (tmp_path / "dir.tsv").mkdir()
+    before = sorted(os.listdir(tmp_path))
+    missing = str(tmp_path / "no" / "x.tsv")
+    enoent = "No such file or directory (os error 2)"
+    cases = [
+        (dict(jobs[0], out_tsv=missing), missing, enoent),
+        (dict(jobs[1], out_tsv=str(tmp_path / "dir.tsv")), str(tmp_path / "dir.tsv"), "Is a directory (os error 21)"),
+        (dict(jobs[2], out_tsv=missing), missing, enoent),
+        (dict(jobs[3], out_tsv=missing, pseudo_tsv=str(tmp_path / "q2.tsv")), missing, enoent),
+        (dict(jobs[3], out_tsv=str(tmp_path / "f2.tsv"), pseudo_tsv=missing), missing, enoent),
+        (dict(jobs[0], out_tsv=str(tmp_path / "lm.tsv" / "x.tsv")), str(tmp_path / "lm.tsv" / "x.tsv"),
+         "Not a directory (os error 20)"),
+    ]
+    for bad, path, reason in cases:
+        events = []
+        with pytest.raises(RuntimeError) as e:
+            qorvel.gwas_packed_unified_to_tsv(jobs + [bad], *shared(d), progress_callback=lambda *ev: events.append(ev))
+        assert str(e.value) == f"jobs[4]: create {path}: {reason}", bad["model"]
+        assert events == [] and sorted(os.listdir(tmp_path)) == before
+        assert (tmp_path / "lm.tsv").read_text() == "earlier\n"
+        assert os.stat(tmp_path / "lm.tsv").st_mtime == 1_000_000_000
+    # The jobs themselves replace the earlier file when they run.
+    qorvel.gwas_packed_unified_to_tsv(jobs[:1], *shared(d))
+    assert (tmp_path / "lm.tsv").read_text().startswith("chrom\t")
+
+
+def test_an_output_in_a_folder_without_write_permission_is_refused(tmp_path):
+    """Run as a user who may not write in the folder (a root run drops to
+    uid 65534 in its own process): refused before the first job, nothing
+    left in either folder."""
+    out = run_py("""
+        import os, tempfile
+        import numpy as np, qorvel
+        base = tempfile.mkdtemp()
+        os.chmod(base, 0o755)
+        ok, locked = os.path.join(base, "ok"), os.path.join(base, "locked")
+        os.mkdir(ok)
+        os.mkdir(locked)
+        os.chmod(ok, 0o777)
+        os.chmod(locked, 0o555)
+        if os.geteuid() == 0:
+            os.setgid(65534)
+            os.setuid(65534)
+        n = 8
+        packed = np.zeros((3, 2), np.uint8)
+        y, x = np.arange(n, dtype=float), np.ones((n, 1))
+        jobs = [dict(model="lm", out_tsv=os.path.join(ok, "a.tsv"), y=y, x=x),
+                dict(model="lm", out_tsv=os.path.join(locked, "b.tsv"), y=y, x=x)]
+        try:
+            qorvel.gwas_packed_unified_to_tsv(jobs, packed, n, np.zeros(3, bool), np.zeros(3, np.float32),
+                                              ["1"] * 3, [1, 2, 3], ["A"] * 3, ["C"] * 3)
+            print("ran")
+        except RuntimeError as e:
+            print(str(e).replace(base, "BASE"))
+        print(os.listdir(ok), os.listdir(locked))
+    """).stdout.splitlines()
+    assert out == ["jobs[1]: create BASE/locked/b.tsv: Permission denied (os error 13)", "[] []"]
+
+
+def test_mixed_model_jobs_fit_a_phenotype_far_from_zero(data, tmp_path):
+    """y = 1e6 + 3e-5 y0 (float64 holds y0 to 4e-6 of its sd): the lmm and
+    fastlmm jobs write y0's p-values (and lambda), not rows of untested
+    markers; an exactly constant y is refused with the entries' ValueError."""
+    d = data
+
+    ut = d["u_t"].astype(np.float64)  # one U' for the design and the phenotype
+
+    def run(y, tag):
+        jobs = jobs_for(dict(d, y=y, y_rot=ut @ y, xcov=ut @ d["x"]),
+                        lambda m: str(tmp_path / f"{tag}_{m}.tsv"))[1:3]
+        jobs[0]["nullml"] = qorvel.lmm_reml_null_f32(d["s"], ut @ d["x"], ut @ y, -4.0, 4.0)[1]
+        res = qorvel.gwas_packed_unified_to_tsv(jobs, *shared(d), threads=1)
+        cols = [np.loadtxt(j["out_tsv"], skiprows=1, usecols=(7, 8)) for j in jobs]
+        return res[1]["lbd"], cols
+
+    lbd0, want = run(d["y"], "y0")
+    lbd, got = run(1e6 + 3e-5 * d["y"], "far")
+    assert lbd == pytest.approx(lbd0, rel=1e-3)
+    for g, w in zip(got, want):
+        assert (w < 1).any()
+        np.testing.assert_allclose(g, w, rtol=2e-3)
+    const = jobs_for(dict(d, y_rot=ut @ np.full(N, 1e6), xcov=ut @ d["x"]),
+                     lambda m: str(tmp_path / "const.tsv"))[1]
+    with pytest.raises(ValueError, match=r"^jobs\[0\]: y_rot is fitted exactly by the covariates \(a constant "):
+        qorvel.gwas_packed_unified_to_tsv([const], *shared(d))
+    assert not (tmp_path / "const.tsv").exists()
 
 
 def test_lenient_options_take_their_defaults(data, tmp_path):
@@ -391,10 +525,15 @@ def test_null_decision_against_statsmodels_and_scipy():
     # stat 1.5*2 = 3, p = erfc(sqrt(1.5)).
     _, stat, p, _ = qorvel.gwas_lmm_lm_null_lrt_decision(y, xc, llf + 1.5, 0.05, False)
     assert stat == pytest.approx(3.0) and p == pytest.approx(math.erfc(math.sqrt(1.5)), rel=1e-9)
-    # LMM no better than LM: stat 0 and p 1, with or without the mixture.
+    # LMM no better than LM: stat 0 and p 1; under the mixture the halved
+    # tail, 0.5, so that p does not jump as the statistic falls to 0.
+    for alpha in (1e-9, 0.5, 0.9, 0.999):
+        assert qorvel.gwas_lmm_lm_null_lrt_decision(y, xc, llf - 3.0, alpha, False)[:3] == (True, 0.0, 1.0)
+        assert qorvel.gwas_lmm_lm_null_lrt_decision(y, xc, llf - 3.0, alpha, True)[:3] == (alpha <= 0.5, 0.0, 0.5)
+    _, stat, p, _ = qorvel.gwas_lmm_lm_null_lrt_decision(y, xc, llf + 1e-9)
+    assert stat == pytest.approx(2e-9, rel=1e-3) and p == pytest.approx(scipy.stats.chi2.sf(stat, 1) / 2, rel=1e-12)
+    assert 0.4999 < p < 0.5
     for mix in (False, True):
-        for alpha in (1e-9, 0.5, 0.9, 0.999):
-            assert qorvel.gwas_lmm_lm_null_lrt_decision(y, xc, llf - 3.0, alpha, mix)[:3] == (True, 0.0, 1.0)
         # A very large statistic never gives 0.
         pref, _, p, _ = qorvel.gwas_lmm_lm_null_lrt_decision(y, xc, llf + 1e6, 0.05, mix)
         assert p == 2.2250738585072014e-308 and pref is False

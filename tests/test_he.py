@@ -352,7 +352,7 @@ def test_probe_that_misses_the_kernel():
                      trace_samples=1, seed=0)
 
 
-@pytest.mark.parametrize("a,b", [(1.0, 0.0), (1e-6, 0.0), (1e6, 0.0), (1e3, 2e7), (1e-6, 1e-2)])
+@pytest.mark.parametrize("a,b", [(1.0, 0.0), (1e-6, 0.0), (1e6, 0.0), (1e3, 2e7), (1e-6, 1e-2), (3e-5, 1e6)])
 @pytest.mark.parametrize("h2_sim", [0.6, 0.0])
 def test_units_of_the_phenotype_change_nothing(panel, a, b, h2_sim):
     """y -> a y + b (an intercept is always in the model): h2 and converged

@@ -7,6 +7,8 @@ import qorvel
 import lmm_ref as ref
 
 INVALID = -1e8
+EXACT_FIT = ("{name} is fitted exactly by the covariates (a constant {name} beside an intercept, "
+             "or one the covariates reproduce): it leaves no variance for the mixed model")
 
 
 @pytest.fixture(scope="module")
@@ -78,10 +80,12 @@ def test_likelihood_edge_cases(md):
     assert qorvel.ml_loglike_null_f32(s_neg, xc, yr, np.log10(0.5)) == INVALID
     assert qorvel.ml_loglike_null_f32(s_neg, xc, yr, np.log10(0.4)) == INVALID
     assert qorvel.ml_loglike_null_f32(s_neg, xc, yr, 0.0) != INVALID
-    # A phenotype the covariates explain exactly (all zero): RSS = 0.
-    y_exact = np.zeros(n)
-    assert qorvel.ml_loglike_null_f32(s, xc, y_exact, 0.0) == INVALID
-    assert qorvel.lmm_reml_null_f32(s, xc, y_exact, -1.0, 1.0, max_iter=0)[1:] == (INVALID, INVALID)
+    # A phenotype of zeros, with or without covariates: nothing to fit.
+    for x in (xc, np.zeros((n, 0))):
+        with pytest.raises(ValueError, match="^y_rot is fitted exactly by the covariates"):
+            qorvel.ml_loglike_null_f32(s, x, np.zeros(n), 0.0)
+        with pytest.raises(ValueError, match="^y_rot is fitted exactly by the covariates"):
+            qorvel.lmm_reml_null_f32(s, x, np.zeros(n), -1.0, 1.0, max_iter=0)
 
 
 def test_null_fit_validation():
@@ -177,9 +181,11 @@ def test_untestable_markers(md):
     zero = np.zeros((1, n), np.float32)
     fixed = qorvel.lmm_assoc_chunk_f32(s, xc, yr, 0.0, zero, nullml=-50.0)
     assert np.isnan(fixed[0, :3]).all() and fixed[0, 3] == 1.0
-    reml = qorvel.lmm_reml_chunk_f32(s, xc, yr, -5.0, 5.0, zero)
-    assert reml[0, 0] == 0.0 and np.isfinite(reml[0, 1]) and reml[0, 1] > 1e2
-    assert reml[0, 2] == 1.0
+    # A marker of zeros lies in every span: not tested by the REML search either.
+    reml = qorvel.lmm_reml_chunk_f32(s, xc, yr, -5.0, 5.0, zero, nullml=-50.0)
+    assert np.isnan(reml[0, :2]).all() and (reml[0, 2:] == 1.0).all()
+    reml = qorvel.lmm_reml_chunk_f32(s, np.zeros((n, 0)), yr, -5.0, 5.0, zero)
+    assert np.isnan(reml[0, :2]).all() and reml[0, 2] == 1.0
     # A marker that reproduces y exactly (no covariates): rss1 = 0.
     exact = np.round(yr * 4).astype(np.float32)[None, :] / 4
     r = qorvel.lmm_assoc_chunk_f32(s, np.zeros((n, 0)), exact[0].astype(np.float64), 0.0, exact,
@@ -197,10 +203,10 @@ def test_untestable_markers(md):
 
 @pytest.mark.parametrize("case", ["constant", "covariate_line", "offset_noise"])
 def test_phenotype_fitted_exactly_by_covariates(md, markers, case):
-    """A phenotype that the covariates fit exactly leaves only the residual
-    of the 1e-6 ridge: that is RSS = 0 (invalid likelihoods, no test), not a
-    likelihood of the ridge's shrinkage with markers that 'explain' it. A large
-    offset over real variation is still an ordinary fit (dense GLS)."""
+    """A phenotype that the covariates fit exactly leaves no variance for the
+    model: every entry refuses it with the ValueError naming y_rot (no
+    likelihood of the ridge's shrinkage, no rows of NaN returned as a result).
+    A large offset over real variation is still an ordinary fit (dense GLS)."""
     K, X, U, n = md["K"], md["X"], md["U"], md["n"]
     raw, grot = markers
     y = {"constant": np.full(n, 5.0), "covariate_line": X @ [2.0, -3.0],
@@ -209,30 +215,33 @@ def test_phenotype_fitted_exactly_by_covariates(md, markers, case):
     # Collinear markers (the covariate columns) beside the ordinary ones.
     g_raw = np.vstack([X.T, raw]).astype(np.float32)
     g_rot = (U.T @ g_raw.T.astype(np.float64)).T.astype(np.float32)
+    ols_resid = y - X @ np.linalg.lstsq(X, y, rcond=None)[0]
+    if case != "offset_noise":
+        assert ols_resid @ ols_resid < 1e-26 * (y @ y)  # NumPy: nothing left to explain
+        ut = U.T.astype(np.float32)
+        for call in (lambda: qorvel.lmm_reml_null_f32(s, xc, yr, -5.0, 5.0),
+                     lambda: qorvel.ml_loglike_null_f32(s, xc, yr, 0.2),
+                     lambda: qorvel.lmm_reml_chunk_f32(s, xc, yr, -5.0, 5.0, g_rot, nullml=-50.0),
+                     lambda: qorvel.lmm_assoc_chunk_f32(s, xc, yr, 0.2, g_rot, nullml=-50.0),
+                     lambda: qorvel.lmm_reml_chunk_from_snp_f32(s, xc, yr, -5.0, 5.0, g_raw, ut),
+                     lambda: qorvel.lmm_assoc_chunk_from_snp_f32(s, xc, yr, 0.2, g_raw, ut)):
+            with pytest.raises(ValueError) as e:
+                call()
+            assert str(e.value) == EXACT_FIT.format(name="y_rot")
+        return
     lbd, ml0, reml0 = qorvel.lmm_reml_null_f32(s, xc, yr, -5.0, 5.0)
     reml = qorvel.lmm_reml_chunk_f32(s, xc, yr, -5.0, 5.0, g_rot, nullml=ml0)
     fixed = qorvel.lmm_assoc_chunk_f32(s, xc, yr, 0.2, g_rot, nullml=ml0)
-    from_rows = qorvel.lmm_assoc_chunk_from_snp_f32(s, xc, yr, 0.2, g_raw, U.T.astype(np.float32),
-                                                     nullml=ml0)
-    ols_resid = y - X @ np.linalg.lstsq(X, y, rcond=None)[0]
-    if case == "offset_noise":
-        assert ols_resid @ ols_resid > 1.0
-        # The offset is the intercept's: the reference is the model without it.
-        assert qorvel.ml_loglike_null_f32(s, xc, yr, 0.2) == pytest.approx(
-            ref.dense_ml(K, X, md["y"], 0.2), abs=1e-6)
-        for j in (2, 3):
-            Xg = np.c_[X, g_raw[j].astype(np.float64)]
-            _, _, rss, beta, Ai = ref.dense_fit(K, Xg, md["y"], 0.2)
-            se = np.sqrt(rss / (n - X.shape[1] - 1) * Ai[-1, -1])
-            assert fixed[j, :2] == pytest.approx([beta[-1], se], rel=1e-4, abs=1e-6)
-        assert (reml[2:, 2] < 1).all()
-        return
-    assert ols_resid @ ols_resid < 1e-20 * (y @ y)  # NumPy: nothing left to explain
-    assert (ml0, reml0) == (INVALID, INVALID)
-    assert qorvel.ml_loglike_null_f32(s, xc, yr, 0.2) == INVALID
-    assert np.isnan(reml[:, :2]).all() and (reml[:, 2:] == 1.0).all()
-    for got in (fixed, from_rows):
-        assert (got[:, 1] == 0.0).all() and (got[:, 2:] == 1.0).all()
+    assert ols_resid @ ols_resid > 1.0
+    # The offset is the intercept's: the reference is the model without it.
+    assert qorvel.ml_loglike_null_f32(s, xc, yr, 0.2) == pytest.approx(
+        ref.dense_ml(K, X, md["y"], 0.2), abs=1e-6)
+    for j in (2, 3):
+        Xg = np.c_[X, g_raw[j].astype(np.float64)]
+        _, _, rss, beta, Ai = ref.dense_fit(K, Xg, md["y"], 0.2)
+        se = np.sqrt(rss / (n - X.shape[1] - 1) * Ai[-1, -1])
+        assert fixed[j, :2] == pytest.approx([beta[-1], se], rel=1e-4, abs=1e-6)
+    assert (reml[2:, 2] < 1).all()
 
 
 def test_layouts_and_threads_agree_exactly(md, markers):
@@ -266,12 +275,13 @@ def test_chunk_scan_validation():
         with pytest.raises(exc) as e:
             qorvel.lmm_reml_chunk_f32(*args)
         assert str(e.value) == msg
+    y = np.array([1.0, 3.0, 0.5, 2.0])  # not fitted exactly by the intercept
     fixed = [
-        ((one, x, one, 0.0, g[:, :3]), "g_rot_chunk must be (m, n)"),
-        ((one[:2], x[:2], one[:2], 0.0, g[:, :2]), "n must be > p_cov+1"),
-        ((one, x, one, 400.0, g), "invalid log10_lbd"),
-        ((one, np.asfortranarray(np.ones((4, 2))), one, 0.0, g), "xcov must be contiguous (C-order)"),
-        ((-np.ones(4), x, one, 0.0, g), "non-positive s[i]+lbd"),
+        ((one, x, y, 0.0, g[:, :3]), "g_rot_chunk must be (m, n)"),
+        ((one[:2], x[:2], y[:2], 0.0, g[:, :2]), "n must be > p_cov+1"),
+        ((one, x, y, 400.0, g), "invalid log10_lbd"),
+        ((one, np.asfortranarray(np.ones((4, 2))), y, 0.0, g), "xcov must be contiguous (C-order)"),
+        ((-np.ones(4), x, y, 0.0, g), "non-positive s[i]+lbd"),
     ]
     for args, msg in fixed:
         with pytest.raises(RuntimeError) as e:
@@ -279,8 +289,8 @@ def test_chunk_scan_validation():
         assert str(e.value) == msg
     # Two equal columns are one direction in any units: huge ones do not
     # swamp the ridge.
-    np.testing.assert_array_equal(qorvel.lmm_assoc_chunk_f32(one, np.full((4, 2), 1e12), one, 0.0, g),
-                                  qorvel.lmm_assoc_chunk_f32(one, np.full((4, 2), 1.0), one, 0.0, g))
+    np.testing.assert_array_equal(qorvel.lmm_assoc_chunk_f32(one, np.full((4, 2), 1e12), y, 0.0, g),
+                                  qorvel.lmm_assoc_chunk_f32(one, np.full((4, 2), 1.0), y, 0.0, g))
 
 
 # ---------------------------------------------------------------------------

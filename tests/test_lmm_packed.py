@@ -73,23 +73,31 @@ def test_array_scan_equals_chunk_scan_of_numpy_rows(record, model, case):
     assert got.shape == (len(rows), 4)
     ok = np.isfinite(expect[:, 1]) & (expect[:, 1] < 1e3)
     np.testing.assert_allclose(got[ok], expect[ok], rtol=2e-3, atol=1e-5)
-    # Rows whose coded values are constant are centred to zeros: beta 0, pwald 1.
+    # Rows whose coded values are constant (centred to zeros) lie in the
+    # intercept's span: not tested.
     for k, r in enumerate(rows):
         if np.all(coded[k] == 0):
-            assert got[k, 0] == 0.0 and got[k, 2] == 1.0
+            assert np.isnan(got[k, :2]).all() and (got[k, 2:] == 1.0).all()
 
 
-def test_phenotype_fitted_exactly_by_covariates(record):
+def test_phenotype_fitted_exactly_by_covariates(record, tmp_path):
     """A constant phenotype (the intercept fits it; NumPy leaves no residual)
-    has nothing for a marker to explain: every row is NaN, NaN, 1, 1, not
-    p-values made of the ridge's shrinkage."""
+    has nothing for a marker to explain: both scans refuse y_rot before any
+    file is made, not rows of NaN or p-values of the ridge's shrinkage."""
     md, s, _, _, ut, flip, maf = scan_inputs(record, np.arange(N_SAMPLES))
     X, U = md["X"], md["U"]
     y = np.full(N_SAMPLES, 5.0)
     assert np.allclose(X @ np.linalg.lstsq(X, y, rcond=None)[0], y, rtol=1e-14)
-    got = qorvel.lmm_reml_assoc_packed_f32(record["packed"], N_SAMPLES, flip, maf, s, U.T @ X, U.T @ y,
-                                           ut, nullml=-50.0)
-    assert np.isnan(got[:, :2]).all() and (got[:, 2:] == 1.0).all()
+    args = (record["packed"], N_SAMPLES, flip, maf, s, U.T @ X, U.T @ y, ut)
+    m = record["m"]
+    meta = (["1"] * m, list(range(m)), ["A"] * m, ["C"] * m)
+    out = tmp_path / "exact.tsv"
+    for call in (lambda: qorvel.lmm_reml_assoc_packed_f32(*args, nullml=-50.0),
+                 lambda: qorvel.lmm_reml_assoc_packed_f32_to_tsv(*args, *meta, str(out))):
+        with pytest.raises(ValueError, match=r"^y_rot is fitted exactly by the covariates \(a "
+                                             r"constant y_rot beside an intercept"):
+            call()
+    assert not out.exists()
 
 
 def test_thread_counts_layouts_and_warm_starts(record):
@@ -187,7 +195,7 @@ def test_validation_messages_in_order(record, tmp_path):
         (dict(sample_indices=np.r_[np.arange(29), 30].astype(np.int64)), "sample_indices[29] out of range: 30 >= 30"),
         (dict(n_samples=31), "len(y_rot)=30 must equal n_samples=31 when sample_indices is not provided"),
         (dict(xcov=np.ones((29, 2))), "xcov.n_rows must equal len(y_rot)"),
-        (dict(xcov=np.ones((30, 29))), "n must be > p_cov+1"),
+        (dict(xcov=np.random.default_rng(1).normal(size=(30, 29))), "n must be > p_cov+1"),
         (dict(u_t=np.ones((30, 29), np.float32)), "u_t must be (n, n) and row-major U^T"),
     ]
     for over, msg in cases:

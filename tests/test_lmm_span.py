@@ -342,14 +342,163 @@ def test_driver_jobs_count_the_rank(panel, tmp_path):
 
 
 # ---------------------------------------------------------------------------
+# More columns than samples: [1, z] and 38 more copies of z at n = 37.
+
+NS = 37
+
+
+@pytest.fixture(scope="module")
+def small():
+    rng = np.random.default_rng(37)
+    codes = structured_codes(rng, 400, NS, n_pops=3, p_missing=0.0)
+    codes, dos, zg, K, s, U = standardised_kinship(codes)
+    z = rng.normal(size=NS)
+    u = zg[M:].T @ rng.normal(size=zg.shape[0] - M) / np.sqrt(zg.shape[0] - M)
+    y = 1.0 + 0.5 * z + 0.8 * u + rng.normal(size=NS)
+    return dict(codes=codes[:M], g=dos[:M], K=K, s=s, U=U, ut=np.ascontiguousarray(U.T.astype(np.float32)),
+                y=y, x2=np.column_stack([np.ones(NS), z]), x40=np.column_stack([np.ones(NS)] + [z] * 39))
+
+
+def test_more_columns_than_samples_count_the_rank(small, tmp_path):
+    """Every mixed-model entry, the decision and the driver's jobs answer for
+    the 40 columns of rank 2 as for [1, z]; the fixed-lambda tests are
+    NumPy's GLS on [1, z]."""
+    p = small
+    s, ut = p["s"], p["ut"]
+    rot = lambda a: np.ascontiguousarray(ut.astype(np.float64) @ a)
+    yr, g32 = rot(p["y"]), np.ascontiguousarray(p["g"].astype(np.float32))
+    gr = np.ascontiguousarray(g32 @ ut.T)
+    packed, maf, flip = pack_codes(p["codes"]), row_maf(p["codes"]).astype(np.float32), np.zeros(M, bool)
+    meta = (["1"] * M, list(range(1, M + 1)), ["A"] * M, ["G"] * M)
+    u32, s32 = p["U"].astype(np.float32), s.astype(np.float32)
+    U1 = p["U"][:, -10:]
+    u1t = np.ascontiguousarray(U1.T.astype(np.float32))
+    g1 = np.ascontiguousarray((p["g"] @ U1).astype(np.float32))
+    g2 = np.ascontiguousarray((p["g"] - (p["g"] @ U1) @ U1.T).astype(np.float32))
+    shared = (packed, NS, flip, maf, *meta)
+    res = {}
+    for key in ("x2", "x40"):
+        X = p[key]
+        xr = rot(X)
+        xf = np.ascontiguousarray(X[:, 1:])           # without the intercept the callee adds
+        lbd, ml0, reml0 = qorvel.lmm_reml_null_f32(s, xr, yr, LOW, HIGH, 200, 1e-10)
+        x = np.log10(lbd)
+        proj = [np.ascontiguousarray(a) for a in (s[-10:], U1.T @ X, X - U1 @ (U1.T @ X),
+                                                   U1.T @ p["y"], p["y"] - U1 @ (U1.T @ p["y"]))]
+        lr = qorvel.fastlmm_reml_null_f32(*proj, LOW, HIGH, 200, 1e-10)
+        out = {
+            "null": np.array([lbd, ml0, reml0]),
+            "fixed": qorvel.lmm_assoc_chunk_f32(s, xr, yr, x, gr, nullml=ml0),
+            "fixed raw": qorvel.lmm_assoc_chunk_from_snp_f32(s, xr, yr, x, g32, ut, nullml=ml0),
+            "reml": qorvel.lmm_reml_chunk_f32(s, xr, yr, LOW, HIGH, gr, nullml=ml0),
+            "reml raw": qorvel.lmm_reml_chunk_from_snp_f32(s, xr, yr, LOW, HIGH, g32, ut, nullml=ml0),
+            "packed": qorvel.lmm_reml_assoc_packed_f32(packed, NS, flip, maf, s, xr, yr, ut, nullml=ml0),
+            "fastlmm": np.c_[qorvel.fastlmm_assoc_packed_f32(packed, NS, flip, maf, u32, s32, p["y"],
+                                                             X if key == "x40" else xf)[3]],
+            "low-rank null": np.array(lr),
+            "low-rank fixed": qorvel.fastlmm_assoc_chunk_f32(*proj, np.log10(lr[0]), g1, g2, nullml=lr[1]),
+            "low-rank reml": qorvel.fastlmm_reml_chunk_f32(*proj, g32, u1t, LOW, HIGH, nullml=lr[1]),
+            "ai-reml": np.array(qorvel.ai_reml_null_f64(s, xr, yr)[:5]),
+            "decision": np.array(qorvel.gwas_lmm_lm_null_lrt_decision(p["y"], X if key == "x40" else xf,
+                                                                      ml0)[1:]),
+        }
+        jobs = [dict(model="lm", out_tsv=str(tmp_path / f"{key}_lm.tsv"), y=p["y"], x=X),
+                dict(model="lmm", out_tsv=str(tmp_path / f"{key}_lmm.tsv"), s=s, xcov=xr, y_rot=yr, u_t=ut,
+                     nullml=ml0),
+                dict(model="fastlmm", out_tsv=str(tmp_path / f"{key}_fast.tsv"), y=p["y"], u=u32, s=s32,
+                     x=X if key == "x40" else xf),
+                dict(model="farmcpu", out_tsv=str(tmp_path / f"{key}_farm.tsv"), y=p["y"],
+                     x_cov=X if key == "x40" else xf, threshold=0.5, szbin=[5.0])]
+        qorvel.gwas_packed_unified_to_tsv(jobs, *shared, threads=1)
+        out["files"] = [(tmp_path / f"{key}_{k}.tsv").read_bytes() for k in ("lm", "lmm", "fast", "farm")]
+        res[key] = out
+    for k, want in res["x2"].items():
+        got = res["x40"][k]
+        if k == "files":
+            assert got == want
+        else:
+            assert np.isfinite(got).all(), k
+            np.testing.assert_allclose(got, want, rtol=1e-6, atol=1e-9, err_msg=k)
+    # GLS on [1, z] at the null's lambda, 37 - 2 - 1 degrees of freedom.
+    xf = rot(p["x2"])
+    x = np.log10(res["x2"]["null"][0])
+    fixed = res["x40"]["fixed"]
+    for j in range(M):
+        beta, se, _, _, _ = gls(s, np.c_[xf, gr[j]], yr, x)
+        assert fixed[j, 0] == pytest.approx(beta, rel=1e-5)
+        assert fixed[j, 1] == pytest.approx(se, rel=1e-5)
+    assert res["x40"]["decision"][2] == pytest.approx(sm.OLS(p["y"], p["x2"]).fit().llf, rel=1e-12)
+
+
+def test_size_checks_judge_n_against_the_rank():
+    """The 40 columns of rank 2 at the smallest n each family refuses, with
+    the rank named; one sample more is fitted."""
+    rng = np.random.default_rng(4)
+
+    def data(n):
+        z = rng.normal(size=n)
+        x40 = np.column_stack([np.ones(n)] + [z] * 39)
+        q, _ = np.linalg.qr(rng.normal(size=(n, n)))
+        s = np.sort(rng.uniform(0.5, 2.0, n))
+        g = rng.normal(size=(2, n)).astype(np.float32)
+        return dict(n=n, y=rng.normal(size=n), x40=x40, s=s, U=q, ut=np.ascontiguousarray(q.T.astype(np.float32)),
+                    xr=np.ascontiguousarray(q.T @ x40), g=g, packed=pack_codes(rng.choice([0, 2, 3], size=(2, n))))
+
+    note40 = r" \(xcov has 40 columns of rank 2\)$"
+    note41 = r" \(\[1 \| x\] has 41 columns of rank 2\)$"
+    cases = [  # (n refused, call, message); one sample more is fitted
+        (3, lambda d: qorvel.lmm_assoc_chunk_f32(d["s"], d["xr"], d["U"].T @ d["y"], 0.0, d["g"]),
+         r"^n must be > p_cov\+1" + note40),
+        (3, lambda d: qorvel.lmm_assoc_chunk_from_snp_f32(d["s"], d["xr"], d["U"].T @ d["y"], 0.0, d["g"], d["ut"]),
+         r"^n must be > p_cov\+1" + note40),
+        (3, lambda d: qorvel.lmm_reml_assoc_packed_f32(d["packed"], d["n"], np.zeros(2, bool),
+                                                       np.full(2, 0.3, np.float32), d["s"], d["xr"],
+                                                       d["U"].T @ d["y"], d["ut"]),
+         r"^n must be > p_cov\+1" + note40),
+        (2, lambda d: qorvel.fastlmm_assoc_packed_f32(d["packed"], d["n"], np.zeros(2, bool),
+                                                      np.full(2, 0.3, np.float32), d["U"].astype(np.float32),
+                                                      d["s"].astype(np.float32), d["y"], d["x40"]),
+         r"^n must be > p for null model: n=2, p=2" + note41, False),  # n = 3: the next case
+        (3, lambda d: qorvel.fastlmm_assoc_packed_f32(d["packed"], d["n"], np.zeros(2, bool),
+                                                      np.full(2, 0.3, np.float32), d["U"].astype(np.float32),
+                                                      d["s"].astype(np.float32), d["y"], d["x40"]),
+         r"^n must be > p\+1 for SNP tests: n=3, p=2" + note41),
+        (2, lambda d: qorvel.fastlmm_reml_null_f32(*low_rank_inputs(d), LOW, HIGH),
+         r"^n must be > p \(\[u1tx; u2tx\] has 40 columns of rank 2\)$"),
+        (3, lambda d: qorvel.fastlmm_reml_chunk_f32(*low_rank_inputs(d), d["g"], d["ut"][:1], LOW, HIGH),
+         r"^n must be > p\+1 \(\[u1tx; u2tx\] has 40 columns of rank 2\)$"),
+        (3, lambda d: qorvel.fastlmm_assoc_chunk_f32(*low_rank_inputs(d), 0.0, d["g"] @ d["U"][:, :1].astype(np.float32),
+                                                     d["g"]),
+         r"^n must be > p\+1 \(\[u1tx; u2tx\] has 40 columns of rank 2\)$"),
+        (2, lambda d: qorvel.ai_reml_null_f64(d["s"], d["xr"], d["U"].T @ d["y"]),
+         r"^ai_reml_null_from_spectral: n must be > p_cov" + note40),
+        (2, lambda d: qorvel.gwas_lmm_lm_null_lrt_decision(d["y"], d["x40"], 0.0),
+         r"^insufficient samples: require n > p_cov \+ 1 \(\[1 \| x_cov\] has 41 columns of rank 2\)$"),
+    ]
+    for n, call, msg, *more in cases:
+        with pytest.raises(RuntimeError, match=msg):
+            call(data(n))
+        if not more:
+            call(data(n + 1))
+
+
+def low_rank_inputs(d):
+    """The low-rank projections of y and the 40 columns on one eigenvector."""
+    U1 = d["U"][:, :1]
+    X, y = d["x40"], d["y"]
+    return [np.ascontiguousarray(a) for a in (d["s"][:1], U1.T @ X, X - U1 @ (U1.T @ X), U1.T @ y,
+                                               y - U1 @ (U1.T @ y))]
+
+
+# ---------------------------------------------------------------------------
 # Several kernels, covariates explaining almost all of y.
 
 @pytest.mark.parametrize("covariate", ["plain", "pc"])
 @pytest.mark.parametrize("share", [1e-4, 1e-8, 1e-12, 1e-16, 1e-18])
 def test_multi_kernel_fit_when_covariates_explain_almost_all(panel, covariate, share):
-    """y = 3 + 2 x1 + e with var(e) / var(2 x1) = share, down to just above
-    the exact-fit test (a residual sum of squares of 1e-20 y'y): the REML
-    optimum of the one-kernel fits and SciPy, converged."""
+    """y = 3 + 2 x1 + e with var(e) / var(2 x1) = share, down to 1e-18,
+    above the exact-fit test (a residual sum of squares of 1e-26 y'y): the
+    REML optimum of the one-kernel fits and SciPy, converged."""
     p = panel
     x1 = p["x1"] if covariate == "plain" else p["pc"]
     s, U = np.linalg.eigh(p["K"])

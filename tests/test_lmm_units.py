@@ -219,10 +219,145 @@ def test_far_from_zero_scans_match_gls(panel):
         assert np.log10(out[j, 2]) == pytest.approx(log10_wald(beta, se), abs=0.05)
 
 
+# A phenotype far from zero: offset + a y0. float64 still holds y0 to about
+# spacing(offset) / a of its sd (3e-6 and 8e-5 here): lambda and p-values are
+# y0's to that rounding (relative `rel`), log-likelihoods y0's shifted by the
+# units (n ln a, (n - p) ln a) to `ll`, effects scale with a.
+FAR = [pytest.param(1e6, 3e-5, 3e-4, 1e-3, id="1e6+3e-5y"),
+       pytest.param(1e3, 1e-9, 5e-3, 2e-2, id="1e3+1e-9y")]
+
+
+@pytest.mark.parametrize("offset, a, rel, ll", FAR)
+def test_phenotype_far_from_zero_answers_like_its_spread(panel, offset, a, rel, ll):
+    """Every mixed-model entry, the LM-versus-LMM decision included, fits
+    offset + a y0 as y0 (NumPy REML and GLS on y0; the entries on y0 for the
+    scans of raw, packed and projected rows): none takes it for a phenotype
+    the covariates fit exactly."""
+    p = panel
+    X, y0 = p["X"][:, :2], p["y"]
+    y = offset + a * y0
+    s, ut, U = p["s"], p["ut"], p["U"]
+    Xr, yr = rot(p, X, y)
+    Xr0, yr0 = rot(p, X, y0)
+    g = p["g"][1:9]
+    gr = g_rot(p, g)
+    # Null fits and likelihoods against NumPy on y0.
+    lbd, ml0, reml0 = qorvel.lmm_reml_null_f32(s, Xr, yr, LOW, HIGH, 200, 1e-10)
+    x = np.log10(lbd)
+    assert x == pytest.approx(reml_argmax(s, Xr0, yr0), abs=rel)
+    assert ml0 == pytest.approx(ml(s, Xr0, yr0, x) - N * np.log(a), abs=ll)
+    assert reml0 == pytest.approx(reml(s, Xr0, yr0, x) - (N - 2) * np.log(a), abs=ll)
+    assert qorvel.ml_loglike_null_f32(s, Xr, yr, 0.3) == pytest.approx(
+        ml(s, Xr0, yr0, 0.3) - N * np.log(a), abs=ll)
+    ai = qorvel.ai_reml_null_f64(s, Xr, yr)
+    assert ai[6] and np.log10(ai[0]) == pytest.approx(reml_argmax(s, Xr0, yr0), abs=rel)
+    # Fixed-lambda and per-marker REML scans against GLS on y0.
+    fixed = qorvel.lmm_assoc_chunk_f32(s, Xr, yr, 0.2, gr)
+    per_marker = qorvel.lmm_reml_chunk_f32(s, Xr, yr, LOW, HIGH, gr, max_iter=200, tol=1e-10)
+    for j in range(len(g)):
+        beta, se, _, _, _ = gls(s, np.c_[Xr0, gr[j]], yr0, 0.2)
+        np.testing.assert_allclose(fixed[j], [a * beta, a * se, special.erfc(abs(beta / se) / np.sqrt(2))],
+                                   rtol=rel)
+        Xg = np.c_[Xr0, gr[j]]
+        beta, se, _, _, _ = gls(s, Xg, yr0, reml_argmax(s, Xg, yr0))
+        assert per_marker[j, 2] == pytest.approx(special.erfc(abs(beta / se) / np.sqrt(2)), rel=rel)
+    # The entries on raw, packed and projected rows: y0's p-values (and lambda).
+    codes = p["codes"][1:9]
+    packed, maf, flip = pack_codes(codes), row_maf(codes).astype(np.float32), np.zeros(8, bool)
+    g32 = g.astype(np.float32)
+    K = K_LR
+
+    def entries(y, Xr, yr, nullml):
+        lr = low_rank(p, X, y, g)
+        fast = qorvel.fastlmm_assoc_packed_f32(packed, N, flip, maf, U.astype(np.float32),
+                                               s.astype(np.float32), y, np.ascontiguousarray(X[:, 1:]))
+        return {
+            "reml_from_snp": qorvel.lmm_reml_chunk_from_snp_f32(s, Xr, yr, LOW, HIGH, g32, ut,
+                                                                nullml=nullml)[:, 2:],
+            "fixed_from_snp": qorvel.lmm_assoc_chunk_from_snp_f32(s, Xr, yr, 0.2, g32, ut,
+                                                                  nullml=nullml)[:, 2:],
+            "packed": qorvel.lmm_reml_assoc_packed_f32(packed, N, flip, maf, s, Xr, yr, ut,
+                                                       nullml=nullml)[:, 2:],
+            "fastlmm_packed": np.r_[fast[0], fast[3][:, 2:].ravel()],
+            "low_rank_null": qorvel.fastlmm_reml_null_f32(*lr[:5], LOW, HIGH, 200, 1e-10)[0],
+            "low_rank_reml": qorvel.fastlmm_reml_chunk_f32(
+                *lr[:5], g32, np.ascontiguousarray(U[:, -K:].T.astype(np.float32)), LOW, HIGH)[:, 2],
+            "low_rank_fixed": qorvel.fastlmm_assoc_chunk_f32(*lr[:5], 0.2, *lr[5:])[:, 2],
+            "lm_vs_lmm": qorvel.gwas_lmm_lm_null_lrt_decision(y, np.ascontiguousarray(X[:, 1:]),
+                                                              nullml)[1],
+        }
+
+    ml00 = qorvel.lmm_reml_null_f32(s, Xr0, yr0, LOW, HIGH, 200, 1e-10)[1]
+    got, want = entries(y, Xr, yr, ml0), entries(y0, Xr0, yr0, ml00)
+    for name in want:
+        np.testing.assert_allclose(got[name], want[name], rtol=rel, err_msg=name)
+
+
+@pytest.mark.parametrize("a, b", [(1.0, 0.0), (1e-9, 1e3), (2.0 ** 30, 0.0)],
+                         ids=["unit", "1e3+1e-9y", "y*2^30"])
+def test_constant_and_zero_markers_are_not_tested(panel, tmp_path, a, b):
+    """A constant marker lies in the intercept's span and a marker of zeros in
+    every span: neither is tested by any scan, in any units of y. The REML
+    scans give NaN, NaN, pwald 1, plrt 1; the fixed-lambda ones NaN, NaN, NaN,
+    plrt 1. Rows 0 and 1 are constant (dosage 2) and zeros (the packed scans
+    centre both to zeros); row 2 an ordinary marker, tested."""
+    p = panel
+    X, y = p["X"][:, :2], a * p["y"] + b
+    s, ut, U = p["s"], p["ut"], p["U"]
+    Xr, yr = rot(p, X, y)
+    raw = np.vstack([np.full(N, 2.0), np.zeros(N), p["g"][1]])
+    codes = np.vstack([np.full(N, 3), np.zeros(N, int), p["codes"][1]]).astype(np.uint8)
+    packed, maf, flip = pack_codes(codes), row_maf(codes).astype(np.float32), np.zeros(3, bool)
+    g32 = raw.astype(np.float32)
+    gr = g_rot(p, raw)
+    lr = low_rank(p, X, y, raw)
+    u1t = np.ascontiguousarray(U[:, -K_LR:].T.astype(np.float32))
+    nullml = qorvel.lmm_reml_null_f32(s, Xr, yr, LOW, HIGH)[1]
+    meta = (["1"] * 3, [1, 2, 3], ["A"] * 3, ["G"] * 3)
+
+    def tsv(path):
+        rows = [line.split("\t")[5:] for line in path.read_text().splitlines()[1:]]
+        return np.array([[float(v) for v in r] for r in rows])
+
+    fast_tsv = tmp_path / "fast.tsv"
+    qorvel.fastlmm_assoc_packed_f32_to_tsv(packed, N, flip, maf, U.astype(np.float32),
+                                           s.astype(np.float32), y, np.ascontiguousarray(X[:, 1:]),
+                                           None, LOW, HIGH, 50, 0.01, 0.0, 0, "add", *meta,
+                                           str(fast_tsv), None, 0, None, None, None)
+    reml_tsv = tmp_path / "reml.tsv"
+    qorvel.lmm_reml_assoc_packed_f32_to_tsv(packed, N, flip, maf, s, Xr, yr, ut, *meta,
+                                            str(reml_tsv), nullml=nullml)
+    reml_rows = {
+        "chunk": qorvel.lmm_reml_chunk_f32(s, Xr, yr, LOW, HIGH, gr, nullml=nullml),
+        "from_snp": qorvel.lmm_reml_chunk_from_snp_f32(s, Xr, yr, LOW, HIGH, g32, ut, nullml=nullml),
+        "packed": qorvel.lmm_reml_assoc_packed_f32(packed, N, flip, maf, s, Xr, yr, ut,
+                                                   nullml=nullml),
+        "packed_tsv": tsv(reml_tsv),
+        "low_rank": qorvel.fastlmm_reml_chunk_f32(*lr[:5], g32, u1t, LOW, HIGH, nullml=nullml),
+    }
+    fixed_rows = {
+        "chunk": qorvel.lmm_assoc_chunk_f32(s, Xr, yr, 0.2, gr, nullml=nullml),
+        "from_snp": qorvel.lmm_assoc_chunk_from_snp_f32(s, Xr, yr, 0.2, g32, ut, nullml=nullml),
+        "fastlmm_packed": qorvel.fastlmm_assoc_packed_f32(
+            packed, N, flip, maf, U.astype(np.float32), s.astype(np.float32), y,
+            np.ascontiguousarray(X[:, 1:]))[3],
+        "fastlmm_packed_tsv": tsv(fast_tsv),
+        "low_rank": qorvel.fastlmm_assoc_chunk_f32(*lr[:5], 0.2, *lr[5:], nullml=nullml),
+    }
+    for name, out in reml_rows.items():
+        for r in out[:2]:
+            assert np.isnan(r[:2]).all() and (r[2:] == 1.0).all(), name
+        assert np.isfinite(out[2]).all() and out[2, 2] < 1, name
+    for name, out in fixed_rows.items():
+        for r in out[:2]:
+            assert np.isnan(r[:3]).all() and r[3] == 1.0, name
+        assert np.isfinite(out[2]).all() and out[2, 2] < 1, name
+
+
 @pytest.mark.parametrize("design", ["exact", "collinear"])
 def test_phenotype_the_covariates_fit_exactly_is_refused(panel, design):
-    """y = 3 + 2 x1, and y = x1 with covariates x1 and x1 + 1e-7 z: no
-    likelihood, no marker tested, at any units."""
+    """y = 3 + 2 x1, and y = x1 with covariates x1 and x1 + 1e-7 z: refused
+    by the null fit and both scans, in any units."""
     p = panel
     rng = np.random.default_rng(7)
     x1 = p["X"][:, 1]
@@ -232,15 +367,15 @@ def test_phenotype_the_covariates_fit_exactly_is_refused(panel, design):
     else:
         X = np.c_[np.ones(N), x1, x1 + 1e-7 * rng.normal(size=N)]
         y = x1.copy()
-    Xr, yr = rot(p, X, y)
     s = p["s"]
     gr = g_rot(p, p["g"][1:5])
-    _, _, reml0 = qorvel.lmm_reml_null_f32(s, Xr, yr, LOW, HIGH)
-    assert reml0 == -1e8
-    out = qorvel.lmm_reml_chunk_f32(s, Xr, yr, LOW, HIGH, gr)
-    assert np.isnan(out[:, :2]).all() and (out[:, 2] == 1.0).all()
-    fixed = qorvel.lmm_assoc_chunk_f32(s, Xr, yr, 0.0, gr)
-    assert (fixed[:, 2] == 1.0).all()
+    for a, b in [(1.0, 0.0), (1e-9, 1e3), (2.0 ** 40, 0.0)]:
+        Xr, yr = rot(p, X, a * y + b)
+        for call in (lambda: qorvel.lmm_reml_null_f32(s, Xr, yr, LOW, HIGH),
+                     lambda: qorvel.lmm_reml_chunk_f32(s, Xr, yr, LOW, HIGH, gr),
+                     lambda: qorvel.lmm_assoc_chunk_f32(s, Xr, yr, 0.0, gr)):
+            with pytest.raises(ValueError, match="^y_rot is fitted exactly by the covariates"):
+                call()
 
 
 @pytest.mark.parametrize("size", [1e-6, 1e-8])
@@ -359,7 +494,7 @@ def test_low_rank_null_refuses_an_exact_fit(panel, design):
         X = np.c_[np.ones(N), x1, x1 + 1e-7 * np.random.default_rng(7).normal(size=N)]
         y = x1.copy()
     s1, u1tx, u2tx, u1ty, u2ty, g1, g2 = low_rank(p, X, y, p["g"][1:4])
-    lbd, ml0, reml0 = qorvel.fastlmm_reml_null_f32(s1, u1tx, u2tx, u1ty, u2ty, LOW, HIGH)
-    assert np.isnan(ml0) and reml0 == -1e100 and LOW <= np.log10(lbd) <= HIGH
-    fixed = qorvel.fastlmm_assoc_chunk_f32(s1, u1tx, u2tx, u1ty, u2ty, 0.0, g1, g2)
-    assert np.isnan(fixed[:, 1:3]).all()  # RSS 0: no standard error, no test
+    for call in (lambda: qorvel.fastlmm_reml_null_f32(s1, u1tx, u2tx, u1ty, u2ty, LOW, HIGH),
+                 lambda: qorvel.fastlmm_assoc_chunk_f32(s1, u1tx, u2tx, u1ty, u2ty, 0.0, g1, g2)):
+        with pytest.raises(ValueError, match=r"^the phenotype \(u1ty, u2ty\) is fitted exactly"):
+            call()

@@ -1,5 +1,8 @@
 """merge_genotypes: the k-way walk over VCF, HapMap and PLINK inputs, allele
 alignment, sample naming, filters and PyMergeStats."""
+import gzip
+import json
+import os
 import re
 import shutil
 import subprocess
@@ -8,6 +11,7 @@ import numpy as np
 import pytest
 
 import qorvel
+from conftest import run_py
 from fixtures import write_plink, random_codes
 from gset_helpers import read_plink, read_vcf, write_vcf, allele_counts, file_set, gt_text
 
@@ -379,8 +383,11 @@ def expected_rows(calls, sites):
     # and X are two chromosomes; chr2 and 2 share one place.
     ([["1", "Y"], ["1", "MT"]], ["vcf", "plink"], [None, None], ["1", "MT", "Y"]),
     ([["chr2", "chrX"], ["2", "X"]], ["vcf", "vcf"], [None, None], ["chr2", "2", "X", "chrX"]),
+    # in0's ##contig lines put MT after Y after X, in1's records MT before X:
+    # the records decide, the lines give way.
+    ([["X", "Y"], ["MT", "X"]], ["vcf", "hmp"], [["X", "Y", "MT"], None], ["MT", "X", "Y"]),
 ], ids=["human-contig", "human-records-gz", "chr-prefixed", "one-input-only", "placed-by-contig",
-        "records-beyond-contigs", "mixed-formats", "unplaced", "chr-labels"])
+        "records-beyond-contigs", "mixed-formats", "unplaced", "chr-labels", "contig-lines-give-way"])
 def test_chromosomes_merge_in_the_inputs_order(tmp_path, rng, lists, fmts, contigs, order):
     paths, calls = chromosome_inputs(tmp_path, rng, lists, fmts, contigs)
     for out_name in ("m.vcf", "m"):
@@ -395,11 +402,9 @@ def test_chromosomes_merge_in_the_inputs_order(tmp_path, rng, lists, fmts, conti
         assert st.n_sites_written == len(want)
 
 
-@pytest.mark.skipif(shutil.which("bcftools") is None, reason="bcftools not installed")
-@pytest.mark.parametrize("contigs", [[HUMAN, HUMAN, HUMAN], [None, None, None]])
-def test_human_order_agrees_with_bcftools_merge(tmp_path, rng, contigs):
-    lists = [HUMAN, without(HUMAN, "Y"), without(HUMAN, "X", "MT")]
-    paths, calls = chromosome_inputs(tmp_path, rng, lists, ["vcf", "vcf.gz", "vcf"], contigs)
+def assert_agrees_with_bcftools_merge(tmp_path, paths):
+    """Our merge of `paths` into VCF has bcftools merge's samples, sites in
+    its order and calls (as copies of G)."""
     indexed = []
     for k, p in enumerate(paths):
         q = str(tmp_path / f"bgz{k}.vcf.gz")
@@ -417,15 +422,81 @@ def test_human_order_agrees_with_bcftools_merge(tmp_path, rng, contigs):
     np.testing.assert_array_equal(g(vs, got), g(pvs, pgot))
 
 
+@pytest.mark.skipif(shutil.which("bcftools") is None, reason="bcftools not installed")
+@pytest.mark.parametrize("contigs", [[HUMAN, HUMAN, HUMAN], [None, None, None]])
+def test_human_order_agrees_with_bcftools_merge(tmp_path, rng, contigs):
+    lists = [HUMAN, without(HUMAN, "Y"), without(HUMAN, "X", "MT")]
+    paths, calls = chromosome_inputs(tmp_path, rng, lists, ["vcf", "vcf.gz", "vcf"], contigs)
+    assert_agrees_with_bcftools_merge(tmp_path, paths)
+
+
+# The two common styles of human ##contig lists that differ from 1 ... 22,
+# X, Y, M: chrM first, and sorted as text (chr1, chr10, ..., chr19, chr2, ...).
+M_FIRST = ["chrM", *without(CHR, "chrM")]
+TEXT_SORTED = sorted(CHR)
+
+
+@pytest.mark.parametrize("lists, fmts, contigs, order", [
+    # Records on chr1 and chr2 only, in one order, under lists that order
+    # other chromosomes each its own way.
+    ([["chr1", "chr2"], ["chr1", "chr2"]], ["vcf", "vcf.gz"], [CHR, M_FIRST], ["chr1", "chr2"]),
+    ([["chr1", "chr2"], ["chr1", "chr2"]], ["vcf.gz", "vcf"], [TEXT_SORTED, CHR], ["chr1", "chr2"]),
+    # Records in number order under the list sorted as text: that list gives
+    # way to the other input's, which puts chrY before chrM (the key and the
+    # text-sorted list would put chrM first).
+    ([["chr1", "chr2", "chr10", "chrY"], ["chrM"]], ["vcf", "vcf.gz"], [TEXT_SORTED, CHR],
+     ["chr1", "chr2", "chr10", "chrY", "chrM"]),
+    # Lists that each agree with their own records but not with each other,
+    # on chromosomes no records order: the first input's list decides.
+    ([["chrY"], ["chrM"]], ["vcf", "vcf"], [CHR, M_FIRST], ["chrY", "chrM"]),
+    ([["chrY"], ["chrM"]], ["vcf", "vcf"], [M_FIRST, CHR], ["chrM", "chrY"]),
+], ids=["chrM-first-last", "text-number", "text-list-gives-way", "first-list-decides", "first-list-decides-2"])
+def test_contig_lines_choose_among_the_orders_of_the_records(tmp_path, rng, lists, fmts, contigs, order):
+    paths, calls = chromosome_inputs(tmp_path, rng, lists, fmts, contigs)
+    for out_name in ("m.vcf", "m"):
+        st = qorvel.merge_genotypes(paths, str(tmp_path / out_name))
+        sites, got = merged_sites_and_g_counts(tmp_path / out_name)
+        want = sorted({s for c in calls for s in c}, key=lambda s: (order.index(s[0]), s[1]))
+        assert sites == want
+        np.testing.assert_array_equal(got, expected_rows(calls, want))
+        assert st.n_sites_written == len(want)
+
+
+@pytest.mark.skipif(shutil.which("bcftools") is None, reason="bcftools not installed")
+@pytest.mark.parametrize("contigs", [[CHR, M_FIRST], [TEXT_SORTED, CHR]], ids=["chrM-first-last", "text-number"])
+def test_header_pairs_agree_with_bcftools_merge(tmp_path, rng, contigs):
+    paths, _ = chromosome_inputs(tmp_path, rng, [["chr1", "chr2"], ["chr1", "chr2"]], ["vcf", "vcf"], contigs)
+    assert_agrees_with_bcftools_merge(tmp_path, paths)
+
+
+@pytest.mark.parametrize("fmt", ["vcf", "vcf.gz"])
+@pytest.mark.parametrize("subset_first", [False, True], ids=["file-first", "subset-first"])
+def test_file_merges_with_its_own_subset(tmp_path, rng, fmt, subset_first):
+    # Records on chr22 then chrM under ##contig lines that list chrM first
+    # (the records leave their own list), and that file's chrM rows for two
+    # of its samples under the same lines: each site keeps every call, in
+    # the order of the records.
+    sites = [("chr22", p) for p in (10, 20, 30)] + [("chrM", p) for p in (5, 15)]
+    dos = rng.choice([0.0, 1.0, 2.0, np.nan], size=(len(sites), 4))
+    full = write_input(tmp_path / "full", fmt, ["a", "b", "c", "d"], sites, dos, M_FIRST)
+    sub = write_input(tmp_path / "sub", fmt, ["b", "d"], sites[3:], dos[3:, [1, 3]], M_FIRST)
+    sub_rows = np.vstack([np.full((3, 2), np.nan), dos[3:, [1, 3]]])
+    for out_name in ("m.vcf", "m"):
+        qorvel.merge_genotypes([sub, full] if subset_first else [full, sub], str(tmp_path / out_name))
+        got_sites, got = merged_sites_and_g_counts(tmp_path / out_name)
+        assert got_sites == sites
+        np.testing.assert_array_equal(got, np.hstack([sub_rows, dos] if subset_first else [dos, sub_rows]))
+
+
 @pytest.mark.parametrize("lists, fmts, contigs, message", [
     # The records disagree: the second read of both finds X before Y in in0
     # and Y before X in in1.
     ([["1", "X", "Y"], ["1", "Y", "X"]], ["vcf", "vcf.gz"], [None, None],
      r"{in1}:\d+ lists chromosome X after Y, but {in0}:\d+ lists Y after X"),
-    # in0's ##contig lines put MT after Y after X (line 5 lists MT); in1's
-    # records put X after MT.
-    ([["X", "Y"], ["MT", "X"]], ["vcf", "hmp"], [["X", "Y", "MT"], None],
-     r"{in1}:\d+ lists chromosome X after MT, but {in0}:5 lists MT after X"),
+    # ##contig lines that agree with their own records do not save records
+    # that disagree with each other: the record lines are named.
+    ([["1", "X", "Y"], ["1", "Y", "X"]], ["vcf", "vcf"], [["1", "X", "Y"], ["1", "Y", "X"]],
+     r"{in1}:\d+ lists chromosome X after Y, but {in0}:\d+ lists Y after X"),
     # A circle through three inputs, none of which disagrees with another
     # alone: each step named.
     ([["X", "Y"], ["Y", "MT"], ["MT", "X"]], ["vcf", "vcf", "vcf"], [None, None, None],
@@ -433,15 +504,28 @@ def test_human_order_agrees_with_bcftools_merge(tmp_path, rng, contigs):
     # Two .bim files, refused before any site is read.
     ([["1", "2"], ["2", "1"]], ["plink", "plink"], [None, None],
      r"{in1}\.bim:\d+ lists chromosome 1 after 2, but {in0}\.bim:\d+ lists 2 after 1"),
-], ids=["records", "contig-lines", "circle", "bim"])
+], ids=["records", "records-under-contig-lines", "circle", "bim"])
 def test_inputs_without_a_common_chromosome_order_are_refused(tmp_path, rng, lists, fmts, contigs, message):
     paths, _ = chromosome_inputs(tmp_path, rng, lists, fmts, contigs)
     before = file_set(tmp_path)
     msg = message.format(**{f"in{k}": re.escape(p) for k, p in enumerate(paths)})
     for out_name in ("m.vcf", "m"):
-        with pytest.raises(RuntimeError, match="^" + msg + ": the inputs list their chromosomes in different orders$"):
+        with pytest.raises(RuntimeError, match="^" + msg + ": the inputs list their chromosomes in different orders$") as ei:
             qorvel.merge_genotypes(paths, str(tmp_path / out_name))
         assert file_set(tmp_path) == before
+    # Every line named is a record on the chromosome it is said to list.
+    for path, line, chrom in re.findall(r"(\S+?):(\d+) lists (?:chromosome )?(\S+) after", str(ei.value)):
+        assert record_chromosome(path, int(line)) == chrom
+
+
+def record_chromosome(path, line):
+    """The chromosome of the record on `line` (from 1) of a VCF, HapMap or
+    .bim file; fails on a header line."""
+    op = gzip.open if path.endswith(".gz") else open
+    with op(path, "rt") as f:
+        text = f.read().splitlines()[line - 1]
+    assert not text.startswith(("#", "rs#")), text
+    return text.split("\t")[2 if ".hmp" in path else 0]
 
 
 def key_order(site):
@@ -475,3 +559,85 @@ def test_key_sorted_inputs_and_earlier_outputs_keep_the_key_order(tmp_path, rng,
     assert sites == want
     rows = expected_rows(calls, want)
     np.testing.assert_array_equal(got, np.hstack([rows, expected_rows(more, want)]))
+
+
+@pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="no FIFOs")
+def test_input_that_is_not_a_regular_file_is_read_once(tmp_path):
+    # A FIFO or /dev/stdin is read once: a merge that needs no second read of
+    # it goes through; one that does is refused at once, naming it (a second
+    # open of a FIFO would wait for ever). Run in a child with a time limit.
+    calls = [["0/1", "1/1"], ["0/0", "0/1"], ["1/1", "0/0"]]
+    write_vcf(tmp_path / "five_four.vcf", HDR, [("5", 10, "A", "G", calls[0]), ("4", 10, "A", "G", calls[1])])
+    write_vcf(tmp_path / "five_four_listed.vcf", HDR, [("5", 10, "A", "G", calls[0]), ("4", 10, "A", "G", calls[1])],
+              [GT_LINE, *contig_lines(["5", "4"])])
+    write_vcf(tmp_path / "four.vcf", ["c", "d"], [("4", 10, "A", "G", calls[2])])
+    sites = [("chr22", 10), ("chr22", 20), ("chrM", 5), ("chrM", 15)]
+    dos = np.array([[0, 1], [2, 1], [1, 0], [0, 2]], float)
+    write_input(tmp_path / "full", "vcf", ["a", "b"], sites, dos, M_FIRST)
+    write_input(tmp_path / "sub", "vcf", ["b"], sites[2:], dos[2:, 1:], M_FIRST)
+    # (inputs, which one is a pipe, the refusal or None)
+    cases = [
+        (["five_four.vcf", "four.vcf"], 0, r"to learn whether chromosome (5 or 4|4 or 5) comes first"),
+        (["four.vcf", "five_four.vcf"], 1, r"to learn whether chromosome (5 or 4|4 or 5) comes first"),
+        # The records of the other input order 5 and 4, or the pipe's own
+        # ##contig lines do: no second read.
+        (["four.vcf", "five_four.vcf"], 0, None),
+        (["five_four.vcf", "four.vcf"], 1, None),
+        (["five_four_listed.vcf", "four.vcf"], 0, None),
+        # The walk followed ##contig lines that the records then leave: the
+        # pipe's records are needed whole, or the merge starts over.
+        (["full.vcf", "sub.vcf"], 0, r"to learn the order of the chromosomes, since the inputs' ##contig lines "
+                                     r"disagree with their records"),
+        (["full.vcf", "sub.vcf"], 1, r"to start over in the order of the records: the ##contig lines it followed "
+                                     r"put chromosome chrM before chr22"),
+    ]
+    code = f"""
+        import json, os, subprocess
+        import qorvel
+        tmp, cases = {str(tmp_path)!r}, {[(i, p) for i, p, _ in cases]!r}
+
+        def merge(inputs, out):
+            try:
+                qorvel.merge_genotypes(inputs, out)
+                return None
+            except RuntimeError as e:
+                return str(e)
+
+        got = []
+        for k, (names, pipe) in enumerate(cases):
+            inputs = [os.path.join(tmp, n) for n in names]
+            fifo = os.path.join(tmp, f"pipe{{k}}.vcf")
+            os.mkfifo(fifo)
+            # The writer is another process: the merge holds the interpreter
+            # lock while it opens the FIFO.
+            writer = subprocess.Popen(["sh", "-c", 'cat "$0" > "$1"', inputs[pipe], fifo], stderr=subprocess.DEVNULL)
+            inputs[pipe] = fifo
+            out = os.path.join(tmp, f"out{{k}}.vcf")
+            got.append([merge(inputs, out), os.path.exists(out), fifo])
+            writer.wait()
+        # /dev/stdin through a link with a VCF name, on a pipe that holds the
+        # whole file.
+        r, w = os.pipe()
+        os.write(w, open(os.path.join(tmp, "five_four.vcf"), "rb").read())
+        os.close(w)
+        os.dup2(r, 0)
+        link = os.path.join(tmp, "stdin.vcf")
+        os.symlink("/dev/stdin", link)
+        got.append([merge([link, os.path.join(tmp, "four.vcf")], os.path.join(tmp, "outs.vcf")),
+                    os.path.exists(os.path.join(tmp, "outs.vcf")), link])
+        print(json.dumps(got))
+    """
+    got = json.loads(run_py(code, timeout=120).stdout.strip().splitlines()[-1])
+    assert len(got) == len(cases) + 1
+    for (names, pipe, refusal), (msg, written, fifo) in zip(cases + [(None, 0, cases[0][2])], got):
+        if refusal is None:
+            assert msg is None and written
+            # Read once, merged as from the regular file.
+            regular = tmp_path / f"regular_{os.path.basename(fifo)}"
+            qorvel.merge_genotypes([str(tmp_path / n) for n in names], str(regular))
+            assert (tmp_path / os.path.basename(fifo).replace("pipe", "out")).read_bytes() == regular.read_bytes()
+        else:
+            assert re.fullmatch(re.escape(fifo) + ": the merge needs to read this input a second time " + refusal +
+                                ", but it is not a regular file and can be read only once: save it to a file and "
+                                "merge that", msg), msg
+            assert not written

@@ -216,6 +216,8 @@ def test_nonfinite_phenotype_or_covariate_is_refused(d, tmp_path, name, call, ar
     if sel:
         msg += (f"; select the samples whose covariates are known with {sel}" if arg in COVARIATES
                 else f"; select the phenotyped samples with {sel}")
+    if name.startswith("driver"):   # the driver names the job
+        msg = "jobs[0]: " + msg
     with pytest.raises(ValueError) as ei:
         call(d, bad, out)
     assert str(ei.value) == msg

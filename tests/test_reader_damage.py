@@ -1,8 +1,10 @@
 """A damaged input in the middle of a chunk: the call returns the rows read
 before the damage, the next call raises the error naming the file (and the
 line of a text file), and the call after that reads on past a damaged line.
-The rows are checked against Python's own parse of the good lines."""
+A gzip member that fails its check is the exception: none of its rows come
+back. The rows are checked against Python's own parse of the good lines."""
 import gzip
+import itertools
 import os
 import re
 import zlib
@@ -11,7 +13,7 @@ import numpy as np
 import pytest
 
 import qorvel
-from fixtures import write_plink
+from fixtures import bgzf_compress, write_plink
 
 N = 4
 VCF_HEAD = "##fileformat=VCFv4.2\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tA\tB\tC\tD\n"
@@ -88,8 +90,39 @@ def cut_gzip(kind, tmp_path, rng):
     return str(path), whole, len(whole) + 1, "gzip stream truncated: unexpected end of file", None
 
 
+def readable_members(data):
+    """The text Python's zlib decodes from gzip members one after another,
+    the last one perhaps cut short."""
+    out = b""
+    while data:
+        d = zlib.decompressobj(31)
+        out += d.decompress(data)
+        if not d.eof:
+            break
+        data = d.unused_data
+    return out
+
+
+def cut_bgzf(kind, tmp_path, rng):
+    """A BGZF file cut in the middle of its last data block: the lines of
+    that block before the cut are readable too."""
+    head = VCF_HEAD if kind == "vcf" else HMP_HEAD
+    text = (head + "".join(body(kind, 3000, rng))).encode()
+    bgzf = bgzf_compress(text, block_size=16384)
+    last = bgzf.rfind(b"\x1f\x8b\x08\x04", 0, len(bgzf) - 28)   # the last data block
+    cut = bgzf[:last + (len(bgzf) - 28 - last) * 3 // 5]
+    path = tmp_path / f"cut.{kind}.gz"
+    path.write_bytes(cut)
+    readable = readable_members(cut).decode()
+    whole = readable.splitlines(keepends=True)
+    if whole and not whole[-1].endswith("\n"):
+        whole.pop()
+    assert len(readable_members(bgzf[:last]).decode().splitlines()) + 100 < len(whole) < 3000
+    return str(path), whole, len(whole) + 1, "gzip stream truncated: unexpected end of file", None
+
+
 CASES = [("vcf", bad_byte), ("hmp", bad_byte), ("vcf", short_line), ("hmp", short_line),
-         ("vcf", cut_gzip), ("hmp", cut_gzip)]
+         ("vcf", cut_gzip), ("hmp", cut_gzip), ("vcf", cut_bgzf), ("hmp", cut_bgzf)]
 
 
 @pytest.mark.parametrize("kind, make", CASES, ids=[f"{k}-{m.__name__}" for k, m in CASES])
@@ -120,31 +153,155 @@ def test_rows_before_a_damaged_line_are_returned(tmp_path, kind, make, chunk_siz
     assert r.next_chunk(1) is None
 
 
-def test_conversion_and_merging_still_refuse_a_damaged_file(tmp_path):
-    path, *_ = bad_byte("vcf", tmp_path, np.random.default_rng(1))
-    with pytest.raises(RuntimeError, match=re.escape(f"{path}:27: stream did not contain valid UTF-8")):
+def bad_crc(kind, tmp_path, rng):
+    """A gzip file whose CRC is wrong: every line decodes as written."""
+    text = VCF_HEAD + "".join(body(kind, 60, rng))
+    gz = bytearray(gzip.compress(text.encode(), mtime=0))
+    gz[-8] ^= 0x01
+    path = tmp_path / "crc.vcf.gz"
+    path.write_bytes(gz)
+    return str(path), None, text.count("\n") + 1, "invalid gzip data: incorrect data check", None
+
+
+@pytest.mark.parametrize("make", [bad_byte, bad_crc])
+def test_conversion_and_merging_still_refuse_a_damaged_file(tmp_path, make):
+    path, _, line, cause, _ = make("vcf", tmp_path, np.random.default_rng(1))
+    msg = re.escape(f"{path}:{line}: {cause}")
+    with pytest.raises(RuntimeError, match=msg):
         qorvel.convert_genotypes(path, str(tmp_path / "o"), out_fmt="plink")
     assert not any(p.name.startswith("o.") for p in tmp_path.iterdir())
     other = tmp_path / "other.vcf"
     other.write_text(VCF_HEAD + "".join(body("vcf", 5, np.random.default_rng(2))))
-    with pytest.raises(RuntimeError, match=re.escape(f"{path}:27: stream did not contain valid UTF-8")):
+    with pytest.raises(RuntimeError, match=msg):
         qorvel.merge_genotypes([str(other), path], str(tmp_path / "m.vcf"))
     assert not (tmp_path / "m.vcf").exists()
 
 
-def test_windowed_bed_rows_before_a_truncation_are_returned(tmp_path):
-    """A windowed reader whose .bed is cut short under it: the rows of the
-    windows it could map come back with the call that met the cut."""
+@pytest.mark.parametrize("cut_bytes", [0, 12345])
+@pytest.mark.parametrize("args", [dict(mmap_window_mb=1), {}, dict(snp_indices=[3, 0, 11, 12, 1])],
+                         ids=["windowed", "whole map", "list"])
+def test_bed_rows_before_a_truncation_are_returned(tmp_path, args, cut_bytes):
+    """A .bed cut short under a reader: every row still whole in the file
+    comes back (in a window the file cuts short too), up to the first row
+    that is not; the next call raises the map's check naming the file."""
     n = 4 * 131072            # 128 KiB rows: eight rows to a 1 MiB window
     m = 20
     rng = np.random.default_rng(4)
     codes = np.where(rng.random((m, n)) < 0.3, 2, 0).astype(np.uint8)   # dosages 0 and 1 only
     prefix = str(tmp_path / "w")
     write_plink(prefix, codes)
-    r = qorvel.BedChunkReader(prefix, fill_missing=False, mmap_window_mb=1)
-    os.truncate(prefix + ".bed", 3 + 12 * (n // 4))     # rows 12 on are gone
+    r = qorvel.BedChunkReader(prefix, fill_missing=False, **args)
+    os.truncate(prefix + ".bed", 3 + 12 * (n // 4) + cut_bytes)     # rows 12 on are not whole
+    order = args.get("snp_indices", range(m))
+    whole = list(itertools.takewhile(lambda i: i < 12, order))
     values, sites = r.next_chunk(m)
-    np.testing.assert_array_equal(values, (codes[:8] == 2).astype(np.float32))
-    assert [s.pos for s in sites] == [1000 * (i + 1) for i in range(8)]
-    with pytest.raises(RuntimeError, match=rf"^{re.escape(prefix)}\.bed: file was truncated after it was opened"):
-        r.next_chunk(m)
+    np.testing.assert_array_equal(values, (codes[whole] == 2).astype(np.float32))
+    assert [s.pos for s in sites] == [1000 * (i + 1) for i in whole]
+    for _ in range(2):
+        with pytest.raises(RuntimeError, match=rf"^{re.escape(prefix)}\.bed: file was truncated after it was opened"):
+            r.next_chunk(m)
+
+
+# ---------------------------------------------------------------------------
+# Damaged gzip members: a flipped bit found with Python's own inflate, which
+# decodes the member without its check (raw deflate) and tells what the
+# damage does to the text; the CRC is computed here.
+
+def raw_inflate(deflate):
+    """(text decoded before zlib stopped, zlib's complaint or None, whether
+    the deflate stream ended)."""
+    d = zlib.decompressobj(-15)
+    out = b""
+    for k in range(len(deflate)):
+        try:
+            out += d.decompress(deflate[k:k + 1])
+        except zlib.error as e:
+            return out, str(e).split(": ", 1)[1], d.eof
+    return out, None, d.eof
+
+
+def flipped_member(text, kind, n_head):
+    """A gzip member of `text` with one bit flipped so that: "crc", the CRC
+    is wrong; "data", the text changes but keeps its lines and columns;
+    "columns", a data line gets another number of columns; "invalid", the
+    deflate data turns invalid after at least three whole data lines.
+    Returns (member bytes, lines zlib decodes from it, zlib's cause)."""
+    gz = gzip.compress(text, mtime=0)
+    if kind == "crc":
+        bad = bytearray(gz)
+        bad[-8] ^= 0x04
+        return bytes(bad), text.count(b"\n"), "incorrect data check"
+    deflate = gz[10:-8]
+    cols = {len(line.split(b"\t")) for line in text.splitlines()[n_head:]}
+    for at in range(len(deflate) // 2, len(deflate)):
+        for bit in range(8):
+            b = bytearray(deflate)
+            b[at] ^= 1 << bit
+            out, cause, end = raw_inflate(bytes(b))
+            lines = out.splitlines(keepends=True)
+            if kind == "invalid":
+                if cause and len([x for x in lines if x.endswith(b"\n")]) >= n_head + 3:
+                    return gz[:10] + bytes(b) + gz[-8:], out.count(b"\n"), cause
+                continue
+            if cause or not end or out == text or zlib.crc32(out) == zlib.crc32(text):
+                continue
+            widths = {len(line.split(b"\t")) for line in out.splitlines()[n_head:]}
+            if kind == "data" and out.count(b"\n") == text.count(b"\n") and widths == cols:
+                return gz[:10] + bytes(b) + gz[-8:], out.count(b"\n"), "incorrect data check"
+            if kind == "columns" and widths != cols and out.count(b"\n") == text.count(b"\n"):
+                return gz[:10] + bytes(b) + gz[-8:], out.count(b"\n"), "incorrect data check"
+    raise AssertionError(f"no flip of kind {kind}")
+
+
+@pytest.mark.parametrize("kind", ["vcf", "hmp"])
+@pytest.mark.parametrize("damage", ["crc", "data", "columns", "invalid"])
+@pytest.mark.parametrize("lead", [0, 7])
+def test_no_row_of_a_gzip_member_that_fails_its_check(tmp_path, kind, damage, lead):
+    """A small file whose (last) gzip member fails its check: none of its
+    rows come back, whatever the chunk size; the error names the file, the
+    line where the decoded text ends and zlib's cause, also where a damaged
+    line was met first. With `lead` rows in a good member before it, those
+    rows come back and nothing else."""
+    rng = np.random.default_rng(["crc", "data", "columns", "invalid"].index(damage))
+    head = VCF_HEAD if kind == "vcf" else HMP_HEAD
+    n_head = len(head.splitlines())
+    lines = head.splitlines(keepends=True) + body(kind, 40, rng)
+    first = "".join(lines[:n_head + lead]).encode()
+    rest = "".join(lines[n_head + lead:]).encode()
+    member, n_decoded, cause = flipped_member(rest if lead else first + rest, damage, 0 if lead else n_head)
+    path = tmp_path / f"f.{kind}.gz"
+    path.write_bytes((gzip.compress(first, mtime=0) if lead else b"") + member)
+    line = n_decoded + (first.count(b"\n") if lead else 0) + 1
+    msg = f"{path}:{line}: invalid gzip data: {cause}"
+    want, _ = parse(kind, lines[:n_head + lead])
+    cls = qorvel.VcfChunkReader if kind == "vcf" else qorvel.HmpChunkReader
+    for chunk_size in (3, 10**6):
+        got = []
+        with pytest.raises(RuntimeError) as e:
+            r = cls(str(path), fill_missing=False)
+            while (c := r.next_chunk(chunk_size)) is not None:
+                got.append(c[0])
+        assert str(e.value) == msg
+        np.testing.assert_array_equal(np.concatenate(got) if got else np.zeros((0, N), np.float32), want)
+        if lead:   # the damage stays
+            with pytest.raises(RuntimeError, match=re.escape(msg)):
+                r.next_chunk(chunk_size)
+
+
+@pytest.mark.parametrize("damage", ["columns", "invalid"])
+def test_conversion_and_merging_name_the_gzip_damage_not_its_symptom(tmp_path, damage):
+    """A record that a damaged gzip member cut or widened: conversion and
+    merging report the member's failure, not the record's column count."""
+    lines = VCF_HEAD.splitlines(keepends=True) + body("vcf", 40, np.random.default_rng(5))
+    text = "".join(lines).encode()
+    member, n_decoded, cause = flipped_member(text, damage, len(VCF_HEAD.splitlines()))
+    path = tmp_path / "f.vcf.gz"
+    path.write_bytes(member)
+    msg = re.escape(f"{path}:{n_decoded + 1}: invalid gzip data: {cause}")
+    with pytest.raises(RuntimeError, match=msg):
+        qorvel.convert_genotypes(str(path), str(tmp_path / "o"), out_fmt="plink")
+    other = tmp_path / "other.vcf"
+    other.write_text(VCF_HEAD + "".join(body("vcf", 5, np.random.default_rng(2))))
+    with pytest.raises(RuntimeError, match=msg):
+        qorvel.merge_genotypes([str(other), str(path)], str(tmp_path / "m.vcf"))
+    assert not (tmp_path / "m.vcf").exists()

@@ -69,18 +69,22 @@ SCALES = {
     "y*1e6": (1e6, 0.0, 1.0, 0.0),
     "y*1e-6": (1e-6, 0.0, 1.0, 0.0),
     "y+1e4,sd1.5": (None, 1e4, 1.0, 0.0),
+    "1e6+3e-5y": (3e-5, 1e6, 1.0, 0.0),  # sd/mean 3e-11: still y's spread, not an exact fit
     "x*1e-6": (1.0, 0.0, 1e-6, 0.0),
     "x*1e-4+1e4": (1.0, 0.0, 1e-4, 1e4),
 }
 
 
 def scaled(case, x, y):
+    """The design and phenotype in the case's units, a, c, and the phenotype
+    without its offset (inside the intercept's span: the same REML, and the
+    reference's own rounding stays that of y's spread)."""
     a, b, c, d = SCALES[case]
     if a is None:
         a = 1.5 / np.std(y, ddof=1)
     xs = x.copy()
     xs[:, 1] = c * x[:, 1] + d
-    return xs, a * y + b, a, c
+    return xs, a * y + b, a, c, a * y
 
 
 def reference_in_span(kernels, x, y, c):
@@ -90,32 +94,35 @@ def reference_in_span(kernels, x, y, c):
     return ref, ll - np.log(abs(c))
 
 
-def check(theta, reml, converged, ref, ref_ll, a):
+def check(theta, reml, converged, ref, ref_ll, a, y):
+    """The fit against the reference; the likelihood to 1e-5, or to y's own
+    rounding (n units of spacing(|y|) over its spread) when that is coarser."""
     assert converged
     h2, h2_ref = theta[:-1] / theta.sum(), ref[:-1] / ref.sum()
     np.testing.assert_allclose(h2, h2_ref, atol=1e-3)
     np.testing.assert_allclose(theta / a ** 2, ref / a ** 2, rtol=2e-3, atol=1e-4 * ref.sum() / a ** 2)
-    assert reml == pytest.approx(ref_ll, abs=1e-5)
+    rounding = len(y) * np.spacing(np.abs(y).max()) / np.std(y)
+    assert reml == pytest.approx(ref_ll, abs=max(1e-5, rounding))
 
 
 @pytest.mark.parametrize("case", list(SCALES))
 def test_null_fit_in_any_units(panel, case):
     k1, _, x0, y = panel
-    x, y, a, c = scaled(case, x0, y)
+    x, y, a, c, y_ref = scaled(case, x0, y)
     s, u = np.linalg.eigh(k1)
-    ref, ref_ll = reference_in_span([np.diag(s)], u.T @ x0, u.T @ y, c)
+    ref, ref_ll = reference_in_span([np.diag(s)], u.T @ x0, u.T @ y_ref, c)
     lbd, ml, reml, vg, ve, n_iter, converged = qorvel.ai_reml_null_f64(s, u.T @ x, u.T @ y)
-    check(np.array([vg, ve]), reml, converged, ref, ref_ll, a)
+    check(np.array([vg, ve]), reml, converged, ref, ref_ll, a, y)
     assert abs(np.log10(lbd) - np.log10(ref[1] / ref[0])) < 0.02
 
 
 @pytest.mark.parametrize("case", list(SCALES))
 def test_multi_fit_in_any_units(panel, case):
     k1, k2, x0, y = panel
-    x, y, a, c = scaled(case, x0, y)
-    ref, ref_ll = reference_in_span([k1, k2], x0, y, c)
+    x, y, a, c, y_ref = scaled(case, x0, y)
+    ref, ref_ll = reference_in_span([k1, k2], x0, y_ref, c)
     theta, ml, reml, n_iter, converged = qorvel.ai_reml_multi_f64(np.stack([k1, k2]), x, y)
-    check(theta, reml, converged, ref, ref_ll, a)
+    check(theta, reml, converged, ref, ref_ll, a, y)
 
 
 @pytest.mark.parametrize("design", ["line", "near_collinear"])
@@ -134,7 +141,7 @@ def test_exact_fit_is_refused_at_any_offset(panel, design):
         y = x1.copy()
     assert np.linalg.lstsq(x, y, rcond=None)[1].sum() < 1e-20 * (y @ y)  # NumPy: exact
     s, u = np.linalg.eigh(k1)
-    with pytest.raises(RuntimeError, match="^AIREML init failed$"):
+    with pytest.raises(ValueError, match="^y_rot is fitted exactly by the covariates"):
         qorvel.ai_reml_null_f64(s, u.T @ x, u.T @ y)
     with pytest.raises(ValueError, match="^y is fitted exactly by the covariates"):
         qorvel.ai_reml_multi_f64(k1[None], x, y)

@@ -29,17 +29,77 @@ bool is_same_file_as_any(const std::string& out, std::span<const std::string> in
   return false;
 }
 
-std::string output_file_key(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0)
-    return fmt::format("i{}:{}", static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));
+namespace {
+
+std::string file_key(const struct stat& st) {
+  return fmt::format("i{}:{}", static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));
+}
+
+// A path not made yet: the key of its name in its resolved folder (that
+// folder in `real_dir`; when it cannot be resolved, real_dir stays empty and
+// `why` holds the reason).
+std::string new_file_key(const std::string& path, std::string& real_dir, int& why) {
   const std::filesystem::path fp(path);
   const std::string dir = fp.has_parent_path() ? fp.parent_path().string() : ".";
   char* real = ::realpath(dir.c_str(), nullptr);
-  if (!real) return "t" + path;
-  std::string key = fmt::format("n{}/{}", real, fp.filename().string());
+  if (!real) {
+    why = errno;
+    return "t" + path;
+  }
+  real_dir = real;
   std::free(real);
-  return key;
+  return fmt::format("n{}/{}", real_dir, fp.filename().string());
+}
+
+std::string folder_of(const std::string& path);
+
+}  // namespace
+
+std::string output_file_key(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) return file_key(st);
+  std::string real_dir;
+  int why = 0;
+  return new_file_key(path, real_dir, why);
+}
+
+Status OutputProbe::folder_writable(const std::string& folder) {
+  auto [at, fresh] = folders_.try_emplace(folder, ok_status());
+  // create() makes its temporary file in the folder: it must be one the
+  // process may write in and search.
+  if (fresh && ::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+    at->second = err(os_error_text(errno));
+  return at->second;
+}
+
+OutputProbe::Look OutputProbe::look(const std::string& path) {
+  Look out;
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    out.key = file_key(st);
+    if (S_ISDIR(st.st_mode)) {
+      out.creatable = err(os_error_text(EISDIR));
+    } else if (!S_ISREG(st.st_mode)) {
+      // Written in place (a device or a pipe), not opened here: a pipe's
+      // open would wait for its reader.
+      if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0)
+        out.creatable = err(os_error_text(errno));
+    } else {
+      // A link is followed: the file it names is replaced, in its folder.
+      char* real = ::realpath(path.c_str(), nullptr);
+      out.creatable = folder_writable(folder_of(real ? std::string(real) : path));
+      std::free(real);
+    }
+    return out;
+  }
+  const int stat_errno = errno;
+  std::string real_dir;
+  int why = 0;
+  out.key = new_file_key(path, real_dir, why);
+  if (stat_errno != ENOENT || path.empty()) out.creatable = err(os_error_text(stat_errno));
+  else if (real_dir.empty()) out.creatable = err(os_error_text(why));  // no such folder, ...
+  else out.creatable = folder_writable(real_dir);
+  return out;
 }
 
 bool names_same_file(const std::string& a, const std::string& b) {

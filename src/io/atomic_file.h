@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 #include <sys/types.h>
 
@@ -45,6 +46,30 @@ Status check_outputs_distinct(std::span<const std::string> outputs);
 // (its outputs would be hidden files such as "dir/.bed"). ValueError "argument '{arg}': output prefix must not be empty
 // or end with a path separator".
 Status check_output_prefix(std::string_view prefix, std::string_view arg);
+
+// Whether AtomicOutputFile::create could make a file for each output of a
+// call, judged without making one (nothing is created and an existing file
+// is not opened, so a run that checks its outputs before long work leaves
+// none behind), together with the output's output_file_key from the same
+// look at the path; each folder is judged once, so many outputs in a few
+// folders cost one status lookup each. Refused: a missing folder, a folder
+// at the path, a folder that the process may not write in or search, a
+// device or pipe at the path that it may not write. The verdict's error is
+// the system's text alone, as create() gives it. It holds for the moment of
+// the check: the folder may change before the file is made, and a file
+// system may still refuse what the permission bits allow.
+class OutputProbe {
+ public:
+  struct Look {
+    std::string key;   // output_file_key(path)
+    Status creatable = ok_status();  // or the system's text
+  };
+  Look look(const std::string& path);
+
+ private:
+  Status folder_writable(const std::string& folder);
+  std::unordered_map<std::string, Status> folders_;
+};
 
 // A whole-file output in the making. create() makes a new empty file under a
 // temporary name beside `path` (so a folder that cannot take the file fails

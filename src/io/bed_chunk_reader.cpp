@@ -181,29 +181,42 @@ Result<std::optional<ChunkAssembler>> bed_chunk_next(BedChunkReader& r, uint64_t
   if (refused) return err(ErrKind::Runtime, kWindowedListMsg);
 
   BatchScratch batch;
-  // The map is checked before each batch; a failure keeps the rows before it.
+  // The map is checked before each batch; the rows the file still holds
+  // whole are read, and the first one it does not hold ends the call with
+  // the check's error, keeping the rows before it.
   auto stop = [&](Status s) { return r.pending.stop(*chunk, s.take_error()); };
+  BedSource& src = r.source;
   if (r.snp_list) {
     const std::vector<uint64_t>& list = *r.snp_list;
     while (chunk->room() > 0 && r.snp_cursor < list.size()) {
-      if (auto s = r.source.check_mapped(); !s.ok()) return stop(std::move(s));
+      if (auto s = src.check_held(); !s.ok()) return stop(std::move(s));
       const uint64_t first = r.snp_cursor;
-      const uint64_t k = std::min<uint64_t>(list.size() - first, chunk->room());
+      uint64_t k = std::min<uint64_t>(list.size() - first, chunk->room());
+      if (src.cut()) {
+        const auto held = [&](uint64_t i) { return i < src.held_end(); };
+        k = static_cast<uint64_t>(std::find_if_not(list.begin() + first, list.begin() + first + k, held) -
+                                  (list.begin() + first));
+        if (k == 0) return stop(*src.cut());
+      }
       r.snp_cursor = first + k;
       parallel_batch(r, *chunk, batch, k, step, [&](uint64_t t) { return list[first + t]; });
     }
-  } else if (!r.source.windowed()) {
-    const uint64_t m = r.source.n_snps();
+  } else if (!src.windowed()) {
+    const uint64_t m = src.n_snps();
     while (chunk->room() > 0 && r.snp_cursor < m) {
-      if (auto s = r.source.check_mapped(); !s.ok()) return stop(std::move(s));
+      if (auto s = src.check_held(); !s.ok()) return stop(std::move(s));
       const uint64_t first = r.snp_cursor;
-      const uint64_t k = std::min<uint64_t>(m - first, chunk->room());
+      uint64_t k = std::min<uint64_t>(m - first, chunk->room());
+      if (src.cut()) {
+        k = std::min(k, src.held_end() - std::min(first, src.held_end()));
+        if (k == 0) return stop(*src.cut());
+      }
       r.snp_cursor = first + k;
       parallel_batch(r, *chunk, batch, k, step, [&](uint64_t t) { return first + t; });
     }
   } else {
     // The current window; every remap checks its own.
-    if (auto s = r.source.check_mapped(); !s.ok()) return stop(std::move(s));
+    if (auto s = src.check_held(); !s.ok()) return stop(std::move(s));
     if (auto s = sequential_batches(r, *chunk, batch, step); !s.ok()) return stop(std::move(s));
   }
   return finished_chunk(*chunk);

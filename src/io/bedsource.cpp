@@ -437,6 +437,7 @@ struct BedSourceAccess {
       s.map_ = std::move(*m);
       s.window_rows_ = info.n_snps;
     }
+    s.held_end_ = s.window_rows_;
     s.bed_fd_ = std::move(info.fd);  // kept open for the size checks
     return s;
   }
@@ -453,6 +454,8 @@ struct BedSourceAccess {
     s.map_offset_ = w->map_offset;
     s.window_start_ = row;
     s.window_rows_ = w->rows;
+    s.held_end_ = row + w->rows;
+    s.cut_.reset();
     return ok_status();
   }
 
@@ -461,13 +464,17 @@ struct BedSourceAccess {
   static const uint8_t* advance(BedSource& s, uint64_t& i) {
     i = s.cursor_;
     if (i >= s.n_snps_) return nullptr;
-    s.cursor_ = i + 1;
-    if (s.window_snps_ && (i < s.window_start_ || i - s.window_start_ >= s.window_rows_)) {
-      Status st = remap(s, i);
-      if (!st.ok()) throw SourceInternalFailure(fmt::format("failed to remap BED window: {}", st.error().msg));
-      if (Status c = s.check_mapped(); !c.ok()) throw SourceReadError(c.take_error().msg);
-      if (i < s.window_start_ || i - s.window_start_ >= s.window_rows_) return nullptr;
+    if (s.window_snps_) {
+      if (i < s.window_start_ || i - s.window_start_ >= s.window_rows_) {
+        Status st = remap(s, i);
+        if (!st.ok()) throw SourceInternalFailure(fmt::format("failed to remap BED window: {}", st.error().msg));
+        if (Status c = s.check_held(); !c.ok()) throw SourceReadError(c.take_error().msg);
+      }
+      // The rows of a window the file cuts short are read up to the cut.
+      if (i >= s.held_end_ && s.cut_) throw SourceReadError(s.cut_->msg);
     }
+    s.cursor_ = i + 1;
+    if (s.window_snps_ && (i < s.window_start_ || i - s.window_start_ >= s.window_rows_)) return nullptr;
     return s.row_bytes(i);
   }
 
@@ -550,6 +557,23 @@ bool BedSource::next_row(GenotypeRow& row) { return bed_source_next_row(*this, r
 
 Status BedSource::check_mapped() const {
   return check_mapped_range(bed_fd_.get(), prefix_ + ".bed", map_offset_ + map_.size());
+}
+
+Status BedSource::check_held() {
+  const uint64_t map_end = window_start_ + window_rows_;
+  held_end_ = map_end;
+  cut_.reset();
+  Status whole = check_mapped();
+  if (whole.ok()) return whole;
+  struct stat st {};
+  if (::fstat(bed_fd_.get(), &st) != 0) return whole;
+  const auto size = static_cast<uint64_t>(st.st_size);
+  if (size >= map_offset_ + map_.size()) return ok_status();  // whole again
+  // Row i is whole when its last byte, 3 + (i + 1) * bytes_per_snp - 1, is.
+  const uint64_t whole_rows = size < 3 ? 0 : (size - 3) / bytes_per_snp_;
+  held_end_ = std::clamp(whole_rows, window_start_, map_end);
+  cut_ = whole.take_error();
+  return ok_status();
 }
 
 Result<BedSource> open_bed_source(const std::string& prefix, bool fill_missing, bool het_filter, float maf_threshold,

@@ -148,6 +148,13 @@ class BedSource final : public GenotypeSource {
   // check_mapped_range of the .bed for the current map (whole file or window):
   // "{prefix}.bed: file was truncated after it was opened: {} bytes, {} needed".
   Status check_mapped() const;
+  // check_mapped that keeps the rows of a map the file now cuts short: the
+  // rows [window_start, held_end()) the file still holds whole may be read,
+  // and cut() is check_mapped's error (nullopt when the file holds the whole
+  // map). Error: the system's text when the file's size cannot be read.
+  Status check_held();
+  uint64_t held_end() const { return held_end_; }
+  const std::optional<Error>& cut() const { return cut_; }
   // Lets the pages that hold only rows [first, last) of the current map
   // leave the process's resident memory, for readers that pass each row
   // once: no thread may read those rows from the map any more (they are
@@ -176,6 +183,8 @@ class BedSource final : public GenotypeSource {
   uint64_t n_snps_ = 0;
   uint64_t bytes_per_snp_ = 0;
   uint64_t cursor_ = 0;
+  uint64_t held_end_ = 0;      // rows before it are whole in the file (check_held; the map's end after a remap)
+  std::optional<Error> cut_;   // the map is cut short by the file (check_held)
   FileHandle bed_fd_;  // open while mapped, for the size checks
   SiteQcThresholds qc_;
 };
@@ -205,8 +214,10 @@ uint64_t bed_window_snps(uint64_t mmap_window_mb, uint64_t bytes_per_snp);
 // Sequential reads advance the cursor; false is the end (or a row that could
 // not be read, which is skipped for good). A failed remap throws
 // SourceInternalFailure("failed to remap BED window: {}"); a window the file
-// no longer holds, SourceReadError with check_mapped's text. Reads within the
-// current map are not checked: the caller checks it per chunk of rows.
+// cuts short gives its rows that are still whole, then throws
+// SourceReadError with check_mapped's text at the first row that is not
+// (the cursor stays on it). Reads within the current map are not checked:
+// the caller checks it per chunk of rows (check_held).
 bool bed_source_next_row(BedSource& src, GenotypeRow& row);
 // Values of the listed samples in list order; the identity list 0..n-1 reads
 // all samples. An index >= n_samples ends the read (the cursor stays advanced).

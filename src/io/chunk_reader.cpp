@@ -157,6 +157,13 @@ void ChunkAssembler::commit(uint64_t k, std::span<const uint8_t> keep, std::span
   }
 }
 
+void ChunkAssembler::truncate(uint64_t k) {
+  if (k >= kept_) return;
+  kept_ = k;
+  sites_.resize(static_cast<size_t>(k));
+  if (!freq_.empty()) freq_.resize(static_cast<size_t>(k));
+}
+
 Result<std::optional<ChunkAssembler>> finished_chunk(ChunkAssembler& chunk) {
   if (chunk.kept() == 0) return std::optional<ChunkAssembler>{};
   return std::optional<ChunkAssembler>(std::move(chunk));

@@ -139,6 +139,8 @@ class ChunkAssembler {
 
   uint64_t n() const { return n_; }
   uint64_t kept() const { return kept_; }
+  // Keeps the first k rows (k <= kept()).
+  void truncate(uint64_t k);
   uint64_t room() const { return capacity_ - kept_; }
   // Free row r of the current batch (r < room()).
   std::span<float> batch_row(uint64_t r) { return {values_.get() + (kept_ + r) * n_, n_}; }

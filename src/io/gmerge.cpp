@@ -112,13 +112,23 @@ Result<bool> merge_input_next_site(MergeInput& in, GenotypeRow& row) {
     return true;
   }
   auto r = in.text->read_next(row);
-  if (!r.ok() || !r.value()) return r;
-  // A short and a long record could otherwise make up for each other in a
-  // merged row and shift samples silently.
-  if (row.values.size() != in.text->sample_ids().size())
-    return err(fmt::format("{}:{}: record has {} sample columns, the header has {}", in.path,
-                           in.text->line_number(), row.values.size(), in.text->sample_ids().size()));
-  return true;
+  if (r.ok() && !r.value()) return false;
+  std::optional<Error> failure;
+  if (!r.ok()) {
+    failure = r.error();
+  } else if (row.values.size() != in.text->sample_ids().size()) {
+    // A short and a long record could otherwise make up for each other in a
+    // merged row and shift samples silently.
+    failure = err(fmt::format("{}:{}: record has {} sample columns, the header has {}", in.path,
+                              in.text->line_number(), row.values.size(), in.text->sample_ids().size()));
+  } else {
+    return true;
+  }
+  // A record that fails where the gzip decoder has stopped came from the
+  // broken stream: the decoder's failure is the cause to report.
+  if (in.text->is_gzip())
+    if (LineReader::GzipCheck c = in.text->gzip_check(true); c.failure) return *std::move(c.failure);
+  return *std::move(failure);
 }
 
 Status check_output_not_input(std::span<const std::string> outputs, std::span<const std::string> inputs) {
@@ -850,6 +860,17 @@ struct SiteKeyHash {
   }
 };
 
+// Every file of the input is a regular file, which a second open reads
+// again from the start (a pipe or a terminal would give what is left of it,
+// or wait for a writer).
+bool is_regular_input(const MergeInput& in) {
+  for (const std::string& f : in.files()) {
+    struct stat st {};
+    if (::stat(f.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  }
+  return true;
+}
+
 // Reads the chromosome column of input i again from the start, as
 // merge_input_next_site reads its records.
 Status scan_input_chroms(const MergeInput& in,
@@ -1089,7 +1110,9 @@ Result<MergeStats> merge_walk(std::vector<MergeInput>& inputs, GenotypeSetWriter
 
 Result<MergeStats> merge_genotypes_files(std::span<const std::string> paths, const MergeOutputOpener& open_output,
                                          double maf, double geno) {
-  std::vector<bool> contigs_set_aside(paths.size(), false);
+  const std::vector<std::string> names(paths.begin(), paths.end());
+  // Set when a run had to start over: the order it fixed.
+  std::optional<std::vector<std::string>> fixed_order;
   for (;;) {
     std::vector<MergeInput> inputs;
     inputs.reserve(paths.size());
@@ -1098,21 +1121,32 @@ Result<MergeStats> merge_genotypes_files(std::span<const std::string> paths, con
       if (!in.ok()) return in.take_error();
       inputs.push_back(std::move(in.value()));
     }
+    std::vector<bool> regular;
+    for (const MergeInput& in : inputs) regular.push_back(is_regular_input(in));
     auto writer = open_output(inputs);
     if (!writer.ok()) return writer.take_error();
-    MergeChromOrder order(std::vector<std::string>(paths.begin(), paths.end()),
-                          [&](size_t i, const auto& on_record) { return scan_input_chroms(inputs[i], on_record); });
+    std::optional<MergeChromOrder> order;
+    if (fixed_order)
+      order.emplace(names, *fixed_order);
+    else
+      order.emplace(names, regular,
+                    [&](size_t i, const auto& on_record) { return scan_input_chroms(inputs[i], on_record); });
     auto run = [&]() -> Result<MergeStats> {
       for (size_t i = 0; i < inputs.size(); ++i) {
-        if (inputs[i].bed) QV_TRY(order.add_bim(i, inputs[i].bed->sites()));
-        else if (!contigs_set_aside[i]) QV_TRY(order.add_contigs(i, inputs[i].contigs));
+        if (inputs[i].bed) QV_TRY(order->add_bim(i, inputs[i].bed->sites()));
+        else order->add_contigs(i, inputs[i].contigs);
       }
-      return merge_walk(inputs, writer.value(), maf, geno, order);
+      order->start();
+      return merge_walk(inputs, writer.value(), maf, geno, *order);
     };
     auto stats = run();
-    if (stats.ok() || !order.restart_without_contigs()) return stats;
-    // The unfinished output is dropped with its writer.
-    contigs_set_aside[*order.restart_without_contigs()] = true;
+    if (stats.ok() || !order->restart_order()) return stats;
+    // The unfinished output is dropped with its writer; every input is read
+    // again from the start, which one that is not a regular file cannot be.
+    for (size_t i = 0; i < inputs.size(); ++i)
+      if (!regular[i])
+        return second_read_refusal(paths[i], stats.error().msg);
+    fixed_order = *order->restart_order();
   }
 }
 

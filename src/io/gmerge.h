@@ -240,9 +240,10 @@ using MergeOutputOpener = std::function<Result<GenotypeSetWriter>(const std::vec
 // The whole merge after the argument checks: opens the inputs in order,
 // then the output, and walks the inputs' sites in their common chromosome
 // order (MergeChromOrder), positions ascending within a chromosome; the
-// output is finished at the end. An input whose records leave the order of
-// its ##contig lines makes the merge start again from the inputs' opening,
-// with that input's order taken from its records alone.
+// output is finished at the end. When the walk has followed ##contig lines
+// into an order that the records turn out not to keep, the merge starts
+// again from the inputs' opening in the order then fixed; an input that is
+// not a regular file is refused instead (second_read_refusal).
 Result<MergeStats> merge_genotypes_files(std::span<const std::string> paths, const MergeOutputOpener& open_output,
                                          double maf, double geno);
 

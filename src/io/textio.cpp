@@ -276,10 +276,13 @@ constexpr size_t kInitialBuffer = 512 * 1024;
 // that carry a BGZF block size (at most 64 KiB each, as bgzip, bcftools and
 // plink2 write them) are decoded whole by libdeflate, which checks the CRC
 // and length itself and is about twice as fast as zlib (bench/vcf_chunk_reader.py);
-// any other member goes through zlib.
+// any other member, and a BGZF block cut short by the end of the file, goes
+// through zlib, whose output reaches the reader before the member's check at
+// its end: the reader learns from `checked` which decoded bytes have passed it.
 struct LineReader::Gz {
   static constexpr size_t kChunk = 1 << 20;
   static constexpr size_t kQueued = 4;
+  static constexpr size_t kNone = static_cast<size_t>(-1);
 
   int fd = -1;
   z_stream zs{};
@@ -290,12 +293,19 @@ struct LineReader::Gz {
   bool at_start = true;      // no member begun yet
   bool member_done = false;  // the last member ended; a next one may follow
   bool any_member = false;
+  bool damage = false;       // the decoder's error is a failed check
 
   std::mutex m;
   std::condition_variable cv;
   std::deque<std::vector<char>> ready, spare;
   bool done = false, stop = false;
   std::optional<Error> failure;
+  // Decoded bytes put in `ready` so far; the decoded offset up to which every
+  // member has passed its check (CRC and length); whether `failure` is a
+  // failed check (damaged data) rather than a cut or a failed read.
+  uint64_t published = 0;
+  uint64_t checked = 0;
+  bool damaged = false;
   std::thread worker;
 
   ~Gz() {
@@ -341,7 +351,9 @@ struct LineReader::Gz {
     if (total < kHeader + kTrailer) return Member::NotBgzf;
     have = pending_at_least(total);
     if (!have.ok()) return have.take_error();
-    if (!have.value()) return err(ErrKind::IO, "gzip stream truncated: unexpected end of file");
+    // A block cut short by the end of the file: zlib hands out its whole
+    // lines before the cut, as for any other member.
+    if (!have.value()) return Member::NotBgzf;
     h = zs.next_in;
     const size_t isize = static_cast<size_t>(h[total - 4]) | static_cast<size_t>(h[total - 3]) << 8 |
                          static_cast<size_t>(h[total - 2]) << 16 | static_cast<size_t>(h[total - 1]) << 24;
@@ -351,8 +363,10 @@ struct LineReader::Gz {
     // A whole block that does not decode to its length and CRC is damaged:
     // none of it is handed out.
     if (libdeflate_gzip_decompress(bgzf, h, total, dst + produced, cap - produced, &out) != LIBDEFLATE_SUCCESS ||
-        out != isize)
+        out != isize) {
+      damage = true;
       return err(ErrKind::IO, "invalid gzip data: damaged BGZF block");
+    }
     produced += out;
     zs.next_in += total;
     zs.avail_in -= static_cast<uInt>(total);
@@ -362,10 +376,13 @@ struct LineReader::Gz {
   }
 
   // Inflates into dst until it is full or the input ends; `end` is set at the
-  // clean end of the last member.
-  Status decode(char* dst, size_t cap, size_t& produced, bool& end) {
+  // clean end of the last member. `checked_to` is the end in dst of the last
+  // member (or BGZF block) that passed its check (kNone for none); `damage`
+  // is set by an error that is a failed check, not a cut or a failed read.
+  Status decode(char* dst, size_t cap, size_t& produced, bool& end, size_t& checked_to) {
     produced = 0;
     end = false;
+    checked_to = kNone;
     while (produced < cap) {
       if (zs.avail_in == 0 && !in_eof) {
         auto got = read_full(fd, in.data(), in.size());
@@ -385,7 +402,10 @@ struct LineReader::Gz {
         at_start = false;
         auto m = bgzf_member(dst, cap, produced);
         if (!m.ok()) return m.take_error();
-        if (m.value() == Member::Decoded) continue;
+        if (m.value() == Member::Decoded) {
+          checked_to = produced;
+          continue;
+        }
         if (m.value() == Member::Full) return ok_status();
         inflateReset(&zs);
         member_done = false;
@@ -399,9 +419,13 @@ struct LineReader::Gz {
       const int rc = inflate(&zs, Z_NO_FLUSH);
       produced += before - zs.avail_out;
       any_member = true;
-      if (rc == Z_STREAM_END) member_done = true;
-      else if (rc != Z_OK && rc != Z_BUF_ERROR)
+      if (rc == Z_STREAM_END) {
+        member_done = true;
+        checked_to = produced;
+      } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
+        damage = rc == Z_DATA_ERROR;
         return err(ErrKind::IO, fmt::format("invalid gzip data: {}", zs.msg ? zs.msg : "corrupt stream"));
+      }
     }
     return ok_status();
   }
@@ -435,14 +459,19 @@ struct LineReader::Gz {
         }
       }
       chunk.resize(kChunk);
-      size_t produced = 0;
+      size_t produced = 0, checked_to = kNone;
       bool end = false;
-      Status st = decode(chunk.data(), chunk.size(), produced, end);
+      Status st = decode(chunk.data(), chunk.size(), produced, end, checked_to);
       chunk.resize(produced);
       {
         std::lock_guard<std::mutex> lk(m);
+        if (checked_to != kNone) checked = published + checked_to;
+        published += produced;
         if (produced > 0) ready.push_back(std::move(chunk));
-        if (!st.ok()) failure = st.take_error();
+        if (!st.ok()) {
+          failure = st.take_error();
+          damaged = damage;
+        }
         if (!st.ok() || end) done = true;
       }
       cv.notify_all();
@@ -716,7 +745,33 @@ Status LineReader::fill() {
   return gz_ ? fill_gzip() : fill_plain();
 }
 
+LineReader::GzipCheck LineReader::gzip_check(bool any_failure) {
+  if (!gz_) return GzipCheck{consumed(), std::nullopt, false};
+  if (damaged_.failure) return damaged_;
+  Gz& g = *gz_;
+  const uint64_t handed = consumed();
+  std::unique_lock<std::mutex> lk(g.m);
+  g.cv.wait(lk, [&] { return g.done || g.checked >= handed || g.published > handed; });
+  if (g.checked >= handed || !g.done || !g.failure || !(g.damaged || any_failure))
+    return GzipCheck{g.checked, std::nullopt, false};
+  // The decoder stopped inside the member of the bytes handed out: the line
+  // named is the one where its decoded bytes end.
+  uint64_t lines = static_cast<uint64_t>(std::count(buf_.data() + pos_, buf_.data() + end_, '\n'));
+  for (const std::vector<char>& c : g.ready) lines += static_cast<uint64_t>(std::count(c.begin(), c.end(), '\n'));
+  failed_line_ = line_no_ + lines + 1;
+  GzipCheck stopped{g.checked, *g.failure, g.damaged};
+  if (g.damaged) {
+    damaged_ = stopped;
+    damaged_line_ = failed_line_;
+  }
+  return stopped;
+}
+
 Result<std::optional<std::string_view>> LineReader::next_line() {
+  if (damaged_.failure) {
+    failed_line_ = damaged_line_;
+    return *damaged_.failure;
+  }
   size_t scan = pos_;
   for (;;) {
     const char* base = buf_.data();
@@ -737,6 +792,7 @@ Result<std::optional<std::string_view>> LineReader::next_line() {
     if (pos_ > 0) {
       std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
       end_ -= pos_;
+      base_ += pos_;
       pos_ = 0;
     }
     scan = end_;

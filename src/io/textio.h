@@ -142,9 +142,31 @@ class LineReader {
   uint64_t line_number() const { return line_no_; }
   // Number of the line the last failed read was reading: the line that is
   // not UTF-8, or the one after the last handed out when the file or the
-  // gzip stream failed.
+  // gzip stream failed (after a failed check: the line where the decoded
+  // bytes end).
   uint64_t failed_line() const { return failed_line_; }
   bool is_gzip() const { return gz_ != nullptr; }
+  // Bytes handed out so far: the offset after the last line handed out, in
+  // the decoded stream of a gzip file.
+  uint64_t consumed() const { return base_ + pos_; }
+
+  // What a gzip file's checks say of the bytes handed out so far. A gzip
+  // member is checked (CRC and length) at its end, after the reader has had
+  // its bytes; a BGZF block before any of its bytes are handed out.
+  struct GzipCheck {
+    uint64_t checked = 0;          // every byte before this offset lies in a member that passed its check
+    std::optional<Error> failure;  // the decoder stopped in the member after `checked`, which holds bytes handed out
+    bool damaged = false;          // ... because that member failed its check, not because of a cut or a failed read
+  };
+  // Waits until the member that holds the last byte handed out has met its
+  // check, or until bytes of it beyond that one are decoded (the member goes
+  // on past what was handed out; its check comes later). A damaged member
+  // failed its check (a wrong CRC or length, data that is not deflate); the
+  // other failures, a cut (the file ends inside the member) and a failed
+  // read, are reported only with `any_failure`. failed_line() is then the
+  // line where the decoded bytes end; after a damaged member every read
+  // returns its failure. Plain text: consumed(), no failure.
+  GzipCheck gzip_check(bool any_failure = false);
 
  private:
   struct Gz;
@@ -158,9 +180,12 @@ class LineReader {
   std::unique_ptr<Gz> gz_;
   std::vector<char> buf_;
   size_t pos_ = 0, end_ = 0;
+  uint64_t base_ = 0;  // offset of buf_[0] in the (decoded) stream
   bool eof_ = false;
   uint64_t line_no_ = 0;
   uint64_t failed_line_ = 0;
+  GzipCheck damaged_;  // a damaged member met by gzip_check, kept for every later read
+  uint64_t damaged_line_ = 0;
 };
 
 // Plain text, or gzip when the file name's extension is exactly "gz".

@@ -23,6 +23,12 @@ Error read_error(const std::string& path, const LineReader& reader, const Error&
 }
 }  // namespace
 
+LineReader::GzipCheck TextGenotypeSource::gzip_check(bool any_failure) {
+  LineReader::GzipCheck c = reader_->gzip_check(any_failure);
+  if (c.failure) c.failure = read_error(path_, *reader_, *c.failure);
+  return c;
+}
+
 Result<std::optional<std::string_view>> TextGenotypeSource::next_line() {
   auto r = reader_->next_line();
   if (!r.ok()) return read_error(path_, *reader_, r.error());
@@ -46,15 +52,22 @@ Result<std::unique_ptr<Src>> start_source(const std::string& path, float maf_thr
 namespace {
 
 // First line of the file that `is_header` accepts. A read failure names the
-// file and line; the end of the input gives `missing`.
+// file and line; the end of the input gives `missing`. A header from a gzip
+// member known to have failed its check gives that failure.
 template <class Pred>
 Result<std::string_view> find_header(const std::string& path, LineReader& reader, Pred is_header,
                                      const char* missing) {
   for (;;) {
     auto r = reader.next_line();
-    if (!r.ok()) return read_error(path, reader, r.error());
+    if (!r.ok()) {
+      // A line that is not UTF-8 where the decoder has failed: its failure.
+      const LineReader::GzipCheck c = reader.gzip_check(true);
+      return read_error(path, reader, c.failure ? *c.failure : r.error());
+    }
     if (!r.value()) return err(missing);
-    if (is_header(*r.value())) return *r.value();
+    if (!is_header(*r.value())) continue;
+    if (const LineReader::GzipCheck c = reader.gzip_check(); c.damaged) return read_error(path, reader, *c.failure);
+    return *r.value();
   }
 }
 

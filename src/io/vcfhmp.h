@@ -26,6 +26,11 @@ class TextGenotypeSource : public GenotypeSource {
   // of the last row handed out (before any padding of a short HapMap line).
   uint64_t line_number() const { return reader_ ? reader_->line_number() : 0; }
   uint64_t line_columns() const { return line_columns_; }
+  bool is_gzip() const { return reader_ && reader_->is_gzip(); }
+  // Bytes handed out so far (LineReader::consumed).
+  uint64_t consumed() const { return reader_ ? reader_->consumed() : 0; }
+  // LineReader::gzip_check, its failure as "{path}:{line}: {cause}".
+  LineReader::GzipCheck gzip_check(bool any_failure = false);
 
   // The next row; false at the end; an error for a failed read (the source
   // stays unfinished, so a later call reads on).

@@ -1,5 +1,7 @@
 #include "io/vcfhmp_chunk_reader.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace qv {
@@ -37,6 +39,28 @@ Result<LineChunkReader> open_line_chunk_reader(GenotypeSourceKind kind, LineChun
   return r;
 }
 
+namespace {
+// The end of a call, by `failure` (a line that could not be read or parsed)
+// or not. On gzip input, the rows of a member that failed its check are
+// withheld and its error is the call's: plain gzip checks a member only at
+// its end, after its rows have been decoded (BGZF blocks are checked first).
+// A line that failed where the decoder had stopped (a cut too) is reported
+// as the decoder's failure: its text came from the broken stream.
+Result<std::optional<ChunkAssembler>> end_call(LineChunkReader& r, ChunkAssembler& chunk,
+                                               std::optional<Error> failure) {
+  if (r.source->is_gzip()) {
+    LineReader::GzipCheck c = r.source->gzip_check(failure.has_value());
+    if (c.damaged) {
+      const auto good = std::upper_bound(r.row_ends.begin(), r.row_ends.end(), c.checked) - r.row_ends.begin();
+      chunk.truncate(static_cast<uint64_t>(good));
+    }
+    if (c.damaged || (failure && c.failure)) failure = std::move(c.failure);
+  }
+  if (failure) return r.pending.stop(chunk, runtime(*failure));
+  return finished_chunk(chunk);
+}
+}  // namespace
+
 Result<std::optional<ChunkAssembler>> line_chunk_next(LineChunkReader& r, uint64_t chunk_size) {
   if (chunk_size == 0) return err(ErrKind::Value, "chunk_size must be > 0");
   if (auto e = r.pending.take()) return *std::move(e);
@@ -46,23 +70,26 @@ Result<std::optional<ChunkAssembler>> line_chunk_next(LineChunkReader& r, uint64
   TextGenotypeSource& src = *r.source;
   GenotypeRow& row = r.row;
   const bool any_filter = r.filter.has_criteria();
+  const bool gzip = src.is_gzip();
+  r.row_ends.clear();
   uint8_t keep = 0;
   while (chunk->room() > 0) {
     auto got = src.read_next(row);
-    if (!got) return r.pending.stop(*chunk, runtime(got.error()));
+    if (!got) return end_call(r, *chunk, got.error());
     if (!*got) break;
     // A short and a long line must never cancel out into shifted samples.
     if (src.line_columns() != r.n_columns)
-      return r.pending.stop(*chunk, err(ErrKind::Runtime, fmt::format("{}:{}: expected {} sample columns, found {}",
-                                                                      src.path(), src.line_number(), r.n_columns,
-                                                                      src.line_columns())));
+      return end_call(r, *chunk, err(ErrKind::Runtime, fmt::format("{}:{}: expected {} sample columns, found {}",
+                                                                   src.path(), src.line_number(), r.n_columns,
+                                                                   src.line_columns())));
     if (any_filter && !site_filter_accepts(r.filter, row.site)) continue;
     const std::span<float> out = chunk->batch_row(0);
     select_row_samples(row.values, r.samples.indices, r.whole_rows, out);
     keep = qc_filter_site_row(out, row.site, r.qc) ? 1 : 0;
     chunk->commit(1, {&keep, 1}, {&row.site, 1}, {});
+    if (gzip && keep) r.row_ends.push_back(src.consumed());
   }
-  return finished_chunk(*chunk);
+  return end_call(r, *chunk, std::nullopt);
 }
 
 }  // namespace qv

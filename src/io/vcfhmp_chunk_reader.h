@@ -32,6 +32,7 @@ struct LineChunkReader {
   GenotypeRow row;          // reused line buffer
   std::shared_ptr<ChunkBufferPool> buffers = std::make_shared<ChunkBufferPool>();
   PendingReadFailure pending;  // a damaged line met after rows were kept
+  std::vector<uint64_t> row_ends;  // gzip: the stream offset after each row kept in the call
 };
 
 // `kind` is Vcf or Hmp. Construction in the order of the reader contract.
@@ -47,7 +48,10 @@ Result<LineChunkReader> open_line_chunk_reader(GenotypeSourceKind kind, LineChun
 // differs from the header's. Such a line ends the call: the rows kept
 // before it are returned, the next call raises the error (at once when no
 // row was kept), and the call after that reads on after the failing line (a
-// damaged gzip stream fails again).
+// damaged gzip stream fails again). A gzip member that is known at the end
+// of the call (or at such a line) to have failed its check gives none of its
+// rows: its error replaces the line's, and only the rows of the members
+// before it are returned.
 Result<std::optional<ChunkAssembler>> line_chunk_next(LineChunkReader& reader, uint64_t chunk_size);
 
 }  // namespace qv

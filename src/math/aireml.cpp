@@ -151,7 +151,11 @@ Result<AiRemlNullFit> ai_reml_null_from_spectral(std::span<const double> s,
   const size_t np = saturating_product(n, p);
   if (xcov.size() != np)
     return err(fmt::format("{}: xcov length mismatch: got {}, expected {}", kName, xcov.size(), np));
-  if (n <= p) return err(fmt::format("{}: n must be > p_cov", kName));
+  // n against the covariates' rank, the dimension the fit counts (a column
+  // that adds nothing is left out below); found only when it can fail.
+  if (n <= p)
+    if (const auto rank = design_rank(xcov, n, p, DesignValues::Rotated); rank && n <= *rank)
+      return err(fmt::format("{}: n must be > p_cov", kName) + design_rank_note("xcov", p, *rank));
   if (max_iter == 0) return err(fmt::format("{}: max_iter must be > 0", kName));
   for (double v : y)
     if (!std::isfinite(v)) return err(fmt::format("{}: y contains non-finite values", kName));
@@ -168,7 +172,8 @@ Result<AiRemlNullFit> ai_reml_null_from_spectral(std::span<const double> s,
   const UnitScaledDesign design =
       unit_scale_design_basis(xcov, n, p, static_cast<double>(n), DesignValues::Rotated);
   const UnitScaledPhenotype unit = unit_scale_phenotype(design, y);
-  if (!unit.finite || unit.exact_fit) return err("AIREML init failed");
+  if (!unit.finite) return err("AIREML init failed");
+  if (unit.exact_fit) return mixed_model_exact_fit_error(y_name);
   QV_TRY(unit_scale_in_range(unit.scale, 2, y_name));
   const size_t rank = design.q;
   const double c2 = unit.scale * unit.scale;

@@ -62,8 +62,9 @@ std::vector<double> aireml_apply_projection(std::span<const double> xcov,
 // freedom are n - rank; unit_scale_phenotype; min_var is a floor at that
 // size); vg, ve, ml and reml are mapped back to the caller's y and xcov.
 // Non-convergence is a result (converged false), not an error; the errors
-// are the input checks, "AIREML init failed" (a phenotype the covariates fit
-// exactly, or no state at the start values) and a phenotype whose variance
+// are the input checks, a phenotype the covariates fit exactly
+// (mixed_model_exact_fit_error, ValueError naming y_name), "AIREML init
+// failed" (no state at the start values) and a phenotype whose variance
 // components in its own units leave the double range (unit_scale_in_range,
 // ValueError naming y_name).
 Result<AiRemlNullFit> ai_reml_null_from_spectral(std::span<const double> s,

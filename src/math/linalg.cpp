@@ -45,9 +45,8 @@ void cholesky_solve(std::span<const double> l, size_t n, std::span<const double>
 bool least_squares_fit_is_exact(std::span<const double> chol, size_t p, std::span<const double> beta,
                                 double ridge, double rss, double yy) {
   constexpr double kLeftShare = 1e-2;
-  constexpr double kRounding = 1e-20;
   if (!std::isfinite(rss)) return false;
-  if (rss <= kRounding * yy) return true;
+  if (rss <= kExactFitRounding * yy) return true;
   if (p == 0 || ridge == 0.0) return false;
   // (M + ridge I)^-1 <= I / ridge bounds the ridge's residual by ridge beta'beta:
   // most fits are told apart by that bound, without the solve.
@@ -120,10 +119,12 @@ UnitScaledDesign scale_design(std::span<const double> x, size_t n, size_t q, dou
   for (size_t i = 0; i < n; ++i)
     for (size_t j = 0; j < q; ++j) cols[j * n + i] = x[i * q + j];
   // The kept columns: their index, the input column's norm (after its power
-  // of two) and the triangular factor over them (r[a * q + b], a <= b kept
-  // positions), for the terms of a combination.
+  // of two) and the triangular factor over them (r[a * k + b], a <= b kept
+  // positions), for the terms of a combination. At most k = min(n, q) are
+  // kept (a design may have many more columns than samples).
   std::vector<size_t>& kept = out.kept;
-  std::vector<double> kept_norm, r(q * q, 0.0), coef(q), a(q);
+  const size_t k = std::min(n, q);
+  std::vector<double> kept_norm, r(k * k, 0.0), coef(k), a(k);
   const double sqrt_n = std::sqrt(samples);
   for (size_t j = 0; j < q; ++j) {
     double* c = cols.data() + j * n;
@@ -149,20 +150,20 @@ UnitScaledDesign scale_design(std::span<const double> x, size_t n, size_t q, dou
       double terms = norm0;
       for (size_t t = kept.size(); t-- > 0;) {
         double v = coef[t];
-        for (size_t u = t + 1; u < kept.size(); ++u) v -= r[t * q + u] * a[u];
-        a[t] = v / r[t * q + t];
+        for (size_t u = t + 1; u < kept.size(); ++u) v -= r[t * k + u] * a[u];
+        a[t] = v / r[t * k + t];
         terms += std::fabs(a[t]) * kept_norm[t];
       }
       adds = norm > cut_terms * terms;
     }
-    if (!adds) {
+    if (!adds || kept.size() == k) {  // n orthonormal columns span every column
       std::fill(c, c + n, 0.0);
       continue;
     }
     for (size_t i = 0; i < n; ++i) c[i] /= norm;
     const size_t t_new = kept.size();
-    for (size_t t = 0; t < t_new; ++t) r[t * q + t_new] = coef[t];
-    r[t_new * q + t_new] = norm;
+    for (size_t t = 0; t < t_new; ++t) r[t * k + t_new] = coef[t];
+    r[t_new * k + t_new] = norm;
     kept.push_back(j);
     kept_norm.push_back(norm0);
     out.log_scale += std::log(norm / sqrt_n) + e * std::numbers::ln2;
@@ -197,8 +198,20 @@ UnitScaledDesign unit_scale_design_basis(std::span<const double> x, size_t n, si
   return d;
 }
 
+std::optional<size_t> design_rank(std::span<const double> x, size_t rows, size_t q,
+                                  DesignValues values) {
+  const UnitScaledDesign d =
+      unit_scale_design_basis(x, rows, q, static_cast<double>(std::max<size_t>(rows, 1)), values);
+  if (!d.finite) return std::nullopt;
+  return d.rank;
+}
+
+std::string design_rank_note(std::string_view name, size_t q, size_t rank) {
+  if (rank == q) return {};
+  return fmt::format(" ({} has {} columns of rank {})", name, q, rank);
+}
+
 UnitScaledPhenotype unit_scale_phenotype(const UnitScaledDesign& design, std::span<const double> y) {
-  constexpr double kRounding = 1e-20;
   const size_t n = design.n, q = design.q;
   UnitScaledPhenotype out;
   out.y.assign(y.begin(), y.begin() + static_cast<ptrdiff_t>(n));
@@ -225,7 +238,7 @@ UnitScaledPhenotype unit_scale_phenotype(const UnitScaledDesign& design, std::sp
   }
   double rr = 0.0;
   for (size_t i = 0; i < n; ++i) rr += out.y[i] * out.y[i];
-  if (!(rr > kRounding * yy)) {
+  if (!(rr > kExactFitRounding * yy)) {
     std::fill(out.y.begin(), out.y.end(), 0.0);
     out.exact_fit = true;
     return out;
@@ -250,6 +263,14 @@ Status unit_scale_in_range(double scale, int power, std::string_view name) {
                          name, large ? "large" : "small", scale,
                          power == 1 ? "effects and standard errors" : "variance components",
                          large ? "overflow" : "underflow", large ? "divide" : "multiply"));
+}
+
+Error mixed_model_exact_fit_error(std::string_view name) {
+  return err(ErrKind::Value,
+             fmt::format("{0} is fitted exactly by the covariates (a constant {0} beside an "
+                         "intercept, or one the covariates reproduce): it leaves no variance for "
+                         "the mixed model",
+                         name));
 }
 
 Error scale_out_of_range_error(std::string_view name, int y_exp, std::string_view what,

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -20,6 +22,15 @@ bool cholesky_in_place(std::span<double> a, size_t n);
 // work vector. Requires l.size() >= n*n, b.size() >= n, x.size() >= n.
 void cholesky_solve(std::span<const double> l, size_t n, std::span<const double> b, std::span<double> x);
 
+// A residual sum of squares at most this share of y'y is rounding: what a
+// fit leaves of a y inside the design's span is a few units of rounding of
+// y's largest values (1e-16 of |y|, mean included), and this cut (1e-13 of
+// |y|, some 500 units) keeps well above it. It is relative to y'y with the
+// mean because rounding is: a phenotype far from 0 (1e6 + 3e-5 z, its spread
+// 4e-11 of its size and still held to 1e-6 of that spread) is a fit like
+// z's, whose residual is 1e-21 of y'y.
+inline constexpr double kExactFitRounding = 1e-26;
+
 // Whether a weighted least-squares fit of y on X reproduces y exactly. The
 // fit was solved with `ridge` added to the diagonal of M = X'WX: `chol` is
 // the factor of M + ridge I (p x p), `beta` the solution, `rss` the weighted
@@ -29,7 +40,7 @@ void cholesky_solve(std::span<const double> l, size_t n, std::span<const double>
 // falls short of it by the factor ridge / (M + ridge) along each direction.
 // The fit is exact when no more than 1% of rss is left beyond that estimate
 // (so while M exceeds the ridge a hundredfold) or when rss is rounding
-// (at most 1e-20 yy).
+// (at most kExactFitRounding yy).
 bool least_squares_fit_is_exact(std::span<const double> chol, size_t p, std::span<const double> beta,
                                 double ridge, double rss, double yy);
 
@@ -99,13 +110,26 @@ enum class DesignValues {
 UnitScaledDesign unit_scale_design_basis(std::span<const double> x, size_t n, size_t q,
                                          double samples, DesignValues values);
 
+// The rank of the design x (rows x q, row-major) that unit_scale_design_basis
+// finds for `values`: the dimension a fit holding x counts, and so the one
+// its size checks judge the sample count against (a column that adds
+// nothing to the span of the others does not raise the count of samples a
+// fit needs). nullopt when a value is not finite: such a design is refused
+// by the caller's own check, not judged here. ok for rows == 0 or q == 0.
+std::optional<size_t> design_rank(std::span<const double> x, size_t rows, size_t q,
+                                  DesignValues values);
+
+// What a size message adds when a design has fewer dimensions than columns:
+// " ({name} has {q} columns of rank {rank})", empty when rank == q.
+std::string design_rank_note(std::string_view name, size_t q, size_t rank);
+
 // y (n values) with its least-squares fit on a unit-scaled design taken
 // out (two passes), divided by `scale` = unit_power_of_two of the root of
 // what is left's sum of squares over design.samples, so that y_s'y_s is
 // within a factor 16 of samples: the coefficients of any model holding the design
 // are those of y divided by `scale`, shifted inside the design's span. The
 // fit is exact when what is left is rounding: a residual sum of squares of
-// at most 1e-20 y'y (y_s is then zeros and scale 1). y of any size the
+// at most kExactFitRounding y'y (y_s is then zeros and scale 1). y of any size the
 // double range holds is taken (a y whose sum of squares lies outside
 // [2^-800, 2^800] is first scaled by an exact power of two, which `scale`
 // then includes). `finite` is false when a value of y is not finite or the
@@ -126,6 +150,12 @@ UnitScaledPhenotype unit_scale_phenotype(const UnitScaledDesign& design, std::sp
 // ValueError naming `name`, its size and the results that would overflow or
 // underflow. ok for scale == 1 (an exact fit).
 Status unit_scale_in_range(double scale, int power, std::string_view name);
+
+// ValueError "{name} is fitted exactly by the covariates (a constant {name}
+// beside an intercept, or one the covariates reproduce): it leaves no
+// variance for the mixed model": every mixed-model fit and scan refuses a
+// phenotype that unit_scale_phenotype finds fitted exactly (exact_fit).
+Error mixed_model_exact_fit_error(std::string_view name);
 
 // ValueError "{name}: at its scale (about 1e{k}) the {what} lie outside the
 // {range} range; rescale {name}": results of a fit at unit size that cannot

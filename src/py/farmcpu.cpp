@@ -70,8 +70,11 @@ Result<std::vector<size_t>> sample_list(const std::optional<Arr<int64_t, 1>>& sa
   return check_indices(sample_indices->span(), n_samples, "sample_indices");
 }
 
-// The selected samples must be the phenotype's samples, one for one.
-Status check_sample_count(uint64_t n_selected, size_t n) {
+// The selected samples must be the phenotype's samples, one for one
+// (without sample_indices, every sample).
+Status check_sample_count(const std::optional<Arr<int64_t, 1>>& sample_indices, uint64_t n_selected,
+                          size_t n) {
+  if (!sample_indices) return check_all_samples_selected(n, n_selected, "y");
   if (n_selected != n)
     return err(fmt::format("sample_indices length mismatch: got {}, expected len(y)={}", n_selected, n));
   return ok_status();
@@ -170,7 +173,7 @@ Result<FarmcpuRemResult> farmcpu_rem_packed(int64_t sz, uint64_t n_lead, Arr<dou
   if (x.shape(0) != y.size()) return err("X.n_rows must equal len(y)");
   auto samples = sample_list(sample_indices, n_samples);
   if (!samples) return samples.take_error();
-  QV_TRY(check_sample_count(samples->size(), y.size()));
+  QV_TRY(check_sample_count(sample_indices, samples->size(), y.size()));
   QV_TRY(check_finite_values(y, "y", FiniteRole::Phenotype, "sample_indices"));
   QV_TRY(check_finite_values(x, "x", FiniteRole::Covariates, "sample_indices"));
   const std::vector<size_t> leads = farmcpu_bin_leads(sz, n_lead, pvalue.span(), pos.span());
@@ -256,10 +259,10 @@ Result<FarmcpuCounts> farmcpu_packed_scan_to_tsv(
     return err(fmt::format("x_cov rows mismatch: got {}, expected n={}", x_cov.shape(0), n));
   // Without sample_indices the selection is every sample: its length is known
   // before the list is built, so a wrong n_samples never sizes a buffer.
-  if (!sample_indices) QV_TRY(check_sample_count(n_samples, n));
+  if (!sample_indices) QV_TRY(check_sample_count(sample_indices, n_samples, n));
   auto samples = sample_list(sample_indices, n_samples);
   if (!samples) return samples.take_error();
-  QV_TRY(check_sample_count(samples->size(), n));
+  QV_TRY(check_sample_count(sample_indices, samples->size(), n));
   QV_TRY(check_finite_values(y, "y", FiniteRole::Phenotype, "sample_indices"));
   QV_TRY(check_finite_values(x_cov, "x_cov", FiniteRole::Covariates, "sample_indices"));
   QV_TRY(check_packed_cols(packed, n_samples));

@@ -8,6 +8,7 @@
 #include "py/arrays.h"
 #include "py/functions.h"
 #include "py/packed_common.h"
+#include "math/linalg.h"
 #include "stats/glm.h"
 #include "stats/glm_scan.h"
 #include "stats/glm_stream.h"
@@ -60,10 +61,18 @@ Status check_finite_model(const Arr<double, 1>& y, const Arr<double, 2>& x, std:
   return check_finite_values(x, "x", FiniteRole::Covariates, selection);
 }
 
-Status check_n(size_t n, size_t q0) {
-  if (n <= q0 + 1)
-    return err(fmt::format("n too small: require n > q0+1, got n={}, q0={}", n, q0));
-  return ok_status();
+// n against the design's rank, the dimension the fit counts (glm_unit_model
+// leaves out a column that adds nothing to the span of the others). Only a
+// design of at least n - 1 columns can fail, so only then is its rank found;
+// one with a value that is not finite is refused by check_finite_model next.
+Status check_n(const Arr<double, 2>& x, size_t n) {
+  const size_t q0 = x.shape(1);
+  if (n > q0 + 1) return ok_status();
+  const std::vector<double> xv = x.to_vector();
+  const auto rank = design_rank(xv, n, q0, DesignValues::Exact);
+  if (!rank || n > *rank + 1) return ok_status();
+  return err(fmt::format("n too small: require n > q0+1, got n={}, q0={}", n, *rank) +
+             design_rank_note("x", q0, *rank));
 }
 
 
@@ -79,7 +88,7 @@ Result<OwnedArray<double>> dense_scan(Arr<double, 1> y, Arr<double, 2> x, Arr<do
   const size_t q0 = x.shape(1);
   QV_TRY(check_ixx_shape(ixx, q0));
   if (g.shape(1) != n) return err("G must be shape (m, n) for float32 fast path");
-  QV_TRY(check_n(n, q0));
+  QV_TRY(check_n(x, n));
   QV_TRY(check_finite_model(y, x, {}));
   Model model(y, x);
   const size_t m = g.shape(0);
@@ -166,6 +175,7 @@ Status select_samples(const std::optional<Arr<int64_t, 1>>& sample_indices, uint
     if (!idx) return idx.take_error();
     in.samples = std::move(idx.value());
   } else {
+    QV_TRY(check_all_samples_selected(n, n_samples, "y"));
     in.samples.resize(n_samples);
     for (size_t i = 0; i < n_samples; ++i) in.samples[i] = i;
   }
@@ -191,7 +201,7 @@ Result<OwnedArray<double>> packed_scan(Arr<double, 1> y, Arr<double, 2> x, Arr<d
   if (x.shape(0) != n) return err("X.n_rows must equal len(y)");
   const size_t q0 = x.shape(1);
   QV_TRY(check_ixx_shape(ixx, q0));
-  QV_TRY(check_n(n, q0));
+  QV_TRY(check_n(x, n));
   QV_TRY(check_finite_model(y, x, "sample_indices"));
   Model model(y, x);
   const GlmPackedRows rows = in.rows(n_samples, row_flip, row_maf);
@@ -279,7 +289,7 @@ Result<uint64_t> glm_packed_scan_to_tsv(
   QV_TRY(select_samples(sample_indices, n_samples, n, in));
   if (x.shape(0) != n) return err("X.n_rows must equal len(y)");
   const size_t q0 = x.shape(1);
-  QV_TRY(check_n(n, q0));
+  QV_TRY(check_n(x, n));
   QV_TRY(check_finite_model(y, x, "sample_indices"));
   QV_TRY(check_given_ixx(ixx, q0));
   if (check_only) return uint64_t{0};
@@ -331,7 +341,7 @@ Result<std::tuple<uint64_t, uint64_t>> lm_stream_bed_to_tsv(
   const size_t n = y.size();
   if (x.shape(0) != n) return err("X.n_rows must equal len(y)");
   const size_t q0 = x.shape(1);
-  QV_TRY(check_n(n, q0));
+  QV_TRY(check_n(x, n));
   QV_TRY(check_finite_model(y, x, "sample_ids"));
   QV_TRY(check_given_ixx(ixx, q0));
   Model design(y, x);

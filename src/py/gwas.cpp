@@ -149,6 +149,8 @@ class JobReader {
  public:
   JobReader(PyObject* job, uint64_t index) : job_(job), index_(index) {}
 
+  uint64_t index() const { return index_; }
+
   template <class T>
   Result<T> required(const char* key) {
     asked_.emplace_back(key);
@@ -273,6 +275,12 @@ Status send_event(const Callback& cb, const char* event, uint64_t position, uint
   return ok_status();
 }
 
+// The output paths of the jobs (`out_tsv`, `pseudo_tsv`, the text as given)
+// that cannot be created, with the reason: every string path of every job
+// is judged before any job runs (check_job_outputs_distinct), and only the
+// refused ones are kept, so that the common case costs no lookup.
+using OutputRefusals = std::unordered_map<std::string, Error>;
+
 // The inputs shared by every job of one call.
 struct SharedInputs {
   const Arr<uint8_t, 2>& packed;
@@ -285,7 +293,29 @@ struct SharedInputs {
   const std::vector<std::string>& allele1;
   const std::optional<Arr<int64_t, 1>>& row_indices;
   uint64_t threads;
+  const OutputRefusals& refused_outputs;
 };
+
+// An error of a job's scan. Met by the checks that run before the first
+// scan (no result yet), it names the job: "jobs[{i}]: " and the scan's
+// message (an exception Python already holds is left as it is); met by the
+// scan itself, it is the scan's own.
+Error scan_error(const JobReader& job, const Dict* result, Error e) {
+  if (result || e.kind == ErrKind::PyErrSet) return e;
+  e.msg = fmt::format("jobs[{}]: {}", job.index(), e.msg);
+  return e;
+}
+
+// Before the first scan: each output of a job must be one its scan can
+// create (OutputProbe: nothing is made or opened), so that a missing folder
+// is not met after the jobs before it have run. RuntimeError "jobs[{i}]:
+// create {path}: {reason}", the message the scan would give with the job
+// named.
+Status check_job_output(const JobReader& job, const SharedInputs& in, const std::string& path) {
+  const auto at = in.refused_outputs.find(path);
+  if (at == in.refused_outputs.end()) return ok_status();
+  return err(ErrKind::Runtime, fmt::format("jobs[{}]: create {}: {}", job.index(), path, at->second.msg));
+}
 
 // Reads one job value into `var` or returns its error.
 #define QV_READ(var, ...)            \
@@ -305,8 +335,9 @@ Status run_lm(JobReader& job, const SharedInputs& in, const std::string& out_tsv
                                      in.chrom, in.pos, in.allele0, in.allele1, out_tsv,
                                      sample_indices, in.row_indices, step, in.threads, scan_cb,
                                      progress_every, !result);
-  if (!rows) return rows.take_error();
-  if (result) result->set("written_rows", *rows);
+  if (!rows) return scan_error(job, result, rows.take_error());
+  if (!result) return check_job_output(job, in, out_tsv);
+  result->set("written_rows", *rows);
   return ok_status();
 }
 
@@ -346,8 +377,9 @@ Status run_lmm(JobReader& job, const SharedInputs& in, const std::string& out_ts
       in.allele0, in.allele1, out_tsv, o.sample_indices, in.row_indices, o.low, o.high,
       o.max_iter, o.tol, in.threads, model.value_or("add"), o.scan_cb, progress_every, nullml,
       init_log10_lbd, rotate_block_rows, !result);
-  if (!rows) return rows.take_error();
-  if (result) result->set("written_rows", *rows);
+  if (!rows) return scan_error(job, result, rows.take_error());
+  if (!result) return check_job_output(job, in, out_tsv);
+  result->set("written_rows", *rows);
   return ok_status();
 }
 
@@ -368,8 +400,8 @@ Status run_fastlmm(JobReader& job, const SharedInputs& in, const std::string& ou
       o.high, o.max_iter, o.tol, tau, in.threads, model.value_or("add"), in.chrom, in.pos,
       in.allele0, in.allele1, out_tsv, o.scan_cb, progress_every, fixed_lbd, fixed_ml0,
       in.row_indices, !result);
-  if (!fit) return fit.take_error();
-  if (!result) return ok_status();
+  if (!fit) return scan_error(job, result, fit.take_error());
+  if (!result) return check_job_output(job, in, out_tsv);
   result->set("lbd", fit->lbd).set("ml0", fit->ml0).set("reml0", fit->reml0);
   return ok_status();
 }
@@ -392,9 +424,12 @@ Status run_farmcpu(JobReader& job, const SharedInputs& in, const std::string& ou
   auto counts = farmcpu_packed_scan_to_tsv(
       y, x_cov, in.chrom, in.pos, in.allele0, in.allele1, in.packed, in.n_samples, in.row_flip,
       in.row_maf, out_tsv, sample_indices, in.row_indices, threshold, max_iter, qtn_bound, nbin,
-      std::move(sizes), in.threads, scan_cb, std::move(pseudo_tsv), !result);
-  if (!counts) return counts.take_error();
-  if (!result) return ok_status();
+      std::move(sizes), in.threads, scan_cb, pseudo_tsv, !result);
+  if (!counts) return scan_error(job, result, counts.take_error());
+  if (!result) {
+    QV_TRY(check_job_output(job, in, out_tsv));
+    return pseudo_tsv ? check_job_output(job, in, *pseudo_tsv) : ok_status();
+  }
   const auto [written_rows, pseudo_rows, qtn_count] = *counts;
   result->set("qtn_count", qtn_count).set("pseudo_rows", pseudo_rows).set("written_rows", written_rows);
   return ok_status();
@@ -404,8 +439,12 @@ Status run_farmcpu(JobReader& job, const SharedInputs& in, const std::string& ou
 // overwrite the earlier one's table), before any job runs. Only string paths
 // of dict jobs are compared; every other value is left to the job's own
 // reading. A job's own out_tsv and pseudo_tsv are checked by its FarmCPU run.
-// One key per path and a hash map: linear in the number of jobs.
-Status check_job_outputs_distinct(PyObject* jobs) {
+// One key per path and a hash map: linear in the number of jobs. The same
+// look at each path tells whether it can be created (the paths that cannot
+// go to `refused`, reported with the job's other checks), each folder
+// judged once.
+Status check_job_outputs_distinct(PyObject* jobs, OutputRefusals& refused) {
+  OutputProbe probe;
   struct First {
     Py_ssize_t job;
     std::string path;
@@ -425,7 +464,9 @@ Status check_job_outputs_distinct(PyObject* jobs) {
         continue;
       }
       std::string path(text, static_cast<size_t>(len));
-      auto [at, fresh] = seen.try_emplace(output_file_key(path), First{i, path});
+      OutputProbe::Look look = probe.look(path);
+      if (!look.creatable) refused.try_emplace(path, look.creatable.error());
+      auto [at, fresh] = seen.try_emplace(std::move(look.key), First{i, path});
       if (!fresh && at->second.job != i) return same_outputs_error(at->second.path, path);
     }
   }
@@ -478,13 +519,15 @@ Result<PyObj> gwas_packed_unified_to_tsv(
     std::optional<Arr<int64_t, 1>> row_indices) {
   if (n_samples == 0) return err(ErrKind::Runtime, "n_samples must be > 0");
   if (!PyList_Check(jobs.obj)) return err(ErrKind::Value, "jobs must be a list of dict task objects");
-  QV_TRY(check_job_outputs_distinct(jobs.obj));
+  OutputRefusals refused_outputs;
+  QV_TRY(check_job_outputs_distinct(jobs.obj, refused_outputs));
   const SharedInputs in{packed, n_samples, row_flip, row_maf, chrom, pos,
-                        allele0, allele1, row_indices, threads};
+                        allele0, allele1, row_indices, threads, refused_outputs};
   const auto n_jobs = static_cast<uint64_t>(PyList_Size(jobs.obj));
-  // Every job is read and checked before the first scan (its keys, and its
-  // arrays and options against the shared inputs, by its scan's own checks):
-  // a bad job anywhere in the list ends the call before any file is written.
+  // Every job is read and checked before the first scan (its keys, its
+  // arrays and options against the shared inputs by its scan's own checks,
+  // and its outputs): a bad job anywhere in the list ends the call before
+  // any file is written, with a message that names it.
   for (uint64_t i = 0; i < n_jobs; ++i) {
     PyObject* item = PyList_GetItem(jobs.obj, static_cast<Py_ssize_t>(i));
     if (!PyDict_Check(item)) return err(ErrKind::Value, fmt::format("jobs[{}] must be a dict task object", i));

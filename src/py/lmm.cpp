@@ -10,6 +10,7 @@
 
 #include "math/bedmath.h"
 #include "math/blas.h"
+#include "math/linalg.h"
 #include "py/functions.h"
 #include "py/arrays.h"
 #include "py/packed_common.h"
@@ -82,9 +83,18 @@ struct MarkerInput {
   }
 };
 
-Status check_low_high(double low, double high) {
-  if (!(low < high)) return err("low must be < high");
-  return ok_status();
+// n against the rank of the rotated covariates U'X, the dimension the fit
+// counts (lmm_unit_scale leaves out a column that adds nothing to the span
+// of the others): "n must be > p_cov+1". Only a design of at least n - 1
+// columns can fail, so only then is its rank found; one with a value that
+// is not finite is refused by its own check.
+Status check_n_rotated(const Arr<double, 2>& xcov, size_t n) {
+  const size_t q0 = xcov.shape(1);
+  if (n > q0 + 1) return ok_status();
+  const std::vector<double> xv = xcov.to_vector();
+  const auto rank = design_rank(xv, n, q0, DesignValues::Rotated);
+  if (!rank || n > *rank + 1) return ok_status();
+  return err(std::string("n must be > p_cov+1") + design_rank_note("xcov", q0, *rank));
 }
 
 // A private pool of `threads` workers for one call (REML chunk scans).
@@ -184,7 +194,7 @@ struct FixedLambdaSide {
   Status prepare(const Arr<double, 1>& s, const Arr<double, 2>& xcov, const Arr<double, 1>& y_rot,
                  double log10_lbd, std::optional<double> nullml, uint64_t threads) {
     fill_rotated(r, s, y_rot);
-    if (r.data.n <= r.data.q0 + 1) return err("n must be > p_cov+1");
+    QV_TRY(check_n_rotated(xcov, r.data.n));
     const double lambda = std::pow(10.0, log10_lbd);
     if (!std::isfinite(lambda) || lambda == 0.0) return err("invalid log10_lbd");
     if (!xcov.c_contiguous()) return err("xcov must be contiguous (C-order)");
@@ -321,9 +331,7 @@ Result<std::vector<size_t>> model_samples(const std::optional<Arr<int64_t, 1>>& 
       return err(fmt::format("sample_indices length mismatch: got {}, expected {}", si.size(), n));
     return check_indices(si.span(), n_samples, "sample_indices");
   }
-  if (n != n_samples)
-    return err(fmt::format("len({})={} must equal n_samples={} when sample_indices is not provided",
-                           y_name, n, n_samples));
+  QV_TRY(check_all_samples_selected(n, n_samples, y_name));
   std::vector<size_t> samples(n);
   for (size_t j = 0; j < n; ++j) samples[j] = j;
   return samples;
@@ -348,15 +356,13 @@ Result<size_t> select_packed_rows(const Arr<uint8_t, 2>& packed, const Arr<bool,
 // Everything a packed scan borrows or owns once validated.
 struct PackedPlan {
   RowMajorInput<uint8_t> packed;
-  RowMajorInput<double> xcov;
   RowMajorInput<float> u_t;
   std::vector<size_t> row_indices;
   std::vector<size_t> samples;
   PackedSampleLayout layout;
   LmmUnitScaled unit;  // the rotated data at unit scale, read by the scan
   LmmPackedScan scan;
-  PackedPlan(const Arr<uint8_t, 2>& p, const Arr<double, 2>& x, const Arr<float, 2>& u)
-      : packed(p), xcov(x), u_t(u) {}
+  PackedPlan(const Arr<uint8_t, 2>& p, const Arr<float, 2>& u) : packed(p), u_t(u) {}
 };
 
 struct PackedArgs {
@@ -423,13 +429,29 @@ Result<std::unique_ptr<PackedPlan>> plan_packed_scan(const PackedArgs& a) {
   std::vector<size_t> samples = std::move(sel.value());
   PackedSampleLayout layout = packed_sample_layout(samples);
   if (a.xcov->shape(0) != n) return err("xcov.n_rows must equal len(y_rot)");
-  if (a.xcov->shape(1) + 1 >= n) return err("n must be > p_cov+1");
+  QV_TRY(check_n_rotated(*a.xcov, n));
   QV_TRY(check_u_t(*a.u_t, n, "u_t must be (n, n) and row-major U^T"));
   QV_TRY(check_finite_values(*a.y_rot, "y_rot", FiniteRole::Phenotype, "sample_indices"));
   QV_TRY(check_finite_values(*a.xcov, "xcov", FiniteRole::Covariates, "sample_indices"));
+  // The rotated data at unit scale (the scan keeps only that form): a
+  // phenotype the covariates fit exactly, or one out of range, is refused
+  // before the driver's first scan too.
+  LmmUnitScaled unit;
+  {
+    const RowMajorInput<double> xcov(*a.xcov);
+    LmmRotatedData data;
+    data.s = a.s->span();
+    data.y = a.y_rot->span();
+    data.xcov = xcov.view;
+    data.n = n;
+    data.q0 = xcov.cols;
+    auto u = lmm_unit_scale_checked(data, "y_rot");
+    if (!u) return u.take_error();
+    unit = std::move(u.value());
+  }
   if (a.check_only) return std::unique_ptr<PackedPlan>{};
 
-  auto plan = std::make_unique<PackedPlan>(*a.packed, *a.xcov, *a.u_t);
+  auto plan = std::make_unique<PackedPlan>(*a.packed, *a.u_t);
   plan->row_indices = std::move(rows_sel);
   plan->samples = std::move(samples);
   plan->layout = std::move(layout);
@@ -442,14 +464,7 @@ Result<std::unique_ptr<PackedPlan>> plan_packed_scan(const PackedArgs& a) {
   sc.m = m;
   sc.model = *model;
   sc.layout = &plan->layout;
-  sc.data.s = a.s->span();
-  sc.data.y = a.y_rot->span();
-  sc.data.xcov = plan->xcov.view;
-  sc.data.n = n;
-  sc.data.q0 = plan->xcov.cols;
-  auto unit = lmm_unit_scale_checked(sc.data, "y_rot");
-  if (!unit) return unit.take_error();
-  plan->unit = std::move(unit.value());
+  plan->unit = std::move(unit);
   sc.data = plan->unit.data;
   sc.u_t = plan->u_t.view.data();
   sc.search = LmmSearch{a.low, a.high, a.tol, a.max_iter};
@@ -614,6 +629,29 @@ Result<LmmNullFit> fastlmm_null_fit(const LmmRotatedData& d, const FastLmmArgs& 
   return fit;
 }
 
+// n against the rank of the design [1 | x] (the rotation by U' keeps it,
+// and the fit counts it): only a design of at least n - 1 columns can fail,
+// so only then is its rank found; one with a value that is not finite is
+// refused by its own check. p in the messages is that rank, intercept
+// included.
+Status check_fastlmm_n(const std::optional<Arr<double, 2>>& x, size_t n, size_t q) {
+  if (n > q + 1) return ok_status();
+  std::vector<double> design(n * q, 1.0);
+  if (x) {
+    const std::vector<double> xv = x->to_vector();
+    for (size_t i = 0; i < n; ++i)
+      for (size_t c = 0; c + 1 < q; ++c) design[i * q + 1 + c] = xv[i * (q - 1) + c];
+  }
+  const auto rank = design_rank(design, n, q, DesignValues::Exact);
+  if (!rank) return ok_status();
+  const std::string note = design_rank_note("[1 | x]", q, *rank);
+  if (n <= *rank)
+    return err(fmt::format("n must be > p for null model: n={}, p={}", n, *rank) + note);
+  if (n <= *rank + 1)
+    return err(fmt::format("n must be > p+1 for SNP tests: n={}, p={}", n, *rank) + note);
+  return ok_status();
+}
+
 // Validation in its fixed order, preparation (design with intercept, U' over
 // the selected samples, rotation) and the null fit.
 Result<std::unique_ptr<FastLmmPlan>> plan_fastlmm_scan(const FastLmmArgs& a) {
@@ -675,13 +713,11 @@ Result<std::unique_ptr<FastLmmPlan>> plan_fastlmm_scan(const FastLmmArgs& a) {
     p = (*a.x)->shape(1);
   }
   const size_t q = p + 1;
-  if (n <= q) return err(fmt::format("n must be > p for null model: n={}, p={}", n, q));
-  if (n <= q + 1) return err(fmt::format("n must be > p+1 for SNP tests: n={}, p={}", n, q));
+  QV_TRY(check_fastlmm_n(*a.x, n, q));
   QV_TRY(check_finite_values(*a.y, "y", FiniteRole::Phenotype, "sample_indices"));
   if (*a.x) QV_TRY(check_finite_values(**a.x, "x", FiniteRole::Covariates, "sample_indices"));
   if (!u.c_contiguous()) return err("u must be contiguous (C-order)");
   if (*a.x && !(*a.x)->c_contiguous()) return err("x must be contiguous (C-order)");
-  if (a.check_only) return std::unique_ptr<FastLmmPlan>{};
   // Sizes: n x q and n x n are bounded by the caller's arrays (k >= n, and
   // x has n rows of p columns), so the products do not overflow.
   std::vector<double> design;
@@ -716,8 +752,11 @@ Result<std::unique_ptr<FastLmmPlan>> plan_fastlmm_scan(const FastLmmArgs& a) {
   d.y = pl.uty;
   d.n = n;
   d.q0 = q;
+  // The rotated phenotype's own checks (an exact fit by the covariates, a
+  // scale out of range) belong to the driver's check pass too.
   auto unit = lmm_unit_scale_checked(d, "y");
   if (!unit) return unit.take_error();
+  if (a.check_only) return std::unique_ptr<FastLmmPlan>{};
   auto fit = fastlmm_null_fit(unit->data, a);
   if (!fit) return fit.take_error();
   pl.fit = *fit;
@@ -885,6 +924,31 @@ Status check_finite_projections(const LowRank& lr) {
 // The phenotype of the low-rank functions, as their messages name it.
 constexpr const char* kLowRankPhenotype = "the phenotype (u1ty, u2ty)";
 
+// n against the rank of the stacked projections [U1'X; (I - U1U1')X], whose
+// cross-product is X'X (fastlmm_lowrank_unit_scale keeps that many columns):
+// `msg` when n <= rank + extra. Only a design of at least n - extra columns
+// can fail, so only then is its rank found; one with a value that is not
+// finite is refused by check_finite_projections.
+Status check_lowrank_n(const Arr<double, 2>& u1tx, const Arr<double, 2>& u2tx, size_t n,
+                       size_t extra, const char* msg) {
+  const size_t p = u1tx.shape(1);
+  if (n > p + extra) return ok_status();
+  std::vector<double> x = u1tx.to_vector();
+  const std::vector<double> x2 = u2tx.to_vector();
+  x.insert(x.end(), x2.begin(), x2.end());
+  const auto rank = design_rank(x, u1tx.shape(0) + u2tx.shape(0), p, DesignValues::Rotated);
+  if (!rank || n > *rank + extra) return ok_status();
+  return err(std::string(msg) + design_rank_note("[u1tx; u2tx]", p, *rank));
+}
+
+// The projections moved to unit scale, or the phenotype refused: fitted
+// exactly by the covariates, or with effects in its units out of range.
+Status lowrank_to_unit(LowRank& lr) {
+  fastlmm_lowrank_unit_scale(lr.d);
+  if (lr.d.exact_fit) return mixed_model_exact_fit_error(kLowRankPhenotype);
+  return unit_scale_in_range(lr.d.y_scale, 1, kLowRankPhenotype);
+}
+
 // The count n - k enters ln|V|: more kept components than samples is refused.
 Status check_rank(size_t k, size_t n) {
   if (k > n) return err(fmt::format("k must not exceed n: k={}, n={}", k, n));
@@ -910,10 +974,9 @@ Result<std::tuple<double, double, double>> fastlmm_reml_null_f32(
   LowRank lr(s, u1tx, u2tx, u1ty, u2ty);
   QV_TRY(check_lowrank_shapes(lr));
   QV_TRY(check_rank(lr.d.k, lr.d.n));
-  if (lr.d.n <= lr.d.p) return err("n must be > p");
+  QV_TRY(check_lowrank_n(u1tx, u2tx, lr.d.n, 0, "n must be > p"));
   QV_TRY(check_finite_projections(lr));
-  fastlmm_lowrank_unit_scale(lr.d);
-  QV_TRY(unit_scale_in_range(lr.d.y_scale, 1, kLowRankPhenotype));
+  QV_TRY(lowrank_to_unit(lr));
   const LmmNullFit fit =
       nogil([&] { return fastlmm_lowrank_null_fit(lr.d, LmmSearch{low, high, tol, max_iter}); });
   return std::make_tuple(fit.lbd, fit.ml0, fit.reml0);
@@ -934,11 +997,10 @@ Result<OwnedArray<double>> fastlmm_reml_chunk_f32(
     return err("u1t must have shape (k, n) where k=len(s), n=len(u2ty)");
   if (snp_chunk.shape(1) != n) return err("snp_chunk must have shape (m, n) where n=len(u2ty)");
   QV_TRY(check_rank(k, n));
-  if (n <= lr.d.p + 1) return err("n must be > p+1");
+  QV_TRY(check_lowrank_n(u1tx, u2tx, n, 1, "n must be > p+1"));
   QV_TRY(check_finite_projections(lr));
   RowMajorInput<float> snp(snp_chunk), ut(u1t);
-  fastlmm_lowrank_unit_scale(lr.d);
-  QV_TRY(unit_scale_in_range(lr.d.y_scale, 1, kLowRankPhenotype));
+  QV_TRY(lowrank_to_unit(lr));
   const size_t m = snp.rows, cols = lmm_result_cols(nullml.has_value());
   auto out = result_rows(m, cols);
   if (!out) return out.take_error();
@@ -969,15 +1031,14 @@ Result<OwnedArray<double>> fastlmm_assoc_chunk_f32(
   if (u1tsnp_chunk.shape(0) != u2tsnp_chunk.shape(0))
     return err("u1tsnp_chunk and u2tsnp_chunk must have same row count");
   QV_TRY(check_rank(k, n));
-  if (n <= p + 1) return err("n must be > p+1");
+  QV_TRY(check_lowrank_n(u1tx, u2tx, n, 1, "n must be > p+1"));
   if (!u1tx.c_contiguous()) return err("u1tx must be contiguous (C-order)");
   if (!u2tx.c_contiguous()) return err("u2tx must be contiguous (C-order)");
   if (!u1tsnp_chunk.c_contiguous()) return err("u1tsnp_chunk must be contiguous (C-order)");
   if (!u2tsnp_chunk.c_contiguous()) return err("u2tsnp_chunk must be contiguous (C-order)");
   LowRank lr(s, u1tx, u2tx, u1ty, u2ty);
   QV_TRY(check_finite_projections(lr));
-  fastlmm_lowrank_unit_scale(lr.d);
-  QV_TRY(unit_scale_in_range(lr.d.y_scale, 1, kLowRankPhenotype));
+  QV_TRY(lowrank_to_unit(lr));
   auto terms = fastlmm_fixed_lambda_terms(lr.d, log10_lbd, nullml);
   if (!terms) return terms.take_error();
   const size_t m = u1tsnp_chunk.shape(0), cols = lmm_result_cols(nullml.has_value());

@@ -57,6 +57,16 @@ inline Result<std::optional<std::vector<uint64_t>>> packed_sample_indices(
   return std::optional<std::vector<uint64_t>>(std::move(*sel));
 }
 
+// Without `sample_indices` the selection is every sample in order: the
+// phenotype (`y_name`) must have one value per sample. Error:
+// "len({y_name})={} must equal n_samples={} when sample_indices is not
+// provided" (a selection that was not given is not what is wrong).
+inline Status check_all_samples_selected(size_t n, uint64_t n_samples, std::string_view y_name) {
+  if (n == n_samples) return ok_status();
+  return err(fmt::format("len({})={} must equal n_samples={} when sample_indices is not provided",
+                         y_name, n, n_samples));
+}
+
 // What a checked array holds, for the hint of the message.
 enum class FiniteRole { Phenotype, Covariates };
 

@@ -47,11 +47,6 @@ struct AiRemlMultiFit {
   bool converged = false;
 };
 
-// A y whose residual from the covariates' span is rounding.
-inline constexpr const char* kAiRemlMultiExactFit =
-    "y is fitted exactly by the covariates (a constant y beside an intercept, or one the covariates "
-    "reproduce): it leaves no variance for the mixed model";
-
 // Up to this n the traces are exact whatever `trace_probes`; above it the
 // probes pay (bench/aireml_traces.py: 4-17% less time at n 800-1,940 on
 // mouse_hs1940 kernels, in aggregate, and they pay down to n = 400 too).
@@ -66,11 +61,12 @@ void aireml_probe_vectors(uint64_t seed, size_t n, size_t m, std::span<double> o
 // unit_scale_phenotype, then by a power of two to y's residual sum of squares
 // over n in [1/2, 2), so that y 2^k gives the same bits (min_var is a floor
 // at that size; theta, ml and reml mapped back to the caller's y and xcov).
-// n is judged against the rank of xcov. A component at min_var whose score
+// n is judged against the rank of xcov (design_rank_note when it is below
+// the column count). A component at min_var whose score
 // points down, or that the others' step would take below it, is held there
 // and the others are fitted by AI steps over the free components alone;
 // converged means that constrained optimum, reached on exact traces. Errors:
-// the shape checks (RuntimeError), kAiRemlMultiExactFit (ValueError), y out
+// the shape checks (RuntimeError), mixed_model_exact_fit_error("y"), y out
 // of range (unit_scale_in_range) and MemoryError when the dense working
 // matrices cannot be had; everything later is a result (converged false,
 // NaN likelihoods when none was evaluated).

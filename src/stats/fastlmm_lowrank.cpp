@@ -75,17 +75,18 @@ bool covariates_fit_exactly(const FastLmmLowRankData& d, const LmmSearch& search
 }
 
 // Whether a marker with xg = X_s'g and gg = g'g lies in the span of the
-// unit-scaled covariates: its share outside it at most kMarkerSpanShare.
+// unit-scaled covariates: its share outside it at most kMarkerSpanShare, or a
+// marker of zeros (in every span: nothing to test).
 bool in_span(const FastLmmLowRankData& d, std::span<const double> xg, double gg) {
-  return d.unit_design && d.p > 0 && gg > 0.0 &&
+  if (gg == 0.0) return true;
+  return d.unit_design && d.p > 0 &&
          unit_design_residual_share(xg, gg, static_cast<double>(d.n)) <= kMarkerSpanShare;
 }
 
 // The same from the marker's projections g1 = U1'g (k values) and
 // g2 = (I - U1U1')g (n values).
 bool marker_in_span(const FastLmmLowRankData& d, const float* g1, const float* g2) {
-  if (!d.unit_design || d.p == 0) return false;
-  const size_t p = d.p;
+  const size_t p = d.unit_design ? d.p : 0;
   std::vector<double> xg(p, 0.0);
   double gg = 0.0;
   for (size_t r = 0; r < d.k; ++r) {

@@ -547,7 +547,12 @@ void decode_packed_lane(const uint8_t* row, const double table[4], const PackedS
 Result<std::vector<double>> ixx_from_x_qr(std::span<const double> x, size_t n, size_t q0) {
   if (q0 == 0) return err(kGlmNoColumns);
   if (x.size() != n * q0) return err("X shape mismatch");
-  if (n <= q0) return err(fmt::format("n too small for LM design: n={}, q0={}", n, q0));
+  // n against the design's rank, not its column count: (X'X)^+ of a design
+  // with columns that add nothing is that of its span (the SVD route below).
+  if (n <= q0)
+    if (const auto rank = design_rank(x, n, q0, DesignValues::Exact); rank && n <= *rank)
+      return err(fmt::format("n too small for LM design: n={}, q0={}", n, *rank) +
+                 design_rank_note("x", q0, *rank));
   for (size_t i = 0; i < n; ++i)
     for (size_t j = 0; j < q0; ++j)
       if (!std::isfinite(x[i * q0 + j]))
@@ -559,7 +564,9 @@ Result<std::vector<double>> ixx_from_x_qr(std::span<const double> x, size_t n, s
   // no zero pivot). ixx is scaled back at the end.
   const std::vector<int> col_exp = column_exponents(x, n, q0);
   using Mat = Eigen::MatrixXd;
-  Mat a(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(q0));
+  // Fewer rows than columns (a design of lower rank): zero rows leave X'X as
+  // it is and give R its q0 x q0 shape.
+  Mat a = Mat::Zero(static_cast<Eigen::Index>(std::max(n, q0)), static_cast<Eigen::Index>(q0));
   for (size_t i = 0; i < n; ++i)
     for (size_t j = 0; j < q0; ++j)
       a(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)) =

@@ -209,7 +209,9 @@ inline constexpr const char* kGlmNoColumns = "X has zero columns";
 // magnitudes (ixx scaled back). R is inverted by back substitution unless a
 // pivot of R is at or below 1e-12 times the largest one (a rank-deficient or
 // numerically singular design); then an SVD pseudo-inverse of R dropping
-// singular values at or below max(1, s_max)*1e-12 is used.
+// singular values at or below max(1, s_max)*1e-12 is used. n is judged
+// against the design's rank (design_rank): a design with fewer rows than
+// columns but more than its rank gets the pseudo-inverse of its span.
 Result<std::vector<double>> ixx_from_x_qr(std::span<const double> x, size_t n, size_t q0);
 
 }  // namespace qv

@@ -173,7 +173,7 @@ GsUnitPhenotype gs_unit_phenotype(std::span<const double> y) {
     ss += v * v;
   }
   out.mean = std::ldexp(mean, e);
-  if (!(ss > 1e-20 * yy)) {
+  if (!(ss > kExactFitRounding * yy)) {
     std::fill(yp.begin(), yp.end(), 0.0);
     out.y_unit = std::move(yp);
     out.mean_unit = out.mean;

@@ -12,7 +12,7 @@ namespace qv {
 struct LmNullLrt {
   bool prefer_lm;  // p >= alpha: the variance component is not significant
   double stat;     // 2 (lmm_ml0 - lm_ml0), 0 when negative or not finite
-  double p;        // in [DBL_MIN, 1]
+  double p;        // chi2(1) tail of stat (1 at 0), halved under the boundary mixture; in [DBL_MIN, 1]
   double lm_ml0;   // maximised log-likelihood of the linear null model
 };
 
@@ -27,8 +27,9 @@ Result<double> lm_null_ml_loglike(std::span<const double> y, std::span<const dou
 // "alpha must be in (0,1)".
 Status lm_null_lrt_check_options(double lmm_ml0, double alpha);
 
-// The decision for one trait. Validates lmm_ml0 and alpha first, then the
-// sizes, as the callers' messages require; inputs as lm_null_ml_loglike.
+// The decision for one trait. Validates lmm_ml0 and alpha first, then n
+// against the rank of [1 | x_cov], as the callers' messages require; inputs
+// as lm_null_ml_loglike.
 Result<LmNullLrt> lm_null_lrt_decision(std::span<const double> y, std::span<const double> x_cov,
                                        size_t n, size_t p_cov, double lmm_ml0, double alpha,
                                        bool boundary_mixture);

@@ -335,7 +335,9 @@ Result<LmmFixedLambdaNull> fastlmm_null_system(const FastLmmPackedScanJob& job) 
                                      {"non-positive s[i] + lbd in packed fastlmm",
                                       "X'WX not SPD in packed fastlmm"});
   if (!ns) return ns.take_error();
-  if (job.n <= job.q + 1) return err("invalid df <= 0 in packed fastlmm");
+  // The system holds the design's rank of columns (a column that adds
+  // nothing is left out), and its degrees of freedom count them.
+  if (job.n <= ns->q0 + 1) return err("invalid df <= 0 in packed fastlmm");
   return ns;
 }
 

@@ -447,20 +447,25 @@ LmmUnitScaled lmm_unit_scale(const LmmRotatedData& src) {
 
 Result<LmmUnitScaled> lmm_unit_scale_checked(const LmmRotatedData& d, std::string_view y_name) {
   LmmUnitScaled unit = lmm_unit_scale(d);
+  // With no more samples than the design's rank every phenotype is fitted
+  // exactly: that is the size's answer (no valid likelihood), not an error.
+  if (unit.pheno.exact_fit && unit.design.rank < d.n) return mixed_model_exact_fit_error(y_name);
   QV_TRY(unit_scale_in_range(unit.pheno.scale, 1, y_name));
   return unit;
 }
 
 bool lmm_marker_in_covariate_span(const LmmRotatedData& d, std::span<const double> g) {
-  if (!d.unit_design || d.q0 == 0) return false;
-  SmallScratch xg(d.q0);
+  const size_t q0 = d.unit_design ? d.q0 : 0;
+  SmallScratch xg(q0);
   double gg = 0.0;
   for (size_t i = 0; i < d.n; ++i) {
     const double* xi = d.xcov.data() + i * d.q0;
-    for (size_t l = 0; l < d.q0; ++l) xg[l] += xi[l] * g[i];
+    for (size_t l = 0; l < q0; ++l) xg[l] += xi[l] * g[i];
     gg += g[i] * g[i];
   }
-  return gg > 0.0 &&
+  // A marker of zeros (a constant one, centred) lies in every span.
+  if (gg == 0.0) return true;
+  return q0 > 0 &&
          unit_design_residual_share(xg.span(), gg, static_cast<double>(d.n)) <= kMarkerSpanShare;
 }
 

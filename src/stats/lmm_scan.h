@@ -73,8 +73,11 @@ struct LmmUnitScaled {
 // unit scale (unit_design) are borrowed as they are.
 LmmUnitScaled lmm_unit_scale(const LmmRotatedData& d);
 
-// lmm_unit_scale, refused when effects in the phenotype's units would leave
-// the double range (unit_scale_in_range, power 1): ValueError naming y_name.
+// lmm_unit_scale, refused when the covariates fit the phenotype exactly
+// (mixed_model_exact_fit_error; with n > the design's rank: below that every
+// phenotype is fitted and the likelihoods are invalid) or effects in its
+// units would leave the double range (unit_scale_in_range, power 1):
+// ValueErrors naming y_name.
 Result<LmmUnitScaled> lmm_unit_scale_checked(const LmmRotatedData& d, std::string_view y_name);
 
 inline constexpr double kLmmInvalidLoglike = -1e8;
@@ -136,8 +139,8 @@ LmmNullFit lmm_reml_null_fit(const LmmRotatedData& d, double low, double high, d
 // Per-marker REML fit.
 
 // Whether the marker g (n values) lies in the span of d's covariates: its
-// share outside it at most kMarkerSpanShare (unit_design only; a marker of
-// zeros is not in it).
+// share outside it at most kMarkerSpanShare (unit_design only), or a marker
+// of zeros (in every span, whatever the design: nothing to test).
 bool lmm_marker_in_covariate_span(const LmmRotatedData& d, std::span<const double> g);
 
 struct LmmSearch {

@@ -187,6 +187,35 @@ TEST(UnitScale, DesignAndPhenotype) {
   EXPECT_FALSE(qv::unit_scale_phenotype(hi, y).finite);
 }
 
+// The exact-fit test is the rounding of y itself: y = 1e6 + 3e-5 e (its
+// spread 4e-11 of its size, a residual 1e-21 of y'y) is fitted like e, while
+// 1e6 + 3 t, and the same y at 1e-300 or 1e300, leave only rounding.
+TEST(UnitScale, ExactFitIsRoundingAtAnyOffset) {
+  const size_t n = 6, q = 2;
+  const double t[n] = {-1.5, -0.5, 0.25, 0.75, 1.0, 2.0};
+  const double e[n] = {0.3, -0.1, -0.4, 0.2, 0.1, -0.1};
+  std::vector<double> x(n * q), far(n), far_e(n);
+  for (size_t i = 0; i < n; ++i) {
+    x[i * q] = 1.0;
+    x[i * q + 1] = t[i];
+    far[i] = 1e6 + 3e-5 * e[i];
+    far_e[i] = e[i];
+  }
+  const auto d = qv::unit_scale_design(x, n, q, static_cast<double>(n));
+  const auto r = qv::unit_scale_phenotype(d, far);
+  const auto r_e = qv::unit_scale_phenotype(d, far_e);
+  ASSERT_FALSE(r.exact_fit);
+  // The same residual as e's, in units 3e-5 smaller: to y's rounding
+  // (spacing(1e6) / 3e-5, 4e-6 of e's size).
+  for (size_t i = 0; i < n; ++i)
+    EXPECT_NEAR(r.y[i] * r.scale, 3e-5 * r_e.y[i] * r_e.scale, 3e-5 * 1e-5) << i;
+  for (const double c : {1.0, 1e-300, 1e300}) {
+    std::vector<double> line(n);
+    for (size_t i = 0; i < n; ++i) line[i] = c * (1e6 + 3.0 * t[i]);
+    EXPECT_TRUE(qv::unit_scale_phenotype(d, line).exact_fit) << c;
+  }
+}
+
 // Columns t, u and a factor of three levels over n samples.
 struct Design {
   size_t n = 0, q = 0;

@@ -53,7 +53,7 @@ TEST(ChromOrderGraph, RandomPairsAgainstBruteForce) {
       const std::vector<uint32_t> chain = g.add(OrderPair{a, b, 0, qv::OrderSource::Records, "f:1", "a", "b"});
       if (c.reach[b][a]) {
         ASSERT_FALSE(chain.empty());
-        for (const auto& path : {chain, g.chain_of_input(b, a, 0)}) {
+        for (const auto& path : {chain, g.record_chain(b, a, 0)}) {
           uint32_t at = b;
           for (uint32_t q : path) {
             ASSERT_EQ(g.pair(q).from, at);
@@ -61,7 +61,7 @@ TEST(ChromOrderGraph, RandomPairsAgainstBruteForce) {
           }
           EXPECT_EQ(at, a);
         }
-        EXPECT_TRUE(g.chain_of_input(b, a, 1).empty());  // no pair of input 1
+        EXPECT_TRUE(g.record_chain(b, a, 1).empty());  // no pair of input 1
       } else {
         ASSERT_TRUE(chain.empty());
         c.add(a, b);
@@ -90,6 +90,45 @@ TEST(ChromOrderGraph, RandomPairsAgainstBruteForce) {
           if (b == u && rank[a] >= r) ready = false;
         if (ready) EXPECT_LT(g.key(at_rank[r]), g.key(u)) << "rank " << r;
       }
+  }
+}
+
+// Pairs dropped again from the end (a ##contig list that did not fit):
+// chained_before answers as brute force over the pairs left, and pairs added
+// afterwards are checked against those alone.
+TEST(ChromOrderGraph, TruncateKeepsTheOrderOfThePairsLeft) {
+  std::mt19937 gen(11);
+  for (int round = 0; round < 40; ++round) {
+    const uint32_t n = 3 + gen() % 8;
+    ChromOrderGraph g;
+    for (uint32_t i = 0; i < n; ++i) g.intern(std::to_string(i));
+    std::vector<std::pair<uint32_t, uint32_t>> kept;
+    auto add_random = [&](int count) {
+      for (int k = 0; k < count; ++k) {
+        const uint32_t a = gen() % n, b = gen() % n;
+        if (a == b || g.has_pair(a, b)) continue;
+        if (g.add(OrderPair{a, b, 0, qv::OrderSource::Contig, "f:1", "a", "b"}).empty()) kept.emplace_back(a, b);
+      }
+    };
+    add_random(12);
+    const size_t mark = g.n_pairs();
+    const size_t kept_mark = kept.size();
+    add_random(12);
+    g.truncate(mark);
+    kept.resize(kept_mark);
+    add_random(12);
+    ASSERT_EQ(g.n_pairs(), kept.size());
+    Closure c(n);
+    for (auto [a, b] : kept) c.add(a, b);
+    for (uint32_t u = 0; u < n; ++u)
+      for (uint32_t v = 0; v < n; ++v) {
+        if (u == v) continue;
+        if (c.reach[u][v]) EXPECT_EQ(g.chained_before(u, v), std::optional<bool>(true));
+        else if (c.reach[v][u]) EXPECT_EQ(g.chained_before(u, v), std::optional<bool>(false));
+        else EXPECT_EQ(g.chained_before(u, v), std::nullopt);
+      }
+    // ##contig pairs make no chain of records.
+    for (auto [a, b] : kept) EXPECT_TRUE(g.record_chain(a, b).empty());
   }
 }
 

@@ -124,15 +124,79 @@ TEST(LineReader, BgzfBlocksAndPlainMembersMix) {
   for (size_t a = 0, e; a < text.size(); a = e + 1) want.push_back(text.substr(a, (e = text.find('\n', a)) - a + 1));
   EXPECT_EQ(read_all(d.write("b.txt.gz", bytes)), want);
 
-  // A damaged block is an error before any of its lines is handed out; a cut
-  // one too.
-  const std::string first = bgzf_block("one\ntwo\n"), next = bgzf_block("three\nfour\n");
+  // A damaged block is an error before any of its lines is handed out; a
+  // block cut short gives its whole lines before the cut, as any cut member.
+  const std::string first = bgzf_block("one\ntwo\n"), next = bgzf_block("three\nfour\nfi");
   std::string flipped = first + next;
   flipped[first.size() + 20] ^= 0x40;
   auto lines = read_all(d.write("f.txt.gz", flipped));
   EXPECT_EQ(lines, (std::vector<std::string>{"one\n", "two\n", "ERR:invalid gzip data: damaged BGZF block"}));
   lines = read_all(d.write("c.txt.gz", first + next.substr(0, next.size() - 3)));
-  EXPECT_EQ(lines, (std::vector<std::string>{"one\n", "two\n", "ERR:gzip stream truncated: unexpected end of file"}));
+  EXPECT_EQ(lines, (std::vector<std::string>{"one\n", "two\n", "three\n", "four\n",
+                                             "ERR:gzip stream truncated: unexpected end of file"}));
+}
+
+// Lines read one by one, and what gzip_check says after each.
+TEST(LineReader, GzipCheckNamesTheMemberOfTheLinesHandedOut) {
+  TempDir d;
+  std::string bad = gzip_member("b1\nb2\n");
+  bad[bad.size() - 8] ^= 0x01;  // the CRC
+  auto opened = qv::open_text_reader(d.write("two.txt.gz", gzip_member("a1\na2\n") + bad));
+  ASSERT_TRUE(opened.ok());
+  qv::LineReader& r = *opened.value();
+  std::string line;
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(r.read_line(line).ok());
+  auto c = r.gzip_check();
+  EXPECT_FALSE(c.failure);
+  EXPECT_EQ(c.checked, 6u);
+  ASSERT_TRUE(r.read_line(line).ok());  // b1: its member failed its check
+  c = r.gzip_check();
+  ASSERT_TRUE(c.failure && c.damaged);
+  EXPECT_EQ(c.failure->msg, "invalid gzip data: incorrect data check");
+  EXPECT_EQ(c.checked, 6u);
+  EXPECT_EQ(r.failed_line(), 5u);  // b2 was decoded too
+  auto next = r.read_line(line);    // b2 is never handed out
+  ASSERT_FALSE(next.ok());
+  EXPECT_EQ(next.error().msg, "invalid gzip data: incorrect data check");
+
+  // A member whose bytes end exactly where the decoder's output piece does
+  // (1 MiB): after its last line the check still waits for the trailer.
+  std::string text;
+  for (int i = 0; text.size() < (1u << 20) - 64; ++i) text += "row " + std::to_string(i) + "\n";
+  text += std::string((1u << 20) - text.size() - 1, 'x') + "\n";
+  ASSERT_EQ(text.size(), 1u << 20);
+  std::string one = gzip_member(text);
+  one[one.size() - 7] ^= 0x10;
+  opened = qv::open_text_reader(d.write("mib.txt.gz", one));
+  ASSERT_TRUE(opened.ok());
+  qv::LineReader& m = *opened.value();
+  uint64_t bytes = 0;
+  while (bytes < text.size()) {
+    auto got = m.read_line(line);
+    ASSERT_TRUE(got.ok() && got.value() > 0);
+    bytes += got.value();
+  }
+  c = m.gzip_check();
+  ASSERT_TRUE(c.failure && c.damaged);
+  EXPECT_EQ(c.checked, 0u);
+
+  // A cut is no failed check: reported only when asked for any failure.
+  const std::string good = gzip_member("c1\nc2\nc3\n");
+  opened = qv::open_text_reader(d.write("cut.txt.gz", good.substr(0, good.size() - 4)));
+  ASSERT_TRUE(opened.ok());
+  qv::LineReader& cut = *opened.value();
+  ASSERT_TRUE(cut.read_line(line).ok());
+  EXPECT_FALSE(cut.gzip_check().failure);
+  c = cut.gzip_check(true);
+  ASSERT_TRUE(c.failure);
+  EXPECT_FALSE(c.damaged);
+  EXPECT_EQ(c.failure->msg, "gzip stream truncated: unexpected end of file");
+  EXPECT_EQ(cut.failed_line(), 4u);
+  for (const char* want : {"c2\n", "c3\n"}) {  // the lines before the cut still come
+    ASSERT_TRUE(cut.read_line(line).ok());
+    EXPECT_EQ(line, want);
+  }
+  EXPECT_FALSE(cut.read_line(line).ok());
 }
 
 TEST(LineReader, InvalidUtf8IsAnErrorAtItsLine) {
