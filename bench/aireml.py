@@ -1,6 +1,8 @@
-"""AI-REML with two kernels: ai_reml_multi_f64 (probe traces, the default, and
-exact traces) against `gemma -vc 2 -mk` on the same two relationship matrices,
-runs interleaved, medians and ratios of wall time.
+"""AI-REML with two kernels: ai_reml_multi_f64 (the default, probe traces far
+from the optimum and exact traces to finish, and exact traces throughout)
+against `gemma -vc 2 -mk` on the same two relationship matrices, runs
+interleaved, medians and ratios of wall time. bench/aireml_traces.py compares
+the two modes over sizes and phenotypes.
 
 The kernels are `gemma -gk 1` on the two halves of the markers of a
 `plink2 --dummy` set; the phenotype is simulated with h^2 = 0.5 split evenly
@@ -113,7 +115,7 @@ def main():
     print(f"{'':14}{'median s':>10}{'ratio':>8}  components (iterations, converged, REML)")
     print(f"{'gemma -vc 2':14}{med['gemma']:10.2f}{1.0:8.2f}  {np.round(g_sigma, 5)}")
     print(f"{'gemma compute':14}{g_compute:10.2f}")
-    for k in ("probes", "exact"):
+    for k in ("probes", "exact"):  # "probes": the default
         theta, ml, reml, it, conv = est[k]
         print(f"{'qorvel ' + k:14}{med[k]:10.2f}{med[k] / med['gemma']:8.3f}  {np.round(theta, 5)} "
               f"({it}, {conv}, {reml:.3f})")

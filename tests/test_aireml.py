@@ -11,9 +11,12 @@ import scipy.linalg
 import scipy.optimize
 
 import qorvel
-from fixtures import chacha12_u64
+from fixtures import chacha12_u64, structured_codes
+from lmm_ref import standardised_kinship
 
 LN2PI = np.log(2 * np.pi)
+EXACT_FIT = ("y is fitted exactly by the covariates (a constant y beside an intercept, or one the "
+             "covariates reproduce): it leaves no variance for the mixed model")
 
 
 def kernel(rng, n, m):
@@ -318,19 +321,18 @@ def test_null_fit_errors(one_kernel):
 @pytest.mark.parametrize("case", ["constant", "covariate_line"])
 def test_phenotype_fitted_exactly_by_covariates(one_kernel, case):
     """y'Py = 0 when the covariates fit y exactly, whatever rounding and the
-    1e-8 ridge of X'WX leave: the null fit refuses y_rot (ValueError), the
-    several-kernel fit ends at its start values without likelihoods, instead
-    of converging to floored components with a finite likelihood."""
+    1e-8 ridge of X'WX leave: the null fit refuses y_rot and the several-
+    kernel fit y (ValueError), instead of converging to floored components
+    with a finite likelihood (or returning NaN likelihoods as a result)."""
     k, x, _ = one_kernel
     y = np.full(len(x), 5.0) if case == "constant" else x @ [2.0, -3.0]
     assert np.allclose(x @ np.linalg.lstsq(x, y, rcond=None)[0], y, rtol=1e-14)  # NumPy
     with pytest.raises(ValueError, match=r"^y_rot is fitted exactly by the covariates \(a constant "
                                          r"y_rot beside an intercept"):
         qorvel.ai_reml_null_f64(*rotate(k, x, y))
-    theta, ml, reml, n_iter, converged = qorvel.ai_reml_multi_f64(k[None], x, y)
-    var = np.var(y, ddof=1)
-    np.testing.assert_allclose(theta, np.full(2, (var if var > 0 else 1.0) / 2), rtol=1e-12)
-    assert np.isnan(ml) and np.isnan(reml) and (n_iter, converged) == (1, False)
+    with pytest.raises(ValueError) as e:
+        qorvel.ai_reml_multi_f64(k[None], x, y)
+    assert str(e.value) == EXACT_FIT
 
 
 # ---------------------------------------------------------------------------
@@ -455,7 +457,7 @@ def test_multi_errors(two_kernels):
         ((ks, x, y[:-1]), RuntimeError, "len(y) must equal n in k_stack"),
         ((ks, x[:-1], y), RuntimeError, "xcov.n_rows must equal n in k_stack"),
         ((ks, x[:, :0], y), RuntimeError, "xcov must have at least one column"),
-        ((ks[:, :3, :3], np.ones((3, 3)), y[:3]), RuntimeError, "n must be > p in xcov"),
+        ((ks[:, :3, :3], np.eye(3), y[:3]), RuntimeError, "n must be > p in xcov"),
         ((ks, x, np.r_[np.inf, y[1:]]), ValueError, "y has 1 non-finite value"),
         ((ks, np.where(np.arange(n)[:, None] == 2, np.nan, x), y), ValueError,
          f"xcov has {x.shape[1]} non-finite value{'s' if x.shape[1] > 1 else ''}"),
@@ -475,6 +477,26 @@ def test_multi_errors(two_kernels):
         with pytest.raises(OverflowError):
             qorvel.ai_reml_multi_f64(ks, x, y, **kw)
     assert n > 3
+
+
+def test_multi_judges_n_by_the_rank(two_kernels):
+    """[1, z] and 38 more copies of z: 40 columns of rank 2 beside 37 samples
+    answer as [1, z] (the copies add nothing); rank 37 is refused."""
+    ks, _, y = two_kernels
+    ks, y = ks[:, :37, :37], y[:37]
+    z = np.random.default_rng(3).normal(size=37)
+    x = np.column_stack([np.ones(37), z])
+    wide = np.column_stack([x] + [z] * 38)
+    want = qorvel.ai_reml_multi_f64(ks, x, y)
+    assert want[4]
+    out = qorvel.ai_reml_multi_f64(ks, wide, y)
+    np.testing.assert_allclose(out[0], want[0], rtol=1e-8)
+    np.testing.assert_allclose(out[1:3], want[1:3], rtol=1e-10)
+    assert out[3:] == want[3:]
+    full = np.column_stack([np.eye(37)[:, :36], z, z])
+    with pytest.raises(RuntimeError) as e:
+        qorvel.ai_reml_multi_f64(ks, full, y)
+    assert str(e.value) == "n must be > p in xcov (xcov has 38 columns of rank 37)"
 
 
 def probe_matrix(seed, n, m):
@@ -508,14 +530,16 @@ def test_probe_mode_at_the_floor(large_problem):
 
 def test_probe_mode_above_the_exact_limit(large_problem):
     ks, x, y = large_problem
-    # The first step uses the probes of the ChaCha12 stream, from the
-    # variance the covariates leave shared equally.
-    r = y - x @ np.linalg.lstsq(x, y, rcond=None)[0]
-    start = np.full(3, r @ r / (len(y) - x.shape[1]) / 3)
+    # Far from the start (a phenotype mostly of k1) the first step uses the
+    # probes of the ChaCha12 stream, from the variance the covariates leave
+    # shared equally.
+    far = simulate(np.random.default_rng(5), list(ks), [4.0, 0.5, 0.1], x, np.array([1.0, 0.3]))
+    r = far - x @ np.linalg.lstsq(x, far, rcond=None)[0]
+    start = np.full(3, r @ r / (len(far) - x.shape[1]) / 3)
     for seed, m in [(42, 8), (2026, 3)]:
-        d = ai_step(list(ks), x, y, start, probes=probe_matrix(seed, len(y), m))
-        want = halved_step(start, d, lambda t: profiled_reml(t, list(ks), x, y))
-        out = qorvel.ai_reml_multi_f64(ks, x, y, max_iter=1, trace_probes=m, trace_seed=seed)
+        d = ai_step(list(ks), x, far, start, probes=probe_matrix(seed, len(far), m))
+        want = halved_step(start, d, lambda t: profiled_reml(t, list(ks), x, far))
+        out = qorvel.ai_reml_multi_f64(ks, x, far, max_iter=1, trace_probes=m, trace_seed=seed)
         np.testing.assert_allclose(out[0], want, rtol=1e-7)
     with pytest.raises(MemoryError, match="cannot allocate"):
         qorvel.ai_reml_multi_f64(ks, x, y, trace_probes=2 ** 40)
@@ -523,13 +547,88 @@ def test_probe_mode_above_the_exact_limit(large_problem):
     b = qorvel.ai_reml_multi_f64(ks, x, y, trace_seed=42)
     np.testing.assert_array_equal(a[0], b[0])
     assert a[1:] == b[1:]
-    exact = qorvel.ai_reml_multi_f64(ks, x, y, trace_probes=0)
-    assert exact[4]
-    assert not np.array_equal(a[0], exact[0])
-    assert a[2] > exact[2] - 2.0
+    # Whatever the probes did on the way, the fit ends where exact traces end.
+    for yy in (y, far):
+        default = qorvel.ai_reml_multi_f64(ks, x, yy)
+        exact = qorvel.ai_reml_multi_f64(ks, x, yy, trace_probes=0)
+        assert default[4] and exact[4]
+        np.testing.assert_allclose(default[0], exact[0], rtol=1e-5)
+    # One probe cannot tell its own noise: exact traces.
+    one = qorvel.ai_reml_multi_f64(ks, x, far, max_iter=2, trace_probes=1)
+    np.testing.assert_array_equal(one[0], qorvel.ai_reml_multi_f64(ks, x, far, max_iter=2, trace_probes=0)[0])
     # At or below the limit the probes are not used at all.
     small = ks[:, :768, :768], x[:768], y[:768]
     ref = qorvel.ai_reml_multi_f64(*small, trace_probes=0, max_iter=2)
     for kw in ({"trace_seed": 1}, {"trace_probes": 5, "trace_seed": 9}):
         out = qorvel.ai_reml_multi_f64(*small, max_iter=2, **kw)
         np.testing.assert_array_equal(out[0], ref[0])
+
+
+# ---------------------------------------------------------------------------
+# Past the exact-trace limit at the defaults: the REML optimum whatever the
+# probes, in any units.
+
+@pytest.fixture(scope="module")
+def panel_1000():
+    """1,000 samples of six populations: their relationship matrix, its
+    eigenbasis, an intercept and two covariates, and phenotypes simulated at
+    h2 0, 0.05 and 0.95."""
+    rng = np.random.default_rng(101)
+    _, _, _, k, s, u = standardised_kinship(structured_codes(rng, 2000, 1000, n_pops=6, p_missing=0.0))
+    n = len(k)
+    x = np.column_stack([np.ones(n), rng.normal(size=(n, 2))])
+    ys = {}
+    for h2 in (0.0, 0.05, 0.95):
+        g = u @ (np.sqrt(s) * rng.normal(size=n))
+        ys[h2] = x @ [1.0, 0.3, -0.2] + np.sqrt(h2) * g / g.std() + np.sqrt(1 - h2) * rng.normal(size=n)
+    return k, s, u, x, ys
+
+
+def spectral_h2_optimum(s, xr, yr):
+    """SciPy's bounded search for the h2 of V = h2 K + (1 - h2) I that
+    maximises the REML profiled over the overall scale (rotated data)."""
+    n, p = xr.shape
+
+    def neg(h2):
+        v = h2 * s + (1 - h2)
+        a = (xr / v[:, None]).T @ xr
+        r = yr - xr @ np.linalg.solve(a, (xr / v[:, None]).T @ yr)
+        return 0.5 * (np.linalg.slogdet(a)[1] + (n - p) * np.log(np.sum(r * r / v)) + np.log(v).sum())
+
+    return scipy.optimize.minimize_scalar(neg, bounds=(0.0, 1.0 - 1e-9), method="bounded",
+                                          options={"xatol": 1e-10}).x
+
+
+@pytest.mark.parametrize("h2", [0.0, 0.05, 0.95])
+def test_default_traces_reach_the_reml_optimum(panel_1000, h2):
+    # With 8 probes throughout, the fit stopped as converged at h2 0.0062
+    # for 0.0076 (h2 0.05), and ran onto the residual's floor (h2 0.95).
+    k, s, u, x, ys = panel_1000
+    y = ys[h2]
+    default = qorvel.ai_reml_multi_f64(k[None], x, y)
+    exact = qorvel.ai_reml_multi_f64(k[None], x, y, trace_probes=0)
+    assert default[4] and exact[4]
+    np.testing.assert_allclose(default[0], exact[0], rtol=1e-5)
+    best = spectral_h2_optimum(s, u.T @ x, u.T @ y)
+    for theta, ml, reml, _, _ in (default, exact):
+        assert theta[0] / theta.sum() == pytest.approx(best, abs=1e-5)
+        assert reml == pytest.approx(profiled_reml(theta, [k], x, y), abs=1e-6)
+    assert default[2] == pytest.approx(exact[2], abs=1e-8)
+
+
+def test_default_traces_in_any_units(panel_1000):
+    """The probes move the fit only while it is far from the optimum, on the
+    phenotype at unit size: y 2^k gives the same bits (theta 4^k), other
+    units and offsets the same h2 to within tol, and the same flag."""
+    k, _, _, x, ys = panel_1000
+    y = ys[0.05]
+    theta, ml, reml, n_iter, converged = qorvel.ai_reml_multi_f64(k[None], x, y)
+    assert converged
+    for e in (1, -7):
+        out = qorvel.ai_reml_multi_f64(k[None], x, y * 2.0 ** e)
+        np.testing.assert_array_equal(out[0], theta * 4.0 ** e)
+        assert out[3:] == (n_iter, converged)
+    h2 = theta[0] / theta.sum()
+    for yy in (y * 1e9, y * 1e-9, y + 1e8):
+        out = qorvel.ai_reml_multi_f64(k[None], x, yy)
+        assert out[4] and out[0][0] / out[0].sum() == pytest.approx(h2, abs=1e-6)

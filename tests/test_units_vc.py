@@ -143,8 +143,8 @@ def test_exact_fit_is_refused_at_any_offset(panel, design):
     s, u = np.linalg.eigh(k1)
     with pytest.raises(ValueError, match="^y_rot is fitted exactly by the covariates"):
         qorvel.ai_reml_null_f64(s, u.T @ x, u.T @ y)
-    theta, ml, reml, n_iter, converged = qorvel.ai_reml_multi_f64(k1[None], x, y)
-    assert np.isnan(ml) and np.isnan(reml) and (n_iter, converged) == (1, False)
+    with pytest.raises(ValueError, match="^y is fitted exactly by the covariates"):
+        qorvel.ai_reml_multi_f64(k1[None], x, y)
     noisy = y + 1e-6 * np.abs(y).mean() * rng.normal(size=len(y))
     assert qorvel.ai_reml_null_f64(s, u.T @ x, u.T @ noisy)[6]
     assert qorvel.ai_reml_multi_f64(k1[None], x, noisy)[4]

@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <limits>
 #include <new>
+#include <string>
 #include <utility>
 
 #include "math/aireml.h"
@@ -21,6 +22,15 @@ namespace qv {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// The probe traces set a step only while every log ratio of a kernel's
+// component to the residual's moves by more than this many of its standard
+// errors (bench/aireml_traces.py: 2 to 4 change the time by under 2%).
+constexpr double kProbeRatioZ = 3.0;
+// Step lengths 1, 1/2, 1/4 for a step on probe traces; past them the traces
+// are made exact (a step that needs more halving is no longer far from the
+// optimum, and 24 trial factorisations would cost more than the probes save).
+constexpr int kProbeStepTrials = 3;
 
 double dot(const double* a, const double* b, size_t n) { return blas_ddot(n, a, b); }
 
@@ -49,8 +59,7 @@ struct WorkSizes {
 class Fit {
  public:
   Fit(const AiRemlMultiArgs& a, size_t q, size_t n, size_t p, size_t m)
-      : args_(a), q_(q), n_(n), p_(p), m_(m), ni_(static_cast<int>(n)), pi_(static_cast<int>(p)),
-        rhs_(1 + p + m) {}
+      : args_(a), q_(q), n_(n), p_(p), m_(m), ni_(static_cast<int>(n)), pi_(static_cast<int>(p)) {}
 
   // The kernels (q n^2), two evaluations of V (2 n^2), the probes (n m), the
   // kernel products K_k [Py | V^-1 X | Z] (q n (1 + p + m)) and the right-hand
@@ -122,21 +131,25 @@ class Fit {
 
  private:
   bool evaluate(const std::vector<double>& theta, Evaluation& ev);
-  bool step_direction(Evaluation& ev, const std::vector<double>& theta, std::vector<double>& delta,
-                      std::vector<char>& fixed);
+  bool step_direction(Evaluation& ev, const std::vector<double>& theta, bool& probes,
+                      std::vector<double>& delta, std::vector<char>& fixed);
   double reml_at_theta(const Evaluation& ev) const;
+  template <class KZ>
+  bool probe_step(const double* w, const KZ& kz, const std::vector<double>& rest,
+                  const std::vector<double>& ai, const std::vector<double>& theta,
+                  std::vector<double>& score, std::vector<double>& delta) const;
 
   const double* kernel(size_t k) const { return kernels_.get() + k * nn_; }
 
   const AiRemlMultiArgs& args_;
   size_t q_, n_, p_, m_;
   int ni_, pi_;
-  size_t rhs_;  // columns of [Py | V^-1 X | Z]
   size_t nn_ = 0;
   double min_var_ = kAiRemlDefaultMinVar;
   UninitBuffer<double> kernels_, z_, kprod_, solve_;
   std::vector<double> x_;
   Evaluation cur_, next_;
+  bool up_at_floor_ = false;  // a component held at the floor has a score pointing up
 };
 
 // V, its factor, the GLS fit, y'Py and the likelihoods. V^-1 y comes from
@@ -202,22 +215,96 @@ double Fit::reml_at_theta(const Evaluation& ev) const {
   return ev.reml - 0.5 * df * (s - 1.0 - std::log(s));
 }
 
-// Scores, the AI matrix and its solve at the evaluated `ev`. A component held
-// at the floor whose score does not point up stays there: `fixed` marks it,
-// its step is 0 and the AI system is solved over the free components only.
-// False when the LU solve fails or a step is not finite. Exact mode leaves
-// V^-1 in ev.chol. Each kernel is read once per iteration, by the product
-// K_k [Py | V^-1 X | Z].
-bool Fit::step_direction(Evaluation& ev, const std::vector<double>& theta, std::vector<double>& delta,
-                         std::vector<char>& fixed) {
-  const size_t n = n_, p = p_, c = q_ + 1, m = m_;
-  const int ci = static_cast<int>(c), ri = static_cast<int>(rhs_);
+// The AI step on probe traces, when it can be trusted: every component above
+// the floor (where a component stays is for exact scores to decide), and
+// every change of a kernel's component relative to the residual's (the
+// change of their log ratio, delta_k / theta_k - delta_q / theta_q) larger
+// than kProbeRatioZ of its standard errors. The errors come from the spread
+// of the m per-probe traces (their covariance over m, halved and squared
+// into the scores, carried through AI^-1). The probes' error has no part
+// along theta (sum_k theta_k w_j'K_k z_j = z_j'z_j = n for every probe), so
+// the overall scale of a step is exact and only these ratios, on which the
+// profiled REML depends, are at stake; far from the optimum they move far
+// beyond the noise, near it they do not.
+template <class KZ>
+bool Fit::probe_step(const double* w, const KZ& kz, const std::vector<double>& rest,
+                     const std::vector<double>& ai, const std::vector<double>& theta,
+                     std::vector<double>& score, std::vector<double>& delta) const {
+  const size_t n = n_, c = q_ + 1, m = m_;
+  const int ci = static_cast<int>(c);
+  for (size_t k = 0; k < c; ++k)
+    if (theta[k] <= min_var_) return false;
+  // a[j * c + k] = w_j'(K_k z_j); the trace is their mean.
+  std::vector<double> a(m * c), mean(c, 0.0);
+  for (size_t k = 0; k < c; ++k)
+    for (size_t j = 0; j < m; ++j) {
+      a[j * c + k] = dot(w + j * n, kz(k) + j * n, n);
+      mean[k] += a[j * c + k];
+    }
+  for (size_t k = 0; k < c; ++k) {
+    mean[k] /= static_cast<double>(m);
+    score[k] = -0.5 * (mean[k] - rest[k]);
+  }
+  // Covariance of the scores' errors: 0.25 cov(a) / m.
+  std::vector<double> cov(c * c, 0.0);
+  for (size_t j = 0; j < m; ++j)
+    for (size_t k = 0; k < c; ++k)
+      for (size_t l = 0; l < c; ++l) cov[k * c + l] += (a[j * c + k] - mean[k]) * (a[j * c + l] - mean[l]);
+  const double f = 0.25 / (static_cast<double>(m - 1) * static_cast<double>(m));
+  for (double& v : cov) v *= f;
+  // delta = AI^-1 score and AI^-1 itself in one solve.
+  std::vector<double> lu = ai, rhs(c * (c + 1), 0.0);
+  for (size_t k = 0; k < c; ++k) {
+    rhs[k] = score[k];
+    rhs[c * (k + 1) + k] = 1.0;
+  }
+  if (!lapack_lu_solve(lu.data(), ci, ci, rhs.data(), ci + 1, ci)) return false;
+  const double* inv = rhs.data() + c;  // column-major; symmetric
+  for (size_t k = 0; k < c; ++k) delta[k] = rhs[k];
+  if (!std::all_of(delta.begin(), delta.end(), [](double d) { return std::isfinite(d); })) return false;
+  // e_k' AI^-1 cov AI^-1 e_k for e_k = unit_k / theta_k - unit_q / theta_q.
+  std::vector<double> e(c), g(c), h(c);
+  for (size_t k = 0; k < q_; ++k) {
+    std::fill(e.begin(), e.end(), 0.0);
+    e[k] = 1.0 / theta[k];
+    e[q_] = -1.0 / theta[q_];
+    for (size_t i = 0; i < c; ++i) {
+      g[i] = 0;
+      for (size_t l = 0; l < c; ++l) g[i] += inv[i * c + l] * e[l];
+    }
+    for (size_t i = 0; i < c; ++i) {
+      h[i] = 0;
+      for (size_t l = 0; l < c; ++l) h[i] += cov[i * c + l] * g[l];
+    }
+    const double var = dot(g.data(), h.data(), c);
+    const double move = delta[k] / theta[k] - delta[q_] / theta[q_];
+    if (!(std::fabs(move) > kProbeRatioZ * std::sqrt(std::max(var, 0.0)))) return false;
+  }
+  return true;
+}
+
+// Scores, the AI matrix and its solve at the evaluated `ev`. False when the
+// LU solve fails or a step is not finite.
+//
+// With `probes`, the step of probe_step when it can be trusted (no component
+// held, the factor kept in ev.chol). Otherwise `probes` becomes false and the
+// traces tr(V^-1 K_k) are exact, from V^-1, which replaces the factor; all
+// else of the step does not depend on the traces and is kept. A component at
+// the floor is then held there (`fixed`, step 0, the AI system solved over
+// the others) when its score does not point up, or when the step of the
+// others would take it below the floor. Each kernel is read once per call,
+// by the product K_k [Py | V^-1 X (| Z)].
+bool Fit::step_direction(Evaluation& ev, const std::vector<double>& theta, bool& probes,
+                         std::vector<double>& delta, std::vector<char>& fixed) {
+  const size_t n = n_, p = p_, c = q_ + 1, m = probes ? m_ : 0;
+  const size_t rhs = 1 + p + m;
+  const int ci = static_cast<int>(c), ri = static_cast<int>(rhs);
   const double* vx = ev.vxy.data();
   std::vector<double> a_inv = ev.a_fac;
   lapack_cholesky_inverse(a_inv.data(), pi_, pi_);
 
   // R = [Py | V^-1 X | Z], Py = V^-1 r - (V^-1 X) A^-1 X' V^-1 r.
-  std::vector<double> rmat(n * rhs_), g(p), h(p);
+  std::vector<double> rmat(n * rhs), g(p), h(p);
   double* py = rmat.data();
   blas_dgemv(kBlasTrans, pi_, ni_, x_.data(), ni_, ev.vr, g);
   blas_dgemv(kBlasNoTrans, pi_, pi_, a_inv.data(), pi_, g, h);
@@ -227,27 +314,22 @@ bool Fit::step_direction(Evaluation& ev, const std::vector<double>& theta, std::
   std::copy(z_.get(), z_.get() + n * m, rmat.begin() + n * (1 + p));
   for (size_t k = 0; k < q_; ++k)
     blas_dgemm(kBlasNoTrans, kBlasNoTrans, ni_, ri, ni_, kernel(k), ni_, rmat.data(), ni_,
-               kprod_.get() + k * n * rhs_, ni_);
+               kprod_.get() + k * n * rhs, ni_);
   // Column k of U is u_k = K_k Py (the residual's is Py).
-  auto u = [&](size_t k) -> const double* { return k < q_ ? kprod_.get() + k * n * rhs_ : py; };
-  auto kvx = [&](size_t k) -> const double* { return k < q_ ? kprod_.get() + k * n * rhs_ + n : vx; };
+  auto u = [&](size_t k) -> const double* { return k < q_ ? kprod_.get() + k * n * rhs : py; };
+  auto kvx = [&](size_t k) -> const double* { return k < q_ ? kprod_.get() + k * n * rhs + n : vx; };
   auto kz = [&](size_t k) -> const double* {
-    return k < q_ ? kprod_.get() + k * n * rhs_ + n * (1 + p) : z_.get();
+    return k < q_ ? kprod_.get() + k * n * rhs + n * (1 + p) : z_.get();
   };
 
-  // [V^-1 U | V^-1 Z] in one solve; exact mode: V^-1 itself, then V^-1 U.
+  // [V^-1 U | V^-1 Z] in one solve with the factor.
   double* v = ev.chol.get();
   double* pu = solve_.get();
   std::vector<double> umat(n * c);
   for (size_t k = 0; k < c; ++k) std::copy(u(k), u(k) + n, umat.begin() + k * n);
-  if (m) {
-    std::copy(umat.begin(), umat.end(), pu);
-    std::copy(z_.get(), z_.get() + n * m, pu + n * c);
-    lapack_cholesky_solve(v, ni_, ni_, pu, static_cast<int>(c + m), ni_);
-  } else {
-    lapack_cholesky_inverse(v, ni_, ni_);
-    blas_dgemm(kBlasNoTrans, kBlasNoTrans, ni_, ci, ni_, v, ni_, umat.data(), ni_, pu, ni_);
-  }
+  std::copy(umat.begin(), umat.end(), pu);
+  std::copy(z_.get(), z_.get() + n * m, pu + n * c);
+  lapack_cholesky_solve(v, ni_, ni_, pu, static_cast<int>(c + m), ni_);
   const double* w = pu + n * c;  // V^-1 z_j
   // Pu_k = V^-1 u_k - (V^-1 X) A^-1 (V^-1 X)' u_k.
   std::vector<double> gu(p * c), hu(p * c), corr(n * c);
@@ -256,52 +338,62 @@ bool Fit::step_direction(Evaluation& ev, const std::vector<double>& theta, std::
   blas_dgemm(kBlasNoTrans, kBlasNoTrans, ni_, ci, pi_, vx, ni_, hu.data(), pi_, corr.data(), ni_);
   for (size_t i = 0; i < n * c; ++i) pu[i] -= corr[i];
 
-  std::vector<double> score(c), mtx(p * p);
+  // score_k = -0.5 (t_k - rest_k), rest_k = tr(A^-1 (V^-1 X)' K_k (V^-1 X)) + Py'K_k Py.
+  std::vector<double> rest(c), score(c), mtx(p * p);
   for (size_t k = 0; k < c; ++k) {
-    const bool resid = k == q_;
-    const double quad = dot(py, u(k), n);
-    double t;
-    if (m) {
-      t = dot(w, kz(k), n * m) / static_cast<double>(m);
-    } else if (resid) {
-      t = 0;
-      for (size_t i = 0; i < n; ++i) t += v[i * n + i];
-    } else {
-      t = dot(v, kernel(k), n * n);
-    }
-    // tr(A^-1 (V^-1 X)' K_k (V^-1 X)).
     blas_dgemm(kBlasTrans, kBlasNoTrans, pi_, pi_, ni_, vx, ni_, kvx(k), ni_, mtx.data(), pi_);
     double trc = 0;
     for (size_t i = 0; i < p; ++i)
       for (size_t j = 0; j < p; ++j) trc += a_inv[j * p + i] * mtx[i * p + j];
-    score[k] = -0.5 * (t - trc - quad);
+    rest[k] = trc + dot(py, u(k), n);
   }
-
   std::vector<double> ai(c * c);
   for (size_t i = 0; i < c; ++i)
     for (size_t j = 0; j <= i; ++j)
       ai[i * c + j] = ai[j * c + i] = 0.5 * dot(u(i), pu + j * n, n);
   for (size_t i = 0; i < c; ++i) ai[i * c + i] += kAiRemlDiagGuard;
-  std::vector<size_t> free;
-  for (size_t k = 0; k < c; ++k) {
-    fixed[k] = theta[k] <= min_var_ && score[k] <= 0;
-    if (!fixed[k]) free.push_back(k);
+  delta.assign(c, 0.0);
+  up_at_floor_ = false;
+  if (m) {
+    if (probe_step(w, kz, rest, ai, theta, score, delta)) {
+      std::fill(fixed.begin(), fixed.end(), 0);
+      return true;
+    }
+    probes = false;
   }
-  delta = score;
-  if (free.size() == c) {
-    if (!lapack_lu_solve(ai.data(), ci, ci, delta.data(), 1, ci)) return false;
-  } else {
+  lapack_cholesky_inverse(v, ni_, ni_);
+  for (size_t k = 0; k < c; ++k) {
+    double t = 0;
+    if (k == q_)
+      for (size_t i = 0; i < n; ++i) t += v[i * n + i];
+    else
+      t = dot(v, kernel(k), n * n);
+    score[k] = -0.5 * (t - rest[k]);
+  }
+
+  // A component that the others' step would take below the floor is held
+  // too (the clamped step need not climb at all), and the others solved again.
+  for (size_t k = 0; k < c; ++k) fixed[k] = theta[k] <= min_var_ && score[k] <= 0;
+  for (bool again = true; again;) {
+    std::vector<size_t> free;
+    for (size_t k = 0; k < c; ++k)
+      if (!fixed[k]) free.push_back(k);
     const size_t f = free.size();
     const int fi = static_cast<int>(f);
-    std::vector<double> sub(f * f), rhs(f);
+    std::vector<double> sub(f * f), rhs_f(f);
     for (size_t i = 0; i < f; ++i) {
-      rhs[i] = score[free[i]];
+      rhs_f[i] = score[free[i]];
       for (size_t j = 0; j < f; ++j) sub[i * f + j] = ai[free[i] * c + free[j]];
     }
-    if (f && !lapack_lu_solve(sub.data(), fi, fi, rhs.data(), 1, fi)) return false;
+    if (f && !lapack_lu_solve(sub.data(), fi, fi, rhs_f.data(), 1, fi)) return false;
     std::fill(delta.begin(), delta.end(), 0.0);
-    for (size_t i = 0; i < f; ++i) delta[free[i]] = rhs[i];
+    again = false;
+    for (size_t i = 0; i < f; ++i) {
+      delta[free[i]] = rhs_f[i];
+      if (theta[free[i]] <= min_var_ && rhs_f[i] < 0) fixed[free[i]] = again = true;
+    }
   }
+  for (size_t k = 0; k < c; ++k) up_at_floor_ = up_at_floor_ || (fixed[k] && score[k] > 0);
   return std::all_of(delta.begin(), delta.end(), [](double d) { return std::isfinite(d); });
 }
 
@@ -318,28 +410,36 @@ AiRemlMultiFit Fit::run(double start) {
   std::vector<double> delta, cand(q_ + 1);
   std::vector<char> fixed(q_ + 1);
   bool have_cur = false;  // the accepted trial is the next iteration's evaluation
+  // Probe traces while they point the way, then exact traces to the end.
+  bool probing = m_ > 0;
   for (;;) {
     ++out.n_iter;
     if (!have_cur && !evaluate(theta, cur_)) break;
     if (!std::isfinite(cur_.ml) || !std::isfinite(cur_.reml)) break;
     out.ml = cur_.ml;
     out.reml = cur_.reml;
-    if (!step_direction(cur_, theta, delta, fixed)) break;
-    // With every component free the trials are compared by the REML profiled
-    // over the overall scale, the one reported. A component held at the floor
-    // leaves that profile nearly blind to the free components' common scale
-    // (with the residual alone free it hardly depends on it at all), so then
-    // the trials are compared by the REML at theta itself, which the
-    // restricted AI step climbs.
-    const bool bounded = std::any_of(fixed.begin(), fixed.end(), [](char f) { return f != 0; });
-    auto objective = [&](const Evaluation& ev) { return bounded ? reml_at_theta(ev) : ev.reml; };
-    const double threshold = objective(cur_) - kAiRemlAcceptSlack;
-
     bool accepted = false;
-    double step = 1.0;
-    for (int t = 0; t < kAiRemlStepTrials && !accepted; ++t, step *= 0.5) {
-      for (size_t k = 0; k <= q_; ++k) cand[k] = aireml_floor(min_var_, theta[k] + step * delta[k]);
-      accepted = evaluate(cand, next_) && std::isfinite(next_.reml) && objective(next_) >= threshold;
+    for (;;) {
+      if (step_direction(cur_, theta, probing, delta, fixed)) {
+        // With every component free the trials are compared by the REML
+        // profiled over the overall scale, the one reported. A component held
+        // at the floor leaves that profile nearly blind to the free
+        // components' common scale (with the residual alone free it hardly
+        // depends on it at all), so then the trials are compared by the REML
+        // at theta itself, which the restricted AI step climbs.
+        const bool bounded = std::any_of(fixed.begin(), fixed.end(), [](char f) { return f != 0; });
+        auto objective = [&](const Evaluation& ev) { return bounded ? reml_at_theta(ev) : ev.reml; };
+        const double threshold = objective(cur_) - kAiRemlAcceptSlack;
+        double step = 1.0;
+        const int trials = probing ? kProbeStepTrials : kAiRemlStepTrials;
+        for (int t = 0; t < trials && !accepted; ++t, step *= 0.5) {
+          for (size_t k = 0; k <= q_; ++k) cand[k] = aireml_floor(min_var_, theta[k] + step * delta[k]);
+          accepted = evaluate(cand, next_) && std::isfinite(next_.reml) && objective(next_) >= threshold;
+        }
+      }
+      if (accepted || !probing) break;
+      // No step on the probe traces: exact traces at the same point.
+      probing = false;
     }
     if (!accepted) break;
     // Converged only at a point where every component left at the floor has
@@ -354,14 +454,19 @@ AiRemlMultiFit Fit::run(double start) {
                           std::fabs(aireml_floor(min_var_, theta[k] + delta[k]) - theta[k]) / base);
       if (cand[k] <= min_var_ && !fixed[k]) kkt = false;
     }
+    kkt = kkt && !up_at_floor_;
     theta = cand;
     std::swap(cur_, next_);
     have_cur = true;
     out.ml = cur_.ml;
     out.reml = cur_.reml;
     if (tol > maxrel && tol > full_rel && kkt) {
-      out.converged = true;
-      break;
+      // Only a step on exact traces shows the optimum.
+      if (!probing) {
+        out.converged = true;
+        break;
+      }
+      probing = false;
     }
     if (out.n_iter == args_.max_iter) break;
   }
@@ -392,46 +497,44 @@ Result<AiRemlMultiFit> ai_reml_multi(const AiRemlMultiArgs& args) {
   if (args.x_rows != n) return err("xcov.n_rows must equal n in k_stack");
   const size_t p = args.x_cols;
   if (p == 0) return err("xcov must have at least one column");
-  if (p >= n) return err("n must be > p in xcov");
   if (args.xcov.size() != n * p) throw std::logic_error("ai_reml_multi: xcov buffer does not match its shape");
 
   const size_t q = ks.q;
-  const bool probe_mode = args.trace_probes > 0 && n > kAiRemlExactTraceMaxN;
+  // One probe cannot tell its own noise (below): exact traces.
+  const bool probe_mode = args.trace_probes > 1 && n > kAiRemlExactTraceMaxN;
   const size_t m = probe_mode ? args.trace_probes : 0;
-  const WorkSizes sz = Fit::sizes(q, n, p, m);
-  if (!sz.ok) return no_memory(q + 2, n);
   try {
     // The fit runs on the data brought to unit size (a basis of the
     // covariates' span, y's residual from it), so that the floor, the AI
     // guard and the exact-fit test act the same whatever the units; the
     // components and likelihoods are mapped back. A covariate that adds
-    // nothing to the span is left out: the degrees of freedom are n - rank.
+    // nothing to the span is left out: n is judged against the rank, and
+    // the degrees of freedom are n - rank.
     const UnitScaledDesign design =
         unit_scale_design_basis(args.xcov, n, p, static_cast<double>(n), DesignValues::Exact);
-    const UnitScaledPhenotype unit = unit_scale_phenotype(design, args.y);
     const size_t rank = design.q;
-    // The start shares among the components the variance that the
-    // covariates leave, y'Py / (n - rank) with P the least-squares residual
-    // projection: at unit size that is about 1, whatever part of y the
-    // covariates explain (an intercept alone leaves var(y)).
+    if (rank >= n) return err(std::string("n must be > p in xcov") + design_rank_note("xcov", p, rank));
+    if (!Fit::sizes(q, n, rank, m).ok) return no_memory(q + 2, n);
+    UnitScaledPhenotype unit = unit_scale_phenotype(design, args.y);
+    if (unit.exact_fit) return mixed_model_exact_fit_error("y");
+    // The residual at one size for y in any units: ss / n brought into
+    // [1/2, 2) by an exact power of two, so that y 2^k gives the same bits
+    // (unit_scale_phenotype leaves a size within a factor 4 of 1 as it is).
     double ss = 0.0;
     for (const double v : unit.y) ss += v * v;
+    int e = 0;
+    std::frexp(ss / static_cast<double>(n), &e);
+    const int shift = e >> 1;  // floor(e / 2)
+    for (double& v : unit.y) v = std::ldexp(v, -shift);
+    ss = std::ldexp(ss, -2 * shift);
+    unit.scale = std::ldexp(unit.scale, shift);
+    QV_TRY(unit_scale_in_range(unit.scale, 2, "y"));
+    // The start shares among the components the variance that the
+    // covariates leave, y'Py / (n - rank) with P the least-squares residual
+    // projection (an intercept alone leaves var(y)).
     double var = ss / static_cast<double>(n - rank);
     if (!aireml_positive_finite(var)) var = 1.0;
     const double start = var / static_cast<double>(q + 1);
-    // A phenotype the covariates fit exactly has no model: the phenotype's
-    // variance shared equally, without likelihoods.
-    if (unit.exact_fit) {
-      AiRemlMultiFit out;
-      const double mv = aireml_positive_or(args.min_var, kAiRemlDefaultMinVar);
-      double var_y = aireml_sample_variance(args.y);
-      if (!aireml_positive_finite(var_y)) var_y = 1.0;
-      out.theta.assign(q + 1, aireml_floor(mv, var_y / static_cast<double>(q + 1)));
-      out.ml = out.reml = kNaN;
-      out.n_iter = args.max_iter ? 1 : 0;
-      return out;
-    }
-    QV_TRY(unit_scale_in_range(unit.scale, 2, "y"));
     AiRemlMultiArgs scaled = args;
     scaled.xcov = design.x;
     scaled.x_cols = rank;

@@ -2,7 +2,11 @@
 // kernels, y = X b + g_1 + ... + g_q + e, g_k ~ N(0, theta_k K_k), e ~ N(0,
 // theta_q I), on the dense n x n matrices: V = theta_q I + sum theta_k K_k is
 // factored at every evaluation. The traces of the REML score are exact (from
-// V^-1) up to n = 768 and Hutchinson estimates with Rademacher probes above.
+// V^-1) up to n = 768. Above, with two or more probes, Hutchinson estimates
+// from Rademacher probes set the steps while the fit is far from the optimum
+// (a step then costs one factorisation instead of three: no V^-1), and exact
+// traces take the fit from the first step whose ratios the probes' noise
+// could set to the end, so the optimum is the one of exact traces.
 // Runs on the calling thread; the products use the BLAS provider's threads.
 #pragma once
 
@@ -43,7 +47,9 @@ struct AiRemlMultiFit {
   bool converged = false;
 };
 
-// Up to this n the traces are exact whatever `trace_probes`.
+// Up to this n the traces are exact whatever `trace_probes`; above it the
+// probes pay (bench/aireml_traces.py: 4-17% less time at n 800-1,940 on
+// mouse_hs1940 kernels, in aggregate, and they pay down to n = 400 too).
 inline constexpr size_t kAiRemlExactTraceMaxN = 768;
 
 // Rademacher probes: m vectors of n entries (-1 or +1), probe j in
@@ -52,13 +58,18 @@ inline constexpr size_t kAiRemlExactTraceMaxN = 768;
 void aireml_probe_vectors(uint64_t seed, size_t n, size_t m, std::span<double> out);
 
 // The fit, on the data brought to unit size by unit_scale_design_basis and
-// unit_scale_phenotype (min_var is a floor at that size; theta, ml and reml
-// mapped back to the caller's y and xcov; a phenotype the covariates fit
-// exactly returns its variance shared equally, with NaN likelihoods). A component at min_var whose score points down is held there and
-// the others are fitted by AI steps over the free components alone; converged
-// means that constrained optimum. Errors: the shape checks (RuntimeError) and
-// MemoryError when the dense working matrices cannot be had; everything later
-// is a result (converged false, NaN likelihoods when none was evaluated).
+// unit_scale_phenotype, then by a power of two to y's residual sum of squares
+// over n in [1/2, 2), so that y 2^k gives the same bits (min_var is a floor
+// at that size; theta, ml and reml mapped back to the caller's y and xcov).
+// n is judged against the rank of xcov (design_rank_note when it is below
+// the column count). A component at min_var whose score
+// points down, or that the others' step would take below it, is held there
+// and the others are fitted by AI steps over the free components alone;
+// converged means that constrained optimum, reached on exact traces. Errors:
+// the shape checks (RuntimeError), mixed_model_exact_fit_error("y"), y out
+// of range (unit_scale_in_range) and MemoryError when the dense working
+// matrices cannot be had; everything later is a result (converged false,
+// NaN likelihoods when none was evaluated).
 Result<AiRemlMultiFit> ai_reml_multi(const AiRemlMultiArgs& args);
 
 }  // namespace qv
