@@ -167,6 +167,118 @@ def test_without_threads_calls_work_on_the_caller_or_raise_runtime_error(tmp_pat
     assert got == {name: outcome for name, (_, outcome) in _NO_THREAD_CASES.items()}
 
 
+# The system refusing threads part-way through a call, wherever that comes:
+# after k starts for every k up to what the call needs. Each try runs in a
+# child forked before any pool started (so the call starts its pools there,
+# as the first call of a process does), with NumPy's BLAS threads back up
+# before the limit. Every try ends normally with the call's result or its
+# RuntimeError, and later calls of the child work.
+_LATE_REFUSAL_CALLS = {
+    "grm_packed_bed_f32": ("qorvel.grm_packed_bed_f32(prefix, threads={t})[0]", 1),
+    "fastlmm_assoc_packed_f32": ("qorvel.fastlmm_assoc_packed_f32(packed, n, flip, maf, u32, s32, y, xc, "
+                                 "threads={t})[3]", 1),
+    "grm_stream_bed_f32": ("qorvel.grm_stream_bed_f32(prefix, threads={t})[0]", 0),
+    "gwas_packed_unified_to_tsv": ("driver({t})", 2),
+}
+
+
+@pytest.mark.skipif(not os.path.exists(_SHIM), reason="needs the thread-refusing shim of the test build")
+@pytest.mark.parametrize("name", list(_LATE_REFUSAL_CALLS))
+def test_threads_refused_part_way_give_the_result_or_runtime_error(tmp_path, name):
+    call, threads = _LATE_REFUSAL_CALLS[name]
+    proc = run_py(f"""
+        import ctypes, os, pickle, signal, sys
+        import numpy as np
+        sys.path.insert(0, {os.path.dirname(__file__)!r})
+        import qorvel
+        from fixtures import pack_codes, random_codes, write_plink
+        os.chdir({str(tmp_path)!r})
+        rng = np.random.default_rng(7)
+        n, m = 80, 600
+        codes = random_codes(rng, m, n)
+        prefix = "set"
+        write_plink(prefix, codes=codes)
+        packed = pack_codes(codes)
+        flip = np.zeros(m, bool); maf = np.full(m, 0.3, np.float32)
+        g = codes[:100].astype(float); g -= g.mean(1, keepdims=True)
+        s, u = np.linalg.eigh(g.T @ g / 100 + 0.1 * np.eye(n))
+        x = np.c_[np.ones(n), rng.normal(size=n)]
+        y = rng.normal(size=n) + 0.5 * g[3]
+        xc = x[:, 1:].copy(); u32 = u.astype(np.float32); s32 = s.astype(np.float32)
+        meta = (["1"] * m, list(range(1, m + 1)), ["A"] * m, ["C"] * m)
+        def driver(t):
+            jobs = [dict(model="lm", trait="a", out_tsv="a.tsv", y=y, x=x, ixx=np.linalg.inv(x.T @ x)),
+                    dict(model="lmm", trait="b", out_tsv="b.tsv", s=s, xcov=u.T @ x, y_rot=u.T @ y,
+                         u_t=np.ascontiguousarray(u.T, dtype=np.float32)),
+                    dict(model="fastlmm", trait="c", out_tsv="c.tsv", y=y, u=u32, s=s32, x=xc)]
+            qorvel.gwas_packed_unified_to_tsv(jobs, packed, n, flip, maf, *meta, step=200, threads=t)
+            return [np.loadtxt(f, skiprows=1, usecols=range(4, 8)) for f in ("a.tsv", "b.tsv", "c.tsv")]
+        libc = ctypes.CDLL(None)
+        libc.qv_thread_starts.restype = ctypes.c_long
+        blas = ctypes.CDLL(next(l.split()[-1] for l in open("/proc/self/maps") if "scipy_openblas" in l))
+
+        def attempt(allowed):
+            r, w = os.pipe()
+            pid = os.fork()
+            if pid == 0:
+                os.close(r)
+                signal.alarm(60)  # a call that waits for ever ends the child by a signal
+                blas.scipy_openblas_set_num_threads64_(blas.scipy_openblas_get_num_threads64_())
+                os.environ["QV_THREAD_STARTS_BEFORE_REFUSAL"] = str(allowed)
+                libc.qv_refuse_threads(1)
+                try:
+                    out = ("ok", {call.format(t=threads)})
+                except RuntimeError as e:
+                    out = ("RuntimeError", str(e))
+                except BaseException as e:
+                    out = (type(e).__name__, str(e))
+                starts = libc.qv_thread_starts()
+                libc.qv_refuse_threads(0)
+                try:
+                    again = ("ok", {call.format(t=threads)})
+                except BaseException as e:
+                    again = (type(e).__name__, str(e))
+                with os.fdopen(w, "wb") as f:
+                    pickle.dump((out, starts, again[0]), f)
+                os._exit(0)
+            os.close(w)
+            with os.fdopen(r, "rb") as f:
+                data = f.read()
+            _, status = os.waitpid(pid, 0)
+            return status, pickle.loads(data) if data else None
+
+        # The mixed-model scans' last printed digits move with the pool's
+        # size (as between two sizes with every thread started).
+        def close(a, b):
+            if isinstance(a, list):
+                return all(close(p, q) for p, q in zip(a, b))
+            return a.shape == b.shape and np.allclose(a, b, rtol=5e-3, atol=2e-4, equal_nan=True)
+
+        status, (ref, needed, _) = attempt(10**6)
+        assert status == 0 and ref[0] == "ok", (status, ref)
+        print("needed", needed)
+        for allowed in range(needed + 1):
+            status, got = attempt(allowed)
+            if status != 0 or got is None:
+                print(allowed, "| status", status)
+                continue
+            (kind, value), _, later = got
+            if kind == "ok":
+                kind = "ok" if close(value, ref[1]) else "differs"
+            elif kind == "RuntimeError" and value.startswith(("workpool pool: cannot start ",
+                                                               "failed to spawn thread: cannot start 1 threads: ")):
+                kind = "RuntimeError"
+            else:
+                kind = f"{{kind}}: {{value}}"
+            print(allowed, "|", kind, "|", later)
+    """, env={"LD_PRELOAD": " ".join(filter(None, [os.environ.get("LD_PRELOAD"), _SHIM]))}, timeout=600)
+    lines = proc.stdout.splitlines()
+    assert lines[0].startswith("needed ") and int(lines[0].split()[1]) > 0
+    outcomes = [line.split(" | ", 1)[1] for line in lines[1:]]
+    assert len(outcomes) == int(lines[0].split()[1]) + 1
+    assert set(outcomes) <= {"ok | ok", "RuntimeError | ok"}, proc.stdout
+
+
 # ---------------------------------------------------------------------------
 # A daemon thread inside a call when the script ends: the interpreter ends
 # such a thread where it asks for the lock (or runs Python code); the process

@@ -90,12 +90,42 @@ void caps_after_fork_in_child() {
 [[maybe_unused]] const int g_caps_fork_handlers =
     ::pthread_atfork(caps_before_fork, caps_after_fork_in_parent, caps_after_fork_in_child);
 
-// The provider when its thread count can be read and set.
+// The most threads the provider has been seen with: the count it started
+// with when it was loaded, and any count set through the module's setter.
+// Raised above the threads it has, it starts new ones without checking that
+// they started, and its next parallel call waits for ever for one the system
+// refused; so the caps of the module's calls never raise it past this.
+std::atomic<int> g_provider_seen{0};
+
+void note_provider_count(int n) {
+  int seen = g_provider_seen.load(std::memory_order_relaxed);
+  while (n > seen && !g_provider_seen.compare_exchange_weak(seen, n, std::memory_order_relaxed)) {
+  }
+}
+
+// A cap's count for the provider: at most what it has been seen with, unless
+// `may_start` and the system runs the threads it would start (a limit met
+// after that check is the library's to notice, and it does not).
+int within_seen(int want, bool may_start = false) {
+  const int seen = g_provider_seen.load(std::memory_order_relaxed);
+  if (seen <= 0 || want <= seen) return want;
+  if (may_start && system_runs_threads(static_cast<size_t>(want - seen))) {
+    note_provider_count(want);
+    return want;
+  }
+  return seen;
+}
+
+// The provider when its thread count can be read and set. Its count at the
+// first look is the one it was loaded with (see g_provider_seen).
 const BlasProvider* threads_provider() {
   if (sgemm_backend() != SgemmBackend::Accelerate) return nullptr;
   try {
     const BlasProvider& p = blas_provider();
-    return p.get_threads && p.set_threads ? &p : nullptr;
+    if (!p.get_threads || !p.set_threads) return nullptr;
+    static const bool seen = (note_provider_count(p.get_threads()), true);
+    (void)seen;
+    return &p;
   } catch (const std::exception&) {
     return nullptr;
   }
@@ -104,6 +134,7 @@ const BlasProvider* threads_provider() {
 void apply_count(const BlasProvider& p, int want) {
   if (want > 0 && p.get_threads() != want) p.set_threads(want);
 }
+
 
 // The smallest cap in force, 0 when none.
 int cap_in_force() {
@@ -706,15 +737,18 @@ std::string eigh_backend_name() {
 // ---------------------------------------------------------------------------
 // Threads.
 
-BlasThreadCap::BlasThreadCap(uint64_t threads) {
+BlasThreadCap::BlasThreadCap(uint64_t threads, bool may_start) {
   if (threads == 0) return;
   cap_ = static_cast<int>(std::min<uint64_t>(threads, INT_MAX));
   provider_ = threads_provider();
   CapState& st = cap_state();
   std::lock_guard<std::mutex> lk(st.m);
-  if (st.caps.empty() && provider_) st.saved = provider_->get_threads();
+  if (st.caps.empty() && provider_) {
+    st.saved = provider_->get_threads();
+    note_provider_count(st.saved);
+  }
   st.caps.insert(cap_);
-  if (provider_) apply_count(*provider_, *st.caps.begin());
+  if (provider_) apply_count(*provider_, within_seen(*st.caps.begin(), may_start && *st.caps.begin() == cap_));
 }
 
 BlasThreadCap::~BlasThreadCap() {
@@ -724,7 +758,7 @@ BlasThreadCap::~BlasThreadCap() {
   // A cap taken before a fork is not in a child's set.
   if (auto it = st.caps.find(cap_); it != st.caps.end()) st.caps.erase(it);
   else return;
-  if (provider_) apply_count(*provider_, st.caps.empty() ? st.saved : *st.caps.begin());
+  if (provider_) apply_count(*provider_, st.caps.empty() ? st.saved : within_seen(*st.caps.begin()));
 }
 
 uint64_t openblas_thread_count() {
@@ -783,7 +817,7 @@ bool blas_set_num_threads(uint64_t threads) {
     env_set(name, text);
   if (sgemm_backend() != SgemmBackend::Accelerate) return false;
   if (const BlasProvider* p = threads_provider()) {
-    const int n = static_cast<int>(std::min<uint64_t>(threads == 0 ? 1 : threads, INT_MAX));
+    const int n = within_seen(static_cast<int>(std::min<uint64_t>(threads == 0 ? 1 : threads, INT_MAX)), true);
     CapState& st = cap_state();
     std::lock_guard<std::mutex> lk(st.m);
     if (st.caps.empty()) apply_count(*p, n);

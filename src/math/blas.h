@@ -178,10 +178,13 @@ bool blas_single_threaded_here();
 // end and a provider without a thread-count call leave the provider alone. The count is
 // process-wide: while caps of several threads overlap, every BLAS call of the
 // process runs with the smallest of them. Calls inside pool tasks stay
-// single-threaded whatever the cap.
+// single-threaded whatever the cap. A cap never raises the provider above
+// the most threads it has had (it would start more, and not notice one the
+// system refuses), except with `may_start` (a call that sets the count) when
+// the system is shown to run the new ones.
 class BlasThreadCap {
  public:
-  explicit BlasThreadCap(uint64_t threads);
+  explicit BlasThreadCap(uint64_t threads, bool may_start = false);
   ~BlasThreadCap();
   BlasThreadCap(const BlasThreadCap&) = delete;
   BlasThreadCap& operator=(const BlasThreadCap&) = delete;
@@ -199,8 +202,9 @@ uint64_t openblas_thread_count();
 // VECLIB_MAXIMUM_THREADS. -1 when unknown (Native back end, or neither).
 int64_t blas_get_num_threads();
 // Writes the ten thread-count variables and sets the provider's count (1 for
-// 0; under a BlasThreadCap, the count put back when the caps end); false on
-// the Native back end.
+// 0; under a BlasThreadCap, the count put back when the caps end; above the
+// most threads the provider has had only when the system is shown to run the
+// new ones); false on the Native back end.
 bool blas_set_num_threads(uint64_t threads);
 
 }  // namespace qv

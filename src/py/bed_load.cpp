@@ -27,7 +27,7 @@ Result<std::tuple<PyObj, OwnedArray<float>, OwnedArray<float>, OwnedArray<float>
 
 Result<std::tuple<PyObj, OwnedArray<float>, OwnedArray<float>, OwnedArray<float>, PyObj, PyObj, uint64_t, uint64_t>>
 prepare_bed_2bit_packed_impl(const std::string& prefix, bool snps_only, float maf_threshold, float max_missing_rate,
-                             float het_threshold) {
+                             float het_threshold, uint64_t threads) {
   if (!(maf_threshold >= 0.0f && maf_threshold <= 0.5f))
     return err(ErrKind::Value, "maf_threshold must be within [0, 0.5]");
   if (!(max_missing_rate >= 0.0f && max_missing_rate <= 1.0f))
@@ -35,7 +35,9 @@ prepare_bed_2bit_packed_impl(const std::string& prefix, bool snps_only, float ma
   if (!(het_threshold >= 0.0f && het_threshold <= 0.5f))
     return err(ErrKind::Value, "het_threshold must be within [0, 0.5]");
   PrepareRequest req{prefix, het_threshold, maf_threshold, max_missing_rate, snps_only};
-  auto r = nogil([&] { return run_in_global_pool([&] { return prepare_packed_bed(req); }); });
+  auto pool = Pool::for_threads(threads);
+  if (!pool) return pool.take_error();
+  auto r = nogil([&] { return pool.value().run([&] { return prepare_packed_bed(req); }); });
   if (!r) return r.take_error();
   PreparedPackedBed& d = *r;
   PyObj packed = buffer_array(std::move(d.packed), {d.kept, d.bytes_per_snp});

@@ -39,7 +39,7 @@ Result<EighRun> run_eigh(const char* fname, uint64_t threads, bool require_lapac
   const auto t0 = std::chrono::steady_clock::now();
   std::optional<Result<EighResult>> r;
   {
-    BlasThreadCap cap(threads);
+    BlasThreadCap cap(threads, /*may_start=*/true);
     run.during = blas_get_num_threads();
     r.emplace(fn());
   }

@@ -217,7 +217,7 @@ Result<std::tuple<PyObj, OwnedArray<float>, OwnedArray<float>, OwnedArray<float>
     Path prefix);
 Result<std::tuple<PyObj, OwnedArray<float>, OwnedArray<float>, OwnedArray<float>, PyObj, PyObj, uint64_t, uint64_t>>
 prepare_bed_2bit_packed_impl(const std::string& prefix, bool snps_only, float maf_threshold, float max_missing_rate,
-                             float het_threshold);
+                             float het_threshold, uint64_t threads = 0);
 Result<std::tuple<PyObj, OwnedArray<float>, OwnedArray<float>, OwnedArray<float>, PyObj, PyObj, uint64_t, uint64_t>>
 prepare_bed_2bit_packed(Path prefix, float maf_threshold, float max_missing_rate, float het_threshold,
                         bool snps_only);

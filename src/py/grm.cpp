@@ -166,7 +166,7 @@ using GrmBedResult = std::tuple<OwnedArray<float>, uint64_t, uint64_t>;
 Result<GrmBedResult> packed_bed_grm(const std::string& prefix, uint64_t method, float maf_threshold,
                                     float max_missing_rate, uint64_t block_cols, uint64_t threads,
                                     Callback progress_callback, uint64_t progress_every) {
-  auto prep = prepare_bed_2bit_packed_impl(prefix, false, maf_threshold, max_missing_rate, 0.0f);
+  auto prep = prepare_bed_2bit_packed_impl(prefix, false, maf_threshold, max_missing_rate, 0.0f, threads);
   if (!prep) return prep.take_error();
   auto& [packed, missing, maf, std_dev, flip, keep, n, m] = prep.value();
   PyObj maf_obj = to_py(std::move(maf));

@@ -290,22 +290,22 @@ size_t system_thread_limit() {
   return limit;
 }
 
-// The pool library starts its workers lazily and ends the process when the
-// system refuses one. So before a pool of n threads is made, n threads of the
-// workers' stack size are started here and all kept alive together, then
-// released: a system that cannot run them is reported as an error instead.
-// Error: the reason alone.
-Status probe_threads(size_t n) {
+// Shows that the system runs `n` more threads of the workers' stack size
+// besides the `running` workers of a pool of `named` threads: starts them,
+// keeps them alive together, then releases them. A system that cannot is
+// reported, naming the pool's count, before the pool library is asked for
+// a thread. Error: the reason alone.
+Status probe_threads(size_t n, size_t named, size_t running) {
   const size_t limit = system_thread_limit();
-  if (n > limit)
-    return err(fmt::format("cannot start {} threads: the system allows at most {}", n, limit));
+  if (named > limit)
+    return err(fmt::format("cannot start {} threads: the system allows at most {}", named, limit));
   struct Gate {
     std::mutex m;
     std::condition_variable cv;
     bool open = false;
   } gate;
   pthread_attr_t attr;
-  if (int e = ::pthread_attr_init(&attr)) return cannot_start_threads_error(n, e);
+  if (int e = ::pthread_attr_init(&attr)) return cannot_start_threads_error(named, e);
   (void)::pthread_attr_setstacksize(&attr, kWorkerStackBytes);
   std::vector<pthread_t> started;
   int failure = 0;
@@ -333,52 +333,263 @@ Status probe_threads(size_t n) {
   gate.cv.notify_all();
   for (pthread_t t : started) ::pthread_join(t, nullptr);
   if (failure != 0)
-    return err(fmt::format("cannot start {} threads: thread {} failed to start: {}", n,
-                           started.size() + 1, std::strerror(failure)));
+    return err(fmt::format("cannot start {} threads: thread {} failed to start: {}", named,
+                           running + started.size() + 1, std::strerror(failure)));
   return ok_status();
 }
 
-// Has the library start every worker of a new pool at once, right after
-// probe_threads has shown that the system runs them: left to itself it
-// starts them lazily, one worker starting the next, and a worker the system
-// refuses then ends the process (a container that reaches its pids limit
-// after the pool was made). One task per worker, each held until all have
-// begun (or for a short while, when other pools hold some workers); the
-// library keeps started workers, asleep, while any pool lives.
-// Workers are shared by all pools: once as many as a pool needs have begun
-// together, a later pool of that size or less finds them (the per-call pools
-// of some families pay nothing more).
-std::atomic<size_t> g_workers_started{0};
+}  // namespace
 
-void start_workers_now(tbb::task_arena& arena, size_t workers) {
-  if (workers == 0 || workers <= g_workers_started.load(std::memory_order_relaxed)) return;
-  struct Gate {
+bool system_runs_threads(size_t n) { return probe_threads(n, n, 0).ok(); }
+
+namespace {
+// --------------------------------------------------------------------------
+// Starting the pool library's workers (see PoolUse).
+//
+// Left to itself the library starts a worker when the demand of its arenas
+// first exceeds the workers it has: on the thread that raised the demand
+// (a caller, or a worker waking two more, where a refused start ends the
+// process), and a refused start leaves a worker counted as running that
+// never runs and an arena that waits for ever at its next change of demand.
+// The library never wants more workers than its limit (max_allowed_parallelism
+// less one), and keeps the workers it started. So the module holds that
+// limit at the number of workers it has seen running, and raises it one
+// worker at a time, from the thread that needs a bigger pool, while no other
+// work of the module is on the pools: each new worker is asked for by an
+// arena of one slot while all the workers before it are held busy in arenas
+// like it, so that the library starts exactly that one thread, on this
+// thread, where a refusal arrives as an exception. The system is first shown
+// to run the new threads (probe_threads), so a refusal there is rare: only
+// when the limit is reached in between. After one, the library is not
+// entered again (pool_state::lost_to_refusal).
+
+// The library's control of its limit, ended through the library's own call
+// rather than its destructor: a raise takes effect when the previous limit
+// ends, and may then start a thread (for work of another library, or an
+// arena whose demand outlived its work), whose refusal must arrive here as
+// an exception, which a destructor cannot pass on.
+struct LimitControl {
+  alignas(tbb::global_control) unsigned char bytes[sizeof(tbb::global_control)];
+  tbb::global_control& get() { return *std::launder(reinterpret_cast<tbb::global_control*>(bytes)); }
+};
+
+std::mutex g_start_mutex;                       // one start of workers at a time
+std::atomic<size_t> g_workers{0};               // workers seen running at once
+std::atomic<bool> g_limit_set{false};           // the limit below is in force
+LimitControl* g_limit = nullptr;                // guarded by g_start_mutex; kept to the end
+size_t g_library_max_workers = SIZE_MAX;        // the library's own cap, once met
+
+// Open uses of the pools (PoolUse) and the gate that new ones wait at while
+// workers are being started.
+std::atomic<size_t> g_uses{0};
+std::atomic<bool> g_gate_closed{false};
+std::mutex g_gate_mutex;
+std::condition_variable g_gate_cv;
+
+// How long a start of workers waits for the other uses of the pools to end
+// before it gives up (a helper thread of a running call may be waiting at
+// the gate for its caller's use to end), and for a started worker to take up
+// the arena that asked for it.
+constexpr auto kUsesEndWait = std::chrono::seconds(1);
+constexpr auto kWorkerArrivalWait = std::chrono::seconds(10);
+
+bool in_pool_task() { return tbb::task::current_context() != nullptr; }
+
+// The library's limit on workers set to n (the stricter of two limits holds:
+// a raise takes effect when the previous one ends). Raised by one at a time,
+// it lets the library start at most one thread, on this thread. Throws the
+// library's error for a thread the system refused.
+void set_worker_limit(size_t n) {
+  auto next = std::make_unique<LimitControl>();
+  new (next->bytes) tbb::global_control(tbb::global_control::max_allowed_parallelism, n + 1);
+  std::unique_ptr<LimitControl> previous(g_limit);
+  g_limit = next.release();
+  g_limit_set.store(true, std::memory_order_release);
+  if (previous) tbb::detail::r1::destroy(previous->get());
+}
+
+// The same where the limit only falls or is set the first time, which starts
+// no thread; a refusal all the same loses the pools.
+void lower_worker_limit(size_t n) noexcept {
+  try {
+    set_worker_limit(n);
+  } catch (...) {
+    pool_state::lost_to_refusal.store(true, std::memory_order_relaxed);
+  }
+}
+
+// The library's limit in force, in workers.
+size_t worker_limit_in_force() {
+  const size_t p = tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
+  return p > 0 ? p - 1 : 0;
+}
+
+// Closes the gate and waits until no use of the pools is open. False (the
+// gate open again) when uses stay open.
+bool close_gate() {
+  g_gate_closed.store(true, std::memory_order_seq_cst);
+  std::unique_lock<std::mutex> lk(g_gate_mutex);
+  if (g_gate_cv.wait_for(lk, kUsesEndWait, [] { return g_uses.load(std::memory_order_seq_cst) == 0; }))
+    return true;
+  g_gate_closed.store(false, std::memory_order_seq_cst);
+  lk.unlock();
+  g_gate_cv.notify_all();
+  return false;
+}
+
+void open_gate() {
+  {
+    std::lock_guard<std::mutex> lk(g_gate_mutex);
+    g_gate_closed.store(false, std::memory_order_seq_cst);
+  }
+  g_gate_cv.notify_all();
+}
+
+// The text of the library's error for a refused start, without its prefix.
+std::string refusal_reason(const char* what) {
+  std::string_view w(what);
+  constexpr std::string_view prefix = "pthread_create has failed: ";
+  if (w.starts_with(prefix)) w.remove_prefix(prefix.size());
+  return std::string(w);
+}
+
+// Starts workers, one at a time, until `target` run at once (or the
+// library's cap). Gate closed, no use open, g_start_mutex held. Returns the
+// workers now seen running at once; error when the system refused one (the
+// pools are lost then).
+Result<size_t> start_workers_one_by_one(size_t have, size_t target, size_t named) {
+  struct Hold {
     std::mutex m;
     std::condition_variable cv;
     size_t arrived = 0;
     bool open = false;
   };
-  auto gate = std::make_shared<Gate>();
-  for (size_t i = 0; i < workers; ++i)
-    arena.enqueue([gate, workers] {
-      std::unique_lock<std::mutex> lk(gate->m);
-      if (++gate->arrived == workers) {
-        gate->open = true;
-        gate->cv.notify_all();
+  auto hold = std::make_shared<Hold>();
+  std::vector<std::unique_ptr<tbb::task_arena>> arenas;
+  size_t running = 0;
+  std::string refused;
+  try {
+    const size_t limit = g_limit_set.load(std::memory_order_relaxed) ? have : 0;
+    for (size_t i = 0; i < target; ++i) {
+      if (i >= limit) {
+        set_worker_limit(i + 1);
+        if (worker_limit_in_force() < i + 1) {
+          g_library_max_workers = i;
+          break;
+        }
       }
-      gate->cv.wait_for(lk, std::chrono::milliseconds(200), [&] { return gate->open; });
-    });
-  std::unique_lock<std::mutex> lk(gate->m);
-  gate->cv.wait_for(lk, std::chrono::seconds(1), [&] { return gate->open; });
-  if (gate->arrived == workers) {
-    size_t seen = g_workers_started.load(std::memory_order_relaxed);
-    while (seen < workers && !g_workers_started.compare_exchange_weak(seen, workers)) {
+      arenas.push_back(std::make_unique<tbb::task_arena>(1, 0));
+      arenas.back()->initialize();
+      arenas.back()->enqueue([hold] {
+        std::unique_lock<std::mutex> lk(hold->m);
+        ++hold->arrived;
+        hold->cv.notify_all();
+        hold->cv.wait(lk, [&] { return hold->open; });
+      });
+      std::unique_lock<std::mutex> lk(hold->m);
+      if (!hold->cv.wait_for(lk, kWorkerArrivalWait, [&] { return hold->arrived == i + 1; })) break;
+      running = i + 1;
     }
+  } catch (const std::exception& e) {
+    refused = refusal_reason(e.what());
+    if (refused.empty()) refused = "the pool library could not start a thread";
   }
-  gate->open = true;
-  gate->cv.notify_all();
+  {
+    std::lock_guard<std::mutex> lk(hold->m);
+    hold->open = true;
+  }
+  hold->cv.notify_all();
+  if (!refused.empty()) {
+    // The library is damaged: never entered again, nothing of it destroyed.
+    pool_state::lost_to_refusal.store(true, std::memory_order_relaxed);
+    for (auto& a : arenas) (void)a.release();
+    return err(ErrKind::Runtime, fmt::format("cannot start {} threads: {}", named, refused));
+  }
+  const size_t now = std::max(have, running);
+  // A worker that did not come (or the library's cap): the limit back at
+  // what was seen running. A lower limit never makes the library start one.
+  if (now < target && worker_limit_in_force() > now) lower_worker_limit(now);
+  g_workers.store(now, std::memory_order_release);
+  return now;
 }
+
+// At least `need` workers running, when possible now. True: they run; false:
+// not now (asked from inside the pools, or other uses of the pools stayed
+// open, or the library's cap): the caller uses the workers already running.
+// Error (the pools untouched, or lost when the library itself met the
+// refusal): "cannot start {need} threads: …". `named` is the pool's count
+// for messages.
+Result<bool> start_pool_workers(size_t need, size_t named) {
+  if (g_limit_set.load(std::memory_order_acquire) && need <= g_workers.load(std::memory_order_acquire))
+    return true;
+  if (pools_lost() || pool_state::use_depth > 0 || in_pool_worker()) return false;
+  // Before the lock: a child forked while it is held has lost the pools and
+  // never takes it.
+  note_pools_started();
+  std::lock_guard<std::mutex> lk(g_start_mutex);
+  if (pools_lost()) return false;
+  const size_t have = g_workers.load(std::memory_order_relaxed);
+  const bool limit_set = g_limit_set.load(std::memory_order_relaxed);
+  if (limit_set && need <= have) return true;
+  // Keeps the library's state for the life of the process (no arena of the
+  // module left would end it, and with it the workers).
+  caller_only_pool().initialize();
+  // As many as the library would use by itself for a pool of all CPUs, so
+  // that pools up to that size never start any more.
+  size_t target = need == 0 ? 0 : std::max(need, static_cast<size_t>(std::max(1, tbb::info::default_concurrency())));
+  target = std::min(target, std::max(g_library_max_workers, have));
+  need = std::min(need, target);
+  Status probe = target > have ? probe_threads(target - have, named, have) : ok_status();
+  if (!probe.ok() && target > std::max(need, have)) {
+    // Not all the default ones: at least those this pool needs.
+    target = std::max(need, have);
+    probe = target > have ? probe_threads(target - have, named, have) : ok_status();
+  }
+  if (!probe.ok() || target <= have) {
+    if (!limit_set) lower_worker_limit(have);
+    if (!probe.ok()) return probe.take_error();
+    return need <= have;
+  }
+  if (!close_gate()) {
+    if (!limit_set) lower_worker_limit(have);
+    return false;
+  }
+  Result<size_t> started = start_workers_one_by_one(have, target, named);
+  open_gate();
+  if (!started) return started.take_error();
+  return started.value() >= need;
+}
+
+// The workers the library can use without starting any.
+size_t workers_running() { return g_workers.load(std::memory_order_acquire); }
 }  // namespace
+
+bool PoolUse::begin() {
+  if (in_pool_task()) return false;  // a pool task: its work belongs to the use that started it
+  if (!g_limit_set.load(std::memory_order_acquire)) {
+    // The library's first use in the process, outside any pool: the workers
+    // of its own default arena first.
+    const int cpus = std::max(1, tbb::info::default_concurrency());
+    (void)start_pool_workers(static_cast<size_t>(cpus - 1), static_cast<size_t>(cpus));
+  }
+  for (;;) {
+    g_uses.fetch_add(1, std::memory_order_seq_cst);
+    if (!g_gate_closed.load(std::memory_order_seq_cst)) return true;
+    end();
+    std::unique_lock<std::mutex> lk(g_gate_mutex);
+    g_gate_cv.wait(lk, [] { return !g_gate_closed.load(std::memory_order_seq_cst); });
+  }
+}
+
+void PoolUse::end() noexcept {
+  if (g_uses.fetch_sub(1, std::memory_order_seq_cst) == 1 && g_gate_closed.load(std::memory_order_seq_cst)) {
+    std::lock_guard<std::mutex> lk(g_gate_mutex);
+    g_gate_cv.notify_all();
+  }
+}
+
+void PoolUse::hold() noexcept { g_uses.fetch_add(1, std::memory_order_seq_cst); }
+void PoolUse::release() noexcept { end(); }
 
 size_t usable_cpu_count() {
   // The kernel refuses (EINVAL) a set smaller than its own CPU mask: grow
@@ -407,22 +618,6 @@ std::mutex g_pool_mutex;
 size_t g_pool_size = 0;  // 0 until fixed
 std::atomic<tbb::task_arena*> g_pool{nullptr};
 
-// TBB caps all arenas together at the machine's concurrency; a pool asked
-// for more threads than that raises the cap so it really gets them. The
-// pools reserve no slot for a calling thread, so a pool of n threads needs n
-// workers: a parallelism of n + 1 (TBB counts one thread besides the workers).
-void allow_parallelism(size_t n) {
-  static std::mutex m;
-  static std::unique_ptr<tbb::global_control> ctl;
-  static size_t current = 0;
-  std::lock_guard<std::mutex> lk(m);
-  const size_t hw = static_cast<size_t>(tbb::info::default_concurrency());
-  const size_t need = n + 1;
-  if (need <= hw || need <= current) return;
-  ctl = std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism, need);
-  current = need;
-}
-
 size_t default_pool_size() {
   if (auto v = env_get("WORKPOOL_NUM_THREADS")) {
     auto t = trim_ws(*v);
@@ -432,7 +627,7 @@ size_t default_pool_size() {
     if (!s.empty() && end && *end == '\0' && s[0] != '-' && n > 0) {
       // The process-wide pool cannot report an error: a size the system
       // cannot run falls back to the logical CPUs.
-      if (probe_threads(static_cast<size_t>(n)).ok()) return static_cast<size_t>(n);
+      if (probe_threads(static_cast<size_t>(n), static_cast<size_t>(n), 0).ok()) return static_cast<size_t>(n);
     }
   }
   return usable_cpu_count();
@@ -474,7 +669,7 @@ void pool_after_fork_in_child() {
 // destroying one would wait for the parent's workers.
 PoolHandle own_pool(tbb::task_arena* arena) {
   return PoolHandle(arena, [](tbb::task_arena* a) {
-    if (!pools_lost_to_fork()) delete a;
+    if (!pools_lost()) delete a;
   });
 }
 }  // namespace
@@ -489,30 +684,29 @@ tbb::task_arena& caller_only_pool() {
 tbb::task_arena& global_pool() {
   tbb::task_arena* p = g_pool.load(std::memory_order_acquire);
   if (p) return *p;
-  if (pools_lost_to_fork()) return caller_only_pool();
+  if (pools_lost()) return caller_only_pool();
+  size_t size;
+  {
+    std::lock_guard<std::mutex> lk(g_pool_mutex);
+    if ((p = g_pool.load(std::memory_order_relaxed))) return *p;
+    if (g_pool_size == 0) g_pool_size = default_pool_size();
+    size = g_pool_size;
+  }
+  // Its workers running first (a start waits for the other uses of the pools
+  // to end, so not under the lock). While the system starts none, the work
+  // stays on the caller for now; a later use tries again.
+  auto started = start_pool_workers(size - 1, size);
+  if (!started || (!started.value() && size > 1 && workers_running() == 0) || pools_lost())
+    return caller_only_pool();
   std::lock_guard<std::mutex> lk(g_pool_mutex);
   p = g_pool.load(std::memory_order_relaxed);
   if (!p) {
-    if (g_pool_size == 0) g_pool_size = default_pool_size();
-    // The library starts the workers lazily and cannot report a thread the
-    // system refuses (see probe_threads): shown first that they can run, or
-    // the work stays on the caller for now.
-    if (g_pool_size > 1 && !probe_threads(g_pool_size - 1).ok()) return caller_only_pool();
-    note_pools_started();
-    allow_parallelism(g_pool_size);
     // One of the n slots is kept for the calling thread: every use of this
     // pool enters it with execute(), and a caller that found all slots taken
     // by workers would hand its whole loop to a worker, where signal checks
     // and progress callbacks do not run on the caller's thread.
     p = new tbb::task_arena(static_cast<int>(g_pool_size), 1);
     p->initialize();
-    try {
-      start_workers_now(*p, g_pool_size - 1);
-    } catch (const std::exception&) {
-      // A thread refused between the probe and the start: the library may
-      // not run this pool's work any more. It is left as it is.
-      return caller_only_pool();
-    }
     g_pool.store(p, std::memory_order_release);
   }
   return *p;
@@ -528,13 +722,21 @@ size_t global_pool_size() {
 
 Status set_global_pool_size(size_t n) {
   if (n == 0) return err("a pool needs at least one thread");
-  QV_TRY(probe_threads(n));
+  QV_TRY(probe_threads(n, n, 0));
+  {
+    std::lock_guard<std::mutex> lk(g_pool_mutex);
+    if (!g_pool.load(std::memory_order_relaxed)) {
+      g_pool_size = n;
+      return ok_status();
+    }
+    if (g_pool_size == n) return ok_status();
+  }
+  if (!pools_lost()) {
+    auto started = start_pool_workers(n - 1, n);
+    if (!started) return started.take_error();
+  }
   std::lock_guard<std::mutex> lk(g_pool_mutex);
   tbb::task_arena* cur = g_pool.load(std::memory_order_relaxed);
-  if (!cur) {
-    g_pool_size = n;
-    return ok_status();
-  }
   if (g_pool_size == n) return ok_status();
   std::unique_ptr<tbb::task_arena> next;
   auto same = std::find_if(g_retired_pools.begin(), g_retired_pools.end(),
@@ -543,15 +745,8 @@ Status set_global_pool_size(size_t n) {
     next = std::move(*same);
     g_retired_pools.erase(same);
   } else {
-    allow_parallelism(n);
     next = std::make_unique<tbb::task_arena>(static_cast<int>(n), 1);
-    next->initialize();
-    try {
-      start_workers_now(*next, n - 1);
-    } catch (const std::exception&) {
-      (void)next.release();  // left as it is (see global_pool)
-      return cannot_start_threads_error(n, EAGAIN);
-    }
+    if (!pools_lost()) next->initialize();
   }
   g_retired_pools.emplace_back(cur);
   g_pool_size = n;
@@ -581,15 +776,19 @@ Error thread_exception_error(std::string_view what) noexcept {
 
 Result<PoolHandle> make_thread_pool(size_t threads) {
   if (threads == 0) return err(ErrKind::Runtime, "workpool pool: a pool needs at least one thread");
-  if (auto probe = probe_threads(threads); !probe.ok())
-    return err(ErrKind::Runtime, fmt::format("workpool pool: {}", probe.error().msg));
+  if (const size_t limit = system_thread_limit(); threads > limit)
+    return err(ErrKind::Runtime,
+               fmt::format("workpool pool: cannot start {} threads: the system allows at most {}", threads, limit));
+  // Never entered once the pools are lost.
+  if (pools_lost()) return own_pool(new tbb::task_arena(static_cast<int>(threads), 0));
+  auto started = start_pool_workers(threads, threads);
+  if (!started) return err(ErrKind::Runtime, fmt::format("workpool pool: {}", started.error().msg));
+  // Not now, and none running: the work stays on the caller.
+  if (pools_lost() || (!started.value() && workers_running() == 0))
+    return PoolHandle(&caller_only_pool(), [](tbb::task_arena*) {});
   try {
-    if (pools_lost_to_fork()) return own_pool(new tbb::task_arena(static_cast<int>(threads), 0));
-    note_pools_started();
-    allow_parallelism(threads);
     PoolHandle arena = own_pool(new tbb::task_arena(static_cast<int>(threads), 0));
     arena->initialize();
-    start_workers_now(*arena, threads);
     return arena;
   } catch (const std::exception& e) {
     return err(ErrKind::Runtime, fmt::format("workpool pool: {}", e.what()));
@@ -602,7 +801,8 @@ Result<PoolHandle> cached_thread_pool(size_t threads) {
   if (it != cache.end()) return it->second;
   auto made = make_thread_pool(threads);
   if (!made) return made.take_error();
-  cache.emplace(threads, made.value());
+  // The caller-only stand-in is not kept: a later call tries again.
+  if (made.value().get() != &caller_only_pool()) cache.emplace(threads, made.value());
   return made;
 }
 
@@ -626,7 +826,7 @@ PoolScope::~PoolScope() { --t_pool_depth; }
 bool in_pool_worker() { return t_pool_depth > 0 || tbb::task::current_context() != nullptr; }
 
 size_t current_pool_threads() {
-  if (pools_lost_to_fork()) return 1;
+  if (pools_lost()) return 1;
   if (!in_pool_worker()) return global_pool_size();
   return static_cast<size_t>(tbb::this_task_arena::max_concurrency());
 }

@@ -157,6 +157,10 @@ class ThreadStartError : public std::runtime_error {
 // every thread the system refuses.
 Error cannot_start_threads_error(size_t n, int errnum);
 
+// Whether the system runs n more threads at once now: each is started, all
+// are kept alive together, then released.
+bool system_runs_threads(size_t n);
+
 // A value-initialised vector of `count` elements, or nullopt when the memory
 // cannot be had.
 template <class T>
@@ -268,16 +272,95 @@ using PoolHandle = std::shared_ptr<tbb::task_arena>;
 // module runs on the calling thread there, and pools made before the fork
 // are left alone, never entered or destroyed. Set in the child, before the
 // child runs any code of its own.
+//
+// The same holds for the rest of the process once the system refused one of
+// the pool library's own workers while the module was starting them (see
+// PoolUse): the library's state is damaged from then on (it counts a worker
+// that never ran as running, and the arena that asked for it waits for ever
+// at its next change of demand).
 namespace pool_state {
 inline std::atomic<bool> started{false};
 inline std::atomic<bool> lost_to_fork{false};
+inline std::atomic<bool> lost_to_refusal{false};
+// Open PoolUse scopes on this thread.
+inline thread_local int use_depth = 0;
 }  // namespace pool_state
 
-inline bool pools_lost_to_fork() noexcept { return pool_state::lost_to_fork.load(std::memory_order_relaxed); }
+inline bool pools_lost() noexcept {
+  return pool_state::lost_to_fork.load(std::memory_order_relaxed) ||
+         pool_state::lost_to_refusal.load(std::memory_order_relaxed);
+}
 // Records that pool threads may exist from now on (any use of the library).
 inline void note_pools_started() noexcept {
   if (!pool_state::started.load(std::memory_order_relaxed))
     pool_state::started.store(true, std::memory_order_relaxed);
+}
+
+// The module's use of the pools for the life of the scope: an arena
+// entered, a parallel step, a task handed to a pool (which holds a use of
+// its own until it ends, see hold). Every entry into the pool library goes
+// through one.
+//
+// The library starts its worker threads itself when work first needs them,
+// on whichever thread asks: a worker waking others (where a thread the
+// system refuses ends the process) or a caller (where the error leaves the
+// library damaged). So the module starts them itself (start_pool_workers)
+// and keeps the library's limit on workers at the number it has seen
+// running, so that no demand ever needs a thread the library has not
+// started. New workers are started only while no use is open: a thread
+// outside every pool that opens one meanwhile waits until the start ends.
+// Uses opened inside an open one or inside a pool task count as that one.
+class PoolUse {
+ public:
+  PoolUse() {
+    if (pools_lost()) {
+      serial_ = true;
+      return;
+    }
+    if (pool_state::use_depth == 0) {
+      counted_ = begin();
+      if (pools_lost()) {  // the first start of workers met a refusal
+        if (counted_) end();
+        counted_ = false;
+        serial_ = true;
+        return;
+      }
+    }
+    ++pool_state::use_depth;
+    note_pools_started();
+  }
+  ~PoolUse() {
+    if (serial_) return;
+    --pool_state::use_depth;
+    if (counted_) end();
+  }
+  PoolUse(const PoolUse&) = delete;
+  PoolUse& operator=(const PoolUse&) = delete;
+
+  // The pools are lost (see pool_state): run the work on the calling thread.
+  bool serial() const { return serial_; }
+  // A use beyond the scope, for a task handed to a pool while this one is
+  // open; the task's end calls release.
+  static void hold() noexcept;
+  static void release() noexcept;
+
+ private:
+  static bool begin();
+  static void end() noexcept;
+  bool serial_ = false;
+  bool counted_ = false;
+};
+
+// Runs f once, then releases the use hold() took for it: the body of a task
+// handed to a pool.
+template <class F>
+auto held_task(F&& f) {
+  return [g = std::forward<F>(f)]() {
+    struct Release {
+      ~Release() { PoolUse::release(); }
+    } release;
+    g();
+  };
 }
 
 // The logical CPUs the calling thread may run on (its affinity mask, which
@@ -349,29 +432,35 @@ class PoolScope {
   PoolScope& operator=(const PoolScope&) = delete;
 };
 
-// arena.execute(f); after a fork, f on the calling thread.
+// arena.execute(f); with the pools lost, f on the calling thread.
 template <class F>
 auto enter_arena(tbb::task_arena& arena, F&& f) -> decltype(f()) {
-  if (pools_lost_to_fork()) return f();
-  note_pools_started();
+  PoolUse use;
+  if (use.serial()) return f();
   return arena.execute(std::forward<F>(f));
 }
 
 // arena.enqueue(f): f runs on one of the arena's threads while the caller
-// goes on. After a fork, or on the caller-only pool, f runs at once on the
-// calling thread.
+// goes on. With the pools lost, or on the caller-only pool, f runs at once
+// on the calling thread.
 template <class F>
 void enqueue_in_arena(tbb::task_arena& arena, F&& f) {
-  if (pools_lost_to_fork()) {
+  PoolUse use;
+  if (use.serial()) {
     f();
     return;
   }
-  note_pools_started();
   if (&arena == &caller_only_pool()) {
     arena.execute([&] { f(); });
     return;
   }
-  arena.enqueue(std::forward<F>(f));
+  PoolUse::hold();
+  try {
+    arena.enqueue(held_task(std::forward<F>(f)));
+  } catch (...) {
+    PoolUse::release();
+    throw;
+  }
 }
 
 // Runs f inside `arena`, the calling thread joining it.
@@ -383,30 +472,39 @@ auto run_in_arena(tbb::task_arena& arena, F&& f) -> decltype(f()) {
   });
 }
 
-// A tbb::task_group that becomes nothing after a fork: run() then runs f at
-// once on the calling thread, and wait() has nothing to wait for (the tasks
-// of a group made before the fork are gone with the parent's threads).
+// A tbb::task_group that becomes nothing once the pools are lost: run() then
+// runs f at once on the calling thread, and wait() has nothing to wait for
+// (the tasks of a group made before a fork are gone with the parent's
+// threads).
 class PoolTasks {
  public:
   PoolTasks() = default;
   ~PoolTasks() {
     // A group the parent still had tasks in would wait for them for ever.
-    if (!pools_lost_to_fork()) delete group_;
+    if (!pools_lost()) delete group_;
   }
   PoolTasks(const PoolTasks&) = delete;
   PoolTasks& operator=(const PoolTasks&) = delete;
 
   template <class F>
   void run(F&& f) {
-    if (pools_lost_to_fork()) {
+    PoolUse use;
+    if (use.serial()) {
       f();
       return;
     }
-    group().run(std::forward<F>(f));
+    PoolUse::hold();
+    try {
+      group().run(held_task(std::forward<F>(f)));
+    } catch (...) {
+      PoolUse::release();
+      throw;
+    }
   }
   template <class F>
   void run_and_wait(F&& f) {
-    if (pools_lost_to_fork()) {
+    PoolUse use;
+    if (use.serial()) {
       f();
       return;
     }
@@ -416,24 +514,31 @@ class PoolTasks {
   // (on the caller-only pool: f at once, on the calling thread).
   template <class F>
   void enqueue_in(tbb::task_arena& arena, F&& f) {
-    if (pools_lost_to_fork()) {
+    PoolUse use;
+    if (use.serial()) {
       f();
       return;
     }
     if (&arena == &caller_only_pool()) {
-      note_pools_started();
       arena.execute([&] { f(); });
       return;
     }
-    arena.enqueue(group().defer(std::forward<F>(f)));
+    PoolUse::hold();
+    try {
+      arena.enqueue(group().defer(held_task(std::forward<F>(f))));
+    } catch (...) {
+      PoolUse::release();
+      throw;
+    }
   }
   void wait() {
-    if (group_ && !pools_lost_to_fork()) group_->wait();
+    if (!group_) return;
+    PoolUse use;
+    if (!use.serial()) group_->wait();
   }
 
  private:
   tbb::task_group& group() {
-    note_pools_started();
     if (!group_) group_ = new tbb::task_group;
     return *group_;
   }
@@ -460,9 +565,12 @@ Status set_global_pool_size(size_t n);
 Result<PoolHandle> cached_thread_pool(size_t threads);
 
 // A new pool of exactly `threads` workers (families that make a private pool
-// per call use this too). The system is first shown to run that many threads
-// at once, so a pool that cannot be made is an error, never an abort or a
-// hang. Error (RuntimeError): "workpool pool: {}" naming the thread count.
+// per call use this too). Its workers are started first (see PoolUse), so a
+// pool that cannot have them is an error, never an abort or a hang. Asked
+// for from inside a pool, or while other work keeps the pools busy, it takes
+// the workers already running (the caller-only pool when none run). Once the
+// pools are lost, a pool that is never entered. Error (RuntimeError):
+// "workpool pool: {}" naming the thread count.
 Result<PoolHandle> make_thread_pool(size_t threads);
 
 // A chosen pool for one call; runs work inside it so nested parallel steps
@@ -484,7 +592,7 @@ class Pool {
     std::binary_semaphore done{0};
     std::exception_ptr ex;
     std::optional<std::conditional_t<std::is_void_v<R>, int, R>> out;
-    if (pools_lost_to_fork()) return run(std::forward<F>(f));
+    if (pools_lost()) return run(std::forward<F>(f));
     enqueue_in_arena(arena(), [&] {
       PoolScope scope;
       try {
@@ -500,7 +608,7 @@ class Pool {
     if constexpr (!std::is_void_v<R>) return std::move(*out);
   }
   tbb::task_arena& arena() { return handle_ ? *handle_ : global_pool(); }
-  size_t size() { return pools_lost_to_fork() ? 1 : static_cast<size_t>(arena().max_concurrency()); }
+  size_t size() { return pools_lost() ? 1 : static_cast<size_t>(arena().max_concurrency()); }
 
  private:
   PoolHandle handle_;

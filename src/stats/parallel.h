@@ -1,6 +1,7 @@
 // The module's parallel loops: tbb's, or the same loop on the calling thread
-// in a child forked after the pools started (see pools_lost_to_fork). Every
-// parallel loop of the module goes through these.
+// once the pools are lost (a child forked after they started, see
+// pool_state). Every parallel loop of the module goes through these, each
+// one a PoolUse.
 #pragma once
 
 #include <concepts>
@@ -60,20 +61,20 @@ void split_reduce_body(Range r, Body& body) {
 // tbb::parallel_for(first, last, f[, partitioner]).
 template <std::integral Index, class F>
 void pool_for(Index first, Index last, const F& f) {
-  if (pools_lost_to_fork()) {
+  PoolUse use;
+  if (use.serial()) {
     for (Index i = first; i < last; ++i) f(i);
     return;
   }
-  note_pools_started();
   tbb::parallel_for(first, last, f);
 }
 template <std::integral Index, class F, class Partitioner>
 void pool_for(Index first, Index last, const F& f, Partitioner&& partitioner) {
-  if (pools_lost_to_fork()) {
+  PoolUse use;
+  if (use.serial()) {
     for (Index i = first; i < last; ++i) f(i);
     return;
   }
-  note_pools_started();
   tbb::parallel_for(first, last, f, std::forward<Partitioner>(partitioner));
 }
 
@@ -81,32 +82,32 @@ void pool_for(Index first, Index last, const F& f, Partitioner&& partitioner) {
 template <class Range, class Body>
   requires(!std::integral<Range>)
 void pool_for(const Range& range, const Body& body) {
-  if (pools_lost_to_fork()) {
+  PoolUse use;
+  if (use.serial()) {
     body(range);
     return;
   }
-  note_pools_started();
   tbb::parallel_for(range, body);
 }
 template <class Range, class Body, class Partitioner>
   requires(!std::integral<Range>)
 void pool_for(const Range& range, const Body& body, Partitioner&& partitioner) {
-  if (pools_lost_to_fork()) {
+  PoolUse use;
+  if (use.serial()) {
     if constexpr (std::is_same_v<std::decay_t<Partitioner>, tbb::simple_partitioner>)
       parallel_detail::split_for(range, body);
     else
       body(range);
     return;
   }
-  note_pools_started();
   tbb::parallel_for(range, body, std::forward<Partitioner>(partitioner));
 }
 
 // tbb::parallel_reduce(range, identity, func, reduction).
 template <class Range, class Value, class Func, class Reduction>
 Value pool_reduce(const Range& range, const Value& identity, const Func& func, const Reduction& reduction) {
-  if (pools_lost_to_fork()) return func(range, identity);
-  note_pools_started();
+  PoolUse use;
+  if (use.serial()) return func(range, identity);
   return tbb::parallel_reduce(range, identity, func, reduction);
 }
 
@@ -115,17 +116,17 @@ Value pool_reduce(const Range& range, const Value& identity, const Func& func, c
 template <class Range, class Value, class Func, class Reduction>
 Value pool_deterministic_reduce(const Range& range, const Value& identity, const Func& func,
                                 const Reduction& reduction, const tbb::simple_partitioner& partitioner) {
-  if (pools_lost_to_fork()) return parallel_detail::split_reduce(range, identity, func, reduction);
-  note_pools_started();
+  PoolUse use;
+  if (use.serial()) return parallel_detail::split_reduce(range, identity, func, reduction);
   return tbb::parallel_deterministic_reduce(range, identity, func, reduction, partitioner);
 }
 template <class Range, class Body>
 void pool_deterministic_reduce(const Range& range, Body& body, const tbb::simple_partitioner& partitioner) {
-  if (pools_lost_to_fork()) {
+  PoolUse use;
+  if (use.serial()) {
     parallel_detail::split_reduce_body(range, body);
     return;
   }
-  note_pools_started();
   tbb::parallel_deterministic_reduce(range, body, partitioner);
 }
 

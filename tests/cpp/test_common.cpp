@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <functional>
+#include <numeric>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -15,6 +16,8 @@
 #include "math/bitwise.h"
 #include "stats/common.h"
 #include "stats/parallel.h"
+
+#include <tbb/info.h>
 
 namespace {
 
@@ -218,6 +221,65 @@ TEST(Pools, AfterAForkLoopsRunOnTheCallerWithTheSameCuts) {
   EXPECT_EQ(seen, std::vector<int>(100, 2));
   EXPECT_LE(largest, 8u);
   EXPECT_FALSE(elsewhere);
+}
+
+// Pools larger than any before start their workers while other threads run
+// work on the pools (the start waits for that work, or leaves the new pool
+// the workers already running), also from inside a pool: every loop ends
+// with its sum, nothing waits for ever.
+TEST(Pools, LargerPoolsMadeWhileOtherThreadsRunWork) {
+  const size_t cpus = static_cast<size_t>(tbb::info::default_concurrency());
+  std::vector<double> v(20000);
+  for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<double>(i % 97);
+  const double want = std::accumulate(v.begin(), v.end(), 0.0);
+  auto sum_in = [&](qv::Pool& p) {
+    return p.run([&] {
+      return qv::pool_deterministic_reduce(
+          tbb::blocked_range<size_t>(0, v.size(), 256), 0.0,
+          [&](const tbb::blocked_range<size_t>& r, double acc) {
+            for (size_t i = r.begin(); i < r.end(); ++i) acc += v[i];
+            return acc;
+          },
+          std::plus<double>(), tbb::simple_partitioner());
+    });
+  };
+  std::atomic<bool> stop{false};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> busy;
+  for (size_t threads : {size_t{0}, size_t{2}}) {
+    busy.emplace_back([&, threads] {
+      auto p = qv::Pool::for_threads(threads);
+      if (!p.ok()) {
+        ++wrong;
+        return;
+      }
+      while (!stop.load()) {
+        if (sum_in(p.value()) != want) ++wrong;
+        qv::PoolTasks tasks;
+        std::atomic<int> ran{0};
+        qv::enter_arena(p.value().arena(), [&] {
+          for (int k = 0; k < 4; ++k) tasks.run([&] { ++ran; });
+          tasks.wait();
+        });
+        if (ran.load() != 4) ++wrong;
+      }
+    });
+  }
+  for (size_t extra = 1; extra <= 3; ++extra) {
+    auto p = qv::Pool::for_threads(cpus + extra);
+    ASSERT_TRUE(p.ok()) << p.error().msg;
+    EXPECT_EQ(p.value().size(), cpus + extra);
+    EXPECT_EQ(sum_in(p.value()), want);
+    EXPECT_EQ(p.value().run_on_worker([&] { return sum_in(p.value()); }), want);
+    // From inside a pool: made with the workers already running.
+    auto inner = p.value().run([&] { return qv::make_thread_pool(cpus + 10 + extra); });
+    ASSERT_TRUE(inner.ok()) << inner.error().msg;
+    qv::Pool q = qv::Pool::for_threads(0).value();
+    EXPECT_EQ(qv::enter_arena(*inner.value(), [&] { return sum_in(q); }), want);
+  }
+  stop.store(true);
+  for (auto& t : busy) t.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 // A thread body that throws: the error comes back to the joining side as a
