@@ -524,6 +524,15 @@ Result<PyObj> gwas_packed_unified_to_tsv(
   const SharedInputs in{packed, n_samples, row_flip, row_maf, chrom, pos,
                         allele0, allele1, row_indices, threads, refused_outputs};
   const auto n_jobs = static_cast<uint64_t>(PyList_Size(jobs.obj));
+  // The pool every scan runs on, started before the jobs are checked (a
+  // check may rotate a phenotype on it): threads the system will not start
+  // are the call's error, not one job's.
+  std::optional<Pool> pool;
+  if (n_jobs > 0) {
+    auto started = Pool::for_threads(threads);
+    if (!started) return started.take_error();
+    pool.emplace(std::move(started.value()));
+  }
   // Every job is read and checked before the first scan (its keys, its
   // arrays and options against the shared inputs by its scan's own checks,
   // and its outputs): a bad job anywhere in the list ends the call before
