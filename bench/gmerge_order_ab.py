@@ -136,10 +136,10 @@ root = sys.argv[1]
 res = {}
 for name in sorted(n for n in os.listdir(root) if n.startswith("s")):
     d = os.path.join(root, name)
-    spec = json.load(open(os.path.join(d, "spec.json")))
-    out = os.path.join(d, sys.argv[2] + spec["out"])
+    case = json.load(open(os.path.join(d, "case.json")))
+    out = os.path.join(d, sys.argv[2] + case["out"])
     try:
-        qorvel.merge_genotypes(spec["inputs"], out)
+        qorvel.merge_genotypes(case["inputs"], out)
         res[name] = None
     except Exception as e:
         res[name] = f"{type(e).__name__}: {e}"
@@ -175,7 +175,7 @@ def main():
         os.makedirs(d)
         inputs = write_inputs(rng, d)
         out = str(rng.choice(["m.vcf", "m.vcf.gz", "m"]))
-        with open(os.path.join(d, "spec.json"), "w") as f:
+        with open(os.path.join(d, "case.json"), "w") as f:
             json.dump({"inputs": inputs, "out": out}, f)
     here = os.path.dirname(os.path.abspath(__file__))
     this = os.environ.get("PYTHONPATH") or os.path.join(here, "..", "build", "rel")
@@ -187,12 +187,12 @@ def main():
               "other refused, this ok": 0, "both refused": 0}
     bad = []
     for name in sorted(this_res):
-        spec = json.load(open(os.path.join(root, name, "spec.json")))
+        case = json.load(open(os.path.join(root, name, "case.json")))
         t, o = this_res[name], other_res[name]
         if o is None and t is None:
             same = all(read_bytes(x) == read_bytes(y) for x, y in
-                       zip(output_files(os.path.join(root, name), "this_", spec["out"]),
-                           output_files(os.path.join(root, name), "other_", spec["out"])))
+                       zip(output_files(os.path.join(root, name), "this_", case["out"]),
+                           output_files(os.path.join(root, name), "other_", case["out"])))
             counts["both ok, identical" if same else "both ok, different"] += 1
             if not same:
                 bad.append((name, "different output"))
