@@ -126,8 +126,7 @@ Result<bool> merge_input_next_site(MergeInput& in, GenotypeRow& row) {
   }
   // A record that fails where the gzip decoder has stopped came from the
   // broken stream: the decoder's failure is the cause to report.
-  if (in.text->is_gzip())
-    if (LineReader::GzipCheck c = in.text->gzip_check(true); c.failure) return *std::move(c.failure);
+  if (LineReader::GzipCheck c = in.text->gzip_check(true); c.failure) return *std::move(c.failure);
   return *std::move(failure);
 }
 

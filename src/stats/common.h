@@ -351,16 +351,23 @@ class PoolUse {
   bool counted_ = false;
 };
 
-// Runs f once, then releases the use hold() took for it: the body of a task
-// handed to a pool.
-template <class F>
-auto held_task(F&& f) {
-  return [g = std::forward<F>(f)]() {
-    struct Release {
-      ~Release() { PoolUse::release(); }
-    } release;
-    g();
-  };
+// Hands f to a pool through `submit` (which takes the task's body) with a
+// use held for it until it ends: the body runs f once, then releases the
+// use; a hand-off that throws releases it at once.
+template <class Submit, class F>
+void submit_held(Submit&& submit, F&& f) {
+  PoolUse::hold();
+  try {
+    submit([g = std::forward<F>(f)]() {
+      struct Release {
+        ~Release() { PoolUse::release(); }
+      } release;
+      g();
+    });
+  } catch (...) {
+    PoolUse::release();
+    throw;
+  }
 }
 
 // The logical CPUs the calling thread may run on (its affinity mask, which
@@ -454,13 +461,7 @@ void enqueue_in_arena(tbb::task_arena& arena, F&& f) {
     arena.execute([&] { f(); });
     return;
   }
-  PoolUse::hold();
-  try {
-    arena.enqueue(held_task(std::forward<F>(f)));
-  } catch (...) {
-    PoolUse::release();
-    throw;
-  }
+  submit_held([&](auto&& task) { arena.enqueue(std::move(task)); }, std::forward<F>(f));
 }
 
 // Runs f inside `arena`, the calling thread joining it.
@@ -493,13 +494,7 @@ class PoolTasks {
       f();
       return;
     }
-    PoolUse::hold();
-    try {
-      group().run(held_task(std::forward<F>(f)));
-    } catch (...) {
-      PoolUse::release();
-      throw;
-    }
+    submit_held([&](auto&& task) { group().run(std::move(task)); }, std::forward<F>(f));
   }
   template <class F>
   void run_and_wait(F&& f) {
@@ -523,13 +518,7 @@ class PoolTasks {
       arena.execute([&] { f(); });
       return;
     }
-    PoolUse::hold();
-    try {
-      arena.enqueue(group().defer(held_task(std::forward<F>(f))));
-    } catch (...) {
-      PoolUse::release();
-      throw;
-    }
+    submit_held([&](auto&& task) { arena.enqueue(group().defer(std::move(task))); }, std::forward<F>(f));
   }
   void wait() {
     if (!group_) return;
