@@ -305,3 +305,122 @@ def test_conversion_and_merging_name_the_gzip_damage_not_its_symptom(tmp_path, d
     with pytest.raises(RuntimeError, match=msg):
         qorvel.merge_genotypes([str(other), str(path)], str(tmp_path / "m.vcf"))
     assert not (tmp_path / "m.vcf").exists()
+
+
+# ---------------------------------------------------------------------------
+# A damaged line far from its member's end: the member is decoded on to its
+# end before the line decides, so the answer is the member's and never
+# depends on how far the decoder thread had run.
+
+def big_text(kind, n_lines, n_samples, rng):
+    """A header and `n_lines` data lines of `n_samples` calls, as bytes."""
+    ids = [f"s{i}" for i in range(n_samples)]
+    g = rng.integers(0, 3, (n_lines, n_samples))
+    if kind == "vcf":
+        calls = np.array(["0/0", "0/1", "1/1"])[g]
+        head = VCF_HEAD.rsplit("\t", 4)[0] + "\t" + "\t".join(ids) + "\n"
+        rows = [f"1\t{i + 1}\t.\tA\tG\t.\t.\t.\tGT\t" + "\t".join(c) + "\n" for i, c in enumerate(calls)]
+    else:
+        calls = np.array(["AA", "AG", "GG"])[g]
+        head = HMP_HEAD.rsplit("\t", 4)[0] + "\t" + "\t".join(ids) + "\n"
+        rows = [f"r{i}\tA/G\t1\t{i + 1}\t+\tNA\tNA\tNA\tNA\tNA\tNA\t" + "\t".join(c) + "\n"
+                for i, c in enumerate(calls)]
+    return (head + "".join(rows)).encode()
+
+
+@pytest.mark.parametrize("kind", ["vcf", "hmp"])
+def test_a_damaged_member_is_judged_before_its_damaged_line(tmp_path, kind):
+    """One gzip member of 7 MB of text with a byte flipped early on: read in
+    one call, no row comes back and the error is the member's, the same on
+    every read; read in chunks, the rows handed out before the damage was
+    met stay handed out, and no call after the error hands out another row.
+    Conversion, merging and the counters name the member's failure too."""
+    text = big_text(kind, 6000, 300, np.random.default_rng(7))
+    gz = gzip.compress(text, compresslevel=1, mtime=0)
+    cls = qorvel.VcfChunkReader if kind == "vcf" else qorvel.HmpChunkReader
+    count = qorvel.count_vcf_snps if kind == "vcf" else qorvel.count_hmp_snps
+    other = tmp_path / f"other.{kind}"
+    other.write_bytes(text[:text.index(b"\n", text.index(b"\n") + 1) + 1])   # the header and one row
+    for k, at in enumerate(range(10 + len(gz) // 40, len(gz) // 3, len(gz) // 20)):
+        bad = bytearray(gz)
+        bad[at] ^= 0x55
+        path = tmp_path / f"f{k}.{kind}.gz"
+        path.write_bytes(bad)
+        errors = set()
+        for _ in range(3):
+            r = cls(str(path), fill_missing=False)
+            with pytest.raises(RuntimeError, match=rf"^{re.escape(str(path))}:\d+: invalid gzip data: ") as e:
+                r.next_chunk(10**6)
+            errors.add(str(e.value))
+            with pytest.raises(RuntimeError) as again:
+                r.next_chunk(64)
+            assert str(again.value) == str(e.value)
+        assert len(errors) == 1, errors
+        r = cls(str(path), fill_missing=False)
+        rows = 0
+        with pytest.raises(RuntimeError) as e:
+            while r.next_chunk(64) is not None:
+                rows += 64
+        assert str(e.value) == errors.pop()
+        assert rows < 6000
+        for _ in range(3):   # going on after the error gives nothing more
+            with pytest.raises(RuntimeError, match=re.escape(str(e.value))):
+                r.next_chunk(64)
+        if k % 2 == 0:
+            msg = re.escape(str(e.value))
+            with pytest.raises(OSError, match=msg):
+                count(str(path))
+            with pytest.raises(RuntimeError, match=msg):
+                qorvel.convert_genotypes(str(path), str(tmp_path / "o"), out_fmt="plink")
+            with pytest.raises(RuntimeError, match=msg):
+                qorvel.merge_genotypes([str(other), str(path)], str(tmp_path / "m.vcf"))
+            assert not [p.name for p in tmp_path.iterdir() if p.name.startswith(("o.", "m."))]
+
+
+def bgzf_blocks(pieces):
+    """BGZF blocks, one per piece, without the end block."""
+    return b"".join(bgzf_compress(p, block_size=len(p))[:-28] for p in pieces)
+
+
+@pytest.mark.parametrize("kind", ["vcf", "hmp"])
+@pytest.mark.parametrize("cut", ["line end", "inside a line"])
+def test_bgzf_cut_between_blocks_is_a_cut_file(tmp_path, kind, cut):
+    """A BGZF file that stops between two blocks has no end block: its whole
+    lines come back, then the error names the first line that is not whole
+    (or the last whole one when the cut fell at a line end); conversion,
+    merging and the counters refuse it. With its end block the same blocks
+    read as a whole file."""
+    head = VCF_HEAD if kind == "vcf" else HMP_HEAD
+    lines = head.splitlines(keepends=True) + body(kind, 90, np.random.default_rng(3))
+    text = "".join(lines).encode()
+    if cut == "line end":
+        pieces = ["".join(lines[i:i + 20]).encode() for i in range(0, len(lines), 20)]
+    else:
+        pieces = [text[i:i + 700] for i in range(0, len(text), 700)]
+    kept = b"".join(pieces[:3])
+    whole = kept[:kept.rindex(b"\n") + 1].decode().splitlines(keepends=True)
+    line = len(whole) + (0 if kept.endswith(b"\n") else 1)
+    path = tmp_path / f"cut.{kind}.gz"
+    path.write_bytes(bgzf_blocks(pieces[:3]))
+    msg = f"{path}:{line}: gzip stream truncated: the BGZF end-of-file block is missing"
+    cls = qorvel.VcfChunkReader if kind == "vcf" else qorvel.HmpChunkReader
+    r = cls(str(path), fill_missing=False)
+    values, _ = r.next_chunk(10**6)
+    np.testing.assert_array_equal(values, parse(kind, whole)[0])
+    for _ in range(2):
+        with pytest.raises(RuntimeError) as e:
+            r.next_chunk(10**6)
+        assert str(e.value) == msg
+    count = qorvel.count_vcf_snps if kind == "vcf" else qorvel.count_hmp_snps
+    with pytest.raises(OSError, match=re.escape(msg)):
+        count(str(path))
+    with pytest.raises(RuntimeError, match=re.escape(msg)):
+        qorvel.convert_genotypes(str(path), str(tmp_path / "o"), out_fmt="vcf")
+    other = tmp_path / "other.vcf"
+    other.write_text(VCF_HEAD + "".join(body("vcf", 5, np.random.default_rng(2))))
+    with pytest.raises(RuntimeError, match=re.escape(msg)):
+        qorvel.merge_genotypes([str(other), str(path)], str(tmp_path / "m.vcf"))
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(["other.vcf", path.name])
+    path.write_bytes(bgzf_blocks(pieces) + bgzf_compress(b""))
+    values, _ = cls(str(path), fill_missing=False).next_chunk(10**6)
+    np.testing.assert_array_equal(values, parse(kind, lines)[0])

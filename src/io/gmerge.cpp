@@ -124,10 +124,19 @@ Result<bool> merge_input_next_site(MergeInput& in, GenotypeRow& row) {
   } else {
     return true;
   }
-  // A record that fails where the gzip decoder has stopped came from the
-  // broken stream: the decoder's failure is the cause to report.
-  if (LineReader::GzipCheck c = in.text->gzip_check(true); c.failure) return *std::move(c.failure);
+  // A record in a gzip member that fails its check, or that the file cuts
+  // short, came from the broken stream: the member's failure is the cause to
+  // report.
+  if (LineReader::GzipCheck c = in.text->gzip_settle(true); c.failure) return *std::move(c.failure);
   return *std::move(failure);
+}
+
+Error blame_damaged_input(std::span<MergeInput> inputs, Error e) {
+  if (e.kind == ErrKind::Interrupt || e.kind == ErrKind::PyErrSet || e.kind == ErrKind::Memory) return e;
+  for (MergeInput& in : inputs)
+    if (in.text)
+      if (LineReader::GzipCheck c = in.text->gzip_settle(true); c.failure) return *std::move(c.failure);
+  return e;
 }
 
 Status check_output_not_input(std::span<const std::string> outputs, std::span<const std::string> inputs) {
@@ -674,6 +683,9 @@ Result<ConvertStats> convert_genotypes_run(MergeInput& in, GenotypeSetWriter& wr
       auto next = merge_input_next_site(in, row);
       if (!next.ok()) return next.take_error();
       if (!next.value()) break;
+      // A record that cannot be written may be one a damaged gzip member
+      // made: its failure comes first.
+      auto blamed = [&](Error e) { return blame_damaged_input({&in, 1}, std::move(e)); };
       ++stats.n_sites_seen;
       QV_TRY(prog.step(stats.n_sites_seen));
       switch (normalize_convert_alleles(row.site.ref_allele, row.site.alt_allele, st.snps_only)) {
@@ -692,8 +704,9 @@ Result<ConvertStats> convert_genotypes_run(MergeInput& in, GenotypeSetWriter& wr
       codes.resize(values->size());
       dosages_to_codes_i8(*values, codes);
       if (auto s = writer.check_site(row.site); !s)
-        return err(fmt::format("{}: {}", in.last_site_location(), s.error().msg));
-      QV_TRY(writer.write(row.site, row.site.ref_allele, row.site.alt_allele, codes));
+        return blamed(err(fmt::format("{}: {}", in.last_site_location(), s.error().msg)));
+      if (Status s = writer.write(row.site, row.site.ref_allele, row.site.alt_allele, codes); !s)
+        return blamed(s.take_error());
       ++stats.n_sites_written;
     }
   }
@@ -883,7 +896,8 @@ Status scan_input_chroms(const MergeInput& in,
     auto r = text.next_chrom(chrom);
     if (!r.ok()) return r.take_error();
     if (!r.value()) return ok_status();
-    QV_TRY(on_record(chrom, text.line_number()));
+    if (Status s = on_record(chrom, text.line_number()); !s)
+      return blame_damaged_input({&src.value(), 1}, s.take_error());
   }
 }
 
@@ -1139,6 +1153,9 @@ Result<MergeStats> merge_genotypes_files(std::span<const std::string> paths, con
       return merge_walk(inputs, writer.value(), maf, geno, *order);
     };
     auto stats = run();
+    // Records a damaged gzip member made may be what refused the merge: that
+    // member's failure is the error, and no second read can mend it.
+    if (!stats.ok()) stats = blame_damaged_input(inputs, stats.take_error());
     if (stats.ok() || !order->restart_order()) return stats;
     // The unfinished output is dropped with its writer; every input is read
     // again from the start, which one that is not a regular file cannot be.

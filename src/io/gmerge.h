@@ -65,6 +65,11 @@ Result<MergeInput> open_merge_input(const std::string& path, tbb::task_arena* po
 // columns differs from the header's; for PLINK, the check of the map before
 // each batch of rows (BedSource::check_mapped).
 Result<bool> merge_input_next_site(MergeInput& in, GenotypeRow& row);
+// `e`, met while records of `inputs` were in hand, or the failure of the gzip
+// member of an input's last record when that member fails its check or is
+// cut short (it is decoded on to its end to tell): damage named by its cause,
+// not by the record it made. Interrupts and memory errors stay as they are.
+Error blame_damaged_input(std::span<MergeInput> inputs, Error e);
 // Row i of a PLINK input over all samples (0, 1, 2 copies of the .bim's
 // sixth column, -9 missing). Read-only; safe from many threads.
 inline bool decode_plink_input_row(const BedSource& src, uint64_t i, GenotypeRow& row) {

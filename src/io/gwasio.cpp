@@ -109,11 +109,8 @@ Result<GwasTriplet> load_gwas_triplet(const std::string& path,
   auto opened = LineReader::open(path, gzip);
   if (!opened.ok()) return err(fmt::format("failed to open {}: {}", path, opened.error().msg));
   LineReader& reader = *opened.value();
-  // A line that is not UTF-8 has been counted; a failed read is on the line
-  // after the last one read.
   auto read_error = [&](const Error& e) {
-    const uint64_t line = reader.line_number() + (e.msg == kNotUtf8Msg ? 0 : 1);
-    return err(fmt::format("failed to read {}:{}: {}", path, line, e.msg));
+    return err(fmt::format("failed to read {}:{}: {}", path, reader.failed_line(), e.msg));
   };
 
   GwasTriplet out;

@@ -43,7 +43,7 @@ Result<uint64_t> count_vcf_data_lines(const std::string& path) { return count_da
 Result<uint64_t> count_hmp_data_lines(const std::string& path) {
   auto lines = count_data_lines(path);
   if (!lines) return lines;
-  if (*lines == 0) return err(ErrKind::Runtime, "No HapMap header found in file");
+  if (*lines == 0) return err(ErrKind::Runtime, fmt::format("{}: No HapMap header found in file", path));
   return *lines - 1;
 }
 

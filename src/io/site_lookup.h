@@ -19,7 +19,7 @@ namespace qv {
 Result<uint64_t> count_vcf_data_lines(const std::string& path);
 
 // As count_vcf_data_lines, less the header: the first counted line.
-// Error: also "No HapMap header found in file" (RuntimeError).
+// Error: also "{path}: No HapMap header found in file" (RuntimeError).
 Result<uint64_t> count_hmp_data_lines(const std::string& path);
 
 // The sites of a PLINK set (the .bim of normalize_plink_prefix(t) when t ends

@@ -279,9 +279,15 @@ constexpr size_t kInitialBuffer = 512 * 1024;
 // any other member, and a BGZF block cut short by the end of the file, goes
 // through zlib, whose output reaches the reader before the member's check at
 // its end: the reader learns from `checked` which decoded bytes have passed it.
+// A file of BGZF blocks ends with an empty block; one that ends after a block
+// with data was cut between two blocks.
 struct LineReader::Gz {
   static constexpr size_t kChunk = 1 << 20;
   static constexpr size_t kQueued = 4;
+  // A full queue reaches past any byte handed out by more than the check's
+  // look-ahead (a piece is at least kChunk less one BGZF block, unless the
+  // stream ends with it).
+  static_assert((kQueued - 1) * (kChunk - 65536) > LineReader::kCheckAhead);
   static constexpr size_t kNone = static_cast<size_t>(-1);
 
   int fd = -1;
@@ -294,6 +300,10 @@ struct LineReader::Gz {
   bool member_done = false;  // the last member ended; a next one may follow
   bool any_member = false;
   bool damage = false;       // the decoder's error is a failed check
+  bool cut_short = false;    // ... the file ends inside a member or between BGZF blocks
+  bool bgzf_open = false;    // the last member was a BGZF block with data: an end block must follow
+  uint64_t in_total = 0;     // compressed bytes read so far
+  uint64_t member_end_in = 0;  // the compressed offset after the last member that passed its check
 
   std::mutex m;
   std::condition_variable cv;
@@ -306,6 +316,9 @@ struct LineReader::Gz {
   uint64_t published = 0;
   uint64_t checked = 0;
   bool damaged = false;
+  bool cut = false;
+  // The compressed offset where the member after `checked` begins.
+  uint64_t checked_in = 0;
   std::thread worker;
 
   ~Gz() {
@@ -331,6 +344,7 @@ struct LineReader::Gz {
       auto got = read_full(fd, in.data() + zs.avail_in, in.size() - zs.avail_in);
       if (!got.ok()) return got.take_error();
       if (got.value() == 0) in_eof = true;
+      in_total += got.value();
       zs.avail_in += static_cast<uInt>(got.value());
     }
     return true;
@@ -372,6 +386,8 @@ struct LineReader::Gz {
     zs.avail_in -= static_cast<uInt>(total);
     any_member = true;
     member_done = true;
+    bgzf_open = isize > 0;
+    member_end_in = in_total - zs.avail_in;
     return Member::Decoded;
   }
 
@@ -388,11 +404,19 @@ struct LineReader::Gz {
         auto got = read_full(fd, in.data(), in.size());
         if (!got.ok()) return got.take_error();
         if (got.value() == 0) in_eof = true;
+        in_total += got.value();
         zs.next_in = in.data();
         zs.avail_in = static_cast<uInt>(got.value());
       }
       if (member_done && zs.avail_in == 0) {
         if (in_eof) {
+          if (bgzf_open) {
+            // Every block passed its check; the file stops where a block
+            // ended but before the end block: a writer that was stopped, or
+            // a copy cut at a block's edge.
+            cut_short = true;
+            return err(ErrKind::IO, std::string(kBgzfCutMsg));
+          }
           end = true;
           return ok_status();
         }
@@ -409,18 +433,25 @@ struct LineReader::Gz {
         if (m.value() == Member::Full) return ok_status();
         inflateReset(&zs);
         member_done = false;
+        bgzf_open = false;
       }
-      if (zs.avail_in == 0 && in_eof)
-        return err(ErrKind::IO, any_member ? "gzip stream truncated: unexpected end of file"
-                                           : "not a gzip stream: unexpected end of file");
+      if (zs.avail_in == 0 && in_eof && !any_member)
+        return err(ErrKind::IO, "not a gzip stream: unexpected end of file");
       zs.next_out = reinterpret_cast<Bytef*>(dst + produced);
       zs.avail_out = static_cast<uInt>(cap - produced);
       const uInt before = zs.avail_out;
       const int rc = inflate(&zs, Z_NO_FLUSH);
       produced += before - zs.avail_out;
       any_member = true;
+      if (rc == Z_BUF_ERROR && zs.avail_in == 0 && in_eof) {
+        // Nothing more comes out of the input that is left: the file ends
+        // inside the member.
+        cut_short = true;
+        return err(ErrKind::IO, std::string(kGzipCutMsg));
+      }
       if (rc == Z_STREAM_END) {
         member_done = true;
+        member_end_in = in_total - zs.avail_in;
         checked_to = produced;
       } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
         damage = rc == Z_DATA_ERROR;
@@ -465,12 +496,16 @@ struct LineReader::Gz {
       chunk.resize(produced);
       {
         std::lock_guard<std::mutex> lk(m);
-        if (checked_to != kNone) checked = published + checked_to;
+        if (checked_to != kNone) {
+          checked = published + checked_to;
+          checked_in = member_end_in;
+        }
         published += produced;
         if (produced > 0) ready.push_back(std::move(chunk));
         if (!st.ok()) {
           failure = st.take_error();
           damaged = damage;
+          cut = cut_short;
         }
         if (!st.ok() || end) done = true;
       }
@@ -674,6 +709,8 @@ Result<std::unique_ptr<LineReader>> LineReader::open(const std::string& path, bo
   const int fd = opened.value();
   std::unique_ptr<LineReader> r(new LineReader());
   r->fd_ = fd;
+  struct stat st{};
+  r->seekable_ = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   r->buf_.resize(kInitialBuffer);
   if (gzip) {
     r->gz_ = std::make_unique<Gz>();
@@ -745,26 +782,174 @@ Status LineReader::fill() {
   return gz_ ? fill_gzip() : fill_plain();
 }
 
+uint64_t LineReader::line_where_text_ends(uint64_t lines_after, bool partial, bool cut) const {
+  const uint64_t last_whole = line_no_ + lines_after;
+  if (cut && !partial) return std::max<uint64_t>(last_whole, 1);
+  return last_whole + 1;
+}
+
+LineReader::GzipCheck LineReader::keep_damage(GzipCheck c) {
+  damaged_ = c;
+  damaged_line_ = failed_line_;
+  return c;
+}
+
+LineReader::GzipCheck LineReader::decoder_failure(uint64_t checked) {
+  // Called with the decoder's lock held, after it stopped inside the member
+  // of the bytes handed out: the line named is the one where its decoded
+  // bytes end.
+  Gz& g = *gz_;
+  uint64_t lines = static_cast<uint64_t>(std::count(buf_.data() + pos_, buf_.data() + end_, '\n'));
+  for (const std::vector<char>& c : g.ready) lines += static_cast<uint64_t>(std::count(c.begin(), c.end(), '\n'));
+  char last = '\n';
+  if (!g.ready.empty()) last = g.ready.back().back();
+  else if (end_ > pos_) last = buf_[end_ - 1];
+  failed_line_ = line_where_text_ends(lines, last != '\n', g.cut);
+  GzipCheck stopped{checked, *g.failure, g.damaged};
+  return g.damaged ? keep_damage(std::move(stopped)) : stopped;
+}
+
 LineReader::GzipCheck LineReader::gzip_check(bool any_failure) {
   if (!gz_) return GzipCheck{consumed(), std::nullopt, false};
   if (damaged_.failure) return damaged_;
   Gz& g = *gz_;
   const uint64_t handed = consumed();
+  const uint64_t horizon = handed + kCheckAhead;
   std::unique_lock<std::mutex> lk(g.m);
-  g.cv.wait(lk, [&] { return g.done || g.checked >= handed || g.published > handed; });
-  if (g.checked >= handed || !g.done || !g.failure || !(g.damaged || any_failure))
-    return GzipCheck{g.checked, std::nullopt, false};
-  // The decoder stopped inside the member of the bytes handed out: the line
-  // named is the one where its decoded bytes end.
-  uint64_t lines = static_cast<uint64_t>(std::count(buf_.data() + pos_, buf_.data() + end_, '\n'));
-  for (const std::vector<char>& c : g.ready) lines += static_cast<uint64_t>(std::count(c.begin(), c.end(), '\n'));
-  failed_line_ = line_no_ + lines + 1;
-  GzipCheck stopped{g.checked, *g.failure, g.damaged};
-  if (g.damaged) {
-    damaged_ = stopped;
-    damaged_line_ = failed_line_;
+  // The decoder's queue holds more than kCheckAhead bytes: it gets there
+  // without the reader taking any.
+  g.cv.wait(lk, [&] { return g.done || std::max(g.checked, settled_) >= handed || g.published > horizon; });
+  const uint64_t checked = std::max(g.checked, settled_);
+  // A member that goes on further than that is not judged, even when the
+  // decoder has already met its end: how far it has run is a matter of
+  // timing, and the answer must not be.
+  if (checked >= handed || g.published > horizon || !g.failure || !(g.damaged || any_failure))
+    return GzipCheck{checked, std::nullopt, false};
+  return decoder_failure(checked);
+}
+
+LineReader::MemberVerdict LineReader::verify_member(uint64_t in_start, uint64_t out_start) {
+  MemberVerdict v;
+  const uint64_t handed = consumed();
+  z_stream z{};
+  if (inflateInit2(&z, 15 + 16) != Z_OK) {
+    v.failure = err(ErrKind::Memory, "gzip decoder initialisation failed");
+    return v;
   }
-  return stopped;
+  std::vector<unsigned char> in;
+  std::vector<char> out;
+  try {
+    in.resize(kGzInput);
+    out.resize(kGzInput * 2);
+  } catch (const std::bad_alloc&) {
+    inflateEnd(&z);
+    v.failure = err(ErrKind::Memory, "cannot allocate the gzip check's buffers");
+    return v;
+  }
+  uint64_t in_at = in_start, out_at = out_start;
+  bool eof = false;
+  char last = '\n';
+  for (;;) {
+    if (z.avail_in == 0 && !eof) {
+      ssize_t k;
+      do {
+        k = ::pread(fd_, in.data(), in.size(), static_cast<off_t>(in_at));
+      } while (k < 0 && errno == EINTR);
+      if (k < 0) {
+        v.failure = err(ErrKind::IO, os_error_text(errno));
+        break;
+      }
+      if (k == 0) eof = true;
+      in_at += static_cast<uint64_t>(k);
+      z.next_in = in.data();
+      z.avail_in = static_cast<uInt>(k);
+    }
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    const int rc = inflate(&z, Z_NO_FLUSH);
+    const size_t produced = out.size() - z.avail_out;
+    if (produced > 0) {
+      // Line feeds at or after the bytes handed out.
+      const size_t from = handed > out_at ? static_cast<size_t>(std::min<uint64_t>(handed - out_at, produced)) : 0;
+      v.lines_after += static_cast<uint64_t>(std::count(out.data() + from, out.data() + produced, '\n'));
+      if (from < produced) last = out[produced - 1];
+      out_at += produced;
+    }
+    if (rc == Z_STREAM_END) {
+      v.passed = true;
+      v.end = out_at;
+      v.end_in = in_at - z.avail_in;
+      break;
+    }
+    if (rc == Z_BUF_ERROR && z.avail_in == 0 && eof) {
+      v.failure = err(ErrKind::IO, std::string(kGzipCutMsg));
+      v.cut = true;
+      break;
+    }
+    if (rc == Z_MEM_ERROR) {
+      v.failure = err(ErrKind::Memory, "gzip decoder out of memory");
+      break;
+    }
+    if (rc != Z_OK && rc != Z_BUF_ERROR) {
+      v.damaged = rc == Z_DATA_ERROR;
+      v.failure = err(ErrKind::IO, fmt::format("invalid gzip data: {}", z.msg ? z.msg : "corrupt stream"));
+      break;
+    }
+  }
+  inflateEnd(&z);
+  v.partial = last != '\n';
+  return v;
+}
+
+LineReader::GzipCheck LineReader::gzip_settle(bool any_failure) {
+  if (!gz_) return GzipCheck{consumed(), std::nullopt, false};
+  if (damaged_.failure) return damaged_;
+  Gz& g = *gz_;
+  const uint64_t handed = consumed();
+  uint64_t in_start = 0, out_start = 0;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lk(g.m);
+      const uint64_t checked = std::max(g.checked, settled_);
+      if (checked >= handed) return GzipCheck{checked, std::nullopt, false};
+      if (g.done) {
+        // The decoder stopped in the member of the bytes handed out (a clean
+        // end would have passed them all).
+        if (!g.failure || !(g.damaged || any_failure)) return GzipCheck{checked, std::nullopt, false};
+        return decoder_failure(checked);
+      }
+      if (seekable_) {
+        in_start = g.checked >= settled_ ? g.checked_in : settled_in_;
+        out_start = checked;
+        break;
+      }
+    }
+    // A pipe cannot be read again: its text is kept until the decoder has
+    // met the member's end, or up to a bound.
+    if (end_ - pos_ > kSettleBuffered) {
+      std::lock_guard<std::mutex> lk(g.m);
+      return GzipCheck{std::max(g.checked, settled_), std::nullopt, false};
+    }
+    (void)fill();  // a failure is the decoder's, judged above once it is done
+  }
+  // The member is decoded once more from the file, up to its end; the
+  // decoder thread goes on with its own copy.
+  for (;;) {
+    MemberVerdict v = verify_member(in_start, out_start);
+    if (v.passed) {
+      settled_ = v.end;
+      settled_in_ = v.end_in;
+      if (v.end >= handed) return GzipCheck{v.end, std::nullopt, false};
+      in_start = v.end_in;
+      out_start = v.end;
+      continue;
+    }
+    if (!(v.damaged || (any_failure && v.failure) || (v.failure && v.failure->kind == ErrKind::Memory)))
+      return GzipCheck{out_start, std::nullopt, false};
+    failed_line_ = line_where_text_ends(v.lines_after, v.partial, v.cut);
+    GzipCheck c{out_start, std::move(v.failure), v.damaged};
+    return v.damaged ? keep_damage(std::move(c)) : c;
+  }
 }
 
 Result<std::optional<std::string_view>> LineReader::next_line() {
@@ -783,6 +968,9 @@ Result<std::optional<std::string_view>> LineReader::next_line() {
       ++line_no_;
       if (!is_valid_utf8(line)) {
         failed_line_ = line_no_;
+        // Text a damaged gzip member made is reported as the member's failure.
+        if (gz_)
+          if (GzipCheck c = gzip_settle(true); c.failure) return *std::move(c.failure);
         return err(ErrKind::IO, std::string(kNotUtf8Msg));
       }
       return std::optional<std::string_view>(line);
@@ -797,7 +985,12 @@ Result<std::optional<std::string_view>> LineReader::next_line() {
     }
     scan = end_;
     if (Status st = fill(); !st.ok()) {
-      failed_line_ = line_no_ + 1;
+      bool cut = false;
+      if (gz_) {
+        std::lock_guard<std::mutex> lk(gz_->m);
+        cut = gz_->cut;
+      }
+      failed_line_ = line_where_text_ends(0, end_ > pos_, cut);
       return st.take_error();
     }
   }

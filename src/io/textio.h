@@ -46,6 +46,10 @@ Status writev_full(int fd, std::span<const std::string_view> parts, size_t* writ
 // UTF-8.
 inline constexpr std::string_view kShortReadMsg = "failed to fill whole buffer";
 inline constexpr std::string_view kNotUtf8Msg = "stream did not contain valid UTF-8";
+// A gzip file that ends inside a member, and a BGZF file that ends after a
+// block with data, without the empty end block its writer puts last.
+inline constexpr std::string_view kGzipCutMsg = "gzip stream truncated: unexpected end of file";
+inline constexpr std::string_view kBgzfCutMsg = "gzip stream truncated: the BGZF end-of-file block is missing";
 
 // ---------------------------------------------------------------------------
 // UTF-8 text helpers.
@@ -143,7 +147,8 @@ class LineReader {
   // Number of the line the last failed read was reading: the line that is
   // not UTF-8, or the one after the last handed out when the file or the
   // gzip stream failed (after a failed check: the line where the decoded
-  // bytes end).
+  // bytes end). For a cut stream: the first line that is not whole, or the
+  // last whole line when the cut fell at a line end.
   uint64_t failed_line() const { return failed_line_; }
   bool is_gzip() const { return gz_ != nullptr; }
   // Bytes handed out so far: the offset after the last line handed out, in
@@ -155,18 +160,30 @@ class LineReader {
   // its bytes; a BGZF block before any of its bytes are handed out.
   struct GzipCheck {
     uint64_t checked = 0;          // every byte before this offset lies in a member that passed its check
-    std::optional<Error> failure;  // the decoder stopped in the member after `checked`, which holds bytes handed out
-    bool damaged = false;          // ... because that member failed its check, not because of a cut or a failed read
+    std::optional<Error> failure;  // the member after `checked`, which holds bytes handed out, failed
+    bool damaged = false;          // ... its check, not because of a cut or a failed read
   };
   // Waits until the member that holds the last byte handed out has met its
-  // check, or until bytes of it beyond that one are decoded (the member goes
-  // on past what was handed out; its check comes later). A damaged member
-  // failed its check (a wrong CRC or length, data that is not deflate); the
-  // other failures, a cut (the file ends inside the member) and a failed
-  // read, are reported only with `any_failure`. failed_line() is then the
-  // line where the decoded bytes end; after a damaged member every read
-  // returns its failure. Plain text: consumed(), no failure.
+  // check, or until more than kCheckAhead bytes past the last byte handed
+  // out are decoded: a member that goes on that far is not judged (its check
+  // comes later), however far the decoder has run, so that the answer
+  // depends on the file alone. A damaged member failed its check (a wrong
+  // CRC or length, data that is not deflate); the other failures, a cut (the
+  // file ends inside the member, or between BGZF blocks) and a failed read,
+  // are reported only with `any_failure`. failed_line() is then the line
+  // where the decoded bytes end; after a damaged member every read returns
+  // its failure. Plain text: consumed(), no failure.
   GzipCheck gzip_check(bool any_failure = false);
+  static constexpr uint64_t kCheckAhead = uint64_t{1} << 20;
+  // As gzip_check, but judges the member that holds the last byte handed out
+  // in every case, decoding on to its end when its check is still ahead (the
+  // text is not kept: a second decoder reads the member from the file; a
+  // pipe keeps the text instead, up to kSettleBuffered bytes, and a member
+  // that goes on past that is not judged). For a line that failed to parse:
+  // only a member that passes makes it a damaged line. `any_failure` as for
+  // gzip_check.
+  GzipCheck gzip_settle(bool any_failure = true);
+  static constexpr uint64_t kSettleBuffered = uint64_t{256} << 20;
 
  private:
   struct Gz;
@@ -176,7 +193,29 @@ class LineReader {
   Status fill_gzip();
   Status read_raw(char* dst, size_t cap, size_t& got);
 
+  // The gzip member that starts at compressed offset `in_start` (decoded
+  // offset `out_start`) decoded to its end from the file, its text dropped.
+  struct MemberVerdict {
+    bool passed = false;
+    uint64_t end = 0, end_in = 0;  // passed: the decoded and compressed offsets after the member
+    std::optional<Error> failure;  // else why not (a failed check, a cut, a failed read)
+    bool damaged = false, cut = false;
+    uint64_t lines_after = 0;      // line feeds decoded at or after the bytes handed out
+    bool partial = false;          // bytes after the last of them
+  };
+  MemberVerdict verify_member(uint64_t in_start, uint64_t out_start);
+  // The line where decoded text ends, `lines_after` line feeds past the
+  // bytes handed out and `partial` bytes after them; a cut at a line end
+  // names the last whole line.
+  uint64_t line_where_text_ends(uint64_t lines_after, bool partial, bool cut) const;
+  // A damaged member found: kept for every later read.
+  GzipCheck keep_damage(GzipCheck c);
+  // The decoder's failure in the member after `checked`, which holds bytes
+  // handed out (its lock held).
+  GzipCheck decoder_failure(uint64_t checked);
+
   int fd_ = -1;
+  bool seekable_ = false;  // a regular file: a member can be decoded again from it
   std::unique_ptr<Gz> gz_;
   std::vector<char> buf_;
   size_t pos_ = 0, end_ = 0;
@@ -186,6 +225,8 @@ class LineReader {
   uint64_t failed_line_ = 0;
   GzipCheck damaged_;  // a damaged member met by gzip_check, kept for every later read
   uint64_t damaged_line_ = 0;
+  uint64_t settled_ = 0;  // every byte before this offset lies in a member gzip_settle saw pass
+  uint64_t settled_in_ = 0;  // ... and the compressed offset where the next member begins
 };
 
 // Plain text, or gzip when the file name's extension is exactly "gz".

@@ -29,6 +29,12 @@ LineReader::GzipCheck TextGenotypeSource::gzip_check(bool any_failure) {
   return c;
 }
 
+LineReader::GzipCheck TextGenotypeSource::gzip_settle(bool any_failure) {
+  LineReader::GzipCheck c = reader_->gzip_settle(any_failure);
+  if (c.failure) c.failure = read_error(path_, *reader_, *c.failure);
+  return c;
+}
+
 Result<std::optional<std::string_view>> TextGenotypeSource::next_line() {
   auto r = reader_->next_line();
   if (!r.ok()) return read_error(path_, *reader_, r.error());
@@ -52,23 +58,28 @@ Result<std::unique_ptr<Src>> start_source(const std::string& path, float maf_thr
 namespace {
 
 // First line of the file that `is_header` accepts. A read failure names the
-// file and line; the end of the input gives `missing`. A header from a gzip
-// member known to have failed its check gives that failure.
+// file and line (a line that is not UTF-8 in a damaged gzip member: the
+// member's failure); the end of the input gives "{path}: {missing}". A header
+// from a gzip member known to have failed its check gives that failure.
 template <class Pred>
 Result<std::string_view> find_header(const std::string& path, LineReader& reader, Pred is_header,
-                                     const char* missing) {
+                                     std::string_view missing) {
   for (;;) {
     auto r = reader.next_line();
-    if (!r.ok()) {
-      // A line that is not UTF-8 where the decoder has failed: its failure.
-      const LineReader::GzipCheck c = reader.gzip_check(true);
-      return read_error(path, reader, c.failure ? *c.failure : r.error());
-    }
-    if (!r.value()) return err(missing);
+    if (!r.ok()) return read_error(path, reader, r.error());
+    if (!r.value()) return err(fmt::format("{}: {}", path, missing));
     if (!is_header(*r.value())) continue;
     if (const LineReader::GzipCheck c = reader.gzip_check(); c.damaged) return read_error(path, reader, *c.failure);
     return *r.value();
   }
+}
+
+// A header line that cannot be read as one: "{path}:{line}: {what}", or the
+// failure of the gzip member that made it.
+Error header_error(const std::string& path, LineReader& reader, std::string_view what) {
+  const uint64_t line = reader.line_number();
+  if (LineReader::GzipCheck c = reader.gzip_settle(true); c.failure) return read_error(path, reader, *c.failure);
+  return err(fmt::format("{}:{}: {}", path, line, what));
 }
 
 bool is_acgt(char c) { return c == 'A' || c == 'C' || c == 'G' || c == 'T'; }
@@ -129,7 +140,7 @@ Result<std::unique_ptr<VcfSource>> open_vcf_source(const std::string& path, bool
   if (!header.ok()) return header.take_error();
   std::vector<std::string_view> fields;
   split_exact(trim_end_unicode(header.value()), '\t', fields);
-  if (fields.size() <= 9) return err("#CHROM header too short");
+  if (fields.size() <= 9) return header_error(path, *src->reader_, "#CHROM header too short");
   for (size_t i = 9; i < fields.size(); ++i) src->sample_ids_.emplace_back(fields[i]);
   return std::move(src);
 }
@@ -352,7 +363,8 @@ Result<std::unique_ptr<HmpSource>> open_hmp_source(const std::string& path, bool
   if (!header.ok()) return header.take_error();
   std::vector<std::string_view> fields;
   split_hmp_tokens(trim_ws(header.value()), fields);
-  if (fields.size() <= 11) return err("Malformed HapMap header: expected >=12 columns");
+  if (fields.size() <= 11)
+    return header_error(path, *src->reader_, "Malformed HapMap header: expected >=12 columns");
   for (size_t i = 11; i < fields.size(); ++i) src->sample_ids_.emplace_back(fields[i]);
   return std::move(src);
 }

@@ -29,8 +29,10 @@ class TextGenotypeSource : public GenotypeSource {
   bool is_gzip() const { return reader_ && reader_->is_gzip(); }
   // Bytes handed out so far (LineReader::consumed).
   uint64_t consumed() const { return reader_ ? reader_->consumed() : 0; }
-  // LineReader::gzip_check, its failure as "{path}:{line}: {cause}".
+  // LineReader::gzip_check and gzip_settle, their failure as
+  // "{path}:{line}: {cause}".
   LineReader::GzipCheck gzip_check(bool any_failure = false);
+  LineReader::GzipCheck gzip_settle(bool any_failure = true);
 
   // The next row; false at the end; an error for a failed read (the source
   // stays unfinished, so a later call reads on).
@@ -99,15 +101,17 @@ class HmpSource final : public TextGenotypeSource {
 };
 
 // Open errors: the opener's I/O text, a failed read as "{path}:{line}:
-// {cause}", "No #CHROM header found in VCF", "#CHROM header too short".
+// {cause}", "{path}: No #CHROM header found in VCF", "{path}:{line}: #CHROM
+// header too short"; a header in a gzip member that fails its check is that
+// failure.
 // With `contigs`, the header's contig lines are gathered there in file order.
 Result<std::unique_ptr<VcfSource>> open_vcf_source(const std::string& path, bool fill_missing,
                                                    bool het_filter, float maf_threshold,
                                                    float max_missing_rate, float het_threshold,
                                                    std::vector<VcfContigLine>* contigs = nullptr);
 // Open errors: the opener's I/O text, a failed read as "{path}:{line}:
-// {cause}", "No HapMap header found", "Malformed HapMap header: expected >=12
-// columns".
+// {cause}", "{path}: No HapMap header found", "{path}:{line}: Malformed HapMap
+// header: expected >=12 columns"; gzip failures as for VCF.
 Result<std::unique_ptr<HmpSource>> open_hmp_source(const std::string& path, bool fill_missing,
                                                    bool het_filter, float maf_threshold,
                                                    float max_missing_rate, float het_threshold);

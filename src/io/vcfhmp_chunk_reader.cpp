@@ -44,12 +44,13 @@ namespace {
 // or not. On gzip input, the rows of a member that failed its check are
 // withheld and its error is the call's: plain gzip checks a member only at
 // its end, after its rows have been decoded (BGZF blocks are checked first).
-// A line that failed where the decoder had stopped (a cut too) is reported
-// as the decoder's failure: its text came from the broken stream.
+// A failed line is judged with its member, decoded on to its end if need be:
+// in a member that fails its check, or that the file cuts short, the line's
+// text came from the broken stream and the member's failure is reported.
 Result<std::optional<ChunkAssembler>> end_call(LineChunkReader& r, ChunkAssembler& chunk,
                                                std::optional<Error> failure) {
   if (r.source->is_gzip()) {
-    LineReader::GzipCheck c = r.source->gzip_check(failure.has_value());
+    LineReader::GzipCheck c = failure ? r.source->gzip_settle(true) : r.source->gzip_check(false);
     if (c.damaged) {
       const auto good = std::upper_bound(r.row_ends.begin(), r.row_ends.end(), c.checked) - r.row_ends.begin();
       chunk.truncate(static_cast<uint64_t>(good));

@@ -49,7 +49,8 @@ Result<LineChunkReader> open_line_chunk_reader(GenotypeSourceKind kind, LineChun
 // before it are returned, the next call raises the error (at once when no
 // row was kept), and the call after that reads on after the failing line (a
 // damaged gzip stream fails again). A gzip member that is known at the end
-// of the call (or at such a line) to have failed its check gives none of its
+// of the call to have failed its check, or that fails it where such a line
+// was met (the member is decoded on to its end to tell), gives none of its
 // rows: its error replaces the line's, and only the rows of the members
 // before it are returned.
 Result<std::optional<ChunkAssembler>> line_chunk_next(LineChunkReader& reader, uint64_t chunk_size);

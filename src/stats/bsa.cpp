@@ -356,7 +356,12 @@ Result<BsaOutcome> run_bsa(const BsaParams& p) {
                                    p.bulk1 + ".GQ", p.bulk2 + ".DP", p.bulk2 + ".AD", p.bulk2 + ".GQ"};
     for (int i = 0; i < 8; ++i) {
       auto it = header.find(wanted[i]);
-      if (it == header.end()) return err(fmt::format("missing column: {}", wanted[i]));
+      if (it == header.end()) {
+        // A header a damaged gzip member made is reported as that damage.
+        if (LineReader::GzipCheck c = reader.gzip_settle(true); c.failure)
+          return err(fmt::format("failed to read header: {}:{}: {}", p.input_path, reader.failed_line(), c.failure->msg));
+        return err(fmt::format("missing column: {}", wanted[i]));
+      }
       col[i] = it->second;
     }
   }
@@ -384,7 +389,7 @@ Result<BsaOutcome> run_bsa(const BsaParams& p) {
   for (;;) {
     auto next = reader.next_line();
     if (!next)
-      return err(fmt::format("failed to read input line: {}:{}: {}", p.input_path, reader.line_number() + 1,
+      return err(fmt::format("failed to read input line: {}:{}: {}", p.input_path, reader.failed_line(),
                              next.error().msg));
     if (!*next) break;
     const std::string_view raw = **next;

@@ -1,6 +1,7 @@
 #include "stats/rsvd.h"
 
 #include <algorithm>
+#include <unordered_map>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -577,12 +578,26 @@ Result<RsvdSamplePairs> exact_sample_pairs(const PackedSubsetView& v, const Pack
   return pairs_of_singular(pairs, {}, n, n, k_eff, st.varsum);
 }
 
-PackedRsvdResult packed_result(RsvdSamplePairs pairs, size_t k_eff, PackedRowStats stats) {
+// A sample selected twice has one eigenvector row: the later occurrences
+// take the first one's bits (the products give each row its own rounding,
+// which differs with where the row falls in the provider's blocks).
+PackedRsvdResult packed_result(RsvdSamplePairs pairs, size_t k_eff, PackedRowStats stats,
+                               std::span<const size_t> sel) {
   PackedRsvdResult res;
   res.k_eff = k_eff;
   res.eigvals = std::move(pairs.eigvals);
   res.eigvecs = std::move(pairs.eigvecs);
   res.stats = std::move(stats);
+  if (res.eigvecs.size() == sel.size() * k_eff && k_eff > 0) {
+    std::unordered_map<size_t, size_t> first;
+    first.reserve(sel.size());
+    for (size_t r = 0; r < sel.size(); ++r) {
+      const auto [at, fresh] = first.try_emplace(sel[r], r);
+      if (!fresh)
+        std::copy_n(res.eigvecs.begin() + static_cast<ptrdiff_t>(at->second * k_eff), k_eff,
+                    res.eigvecs.begin() + static_cast<ptrdiff_t>(r * k_eff));
+    }
+  }
   return res;
 }
 
@@ -621,7 +636,7 @@ Result<PackedRsvdResult> rsvd_packed_subset_run(const PackedSubsetView& v, uint6
   if (path == RsvdPackedPath::Exact || (path == RsvdPackedPath::Auto && n_sel <= exact_path_max_samples(l, power))) {
     auto pairs = exact_sample_pairs(v, st, k_eff, interrupt);
     if (!pairs) return pairs.take_error();
-    return packed_result(std::move(*pairs), k_eff, std::move(*stats));
+    return packed_result(std::move(*pairs), k_eff, std::move(*stats), v.sel);
   }
   auto omega = gaussian_test_matrix_f32(v.m, l, seed);
   if (!omega) return omega.take_error();
@@ -642,7 +657,7 @@ Result<PackedRsvdResult> rsvd_packed_subset_run(const PackedSubsetView& v, uint6
   if (!z) return z.take_error();
   auto pairs = rsvd_sample_pairs(*z, v.m, q, n_sel, l, k_eff, st.varsum, &interrupt);
   if (!pairs) return pairs.take_error();
-  return packed_result(std::move(*pairs), k_eff, std::move(*stats));
+  return packed_result(std::move(*pairs), k_eff, std::move(*stats), v.sel);
 }
 
 }  // namespace qv

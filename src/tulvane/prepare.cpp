@@ -492,9 +492,13 @@ Result<PrepareBinCounts> prepare_input_bin(const PrepareBinArgs& a) {
           return encode_streamed(next, sel, identity, settings, pool.get(), sink);
         } else {
           // A read error of a text source names the file and line and ends
-          // the call; it never reads as the end of the input.
+          // the call; it never reads as the end of the input. A record a
+          // damaged gzip member made is reported as that member's failure.
           auto next = [&](GenotypeRow& row) { return src->read_next(row); };
-          return encode_streamed(next, sel, identity, settings, pool.get(), sink);
+          Status st = encode_streamed(next, sel, identity, settings, pool.get(), sink);
+          if (!st && st.error().kind != ErrKind::Memory && st.error().kind != ErrKind::Interrupt)
+            if (LineReader::GzipCheck c = src->gzip_settle(true); c.failure) return runtime(c.failure->msg);
+          return st;
         }
       },
       source);

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include <libdeflate.h>
+#include <sys/stat.h>
+#include <thread>
 
 #include "io/textio.h"
 #include "tmpfiles.h"
@@ -191,12 +193,117 @@ TEST(LineReader, GzipCheckNamesTheMemberOfTheLinesHandedOut) {
   ASSERT_TRUE(c.failure);
   EXPECT_FALSE(c.damaged);
   EXPECT_EQ(c.failure->msg, "gzip stream truncated: unexpected end of file");
-  EXPECT_EQ(cut.failed_line(), 4u);
+  EXPECT_EQ(cut.failed_line(), 3u);  // the cut fell after line 3, which is whole
   for (const char* want : {"c2\n", "c3\n"}) {  // the lines before the cut still come
     ASSERT_TRUE(cut.read_line(line).ok());
     EXPECT_EQ(line, want);
   }
   EXPECT_FALSE(cut.read_line(line).ok());
+}
+
+// A BGZF file ends with an empty block; without it the file was cut between
+// two blocks: the whole lines come back, then the cut, named at the first
+// line that is not whole or, for a cut at a line end, at the last whole one.
+TEST(LineReader, BgzfWithoutItsEndBlockWasCut) {
+  TempDir d;
+  struct Case { const char* name; std::string bytes; std::vector<std::string> lines; uint64_t line; };
+  const std::string a = bgzf_block("h\nr1\n"), b = bgzf_block("r2\nr"), c = bgzf_block("3\n"), end = bgzf_block("");
+  const Case cases[] = {
+      {"at a line end", a, {"h\n", "r1\n"}, 2},
+      {"inside a line", a + b, {"h\n", "r1\n", "r2\n"}, 4},
+      {"before the end block", a + b + c, {"h\n", "r1\n", "r2\n", "r3\n"}, 4},
+  };
+  for (const Case& k : cases) {
+    auto opened = qv::open_text_reader(d.write("cut.txt.gz", k.bytes));
+    ASSERT_TRUE(opened.ok());
+    qv::LineReader& r = *opened.value();
+    std::vector<std::string> got;
+    std::string line;
+    for (;;) {
+      auto n = r.read_line(line);
+      if (!n.ok()) {
+        EXPECT_EQ(n.error().msg, "gzip stream truncated: the BGZF end-of-file block is missing") << k.name;
+        break;
+      }
+      ASSERT_GT(n.value(), 0u) << k.name << ": read as a whole file";
+      got.push_back(line);
+    }
+    EXPECT_EQ(got, k.lines) << k.name;
+    EXPECT_EQ(r.failed_line(), k.line) << k.name;
+    EXPECT_FALSE(r.read_line(line).ok()) << k.name;  // and it stays cut
+  }
+  EXPECT_EQ(read_all(d.write("whole.txt.gz", a + b + c + end)),
+            (std::vector<std::string>{"h\n", "r1\n", "r2\n", "r3\n"}));
+  EXPECT_EQ(read_all(d.write("empty.txt.gz", end)), std::vector<std::string>{});
+}
+
+// gzip_settle judges the member of the lines handed out even when its end
+// lies far beyond them, from the file or, for a pipe, from text it keeps;
+// the text of a member that passes is still read in full afterwards.
+TEST(LineReader, SettleDecodesOnToTheMemberEnd) {
+  TempDir d;
+  std::string lead = "a1\na2\n", text;
+  uint64_t n_lines = 0;
+  for (; text.size() < (12u << 20); ++n_lines) text += "row " + std::to_string(n_lines * 7919) + "\tsome more text\n";
+  const std::string good = gzip_member(text);
+  std::string bad = good;
+  bad[bad.size() - 8] ^= 0x01;  // the CRC
+  struct Case { const char* name; bool fifo; bool damaged; };
+  for (const Case k : {Case{"file, damaged", false, true}, Case{"file, whole", false, false},
+                       Case{"pipe, damaged", true, true}, Case{"pipe, whole", true, false}}) {
+    const std::string bytes = gzip_member(lead) + (k.damaged ? bad : good);
+    std::string path = d.path(std::string("s") + (k.fifo ? "p" : "f") + (k.damaged ? "d" : "w") + ".txt.gz");
+    std::thread writer;
+    if (k.fifo) {
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+      writer = std::thread([&path, &bytes] {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0) return;
+        size_t off = 0;
+        while (off < bytes.size()) {
+          const ssize_t w = ::write(fd, bytes.data() + off, bytes.size() - off);
+          if (w <= 0) break;
+          off += static_cast<size_t>(w);
+        }
+        ::close(fd);
+      });
+    } else {
+      d.write(path.substr(path.rfind('/') + 1), bytes);
+    }
+    auto opened = qv::open_text_reader(path);
+    ASSERT_TRUE(opened.ok()) << k.name;
+    qv::LineReader& r = *opened.value();
+    std::string line;
+    for (int i = 0; i < 12; ++i) ASSERT_TRUE(r.read_line(line).ok()) << k.name;
+    // The member goes on for megabytes: gzip_check does not judge it.
+    auto c = r.gzip_check(true);
+    EXPECT_FALSE(c.failure) << k.name;
+    EXPECT_EQ(c.checked, lead.size()) << k.name;
+    c = r.gzip_settle(false);
+    if (k.damaged) {
+      ASSERT_TRUE(c.failure && c.damaged) << k.name;
+      EXPECT_EQ(c.failure->msg, "invalid gzip data: incorrect data check");
+      EXPECT_EQ(c.checked, lead.size());
+      EXPECT_EQ(r.failed_line(), 2 + n_lines + 1) << k.name;
+      auto next = r.read_line(line);
+      ASSERT_FALSE(next.ok()) << k.name;
+      EXPECT_EQ(next.error().msg, "invalid gzip data: incorrect data check");
+      EXPECT_TRUE(r.gzip_check().damaged);
+    } else {
+      EXPECT_FALSE(c.failure) << k.name;
+      EXPECT_EQ(c.checked, lead.size() + text.size()) << k.name;
+      uint64_t rest = 0;
+      for (;;) {
+        auto got = r.read_line(line);
+        ASSERT_TRUE(got.ok()) << k.name;
+        if (got.value() == 0) break;
+        ++rest;
+      }
+      EXPECT_EQ(rest, n_lines - 10) << k.name;
+    }
+    opened.value().reset();
+    if (writer.joinable()) writer.join();
+  }
 }
 
 TEST(LineReader, InvalidUtf8IsAnErrorAtItsLine) {

@@ -99,9 +99,9 @@ TEST(VcfSource, MalformedInputsGiveTheirErrors) {
   TempDir d;
   struct Case { const char* name; std::string bytes; const char* want; };
   const Case cases[] = {
-      {"none.vcf", "##only meta\n1\t2\n", "No #CHROM header found in VCF"},
-      {"empty.vcf", "", "No #CHROM header found in VCF"},
-      {"short.vcf", "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\n", "#CHROM header too short"},
+      {"none.vcf", "##only meta\n1\t2\n", "{}: No #CHROM header found in VCF"},
+      {"empty.vcf", "", "{}: No #CHROM header found in VCF"},
+      {"short.vcf", "##x\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\n", "{}:2: #CHROM header too short"},
       // read as plain text: a header that is not text names the file and line
       {"upper.vcf.GZ", gzip_member(kVcf), "{}:1: stream did not contain valid UTF-8"},
       {"badgz.vcf.gz", "not gzip at all\n", nullptr},
@@ -243,13 +243,14 @@ TEST(HmpSource, HeaderRules) {
   EXPECT_EQ(blanks.value()->sample_ids(), (std::vector<std::string>{"S1", "S2"}));
   struct Case { const char* name; const char* bytes; const char* want; };
   const Case cases[] = {
-      {"eleven.hmp", "a\tb\tc\td\te\tf\tg\th\ti\tj\tk\n", "Malformed HapMap header: expected >=12 columns"},
-      {"none.hmp", "# only\n\n  \n", "No HapMap header found"},
+      {"eleven.hmp", "# x\na\tb\tc\td\te\tf\tg\th\ti\tj\tk\n", "{}:2: Malformed HapMap header: expected >=12 columns"},
+      {"none.hmp", "# only\n\n  \n", "{}: No HapMap header found"},
   };
   for (const auto& c : cases) {
-    auto src = qv::open_hmp_source(d.write(c.name, c.bytes), false, false, 0, 1, 0);
+    const std::string path = d.write(c.name, c.bytes);
+    auto src = qv::open_hmp_source(path, false, false, 0, 1, 0);
     ASSERT_FALSE(src.ok());
-    EXPECT_EQ(src.error().msg, c.want);
+    EXPECT_EQ(src.error().msg, fmt::format(fmt::runtime(c.want), path));
   }
 }
 
