@@ -58,7 +58,7 @@ def test_counts(tmp_path, fn, text, want):
 
 def test_count_failures(tmp_path):
     for text in ("", "# only\n\n  \t\n"):
-        with pytest.raises(RuntimeError, match="No HapMap header found in file"):
+        with pytest.raises(RuntimeError, match=r": No HapMap header found in file$"):
             qorvel.count_hmp_snps(write(tmp_path / "e.hmp", text))
     with pytest.raises(RuntimeError, match="No such file"):
         qorvel.count_vcf_snps(str(tmp_path / "missing.vcf"))

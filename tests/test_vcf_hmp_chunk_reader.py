@@ -219,10 +219,12 @@ def test_damaged_input_is_an_error_naming_file_and_line(tmp_path):
 
 
 @pytest.mark.parametrize("cls, text, args, exc, msg", [
-    ("vcf", f"{HEAD}\n", {}, RuntimeError, "#CHROM header too short"),
-    ("vcf", "##only meta\n", {}, RuntimeError, "No #CHROM header found in VCF"),
-    ("hmp", "# note\n\n", {}, RuntimeError, "No HapMap header found"),
-    ("hmp", "a\tb\tc\td\te\tf\tg\th\ti\tj\tk\n", {}, RuntimeError, "Malformed HapMap header: expected >=12 columns"),
+    # header errors name the file, and the line where there is one
+    ("vcf", f"{HEAD}\n", {}, RuntimeError, "{path}:1: #CHROM header too short"),
+    ("vcf", "##only meta\n", {}, RuntimeError, "{path}: No #CHROM header found in VCF"),
+    ("hmp", "# note\n\n", {}, RuntimeError, "{path}: No HapMap header found"),
+    ("hmp", "# x\na\tb\tc\td\te\tf\tg\th\ti\tj\tk\n", {}, RuntimeError,
+     "{path}:2: Malformed HapMap header: expected >=12 columns"),
     ("vcf", None, dict(model="additive"), ValueError, "model must be one of: add, dom, rec, het"),
     ("vcf", None, dict(het_threshold=0.7), ValueError, "het_threshold must be within [0, 0.5]"),
     ("hmp", None, dict(het_threshold=float("nan")), ValueError, "het_threshold must be within [0, 0.5]"),
@@ -244,7 +246,7 @@ def test_constructor_failures(tmp_path, cls, text, args, exc, msg):
     with pytest.raises(exc) as e:
         (qorvel.VcfChunkReader if cls == "vcf" else qorvel.HmpChunkReader)(path, **args)
     if msg:
-        assert msg in str(e.value)
+        assert msg.replace("{path}", path) in str(e.value)
 
 
 def test_open_and_read_edges(tmp_path):

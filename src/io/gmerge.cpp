@@ -1154,9 +1154,10 @@ Result<MergeStats> merge_genotypes_files(std::span<const std::string> paths, con
     };
     auto stats = run();
     // Records a damaged gzip member made may be what refused the merge: that
-    // member's failure is the error, and no second read can mend it.
-    if (!stats.ok()) stats = blame_damaged_input(inputs, stats.take_error());
-    if (stats.ok() || !order->restart_order()) return stats;
+    // member's failure is the error. (A walk that starts over with the order
+    // it fixed meets such a member again.)
+    if (!stats.ok() && !order->restart_order()) return blame_damaged_input(inputs, stats.take_error());
+    if (stats.ok()) return stats;
     // The unfinished output is dropped with its writer; every input is read
     // again from the start, which one that is not a regular file cannot be.
     for (size_t i = 0; i < inputs.size(); ++i)

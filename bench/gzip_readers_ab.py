@@ -1,0 +1,111 @@
+"""The gzip and BGZF readers of two builds of the module side by side (for
+example the build before a change to the line reader and the one after), on
+intact files: each workload timed in a child process per build, the builds
+alternating run by run; medians and the ratio build / baseline.
+
+Files (made once under bench/data/, git-ignored): the VCF of a PLINK set as
+BGZF (`plink2 --export vcf bgz`) and as one plain gzip member (`gzip -6` of
+the same text), for the real panels of Debian's gemma-doc (mouse_hs1940,
+1,940 x 12,226; HLC, 427 x 358,499; --panels DIR, default its example
+folder) and a `plink2 --dummy 500 50000 0.01 acgt` set.
+
+  read   VcfChunkReader.next_chunk over the whole file, chunks of 10,000
+  count  count_vcf_snps
+
+usage: python bench/gzip_readers_ab.py --baseline DIR [--build build/dev]
+           [--repeats 5] [--panels /usr/share/doc/gemma/example]
+"""
+import argparse
+import gzip
+import json
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+
+from common import DATA, dummy_set
+
+CHILD = r"""
+import json, sys, time
+import qorvel
+path = sys.argv[1]
+
+def read():
+    r = qorvel.VcfChunkReader(path)
+    n = 0
+    while (c := r.next_chunk(10000)) is not None:
+        n += c[0].shape[0]
+    return n
+
+def count():
+    return qorvel.count_vcf_snps(path)
+
+res = {}
+for name, fn in dict(read=read, count=count).items():
+    fn()
+    t0 = time.perf_counter()
+    fn()
+    res[name] = time.perf_counter() - t0
+print(json.dumps(res))
+"""
+
+
+def panel_prefix(panels, name):
+    """A real panel's PLINK set, decompressed once into bench/data/."""
+    prefix = os.path.join(DATA, name)
+    for ext in (".bed", ".bim", ".fam"):
+        if not os.path.exists(prefix + ext):
+            os.makedirs(DATA, exist_ok=True)
+            with gzip.open(os.path.join(panels, name + ext + ".gz"), "rb") as f, open(prefix + ext, "wb") as o:
+                shutil.copyfileobj(f, o)
+    return prefix
+
+
+def vcf_files(prefix):
+    """(BGZF, plain gzip) VCFs of a PLINK set."""
+    bgzf, plain = prefix + ".vcf.gz", prefix + ".member.vcf.gz"
+    if not os.path.exists(bgzf):
+        subprocess.run(["plink2", "--bfile", prefix, "--export", "vcf", "bgz", "id-paste=iid", "--out", prefix],
+                       check=True, capture_output=True)
+    if not os.path.exists(plain):
+        with open(plain + ".tmp", "wb") as out:
+            text = subprocess.Popen(["gzip", "-dc", bgzf], stdout=subprocess.PIPE)
+            subprocess.run(["gzip", "-6", "-c"], stdin=text.stdout, stdout=out, check=True)
+            text.wait()
+        os.replace(plain + ".tmp", plain)
+    return {"bgzf": bgzf, "gzip": plain}
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--baseline", required=True)
+    ap.add_argument("--build", default="build/dev")
+    ap.add_argument("--repeats", type=int, default=5)
+    ap.add_argument("--panels", default="/usr/share/doc/gemma/example")
+    a = ap.parse_args()
+    sets = {"dummy": dummy_set(500, 50000, "0.01", "acgt")}
+    for name in ("mouse_hs1940", "HLC"):
+        if os.path.exists(os.path.join(a.panels, name + ".bed.gz")):
+            sets[name] = panel_prefix(a.panels, name)
+    files = {f"{s}.{kind}": path for s, prefix in sets.items() for kind, path in vcf_files(prefix).items()}
+    builds = {"baseline": os.path.abspath(a.baseline), "build": os.path.abspath(a.build)}
+    print(f"median of {a.repeats} alternating runs, one child process per run")
+    print(f"{'file':<20}{'workload':<8}{'MiB':>7}{'baseline s':>12}{'build s':>10}{'ratio':>8}")
+    for label, path in files.items():
+        times = {k: [] for k in builds}
+        for _ in range(a.repeats):
+            for key, mod in builds.items():
+                r = subprocess.run([sys.executable, "-c", CHILD, path], env=dict(os.environ, PYTHONPATH=mod),
+                                   check=True, capture_output=True, text=True)
+                times[key].append(json.loads(r.stdout.strip().splitlines()[-1]))
+        for name in times["baseline"][0]:
+            b = statistics.median(t[name] for t in times["baseline"])
+            n = statistics.median(t[name] for t in times["build"])
+            print(f"{label:<20}{name:<8}{os.path.getsize(path) / 2**20:7.1f}{b:12.3f}{n:10.3f}{n / b:8.3f}",
+                  flush=True)
+    print(f"load average {os.getloadavg()[0]:.1f}")
+
+
+if __name__ == "__main__":
+    main()
