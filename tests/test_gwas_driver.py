@@ -396,7 +396,7 @@ def test_mixed_model_jobs_fit_a_phenotype_far_from_zero(data, tmp_path):
         np.testing.assert_allclose(g, w, rtol=2e-3)
     const = jobs_for(dict(d, y_rot=ut @ np.full(N, 1e6), xcov=ut @ d["x"]),
                      lambda m: str(tmp_path / "const.tsv"))[1]
-    with pytest.raises(ValueError, match=r"^jobs\[0\]: y_rot is fitted exactly by the covariates \(a constant "):
+    with pytest.raises(ValueError, match=r"^jobs\[0\]: y_rot is fitted exactly by the covariates \(it is constant "):
         qorvel.gwas_packed_unified_to_tsv([const], *shared(d))
     assert not (tmp_path / "const.tsv").exists()
 
