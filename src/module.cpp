@@ -218,9 +218,9 @@ std::vector<FunctionEntry> function_table() {
       QV_FN(bayesa, "y, m, x=None, n_iter=200, burnin=100, thin=1, r2=0.5, df0_b=5.0, shape0=1.1, rate0=None, s0_b=None, df0_e=5.0, s0_e=None, min_abs_beta=1e-9, seed=None"),
       QV_FN(bayesb, "y, m, x=None, n_iter=200, burnin=100, thin=1, r2=0.5, df0_b=5.0, shape0=1.1, rate0=None, s0_b=None, prob_in=0.5, counts=10.0, df0_e=5.0, s0_e=None, seed=None"),
       QV_FN(bayescpi, "y, m, x=None, n_iter=200, burnin=100, thin=1, r2=0.5, df0_b=5.0, s0_b=None, prob_in=0.5, counts=10.0, df0_e=5.0, s0_e=None, seed=None"),
-      QV_FN(bayesa_packed, "y, packed, n_samples, row_flip, row_maf, row_mean, row_inv_sd, sample_indices, x=None, n_iter=200, burnin=100, thin=1, r2=0.5, df0_b=5.0, shape0=1.1, rate0=None, s0_b=None, df0_e=5.0, s0_e=None, min_abs_beta=1e-9, threads=0, seed=None"),
-      QV_FN(bayesb_packed, "y, packed, n_samples, row_flip, row_maf, row_mean, row_inv_sd, sample_indices, x=None, n_iter=200, burnin=100, thin=1, r2=0.5, df0_b=5.0, shape0=1.1, rate0=None, s0_b=None, prob_in=0.5, counts=10.0, df0_e=5.0, s0_e=None, threads=0, seed=None"),
-      QV_FN(bayescpi_packed, "y, packed, n_samples, row_flip, row_maf, row_mean, row_inv_sd, sample_indices, x=None, n_iter=200, burnin=100, thin=1, r2=0.5, df0_b=5.0, s0_b=None, prob_in=0.5, counts=10.0, df0_e=5.0, s0_e=None, threads=0, seed=None"),
+      QV_FN(bayesa_packed, "y, packed, n_samples, row_flip, row_maf, row_mean, row_inv_sd, sample_indices=None, x=None, n_iter=200, burnin=100, thin=1, r2=0.5, df0_b=5.0, shape0=1.1, rate0=None, s0_b=None, df0_e=5.0, s0_e=None, min_abs_beta=1e-9, threads=0, seed=None"),
+      QV_FN(bayesb_packed, "y, packed, n_samples, row_flip, row_maf, row_mean, row_inv_sd, sample_indices=None, x=None, n_iter=200, burnin=100, thin=1, r2=0.5, df0_b=5.0, shape0=1.1, rate0=None, s0_b=None, prob_in=0.5, counts=10.0, df0_e=5.0, s0_e=None, threads=0, seed=None"),
+      QV_FN(bayescpi_packed, "y, packed, n_samples, row_flip, row_maf, row_mean, row_inv_sd, sample_indices=None, x=None, n_iter=200, burnin=100, thin=1, r2=0.5, df0_b=5.0, s0_b=None, prob_in=0.5, counts=10.0, df0_e=5.0, s0_e=None, threads=0, seed=None"),
     // 108-134: admixture and randomized SVD (subsystem 13)
       QV_FN_PLAIN(admx_multiply_at_omega, "g, omega, f"),
       QV_FN_PLAIN(admx_multiply_a_omega, "g, omega, f"),

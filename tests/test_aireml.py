@@ -15,8 +15,8 @@ from fixtures import chacha12_u64, structured_codes
 from lmm_ref import standardised_kinship
 
 LN2PI = np.log(2 * np.pi)
-EXACT_FIT = ("y is fitted exactly by the covariates (a constant y beside an intercept, or one the "
-             "covariates reproduce): it leaves no variance for the mixed model")
+EXACT_FIT = ("y is fitted exactly by the covariates (it is constant beside an intercept, or the covariates "
+             "reproduce it, up to the rounding of its values): it leaves no variance for the mixed model")
 
 
 def kernel(rng, n, m):
@@ -301,8 +301,7 @@ def test_null_fit_errors(one_kernel):
         ((s, nan_x, yr), ValueError, "xcov has 1 non-finite value"),
         ((neg_s, xr, yr), RuntimeError, "AIREML init failed"),
         ((s, xr[:, :0], np.zeros_like(yr)), ValueError,  # y'Py = 0
-         "y_rot is fitted exactly by the covariates (a constant y_rot beside an intercept, or one "
-         "the covariates reproduce): it leaves no variance for the mixed model"),
+         EXACT_FIT.replace("y is", "y_rot is", 1)),
     ]
     for args, exc, msg in cases:
         with pytest.raises(exc) as e:
@@ -327,9 +326,9 @@ def test_phenotype_fitted_exactly_by_covariates(one_kernel, case):
     k, x, _ = one_kernel
     y = np.full(len(x), 5.0) if case == "constant" else x @ [2.0, -3.0]
     assert np.allclose(x @ np.linalg.lstsq(x, y, rcond=None)[0], y, rtol=1e-14)  # NumPy
-    with pytest.raises(ValueError, match=r"^y_rot is fitted exactly by the covariates \(a constant "
-                                         r"y_rot beside an intercept"):
+    with pytest.raises(ValueError) as e:
         qorvel.ai_reml_null_f64(*rotate(k, x, y))
+    assert str(e.value) == EXACT_FIT.replace("y is", "y_rot is", 1)
     with pytest.raises(ValueError) as e:
         qorvel.ai_reml_multi_f64(k[None], x, y)
     assert str(e.value) == EXACT_FIT

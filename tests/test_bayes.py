@@ -10,6 +10,11 @@ from conftest import run_py
 from fixtures import pack_codes, random_codes
 
 DENSE = {"a": qorvel.bayesa, "b": qorvel.bayesb, "cpi": qorvel.bayescpi}
+METHOD = {"a": "BayesA", "b": "BayesB", "cpi": "BayesCpi"}
+EXACT_FIT = ("y is fitted exactly by {by} ({cases}, up to the rounding of its values): it leaves no "
+             "variance for {method}")
+BY_INTERCEPT = dict(by="the intercept", cases="it is constant")
+BY_X = dict(by="the covariates", cases="it is constant beside an intercept, or the covariates reproduce it")
 PACKED = {"a": qorvel.bayesa_packed, "b": qorvel.bayesb_packed, "cpi": qorvel.bayescpi_packed}
 FAST = dict(n_iter=30, burnin=10)
 
@@ -81,7 +86,7 @@ def test_signatures():
         "(y, m, x=None, n_iter=200, burnin=100, thin=1, r2=0.5, df0_b=5.0, shape0=1.1, rate0=None, "
         "s0_b=None, df0_e=5.0, s0_e=None, min_abs_beta=1e-9, seed=None)")
     assert qorvel.bayescpi_packed.__text_signature__ == (
-        "(y, packed, n_samples, row_flip, row_maf, row_mean, row_inv_sd, sample_indices, x=None, "
+        "(y, packed, n_samples, row_flip, row_maf, row_mean, row_inv_sd, sample_indices=None, x=None, "
         "n_iter=200, burnin=100, thin=1, r2=0.5, df0_b=5.0, s0_b=None, prob_in=0.5, counts=10.0, "
         "df0_e=5.0, s0_e=None, threads=0, seed=None)")
 
@@ -202,16 +207,44 @@ def test_dense_shape_and_chain_errors():
         (lambda f: f(y, m, x=np.ones((39, 1))), "X rows must match len(y)"),
         (lambda f: f(y[:1], m[:, :1]), "n must be > 1"),
         (lambda f: f(y[:0], m[:, :0]), "n must be > 1"),
-        (lambda f: f(np.full(40, 2.0), m), "S0_b must be positive"),
-        (lambda f: f(np.full(40, 2.0), m, s0_b=1.0), "varE must be positive; check R2"),
+        # A phenotype without variance of its own, or one its fixed effects
+        # reproduce, is refused before the priors are derived from it (not
+        # "S0_b must be positive" or "varE must be positive" for a prior the
+        # caller did not give). 1e6 + 1e-8 y: its spread is the rounding of 1e6.
+        (lambda f: f(np.full(40, 2.0), m), BY_INTERCEPT),
+        (lambda f: f(np.full(40, 2.0), m, s0_b=1.0), BY_INTERCEPT),
+        (lambda f: f(1e6 + 1e-8 * y, m), BY_INTERCEPT),
+        (lambda f: f(np.full(40, 2.0), m, x=np.column_stack([np.ones(40), y])), BY_X),
+        (lambda f: f(3 - 2 * y, m, x=np.column_stack([np.ones(40), y])), BY_X),
+        # x without an intercept: a constant y is still refused as constant.
+        (lambda f: f(np.full(40, 2.0), m, x=y[:, None]), BY_INTERCEPT),
         (lambda f: f(y, np.ones((12, 40))), "MSx must be positive to compute S0_b"),
         (lambda f: f(y, np.zeros((0, 40))), "MSx must be positive to compute S0_b"),
     ]
-    for f in DENSE.values():
+    for key, f in DENSE.items():
         for call, msg in cases:
+            if isinstance(msg, dict):
+                msg = EXACT_FIT.format(method=METHOD[key], **msg)
             with pytest.raises(ValueError) as e:
                 call(lambda *a, **k: f(*a, seed=1, **FAST, **k))
             assert str(e.value) == msg
+
+
+@pytest.mark.parametrize("name", ["a", "b", "cpi"])
+def test_phenotype_far_from_zero_gives_the_chain_of_its_spread(name):
+    """1e6 + 3e-5 y (sd/mean 3e-11, y held to 1e-6 of its spread) runs the
+    chain of y with the same draws: effects and the intercept's mean in units
+    3e-5 (the intercept shifted by 1e6), the residual variance in units 9e-10,
+    h2 unchanged."""
+    y, m = trait()
+    f = DENSE[name]
+    a = 3e-5
+    ref = f(y, m, seed=7, **FAST)
+    got = f(1e6 + a * y, m, seed=7, **FAST)
+    np.testing.assert_allclose(got[0] / a, ref[0], rtol=1e-3, atol=1e-4 * np.abs(ref[0]).max())
+    assert (got[1][0] - 1e6) / a == pytest.approx(ref[1][0], rel=1e-3, abs=1e-3)
+    assert got[3] / a ** 2 == pytest.approx(ref[3], rel=1e-3)
+    assert got[4] == pytest.approx(ref[4], rel=1e-3, abs=1e-6)
 
 
 def test_dense_conversion_errors():
@@ -256,9 +289,13 @@ def test_packed_checks_in_order():
          "sample_indices[0] out of range: 8 >= 8"),
         (dict(sample_indices=np.arange(10), y=a["y"][:9]), ValueError,
          "sample_indices length mismatch: got 10, expected len(y)=9"),
+        # Without sample_indices y holds every sample, in order.
+        (dict(sample_indices=None, y=a["y"][:36]), ValueError,
+         "len(y)=36 must equal n_samples=37 when sample_indices is not provided"),
         (dict(x=np.ones((36, 1))), ValueError, "X rows must match len(y)"),
         (dict(sample_indices=np.array([3]), y=a["y"][:1]), ValueError, "n must be > 1"),
         (dict(sample_indices=np.zeros(0, np.int64), y=a["y"][:0]), ValueError, "n must be > 1"),
+        (dict(y=np.full(37, 4.0)), ValueError, "{constant}"),
     ]
     for over, exc, msg in cases:
         args = dict(a)
@@ -266,7 +303,8 @@ def test_packed_checks_in_order():
         for f in PACKED.values():
             with pytest.raises(exc) as e:
                 f(**args, seed=1, **FAST)
-            assert str(e.value) == msg, (over, f)
+            method = METHOD[next(k for k, g in PACKED.items() if g is f)]
+            assert str(e.value) == msg.format(constant=EXACT_FIT.format(method=method, **BY_INTERCEPT)), (over, f)
 
 
 def test_packed_conversion_errors():
@@ -312,6 +350,9 @@ def test_packed_layouts_equal_c_copies():
     equal_tuples(base, qorvel.bayesb_packed(**args, x=np.asfortranarray(x), seed=3, **FAST))
     equal_tuples(base, qorvel.bayesb_packed(**a, x=x, seed=3, **FAST))
     assert not np.array_equal(base[0], qorvel.bayesb_packed(**a, x=x, **FAST)[0])
+    # Without sample_indices: every sample in order, as arange(n_samples).
+    every = {k: v for k, v in a.items() if k != "sample_indices"}
+    equal_tuples(base, qorvel.bayesb_packed(**every, x=x, seed=3, **FAST))
 
 
 def test_packed_no_rows():

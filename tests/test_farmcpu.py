@@ -368,14 +368,20 @@ def qtn_rows(pseudo, chrom, pos):
     return [where[(r[0], r[1])] for r in read_table(pseudo)] if os.path.exists(pseudo) else []
 
 
-def test_final_table_matches_lstsq_with_the_final_qtns(tmp_path, rng):
+@pytest.mark.parametrize("form", ["y", "1e6+3e-5y"])
+def test_final_table_matches_lstsq_with_the_final_qtns(tmp_path, rng, form):
+    """The final table against statsmodels' fits with the final QTNs. A
+    phenotype far from zero (1e6 + 3e-5 y, sd/mean 3e-11, y held to about
+    1e-6 of its spread) is tested as y: the same QTNs and p-values (its
+    effects print as 0.0000 at that size)."""
     n, m = 120, 90
     x_cov = rng.normal(size=(n, 2))
     packed, flip, maf, g, y = planted(rng, n, m, [5, 40, 70], 1.2, x_cov=x_cov)
     packed[11] = 0  # a constant marker
     g[11] = 0.0
     chrom, pos, a0, a1 = meta(m, per_chrom=30)
-    (written, k, k2), out, pseudo = run_farmcpu(tmp_path, y, x_cov, packed, n, flip, maf, m,
+    y_run = y if form == "y" else 1e6 + 3e-5 * y
+    (written, k, k2), out, pseudo = run_farmcpu(tmp_path, y_run, x_cov, packed, n, flip, maf, m,
                                                 meta=(chrom, pos, a0, a1), szbin=[5000.0])
     assert written == m and k == k2 and k >= 1
     qtns = qtn_rows(pseudo, chrom, pos)
@@ -391,7 +397,7 @@ def test_final_table_matches_lstsq_with_the_final_qtns(tmp_path, rng):
         assert row[4] == f"{maf[i]:.4f}"
         if np.isnan(beta):
             assert row[5:7] == ["NaN", "NaN"]
-        else:
+        elif form == "y":
             assert float(row[5]) == pytest.approx(beta, abs=6e-5)
             assert float(row[6]) == pytest.approx(se, abs=6e-5)
         want_p = qtn_min[qtns.index(i)] if i in qtns else (1.0 if np.isnan(p) else p)
@@ -618,7 +624,7 @@ def test_run_progress_and_callback_errors(tmp_path, rng):
 def test_too_few_samples_for_the_design(tmp_path, rng):
     n, m = 4, 6
     packed, flip, maf, _ = packed_set(rng, n, m)
-    with pytest.raises(RuntimeError, match=r"n too small for LM core: n=4, q=3"):
+    with pytest.raises(RuntimeError, match=r"^n too small for LM core: require n > q\+1, got n=4, q=3$"):
         run_farmcpu(tmp_path, rng.normal(size=n), rng.normal(size=(n, 2)), packed, n, flip, maf, m)
 
 
@@ -724,7 +730,7 @@ def test_write_assoc_tsv_failed_write_keeps_earlier_tables(tmp_path):
 # (phenotype multiplier, phenotype offset, covariate multiplier, covariate offset)
 UNITS = {"unit": (1.0, 0.0, 1.0, 0.0), "y*1e4": (1e4, 0.0, 1.0, 0.0), "y*1e-6": (1e-6, 0.0, 1.0, 0.0),
          "y+1e4": (1.0, 1e4, 1.0, 0.0), "x*1e-6": (1.0, 0.0, 1e-6, 0.0), "x+1e4": (1.0, 0.0, 1e-2, 1e4),
-         "both": (1e3, 1e7, 1e-4, 1e4)}
+         "both": (1e3, 1e7, 1e-4, 1e4), "1e6+3e-5y": (3e-5, 1e6, 1.0, 0.0)}
 
 
 @pytest.mark.parametrize("case", list(UNITS))
@@ -885,10 +891,10 @@ def test_rem_score_with_a_design_of_lower_rank(rng, case):
     assert dense == pytest.approx(ref, rel=1e-6)
 
 
-EXACT_RUN = ("y is fitted exactly by the intercept and x_cov (a constant y, or one the covariates "
-             "reproduce): no marker can be tested")
-EXACT_REM = ("y is fitted exactly by x (a constant y beside an intercept, or one the columns of x "
-             "reproduce): it leaves no variance for the likelihood")
+EXACT_RUN = ("y is fitted exactly by the intercept and x_cov (it is constant, or the covariates reproduce "
+             "it, up to the rounding of its values): it leaves no variance for the marker tests")
+EXACT_REM = ("y is fitted exactly by the covariates (it is constant beside an intercept, or the covariates "
+             "reproduce it, up to the rounding of its values): it leaves no variance for the likelihood")
 
 
 def scaled_phenotypes(y):
@@ -936,7 +942,9 @@ def test_constant_phenotype_is_refused(tmp_path, rng):
     n, m = 40, 20
     packed, flip, maf, g = packed_set(rng, n, m)
     for y, x_cov in [(np.full(n, 7.5), np.zeros((n, 0))), (np.zeros(n), np.zeros((n, 0))),
-                     (1e-300 * (2.0 + np.arange(n) % 3), np.eye(3)[np.arange(n) % 3])]:
+                     (1e-300 * (2.0 + np.arange(n) % 3), np.eye(3)[np.arange(n) % 3]),
+                     # A spread of 1e-8 beside 1e6 is the rounding of 1e6.
+                     (1e6 + 1e-8 * rng.normal(size=n), np.zeros((n, 0)))]:
         with pytest.raises(ValueError) as ei:
             run_farmcpu(tmp_path, y, x_cov, packed, n, flip, maf, m)
         assert str(ei.value) == EXACT_RUN

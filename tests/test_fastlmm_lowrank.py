@@ -126,9 +126,10 @@ def test_phenotype_fitted_exactly_by_covariates(case):
                  lambda: qorvel.fastlmm_assoc_chunk_f32(*proj(lr), 0.1, g1, g2, nullml=-50.0)):
         with pytest.raises(ValueError) as e:
             call()
-        assert str(e.value) == (f"{name} is fitted exactly by the covariates (a constant {name} "
-                                "beside an intercept, or one the covariates reproduce): it leaves "
-                                "no variance for the mixed model")
+        # A phrase for a name still reads as a sentence: "it" stands for it.
+        assert str(e.value) == (f"{name} is fitted exactly by the covariates (it is constant beside an "
+                                "intercept, or the covariates reproduce it, up to the rounding of its "
+                                "values): it leaves no variance for the mixed model")
 
 
 def test_validation_messages_in_order():

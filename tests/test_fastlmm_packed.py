@@ -267,8 +267,8 @@ def test_phenotype_fitted_exactly_is_refused(rec, tmp_path, case):
     X = np.c_[np.ones(N_SAMPLES), xc]
     assert np.sum((y - X @ np.linalg.lstsq(X, y, rcond=None)[0]) ** 2) < 1e-26 * (y @ y)
     out = tmp_path / "exact.tsv"
-    msg = ("y is fitted exactly by the covariates (a constant y beside an intercept, or one the "
-           "covariates reproduce): it leaves no variance for the mixed model")
+    msg = ("y is fitted exactly by the covariates (it is constant beside an intercept, or the covariates "
+           "reproduce it, up to the rounding of its values): it leaves no variance for the mixed model")
     for fixed_lbd in (None, 0.5):
         kw = tsv_call(rec, out, y=y, fixed_lbd=fixed_lbd)
         with pytest.raises(ValueError) as e:

@@ -15,6 +15,8 @@ from ctrl_c import call_with_ctrl_c
 from fixtures import decode_dosages, random_codes, reference_row_stats, unpack_codes, write_plink
 
 LN2PI = math.log(2 * math.pi)
+EXACT_FIT = ("y_train is fitted exactly by the intercept (it is constant, up to the rounding of its values): "
+             "it leaves no variance for GBLUP")
 
 
 # ---------------------------------------------------------------------------
@@ -276,16 +278,20 @@ def test_default_low_is_minus_six(data):
     (dict(train=[5]), "GBLUP REML requires at least 2 training samples."),
     # A constant phenotype has no likelihood on either path (fewer kept
     # markers than training samples: marker space), not an h2 near 1.
-    (dict(y="const"), "y_train is constant: it has no variance to split between the genotypes and the residual"),
-    (dict(y="const", site_keep=np.arange(260) < 100),
-     "y_train is constant: it has no variance to split between the genotypes and the residual"),
+    (dict(y="const"), EXACT_FIT),
+    (dict(y="const", site_keep=np.arange(260) < 100), EXACT_FIT),
+    # A spread of 1e-8 beside 1e6 is the rounding of 1e6 (a residual of 1e-28 of y'y).
+    (dict(y="1e6+1e-8y"), EXACT_FIT),
 ])
 def test_errors(data, kw, msg):
     s = data["sets"]["full"]
     train = np.array(kw.pop("train", data["train"]), dtype=np.int64)
     y = s["y"][train]
-    if kw.pop("y", None) == "const":
+    form = kw.pop("y", None)
+    if form == "const":
         y = np.full(len(train), 2.5)
+    elif form == "1e6+1e-8y":
+        y = 1e6 + 1e-8 * y
     with pytest.raises(ValueError if msg.startswith("y_train") else RuntimeError, match=re.escape(msg)):
         q.gblup_reml_packed_bed(s["prefix"], train, y, **kw)
 

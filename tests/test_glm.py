@@ -330,7 +330,7 @@ def test_packed_flip_changes_sign_only():
 
 def packed_args(n_samples=5, m=3, n=None):
     n = n_samples if n is None else n
-    return dict(y=np.zeros(n), x=np.ones((n, 1)), ixx=np.eye(1),
+    return dict(y=np.arange(n, dtype=float), x=np.ones((n, 1)), ixx=np.eye(1),
                 packed=np.zeros((m, (n_samples + 3) // 4), np.uint8), n_samples=n_samples,
                 row_flip=np.zeros(m, bool), row_maf=np.zeros(m, np.float32))
 
@@ -833,7 +833,7 @@ STREAM_ERRORS = [
 def test_stream_scan_validation(tmp_path, change, exc, msg):
     prefix = str(tmp_path / "v")
     write_plink(prefix, np.zeros((2, 6), np.uint8))
-    args = dict(prefix=prefix, y=np.zeros(6), x=np.ones((6, 1)), ixx=None, out_tsv=str(tmp_path / "o.tsv"))
+    args = dict(prefix=prefix, y=np.arange(6.0), x=np.ones((6, 1)), ixx=None, out_tsv=str(tmp_path / "o.tsv"))
     args.update(change)
     with pytest.raises(exc, match=msg):
         qorvel.lm_stream_bed_to_tsv(**args)
@@ -847,7 +847,7 @@ def test_stream_scan_refuses_to_overwrite_its_input(tmp_path):
     os.link(prefix + ".bim", str(tmp_path / "hard.tsv"))
     for out in (prefix + ".bed", prefix + ".fam", str(tmp_path / "." / "in.bim"), str(tmp_path / "hard.tsv")):
         with pytest.raises(ValueError, match="out_tsv must not be a file of the input PLINK set"):
-            qorvel.lm_stream_bed_to_tsv(prefix, np.zeros(6), np.ones((6, 1)), None, out)
+            qorvel.lm_stream_bed_to_tsv(prefix, np.arange(6.0), np.ones((6, 1)), None, out)
     assert before == {s: open(prefix + s, "rb").read() for s in (".bed", ".bim", ".fam")}
 
 
@@ -978,6 +978,72 @@ def test_scans_answer_alike_in_any_units(tmp_path, unit_case, name, a, b, xs, xt
     ref = reference_stream_lines(c["codes"], c["sites"], c["x"], c["y"])
     assert_same_answer(tsv_numbers(out)[:, :3], np.array([r[5][:3] for r in ref]), a, True,
                        f"{name}: lm_stream_bed_to_tsv")
+
+
+@pytest.mark.parametrize("offset", [1e6, -1e6])
+def test_phenotype_far_from_zero_answers_as_its_spread(tmp_path, unit_case, offset):
+    """1e6 + 3e-5 y (sd/mean 3e-11): y's spread is held to about 1e-6 of
+    itself, far above the rounding an exact fit leaves, so every entry point
+    gives statsmodels' tests of y, beta and se in units 3e-5, to that
+    rounding (the files print p-values only at this size)."""
+    c = unit_case
+    a = 3e-5
+    y = offset + a * c["y"]
+    got = scan_all(c, y, c["x"], tmp_path)
+    for entry, res in got.items():
+        if not entry.endswith("tsv"):
+            ok = ~np.isnan(c["ref"][:, 0])
+            assert np.isnan(res[~ok]).all() and np.isfinite(res[ok]).all(), entry
+            np.testing.assert_allclose(res[ok, :2] / a, c["ref"][ok, :2], rtol=0, atol=1e-5, err_msg=entry)
+        np.testing.assert_allclose(np.log10(res[:, 2]), np.log10(c["ref"][:, 2]), atol=1e-4, err_msg=entry)
+    out = str(tmp_path / "stream.tsv")
+    qorvel.lm_stream_bed_to_tsv(c["prefix"], y, c["x"], None, out)
+    ref = np.array([r[5][2] for r in reference_stream_lines(c["codes"], c["sites"], c["x"], c["y"])])
+    np.testing.assert_allclose(np.log10(tsv_numbers(out)[:, 2]), np.log10(ref), atol=1e-4)
+
+
+EXACT_FIT_LM = (r"^(jobs\[0\]: )?y is fitted exactly by the covariates \(it is constant beside an intercept, "
+                r"or the covariates reproduce it, up to the rounding of its values\): it leaves no variance "
+                r"for the linear model$")
+
+
+@pytest.mark.parametrize("case", ["1e6+1e-8y", "constant", "covariates", "zeros, no intercept"])
+def test_phenotype_the_covariates_fit_exactly_is_refused(tmp_path, unit_case, case):
+    """A y whose residual off the covariates is the rounding of its own values
+    (at most 1e-26 of y'y) has nothing left for a marker: every entry point
+    refuses it before computing a row or making a file, rather than answering
+    NaN. 1e6 + 1e-8 y still holds y to 0.3 % of its spread, but its residual is
+    1e-28 of y'y (NumPy, below), the rounding of 1e6 itself."""
+    c = unit_case
+    x = c["x"]
+    y, x = {"1e6+1e-8y": (1e6 + 1e-8 * c["y"], x), "constant": (np.full(c["n"], -2.5), x),
+            "covariates": (3 - 2 * x[:, 1] + 1e3 * x[:, 2], x),
+            "zeros, no intercept": (np.zeros(c["n"]), x[:, 1:])}[case]
+    if case == "1e6+1e-8y":
+        res0 = c["y"] - x @ np.linalg.lstsq(x, c["y"], rcond=None)[0]
+        assert (1e-8 ** 2) * (res0 @ res0) < 1e-26 * (y @ y)
+    ixx = np.linalg.pinv(x.T @ x)
+    pk = (c["packed"], c["n"], c["flip"], c["maf"])
+    meta = ([s[0] for s in c["sites"]], [int(s[3]) for s in c["sites"]], ["A"] * c["m"], ["G"] * c["m"])
+    out = tmp_path / "o.tsv"
+    calls = {
+        "glmf32": lambda: qorvel.glmf32(y, x, ixx, c["g"]),
+        "glmf32_full": lambda: qorvel.glmf32_full(y, x, ixx, c["g"]),
+        "glmf32_packed": lambda: qorvel.glmf32_packed(y, x, ixx, *pk),
+        "glmf32_packed_assoc": lambda: qorvel.glmf32_packed_assoc(y, x, ixx, *pk),
+        "to_tsv": lambda: qorvel.glmf32_packed_assoc_to_tsv(y, x, None, *pk, *meta, str(out)),
+        "stream": lambda: qorvel.lm_stream_bed_to_tsv(c["prefix"], y, x, None, str(out)),
+        # The job is refused before the first job runs: no file of either job.
+        "driver": lambda: qorvel.gwas_packed_unified_to_tsv(
+            [dict(model="lm", out_tsv=str(tmp_path / "ok.tsv"), y=c["y"], x=c["x"]),
+             dict(model="lm", out_tsv=str(out), y=y, x=x)], *pk, *meta),
+    }
+    for name, call in calls.items():
+        with pytest.raises(ValueError, match=EXACT_FIT_LM.replace("0", "1") if name == "driver"
+                           else EXACT_FIT_LM):
+            call()
+        assert not out.exists() and not (tmp_path / "ok.tsv").exists(), name
+    assert os.listdir(tmp_path) == []
 
 
 def test_unit_size_files_keep_their_bytes(tmp_path, unit_case):

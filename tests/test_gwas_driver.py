@@ -396,7 +396,7 @@ def test_mixed_model_jobs_fit_a_phenotype_far_from_zero(data, tmp_path):
         np.testing.assert_allclose(g, w, rtol=2e-3)
     const = jobs_for(dict(d, y_rot=ut @ np.full(N, 1e6), xcov=ut @ d["x"]),
                      lambda m: str(tmp_path / "const.tsv"))[1]
-    with pytest.raises(ValueError, match=r"^jobs\[0\]: y_rot is fitted exactly by the covariates \(a constant "):
+    with pytest.raises(ValueError, match=r"^jobs\[0\]: y_rot is fitted exactly by the covariates \(it is constant "):
         qorvel.gwas_packed_unified_to_tsv([const], *shared(d))
     assert not (tmp_path / "const.tsv").exists()
 
@@ -519,6 +519,11 @@ def test_null_decision_against_statsmodels_and_scipy():
     # Intercept alone.
     _, _, _, lm0 = qorvel.gwas_lmm_lm_null_lrt_decision(y, np.zeros((n, 0)), llf)
     assert lm0 == pytest.approx(lm_llf(y, np.zeros((n, 0))), rel=1e-12)
+    # Far from zero (sd/mean 3e-11): y's likelihood less n ln(3e-5), to the
+    # rounding that y = 1e6 + 3e-5 y0 keeps of y0 (about 1e-6 of its sd).
+    for offset in (1e6, -1e6):
+        lm0 = qorvel.gwas_lmm_lm_null_lrt_decision(offset + 3e-5 * y, xc, 0.0)[3]
+        assert lm0 == pytest.approx(llf - n * math.log(3e-5), abs=1e-4)
     assert qorvel.gwas_lmm_lm_null_lrt_decision(y[:2], np.zeros((2, 0)), 0.0)[3] == pytest.approx(
         lm_llf(y[:2], np.zeros((2, 0))), rel=1e-12)
 
@@ -562,7 +567,8 @@ def test_null_decision_ridge_route():
 def test_null_decision_errors():
     y = np.arange(5.0)
     x = np.ones((5, 1)) * np.arange(5.0)[:, None] ** 2
-    fails = "failed to compute LM null log-likelihood"
+    exact = ("y is fitted exactly by the intercept and x_cov (it is constant, or the covariates reproduce it, "
+             "up to the rounding of its values): it leaves no variance for the linear model")
     cases = [
         ((y, x, math.inf, 0.0), RuntimeError, "lmm_ml0 must be finite"),   # first of all
         ((y, x, math.nan), RuntimeError, "lmm_ml0 must be finite"),
@@ -572,10 +578,12 @@ def test_null_decision_errors():
         ((y[:2], x[:2], 0.0), RuntimeError, "insufficient samples: require n > p_cov + 1"),
         ((np.r_[y[:4], np.nan], x, 0.0), ValueError, "y has 1 non-finite value"),
         ((y, np.r_[x[:4], [[np.inf]]], 0.0), ValueError, "x_cov has 1 non-finite value"),
-        ((np.full(5, 2.0), x, 0.0), RuntimeError, fails),                  # perfect fit: RSS 0
+        ((np.full(5, 2.0), x, 0.0), ValueError, exact),                    # perfect fit: RSS 0
         # Perfect fits whose RSS is rounding, not an exact 0 (NumPy: no residual).
-        ((np.full(50, 5.0), np.random.default_rng(3).normal(size=(50, 1)), 0.0), RuntimeError, fails),
-        ((2 + 3 * np.linspace(-1.3, 2.9, 50), np.linspace(-1.3, 2.9, 50)[:, None], 0.0), RuntimeError, fails),
+        ((np.full(50, 5.0), np.random.default_rng(3).normal(size=(50, 1)), 0.0), ValueError, exact),
+        ((2 + 3 * np.linspace(-1.3, 2.9, 50), np.linspace(-1.3, 2.9, 50)[:, None], 0.0), ValueError, exact),
+        # A spread of 1e-8 beside 1e6: a residual of 1e-28 of y'y, the rounding of 1e6.
+        ((1e6 + 1e-8 * np.random.default_rng(4).normal(size=50), np.zeros((50, 0)), 0.0), ValueError, exact),
     ]
     for args, exc, msg in cases:
         with pytest.raises(exc) as ei:

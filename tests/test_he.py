@@ -254,11 +254,16 @@ def test_zero_phenotype_and_exact_limit(panel):
     assert probes != he(panel, train, y, exact_trace_debug=True, trace_samples=8)
 
 
-@pytest.mark.parametrize("case", ["constant", "large_constant", "covariate_line", "offset_noise"])
+EXACT_FIT = ("y_train is fitted exactly by the intercept and x_cov (it is constant, or the covariates "
+             "reproduce it, up to the rounding of its values): it leaves no variance for HE regression")
+
+
+@pytest.mark.parametrize("case", ["constant", "large_constant", "covariate_line", "1e6+1e-8y", "offset_noise"])
 def test_phenotype_explained_by_covariates(panel, case):
     """A phenotype that the intercept and covariates fit exactly has no
     variance left to split: ValueError naming y_train, not components made of
-    rounding with a finite h2 nor a NaN h2. A large offset over real
+    rounding with a finite h2 nor a NaN h2. So is a spread of 1e-8 beside
+    1e6, whose residual is the rounding of 1e6. A large offset over real
     variation still matches NumPy."""
     n = panel["n"]
     rng = np.random.default_rng(17)
@@ -266,14 +271,16 @@ def test_phenotype_explained_by_covariates(panel, case):
     x_cov = rng.standard_normal((n, 2)) * [1.0, 50.0]
     y = {"constant": np.full(n, 5.0), "large_constant": np.full(n, 123456.789),
          "covariate_line": 2.0 + x_cov @ [3.0, -0.25],
+         "1e6+1e-8y": 1e6 + 1e-8 * simulated_y(panel, train, 0.6, rng),
          "offset_noise": 1e6 + simulated_y(panel, train, 0.6, rng)}[case]
     k, _ = kernel(panel["packed"], n, panel["flip"], panel["maf"], train)
     p_mat, df = projection(n, x_cov)
     t1, t2, ypkpy, ypy = moments(k, p_mat, y)
     if case != "offset_noise":
         assert ypy < 1e-20 * (y @ y)  # NumPy: nothing left after the projection
-        with pytest.raises(ValueError, match="^y_train is fitted exactly by the intercept and x_cov"):
+        with pytest.raises(ValueError) as e:
             he(panel, train, y, exact_trace_debug=True, exact_trace_max_n=n, x_cov=x_cov)
+        assert str(e.value) == EXACT_FIT
         return
     sg, se, h2, conv, _, _, _, _, a, b, ratio, _ = he(panel, train, y, exact_trace_debug=True,
                                                       exact_trace_max_n=n, x_cov=x_cov)

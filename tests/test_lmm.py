@@ -7,8 +7,9 @@ import qorvel
 import lmm_ref as ref
 
 INVALID = -1e8
-EXACT_FIT = ("{name} is fitted exactly by the covariates (a constant {name} beside an intercept, "
-             "or one the covariates reproduce): it leaves no variance for the mixed model")
+EXACT_FIT = ("{name} is fitted exactly by the covariates (it is constant beside an intercept, or the "
+             "covariates reproduce it, up to the rounding of its values): it leaves no variance for the "
+             "mixed model")
 
 
 @pytest.fixture(scope="module")

@@ -94,8 +94,8 @@ def test_phenotype_fitted_exactly_by_covariates(record, tmp_path):
     out = tmp_path / "exact.tsv"
     for call in (lambda: qorvel.lmm_reml_assoc_packed_f32(*args, nullml=-50.0),
                  lambda: qorvel.lmm_reml_assoc_packed_f32_to_tsv(*args, *meta, str(out))):
-        with pytest.raises(ValueError, match=r"^y_rot is fitted exactly by the covariates \(a "
-                                             r"constant y_rot beside an intercept"):
+        with pytest.raises(ValueError, match=r"^y_rot is fitted exactly by the covariates \(it is "
+                                             r"constant beside an intercept"):
             call()
     assert not out.exists()
 

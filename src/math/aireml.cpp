@@ -173,7 +173,7 @@ Result<AiRemlNullFit> ai_reml_null_from_spectral(std::span<const double> s,
       unit_scale_design_basis(xcov, n, p, static_cast<double>(n), DesignValues::Rotated);
   const UnitScaledPhenotype unit = unit_scale_phenotype(design, y);
   if (!unit.finite) return err("AIREML init failed");
-  if (unit.exact_fit) return mixed_model_exact_fit_error(y_name);
+  if (unit.exact_fit) return exact_fit_error(y_name, kExactFitCovariates, "the mixed model");
   QV_TRY(unit_scale_in_range(unit.scale, 2, y_name));
   const size_t rank = design.q;
   const double c2 = unit.scale * unit.scale;

@@ -63,7 +63,7 @@ std::vector<double> aireml_apply_projection(std::span<const double> xcov,
 // size); vg, ve, ml and reml are mapped back to the caller's y and xcov.
 // Non-convergence is a result (converged false), not an error; the errors
 // are the input checks, a phenotype the covariates fit exactly
-// (mixed_model_exact_fit_error, ValueError naming y_name), "AIREML init
+// (exact_fit_error, ValueError naming y_name), "AIREML init
 // failed" (no state at the start values) and a phenotype whose variance
 // components in its own units leave the double range (unit_scale_in_range,
 // ValueError naming y_name).

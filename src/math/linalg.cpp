@@ -265,12 +265,11 @@ Status unit_scale_in_range(double scale, int power, std::string_view name) {
                          large ? "overflow" : "underflow", large ? "divide" : "multiply"));
 }
 
-Error mixed_model_exact_fit_error(std::string_view name) {
+Error exact_fit_error(std::string_view name, const ExactFitDesign& design, std::string_view fit) {
   return err(ErrKind::Value,
-             fmt::format("{0} is fitted exactly by the covariates (a constant {0} beside an "
-                         "intercept, or one the covariates reproduce): it leaves no variance for "
-                         "the mixed model",
-                         name));
+             fmt::format("{} is fitted exactly by {} ({}, up to the rounding of its values): it leaves "
+                         "no variance for {}",
+                         name, design.by, design.cases, fit));
 }
 
 Error scale_out_of_range_error(std::string_view name, int y_exp, std::string_view what,

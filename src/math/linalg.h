@@ -151,11 +151,30 @@ UnitScaledPhenotype unit_scale_phenotype(const UnitScaledDesign& design, std::sp
 // underflow. ok for scale == 1 (an exact fit).
 Status unit_scale_in_range(double scale, int power, std::string_view name);
 
-// ValueError "{name} is fitted exactly by the covariates (a constant {name}
-// beside an intercept, or one the covariates reproduce): it leaves no
-// variance for the mixed model": every mixed-model fit and scan refuses a
-// phenotype that unit_scale_phenotype finds fitted exactly (exact_fit).
-Error mixed_model_exact_fit_error(std::string_view name);
+// The design a fit takes a phenotype's exact fit from, as its message names
+// it: `by` the design, `cases` what an exactly fitted phenotype is, said of
+// it ("it is constant, ...").
+struct ExactFitDesign {
+  std::string_view by;
+  std::string_view cases;
+};
+// The caller's columns, an intercept among them or not (the linear and the
+// mixed models).
+inline constexpr ExactFitDesign kExactFitCovariates{
+    "the covariates", "it is constant beside an intercept, or the covariates reproduce it"};
+// An intercept the fit adds beside the caller's x_cov.
+inline constexpr ExactFitDesign kExactFitInterceptAndXcov{
+    "the intercept and x_cov", "it is constant, or the covariates reproduce it"};
+// An intercept alone.
+inline constexpr ExactFitDesign kExactFitIntercept{"the intercept", "it is constant"};
+
+// ValueError "{name} is fitted exactly by {design.by} ({design.cases}, up to
+// the rounding of its values): it leaves no variance for {fit}": every fit
+// refuses a phenotype that its design fits exactly (unit_scale_phenotype's
+// exact_fit: a residual of at most kExactFitRounding y'y). `name` may be a
+// phrase ("the phenotype (u1ty, u2ty)"); `fit` names the model that has
+// nothing left to explain ("the mixed model", "the linear model", "BayesA").
+Error exact_fit_error(std::string_view name, const ExactFitDesign& design, std::string_view fit);
 
 // ValueError "{name}: at its scale (about 1e{k}) the {what} lie outside the
 // {range} range; rescale {name}": results of a fit at unit size that cannot

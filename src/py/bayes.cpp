@@ -18,6 +18,10 @@ Error value_error(Error e) {
   if (e.kind == ErrKind::Default) e.kind = ErrKind::Value;
   return e;
 }
+Status value_error_status(Status s) {
+  if (s) return s;
+  return value_error(s.take_error());
+}
 
 // y, then x (or the intercept column) checked against len(y).
 struct Phenotypes {
@@ -41,6 +45,11 @@ struct Phenotypes {
     if (!x) return ok_status();
     return check_finite_values(x->view, "x", FiniteRole::Covariates, selection);
   }
+  // After check_finite.
+  Status check_fit(BayesMethod method) const {
+    return value_error_status(
+        bayes_check_phenotype(method, y_span(), x_span(), y.size(), q(), x.has_value()));
+  }
   std::span<const double> y_span() const { return {y.ptr, y.size()}; }
   std::span<const double> x_span() const { return x ? x->view : std::span<const double>(intercept); }
   uint64_t q() const { return x ? x->cols : 1; }
@@ -60,6 +69,7 @@ Result<BayesPosterior> run_dense(BayesMethod method, const Arr<double, 1>& ya, c
   RowMajorInput<double> m(ma);
   QV_TRY(ph.take_x(xa));
   QV_TRY(ph.check_finite({}));
+  QV_TRY(ph.check_fit(method));
   BayesDenseInputs in{ph.y_span(), m.view, ph.x_span(), n, m.rows, ph.q()};
   auto r = nogil([&] { return bayes_sample_dense(method, in, settings, priors); });
   if (!r) return value_error(r.take_error());
@@ -74,7 +84,7 @@ struct PackedArgs {
   const Arr<float, 1>& row_maf;
   const Arr<float, 1>& row_mean;
   const Arr<float, 1>& row_inv_sd;
-  const Arr<int64_t, 1>& sample_indices;
+  const std::optional<Arr<int64_t, 1>>& sample_indices;
   const std::optional<Arr<double, 2>>& x;
   uint64_t threads;
 };
@@ -90,14 +100,24 @@ Result<BayesPosterior> run_packed(BayesMethod method, const PackedArgs& a, const
     return err(ErrKind::Value, "row_flip/row_maf/row_mean/row_inv_sd length must match packed rows");
   Phenotypes ph(a.y);
   const size_t n = ph.y.size();
-  if (!a.sample_indices.c_contiguous()) return err(ErrKind::Type, "The given array is not contiguous");
-  auto samples = check_indices(a.sample_indices.span(), a.n_samples, "sample_indices");
-  if (!samples) return value_error(samples.take_error());
-  if (samples->size() != n)
-    return err(ErrKind::Value,
-               fmt::format("sample_indices length mismatch: got {}, expected len(y)={}", samples->size(), n));
+  std::vector<size_t> samples;
+  if (a.sample_indices) {
+    if (!a.sample_indices->c_contiguous()) return err(ErrKind::Type, "The given array is not contiguous");
+    auto checked = check_indices(a.sample_indices->span(), a.n_samples, "sample_indices");
+    if (!checked) return value_error(checked.take_error());
+    samples = std::move(checked.value());
+    if (samples.size() != n)
+      return err(ErrKind::Value,
+                 fmt::format("sample_indices length mismatch: got {}, expected len(y)={}", samples.size(), n));
+  } else {
+    // Every sample in order: y must hold one value per sample.
+    if (auto s = check_all_samples_selected(n, a.n_samples, "y"); !s) return value_error(s.take_error());
+    samples.resize(n);
+    for (size_t i = 0; i < n; ++i) samples[i] = i;
+  }
   QV_TRY(ph.take_x(a.x));
   QV_TRY(ph.check_finite("sample_indices"));
+  QV_TRY(ph.check_fit(method));
   PackedInput packed(a.packed, a.n_samples);
   PoolHandle pool;
   if (a.threads > 0) {
@@ -114,7 +134,7 @@ Result<BayesPosterior> run_packed(BayesMethod method, const PackedArgs& a, const
   in.row_maf = {row_maf.ptr, m};
   in.row_mean = {row_mean.ptr, m};
   in.row_inv_sd = {row_inv_sd.ptr, m};
-  in.sample_indices = {reinterpret_cast<const uint64_t*>(samples->data()), samples->size()};
+  in.sample_indices = {reinterpret_cast<const uint64_t*>(samples.data()), samples.size()};
   in.x = ph.x_span();
   in.n = n;
   in.m = m;
@@ -176,7 +196,7 @@ Result<BayesCpiTuple> bayescpi(Arr<double, 1> y, Arr<double, 2> m, std::optional
 
 Result<BayesATuple> bayesa_packed(Arr<double, 1> y, Arr<uint8_t, 2> packed, uint64_t n_samples,
                                   Arr<bool, 1> row_flip, Arr<float, 1> row_maf, Arr<float, 1> row_mean,
-                                  Arr<float, 1> row_inv_sd, Arr<int64_t, 1> sample_indices,
+                                  Arr<float, 1> row_inv_sd, std::optional<Arr<int64_t, 1>> sample_indices,
                                   std::optional<Arr<double, 2>> x, uint64_t n_iter, uint64_t burnin, uint64_t thin,
                                   double r2, double df0_b, double shape0, std::optional<double> rate0,
                                   std::optional<double> s0_b, double df0_e, std::optional<double> s0_e,
@@ -189,7 +209,7 @@ Result<BayesATuple> bayesa_packed(Arr<double, 1> y, Arr<uint8_t, 2> packed, uint
 
 Result<BayesBTuple> bayesb_packed(Arr<double, 1> y, Arr<uint8_t, 2> packed, uint64_t n_samples,
                                   Arr<bool, 1> row_flip, Arr<float, 1> row_maf, Arr<float, 1> row_mean,
-                                  Arr<float, 1> row_inv_sd, Arr<int64_t, 1> sample_indices,
+                                  Arr<float, 1> row_inv_sd, std::optional<Arr<int64_t, 1>> sample_indices,
                                   std::optional<Arr<double, 2>> x, uint64_t n_iter, uint64_t burnin, uint64_t thin,
                                   double r2, double df0_b, double shape0, std::optional<double> rate0,
                                   std::optional<double> s0_b, double prob_in, double counts, double df0_e,
@@ -202,7 +222,7 @@ Result<BayesBTuple> bayesb_packed(Arr<double, 1> y, Arr<uint8_t, 2> packed, uint
 
 Result<BayesCpiTuple> bayescpi_packed(Arr<double, 1> y, Arr<uint8_t, 2> packed, uint64_t n_samples,
                                       Arr<bool, 1> row_flip, Arr<float, 1> row_maf, Arr<float, 1> row_mean,
-                                      Arr<float, 1> row_inv_sd, Arr<int64_t, 1> sample_indices,
+                                      Arr<float, 1> row_inv_sd, std::optional<Arr<int64_t, 1>> sample_indices,
                                       std::optional<Arr<double, 2>> x, uint64_t n_iter, uint64_t burnin,
                                       uint64_t thin, double r2, double df0_b, std::optional<double> s0_b,
                                       double prob_in, double counts, double df0_e, std::optional<double> s0_e,

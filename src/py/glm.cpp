@@ -39,6 +39,13 @@ struct Model {
   static GlmUnitModel unit_model(const Arr<double, 1>& y, const RowMajor<double>& x) {
     return glm_unit_model(x.view, y.size(), x.cols, y.span());
   }
+  // A y the covariates fit exactly leaves no marker anything to explain:
+  // refused before any row is computed or any file made, rather than
+  // answered with a table of NaN.
+  Status check_fit() const {
+    if (unit.exact_fit) return exact_fit_error("y", kExactFitCovariates, "the linear model");
+    return ok_status();
+  }
 };
 
 Status check_ixx_shape(const Arr<double, 2>& ixx, size_t q0) {
@@ -91,6 +98,7 @@ Result<OwnedArray<double>> dense_scan(Arr<double, 1> y, Arr<double, 2> x, Arr<do
   QV_TRY(check_n(x, n));
   QV_TRY(check_finite_model(y, x, {}));
   Model model(y, x);
+  QV_TRY(model.check_fit());
   const size_t m = g.shape(0);
   // g is read in place through its strides (never copied).
   DenseRows rows;
@@ -204,6 +212,7 @@ Result<OwnedArray<double>> packed_scan(Arr<double, 1> y, Arr<double, 2> x, Arr<d
   QV_TRY(check_n(x, n));
   QV_TRY(check_finite_model(y, x, "sample_indices"));
   Model model(y, x);
+  QV_TRY(model.check_fit());
   const GlmPackedRows rows = in.rows(n_samples, row_flip, row_maf);
   const size_t width = glm_row_width(kind, q0);
   std::vector<double> out(m * width, 0.0);
@@ -291,9 +300,10 @@ Result<uint64_t> glm_packed_scan_to_tsv(
   const size_t q0 = x.shape(1);
   QV_TRY(check_n(x, n));
   QV_TRY(check_finite_model(y, x, "sample_indices"));
+  Model model(y, x);
+  QV_TRY(model.check_fit());
   QV_TRY(check_given_ixx(ixx, q0));
   if (check_only) return uint64_t{0};
-  Model model(y, x);
   auto pool = scan_pool(threads);
   if (!pool) return pool.take_error();
 
@@ -343,8 +353,9 @@ Result<std::tuple<uint64_t, uint64_t>> lm_stream_bed_to_tsv(
   const size_t q0 = x.shape(1);
   QV_TRY(check_n(x, n));
   QV_TRY(check_finite_model(y, x, "sample_ids"));
-  QV_TRY(check_given_ixx(ixx, q0));
   Model design(y, x);
+  QV_TRY(design.check_fit());
+  QV_TRY(check_given_ixx(ixx, q0));
 
   const std::string pfx = normalize_plink_prefix(prefix);
   auto opened = mmap_window_mb

@@ -945,7 +945,7 @@ Status check_lowrank_n(const Arr<double, 2>& u1tx, const Arr<double, 2>& u2tx, s
 // exactly by the covariates, or with effects in its units out of range.
 Status lowrank_to_unit(LowRank& lr) {
   fastlmm_lowrank_unit_scale(lr.d);
-  if (lr.d.exact_fit) return mixed_model_exact_fit_error(kLowRankPhenotype);
+  if (lr.d.exact_fit) return exact_fit_error(kLowRankPhenotype, kExactFitCovariates, "the mixed model");
   return unit_scale_in_range(lr.d.y_scale, 1, kLowRankPhenotype);
 }
 

@@ -516,7 +516,7 @@ Result<AiRemlMultiFit> ai_reml_multi(const AiRemlMultiArgs& args) {
     if (rank >= n) return err(std::string("n must be > p in xcov") + design_rank_note("xcov", p, rank));
     if (!Fit::sizes(q, n, rank, m).ok) return no_memory(q + 2, n);
     UnitScaledPhenotype unit = unit_scale_phenotype(design, args.y);
-    if (unit.exact_fit) return mixed_model_exact_fit_error("y");
+    if (unit.exact_fit) return exact_fit_error("y", kExactFitCovariates, "the mixed model");
     // The residual at one size for y in any units: ss / n brought into
     // [1/2, 2) by an exact power of two, so that y 2^k gives the same bits
     // (unit_scale_phenotype leaves a size within a factor 4 of 1 as it is).

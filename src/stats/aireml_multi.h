@@ -66,7 +66,7 @@ void aireml_probe_vectors(uint64_t seed, size_t n, size_t m, std::span<double> o
 // points down, or that the others' step would take below it, is held there
 // and the others are fitted by AI steps over the free components alone;
 // converged means that constrained optimum, reached on exact traces. Errors:
-// the shape checks (RuntimeError), mixed_model_exact_fit_error("y"), y out
+// the shape checks (RuntimeError), exact_fit_error naming y, y out
 // of range (unit_scale_in_range) and MemoryError when the dense working
 // matrices cannot be had; everything later is a result (converged false,
 // NaN likelihoods when none was evaluated).

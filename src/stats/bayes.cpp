@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "math/blas.h"
+#include "math/linalg.h"
 #include "math/random.h"
 #include "stats/bayes_chain.h"
 
@@ -27,6 +28,29 @@ Status bayes_check_arguments(BayesMethod method, const BayesChainSettings& setti
     if (pr.s0_b && *pr.s0_b <= 0) return err("s0_b must be > 0");
     if (pr.s0_e && *pr.s0_e <= 0) return err("s0_e must be > 0");
   }
+  return ok_status();
+}
+
+namespace {
+
+// Whether y lies in the span of x (n x q, row-major) to within its own
+// rounding.
+bool exactly_fitted(std::span<const double> y, std::span<const double> x, uint64_t n, uint64_t q) {
+  const UnitScaledDesign design =
+      unit_scale_design_basis(x, n, q, static_cast<double>(n), DesignValues::Exact);
+  return unit_scale_phenotype(design, y).exact_fit;
+}
+
+}  // namespace
+
+Status bayes_check_phenotype(BayesMethod method, std::span<const double> y, std::span<const double> x,
+                             uint64_t n, uint64_t q, bool x_given) {
+  if (n < 2) return ok_status();
+  const char* fit = bayes_detail::method_name(method);
+  if (exactly_fitted(y, x, n, q))
+    return exact_fit_error("y", x_given ? kExactFitCovariates : kExactFitIntercept, fit);
+  if (x_given && exactly_fitted(y, std::vector<double>(n, 1.0), n, 1))
+    return exact_fit_error("y", kExactFitIntercept, fit);
   return ok_status();
 }
 

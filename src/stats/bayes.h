@@ -84,6 +84,17 @@ struct BayesPackedInputs {
 Status bayes_check_arguments(BayesMethod method, const BayesChainSettings& settings,
                              const BayesPriorInputs& priors, std::optional<double> min_abs_beta);
 
+// A phenotype the chain can fit: one that its fixed effects (x, n rows of q
+// values; x_given false: the intercept column the entry points put in its
+// place) do not fit exactly and whose variance about its mean, which sets
+// the default priors and the residual variance's start, is not rounding
+// (unit_scale_phenotype's exact fit on each design). ValueError
+// exact_fit_error naming y and the method ("y is fitted exactly by the
+// covariates (...): it leaves no variance for BayesA"). ok for n < 2 (the
+// chain's own "n must be > 1"). Requires finite y and x.
+Status bayes_check_phenotype(BayesMethod method, std::span<const double> y, std::span<const double> x,
+                             uint64_t n, uint64_t q, bool x_given);
+
 // The chain on a dense marker matrix.
 Result<BayesPosterior> bayes_sample_dense(BayesMethod method, const BayesDenseInputs& in,
                                           const BayesChainSettings& settings,

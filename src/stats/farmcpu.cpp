@@ -202,7 +202,7 @@ Result<std::vector<double>> farmcpu_gram_pinv(std::span<const double> g, size_t 
 
 Result<std::vector<double>> farmcpu_lm_core(std::span<const double> y, std::span<const double> c,
                                             std::span<const double> ixx, const FarmPacked& in,
-                                            ScanPool& pool) {
+                                            ScanPool& pool, size_t design_cols) {
   const size_t n = y.size();
   if (n == 0) return err("empty y");
   if (in.samples.size() != n) return err("sample_idx length mismatch");
@@ -217,7 +217,9 @@ Result<std::vector<double>> farmcpu_lm_core(std::span<const double> y, std::span
   const size_t q = c.size() / n;
   if (c.size() != q * n) return err("X shape mismatch");
   if (ixx.size() != q * q) return err("ixx shape mismatch");
-  if (n <= q + 1) return err(fmt::format("n too small for LM core: n={}, q={}", n, q));
+  if (n <= q + 1)
+    return err(fmt::format("n too small for LM core: require n > q+1, got n={}, q={}", n, q) +
+               design_rank_note("[1 | x_cov | pseudo-QTNs]", design_cols, q));
 
   const PackedSelection sel = packed_selection(in.samples, in.n_samples);
   std::vector<double> xty;
@@ -509,7 +511,7 @@ Result<double> farmcpu_ll_score(std::span<const double> y, std::span<const doubl
   // forms (X of full rank), so that the ridges of X'H^-1X act the same in
   // any units, and the score is mapped back (y = 2^e y_unit adds 2 n e ln 2).
   const FarmUnitFit unit = farmcpu_unit_fit(x, n, q, y);
-  if (unit.exact_fit) return err(ErrKind::Value, kExactFitRem);
+  if (unit.exact_fit) return exact_fit_error("y", kExactFitCovariates, "the likelihood");
   LlSpectrum sp;
   const Mat xy = design_and_phenotype(unit.y, unit.x, n, unit.q);
   sp.proj.resize(0, xy.cols());

@@ -56,8 +56,8 @@ Result<std::vector<double>> farmcpu_covariate_design(std::span<const double> x, 
 // over 2^y_exp, the power of two near its root mean square (2^0 while that
 // lies within a factor 4 of 1, so data at unit size keep their numbers;
 // unit_scale_phenotype, which takes y of any finite scale down to subnormal
-// values). exact_fit: the residual is rounding (at most 1e-20 of y'y, a
-// constant y beside an intercept included); y is then zeros.
+// values). exact_fit: the residual is rounding (at most kExactFitRounding of
+// y'y, a constant y beside an intercept included); y is then zeros.
 // Requires x.size() >= n*q, y.size() >= n.
 struct FarmUnitFit {
   std::vector<double> x;  // n x q, row-major
@@ -81,10 +81,13 @@ Result<std::vector<double>> farmcpu_gram_pinv(std::span<const double> g, size_t 
 // "sample_idx length mismatch", "n_samples must be > 0", "invalid packed
 // shape", "packed length is not divisible by bytes_per_snp", "row_flip/
 // row_maf length mismatch", "X shape mismatch", "ixx shape mismatch",
-// "n too small for LM core: n={}, q={}".
+// "n too small for LM core: require n > q+1, got n={}, q={}" (q counts C's
+// columns: C is a basis of the span of the caller's design of design_cols
+// columns, so q is its rank; " ([1 | x_cov | pseudo-QTNs] has {design_cols}
+// columns of rank {q})" follows when they differ).
 Result<std::vector<double>> farmcpu_lm_core(std::span<const double> y, std::span<const double> c,
                                             std::span<const double> ixx, const FarmPacked& in,
-                                            ScanPool& pool);
+                                            ScanPool& pool, size_t design_cols);
 
 // plrt of a FarmCPU table line: NaN when df or n_obs is 0 (df <= 0), beta
 // is not finite or se is not a finite number above 0, and, when
@@ -118,17 +121,15 @@ std::vector<size_t> farmcpu_take_leads(std::span<const size_t> order, uint64_t n
 // in ll score", "failed to evaluate valid LL in farmcpu ll scorer"; ValueError
 // "delta_exp_start must be finite, got {}" (the same for delta_exp_end),
 // "delta_exp_start {} to delta_exp_end {} by delta_step {} gives too many grid
-// points: {}" for a grid that would not end, and kExactFitRem for a y that X
-// fits exactly. The grid runs on farmcpu_unit_fit of X and y (any finite
-// scale of y; X of any rank) and the score is mapped back to y's units.
+// points: {}" for a grid that would not end, and exact_fit_error for a y that
+// X fits exactly ("y is fitted exactly by the covariates ...: it leaves no
+// variance for the likelihood"). The grid runs on farmcpu_unit_fit of X and
+// y (any finite scale of y; X of any rank) and the score is mapped back to
+// y's units.
 Result<double> farmcpu_ll_score(std::span<const double> y, std::span<const double> x, size_t n,
                                 size_t q, std::span<const double> g, size_t k,
                                 double delta_exp_start, double delta_exp_end, double delta_step,
                                 double svd_eps);
-
-inline constexpr const char* kExactFitRem =
-    "y is fitted exactly by x (a constant y beside an intercept, or one the columns of x reproduce): "
-    "it leaves no variance for the likelihood";
 
 // What every REM task of one iteration shares.
 struct FarmRemShared {

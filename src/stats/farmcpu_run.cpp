@@ -124,7 +124,7 @@ Result<IterationScan> scan_with_qtns(const FarmcpuRun& run, const std::vector<si
   it.q = q;
   auto ixx = farmcpu_gram_pinv(gram, q);
   if (!ixx) return ixx.take_error();
-  auto res = farmcpu_lm_core(run.y, it.c, *ixx, run.in, pool);
+  auto res = farmcpu_lm_core(run.y, it.c, *ixx, run.in, pool, run.p_cols + qtns.size());
   if (!res) return res.take_error();
   it.r = std::move(res.value());
   const size_t w = it.width();
@@ -285,7 +285,8 @@ Status farmcpu_scan_to_tsv(FarmcpuRun& run, ScanPool& pool, ProgressSink& progre
   // a covariate leaves only rounding whatever their offsets.
   {
     FarmUnitFit unit = farmcpu_unit_fit(run.x, n, run.p, run.y);
-    if (unit.exact_fit) return err(ErrKind::Value, kExactFitRun);
+    if (unit.exact_fit) return exact_fit_error("y", kExactFitInterceptAndXcov, "the marker tests");
+    run.p_cols = run.p;
     run.x = std::move(unit.x);
     run.p = unit.q;
     run.y_unit = std::move(unit.y);

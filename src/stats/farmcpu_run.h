@@ -54,6 +54,7 @@ struct FarmcpuRun {
   std::vector<double> y_unit;
   int y_exp = 0;
   size_t p = 0;
+  size_t p_cols = 0;                 // the base design's columns (1 + those of x_cov)
   FarmPacked in;                     // selected rows, samples (n entries)
   size_t m = 0;                      // selected rows
   double cutoff = 0.0;               // threshold / m
@@ -73,12 +74,11 @@ struct FarmcpuRun {
 // Runs the iterations and the final scan. Progress: one point (t, limit)
 // per iteration, only when the sink has a callback (no signal check
 // otherwise). Both writers are joined on every way out. ValueErrors, before
-// any file is made: kExactFitRun for a y that the base design fits exactly,
-// and "y: at its scale (about 1e{}) the marker effects lie outside the
-// double range; rescale y" when a final beta or se cannot be held in y's units.
-inline constexpr const char* kExactFitRun =
-    "y is fitted exactly by the intercept and x_cov (a constant y, or one the covariates reproduce): "
-    "no marker can be tested";
+// any file is made: exact_fit_error for a y that the base design fits
+// exactly ("y is fitted exactly by the intercept and x_cov ...: it leaves no
+// variance for the marker tests"), and "y: at its scale (about 1e{}) the
+// marker effects lie outside the double range; rescale y" when a final beta
+// or se cannot be held in y's units.
 Status farmcpu_scan_to_tsv(FarmcpuRun& run, ScanPool& pool, ProgressSink& progress);
 
 // ---------------------------------------------------------------------------

@@ -617,7 +617,7 @@ Result<GblupOutput> gblup_reml_run(GblupInput in, ProgressSink& interrupt) {
   int y_exp = 0;
   if (n >= 2) {
     GsUnitPhenotype unit = gs_unit_phenotype(in.y_train);
-    if (unit.constant) return err(ErrKind::Value, kGblupConstant);
+    if (unit.constant) return exact_fit_error("y_train", kExactFitIntercept, "GBLUP");
     ybar = unit.mean;
     y_exp = unit.y_exp;
     in.y_train = std::move(unit.y_unit);

@@ -120,13 +120,13 @@ struct GblupOutput {
 // the effects and the predictions by two packed passes). Both variance
 // components are always filled; the caller blanks what was not asked for.
 // Both fits run on y centred and brought to unit size (gs_unit_phenotype),
-// any finite scale; the results are mapped back. ValueErrors: kGblupConstant
-// for n_train >= 2 and a constant y, and "y_train: at its scale (about 1e{})
-// the {} lie outside the double range; rescale y_train" when a returned
+// any finite scale; the results are mapped back. ValueErrors: exact_fit_error
+// for n_train >= 2 and a constant y ("y_train is fitted exactly by the
+// intercept (it is constant, ...): it leaves no variance for GBLUP"), and
+// "y_train: at its scale (about 1e{}) the {} lie outside the double range;
+// rescale y_train" when a returned
 // prediction, effect or (with return_variance_components) component cannot
 // be held in y's units.
-inline constexpr const char* kGblupConstant =
-    "y_train is constant: it has no variance to split between the genotypes and the residual";
 Result<GblupOutput> gblup_reml_run(GblupInput in, ProgressSink& interrupt);
 
 }  // namespace qv

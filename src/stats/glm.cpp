@@ -643,10 +643,6 @@ std::span<double> aligned_rows(size_t count, std::vector<double>& storage) {
   return std::span<double>(storage.data() + skip, count);
 }
 
-// Share of y'y at or below which y's residual off the covariates is the
-// rounding of an exact fit (norms: 3e-14, about 150 ulps).
-constexpr double kExactFitShare = 1e-26;
-
 }  // namespace
 
 GlmUnitModel glm_unit_model(std::span<const double> x, size_t n, size_t q0,
@@ -678,24 +674,9 @@ GlmUnitModel glm_unit_model(std::span<const double> x, size_t n, size_t q0,
   const auto ri = static_cast<Eigen::Index>(r);
   cm.rank = r;
   const Eigen::Map<const RowMat> basis(u.x.data(), ni, ri);
-  // y's residual off the basis, by two projections, is tested for an exact
-  // fit against y'y here: what two projections leave of a y inside the span
-  // is rounding, a few 1e-16 of |y|. (unit_scale_phenotype's own test, at
-  // 1e-10 of |y|, would already take a y whose offset is 1e10 times its
-  // spread for fitted, while y still holds that spread to 1e-6.) The residual
-  // then only goes to unit size there.
-  Eigen::VectorXd res = ys_v;
-  for (int pass = 0; pass < 2; ++pass) {
-    const Eigen::VectorXd c = basis.transpose() * res / nd;
-    res -= basis * c;
-  }
-  UnitScaledPhenotype pheno;
-  if (res.squaredNorm() > kExactFitShare * ys_v.squaredNorm()) {
-    pheno = unit_scale_phenotype(design, std::span<const double>(res.data(), n));
-  } else {
-    pheno.y.assign(n, 0.0);
-    pheno.exact_fit = true;
-  }
+  // y's residual off the basis at unit size, and the shared test of an exact
+  // fit (a residual that is the rounding of y's own values).
+  UnitScaledPhenotype pheno = unit_scale_phenotype(design, ys);
   u.y = std::move(pheno.y);
   u.exact_fit = pheno.exact_fit;
   u.ixx.assign(r * r, 0.0);

@@ -579,15 +579,18 @@ Result<RrblupPcgOutput> rrblup_pcg_run(RrblupPcgInput in, ProgressSink& sink) {
   out.iterations = solved->iterations;
   out.rel_residual = solved->rel_residual;
   out.converged = solved->converged;
-  const float y_mean_f32 = static_cast<float>(in.y_mean);
 
-  // Training predictions.
+  // Training predictions. Every prediction adds the mean in double precision
+  // to the widened product, as the test predictions do: in single precision
+  // a mean far from the spread of y (an offset 1e10 times it, 1e6 + 1e-4 z)
+  // would swallow Z beta whole, and even an offset 1e4 times it would cost
+  // the predictions 1e-3 of that spread.
   std::vector<double> yhat;
   if (!in.train_pred_local || in.compute_trainvar) {
     auto p = pcg_x_mul_rows(train, out.beta, in.block_rows, in.pool, sink, nullptr);
     if (!p) return p.take_error();
     yhat.resize(p->size());
-    for (size_t i = 0; i < yhat.size(); ++i) yhat[i] = static_cast<double>(y_mean_f32 + (*p)[i]);
+    for (size_t i = 0; i < yhat.size(); ++i) yhat[i] = static_cast<double>((*p)[i]) + in.y_mean;
     if (!in.train_pred_local) {
       out.train_pred = yhat;
     } else {
@@ -603,7 +606,7 @@ Result<RrblupPcgOutput> rrblup_pcg_run(RrblupPcgInput in, ProgressSink& sink) {
     auto p = pcg_x_mul_rows(local, out.beta, in.block_rows, in.pool, sink, nullptr);
     if (!p) return p.take_error();
     out.train_pred.resize(p->size());
-    for (size_t i = 0; i < p->size(); ++i) out.train_pred[i] = static_cast<double>(y_mean_f32 + (*p)[i]);
+    for (size_t i = 0; i < p->size(); ++i) out.train_pred[i] = static_cast<double>((*p)[i]) + in.y_mean;
   }
 
   // Training variance ratio.
@@ -645,8 +648,7 @@ Status rrblup_units_back(RrblupPcgOutput& out, int y_exp) {
   const auto out_of_range = [&](const char* what, const char* type) {
     return scale_out_of_range_error("y_train", y_exp, what, type);
   };
-  // A training prediction adds the mean in single precision: a mean beyond
-  // that range against the spread of y gives no finite prediction.
+  // A prediction beyond the double range once mapped back gives none.
   for (auto* preds : {&out.train_pred, &out.test_pred})
     for (double& v : *preds) {
       v = std::ldexp(v, y_exp);

@@ -548,7 +548,8 @@ Result<HeRunOutput> he_regression_run(HeRunInput in) {
   for (uint64_t i = 0; i < n; ++i) rr += y[i] * y[i];
   // A phenotype that the intercept and covariates explain leaves only the
   // rounding of the projection: it has no variance to split.
-  if (!(rr > kExactFitRounding * yy)) return err(ErrKind::Value, kHeExactFit);
+  if (!(rr > kExactFitRounding * yy))
+    return exact_fit_error("y_train", kExactFitInterceptAndXcov, "HE regression");
   const double log2_rms = std::log2(std::sqrt(rr / static_cast<double>(n))) + static_cast<double>(e);
   const int y_exp = unit_power_exponent(log2_rms);
   if (e != y_exp)

@@ -192,18 +192,16 @@ struct HeRunOutput {
   bool exact_trace = false;
 };
 
-inline constexpr const char* kHeExactFit =
-    "y_train is fitted exactly by the intercept and x_cov (a constant y_train, or one the covariates "
-    "reproduce): it has no variance to split";
-
 // The whole computation (no signal checks). QV_GS_HE_STAGE_TIMING turns on
 // "HE stage timing " lines on standard error, QV_GS_HE_STAGE_LOG_EVERY (8
 // when unset, unparsable or 0) sets how many probe batches a line covers;
 // both read per call. y_train may have any finite scale: the moments run on
 // its projection brought to unit size and the components and moments are
-// mapped back. ValueErrors: kHeExactFit, and "y_train: at its scale (about
-// 1e{}) the variance components lie outside the double range; rescale
-// y_train" when a mapped-back component or moment cannot be held.
+// mapped back. ValueErrors: exact_fit_error ("y_train is fitted exactly by
+// the intercept and x_cov ...: it leaves no variance for HE regression"),
+// and "y_train: at its scale (about 1e{}) the variance components lie
+// outside the double range; rescale y_train" when a mapped-back component
+// or moment cannot be held.
 Result<HeRunOutput> he_regression_run(HeRunInput in);
 
 }  // namespace qv

@@ -34,10 +34,11 @@ Result<double> lm_null_ml_loglike(std::span<const double> y, std::span<const dou
   const std::vector<double> x = lm_null_design(x_cov, n, p_cov);
   // The residual of y on the orthonormalised design, at unit scale: the
   // covariates' units do not enter, and an exact fit by the covariates
-  // (only rounding left) has RSS 0.
+  // (only rounding left) has no likelihood.
   const UnitScaledDesign design = unit_scale_design(x, n, q, static_cast<double>(n));
   const UnitScaledPhenotype r = unit_scale_phenotype(design, y);
-  if (!r.finite || r.exact_fit) return err(ErrKind::Runtime, kLmNullFailed);
+  if (!r.finite) return err(ErrKind::Runtime, kLmNullFailed);
+  if (r.exact_fit) return exact_fit_error("y", kExactFitInterceptAndXcov, "the linear model");
   double rss = 0.0;
   for (const double v : r.y) rss += v * v;
   const double nd = static_cast<double>(n);

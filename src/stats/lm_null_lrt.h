@@ -18,7 +18,9 @@ struct LmNullLrt {
 
 // Maximum-likelihood log-likelihood of y on [1 | x_cov] (x_cov row-major,
 // n x p_cov), from the residual of y on the orthonormalised design
-// (unit_scale_design, unit_scale_phenotype): an exact fit is an error.
+// (unit_scale_design, unit_scale_phenotype). Errors: an exact fit
+// (exact_fit_error naming y), "failed to compute LM null log-likelihood" for
+// a likelihood that is not finite.
 // Requires y.size() == n, x_cov.size() == n * p_cov.
 Result<double> lm_null_ml_loglike(std::span<const double> y, std::span<const double> x_cov,
                                   size_t n, size_t p_cov);

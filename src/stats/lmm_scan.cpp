@@ -449,7 +449,8 @@ Result<LmmUnitScaled> lmm_unit_scale_checked(const LmmRotatedData& d, std::strin
   LmmUnitScaled unit = lmm_unit_scale(d);
   // With no more samples than the design's rank every phenotype is fitted
   // exactly: that is the size's answer (no valid likelihood), not an error.
-  if (unit.pheno.exact_fit && unit.design.rank < d.n) return mixed_model_exact_fit_error(y_name);
+  if (unit.pheno.exact_fit && unit.design.rank < d.n)
+    return exact_fit_error(y_name, kExactFitCovariates, "the mixed model");
   QV_TRY(unit_scale_in_range(unit.pheno.scale, 1, y_name));
   return unit;
 }

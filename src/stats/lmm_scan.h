@@ -74,8 +74,8 @@ struct LmmUnitScaled {
 LmmUnitScaled lmm_unit_scale(const LmmRotatedData& d);
 
 // lmm_unit_scale, refused when the covariates fit the phenotype exactly
-// (mixed_model_exact_fit_error; with n > the design's rank: below that every
-// phenotype is fitted and the likelihoods are invalid) or effects in its
+// (exact_fit_error; with n > the design's rank: below that every phenotype
+// is fitted and the likelihoods are invalid) or effects in its
 // units would leave the double range (unit_scale_in_range, power 1):
 // ValueErrors naming y_name.
 Result<LmmUnitScaled> lmm_unit_scale_checked(const LmmRotatedData& d, std::string_view y_name);

@@ -168,15 +168,19 @@ TEST(FarmcpuSteps, LmCoreChecks) {
   const std::vector<double> y{1, 2, 3, 4, 5};
   // q = 4 columns with n = 5: n <= q + 1.
   const std::vector<double> c(20, 1.0), ixx(16, 0.0);
-  EXPECT_EQ(qv::farmcpu_lm_core(y, c, ixx, in, *pool).error().msg,
-            "n too small for LM core: n=5, q=4");
-  EXPECT_EQ(qv::farmcpu_lm_core(y, std::vector<double>(7), ixx, in, *pool).error().msg,
+  EXPECT_EQ(qv::farmcpu_lm_core(y, c, ixx, in, *pool, 4).error().msg,
+            "n too small for LM core: require n > q+1, got n=5, q=4");
+  // The same basis taken from 6 columns names the design's rank.
+  EXPECT_EQ(qv::farmcpu_lm_core(y, c, ixx, in, *pool, 6).error().msg,
+            "n too small for LM core: require n > q+1, got n=5, q=4 "
+            "([1 | x_cov | pseudo-QTNs] has 6 columns of rank 4)");
+  EXPECT_EQ(qv::farmcpu_lm_core(y, std::vector<double>(7), ixx, in, *pool, 4).error().msg,
             "X shape mismatch");
-  EXPECT_EQ(qv::farmcpu_lm_core(std::vector<double>{}, c, ixx, in, *pool).error().msg, "empty y");
+  EXPECT_EQ(qv::farmcpu_lm_core(std::vector<double>{}, c, ixx, in, *pool, 4).error().msg, "empty y");
   // n = q + 2 leaves one degree of freedom for a testable marker.
   const std::vector<double> c3(15, 1.0), ixx3{1.0 / 45, 1.0 / 45, 1.0 / 45, 1.0 / 45, 1.0 / 45,
                                                1.0 / 45, 1.0 / 45, 1.0 / 45, 1.0 / 45};
-  auto r = qv::farmcpu_lm_core(y, c3, ixx3, in, *pool);
+  auto r = qv::farmcpu_lm_core(y, c3, ixx3, in, *pool, 3);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->size(), 6u);
 }
