@@ -151,21 +151,22 @@ def test_edge_values(data):
 
 @pytest.mark.parametrize("case", ["constant", "1e6+1e-8y", "1e6+3e-5y"])
 def test_phenotype_far_from_zero_or_constant(data, case):
-    """The ridge has an answer for every phenotype. One whose spread is the
-    rounding of its values (a constant; 1e6 + 1e-8 y, a residual of 1e-28 of
-    y'y) gets effects 0 and every prediction at its mean; 1e6 + 3e-5 y (y
-    held to about 1e-6 of its spread) gets the direct solve of y in units
-    3e-5, predictions shifted by 1e6."""
+    """A phenotype whose spread is the rounding of its values (a constant;
+    1e6 + 1e-8 y, a residual of 1e-28 of y'y) is refused with the exact-fit
+    error every family shares; 1e6 + 3e-5 y (y held to about 1e-6 of its
+    spread) gets the direct solve of y in units 3e-5, predictions shifted by
+    1e6."""
     d = data
     train, test = np.arange(40, dtype=np.int64), np.array([45, 41, 0], dtype=np.int64)
     y0 = np.random.default_rng(6).normal(size=40)
     y = {"constant": np.full(40, 7.25), "1e6+1e-8y": 1e6 + 1e-8 * y0, "1e6+3e-5y": 1e6 + 3e-5 * y0}[case]
+    if case != "1e6+3e-5y":
+        with pytest.raises(ValueError, match=r"^y_train is fitted exactly by the intercept \(it is constant, "
+                                             r"up to the rounding of its values\): it leaves no variance for rrBLUP$"):
+            q.rrblup_pcg_bed("x", train, y, test, lambda_value=25.0, tol=1e-8, max_iter=1000, **payload(d))
+        return
     out = q.rrblup_pcg_bed("x", train, y, test, lambda_value=25.0, tol=1e-8, max_iter=1000, **payload(d))
     train_pred, test_pred, b = out[0][:, 0], out[1][:, 0], out[9]
-    if case != "1e6+3e-5y":
-        assert not b.any() and out[3]
-        np.testing.assert_allclose(np.r_[train_pred, test_pred], np.full(43, y.mean()), rtol=1e-15)
-        return
     beta, tr_pred, all_pred = direct(standardized(d["packed"], d["n"], d["flip"], d["maf"]), train, y0, 25.0)
     assert rel_err(b / 3e-5, beta) < 1e-3
     assert rel_err((train_pred - 1e6) / 3e-5, tr_pred) < 1e-3
@@ -217,7 +218,7 @@ def test_standardized_values_of_the_scaling():
 # Errors.
 
 def _args(d, **over):
-    kw = dict(prefix="x", train_sample_indices=np.arange(10, dtype=np.int64), y_train=np.zeros(10),
+    kw = dict(prefix="x", train_sample_indices=np.arange(10, dtype=np.int64), y_train=np.arange(10.0),
               **payload(d))
     kw.update(over)
     return kw

@@ -55,6 +55,9 @@ RrblupTuple rrblup_pcg_bed(std::string prefix, Arr<int64_t, 1> train_sample_indi
   // run's mean, phenotypes, predictions and effects are in units of
   // 2^y_exp (2^0 for phenotypes at unit size), mapped back below.
   GsUnitPhenotype unit = gs_unit_phenotype(samples.y_train);
+  // A phenotype without spread beyond the rounding of its values leaves the
+  // ridge nothing to fit but that rounding: refused, as by every family.
+  if (unit.constant && n_train >= 2) return exact_fit_error("y_train", kExactFitIntercept, "rrBLUP");
   const int y_exp = unit.y_exp;
   in.y_mean = unit.mean_unit;
   in.y_centered.resize(n_train);
