@@ -255,7 +255,7 @@ def test_a_job_whose_arrays_do_not_fit_is_refused_before_any_scan(data, tmp_path
     bad = [dict(lm, x=d["x"][:-1]), dict(lm, y=d["y"][:-1], x=d["x"][:-1], ixx=None),
            dict(lmm, xcov=d["xcov"][:-1]), dict(fast, s=d["s32"][:-1]),
            dict(farm, x_cov=d["x_cov"][:-1]), dict(farm, threshold=-1.0),
-           dict(lmm, y_rot=5.0 * d["xcov"][:, 0]), dict(fast, y=np.full(N, 5.0))]
+           dict(lmm, y_rot=5.0 * d["xcov"][:, 0]), dict(fast, y=np.full(N, 5.0)), dict(farm, y=np.full(N, 5.0))]
     for job in bad:
         job = {k: v for k, v in job.items() if v is not None}
         job["out_tsv"] = str(tmp_path / "bad.tsv")
@@ -655,5 +655,5 @@ def test_farmcpu_jobs_judge_the_design_by_its_span_and_take_any_scale(tmp_path):
             [r.split(b"\t")[:2] for r in read(str(tmp_path / f"one{i}.qtn.tsv")).split(b"\n")]
     tiny, unit = farm_numbers(str(tmp_path / "tiny.tsv")), farm_numbers(str(tmp_path / "one0.tsv"))
     np.testing.assert_array_equal(tiny[:, 2:], unit[:, 2:])
-    with pytest.raises(ValueError, match=r"^y is fitted exactly by the intercept and x_cov"):
+    with pytest.raises(ValueError, match=r"^jobs\[0\]: y is fitted exactly by the intercept and x_cov"):
         qorvel.gwas_packed_unified_to_tsv([dict(jobs[0], y=np.full(n, 2.0))], packed, n, flip, maf, *meta)

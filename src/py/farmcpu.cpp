@@ -288,8 +288,6 @@ Result<FarmcpuCounts> farmcpu_packed_scan_to_tsv(
   auto bin_sizes = farmcpu_bin_sizes(szbin);
   const uint64_t b = farmcpu_qtn_bound(qtn_bound, n);
   QV_TRY(farmcpu_check_rem_tasks(b, nbin, bin_sizes.size()));
-  if (check_only) return FarmcpuCounts{};
-  const PackedInput pin(packed, n_samples);
   const std::vector<double> cov = row_major(x_cov);
 
   FarmcpuRun run;
@@ -301,6 +299,14 @@ Result<FarmcpuCounts> farmcpu_packed_scan_to_tsv(
     run.x[r * run.p] = 1.0;
     std::copy_n(cov.data() + r * c, c, run.x.data() + r * run.p + 1);
   }
+  // The driver's check pass: a y the design fits exactly is refused before
+  // any job writes (the scan finds it again on its way in).
+  if (check_only) {
+    if (farmcpu_unit_fit(run.x, n, run.p, run.y).exact_fit)
+      return exact_fit_error("y", kExactFitInterceptAndXcov, "the marker tests");
+    return FarmcpuCounts{};
+  }
+  const PackedInput pin(packed, n_samples);
   run.in = farm_packed(pin, n_samples, row_flip, row_maf, *samples);
   run.in.row_map = row_map ? &*row_map : nullptr;
   run.m = m;
