@@ -8,12 +8,13 @@ import itertools
 import os
 import re
 import zlib
+from pathlib import Path
 
 import numpy as np
 import pytest
 
 import qorvel
-from fixtures import bgzf_compress, write_plink
+from fixtures import bgzf_compress, write_bin01, write_plink
 
 N = 4
 VCF_HEAD = "##fileformat=VCFv4.2\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tA\tB\tC\tD\n"
@@ -200,6 +201,114 @@ def test_bed_rows_before_a_truncation_are_returned(tmp_path, args, cut_bytes):
     for _ in range(2):
         with pytest.raises(RuntimeError, match=rf"^{re.escape(prefix)}\.bed: file was truncated after it was opened"):
             r.next_chunk(m)
+
+
+# ---------------------------------------------------------------------------
+# A matrix file cut under a TxtChunkReader: the .bed rule. Rows 12 on are not
+# whole; the chromosomes are 1 (rows 0-7), 2 (8-13) and 3 (14-19).
+
+M_MAT, N_MAT = 20, 12
+MAT_CHROMS = ["1"] * 8 + ["2"] * 6 + ["3"] * 6
+
+
+def matrix_file(kind, d, x):
+    """(path to read, the mapped matrix file, its data offset) of `x` as a
+    text matrix (read through its NPY cache), an NPY or a "QVBIN001" file."""
+    (d / "g.id").write_text("".join(f"s{j}\n" for j in range(N_MAT)))
+    (d / "g.bim").write_text("".join(f"{c}\tr{i}\t0\t{100 * (i + 1)}\tA\tG\n" for i, c in enumerate(MAT_CHROMS)))
+    if kind == "text":
+        (d / "g.txt").write_text("".join(" ".join(f"{v:g}" for v in row) + "\n" for row in x))
+        qorvel.TxtChunkReader(str(d / "g.txt"))     # the cache the reader maps
+        path, mapped = str(d / "g.txt"), str(d / "~g.npy")
+    elif kind == "npy":
+        np.save(d / "g.npy", x.astype(np.float32))
+        path = mapped = str(d / "g.npy")
+    else:
+        (d / "g.bin.id").write_text((d / "g.id").read_text())
+        path = mapped = write_bin01(d / "g.bin", x)
+    if kind == "bin":
+        return path, mapped, 32
+    with open(mapped, "rb") as f:
+        assert np.lib.format.read_magic(f) == (1, 0)
+        np.lib.format.read_array_header_1_0(f)
+        return path, mapped, f.tell()
+
+
+# name: (reader arguments, rows in the order the reader gives them)
+MAT_SELECT = {
+    "file order": ({}, list(range(M_MAT))),
+    "snp_indices": (dict(snp_indices=[11, 2, 7, 14, 1]), [11, 2, 7, 14, 1]),
+    "snp_sites repeated": (dict(snp_sites=[("1", 400), ("2", 1000), ("1", 400), ("1", 100), ("2", 1300),
+                                           ("1", 600)]), [3, 9, 3, 0, 12, 5]),
+    "chr_keys": (dict(chr_keys=["1", "3"]), list(range(8)) + list(range(14, 20))),
+    "chr_keys before the cut": (dict(chr_keys=["1"]), list(range(8))),
+}
+
+
+@pytest.mark.parametrize("kind", ["text", "npy", "bin"])
+@pytest.mark.parametrize("select", MAT_SELECT.values(), ids=MAT_SELECT.keys())
+@pytest.mark.parametrize("cut_rows, partial", [(12, False), (12, True), (0, False), (0, True)],
+                         ids=["at row 12", "in row 12", "at row 0", "in row 0"])
+def test_matrix_rows_before_a_truncation_are_returned(tmp_path, kind, select, cut_rows, partial):
+    """A matrix file (a text matrix's NPY cache, an NPY, a bit matrix) cut
+    short under a TxtChunkReader: every row still whole in the file comes
+    back in the reader's order up to the first one that is not, the rows of
+    the call that met the cut with it; the next call and every later one
+    raise the map's check naming the file. A cut that only rows the site
+    filter drops meet is no error."""
+    args, order = select
+    rng = np.random.default_rng(8)
+    x = rng.integers(0, 2 if kind == "bin" else 3, size=(M_MAT, N_MAT))
+    path, mapped, offset = matrix_file(kind, tmp_path, x)
+    original = Path(mapped).read_bytes()
+    row_bytes = -(-N_MAT // 8) if kind == "bin" else 4 * N_MAT
+    size = offset + cut_rows * row_bytes + (row_bytes - 1 if partial else 0)   # rows from cut_rows on are not whole
+    whole = list(itertools.takewhile(lambda i: i < cut_rows, order))
+    msg = f"{mapped}: file was truncated after it was opened: {size} bytes, {len(original)} needed"
+    for chunk_size in (3, 100):
+        Path(mapped).write_bytes(original)
+        r = qorvel.TxtChunkReader(path, fill_missing=False, **args)
+        os.truncate(mapped, size)
+        got, pos = [], []
+        try:
+            while (c := r.next_chunk(chunk_size)) is not None:
+                got.append(c[0])
+                pos += [s.pos for s in c[1]]
+        except RuntimeError as e:
+            assert len(whole) < len(order) and str(e) == msg
+            for _ in range(2):
+                with pytest.raises(RuntimeError) as again:
+                    r.next_chunk(chunk_size)
+                assert str(again.value) == msg
+        else:
+            assert whole == order
+        np.testing.assert_array_equal(np.concatenate(got) if got else np.zeros((0, N_MAT), np.float32),
+                                      x[whole].astype(np.float32))
+        assert pos == [100 * (i + 1) for i in whole]
+        assert len(got) == -(-len(whole) // chunk_size)
+
+
+def test_npy_mmap_reader_keeps_every_whole_row_reachable(tmp_path):
+    """NpyMmapReader under a cut: a read that needs a row the file no longer
+    holds raises and leaves the cursor, while the rows still whole are read
+    as before."""
+    x = np.random.default_rng(9).random((M_MAT, N_MAT), dtype=np.float32)
+    np.save(tmp_path / "m.npy", x)
+    path = str(tmp_path / "m.npy")
+    r = qorvel.NpyMmapReader(path)
+    full = os.path.getsize(path)
+    size = full - 7 * 4 * N_MAT - 1                 # rows 12 on are not whole
+    os.truncate(path, size)
+    msg = rf"^{re.escape(path)}: file was truncated after it was opened: {size} bytes"
+    with pytest.raises(RuntimeError, match=msg):
+        r.next_rows(13)
+    assert r.cursor == 0
+    np.testing.assert_array_equal(r.next_rows(12), x[:12])
+    np.testing.assert_array_equal(r.read_rows(5, 7), x[5:12])
+    np.testing.assert_array_equal(r.get_row(11), x[11])
+    for read in (lambda: r.next_rows(1), lambda: r.get_row(12), lambda: r.read_rows(0, 13)):
+        with pytest.raises(RuntimeError, match=msg):
+            read()
 
 
 # ---------------------------------------------------------------------------

@@ -563,16 +563,13 @@ Status BedSource::check_held() {
   const uint64_t map_end = window_start_ + window_rows_;
   held_end_ = map_end;
   cut_.reset();
-  Status whole = check_mapped();
-  if (whole.ok()) return whole;
-  struct stat st {};
-  if (::fstat(bed_fd_.get(), &st) != 0) return whole;
-  const auto size = static_cast<uint64_t>(st.st_size);
-  if (size >= map_offset_ + map_.size()) return ok_status();  // whole again
+  auto h = check_held_range(bed_fd_.get(), prefix_ + ".bed", map_offset_ + map_.size());
+  if (!h) return h.take_error();
+  if (!h->cut) return ok_status();
   // Row i is whole when its last byte, 3 + (i + 1) * bytes_per_snp - 1, is.
-  const uint64_t whole_rows = size < 3 ? 0 : (size - 3) / bytes_per_snp_;
+  const uint64_t whole_rows = h->held < 3 ? 0 : (h->held - 3) / bytes_per_snp_;
   held_end_ = std::clamp(whole_rows, window_start_, map_end);
-  cut_ = whole.take_error();
+  cut_ = std::move(h->cut);
   return ok_status();
 }
 

@@ -12,14 +12,22 @@
 
 namespace qv {
 
-Status check_mapped_range(int fd, std::string_view path, uint64_t end_byte) {
+Result<HeldRange> check_held_range(int fd, std::string_view path, uint64_t end_byte) {
   struct stat st {};
   if (fd < 0 || ::fstat(fd, &st) != 0)
     return err(ErrKind::Runtime, fmt::format("{}: {}", path, os_error_text(fd < 0 ? EBADF : errno)));
   const auto size = static_cast<uint64_t>(st.st_size);
+  HeldRange h{std::min(size, end_byte), std::nullopt};
   if (size < end_byte)
-    return err(ErrKind::Runtime, fmt::format("{}: file was truncated after it was opened: {} bytes, {} needed",
-                                             path, size, end_byte));
+    h.cut = err(ErrKind::Runtime, fmt::format("{}: file was truncated after it was opened: {} bytes, {} needed",
+                                              path, size, end_byte));
+  return h;
+}
+
+Status check_mapped_range(int fd, std::string_view path, uint64_t end_byte) {
+  auto h = check_held_range(fd, path, end_byte);
+  if (!h) return h.take_error();
+  if (h->cut) return *std::move(h->cut);
   return ok_status();
 }
 

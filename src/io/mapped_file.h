@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -27,6 +28,16 @@ namespace qv {
 // bytes, {} needed" (its current size, end_byte); "{path}: {}" with the
 // system's text when its size cannot be read.
 Status check_mapped_range(int fd, std::string_view path, uint64_t end_byte);
+
+// check_mapped_range for readers that keep what a cut file still holds: the
+// file holds the first `held` of the `end_byte` bytes (all of them when it
+// is long enough), and `cut` is check_mapped_range's error when that is
+// fewer than end_byte. Error: the system's text as in check_mapped_range.
+struct HeldRange {
+  uint64_t held = 0;
+  std::optional<Error> cut;
+};
+Result<HeldRange> check_held_range(int fd, std::string_view path, uint64_t end_byte);
 
 // A read-only memory map, released on destruction.
 class MappedRegion {
@@ -87,6 +98,8 @@ class MappedFile {
   // check_mapped_range for the first end_byte bytes, or for the whole map.
   Status check(uint64_t end_byte) const { return check_mapped_range(fd_.get(), path_, end_byte); }
   Status check() const { return check(map_.size()); }
+  // check_held_range for the whole map.
+  Result<HeldRange> check_held() const { return check_held_range(fd_.get(), path_, map_.size()); }
 
  private:
   std::string path_;

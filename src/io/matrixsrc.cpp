@@ -2,6 +2,7 @@
 
 #include "tulvane/binfile.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -415,6 +416,16 @@ bool matrix_source_row(const MatrixSource& src, size_t i, GenotypeRow& row) {
   }
   row.site = src.sites[i];
   return true;
+}
+
+Result<HeldMatrixRows> matrix_source_held_rows(const MatrixSource& src) {
+  auto h = src.map.check_held();
+  if (!h) return h.take_error();
+  if (!h->cut) return HeldMatrixRows{src.n_rows, std::nullopt};
+  // Row i is whole when its last byte, data_offset + (i + 1) * row_bytes - 1, is.
+  uint64_t whole = src.n_rows;
+  if (src.row_bytes) whole = h->held < src.data_offset ? 0 : (h->held - src.data_offset) / src.row_bytes;
+  return HeldMatrixRows{static_cast<size_t>(std::min<uint64_t>(whole, src.n_rows)), std::move(h->cut)};
 }
 
 bool MatrixSource::next_row(GenotypeRow& row) {

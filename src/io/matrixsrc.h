@@ -69,6 +69,17 @@ Result<MatrixSource> open_matrix_source(const std::string& path, const std::opti
 // it per chunk of rows). Safe from several threads at once.
 bool matrix_source_row(const MatrixSource& src, size_t i, GenotypeRow& row);
 
+// The map's check for readers that keep what a cut file still holds: rows
+// [0, rows) are whole in the file (all n_rows unless it was cut after it was
+// mapped), and `cut` is the check's error when the file cuts the map short
+// ("{path}: file was truncated after it was opened: {} bytes, {} needed").
+// Error: the system's text when the file's size cannot be read.
+struct HeldMatrixRows {
+  size_t rows = 0;
+  std::optional<Error> cut;
+};
+Result<HeldMatrixRows> matrix_source_held_rows(const MatrixSource& src);
+
 // (rows, columns) of the NPY cache, reused when it is not older than the text.
 // A failure to create or write the cache names it: "{npy_path}: {text}".
 Result<std::pair<uint64_t, uint64_t>> convert_text_matrix_to_npy_cache(const std::string& text_path,

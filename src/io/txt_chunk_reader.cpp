@@ -47,7 +47,12 @@ Result<std::optional<ChunkAssembler>> txt_chunk_next(TxtChunkReader& r, uint64_t
   auto chunk = ChunkAssembler::reserve(chunk_size, n, false, r.buffers.get());
   if (!chunk) return chunk.take_error();
   MatrixSource& src = r.source;
-  QV_TRY(src.map.check());
+  // The map is checked once per call. The rows the file still holds whole
+  // are read, in the reader's order; the first row it does not hold ends the
+  // call with the check's error, keeping the rows before it. The cursor (or
+  // list position) stays on that row, so every later call meets it again.
+  auto held = matrix_source_held_rows(src);
+  if (!held) return held.take_error();
   GenotypeRow& row = r.row;
   const bool any_filter = r.filter.has_criteria();
   uint8_t keep = 0;
@@ -55,15 +60,23 @@ Result<std::optional<ChunkAssembler>> txt_chunk_next(TxtChunkReader& r, uint64_t
     uint64_t i;
     if (r.row_list) {
       if (r.list_pos >= r.row_list->size()) break;
-      i = (*r.row_list)[r.list_pos++];
+      i = (*r.row_list)[r.list_pos];
     } else {
       if (src.cursor >= src.n_rows) break;
-      i = src.cursor++;
+      i = src.cursor;
     }
+    // A row the filter drops is not read, so a cut that only it meets is no
+    // error (as for a .bed, whose filter narrows the list in advance).
+    const bool wanted = !any_filter || site_filter_accepts(r.filter, src.sites[i]);
+    if (wanted && held->cut && i >= held->rows) return r.pending.stop(*chunk, *std::move(held->cut));
+    if (r.row_list)
+      ++r.list_pos;
+    else
+      ++src.cursor;
+    if (!wanted) continue;
     if (!matrix_source_row(src, static_cast<size_t>(i), row))
       return r.pending.stop(*chunk,
                             err(ErrKind::Runtime, fmt::format("{}: cannot read matrix row {}", src.matrix_path, i)));
-    if (any_filter && !site_filter_accepts(r.filter, row.site)) continue;
     const std::span<float> out = chunk->batch_row(0);
     select_row_samples(row.values, r.samples.indices, r.whole_rows, out);
     if (r.passthrough) {
