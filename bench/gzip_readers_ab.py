@@ -1,7 +1,9 @@
 """The gzip and BGZF readers of two builds of the module side by side (for
 example the build before a change to the line reader and the one after), on
 intact files: each workload timed in a child process per build, the builds
-alternating run by run; medians and the ratio build / baseline.
+alternating run by run (each child times three passes of each workload and
+reports their median); medians over the children and the ratio build /
+baseline.
 
 Files (made once under bench/data/, git-ignored): the VCF of a PLINK set as
 BGZF (`plink2 --export vcf bgz`) and as one plain gzip member (`gzip -6` of
@@ -44,9 +46,12 @@ def count():
 res = {}
 for name, fn in dict(read=read, count=count).items():
     fn()
-    t0 = time.perf_counter()
-    fn()
-    res[name] = time.perf_counter() - t0
+    times = []
+    for _ in range(3):
+        t0 = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - t0)
+    res[name] = sorted(times)[1]
 print(json.dumps(res))
 """
 

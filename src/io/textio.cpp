@@ -966,13 +966,8 @@ Result<std::optional<std::string_view>> LineReader::next_line() {
       std::string_view line(base + pos_, stop - pos_);
       pos_ = stop;
       ++line_no_;
-      if (!is_valid_utf8(line)) {
-        failed_line_ = line_no_;
-        // Text a damaged gzip member made is reported as the member's failure.
-        if (gz_)
-          if (GzipCheck c = gzip_settle(true); c.failure) return *std::move(c.failure);
-        return err(ErrKind::IO, std::string(kNotUtf8Msg));
-      }
+      if (!is_valid_utf8(line)) [[unlikely]]
+        return not_utf8();
       return std::optional<std::string_view>(line);
     }
     if (eof_) return std::optional<std::string_view>();
@@ -984,16 +979,28 @@ Result<std::optional<std::string_view>> LineReader::next_line() {
       pos_ = 0;
     }
     scan = end_;
-    if (Status st = fill(); !st.ok()) {
-      bool cut = false;
-      if (gz_) {
-        std::lock_guard<std::mutex> lk(gz_->m);
-        cut = gz_->cut;
-      }
-      failed_line_ = line_where_text_ends(0, end_ > pos_, cut);
-      return st.take_error();
-    }
+    if (Status st = fill(); !st.ok()) [[unlikely]]
+      return fill_failed(st.take_error());
   }
+}
+
+// The failure paths of next_line, kept out of its loop.
+Error LineReader::not_utf8() {
+  failed_line_ = line_no_;
+  // Text a damaged gzip member made is reported as the member's failure.
+  if (gz_)
+    if (GzipCheck c = gzip_settle(true); c.failure) return *std::move(c.failure);
+  return err(ErrKind::IO, std::string(kNotUtf8Msg));
+}
+
+Error LineReader::fill_failed(Error e) {
+  bool cut = false;
+  if (gz_) {
+    std::lock_guard<std::mutex> lk(gz_->m);
+    cut = gz_->cut;
+  }
+  failed_line_ = line_where_text_ends(0, end_ > pos_, cut);
+  return e;
 }
 
 Result<size_t> LineReader::read_line(std::string& line) {

@@ -208,6 +208,10 @@ class LineReader {
   // bytes handed out and `partial` bytes after them; a cut at a line end
   // names the last whole line.
   uint64_t line_where_text_ends(uint64_t lines_after, bool partial, bool cut) const;
+  // next_line's failures: a line that is not UTF-8 (the line handed out),
+  // and a fill that failed.
+  [[gnu::noinline, gnu::cold]] Error not_utf8();
+  [[gnu::noinline, gnu::cold]] Error fill_failed(Error e);
   // A damaged member found: kept for every later read.
   GzipCheck keep_damage(GzipCheck c);
   // The decoder's failure in the member after `checked`, which holds bytes
