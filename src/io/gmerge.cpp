@@ -127,15 +127,14 @@ Result<bool> merge_input_next_site(MergeInput& in, GenotypeRow& row) {
   // A record in a gzip member that fails its check, or that the file cuts
   // short, came from the broken stream: the member's failure is the cause to
   // report.
-  if (LineReader::GzipCheck c = in.text->gzip_settle(true); c.failure) return *std::move(c.failure);
+  if (auto damage = in.text->damage_behind(*failure)) return *std::move(damage);
   return *std::move(failure);
 }
 
 Error blame_damaged_input(std::span<MergeInput> inputs, Error e) {
-  if (e.kind == ErrKind::Interrupt || e.kind == ErrKind::PyErrSet || e.kind == ErrKind::Memory) return e;
   for (MergeInput& in : inputs)
     if (in.text)
-      if (LineReader::GzipCheck c = in.text->gzip_settle(true); c.failure) return *std::move(c.failure);
+      if (auto damage = in.text->damage_behind(e)) return *std::move(damage);
   return e;
 }
 
@@ -679,13 +678,13 @@ Result<ConvertStats> convert_genotypes_run(MergeInput& in, GenotypeSetWriter& wr
     GenotypeRow row;
     std::vector<float> gathered;
     std::vector<int8_t> codes(st.selection.size());
+    // A record that cannot be written may be one a damaged gzip member made:
+    // its failure comes first.
+    auto blamed = [&](Error e) { return blame_damaged_input({&in, 1}, std::move(e)); };
     for (;;) {
       auto next = merge_input_next_site(in, row);
       if (!next.ok()) return next.take_error();
       if (!next.value()) break;
-      // A record that cannot be written may be one a damaged gzip member
-      // made: its failure comes first.
-      auto blamed = [&](Error e) { return blame_damaged_input({&in, 1}, std::move(e)); };
       ++stats.n_sites_seen;
       QV_TRY(prog.step(stats.n_sites_seen));
       switch (normalize_convert_alleles(row.site.ref_allele, row.site.alt_allele, st.snps_only)) {

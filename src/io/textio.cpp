@@ -269,6 +269,11 @@ namespace {
 constexpr size_t kPlainChunk = 256 * 1024;  // plain reads; at least the 8 KiB line buffer
 constexpr size_t kGzInput = 128 * 1024;     // compressed input; at least 32 KiB
 constexpr size_t kInitialBuffer = 512 * 1024;
+
+// zlib's complaint about a member it cannot inflate.
+Error invalid_gzip_data(const z_stream& zs) {
+  return err(ErrKind::IO, fmt::format("invalid gzip data: {}", zs.msg ? zs.msg : "corrupt stream"));
+}
 }  // namespace
 
 // The gzip decoder. A worker thread inflates the file into chunks ahead of
@@ -455,7 +460,7 @@ struct LineReader::Gz {
         checked_to = produced;
       } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
         damage = rc == Z_DATA_ERROR;
-        return err(ErrKind::IO, fmt::format("invalid gzip data: {}", zs.msg ? zs.msg : "corrupt stream"));
+        return invalid_gzip_data(zs);
       }
     }
     return ok_status();
@@ -831,19 +836,11 @@ LineReader::GzipCheck LineReader::gzip_check(bool any_failure) {
 LineReader::MemberVerdict LineReader::verify_member(uint64_t in_start, uint64_t out_start) {
   MemberVerdict v;
   const uint64_t handed = consumed();
+  std::vector<unsigned char> in(kGzInput);
+  std::vector<char> out(kGzInput * 2);
   z_stream z{};
   if (inflateInit2(&z, 15 + 16) != Z_OK) {
     v.failure = err(ErrKind::Memory, "gzip decoder initialisation failed");
-    return v;
-  }
-  std::vector<unsigned char> in;
-  std::vector<char> out;
-  try {
-    in.resize(kGzInput);
-    out.resize(kGzInput * 2);
-  } catch (const std::bad_alloc&) {
-    inflateEnd(&z);
-    v.failure = err(ErrKind::Memory, "cannot allocate the gzip check's buffers");
     return v;
   }
   uint64_t in_at = in_start, out_at = out_start;
@@ -892,7 +889,7 @@ LineReader::MemberVerdict LineReader::verify_member(uint64_t in_start, uint64_t 
     }
     if (rc != Z_OK && rc != Z_BUF_ERROR) {
       v.damaged = rc == Z_DATA_ERROR;
-      v.failure = err(ErrKind::IO, fmt::format("invalid gzip data: {}", z.msg ? z.msg : "corrupt stream"));
+      v.failure = invalid_gzip_data(z);
       break;
     }
   }

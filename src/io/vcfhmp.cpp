@@ -35,6 +35,12 @@ LineReader::GzipCheck TextGenotypeSource::gzip_settle(bool any_failure) {
   return c;
 }
 
+std::optional<Error> TextGenotypeSource::damage_behind(const Error& met) {
+  if (met.kind == ErrKind::Interrupt || met.kind == ErrKind::PyErrSet || met.kind == ErrKind::Memory)
+    return std::nullopt;
+  return gzip_settle(true).failure;
+}
+
 Result<std::optional<std::string_view>> TextGenotypeSource::next_line() {
   auto r = reader_->next_line();
   if (!r.ok()) return read_error(path_, *reader_, r.error());
@@ -76,10 +82,10 @@ Result<std::string_view> find_header(const std::string& path, LineReader& reader
 
 // A header line that cannot be read as one: "{path}:{line}: {what}", or the
 // failure of the gzip member that made it.
-Error header_error(const std::string& path, LineReader& reader, std::string_view what) {
-  const uint64_t line = reader.line_number();
-  if (LineReader::GzipCheck c = reader.gzip_settle(true); c.failure) return read_error(path, reader, *c.failure);
-  return err(fmt::format("{}:{}: {}", path, line, what));
+Error header_error(TextGenotypeSource& src, std::string_view what) {
+  Error e = err(fmt::format("{}:{}: {}", src.path(), src.line_number(), what));
+  if (auto damage = src.damage_behind(e)) return *std::move(damage);
+  return e;
 }
 
 bool is_acgt(char c) { return c == 'A' || c == 'C' || c == 'G' || c == 'T'; }
@@ -140,7 +146,7 @@ Result<std::unique_ptr<VcfSource>> open_vcf_source(const std::string& path, bool
   if (!header.ok()) return header.take_error();
   std::vector<std::string_view> fields;
   split_exact(trim_end_unicode(header.value()), '\t', fields);
-  if (fields.size() <= 9) return header_error(path, *src->reader_, "#CHROM header too short");
+  if (fields.size() <= 9) return header_error(*src, "#CHROM header too short");
   for (size_t i = 9; i < fields.size(); ++i) src->sample_ids_.emplace_back(fields[i]);
   return std::move(src);
 }
@@ -364,7 +370,7 @@ Result<std::unique_ptr<HmpSource>> open_hmp_source(const std::string& path, bool
   std::vector<std::string_view> fields;
   split_hmp_tokens(trim_ws(header.value()), fields);
   if (fields.size() <= 11)
-    return header_error(path, *src->reader_, "Malformed HapMap header: expected >=12 columns");
+    return header_error(*src, "Malformed HapMap header: expected >=12 columns");
   for (size_t i = 11; i < fields.size(); ++i) src->sample_ids_.emplace_back(fields[i]);
   return std::move(src);
 }

@@ -33,6 +33,11 @@ class TextGenotypeSource : public GenotypeSource {
   // "{path}:{line}: {cause}".
   LineReader::GzipCheck gzip_check(bool any_failure = false);
   LineReader::GzipCheck gzip_settle(bool any_failure = true);
+  // For an error `met` while the last line read was in hand: the failure of
+  // that line's gzip member when the member fails its check or is cut short
+  // (gzip_settle), so that damage is named by its cause, not by the line or
+  // record it made. Nothing for interrupts and memory errors.
+  std::optional<Error> damage_behind(const Error& met);
 
   // The next row; false at the end; an error for a failed read (the source
   // stays unfinished, so a later call reads on).

@@ -1,13 +1,13 @@
 #include "stats/rsvd.h"
 
 #include <algorithm>
-#include <unordered_map>
 #include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <numeric>
 #include <optional>
+#include <unordered_map>
 
 #include <fmt/format.h>
 #include <tbb/blocked_range.h>

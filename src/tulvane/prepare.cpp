@@ -496,8 +496,8 @@ Result<PrepareBinCounts> prepare_input_bin(const PrepareBinArgs& a) {
           // damaged gzip member made is reported as that member's failure.
           auto next = [&](GenotypeRow& row) { return src->read_next(row); };
           Status st = encode_streamed(next, sel, identity, settings, pool.get(), sink);
-          if (!st && st.error().kind != ErrKind::Memory && st.error().kind != ErrKind::Interrupt)
-            if (LineReader::GzipCheck c = src->gzip_settle(true); c.failure) return runtime(c.failure->msg);
+          if (!st)
+            if (auto damage = src->damage_behind(st.error())) return runtime(damage->msg);
           return st;
         }
       },
