@@ -21,12 +21,14 @@ def make_data(n=30, k=3, seed=0):
 
 
 def check_model_matches(model, yt, yp, ref, calibration="linear", weight_tol=1e-6):
+    # Tolerances in each trait's own units (its deviation), whatever they are.
     mean, std, cals, _, _ = top_ref.prepare(yt, yp, calibration)
-    np.testing.assert_allclose(model["standardizer"]["mean"], mean, rtol=1e-12, atol=1e-12)
-    np.testing.assert_allclose(model["standardizer"]["std"], std, rtol=1e-12)
-    for c, (a, b) in zip(model["calibrations"], cals):
-        assert c["intercept"] == pytest.approx(a, rel=1e-10, abs=1e-12)
-        assert c["slope"] == pytest.approx(b, rel=1e-10, abs=1e-12)
+    np.testing.assert_allclose(model["standardizer"]["std"], std, rtol=1e-12, atol=0)
+    assert np.all(np.abs(np.array(model["standardizer"]["mean"]) - mean) <= 1e-12 * std)
+    _, pred_sd = top_ref.fit_standardizer(yp)
+    for c, (a, b), sd, psd in zip(model["calibrations"], cals, std, pred_sd):
+        assert abs(c["intercept"] - a) <= 1e-10 * sd
+        assert abs(c["slope"] - b) <= 1e-10 * sd / psd
     np.testing.assert_allclose(model["weights"], ref["weights"], atol=weight_tol)
     rep = model["report"]
     assert rep["loss"] == pytest.approx(ref["loss"], rel=1e-8)
@@ -161,11 +163,151 @@ def test_calibration_edge_cases():
     assert m["standardizer"]["mean"][3] == 0.0 and m["standardizer"]["std"][3] == 1.0
     assert all(c["prediction_type"] == "raw_oof" and c["selected_gs_model"] == "" for c in m["calibrations"])
     assert [c["trait_name"] for c in m["calibrations"]] == list("wxyz")
-    # A population variance of exactly 1e-12 gives std 1; just above, its root.
-    for v, want in [(1e-6, 1.0), (1.5e-6, 1.5e-6)]:
-        yt = np.array([[v], [-v]] * 3)
-        m = qorvel.top_fit_model(list("abcdef"), ["t"], yt, np.arange(6.0)[:, None], max_iter=1)
-        assert m["standardizer"]["std"][0] == pytest.approx(want, rel=1e-9)
+
+
+
+CONSTANT_CASES = [
+    # (true values of six samples, wanted mean, deviation and (intercept, slope))
+    # Any spread counts, however small its units.
+    ([1e-6, -1e-6] * 3, 0.0, 1e-6, None),
+    ([3e-300, 5e-300, 4e-300] * 2, 4e-300, math.sqrt(2 / 3) * 1e-300, None),
+    # A trait without spread beyond its rounding is constant: measured by its
+    # own size (1 when it is 0), and its calibration follows nothing.
+    ([0.1] * 6, 0.1, 0.1, (0.1, 0.0)),
+    ([0.0] * 6, 0.0, 1.0, (0.0, 0.0)),
+    ([-2.0 ** 600] * 6, -2.0 ** 600, 2.0 ** 600, (-2.0 ** 600, 0.0)),
+    (list(1e12 + np.array([1, -2, 0, 3, -1, 1]) * 1.2207e-4), 1e12, 1e12, (1e12, 0.0)),
+]
+
+
+@pytest.mark.parametrize("values,mean,sd,line", CONSTANT_CASES)
+def test_standardizer_spread_and_constant_traits(values, mean, sd, line):
+    yt = np.array(values)[:, None]
+    yp = np.array([0.0, 1.0, 2.0, 4.0, 3.0, 5.0])[:, None] * 1e-6 + 7.0
+    m = qorvel.top_fit_model(list("abcdef"), ["t"], yt, yp, max_iter=1)
+    assert m["standardizer"]["mean"][0] == pytest.approx(mean, rel=1e-12, abs=1e-12 * sd)
+    assert m["standardizer"]["std"][0] == pytest.approx(sd, rel=1e-12)
+    if line is not None:
+        c = m["calibrations"][0]
+        assert (c["intercept"], c["slope"]) == pytest.approx(line, rel=1e-12, abs=1e-12 * sd)
+
+
+# ---------------------------------------------------------------------------
+# The same model and ranking in any units: each trait's true values,
+# predictions, candidates and target written as a * (y + b).
+
+def units_data(missing=False):
+    rng = np.random.default_rng(11)
+    n, k = 60, 3
+    yt = rng.normal(size=(n, k)) * [1.0, 2.0, 0.5] + [0.0, 1.0, -1.0]
+    yp = yt * [0.9, 0.5, 0.3] + rng.normal(size=(n, k)) * [0.4, 1.0, 0.8]
+    if missing:
+        yt[rng.random((n, k)) < 0.1] = np.nan
+    cand = rng.normal(size=(40, k)) * [1.0, 2.0, 0.5] + [0.0, 1.0, -1.0]
+    return [f"s{i}" for i in range(n)], ["t0", "t1", "t2"], yt, yp, cand
+
+
+UNIT_FITS = {
+    "exact-newton": dict(mode="exact-newton"),
+    "exact-bfgs": dict(mode="exact-bfgs"),
+    "minibatch-adam": dict(mode="adam", batch_size=16, learning_rate=0.05, epochs=4),
+    "missing-aware": dict(batch_size=16, learning_rate=0.05, epochs=4),
+}
+UNIT_CASES = [
+    # (traits rescaled, a, b); a power of two alone changes no bit of the answer
+    ("t0", 1e-6, 0.0), ("t0", 1e6, 0.0), ("t0", 2.0 ** 600, 0.0), ("t0", 2.0 ** -600, 0.0),
+    ("t0", -1e3, 0.0), ("t0", 1.0, 3e7), ("t0", 1e-6, 3e7), ("t0", 2.0 ** -600, -1e5),
+    ("all", 1e-6, 0.0), ("all", 1e-3, 0.0), ("all", 1e3, 0.0), ("all", 2.0 ** -600, 0.0),
+    ("all", 2.0 ** 600, 0.0), ("all", 2.0 ** 1020, 0.0), ("all", 1e-310, 0.0), ("all", 1.0, 3e7),
+    ("all", 1e6, -3e7), ("all", 2.0 ** 600, 1e9),
+]
+_unit_models = {}
+
+
+def unit_fit(fit, a, b, traits):
+    ids, names, yt, yp, cand = units_data(fit == "missing-aware")
+    scale, shift = np.ones(3), np.zeros(3)
+    cols = [0] if traits == "t0" else [0, 1, 2]
+    scale[cols], shift[cols] = a, b
+    to = lambda x: scale * (x + shift)
+    yt, yp, cand = to(yt), to(yp), to(cand)
+    m = qorvel.top_fit_model(ids, names, yt, yp, **UNIT_FITS[fit])
+    cids = [f"c{i}" for i in range(len(cand))]
+    by_sample = qorvel.top_rank_to_target_sample(m, ids, names, yt, yp, cids, cand, "s5")
+    by_values = qorvel.top_rank_to_target_values(m, names, cids, cand, to(np.array([0.3, 2.0, -1.2])))
+    return m, by_sample["records"], by_values["records"], scale, shift
+
+
+@pytest.mark.parametrize("traits,a,b", UNIT_CASES)
+@pytest.mark.parametrize("fit", list(UNIT_FITS))
+def test_model_and_ranking_do_not_depend_on_units(fit, traits, a, b):
+    if fit not in _unit_models:
+        _unit_models[fit] = unit_fit(fit, 1.0, 0.0, "t0")
+    m0, sample0, values0, _, _ = _unit_models[fit]
+    m, sample, values, scale, shift = unit_fit(fit, a, b, traits)
+    exact = b == 0.0 and np.all(np.frexp(np.abs(scale))[0] == 0.5)
+    # Other factors round; offsets leave the data their own rounding (3e7
+    # holds 4e-9 of a unit, 1e9 1e-7).
+    tol = 0.0 if exact else 1e-11 if b == 0.0 else 1e-6
+    np.testing.assert_allclose(m["weights"], m0["weights"], rtol=0, atol=tol)
+    if exact:  # else a line search may stop a step sooner or later on rounding, at the same weights
+        assert m["report"] == m0["report"]
+    sd0 = np.array(m0["standardizer"]["std"])
+    np.testing.assert_allclose(m["standardizer"]["std"], np.abs(scale) * sd0, rtol=max(tol, 1e-14), atol=0)
+    # Means and intercepts to the rounding of the offset, in the trait's units.
+    units = (tol + 1e-12) * np.abs(scale) * (sd0 + np.abs(shift))
+    mean0 = np.array(m0["standardizer"]["mean"])
+    assert np.all(np.abs(np.array(m["standardizer"]["mean"]) - scale * (mean0 + shift)) <= units)
+    for j, (c, c0) in enumerate(zip(m["calibrations"], m0["calibrations"])):
+        assert c["slope"] == pytest.approx(c0["slope"], rel=tol, abs=tol)
+        want = scale[j] * (c0["intercept"] + shift[j] * (1 - c0["slope"]))
+        assert abs(c["intercept"] - want) <= units[j]
+    for recs, recs0 in [(sample, sample0), (values, values0)]:
+        assert [r["sample_id"] for r in recs] == [r["sample_id"] for r in recs0]
+        np.testing.assert_allclose([r["distance"] for r in recs], [r["distance"] for r in recs0], rtol=tol, atol=0)
+        cal = np.array([r["pred_traits_calibrated"] for r in recs])
+        cal0 = np.array([r["pred_traits_calibrated"] for r in recs0])
+        np.testing.assert_allclose(cal / scale - shift, cal0, rtol=0, atol=max(tol, 1e-12) * 10)
+
+
+@pytest.mark.parametrize("fit", ["exact-newton", "missing-aware"])
+def test_trait_without_spread_beyond_rounding_is_constant_at_any_scale(fit):
+    # Trait 2 at 1e12 with a spread of a few units of its rounding: constant.
+    # It is measured by its own size, calibrates to its mean and leaves the
+    # other traits' weights and the ranking as they are in any units.
+    ids, names, yt, yp, cand = units_data(fit == "missing-aware")
+    rng = np.random.default_rng(2)
+    for x in (yt, yp, cand):
+        x[:, 2] = np.where(np.isnan(x[:, 2]), np.nan, 1e12 + rng.integers(-3, 4, size=len(x)) * 1.2207e-4)
+    cids = [f"c{i}" for i in range(len(cand))]
+    runs = []
+    for a in [1.0, 2.0 ** 600, 2.0 ** -600, 1e-6]:
+        sc = np.array([1.0, 1.0, a])
+        m = qorvel.top_fit_model(ids, names, yt * sc, yp * sc, **UNIT_FITS[fit])
+        assert m["calibrations"][2]["slope"] == 0.0
+        assert m["calibrations"][2]["intercept"] == m["standardizer"]["mean"][2]
+        assert m["standardizer"]["std"][2] == pytest.approx(1e12 * a, rel=1e-15)
+        recs = qorvel.top_rank_to_target_sample(m, ids, names, yt * sc, yp * sc, cids, cand * sc, "s7")["records"]
+        runs.append((m["weights"], [r["sample_id"] for r in recs], [r["distance"] for r in recs]))
+    for w, order, dist in runs[1:]:
+        np.testing.assert_allclose(w, runs[0][0], rtol=0, atol=1e-12)
+        assert order == runs[0][1]
+        np.testing.assert_allclose(dist, runs[0][2], rtol=1e-12)
+
+
+def test_exact_fit_matches_reference_at_hard_scale():
+    # Traits in very small units and far from zero; the reference takes every
+    # sum about the mean at unit size (one-pass sums fail here both ways).
+    ids, traits, yt, yp, _ = units_data()
+    scale, shift = np.array([2.0 ** -600, 1e-6, 1.0]), np.array([0.0, 0.0, 3e7])
+    yt, yp = scale * (yt + shift), scale * (yp + shift)
+    model = qorvel.top_fit_model(ids, traits, yt, yp, mode="exact-newton", normalize_weights=False, l2=1e-3)
+    _, _, _, P, T = top_ref.prepare(yt, yp)
+    ref = top_ref.exact_fit(P, T, "newton", l2=1e-3, normalize_weights=False)
+    check_model_matches(model, yt, yp, ref)
+    unit = qorvel.top_fit_model(ids, traits, *units_data()[2:4], mode="exact-newton", normalize_weights=False, l2=1e-3)
+    assert [c["slope"] for c in model["calibrations"]] == pytest.approx([c["slope"] for c in unit["calibrations"]])
+    np.testing.assert_allclose(model["weights"], unit["weights"], rtol=1e-6)
 
 
 def test_dict_layout_and_selected_models():

@@ -1,13 +1,30 @@
 """NumPy transcription of the multi-trait ranking model: the standardiser, the
 calibrations, the exact objective with its Newton and BFGS fits, the Adam fits
 with batches that cover the population, and the ranking. Written from the
-model's description, independently of the module, for tests and benchmarks."""
+model's description, independently of the module, for tests and benchmarks.
+Means, variances and covariances are taken about the mean at unit size, so
+that the reference holds in any units and at any offset."""
 import numpy as np
 
 FLOOR = 1e-12
+ROUNDING = 1e-26  # share of the sum of squares about 0 left about the mean by rounding alone
+
+
+def unit_moments(v):
+    """v divided by the power of two of its largest magnitude, with its mean
+    and its sum of squares about that mean (two passes), and whether that sum
+    is rounding (a constant)."""
+    e = int(np.frexp(np.max(np.abs(v)))[1]) if np.any(v != 0) else 0
+    u = np.ldexp(v, -e)
+    mean = u.mean()
+    mean += (u - mean).mean()
+    ss = np.sum((u - mean) ** 2)
+    return u, e, mean, ss, not ss > ROUNDING * np.sum(u * u)
 
 
 def fit_standardizer(yt):
+    """Mean and population deviation of each trait's observed values; a trait
+    without spread beyond rounding has deviation |mean| (1 when 0)."""
     obs = np.isfinite(yt)
     mean = np.zeros(yt.shape[1])
     std = np.ones(yt.shape[1])
@@ -15,10 +32,10 @@ def fit_standardizer(yt):
         v = yt[obs[:, t], t]
         if v.size == 0:
             continue
-        mean[t] = v.sum() / v.size
-        var = (v * v).sum() / v.size - mean[t] ** 2
-        if np.isfinite(var) and var > FLOOR:
-            std[t] = np.sqrt(var)
+        _, e, m, ss, const = unit_moments(v)
+        mean[t] = np.ldexp(m, e)
+        sd = 0.0 if const else np.ldexp(np.sqrt(ss / v.size), e)
+        std[t] = sd if sd > 0 else (abs(mean[t]) if mean[t] != 0 else 1.0)
     return mean, std
 
 
@@ -36,21 +53,24 @@ def fit_calibrations(yt, yp, mean, mode="linear"):
         if tv.size < 3:
             out.append((mean[t], 1.0))
             continue
-        c = tv.size
-        mp, mt = pv.sum() / c, tv.sum() / c
-        vp = (pv * pv).sum() / c - mp * mp
-        if not (np.isfinite(vp) and vp > FLOOR):
-            out.append((mt, 0.0))
+        ut, et, mt, _, t_const = unit_moments(tv)
+        up, ep, mp, ssp, p_const = unit_moments(pv)
+        if t_const or p_const:
+            out.append((np.ldexp(mt, et), 0.0))
             continue
-        slope = ((tv * pv).sum() / c - mp * mt) / vp
-        out.append((mt - mp * slope, slope))
+        slope = np.sum((ut - mt) * (up - mp)) / ssp
+        out.append((np.ldexp(mt - mp * slope, et), np.ldexp(slope, et - ep)))
     return out
+
+
+def divisor(std):
+    return np.where(std > 0, std, FLOOR)
 
 
 def standardize(x, mean, std):
     out = x.copy()
     fin = np.isfinite(out)
-    z = (out - mean) / np.maximum(std, FLOOR)
+    z = (out - mean) / divisor(std)
     out[fin] = z[fin]
     return out
 
@@ -219,7 +239,7 @@ def rank(weights, mean, std, cals, cand, target):
     """Distances, similarities, calibrated values and the order of the candidates."""
     a = np.array([c[0] for c in cals])
     b = np.array([c[1] for c in cals])
-    div = np.where(std >= FLOOR, std, FLOOR)
+    div = divisor(std)
     tz = (target - mean) / div
     obs = np.isfinite(target) & np.isfinite(tz)
     den = FLOOR + weights[obs].sum()

@@ -59,17 +59,25 @@ ObservedTraits observed_traits(const TopData& data);
 
 struct Standardizer {
   std::vector<double> mean;
-  std::vector<double> std;  // 1.0 or above 1e-6 when fitted
+  std::vector<double> std;  // positive when fitted
 
-  // Population mean and deviation per column of a matrix with no missing value.
+  // Population mean and deviation per column of a matrix with no missing
+  // value, about the mean and at any scale. A column without spread beyond
+  // the rounding of its values (at most 1e-26 of its sum of squares left
+  // about the mean) is constant: deviation |mean|, or 1 when it is 0. A
+  // column with no value: mean 0, deviation 1.
   static Result<Standardizer> fit(std::span<const double> values, uint64_t rows, uint64_t cols);
   // The same over the finite values marked 1 in `observed_mask`.
   static Result<Standardizer> fit_observed(std::span<const double> values, std::span<const uint8_t> observed_mask,
                                            uint64_t rows, uint64_t cols);
 };
 
-// Finite values of column t become (x - mean_t) / max(std_t, 1e-12); others
-// stay. Checks first, writes after.
+// What a standardised value is divided by: the deviation when it is
+// positive, else (0, negative or NaN, never fitted) 1e-12.
+double standardizer_divisor(double sd);
+
+// Finite values of column t become (x - mean_t) / standardizer_divisor(std_t);
+// others stay. Checks first, writes after.
 Status transform_inplace(const Standardizer& s, std::span<double> values, uint64_t rows, uint64_t cols);
 
 enum class CalibrationMode : uint8_t { None = 0, AddMean = 1, Linear = 2 };
@@ -84,8 +92,10 @@ struct LinearCalibration {
   double slope = 1.0;
 
   // Least-squares line true = intercept + slope * pred through the positions
-  // where both are finite: (intercept, slope). Nearly constant predictions
-  // give slope 0 and the mean of the true values.
+  // where both are finite: (intercept, slope), the same in any units and at
+  // any offset of either side. Predictions or true values without spread
+  // beyond their rounding (the standardiser's rule) give slope 0 and the
+  // mean of the true values.
   static Result<std::pair<double, double>> fit(std::span<const double> truth, std::span<const double> pred);
 };
 

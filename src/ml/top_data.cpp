@@ -5,13 +5,12 @@
 #include <limits>
 
 #include "io/textio.h"
+#include "math/linalg.h"
 #include "ml/top.h"
 
 namespace qv {
 
 namespace {
-
-constexpr double kVarFloor = 1e-12;
 
 std::string not_finite_msg(std::string_view what, uint64_t index) {
   return fmt::format("{}[{}] is not finite.", what, index);
@@ -82,27 +81,84 @@ ObservedTraits observed_traits(const TopData& d) {
 // ---------------------------------------------------------------------------
 // Standardiser.
 
+namespace {
+
+// Finite values divided by 2^exp, exp the binary exponent of their largest
+// magnitude (exact, but for values 2^-1022 below the largest), so that their
+// sums hold at any scale; with their mean and their sum of squares about it
+// (two passes, the mean corrected by the mean of the first deviations, which
+// makes a column of equal values its own mean exactly). constant: what is
+// left after centring is rounding, at most kExactFitRounding of the sum of
+// squares about 0 (a spread of some 500 units of rounding of the values'
+// size or less), the cut every family takes for a phenotype without spread.
+// Requires at least one value.
+struct UnitColumn {
+  std::vector<double> x;
+  int exp = 0;
+  double mean = 0.0;
+  double ss = 0.0;
+  bool constant = true;
+
+  double mean_user() const { return std::ldexp(mean, exp); }
+};
+
+UnitColumn unit_column(std::span<const double> values) {
+  UnitColumn u;
+  u.exp = max_abs_exponent(values);
+  u.x.resize(values.size());
+  double sum = 0.0, yy = 0.0;
+  for (size_t i = 0; i < values.size(); ++i) {
+    const double v = std::ldexp(values[i], -u.exp);
+    u.x[i] = v;
+    sum += v;
+    yy += v * v;
+  }
+  const double c = static_cast<double>(u.x.size());
+  double mean = sum / c, dev = 0.0;
+  for (const double v : u.x) dev += v - mean;
+  mean += dev / c;
+  double ss = 0.0;
+  for (const double v : u.x) ss += (v - mean) * (v - mean);
+  u.mean = mean;
+  u.ss = ss;
+  u.constant = !(ss > kExactFitRounding * yy);
+  return u;
+}
+
+// Mean and population deviation of each column over the values that
+// keep(flat index) admits. A column without spread beyond the rounding of
+// its values is constant: its deviation is the size of its value, |mean|,
+// so that a value off the constant is measured relative to it in any units
+// (1 when the value is 0). A column with no value: mean 0, deviation 1.
+template <class Keep>
+Standardizer fit_columns(std::span<const double> values, uint64_t rows, uint64_t cols, Keep keep) {
+  Standardizer s;
+  s.mean.assign(cols, 0.0);
+  s.std.assign(cols, 1.0);
+  std::vector<double> col;
+  for (uint64_t t = 0; t < cols; ++t) {
+    col.clear();
+    for (uint64_t i = 0; i < rows; ++i)
+      if (keep(i * cols + t)) col.push_back(values[i * cols + t]);
+    if (col.empty()) continue;
+    const UnitColumn u = unit_column(col);
+    const double mean = u.mean_user();
+    double sd = u.constant ? 0.0 : std::ldexp(std::sqrt(u.ss / static_cast<double>(col.size())), u.exp);
+    if (!(sd > 0.0)) sd = mean != 0.0 ? std::fabs(mean) : 1.0;  // constant, or a deviation below the doubles
+    s.mean[t] = mean;
+    s.std[t] = sd;
+  }
+  return s;
+}
+
+}  // namespace
+
 Result<Standardizer> Standardizer::fit(std::span<const double> values, uint64_t rows, uint64_t cols) {
   if (values.size() != top_checked_cells(rows, cols))
     return err(top_length_mismatch("standardizer input", values.size(), rows, cols));
   for (size_t i = 0; i < values.size(); ++i)
     if (!std::isfinite(values[i])) return err(not_finite_msg("standardizer input", i));
-  Standardizer s;
-  s.mean.assign(cols, 0.0);
-  s.std.assign(cols, 1.0);
-  for (uint64_t t = 0; t < cols; ++t) {
-    double sum = 0.0, sq = 0.0;
-    for (uint64_t i = 0; i < rows; ++i) {
-      const double x = values[i * cols + t];
-      sum += x;
-      sq += x * x;
-    }
-    const double mean = sum / static_cast<double>(rows);
-    const double var = sq / static_cast<double>(rows) - mean * mean;
-    s.mean[t] = mean;
-    s.std[t] = std::isfinite(var) && var > kVarFloor ? std::sqrt(var) : 1.0;
-  }
-  return s;
+  return fit_columns(values, rows, cols, [](size_t) { return true; });
 }
 
 Result<Standardizer> Standardizer::fit_observed(std::span<const double> values,
@@ -111,36 +167,18 @@ Result<Standardizer> Standardizer::fit_observed(std::span<const double> values,
   const uint64_t cells = top_checked_cells(rows, cols);
   if (values.size() != cells) return err(top_length_mismatch("standardizer input", values.size(), rows, cols));
   if (observed_mask.size() != cells) return err("standardizer observed_mask length mismatch.");
-  Standardizer s;
-  s.mean.assign(cols, 0.0);
-  s.std.assign(cols, 1.0);
-  for (uint64_t t = 0; t < cols; ++t) {
-    uint64_t c = 0;
-    double sum = 0.0, sq = 0.0;
-    for (uint64_t i = 0; i < rows; ++i) {
-      const size_t at = i * cols + t;
-      const double x = values[at];
-      if (!observed_mask[at] || !std::isfinite(x)) continue;
-      ++c;
-      sum += x;
-      sq += x * x;
-    }
-    if (c == 0) continue;
-    const double mean = sum / static_cast<double>(c);
-    const double var = sq / static_cast<double>(c) - mean * mean;
-    s.mean[t] = mean;
-    s.std[t] = std::isfinite(var) && var > kVarFloor ? std::sqrt(var) : 1.0;
-  }
-  return s;
+  return fit_columns(values, rows, cols,
+                     [&](size_t at) { return observed_mask[at] != 0 && std::isfinite(values[at]); });
 }
+
+double standardizer_divisor(double sd) { return sd > 0.0 ? sd : 1e-12; }
 
 Status transform_inplace(const Standardizer& s, std::span<double> values, uint64_t rows, uint64_t cols) {
   if (values.size() != top_checked_cells(rows, cols))
     return err(top_length_mismatch("transform_inplace input", values.size(), rows, cols));
   if (cols != s.mean.size() || cols != s.std.size()) return err("Standardizer dimension mismatch.");
   for (uint64_t t = 0; t < cols; ++t) {
-    // max() with the floor first turns a NaN deviation into the floor.
-    const double div = std::max(kVarFloor, s.std[t]);
+    const double div = standardizer_divisor(s.std[t]);
     for (uint64_t i = 0; i < rows; ++i) {
       double& x = values[i * cols + t];
       if (std::isfinite(x)) x = (x - s.mean[t]) / div;
@@ -163,25 +201,27 @@ Result<CalibrationMode> parse_calibration_mode(std::string_view text) {
 Result<std::pair<double, double>> LinearCalibration::fit(std::span<const double> truth,
                                                          std::span<const double> pred) {
   if (truth.size() != pred.size()) return err("LinearCalibration::fit length mismatch.");
-  uint64_t c = 0;
-  double st = 0.0, sp = 0.0, spp = 0.0, stp = 0.0;
+  std::vector<double> tv, pv;
   for (size_t i = 0; i < truth.size(); ++i) {
-    const double t = truth[i], p = pred[i];
-    if (!std::isfinite(t) || !std::isfinite(p)) continue;
-    ++c;
-    st += t;
-    sp += p;
-    spp += p * p;
-    stp += t * p;
+    if (!std::isfinite(truth[i]) || !std::isfinite(pred[i])) continue;
+    tv.push_back(truth[i]);
+    pv.push_back(pred[i]);
   }
-  if (c == 0) return err("LinearCalibration::fit found no finite samples.");
-  const double cn = static_cast<double>(c);
-  const double mean_p = sp / cn;
-  const double var_p = spp / cn - mean_p * mean_p;
-  const double mean_t = st / cn;
-  if (!(std::isfinite(var_p) && var_p > kVarFloor)) return std::pair{mean_t, 0.0};
-  const double slope = (stp / cn - mean_p * mean_t) / var_p;
-  return std::pair{mean_t - mean_p * slope, slope};
+  if (tv.empty()) return err("LinearCalibration::fit found no finite samples.");
+  // Each side at unit size, about its mean: the line is the same in any
+  // units and at any offset of either.
+  const UnitColumn t = unit_column(tv);
+  const UnitColumn p = unit_column(pv);
+  // Predictions without spread calibrate to the mean true value; true
+  // values without spread leave nothing for a slope to follow.
+  if (p.constant || t.constant) return std::pair{t.mean_user(), 0.0};
+  double cov = 0.0;
+  for (size_t i = 0; i < t.x.size(); ++i) cov += (t.x[i] - t.mean) * (p.x[i] - p.mean);
+  const double slope_unit = cov / p.ss;
+  const double slope = std::ldexp(slope_unit, t.exp - p.exp);
+  if (!std::isfinite(slope)) return err("LinearCalibration::fit slope out of range.");
+  if (slope == 0.0) return std::pair{t.mean_user(), 0.0};
+  return std::pair{std::ldexp(t.mean - p.mean * slope_unit, t.exp), slope};
 }
 
 std::vector<std::pair<double, double>> fit_trait_calibrations(CalibrationMode mode, const TopData& data,

@@ -41,8 +41,7 @@ Result<std::vector<TopRankRecord>> top_rank_candidates(const TopModel& model,
   double den = kFloor;
   bool any = false;
   for (uint64_t j = 0; j < k; ++j) {
-    const double s = model.standardizer.std[j];
-    div[j] = s >= kFloor ? s : kFloor;  // NaN too
+    div[j] = standardizer_divisor(model.standardizer.std[j]);
     z_target[j] = std::isfinite(target[j]) ? (target[j] - mean[j]) / div[j] : target[j];
     if (std::isfinite(z_target[j])) {
       observed[j] = 1;
