@@ -1,22 +1,78 @@
 """top_fit_model(mode="exact-newton") on n = 2000 samples x k = 8 traits against
 the NumPy transcription of the same fit (tests/top_ref.py), side by side in one
-run. The module's fit is single-threaded; NumPy uses its BLAS threads."""
+run. The module's fit is single-threaded; NumPy uses its BLAS threads.
+
+With --baseline DIR, two builds of the module instead (for example the build
+before a change and this one): the fit, the same fit on traits in other units
+(x 1e-6, + 3e7), and top_rank_to_target_values over 200,000 candidates, each
+build timed in its own child process, the builds alternating run by run;
+medians and the ratio build / baseline.
+
+usage: python bench/top.py [reps] [--baseline DIR] [--build DIR]
+"""
+import argparse
+import json
 import os
+import statistics
+import subprocess
 import sys
 
 import numpy as np
 
-import qorvel
-from common import interleaved_medians
-
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
-import top_ref  # noqa: E402
-
+HERE = os.path.dirname(os.path.abspath(__file__))
 N, K = int(os.environ.get("TOP_BENCH_N", 2000)), 8
 
+CHILD = r"""
+import json, sys, time
+import numpy as np
+import qorvel
+n, k = int(sys.argv[1]), int(sys.argv[2])
+rng = np.random.default_rng(1)
+yt = rng.normal(size=(n, k)) * rng.uniform(0.5, 3, k) + rng.normal(size=k)
+yp = 0.7 * yt + rng.normal(size=(n, k))
+units = np.where(np.arange(k) % 2 == 0, 1e-6, 1.0)
+shift = np.where(np.arange(k) % 3 == 0, 3e7, 0.0)
+ids = [f"s{i}" for i in range(n)]
+traits = [f"t{j}" for j in range(k)]
+cand = rng.normal(size=(200000, k))
+cids = [f"c{i}" for i in range(len(cand))]
 
-def main():
-    reps = int(sys.argv[1]) if len(sys.argv) > 1 else 3
+def timed(fn):
+    t0 = time.perf_counter()
+    fn()
+    return time.perf_counter() - t0
+
+model = qorvel.top_fit_model(ids, traits, yt, yp, mode="exact-newton")
+out = {
+    "fit": timed(lambda: qorvel.top_fit_model(ids, traits, yt, yp, mode="exact-newton")),
+    "fit_units": timed(lambda: qorvel.top_fit_model(ids, traits, units * (yt + shift), units * (yp + shift),
+                                                    mode="exact-newton")),
+    "rank": timed(lambda: qorvel.top_rank_to_target_values(model, traits, cids, cand, yt[0])),
+}
+print(json.dumps(out))
+"""
+
+
+def ab(baseline, build, reps):
+    runs = {"baseline": [], "build": []}
+    for _ in range(reps):
+        for side, path in (("baseline", baseline), ("build", build)):
+            env = dict(os.environ, PYTHONPATH=path)
+            res = subprocess.run([sys.executable, "-c", CHILD, str(N), str(K)], env=env, check=True,
+                                 capture_output=True, text=True)
+            runs[side].append(json.loads(res.stdout))
+    for key in runs["build"][0]:
+        b = statistics.median(r[key] for r in runs["baseline"])
+        t = statistics.median(r[key] for r in runs["build"])
+        print(f"{key:10s} baseline {b:.3f} s  build {t:.3f} s  ratio {t / b:.3f}")
+
+
+def vs_numpy(reps):
+    import qorvel
+    from common import interleaved_medians
+    sys.path.insert(0, os.path.join(HERE, "..", "tests"))
+    import top_ref
+
     rng = np.random.default_rng(1)
     yt = rng.normal(size=(N, K)) * rng.uniform(0.5, 3, K) + rng.normal(size=K)
     yp = 0.7 * yt + rng.normal(size=(N, K))
@@ -37,6 +93,18 @@ def main():
     print(f"n={N} k={K}: iterations native {m['report']['iterations']} numpy {ref['iterations']}, "
           f"max weight difference {diff:.2e}")
     print(f"qorvel {t_native:.3f} s, numpy {t_numpy:.3f} s, ratio {t_native / t_numpy:.3f}")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("reps", nargs="?", type=int, default=3)
+    ap.add_argument("--baseline")
+    ap.add_argument("--build", default=os.path.join(HERE, "..", "build", "rel"))
+    args = ap.parse_args()
+    if args.baseline:
+        ab(os.path.abspath(args.baseline), os.path.abspath(args.build), args.reps)
+    else:
+        vs_numpy(args.reps)
 
 
 if __name__ == "__main__":

@@ -1,5 +1,6 @@
 // Ranking-model training data, standardiser, linear calibration, modes and the
 // model record.
+#include <algorithm>
 #include <cmath>
 #include <fmt/format.h>
 #include <limits>
@@ -87,7 +88,7 @@ namespace {
 // magnitude (exact, but for values 2^-1022 below the largest), so that their
 // sums hold at any scale; with their mean and their sum of squares about it
 // (two passes, the mean corrected by the mean of the first deviations, which
-// makes a column of equal values its own mean exactly). constant: what is
+// makes a column of equal values its own mean). constant: what is
 // left after centring is rounding, at most kExactFitRounding of the sum of
 // squares about 0 (a spread of some 500 units of rounding of the values'
 // size or less), the cut every family takes for a phenotype without spread.
@@ -106,22 +107,32 @@ UnitColumn unit_column(std::span<const double> values) {
   UnitColumn u;
   u.exp = max_abs_exponent(values);
   u.x.resize(values.size());
+  // While 2^-exp is a normal double one product is as exact as ldexp, and
+  // some five times faster.
+  if (u.exp > -1022 && u.exp < 1022) {
+    const double to_unit = std::ldexp(1.0, -u.exp);
+    for (size_t i = 0; i < values.size(); ++i) u.x[i] = values[i] * to_unit;
+  } else {
+    for (size_t i = 0; i < values.size(); ++i) u.x[i] = std::ldexp(values[i], -u.exp);
+  }
   double sum = 0.0, yy = 0.0;
-  for (size_t i = 0; i < values.size(); ++i) {
-    const double v = std::ldexp(values[i], -u.exp);
-    u.x[i] = v;
+  for (const double v : u.x) {
     sum += v;
     yy += v * v;
   }
+  // The corrected two-pass form: the deviations from the first mean give
+  // both the correction of the mean and the sum of squares about it.
   const double c = static_cast<double>(u.x.size());
-  double mean = sum / c, dev = 0.0;
-  for (const double v : u.x) dev += v - mean;
-  mean += dev / c;
-  double ss = 0.0;
-  for (const double v : u.x) ss += (v - mean) * (v - mean);
-  u.mean = mean;
-  u.ss = ss;
-  u.constant = !(ss > kExactFitRounding * yy);
+  const double mean0 = sum / c;
+  double dev = 0.0, ss = 0.0;
+  for (const double v : u.x) {
+    const double d = v - mean0;
+    dev += d;
+    ss += d * d;
+  }
+  u.mean = mean0 + dev / c;
+  u.ss = std::max(0.0, ss - dev * dev / c);
+  u.constant = !(u.ss > kExactFitRounding * yy);
   return u;
 }
 
@@ -202,16 +213,21 @@ Result<std::pair<double, double>> LinearCalibration::fit(std::span<const double>
                                                          std::span<const double> pred) {
   if (truth.size() != pred.size()) return err("LinearCalibration::fit length mismatch.");
   std::vector<double> tv, pv;
-  for (size_t i = 0; i < truth.size(); ++i) {
-    if (!std::isfinite(truth[i]) || !std::isfinite(pred[i])) continue;
-    tv.push_back(truth[i]);
-    pv.push_back(pred[i]);
+  const auto finite = [](double x) { return std::isfinite(x); };
+  if (!std::all_of(truth.begin(), truth.end(), finite) || !std::all_of(pred.begin(), pred.end(), finite)) {
+    for (size_t i = 0; i < truth.size(); ++i) {
+      if (!std::isfinite(truth[i]) || !std::isfinite(pred[i])) continue;
+      tv.push_back(truth[i]);
+      pv.push_back(pred[i]);
+    }
+    truth = tv;
+    pred = pv;
   }
-  if (tv.empty()) return err("LinearCalibration::fit found no finite samples.");
+  if (truth.empty()) return err("LinearCalibration::fit found no finite samples.");
   // Each side at unit size, about its mean: the line is the same in any
   // units and at any offset of either.
-  const UnitColumn t = unit_column(tv);
-  const UnitColumn p = unit_column(pv);
+  const UnitColumn t = unit_column(truth);
+  const UnitColumn p = unit_column(pred);
   // Predictions without spread calibrate to the mean true value; true
   // values without spread leave nothing for a slope to follow.
   if (p.constant || t.constant) return std::pair{t.mean_user(), 0.0};
