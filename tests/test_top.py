@@ -165,7 +165,6 @@ def test_calibration_edge_cases():
     assert [c["trait_name"] for c in m["calibrations"]] == list("wxyz")
 
 
-
 CONSTANT_CASES = [
     # (true values of six samples, wanted mean, deviation and (intercept, slope))
     # Any spread counts, however small its units.
@@ -272,13 +271,15 @@ def test_model_and_ranking_do_not_depend_on_units(fit, traits, a, b):
 
 @pytest.mark.parametrize("fit", ["exact-newton", "missing-aware"])
 def test_trait_without_spread_beyond_rounding_is_constant_at_any_scale(fit):
-    # Trait 2 at 1e12 with a spread of a few units of its rounding: constant.
-    # It is measured by its own size, calibrates to its mean and leaves the
-    # other traits' weights and the ranking as they are in any units.
+    # True values of trait 2 at 1e12 with a spread of a few units of their
+    # rounding: a constant trait. It is measured by its own size, calibrates
+    # to its mean whatever the predictions do, and leaves the weights and the
+    # ranking as they are in any units.
     ids, names, yt, yp, cand = units_data(fit == "missing-aware")
     rng = np.random.default_rng(2)
-    for x in (yt, yp, cand):
-        x[:, 2] = np.where(np.isnan(x[:, 2]), np.nan, 1e12 + rng.integers(-3, 4, size=len(x)) * 1.2207e-4)
+    yt[:, 2] = np.where(np.isnan(yt[:, 2]), np.nan, 1e12 + rng.integers(-3, 4, size=len(yt)) * 1.2207e-4)
+    yp[:, 2] = 1e12 + rng.normal(size=len(yp)) * 1e3
+    cand[:, 2] = 1e12 + rng.normal(size=len(cand)) * 1e3
     cids = [f"c{i}" for i in range(len(cand))]
     runs = []
     for a in [1.0, 2.0 ** 600, 2.0 ** -600, 1e-6]:
