@@ -94,10 +94,9 @@ namespace {
 // size or less), the cut every family takes for a phenotype without spread.
 // Requires at least one value.
 struct UnitColumn {
-  std::vector<double> x;
+  std::vector<double> x;  // the values / 2^exp
   int exp = 0;
-  double mean = 0.0;
-  double ss = 0.0;
+  double mean = 0.0, ss = 0.0;
   bool constant = true;
 
   double mean_user() const { return std::ldexp(mean, exp); }
