@@ -155,13 +155,14 @@ def test_rows_before_a_damaged_line_are_returned(tmp_path, kind, make, chunk_siz
 
 
 def bad_crc(kind, tmp_path, rng):
-    """A gzip file whose CRC is wrong: every line decodes as written."""
+    """A gzip file whose CRC is wrong: every line decodes as written; the
+    error names line 1, where the member begins."""
     text = VCF_HEAD + "".join(body(kind, 60, rng))
     gz = bytearray(gzip.compress(text.encode(), mtime=0))
     gz[-8] ^= 0x01
     path = tmp_path / "crc.vcf.gz"
     path.write_bytes(gz)
-    return str(path), None, text.count("\n") + 1, "invalid gzip data: incorrect data check", None
+    return str(path), None, 1, "invalid gzip data: incorrect data check", None
 
 
 @pytest.mark.parametrize("make", [bad_byte, bad_crc])
@@ -334,12 +335,12 @@ def flipped_member(text, kind, n_head):
     is wrong; "data", the text changes but keeps its lines and columns;
     "columns", a data line gets another number of columns; "invalid", the
     deflate data turns invalid after at least three whole data lines.
-    Returns (member bytes, lines zlib decodes from it, zlib's cause)."""
+    Returns (member bytes, zlib's cause)."""
     gz = gzip.compress(text, mtime=0)
     if kind == "crc":
         bad = bytearray(gz)
         bad[-8] ^= 0x04
-        return bytes(bad), text.count(b"\n"), "incorrect data check"
+        return bytes(bad), "incorrect data check"
     deflate = gz[10:-8]
     cols = {len(line.split(b"\t")) for line in text.splitlines()[n_head:]}
     for at in range(len(deflate) // 2, len(deflate)):
@@ -350,15 +351,15 @@ def flipped_member(text, kind, n_head):
             lines = out.splitlines(keepends=True)
             if kind == "invalid":
                 if cause and len([x for x in lines if x.endswith(b"\n")]) >= n_head + 3:
-                    return gz[:10] + bytes(b) + gz[-8:], out.count(b"\n"), cause
+                    return gz[:10] + bytes(b) + gz[-8:], cause
                 continue
             if cause or not end or out == text or zlib.crc32(out) == zlib.crc32(text):
                 continue
             widths = {len(line.split(b"\t")) for line in out.splitlines()[n_head:]}
             if kind == "data" and out.count(b"\n") == text.count(b"\n") and widths == cols:
-                return gz[:10] + bytes(b) + gz[-8:], out.count(b"\n"), "incorrect data check"
+                return gz[:10] + bytes(b) + gz[-8:], "incorrect data check"
             if kind == "columns" and widths != cols and out.count(b"\n") == text.count(b"\n"):
-                return gz[:10] + bytes(b) + gz[-8:], out.count(b"\n"), "incorrect data check"
+                return gz[:10] + bytes(b) + gz[-8:], "incorrect data check"
     raise AssertionError(f"no flip of kind {kind}")
 
 
@@ -368,7 +369,7 @@ def flipped_member(text, kind, n_head):
 def test_no_row_of_a_gzip_member_that_fails_its_check(tmp_path, kind, damage, lead):
     """A small file whose (last) gzip member fails its check: none of its
     rows come back, whatever the chunk size; the error names the file, the
-    line where the decoded text ends and zlib's cause, also where a damaged
+    line where that member begins and zlib's cause, also where a damaged
     line was met first. With `lead` rows in a good member before it, those
     rows come back and nothing else."""
     rng = np.random.default_rng(["crc", "data", "columns", "invalid"].index(damage))
@@ -377,10 +378,10 @@ def test_no_row_of_a_gzip_member_that_fails_its_check(tmp_path, kind, damage, le
     lines = head.splitlines(keepends=True) + body(kind, 40, rng)
     first = "".join(lines[:n_head + lead]).encode()
     rest = "".join(lines[n_head + lead:]).encode()
-    member, n_decoded, cause = flipped_member(rest if lead else first + rest, damage, 0 if lead else n_head)
+    member, cause = flipped_member(rest if lead else first + rest, damage, 0 if lead else n_head)
     path = tmp_path / f"f.{kind}.gz"
     path.write_bytes((gzip.compress(first, mtime=0) if lead else b"") + member)
-    line = n_decoded + (first.count(b"\n") if lead else 0) + 1
+    line = (first.count(b"\n") if lead else 0) + 1
     msg = f"{path}:{line}: invalid gzip data: {cause}"
     want, _ = parse(kind, lines[:n_head + lead])
     cls = qorvel.VcfChunkReader if kind == "vcf" else qorvel.HmpChunkReader
@@ -403,10 +404,10 @@ def test_conversion_and_merging_name_the_gzip_damage_not_its_symptom(tmp_path, d
     merging report the member's failure, not the record's column count."""
     lines = VCF_HEAD.splitlines(keepends=True) + body("vcf", 40, np.random.default_rng(5))
     text = "".join(lines).encode()
-    member, n_decoded, cause = flipped_member(text, damage, len(VCF_HEAD.splitlines()))
+    member, cause = flipped_member(text, damage, len(VCF_HEAD.splitlines()))
     path = tmp_path / "f.vcf.gz"
     path.write_bytes(member)
-    msg = re.escape(f"{path}:{n_decoded + 1}: invalid gzip data: {cause}")
+    msg = re.escape(f"{path}:1: invalid gzip data: {cause}")
     with pytest.raises(RuntimeError, match=msg):
         qorvel.convert_genotypes(str(path), str(tmp_path / "o"), out_fmt="plink")
     other = tmp_path / "other.vcf"
