@@ -459,7 +459,9 @@ def test_a_damaged_member_is_judged_before_its_damaged_line(tmp_path, kind):
         errors = set()
         for _ in range(3):
             r = cls(str(path), fill_missing=False)
-            with pytest.raises(RuntimeError, match=rf"^{re.escape(str(path))}:\d+: invalid gzip data: ") as e:
+            # Named at line 1, where the member begins, however many line
+            # feeds its damaged text holds.
+            with pytest.raises(RuntimeError, match=rf"^{re.escape(str(path))}:1: invalid gzip data: ") as e:
                 r.next_chunk(10**6)
             errors.add(str(e.value))
             with pytest.raises(RuntimeError) as again:
@@ -485,6 +487,59 @@ def test_a_damaged_member_is_judged_before_its_damaged_line(tmp_path, kind):
             with pytest.raises(RuntimeError, match=msg):
                 qorvel.merge_genotypes([str(other), str(path)], str(tmp_path / "m.vcf"))
             assert not [p.name for p in tmp_path.iterdir() if p.name.startswith(("o.", "m."))]
+
+
+@pytest.mark.parametrize("kind", ["vcf", "hmp"])
+@pytest.mark.parametrize("damage", ["short line", "bad byte"])
+@pytest.mark.parametrize("size", ["small", "large"])
+def test_a_damaged_line_in_a_cut_member_ends_the_rows(tmp_path, kind, damage, size):
+    """A gzip member that the file cuts short, with a damaged line well before
+    the cut: the rows before that line come back, then the cut, named at that
+    line, on that call and on every later one, and no row after it; in a
+    small file the decoder has met the cut before the line, in a large one the
+    member is decoded again up to the cut. The other roads that read the file
+    give the same error and write nothing."""
+    rng = np.random.default_rng(11)
+    head = VCF_HEAD if kind == "vcf" else HMP_HEAD
+    lines = head.splitlines(keepends=True) + body(kind, 300 if size == "small" else 150_000, rng)
+    at = len(head.splitlines()) + 120   # the damaged line's index
+    good = lines[at].rstrip("\n")
+    bad = good.rsplit("\t", 1)[0] if damage == "short line" else good[:-1] + "\udcff"
+    text = ("".join(lines[:at]) + bad + "\n" + "".join(lines[at + 1:])).encode("utf-8", "surrogateescape")
+    gz = gzip.compress(text, mtime=0)
+    cut = gz[:len(gz) * 9 // 10]
+    assert zlib.decompressobj(31).decompress(cut).count(b"\n") > at + 100
+    path = tmp_path / f"cut.{kind}.gz"
+    path.write_bytes(cut)
+    msg = f"{path}:{at + 1}: gzip stream truncated: unexpected end of file"
+    want, _ = parse(kind, lines[:at])
+    cls = qorvel.VcfChunkReader if kind == "vcf" else qorvel.HmpChunkReader
+    for chunk_size in (64, 10**6):
+        r = cls(str(path), fill_missing=False)
+        got = []
+        with pytest.raises(RuntimeError) as e:
+            while (c := r.next_chunk(chunk_size)) is not None:
+                got.append(c[0])
+        assert str(e.value) == msg
+        np.testing.assert_array_equal(np.concatenate(got), want)
+        for size_after in (chunk_size, 1, 10**6):
+            with pytest.raises(RuntimeError) as again:
+                r.next_chunk(size_after)
+            assert str(again.value) == msg
+    if damage != "bad byte":   # a line only the readers' column check finds
+        return
+    count = qorvel.count_vcf_snps if kind == "vcf" else qorvel.count_hmp_snps
+    with pytest.raises(OSError, match=re.escape(msg)):
+        count(str(path))
+    with pytest.raises(RuntimeError, match=re.escape(msg)):
+        qorvel.convert_genotypes(str(path), str(tmp_path / "o"), out_fmt="plink")
+    other = tmp_path / f"other.{kind}"
+    other.write_text(head + "".join(body(kind, 5, np.random.default_rng(2))))
+    with pytest.raises(RuntimeError, match=re.escape(msg)):
+        qorvel.merge_genotypes([str(other), str(path)], str(tmp_path / "m.vcf"))
+    with pytest.raises(RuntimeError, match=re.escape(msg)):
+        qorvel.tulvane_prepare_input_bin(str(path), str(tmp_path / "p.bin"), kind)
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted([path.name, other.name])
 
 
 def bgzf_blocks(pieces):

@@ -1065,15 +1065,10 @@ Error LineReader::not_utf8() {
 Error LineReader::fill_failed(Error e) {
   // The decoder stopped and its text is all in the buffer.
   read_failed_ = true;
-  bool cut = false, damaged = false;
-  uint64_t checked = 0;
-  if (gz_) {
-    std::lock_guard<std::mutex> lk(gz_->m);
-    cut = gz_->cut;
-    damaged = gz_->damaged;
-    checked = std::max(gz_->checked, settled_);
-  }
-  failed_line_ = damaged ? line_at(checked) : line_where_text_ends(0, end_ > pos_, cut);
+  std::optional<std::lock_guard<std::mutex>> lk;
+  if (gz_) lk.emplace(gz_->m);
+  if (gz_ && gz_->damaged) failed_line_ = line_at(std::max(gz_->checked, settled_));
+  else failed_line_ = line_where_text_ends(0, end_ > pos_, gz_ && gz_->cut);
   return e;
 }
 
