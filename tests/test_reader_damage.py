@@ -7,6 +7,8 @@ import gzip
 import itertools
 import os
 import re
+import subprocess
+import sys
 import zlib
 from pathlib import Path
 
@@ -17,6 +19,7 @@ import qorvel
 from fixtures import bgzf_compress, write_bin01, write_plink
 
 N = 4
+SANITIZED = bool(os.environ.get("QV_SANITIZED"))
 VCF_HEAD = "##fileformat=VCFv4.2\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tA\tB\tC\tD\n"
 HMP_HEAD = "rs#\talleles\tchrom\tpos\tstrand\tassembly#\tcenter\tprotLSID\tassayLSID\tpanelLSID\tQCcode" \
            "\tA\tB\tC\tD\n"
@@ -540,6 +543,55 @@ def test_a_damaged_line_in_a_cut_member_ends_the_rows(tmp_path, kind, damage, si
     with pytest.raises(RuntimeError, match=re.escape(msg)):
         qorvel.tulvane_prepare_input_bin(str(path), str(tmp_path / "p.bin"), kind)
     assert sorted(p.name for p in tmp_path.iterdir()) == sorted([path.name, other.name])
+
+
+PIPE_PEAK = r"""
+import subprocess, sys
+import qorvel
+gz, fifo = sys.argv[1], sys.argv[2]
+feed = subprocess.Popen(["dd", f"if={gz}", f"of={fifo}", "bs=64k", "status=none"])
+def status(key):
+    with open("/proc/self/status") as f:
+        return next(int(l.split()[1]) for l in f if l.startswith(key + ":")) / 1024
+before = status("VmRSS")
+r = qorvel.VcfChunkReader(fifo)
+try:
+    r.next_chunk(1000)
+except RuntimeError as e:
+    print(e)
+peak = status("VmHWM") - before
+rows = 0
+while (c := r.next_chunk(10000)) is not None:
+    rows += c[0].shape[0]
+feed.wait()
+print(peak, rows)
+"""
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer's allocator holds on to freed memory")
+def test_a_pipe_keeps_a_member_text_without_growing_a_buffer(tmp_path):
+    """A damaged line at the start of a 24 MiB gzip member read from a FIFO:
+    the reader keeps the text up to the member's end to judge the line, and
+    its peak memory grows by that text and a few MiB of buffers, not by a
+    buffer grown by doubling (about twice the text and more); the member
+    passes, so the rest of the rows come after the error."""
+    rng = np.random.default_rng(4)
+    block = "".join(body("vcf", 2000, rng))
+    copies = (24 << 20) // len(block)
+    bad = body("vcf", 1, rng)[0].rsplit("\t", 1)[0] + "\n"
+    text = (VCF_HEAD + bad + block * copies).encode()
+    gz = tmp_path / "text.vcf.gz"
+    gz.write_bytes(gzip.compress(text, compresslevel=1, mtime=0))
+    fifo = tmp_path / "pipe.vcf.gz"
+    os.mkfifo(fifo)
+    out = subprocess.run([sys.executable, "-c", PIPE_PEAK, str(gz), str(fifo)], capture_output=True, text=True,
+                         timeout=300)
+    assert out.returncode == 0, out.stderr
+    error, figures = out.stdout.strip().splitlines()
+    assert error == f"{fifo}:3: expected {N} sample columns, found {N - 1}"
+    peak, rows = figures.split()
+    assert int(rows) == 2000 * copies
+    assert float(peak) < len(text) / 2**20 + 16, peak
 
 
 def bgzf_blocks(pieces):
