@@ -262,6 +262,16 @@ class FifoWriter {
   std::thread thread_;
 };
 
+// A reader of `bytes` under `name` in `d`: a file, or a FIFO that `writer`
+// feeds (declared before the reader, so that the reader closes first).
+std::unique_ptr<qv::LineReader> open_bytes(const TempDir& d, const std::string& name, const std::string& bytes,
+                                           bool fifo, std::optional<FifoWriter>& writer) {
+  if (fifo) writer.emplace(d.path(name), bytes);
+  else d.write(name, bytes);
+  auto opened = qv::open_text_reader(d.path(name));
+  return opened.ok() ? std::move(opened.value()) : nullptr;
+}
+
 // gzip_settle judges the member of the lines handed out even when its end
 // lies far beyond them, from the file or, for a pipe, from text it keeps;
 // the text of a member that passes is still read in full afterwards.
@@ -276,14 +286,11 @@ TEST(LineReader, SettleDecodesOnToTheMemberEnd) {
   struct Case { const char* name; bool fifo; bool damaged; };
   for (const Case k : {Case{"file, damaged", false, true}, Case{"file, whole", false, false},
                        Case{"pipe, damaged", true, true}, Case{"pipe, whole", true, false}}) {
-    const std::string bytes = gzip_member(lead) + (k.damaged ? bad : good);
-    std::string path = d.path(std::string("s") + (k.fifo ? "p" : "f") + (k.damaged ? "d" : "w") + ".txt.gz");
     std::optional<FifoWriter> writer;
-    if (k.fifo) writer.emplace(path, bytes);
-    else d.write(path.substr(path.rfind('/') + 1), bytes);
-    auto opened = qv::open_text_reader(path);
-    ASSERT_TRUE(opened.ok()) << k.name;
-    qv::LineReader& r = *opened.value();
+    auto opened = open_bytes(d, std::string("s") + (k.fifo ? "p" : "f") + (k.damaged ? "d" : "w") + ".txt.gz",
+                             gzip_member(lead) + (k.damaged ? bad : good), k.fifo, writer);
+    ASSERT_TRUE(opened) << k.name;
+    qv::LineReader& r = *opened;
     std::string line;
     for (int i = 0; i < 12; ++i) ASSERT_TRUE(r.read_line(line).ok()) << k.name;
     // The member goes on for megabytes: gzip_check does not judge it.
@@ -312,7 +319,7 @@ TEST(LineReader, SettleDecodesOnToTheMemberEnd) {
       }
       EXPECT_EQ(rest, n_lines - 10) << k.name;
     }
-    opened.value().reset();
+    opened.reset();
   }
 }
 
@@ -330,14 +337,12 @@ TEST(LineReader, ACutMetAtADamagedLineStaysAtThatLine) {
                         Case{"large file", "h1\nh2\nbad\n" + big, false},
                         Case{"large pipe", "h1\nh2\nbad\n" + big, true}}) {
     const std::string whole = gzip_member(k.text);
-    const std::string bytes = whole.substr(0, whole.size() - 12);  // the end of the deflate data and the trailer
-    const std::string path = d.path(std::string(k.fifo ? "p" : "f") + std::to_string(k.text.size()) + ".txt.gz");
     std::optional<FifoWriter> writer;
-    if (k.fifo) writer.emplace(path, bytes);
-    else d.write(path.substr(path.rfind('/') + 1), bytes);
-    auto opened = qv::open_text_reader(path);
-    ASSERT_TRUE(opened.ok()) << k.name;
-    qv::LineReader& r = *opened.value();
+    auto opened = open_bytes(d, std::string(k.fifo ? "p" : "f") + std::to_string(k.text.size()) + ".txt.gz",
+                             whole.substr(0, whole.size() - 12),  // the end of the deflate data and the trailer
+                             k.fifo, writer);
+    ASSERT_TRUE(opened) << k.name;
+    qv::LineReader& r = *opened;
     std::string line;
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(r.read_line(line).ok()) << k.name;
     ASSERT_EQ(line, "bad\n");
@@ -353,7 +358,7 @@ TEST(LineReader, ACutMetAtADamagedLineStaysAtThatLine) {
       EXPECT_EQ(r.failed_line(), 3u) << k.name;
     }
     EXPECT_FALSE(r.gzip_check().failure) << k.name;  // a cut is no failed check
-    opened.value().reset();
+    opened.reset();
   }
 }
 
