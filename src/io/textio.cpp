@@ -853,15 +853,15 @@ uint64_t LineReader::line_at(uint64_t at) const {
   return lines + 1;
 }
 
-LineReader::GzipCheck LineReader::keep_damage(GzipCheck c) {
-  damaged_ = c;
-  damaged_line_ = failed_line_;
+LineReader::GzipCheck LineReader::make_sticky(GzipCheck c) {
+  sticky_ = c;
+  sticky_line_ = failed_line_;
   return c;
 }
 
-LineReader::GzipCheck LineReader::kept_failure(bool any_failure) const {
-  if (damaged_.damaged || any_failure) return damaged_;
-  return GzipCheck{damaged_.checked, std::nullopt, false};
+LineReader::GzipCheck LineReader::sticky_check(bool any_failure) const {
+  if (sticky_.damaged || any_failure) return sticky_;
+  return GzipCheck{sticky_.checked, std::nullopt, false};
 }
 
 LineReader::GzipCheck LineReader::decoder_failure(uint64_t checked, bool settling) {
@@ -885,13 +885,13 @@ LineReader::GzipCheck LineReader::decoder_failure(uint64_t checked, bool settlin
     failed_line_ = line_where_text_ends(lines, last != '\n', g.cut);
   }
   GzipCheck stopped{checked, *g.failure, g.damaged};
-  if (g.damaged || (settling && g.failure->kind != ErrKind::Memory)) return keep_damage(std::move(stopped));
+  if (g.damaged || (settling && g.failure->kind != ErrKind::Memory)) return make_sticky(std::move(stopped));
   return stopped;
 }
 
 LineReader::GzipCheck LineReader::gzip_check(bool any_failure) {
   if (!gz_) return GzipCheck{consumed(), std::nullopt, false};
-  if (damaged_.failure) return kept_failure(any_failure);
+  if (sticky_.failure) return sticky_check(any_failure);
   Gz& g = *gz_;
   const uint64_t handed = consumed();
   const uint64_t horizon = handed + kCheckAhead;
@@ -965,7 +965,7 @@ LineReader::MemberVerdict LineReader::verify_member(uint64_t in_start, uint64_t 
 
 LineReader::GzipCheck LineReader::gzip_settle(bool any_failure) {
   if (!gz_) return GzipCheck{consumed(), std::nullopt, false};
-  if (damaged_.failure) return kept_failure(any_failure);
+  if (sticky_.failure) return sticky_check(any_failure);
   Gz& g = *gz_;
   const uint64_t handed = consumed();
   uint64_t in_start = 0, out_start = 0;
@@ -1017,14 +1017,14 @@ LineReader::GzipCheck LineReader::gzip_settle(bool any_failure) {
     if (!(v.damaged || (any_failure && v.failure) || memory)) return GzipCheck{out_start, std::nullopt, false};
     failed_line_ = v.damaged ? line_at(out_start) : std::max<uint64_t>(line_no_, 1);
     GzipCheck c{out_start, std::move(v.failure), v.damaged};
-    return memory ? c : keep_damage(std::move(c));
+    return memory ? c : make_sticky(std::move(c));
   }
 }
 
 Result<std::optional<std::string_view>> LineReader::next_line() {
-  if (damaged_.failure) {
-    failed_line_ = damaged_line_;
-    return *damaged_.failure;
+  if (sticky_.failure) {
+    failed_line_ = sticky_line_;
+    return *sticky_.failure;
   }
   size_t scan = pos_;
   for (;;) {

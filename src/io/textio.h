@@ -226,14 +226,13 @@ class LineReader {
   [[gnu::noinline, gnu::cold]] Error fill_failed(Error e);
   // A failure kept for every later read (a damaged member, or a failure
   // settled at a damaged line).
-  GzipCheck keep_damage(GzipCheck c);
+  GzipCheck make_sticky(GzipCheck c);
   // What gzip_check and gzip_settle say once a failure is kept.
-  GzipCheck kept_failure(bool any_failure) const;
+  GzipCheck sticky_check(bool any_failure) const;
   // The decoder's failure in the member after `checked`, which holds bytes
-  // handed out (its lock held).
+  // handed out (its lock held); `settling`: met for a line that could not be
+  // read or parsed (gzip_settle), not by a read.
   GzipCheck decoder_failure(uint64_t checked, bool settling);
-  // Takes the next decoded piece (kept ones first) into the buffer.
-  void take_piece();
 
   int fd_ = -1;
   bool seekable_ = false;  // a regular file: a member can be decoded again from it
@@ -245,8 +244,8 @@ class LineReader {
   uint64_t line_no_ = 0;
   uint64_t failed_line_ = 0;
   bool read_failed_ = false;  // a read met the decoder's failure
-  GzipCheck damaged_;  // a failure kept for every later read
-  uint64_t damaged_line_ = 0;
+  GzipCheck sticky_;  // a failure kept for every later read
+  uint64_t sticky_line_ = 0;
   uint64_t settled_ = 0;  // every byte before this offset lies in a member gzip_settle saw pass
   uint64_t settled_in_ = 0;  // ... and the compressed offset where the next member begins
   // The decoded offset where the last plain gzip member begun in the buffer
