@@ -13,7 +13,7 @@ With --baseline DIR the module of that build runs too, the builds
 alternating run by run; medians over --repeats runs.
 
 Files (made once under bench/data/, git-ignored): 100 samples per row, as
-many rows as the text size asks, `gzip -1` as one member.
+many rows as the text size asks, compressed at level 1 as one member.
 
 usage: python bench/gzip_pipe_memory.py [--build build/rel] [--baseline DIR]
            [--sizes 100,200,260,600] [--repeats 3]
