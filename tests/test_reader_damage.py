@@ -7,6 +7,8 @@ import gzip
 import itertools
 import os
 import re
+import subprocess
+import sys
 import zlib
 from pathlib import Path
 
@@ -17,6 +19,7 @@ import qorvel
 from fixtures import bgzf_compress, write_bin01, write_plink
 
 N = 4
+SANITIZED = bool(os.environ.get("QV_SANITIZED"))
 VCF_HEAD = "##fileformat=VCFv4.2\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tA\tB\tC\tD\n"
 HMP_HEAD = "rs#\talleles\tchrom\tpos\tstrand\tassembly#\tcenter\tprotLSID\tassayLSID\tpanelLSID\tQCcode" \
            "\tA\tB\tC\tD\n"
@@ -155,13 +158,14 @@ def test_rows_before_a_damaged_line_are_returned(tmp_path, kind, make, chunk_siz
 
 
 def bad_crc(kind, tmp_path, rng):
-    """A gzip file whose CRC is wrong: every line decodes as written."""
+    """A gzip file whose CRC is wrong: every line decodes as written; the
+    error names line 1, where the member begins."""
     text = VCF_HEAD + "".join(body(kind, 60, rng))
     gz = bytearray(gzip.compress(text.encode(), mtime=0))
     gz[-8] ^= 0x01
     path = tmp_path / "crc.vcf.gz"
     path.write_bytes(gz)
-    return str(path), None, text.count("\n") + 1, "invalid gzip data: incorrect data check", None
+    return str(path), None, 1, "invalid gzip data: incorrect data check", None
 
 
 @pytest.mark.parametrize("make", [bad_byte, bad_crc])
@@ -334,12 +338,12 @@ def flipped_member(text, kind, n_head):
     is wrong; "data", the text changes but keeps its lines and columns;
     "columns", a data line gets another number of columns; "invalid", the
     deflate data turns invalid after at least three whole data lines.
-    Returns (member bytes, lines zlib decodes from it, zlib's cause)."""
+    Returns (member bytes, zlib's cause)."""
     gz = gzip.compress(text, mtime=0)
     if kind == "crc":
         bad = bytearray(gz)
         bad[-8] ^= 0x04
-        return bytes(bad), text.count(b"\n"), "incorrect data check"
+        return bytes(bad), "incorrect data check"
     deflate = gz[10:-8]
     cols = {len(line.split(b"\t")) for line in text.splitlines()[n_head:]}
     for at in range(len(deflate) // 2, len(deflate)):
@@ -350,15 +354,15 @@ def flipped_member(text, kind, n_head):
             lines = out.splitlines(keepends=True)
             if kind == "invalid":
                 if cause and len([x for x in lines if x.endswith(b"\n")]) >= n_head + 3:
-                    return gz[:10] + bytes(b) + gz[-8:], out.count(b"\n"), cause
+                    return gz[:10] + bytes(b) + gz[-8:], cause
                 continue
             if cause or not end or out == text or zlib.crc32(out) == zlib.crc32(text):
                 continue
             widths = {len(line.split(b"\t")) for line in out.splitlines()[n_head:]}
             if kind == "data" and out.count(b"\n") == text.count(b"\n") and widths == cols:
-                return gz[:10] + bytes(b) + gz[-8:], out.count(b"\n"), "incorrect data check"
+                return gz[:10] + bytes(b) + gz[-8:], "incorrect data check"
             if kind == "columns" and widths != cols and out.count(b"\n") == text.count(b"\n"):
-                return gz[:10] + bytes(b) + gz[-8:], out.count(b"\n"), "incorrect data check"
+                return gz[:10] + bytes(b) + gz[-8:], "incorrect data check"
     raise AssertionError(f"no flip of kind {kind}")
 
 
@@ -368,7 +372,7 @@ def flipped_member(text, kind, n_head):
 def test_no_row_of_a_gzip_member_that_fails_its_check(tmp_path, kind, damage, lead):
     """A small file whose (last) gzip member fails its check: none of its
     rows come back, whatever the chunk size; the error names the file, the
-    line where the decoded text ends and zlib's cause, also where a damaged
+    line where that member begins and zlib's cause, also where a damaged
     line was met first. With `lead` rows in a good member before it, those
     rows come back and nothing else."""
     rng = np.random.default_rng(["crc", "data", "columns", "invalid"].index(damage))
@@ -377,10 +381,10 @@ def test_no_row_of_a_gzip_member_that_fails_its_check(tmp_path, kind, damage, le
     lines = head.splitlines(keepends=True) + body(kind, 40, rng)
     first = "".join(lines[:n_head + lead]).encode()
     rest = "".join(lines[n_head + lead:]).encode()
-    member, n_decoded, cause = flipped_member(rest if lead else first + rest, damage, 0 if lead else n_head)
+    member, cause = flipped_member(rest if lead else first + rest, damage, 0 if lead else n_head)
     path = tmp_path / f"f.{kind}.gz"
     path.write_bytes((gzip.compress(first, mtime=0) if lead else b"") + member)
-    line = n_decoded + (first.count(b"\n") if lead else 0) + 1
+    line = (first.count(b"\n") if lead else 0) + 1
     msg = f"{path}:{line}: invalid gzip data: {cause}"
     want, _ = parse(kind, lines[:n_head + lead])
     cls = qorvel.VcfChunkReader if kind == "vcf" else qorvel.HmpChunkReader
@@ -403,10 +407,10 @@ def test_conversion_and_merging_name_the_gzip_damage_not_its_symptom(tmp_path, d
     merging report the member's failure, not the record's column count."""
     lines = VCF_HEAD.splitlines(keepends=True) + body("vcf", 40, np.random.default_rng(5))
     text = "".join(lines).encode()
-    member, n_decoded, cause = flipped_member(text, damage, len(VCF_HEAD.splitlines()))
+    member, cause = flipped_member(text, damage, len(VCF_HEAD.splitlines()))
     path = tmp_path / "f.vcf.gz"
     path.write_bytes(member)
-    msg = re.escape(f"{path}:{n_decoded + 1}: invalid gzip data: {cause}")
+    msg = re.escape(f"{path}:1: invalid gzip data: {cause}")
     with pytest.raises(RuntimeError, match=msg):
         qorvel.convert_genotypes(str(path), str(tmp_path / "o"), out_fmt="plink")
     other = tmp_path / "other.vcf"
@@ -458,7 +462,9 @@ def test_a_damaged_member_is_judged_before_its_damaged_line(tmp_path, kind):
         errors = set()
         for _ in range(3):
             r = cls(str(path), fill_missing=False)
-            with pytest.raises(RuntimeError, match=rf"^{re.escape(str(path))}:\d+: invalid gzip data: ") as e:
+            # Named at line 1, where the member begins, however many line
+            # feeds its damaged text holds.
+            with pytest.raises(RuntimeError, match=rf"^{re.escape(str(path))}:1: invalid gzip data: ") as e:
                 r.next_chunk(10**6)
             errors.add(str(e.value))
             with pytest.raises(RuntimeError) as again:
@@ -484,6 +490,108 @@ def test_a_damaged_member_is_judged_before_its_damaged_line(tmp_path, kind):
             with pytest.raises(RuntimeError, match=msg):
                 qorvel.merge_genotypes([str(other), str(path)], str(tmp_path / "m.vcf"))
             assert not [p.name for p in tmp_path.iterdir() if p.name.startswith(("o.", "m."))]
+
+
+@pytest.mark.parametrize("kind", ["vcf", "hmp"])
+@pytest.mark.parametrize("damage", ["short line", "bad byte"])
+@pytest.mark.parametrize("size", ["small", "large"])
+def test_a_damaged_line_in_a_cut_member_ends_the_rows(tmp_path, kind, damage, size):
+    """A gzip member that the file cuts short, with a damaged line well before
+    the cut: the rows before that line come back, then the cut, named at that
+    line, on that call and on every later one, and no row after it; in a
+    small file the decoder has met the cut before the line, in a large one the
+    member is decoded again up to the cut. The other roads that read the file
+    give the same error and write nothing."""
+    rng = np.random.default_rng(11)
+    head = VCF_HEAD if kind == "vcf" else HMP_HEAD
+    lines = head.splitlines(keepends=True) + body(kind, 300 if size == "small" else 150_000, rng)
+    at = len(head.splitlines()) + 120   # the damaged line's index
+    good = lines[at].rstrip("\n")
+    bad = good.rsplit("\t", 1)[0] if damage == "short line" else good[:-1] + "\udcff"
+    text = ("".join(lines[:at]) + bad + "\n" + "".join(lines[at + 1:])).encode("utf-8", "surrogateescape")
+    gz = gzip.compress(text, mtime=0)
+    cut = gz[:len(gz) * 9 // 10]
+    assert zlib.decompressobj(31).decompress(cut).count(b"\n") > at + 100
+    path = tmp_path / f"cut.{kind}.gz"
+    path.write_bytes(cut)
+    msg = f"{path}:{at + 1}: gzip stream truncated: unexpected end of file"
+    want, _ = parse(kind, lines[:at])
+    cls = qorvel.VcfChunkReader if kind == "vcf" else qorvel.HmpChunkReader
+    for chunk_size in (64, 10**6):
+        r = cls(str(path), fill_missing=False)
+        got = []
+        with pytest.raises(RuntimeError) as e:
+            while (c := r.next_chunk(chunk_size)) is not None:
+                got.append(c[0])
+        assert str(e.value) == msg
+        np.testing.assert_array_equal(np.concatenate(got), want)
+        for size_after in (chunk_size, 1, 10**6):
+            with pytest.raises(RuntimeError) as again:
+                r.next_chunk(size_after)
+            assert str(again.value) == msg
+    if damage != "bad byte":   # a line only the readers' column check finds
+        return
+    count = qorvel.count_vcf_snps if kind == "vcf" else qorvel.count_hmp_snps
+    with pytest.raises(OSError, match=re.escape(msg)):
+        count(str(path))
+    with pytest.raises(RuntimeError, match=re.escape(msg)):
+        qorvel.convert_genotypes(str(path), str(tmp_path / "o"), out_fmt="plink")
+    other = tmp_path / f"other.{kind}"
+    other.write_text(head + "".join(body(kind, 5, np.random.default_rng(2))))
+    with pytest.raises(RuntimeError, match=re.escape(msg)):
+        qorvel.merge_genotypes([str(other), str(path)], str(tmp_path / "m.vcf"))
+    with pytest.raises(RuntimeError, match=re.escape(msg)):
+        qorvel.tulvane_prepare_input_bin(str(path), str(tmp_path / "p.bin"), kind)
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted([path.name, other.name])
+
+
+PIPE_PEAK = r"""
+import subprocess, sys
+import qorvel
+gz, fifo = sys.argv[1], sys.argv[2]
+feed = subprocess.Popen(["dd", f"if={gz}", f"of={fifo}", "bs=64k", "status=none"])
+def status(key):
+    with open("/proc/self/status") as f:
+        return next(int(l.split()[1]) for l in f if l.startswith(key + ":")) / 1024
+before = status("VmRSS")
+r = qorvel.VcfChunkReader(fifo)
+try:
+    r.next_chunk(1000)
+except RuntimeError as e:
+    print(e)
+peak = status("VmHWM") - before
+rows = 0
+while (c := r.next_chunk(10000)) is not None:
+    rows += c[0].shape[0]
+feed.wait()
+print(peak, rows)
+"""
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer's allocator holds on to freed memory")
+def test_a_pipe_keeps_a_member_text_without_growing_a_buffer(tmp_path):
+    """A damaged line at the start of a 24 MiB gzip member read from a FIFO:
+    the reader keeps the text up to the member's end to judge the line, and
+    its peak memory grows by that text and a few MiB of buffers, not by a
+    buffer grown by doubling (about twice the text and more); the member
+    passes, so the rest of the rows come after the error."""
+    rng = np.random.default_rng(4)
+    block = "".join(body("vcf", 2000, rng))
+    copies = (24 << 20) // len(block)
+    bad = body("vcf", 1, rng)[0].rsplit("\t", 1)[0] + "\n"
+    text = (VCF_HEAD + bad + block * copies).encode()
+    gz = tmp_path / "text.vcf.gz"
+    gz.write_bytes(gzip.compress(text, compresslevel=1, mtime=0))
+    fifo = tmp_path / "pipe.vcf.gz"
+    os.mkfifo(fifo)
+    out = subprocess.run([sys.executable, "-c", PIPE_PEAK, str(gz), str(fifo)], capture_output=True, text=True,
+                         timeout=300)
+    assert out.returncode == 0, out.stderr
+    error, figures = out.stdout.strip().splitlines()
+    assert error == f"{fifo}:3: expected {N} sample columns, found {N - 1}"
+    peak, rows = figures.split()
+    assert int(rows) == 2000 * copies
+    assert float(peak) < len(text) / 2**20 + 16, peak
 
 
 def bgzf_blocks(pieces):

@@ -295,6 +295,13 @@ struct LineReader::Gz {
   static_assert((kQueued - 1) * (kChunk - 65536) > LineReader::kCheckAhead);
   static constexpr size_t kNone = static_cast<size_t>(-1);
 
+  // A piece of decoded text, and the offset in it where the last plain gzip
+  // member begun in it begins (kNone for none).
+  struct Piece {
+    std::vector<char> text;
+    size_t member_start = kNone;
+  };
+
   int fd = -1;
   z_stream zs{};
   bool zs_ready = false;
@@ -312,7 +319,8 @@ struct LineReader::Gz {
 
   std::mutex m;
   std::condition_variable cv;
-  std::deque<std::vector<char>> ready, spare;
+  std::deque<Piece> ready;
+  std::deque<std::vector<char>> spare;  // at most kQueued emptied pieces for the decoder to fill again
   bool done = false, stop = false;
   std::optional<Error> failure;
   // Decoded bytes put in `ready` so far; the decoded offset up to which every
@@ -325,6 +333,11 @@ struct LineReader::Gz {
   // The compressed offset where the member after `checked` begins.
   uint64_t checked_in = 0;
   std::thread worker;
+
+  // The reader's side, without the lock: pieces taken from `ready` and kept
+  // while a member is settled on a pipe, in order, and their capacity.
+  std::deque<Piece> kept;
+  uint64_t kept_bytes = 0;
 
   ~Gz() {
     if (worker.joinable()) {
@@ -398,12 +411,15 @@ struct LineReader::Gz {
 
   // Inflates into dst until it is full or the input ends; `end` is set at the
   // clean end of the last member. `checked_to` is the end in dst of the last
-  // member (or BGZF block) that passed its check (kNone for none); `damage`
-  // is set by an error that is a failed check, not a cut or a failed read.
-  Status decode(char* dst, size_t cap, size_t& produced, bool& end, size_t& checked_to) {
+  // member (or BGZF block) that passed its check (kNone for none), and
+  // `member_start` where in dst the last member inflated by zlib begins
+  // (kNone for none); `damage` is set by an error that is a failed check,
+  // not a cut or a failed read.
+  Status decode(char* dst, size_t cap, size_t& produced, bool& end, size_t& checked_to, size_t& member_start) {
     produced = 0;
     end = false;
     checked_to = kNone;
+    member_start = kNone;
     while (produced < cap) {
       if (zs.avail_in == 0 && !in_eof) {
         auto got = read_full(fd, in.data(), in.size());
@@ -437,6 +453,7 @@ struct LineReader::Gz {
         }
         if (m.value() == Member::Full) return ok_status();
         inflateReset(&zs);
+        member_start = produced;
         member_done = false;
         bgzf_open = false;
       }
@@ -495,9 +512,9 @@ struct LineReader::Gz {
         }
       }
       chunk.resize(kChunk);
-      size_t produced = 0, checked_to = kNone;
+      size_t produced = 0, checked_to = kNone, member_start = kNone;
       bool end = false;
-      Status st = decode(chunk.data(), chunk.size(), produced, end, checked_to);
+      Status st = decode(chunk.data(), chunk.size(), produced, end, checked_to, member_start);
       chunk.resize(produced);
       {
         std::lock_guard<std::mutex> lk(m);
@@ -506,7 +523,7 @@ struct LineReader::Gz {
           checked_in = member_end_in;
         }
         published += produced;
-        if (produced > 0) ready.push_back(std::move(chunk));
+        if (produced > 0) ready.push_back(Piece{std::move(chunk), member_start});
         if (!st.ok()) {
           failure = st.take_error();
           damaged = damage;
@@ -758,26 +775,39 @@ Status LineReader::fill_plain() {
 
 Status LineReader::fill_gzip() {
   Gz& g = *gz_;
-  std::vector<char> chunk;
-  {
-    std::unique_lock<std::mutex> lk(g.m);
-    g.cv.wait(lk, [&] { return !g.ready.empty() || g.done; });
-    if (g.ready.empty()) {
-      // Everything decoded has been handed out: a failure stays a failure.
-      if (g.failure) return *g.failure;
-      eof_ = true;
-      return ok_status();
+  Gz::Piece piece;
+  if (!g.kept.empty()) {
+    piece = std::move(g.kept.front());
+    g.kept.pop_front();
+    g.kept_bytes -= piece.text.capacity();
+  } else {
+    {
+      std::unique_lock<std::mutex> lk(g.m);
+      g.cv.wait(lk, [&] { return !g.ready.empty() || g.done; });
+      if (g.ready.empty()) {
+        // Everything decoded has been handed out: a failure stays a failure.
+        if (g.failure) return *g.failure;
+        eof_ = true;
+        return ok_status();
+      }
+      piece = std::move(g.ready.front());
+      g.ready.pop_front();
     }
-    chunk = std::move(g.ready.front());
-    g.ready.pop_front();
+    g.cv.notify_all();
   }
-  g.cv.notify_all();
+  const std::vector<char>& chunk = piece.text;
   if (buf_.size() - end_ < chunk.size()) buf_.resize(std::max(buf_.size() * 2, end_ + chunk.size()));
   std::memcpy(buf_.data() + end_, chunk.data(), chunk.size());
+  if (piece.member_start != Gz::kNone) {
+    // Rare (a plain gzip member begins): the line that holds its first byte.
+    const char* text = buf_.data();
+    member_start_ = base_ + end_ + piece.member_start;
+    member_line_ = line_no_ + 1 + static_cast<uint64_t>(std::count(text + pos_, text + end_ + piece.member_start, '\n'));
+  }
   end_ += chunk.size();
   {
     std::lock_guard<std::mutex> lk(g.m);
-    g.spare.push_back(std::move(chunk));
+    if (g.spare.size() < Gz::kQueued) g.spare.push_back(std::move(piece.text));
   }
   return ok_status();
 }
@@ -787,36 +817,81 @@ Status LineReader::fill() {
   return gz_ ? fill_gzip() : fill_plain();
 }
 
+template <class Visit>
+void LineReader::visit_text_ahead(Visit&& visit) const {
+  if (!visit(std::string_view(buf_.data() + pos_, end_ - pos_))) return;
+  if (!gz_) return;
+  for (const auto* q : {&gz_->kept, &gz_->ready})
+    for (const Gz::Piece& p : *q)
+      if (!visit(std::string_view(p.text.data(), p.text.size()))) return;
+}
+
 uint64_t LineReader::line_where_text_ends(uint64_t lines_after, bool partial, bool cut) const {
   const uint64_t last_whole = line_no_ + lines_after;
   if (cut && !partial) return std::max<uint64_t>(last_whole, 1);
   return last_whole + 1;
 }
 
-LineReader::GzipCheck LineReader::keep_damage(GzipCheck c) {
-  damaged_ = c;
-  damaged_line_ = failed_line_;
+uint64_t LineReader::line_at(uint64_t at) const {
+  const uint64_t handed = consumed();
+  if (at < handed) {
+    // Text handed out: a member's first byte, noted when it was taken, or a
+    // byte still in the buffer (every line handed out ends with a line feed).
+    if (at == member_start_) return member_line_;
+    if (at >= base_)
+      return line_no_ + 1 -
+             static_cast<uint64_t>(std::count(buf_.data() + (at - base_), buf_.data() + pos_, '\n'));
+    return line_no_ + 1;
+  }
+  uint64_t lines = line_no_, off = handed;
+  visit_text_ahead([&](std::string_view t) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(t.size(), at - off));
+    lines += static_cast<uint64_t>(std::count(t.data(), t.data() + n, '\n'));
+    off += n;
+    return off < at;
+  });
+  return lines + 1;
+}
+
+LineReader::GzipCheck LineReader::make_sticky(GzipCheck c) {
+  sticky_ = c;
+  sticky_line_ = failed_line_;
   return c;
 }
 
-LineReader::GzipCheck LineReader::decoder_failure(uint64_t checked) {
+LineReader::GzipCheck LineReader::sticky_check(bool any_failure) const {
+  if (sticky_.damaged || any_failure) return sticky_;
+  return GzipCheck{sticky_.checked, std::nullopt, false};
+}
+
+LineReader::GzipCheck LineReader::decoder_failure(uint64_t checked, bool settling) {
   // Called with the decoder's lock held, after it stopped inside the member
-  // of the bytes handed out: the line named is the one where its decoded
-  // bytes end.
+  // of the bytes handed out. A member that failed its check is named by the
+  // line where it begins; a cut or a failed read met while settling a line,
+  // by that line; any other by the line where the decoded bytes end.
   Gz& g = *gz_;
-  uint64_t lines = static_cast<uint64_t>(std::count(buf_.data() + pos_, buf_.data() + end_, '\n'));
-  for (const std::vector<char>& c : g.ready) lines += static_cast<uint64_t>(std::count(c.begin(), c.end(), '\n'));
-  char last = '\n';
-  if (!g.ready.empty()) last = g.ready.back().back();
-  else if (end_ > pos_) last = buf_[end_ - 1];
-  failed_line_ = line_where_text_ends(lines, last != '\n', g.cut);
+  if (g.damaged) {
+    failed_line_ = line_at(checked);
+  } else if (settling) {
+    failed_line_ = std::max<uint64_t>(line_no_, 1);
+  } else {
+    uint64_t lines = 0;
+    char last = '\n';
+    visit_text_ahead([&](std::string_view t) {
+      lines += static_cast<uint64_t>(std::count(t.begin(), t.end(), '\n'));
+      if (!t.empty()) last = t.back();
+      return true;
+    });
+    failed_line_ = line_where_text_ends(lines, last != '\n', g.cut);
+  }
   GzipCheck stopped{checked, *g.failure, g.damaged};
-  return g.damaged ? keep_damage(std::move(stopped)) : stopped;
+  if (g.damaged || (settling && g.failure->kind != ErrKind::Memory)) return make_sticky(std::move(stopped));
+  return stopped;
 }
 
 LineReader::GzipCheck LineReader::gzip_check(bool any_failure) {
   if (!gz_) return GzipCheck{consumed(), std::nullopt, false};
-  if (damaged_.failure) return damaged_;
+  if (sticky_.failure) return sticky_check(any_failure);
   Gz& g = *gz_;
   const uint64_t handed = consumed();
   const uint64_t horizon = handed + kCheckAhead;
@@ -830,12 +905,11 @@ LineReader::GzipCheck LineReader::gzip_check(bool any_failure) {
   // timing, and the answer must not be.
   if (checked >= handed || g.published > horizon || !g.failure || !(g.damaged || any_failure))
     return GzipCheck{checked, std::nullopt, false};
-  return decoder_failure(checked);
+  return decoder_failure(checked, false);
 }
 
 LineReader::MemberVerdict LineReader::verify_member(uint64_t in_start, uint64_t out_start) {
   MemberVerdict v;
-  const uint64_t handed = consumed();
   std::vector<unsigned char> in(kGzInput);
   std::vector<char> out(kGzInput * 2);
   z_stream z{};
@@ -845,7 +919,6 @@ LineReader::MemberVerdict LineReader::verify_member(uint64_t in_start, uint64_t 
   }
   uint64_t in_at = in_start, out_at = out_start;
   bool eof = false;
-  char last = '\n';
   for (;;) {
     if (z.avail_in == 0 && !eof) {
       ssize_t k;
@@ -864,14 +937,7 @@ LineReader::MemberVerdict LineReader::verify_member(uint64_t in_start, uint64_t 
     z.next_out = reinterpret_cast<Bytef*>(out.data());
     z.avail_out = static_cast<uInt>(out.size());
     const int rc = inflate(&z, Z_NO_FLUSH);
-    const size_t produced = out.size() - z.avail_out;
-    if (produced > 0) {
-      // Line feeds at or after the bytes handed out.
-      const size_t from = handed > out_at ? static_cast<size_t>(std::min<uint64_t>(handed - out_at, produced)) : 0;
-      v.lines_after += static_cast<uint64_t>(std::count(out.data() + from, out.data() + produced, '\n'));
-      if (from < produced) last = out[produced - 1];
-      out_at += produced;
-    }
+    out_at += out.size() - z.avail_out;
     if (rc == Z_STREAM_END) {
       v.passed = true;
       v.end = out_at;
@@ -894,40 +960,46 @@ LineReader::MemberVerdict LineReader::verify_member(uint64_t in_start, uint64_t 
     }
   }
   inflateEnd(&z);
-  v.partial = last != '\n';
   return v;
 }
 
 LineReader::GzipCheck LineReader::gzip_settle(bool any_failure) {
   if (!gz_) return GzipCheck{consumed(), std::nullopt, false};
-  if (damaged_.failure) return damaged_;
+  if (sticky_.failure) return sticky_check(any_failure);
   Gz& g = *gz_;
   const uint64_t handed = consumed();
   uint64_t in_start = 0, out_start = 0;
-  for (;;) {
-    {
-      std::unique_lock<std::mutex> lk(g.m);
+  {
+    std::unique_lock<std::mutex> lk(g.m);
+    for (;;) {
       const uint64_t checked = std::max(g.checked, settled_);
       if (checked >= handed) return GzipCheck{checked, std::nullopt, false};
       if (g.done) {
         // The decoder stopped in the member of the bytes handed out (a clean
         // end would have passed them all).
         if (!g.failure || !(g.damaged || any_failure)) return GzipCheck{checked, std::nullopt, false};
-        return decoder_failure(checked);
+        // When a read has met the failure itself, there is no line to settle.
+        return decoder_failure(checked, !read_failed_);
       }
       if (seekable_) {
         in_start = g.checked >= settled_ ? g.checked_in : settled_in_;
         out_start = checked;
         break;
       }
+      // A pipe cannot be read again: the decoder's pieces are kept as they
+      // are (never copied into one growing buffer) until it meets the
+      // member's end, up to a bound.
+      if (g.ready.empty()) {
+        g.cv.wait(lk);
+        continue;
+      }
+      Gz::Piece& p = g.ready.front();
+      if (g.kept_bytes + p.text.capacity() > kSettleBuffered) return GzipCheck{checked, std::nullopt, false};
+      g.kept_bytes += p.text.capacity();
+      g.kept.push_back(std::move(p));
+      g.ready.pop_front();
+      g.cv.notify_all();
     }
-    // A pipe cannot be read again: its text is kept until the decoder has
-    // met the member's end, or up to a bound.
-    if (end_ - pos_ > kSettleBuffered) {
-      std::lock_guard<std::mutex> lk(g.m);
-      return GzipCheck{std::max(g.checked, settled_), std::nullopt, false};
-    }
-    (void)fill();  // a failure is the decoder's, judged above once it is done
   }
   // The member is decoded once more from the file, up to its end; the
   // decoder thread goes on with its own copy.
@@ -941,18 +1013,18 @@ LineReader::GzipCheck LineReader::gzip_settle(bool any_failure) {
       out_start = v.end;
       continue;
     }
-    if (!(v.damaged || (any_failure && v.failure) || (v.failure && v.failure->kind == ErrKind::Memory)))
-      return GzipCheck{out_start, std::nullopt, false};
-    failed_line_ = line_where_text_ends(v.lines_after, v.partial, v.cut);
+    const bool memory = v.failure && v.failure->kind == ErrKind::Memory;
+    if (!(v.damaged || (any_failure && v.failure) || memory)) return GzipCheck{out_start, std::nullopt, false};
+    failed_line_ = v.damaged ? line_at(out_start) : std::max<uint64_t>(line_no_, 1);
     GzipCheck c{out_start, std::move(v.failure), v.damaged};
-    return v.damaged ? keep_damage(std::move(c)) : c;
+    return memory ? c : make_sticky(std::move(c));
   }
 }
 
 Result<std::optional<std::string_view>> LineReader::next_line() {
-  if (damaged_.failure) {
-    failed_line_ = damaged_line_;
-    return *damaged_.failure;
+  if (sticky_.failure) {
+    failed_line_ = sticky_line_;
+    return *sticky_.failure;
   }
   size_t scan = pos_;
   for (;;) {
@@ -991,12 +1063,12 @@ Error LineReader::not_utf8() {
 }
 
 Error LineReader::fill_failed(Error e) {
-  bool cut = false;
-  if (gz_) {
-    std::lock_guard<std::mutex> lk(gz_->m);
-    cut = gz_->cut;
-  }
-  failed_line_ = line_where_text_ends(0, end_ > pos_, cut);
+  // The decoder stopped and its text is all in the buffer.
+  read_failed_ = true;
+  std::optional<std::lock_guard<std::mutex>> lk;
+  if (gz_) lk.emplace(gz_->m);
+  if (gz_ && gz_->damaged) failed_line_ = line_at(std::max(gz_->checked, settled_));
+  else failed_line_ = line_where_text_ends(0, end_ > pos_, gz_ && gz_->cut);
   return e;
 }
 

@@ -144,11 +144,13 @@ class LineReader {
 
   // Number of lines handed out so far (the current line's number, from 1).
   uint64_t line_number() const { return line_no_; }
-  // Number of the line the last failed read was reading: the line that is
-  // not UTF-8, or the one after the last handed out when the file or the
-  // gzip stream failed (after a failed check: the line where the decoded
-  // bytes end). For a cut stream: the first line that is not whole, or the
-  // last whole line when the cut fell at a line end.
+  // Number of the line the last failed read names: the line that is not
+  // UTF-8; for a gzip member that failed its check, the line where that
+  // member begins (its text is not the file's, so its line feeds count for
+  // nothing); for a failure settled at a line that could not be read or
+  // parsed (gzip_settle: a cut, a failed read), that line; otherwise the one
+  // after the last handed out: for a cut stream, the first line that is not
+  // whole, or the last whole line when the cut fell at a line end.
   uint64_t failed_line() const { return failed_line_; }
   bool is_gzip() const { return gz_ != nullptr; }
   // Bytes handed out so far: the offset after the last line handed out, in
@@ -171,17 +173,20 @@ class LineReader {
   // CRC or length, data that is not deflate); the other failures, a cut (the
   // file ends inside the member, or between BGZF blocks) and a failed read,
   // are reported only with `any_failure`. failed_line() is then the line
-  // where the decoded bytes end; after a damaged member every read returns
-  // its failure. Plain text: consumed(), no failure.
+  // where a damaged member begins (for a cut: where the decoded bytes end);
+  // after a damaged member every read returns its failure. Plain text:
+  // consumed(), no failure.
   GzipCheck gzip_check(bool any_failure = false);
   static constexpr uint64_t kCheckAhead = uint64_t{1} << 20;
-  // As gzip_check, but judges the member that holds the last byte handed out
-  // in every case, decoding on to its end when its check is still ahead (the
-  // text is not kept: a second decoder reads the member from the file; a
-  // pipe keeps the text instead, up to kSettleBuffered bytes, and a member
-  // that goes on past that is not judged). For a line that failed to parse:
-  // only a member that passes makes it a damaged line. `any_failure` as for
-  // gzip_check.
+  // As gzip_check, for a line that could not be read or parsed (the last one
+  // handed out): judges its member in every case, decoding on to its end
+  // when its check is still ahead (the text is not kept: a second decoder
+  // reads the member from the file; a pipe keeps the decoder's pieces
+  // instead, up to kSettleBuffered bytes of them, and a member that goes on
+  // past that is not judged). Only a member that passes makes it a damaged
+  // line. A cut or a failed read found here (`any_failure`) names that line
+  // and, like a damaged member, is returned by every later read: the text
+  // after the line is not handed out.
   GzipCheck gzip_settle(bool any_failure = true);
   static constexpr uint64_t kSettleBuffered = uint64_t{256} << 20;
 
@@ -200,23 +205,34 @@ class LineReader {
     uint64_t end = 0, end_in = 0;  // passed: the decoded and compressed offsets after the member
     std::optional<Error> failure;  // else why not (a failed check, a cut, a failed read)
     bool damaged = false, cut = false;
-    uint64_t lines_after = 0;      // line feeds decoded at or after the bytes handed out
-    bool partial = false;          // bytes after the last of them
   };
   MemberVerdict verify_member(uint64_t in_start, uint64_t out_start);
+  // Calls visit(text) for the decoded text not yet handed out, in order: the
+  // reader's buffer, the pieces it keeps, the decoder's queue (its lock
+  // held), until visit returns false.
+  template <class Visit>
+  void visit_text_ahead(Visit&& visit) const;
   // The line where decoded text ends, `lines_after` line feeds past the
   // bytes handed out and `partial` bytes after them; a cut at a line end
   // names the last whole line.
   uint64_t line_where_text_ends(uint64_t lines_after, bool partial, bool cut) const;
+  // The line that holds the byte at decoded offset `at`: a member's first
+  // byte (one still ahead, with the decoder's lock held), or one in the
+  // reader's buffer.
+  uint64_t line_at(uint64_t at) const;
   // next_line's failures: a line that is not UTF-8 (the line handed out),
   // and a fill that failed.
   [[gnu::noinline, gnu::cold]] Error not_utf8();
   [[gnu::noinline, gnu::cold]] Error fill_failed(Error e);
-  // A damaged member found: kept for every later read.
-  GzipCheck keep_damage(GzipCheck c);
+  // A failure kept for every later read (a damaged member, or a failure
+  // settled at a damaged line).
+  GzipCheck make_sticky(GzipCheck c);
+  // What gzip_check and gzip_settle say once a failure is kept.
+  GzipCheck sticky_check(bool any_failure) const;
   // The decoder's failure in the member after `checked`, which holds bytes
-  // handed out (its lock held).
-  GzipCheck decoder_failure(uint64_t checked);
+  // handed out (its lock held); `settling`: met for a line that could not be
+  // read or parsed (gzip_settle), not by a read.
+  GzipCheck decoder_failure(uint64_t checked, bool settling);
 
   int fd_ = -1;
   bool seekable_ = false;  // a regular file: a member can be decoded again from it
@@ -227,10 +243,15 @@ class LineReader {
   bool eof_ = false;
   uint64_t line_no_ = 0;
   uint64_t failed_line_ = 0;
-  GzipCheck damaged_;  // a damaged member met by gzip_check, kept for every later read
-  uint64_t damaged_line_ = 0;
+  bool read_failed_ = false;  // a read met the decoder's failure
+  GzipCheck sticky_;  // a failure kept for every later read
+  uint64_t sticky_line_ = 0;
   uint64_t settled_ = 0;  // every byte before this offset lies in a member gzip_settle saw pass
   uint64_t settled_in_ = 0;  // ... and the compressed offset where the next member begins
+  // The decoded offset where the last plain gzip member begun in the buffer
+  // begins, and the line that holds it (a member that fails its check is
+  // named by it, after its text has been handed out).
+  uint64_t member_start_ = 0, member_line_ = 1;
 };
 
 // Plain text, or gzip when the file name's extension is exactly "gz".

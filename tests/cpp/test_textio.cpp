@@ -156,7 +156,7 @@ TEST(LineReader, GzipCheckNamesTheMemberOfTheLinesHandedOut) {
   ASSERT_TRUE(c.failure && c.damaged);
   EXPECT_EQ(c.failure->msg, "invalid gzip data: incorrect data check");
   EXPECT_EQ(c.checked, 6u);
-  EXPECT_EQ(r.failed_line(), 5u);  // b2 was decoded too
+  EXPECT_EQ(r.failed_line(), 3u);  // where the member begins, not where its text ends
   auto next = r.read_line(line);    // b2 is never handed out
   ASSERT_FALSE(next.ok());
   EXPECT_EQ(next.error().msg, "invalid gzip data: incorrect data check");
@@ -237,6 +237,41 @@ TEST(LineReader, BgzfWithoutItsEndBlockWasCut) {
   EXPECT_EQ(read_all(d.write("empty.txt.gz", end)), std::vector<std::string>{});
 }
 
+// `bytes` written to a new FIFO at `path` by a thread of its own, until the
+// reader has them all or closes its end.
+class FifoWriter {
+ public:
+  FifoWriter(const std::string& path, std::string bytes) : bytes_(std::move(bytes)) {
+    if (::mkfifo(path.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
+    thread_ = std::thread([path, this] {
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd < 0) return;
+      size_t off = 0;
+      while (off < bytes_.size()) {
+        const ssize_t w = ::write(fd, bytes_.data() + off, bytes_.size() - off);
+        if (w <= 0) break;
+        off += static_cast<size_t>(w);
+      }
+      ::close(fd);
+    });
+  }
+  ~FifoWriter() { thread_.join(); }
+
+ private:
+  std::string bytes_;
+  std::thread thread_;
+};
+
+// A reader of `bytes` under `name` in `d`: a file, or a FIFO that `writer`
+// feeds (declared before the reader, so that the reader closes first).
+std::unique_ptr<qv::LineReader> open_bytes(const TempDir& d, const std::string& name, const std::string& bytes,
+                                           bool fifo, std::optional<FifoWriter>& writer) {
+  if (fifo) writer.emplace(d.path(name), bytes);
+  else d.write(name, bytes);
+  auto opened = qv::open_text_reader(d.path(name));
+  return opened.ok() ? std::move(opened.value()) : nullptr;
+}
+
 // gzip_settle judges the member of the lines handed out even when its end
 // lies far beyond them, from the file or, for a pipe, from text it keeps;
 // the text of a member that passes is still read in full afterwards.
@@ -251,28 +286,11 @@ TEST(LineReader, SettleDecodesOnToTheMemberEnd) {
   struct Case { const char* name; bool fifo; bool damaged; };
   for (const Case k : {Case{"file, damaged", false, true}, Case{"file, whole", false, false},
                        Case{"pipe, damaged", true, true}, Case{"pipe, whole", true, false}}) {
-    const std::string bytes = gzip_member(lead) + (k.damaged ? bad : good);
-    std::string path = d.path(std::string("s") + (k.fifo ? "p" : "f") + (k.damaged ? "d" : "w") + ".txt.gz");
-    std::thread writer;
-    if (k.fifo) {
-      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-      writer = std::thread([&path, &bytes] {
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-        if (fd < 0) return;
-        size_t off = 0;
-        while (off < bytes.size()) {
-          const ssize_t w = ::write(fd, bytes.data() + off, bytes.size() - off);
-          if (w <= 0) break;
-          off += static_cast<size_t>(w);
-        }
-        ::close(fd);
-      });
-    } else {
-      d.write(path.substr(path.rfind('/') + 1), bytes);
-    }
-    auto opened = qv::open_text_reader(path);
-    ASSERT_TRUE(opened.ok()) << k.name;
-    qv::LineReader& r = *opened.value();
+    std::optional<FifoWriter> writer;
+    auto opened = open_bytes(d, std::string("s") + (k.fifo ? "p" : "f") + (k.damaged ? "d" : "w") + ".txt.gz",
+                             gzip_member(lead) + (k.damaged ? bad : good), k.fifo, writer);
+    ASSERT_TRUE(opened) << k.name;
+    qv::LineReader& r = *opened;
     std::string line;
     for (int i = 0; i < 12; ++i) ASSERT_TRUE(r.read_line(line).ok()) << k.name;
     // The member goes on for megabytes: gzip_check does not judge it.
@@ -284,7 +302,7 @@ TEST(LineReader, SettleDecodesOnToTheMemberEnd) {
       ASSERT_TRUE(c.failure && c.damaged) << k.name;
       EXPECT_EQ(c.failure->msg, "invalid gzip data: incorrect data check");
       EXPECT_EQ(c.checked, lead.size());
-      EXPECT_EQ(r.failed_line(), 2 + n_lines + 1) << k.name;
+      EXPECT_EQ(r.failed_line(), 3u) << k.name;  // the member's first line
       auto next = r.read_line(line);
       ASSERT_FALSE(next.ok()) << k.name;
       EXPECT_EQ(next.error().msg, "invalid gzip data: incorrect data check");
@@ -301,8 +319,74 @@ TEST(LineReader, SettleDecodesOnToTheMemberEnd) {
       }
       EXPECT_EQ(rest, n_lines - 10) << k.name;
     }
-    opened.value().reset();
-    if (writer.joinable()) writer.join();
+    opened.reset();
+  }
+}
+
+// A line that cannot be parsed in a member the file cuts short: the cut is
+// the answer, named at that line, and no line after it is handed out, whether
+// the decoder has met the cut already (a small file: its one piece comes
+// with the cut), the member is decoded
+// again from the file, or a pipe's text is kept until the cut.
+TEST(LineReader, ACutMetAtADamagedLineStaysAtThatLine) {
+  TempDir d;
+  std::string big;
+  for (int i = 0; big.size() < (6u << 20); ++i) big += "row " + std::to_string(i * 7919) + "\tmore text\n";
+  struct Case { const char* name; std::string text; bool fifo; };
+  for (const Case& k : {Case{"small file", "h1\nh2\nbad\nr1\nr2\nr3\n", false},
+                        Case{"large file", "h1\nh2\nbad\n" + big, false},
+                        Case{"large pipe", "h1\nh2\nbad\n" + big, true}}) {
+    const std::string whole = gzip_member(k.text);
+    std::optional<FifoWriter> writer;
+    auto opened = open_bytes(d, std::string(k.fifo ? "p" : "f") + std::to_string(k.text.size()) + ".txt.gz",
+                             whole.substr(0, whole.size() - 12),  // the end of the deflate data and the trailer
+                             k.fifo, writer);
+    ASSERT_TRUE(opened) << k.name;
+    qv::LineReader& r = *opened;
+    std::string line;
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(r.read_line(line).ok()) << k.name;
+    ASSERT_EQ(line, "bad\n");
+    auto c = r.gzip_settle(true);
+    ASSERT_TRUE(c.failure) << k.name;
+    EXPECT_FALSE(c.damaged) << k.name;
+    EXPECT_EQ(c.failure->msg, "gzip stream truncated: unexpected end of file") << k.name;
+    EXPECT_EQ(r.failed_line(), 3u) << k.name;
+    for (int i = 0; i < 2; ++i) {
+      auto next = r.read_line(line);
+      ASSERT_FALSE(next.ok()) << k.name;
+      EXPECT_EQ(next.error().msg, "gzip stream truncated: unexpected end of file") << k.name;
+      EXPECT_EQ(r.failed_line(), 3u) << k.name;
+    }
+    EXPECT_FALSE(r.gzip_check().failure) << k.name;  // a cut is no failed check
+    opened.reset();
+  }
+}
+
+// A member that fails its check is named by the line where it begins, read to
+// its end or not: the line feeds of its text count for nothing.
+TEST(LineReader, AFailedMemberIsNamedByItsFirstLine) {
+  TempDir d;
+  std::string more;
+  for (int i = 0; i < 3000; ++i) more += "x" + std::to_string(i) + "\n\n\n";
+  std::string bad = gzip_member("b1\nb2\n" + more);
+  bad[bad.size() - 8] ^= 0x01;  // the CRC
+  for (const std::string& lead : {std::string(), std::string("a1\na2\n"), std::string("a1\na")}) {
+    const std::string bytes = (lead.empty() ? "" : gzip_member(lead)) + bad;
+    const uint64_t want = 1 + static_cast<uint64_t>(std::count(lead.begin(), lead.end(), '\n'));
+    auto lines = read_all(d.write("m.txt.gz", bytes));
+    ASSERT_EQ(lines.back(), "ERR:invalid gzip data: incorrect data check");
+    auto opened = qv::open_text_reader(d.path("m.txt.gz"));
+    ASSERT_TRUE(opened.ok());
+    qv::LineReader& r = *opened.value();
+    std::string line;
+    for (;;) {
+      auto got = r.read_line(line);
+      if (!got.ok()) break;
+      ASSERT_GT(got.value(), 0u);
+    }
+    EXPECT_EQ(r.failed_line(), want) << lead;
+    EXPECT_FALSE(r.read_line(line).ok());
+    EXPECT_EQ(r.failed_line(), want) << lead;
   }
 }
 
