@@ -1,5 +1,6 @@
 #include "stats/bayes.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <fmt/format.h>
@@ -97,18 +98,26 @@ Status check_chain_inputs(BayesMethod method, uint64_t n, const BayesPriorInputs
   return ok_status();
 }
 
+int marker_exponent(double max_abs) {
+  if (!(max_abs > 0) || !std::isfinite(max_abs) || (max_abs >= 0x1p-64 && max_abs <= 0x1p64)) return 0;
+  int e = 0;
+  std::frexp(max_abs, &e);
+  return std::clamp(e, -1000, 1000);
+}
+
 void MarkerMoments::add_rows(const double* rows, uint64_t j0, uint64_t j1, uint64_t n) {
-  const double nd = static_cast<double>(n);
+  const double nd = static_cast<double>(n), f = std::ldexp(1.0, -exp);
   for (uint64_t j = j0; j < j1; ++j) {
     const double* row = rows + (j - j0) * n;
     double s = 0, ss = 0;
     for (uint64_t i = 0; i < n; ++i) {
-      s += row[i];
-      ss += row[i] * row[i];
+      const double v = row[i] * f;
+      s += v;
+      ss += v * v;
     }
     const double mean = s / nd;
     double dd = 0;
-    for (uint64_t i = 0; i < n; ++i) dd += (row[i] - mean) * (row[i] - mean);
+    for (uint64_t i = 0; i < n; ++i) dd += (row[i] * f - mean) * (row[i] * f - mean);
     sumsq[j] = ss;
     means[j] = mean;
     centred[j] = dd;
@@ -145,6 +154,36 @@ std::vector<double> constant_coordinates(std::span<const double> x, uint64_t n, 
 
 }  // namespace
 
+namespace {
+
+// ValueError: the marker effects or their variances in the units of y over
+// those of the markers pass the double range.
+Error marker_effects_out_of_range_error(int y_exp, int marker_exp) {
+  constexpr double kLog10Of2 = 0.3010299956639812;
+  return err(ErrKind::Value,
+             fmt::format("m: the marker effects and their variances, in units of y (about 1e{:.0f}) over "
+                         "those of the markers (about 1e{:.0f}), lie outside the double range; rescale "
+                         "the markers",
+                         static_cast<double>(y_exp) * kLog10Of2, static_cast<double>(marker_exp) * kLog10Of2));
+}
+
+// ValueError: covariate column j's effect in the units of y over those of
+// the column passes the double range.
+Error fixed_effect_out_of_range_error(size_t j) {
+  return err(ErrKind::Value,
+             fmt::format("x: the fixed effect of column {}, in units of y over those of the column, lies "
+                         "outside the double range; rescale that column",
+                         j));
+}
+
+}  // namespace
+
+Status marker_units_in_range(const ChainUnits& units, int marker_exp) {
+  const long e = 2L * (static_cast<long>(units.y_exp) - marker_exp);
+  if (e >= -1000 && e <= 1000) return ok_status();
+  return marker_effects_out_of_range_error(units.y_exp, marker_exp);
+}
+
 Result<ChainUnits> chain_units(BayesMethod method, std::span<const double> y, std::span<const double> x,
                                uint64_t n, uint64_t q) {
   ChainUnits u;
@@ -168,18 +207,18 @@ Result<ChainUnits> chain_units(BayesMethod method, std::span<const double> y, st
   return u;
 }
 
-Status posterior_in_caller_units(BayesPosterior& post, const ChainUnits& units) {
-  const int e = units.y_exp;
+Status posterior_in_caller_units(BayesPosterior& post, const ChainUnits& units, int marker_exp) {
+  const int e = units.y_exp, eb = e - marker_exp;
   bool beyond = false;
   const auto back = [&](double v, int exp) {
     const double c = std::ldexp(v, exp);
     beyond = beyond || (std::isfinite(v) && !std::isfinite(c));
     return c;
   };
-  for (double& v : post.beta_mean) v = back(v, e);
-  for (double& v : post.var_b_mean) v = back(v, 2 * e);
+  for (double& v : post.beta_mean) v = back(v, eb);
+  for (double& v : post.var_b_mean) v = back(v, 2 * eb);
   post.var_e_mean = back(post.var_e_mean, 2 * e);
-  if (beyond) return scale_out_of_range_error("y", e, "marker effects and variances");
+  if (beyond) return marker_effects_out_of_range_error(e, marker_exp);
   // Column j's coefficient: W_row (a + b) over the basis, times y's scale
   // over the column's (GlmCovariateMap).
   const GlmCovariateMap& cm = units.unit.covariates;
@@ -192,8 +231,8 @@ Status posterior_in_caller_units(BayesPosterior& post, const ChainUnits& units) 
     double coef = 0;
     for (size_t l = static_cast<size_t>(row); l < r; ++l) coef += w[l] * (cm.a[l] + post.b_mean[l]);
     b[j] = back(coef * cm.y_unit, cm.exp[j]);
+    if (beyond) return fixed_effect_out_of_range_error(j);
   }
-  if (beyond) return scale_out_of_range_error("y", e, "fixed effects in the units of y and x");
   post.b_mean = std::move(b);
   return ok_status();
 }
@@ -205,10 +244,10 @@ namespace {
 Result<double> prior_in_chain_units(double v, int exp, const char* name, int y_exp) {
   const double c = std::ldexp(v, exp);
   if (v > 0 && std::isfinite(v) && !(c > 0 && std::isfinite(c)))
-    return err(fmt::format("{} = {:g} cannot be held in the chain's units, those of y's spread (about "
-                           "1e{:.0f}): it is {} to be a prior at that scale",
-                           name, v, static_cast<double>(y_exp) * 0.3010299956639812,
-                           c > 0 ? "too large" : "too small"));
+    return err(fmt::format("{} = {:g} is {} for the chain, which works with y and the markers brought to "
+                           "unit size (y's spread is about 1e{:.0f}): give it in the units of the data",
+                           name, v, c > 0 ? "too large" : "too small",
+                           static_cast<double>(y_exp) * 0.3010299956639812));
   return c;
 }
 
@@ -216,11 +255,11 @@ Result<double> prior_in_chain_units(double v, int exp, const char* name, int y_e
 
 Result<DerivedPriors> derive_priors(BayesMethod method, const ChainUnits& units, const MarkerMoments& moments,
                                     const BayesPriorInputs& pr) {
-  const int e = units.y_exp;
+  const int e = units.y_exp, eb = e - moments.exp;
   DerivedPriors d;
   d.var_y = units.var_y;
   if (pr.s0_b) {
-    auto v = prior_in_chain_units(*pr.s0_b, -2 * e, "s0_b", e);
+    auto v = prior_in_chain_units(*pr.s0_b, -2 * eb, "s0_b", e);
     if (!v) return v.take_error();
     d.s0_b = *v;
   } else {
@@ -234,7 +273,7 @@ Result<DerivedPriors> derive_priors(BayesMethod method, const ChainUnits& units,
   if (d.s0_b <= 0) return err("S0_b must be positive");
   if (method != BayesMethod::Cpi) {
     if (pr.rate0) {
-      auto v = prior_in_chain_units(*pr.rate0, 2 * e, "rate0", e);
+      auto v = prior_in_chain_units(*pr.rate0, 2 * eb, "rate0", e);
       if (!v) return v.take_error();
       d.rate0 = *v;
     } else {
@@ -267,6 +306,7 @@ Chain::Chain(BayesMethod method, bool packed, const ChainData& data, const Bayes
       data_(data),
       pr_(pr),
       d_(d),
+      row_factor_(std::ldexp(1.0, -moments.exp)),
       centred_(!data.one.empty()),
       rng_(rng) {
   if (centred_) {
@@ -450,7 +490,7 @@ Status Chain::markers(uint64_t j0, uint64_t j1, const double* rows, double inv) 
   if (method_ == BayesMethod::A) {
     for (uint64_t j = j0; j < j1; ++j) {
       const double* row = rows + (j - j0) * n;
-      double r = blas_ddot(n, row, e);
+      double r = row_factor_ * blas_ddot(n, row, e);
       if (centred_) r -= mean_[j] * e_sum_;
       const double z = standard_normal(rng_);
       const double ss = sumsq_[j];
@@ -459,7 +499,7 @@ Status Chain::markers(uint64_t j0, uint64_t j1, const double* rows, double inv) 
       const double next = mean + z * std::sqrt(1.0 / c);
       const double d = beta_[j] - next;
       if (d != 0) {
-        blas_daxpy(n, d, row, e);
+        blas_daxpy(n, d * row_factor_, row, e);
         if (centred_) shift_residual(d, j);
       }
       beta_[j] = next;
@@ -471,10 +511,10 @@ Status Chain::markers(uint64_t j0, uint64_t j1, const double* rows, double inv) 
     const double* row = rows + (j - j0) * n;
     const double v = cpi ? var_b_[0] : var_b_[j];
     if (included_[j] && beta_[j] != 0) {
-      blas_daxpy(n, beta_[j], row, e);
+      blas_daxpy(n, beta_[j] * row_factor_, row, e);
       if (centred_) shift_residual(beta_[j], j);
     }
-    double r = blas_ddot(n, e, row);
+    double r = row_factor_ * blas_ddot(n, e, row);
     if (centred_) r -= mean_[j] * e_sum_;
     const double c = sumsq_[j] * inv + 1.0 / v;
     if (!finite_positive(c))
@@ -494,7 +534,7 @@ Status Chain::markers(uint64_t j0, uint64_t j1, const double* rows, double inv) 
       const double z = standard_normal(rng_);
       beta_[j] = t / c + z * std::sqrt(1.0 / c);
       if (beta_[j] != 0) {
-        blas_daxpy(n, -beta_[j], row, e);
+        blas_daxpy(n, -beta_[j] * row_factor_, row, e);
         if (centred_) shift_residual(-beta_[j], j);
       }
     } else {
@@ -647,7 +687,9 @@ Result<BayesPosterior> bayes_sample_dense(BayesMethod method, const BayesDenseIn
   if (!rng) return rng.take_error();
   auto units = chain_units(method, in.y, in.x, n, q);
   if (!units) return units.take_error();
-  MarkerMoments moments(p);
+  double max_abs = 0;
+  for (const double v : in.m) max_abs = std::max(max_abs, std::fabs(v));
+  MarkerMoments moments(p, marker_exponent(max_abs));
   moments.add_rows(in.m.data(), 0, p, n);
   return run_in_units(method, false, *units, p, std::move(moments), priors, settings, *rng, false,
                       [&](auto&& on_rows) { return on_rows(0, p, in.m.data()); });

@@ -21,13 +21,24 @@ const char* method_name(BayesMethod method);
 // n < 2, then (BayesB, BayesCpi) prob_in and counts.
 Status check_chain_inputs(BayesMethod method, uint64_t n, const BayesPriorInputs& pr);
 
-// Per-marker statistics of the rows, taken block by block in row order.
+// The chain's marker units: the rows times 2^-exp, exp = 0 while their
+// largest magnitude `max_abs` lies within [2^-64, 2^64] (or is 0), else the
+// binary exponent of max_abs (within [-1000, 1000]), so that the markers'
+// sums of squares and the variances of their effects stay inside the double
+// range for rows of any size. An exact factor: the chain's draws are those
+// on the rows as given.
+int marker_exponent(double max_abs);
+
+// Per-marker statistics of the rows in the chain's marker units (times
+// 2^-exp), taken block by block in row order.
 struct MarkerMoments {
+  int exp = 0;
   std::vector<double> sumsq;    // sum of squares of the row
   std::vector<double> means;    // mean of the row
   std::vector<double> centred;  // sum of squares about the row's mean (two passes)
-  explicit MarkerMoments(uint64_t p) : sumsq(p), means(p), centred(p) {}
-  // Rows [j0, j1), held in `rows` ((j1 - j0) rows of n values), in sample order.
+  MarkerMoments(uint64_t p, int exponent) : exp(exponent), sumsq(p), means(p), centred(p) {}
+  // Rows [j0, j1), held in `rows` ((j1 - j0) rows of n values, as given), in
+  // sample order.
   void add_rows(const double* rows, uint64_t j0, uint64_t j1, uint64_t n);
 };
 
@@ -62,20 +73,27 @@ struct ChainUnits {
 Result<ChainUnits> chain_units(BayesMethod method, std::span<const double> y, std::span<const double> x,
                                uint64_t n, uint64_t q);
 
-// The posterior in the caller's units: marker effects times 2^y_exp,
-// variances times 4^y_exp, each of the caller's q covariates from the basis
-// (NaN where the data do not fix its coefficient). Error when a value leaves
-// the double range on the way.
-Status posterior_in_caller_units(BayesPosterior& post, const ChainUnits& units);
+// Whether the marker effects' variances, at unit size in the chain, are
+// normal doubles in units of y over the markers, squared (4^(y_exp -
+// marker_exp) within [2^-1000, 2^1000], as unit_scale_in_range asks of y's):
+// ValueError naming m otherwise.
+Status marker_units_in_range(const ChainUnits& units, int marker_exp);
+
+// The posterior in the caller's units: marker effects times 2^(y_exp -
+// marker_exp), their variances times 4^(y_exp - marker_exp), var_e times
+// 4^y_exp, each of the caller's q covariates from the basis (NaN where the
+// data do not fix its coefficient). Error when a value leaves the double
+// range on the way.
+Status posterior_in_caller_units(BayesPosterior& post, const ChainUnits& units, int marker_exp);
 
 struct DerivedPriors {
   double var_y = 0, s0_b = 0, rate0 = 0, var_e0 = 0, s0_e = 0;
 };
 // s0_b (derived from msx, the sum of the markers' variances about their
 // means, divisor n, when not given), rate0 (BayesA, BayesB), var_e0 and s0_e
-// in the chain's units, with their checks in order: the given s0_b, s0_e (y's
-// units squared) and rate0 (their inverse) are carried there by 4^-y_exp and
-// 4^y_exp.
+// in the chain's units, with their checks in order: the given s0_b (in
+// units of y over the markers, squared), s0_e (y's units squared) and rate0
+// (s0_b's inverse) are carried there exactly.
 Result<DerivedPriors> derive_priors(BayesMethod method, const ChainUnits& units, const MarkerMoments& moments,
                                     const BayesPriorInputs& pr);
 
@@ -91,9 +109,9 @@ struct ChainData {
 class Chain {
  public:
   // `packed` names the chain "BayesA packed" (etc.) in its messages.
-  // With data.one given the marker step works on the rows about their means
-  // (moments.means; sums of squares moments.centred), else on the rows as
-  // they are (moments.sumsq).
+  // The marker step works on the rows times 2^-moments.exp, with data.one
+  // about their means (moments.means; sums of squares moments.centred), else
+  // as they are (moments.sumsq).
   Chain(BayesMethod method, bool packed, const ChainData& data, const BayesPriorInputs& pr,
         const DerivedPriors& d, MarkerMoments moments, ChaChaRng rng);
   // State, the fixed distributions and, with `block_fixed`, the covariate
@@ -142,6 +160,7 @@ class Chain {
   BayesPriorInputs pr_;
   DerivedPriors d_;
   std::vector<double> sumsq_, mean_;
+  double row_factor_ = 1;  // 2^-moments.exp
   bool centred_ = false;
   double e_sum_ = 0, shift_ = 0;
   ChaChaRng rng_;
@@ -171,14 +190,16 @@ Result<BayesPosterior> run_in_units(BayesMethod method, bool packed, const Chain
                                     MarkerMoments moments, const BayesPriorInputs& pr,
                                     const BayesChainSettings& settings, ChaChaRng rng, bool block_fixed,
                                     Sweep&& sweep) {
+  QV_TRY(marker_units_in_range(units, moments.exp));
   auto d = derive_priors(method, units, moments, pr);
   if (!d) return d.take_error();
   const ChainData data{units.unit.y, units.unit.x, units.unit.n, p, units.rank(), units.one};
+  const int marker_exp = moments.exp;
   Chain chain(method, packed, data, pr, *d, std::move(moments), rng);
   QV_TRY(chain.init(block_fixed));
   auto post = chain.run(settings, std::forward<Sweep>(sweep));
   if (!post) return post;
-  QV_TRY(posterior_in_caller_units(*post, units));
+  QV_TRY(posterior_in_caller_units(*post, units, marker_exp));
   return post;
 }
 

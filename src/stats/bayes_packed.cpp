@@ -132,7 +132,9 @@ Result<BayesPosterior> bayes_sample_packed(BayesMethod method, const BayesPacked
   auto units = chain_units(method, in.y, in.x, n, in.q);
   if (!units) return units.take_error();
   std::vector<double> buffer(mul_or_throw(block, n), 0.0);
-  MarkerMoments moments(m);
+  // Decoded rows are single-precision values: their sums of squares and
+  // effect variances never leave the double range, so they stay as they are.
+  MarkerMoments moments(m, 0);
   for (uint64_t r0 = 0; r0 < m; r0 += block) {
     const uint64_t r1 = std::min(r0 + block, m);
     QV_TRY(rows.decode(r0, r1, buffer.data()));
