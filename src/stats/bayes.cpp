@@ -99,14 +99,15 @@ Status check_chain_inputs(BayesMethod method, uint64_t n, const BayesPriorInputs
 }
 
 int marker_exponent(double max_abs) {
-  if (!(max_abs > 0) || !std::isfinite(max_abs) || (max_abs >= 0x1p-64 && max_abs <= 0x1p64)) return 0;
+  if (!(max_abs > 0) || !std::isfinite(max_abs)) return 0;
   int e = 0;
   std::frexp(max_abs, &e);
   return std::clamp(e, -1000, 1000);
 }
 
-void MarkerMoments::add_rows(const double* rows, uint64_t j0, uint64_t j1, uint64_t n) {
+bool MarkerMoments::add_rows(const double* rows, uint64_t j0, uint64_t j1, uint64_t n) {
   const double nd = static_cast<double>(n), f = std::ldexp(1.0, -exp);
+  bool in_range = true;
   for (uint64_t j = j0; j < j1; ++j) {
     const double* row = rows + (j - j0) * n;
     double s = 0, ss = 0;
@@ -115,13 +116,23 @@ void MarkerMoments::add_rows(const double* rows, uint64_t j0, uint64_t j1, uint6
       s += v;
       ss += v * v;
     }
+    if (ss == 0)  // a row of zeros, or of values whose squares underflow
+      in_range = in_range && std::all_of(row, row + n, [](double v) { return v == 0; });
+    else
+      in_range = in_range && ss >= 0x1p-900 && ss <= 0x1p900;
     const double mean = s / nd;
-    double dd = 0;
-    for (uint64_t i = 0; i < n; ++i) dd += (row[i] * f - mean) * (row[i] * f - mean);
+    // ss - s mean loses the share of ss that the mean takes: a second pass
+    // about the mean once that share passes 1 - 2^-10 (a marker far from 0).
+    double dd = ss - s * mean;
+    if (!(dd > ss * 0x1p-10)) {
+      dd = 0;
+      for (uint64_t i = 0; i < n; ++i) dd += (row[i] * f - mean) * (row[i] * f - mean);
+    }
     sumsq[j] = ss;
     means[j] = mean;
     centred[j] = dd;
   }
+  return in_range;
 }
 
 namespace {
@@ -152,14 +163,11 @@ std::vector<double> constant_coordinates(std::span<const double> x, uint64_t n, 
   return c;
 }
 
-}  // namespace
-
-namespace {
+constexpr double kLog10Of2 = 0.3010299956639812;
 
 // ValueError: the marker effects or their variances in the units of y over
 // those of the markers pass the double range.
 Error marker_effects_out_of_range_error(int y_exp, int marker_exp) {
-  constexpr double kLog10Of2 = 0.3010299956639812;
   return err(ErrKind::Value,
              fmt::format("m: the marker effects and their variances, in units of y (about 1e{:.0f}) over "
                          "those of the markers (about 1e{:.0f}), lie outside the double range; rescale "
@@ -246,8 +254,7 @@ Result<double> prior_in_chain_units(double v, int exp, const char* name, int y_e
   if (v > 0 && std::isfinite(v) && !(c > 0 && std::isfinite(c)))
     return err(fmt::format("{} = {:g} is {} for the chain, which works with y and the markers brought to "
                            "unit size (y's spread is about 1e{:.0f}): give it in the units of the data",
-                           name, v, c > 0 ? "too large" : "too small",
-                           static_cast<double>(y_exp) * 0.3010299956639812));
+                           name, v, c > 0 ? "too large" : "too small", static_cast<double>(y_exp) * kLog10Of2));
   return c;
 }
 
@@ -687,10 +694,14 @@ Result<BayesPosterior> bayes_sample_dense(BayesMethod method, const BayesDenseIn
   if (!rng) return rng.take_error();
   auto units = chain_units(method, in.y, in.x, n, q);
   if (!units) return units.take_error();
-  double max_abs = 0;
-  for (const double v : in.m) max_abs = std::max(max_abs, std::fabs(v));
-  MarkerMoments moments(p, marker_exponent(max_abs));
-  moments.add_rows(in.m.data(), 0, p, n);
+  // Rows as given unless their size asks for other units (then two more passes).
+  MarkerMoments moments(p, 0);
+  if (!moments.add_rows(in.m.data(), 0, p, n)) {
+    double max_abs = 0;
+    for (const double v : in.m) max_abs = std::max(max_abs, std::fabs(v));
+    moments = MarkerMoments(p, marker_exponent(max_abs));
+    moments.add_rows(in.m.data(), 0, p, n);
+  }
   return run_in_units(method, false, *units, p, std::move(moments), priors, settings, *rng, false,
                       [&](auto&& on_rows) { return on_rows(0, p, in.m.data()); });
 }

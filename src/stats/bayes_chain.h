@@ -21,12 +21,12 @@ const char* method_name(BayesMethod method);
 // n < 2, then (BayesB, BayesCpi) prob_in and counts.
 Status check_chain_inputs(BayesMethod method, uint64_t n, const BayesPriorInputs& pr);
 
-// The chain's marker units: the rows times 2^-exp, exp = 0 while their
-// largest magnitude `max_abs` lies within [2^-64, 2^64] (or is 0), else the
-// binary exponent of max_abs (within [-1000, 1000]), so that the markers'
-// sums of squares and the variances of their effects stay inside the double
-// range for rows of any size. An exact factor: the chain's draws are those
-// on the rows as given.
+// The chain's marker units for rows whose sums of squares leave the double
+// range's safe middle (MarkerMoments::add_rows): the rows times 2^-exp, exp
+// the binary exponent of their largest magnitude `max_abs` (within [-1000,
+// 1000]; 0 for 0), so that the markers' sums of squares and the variances of
+// their effects stay inside the double range for rows of any size. An exact
+// factor: the chain's draws are those on the rows as given.
 int marker_exponent(double max_abs);
 
 // Per-marker statistics of the rows in the chain's marker units (times
@@ -35,11 +35,12 @@ struct MarkerMoments {
   int exp = 0;
   std::vector<double> sumsq;    // sum of squares of the row
   std::vector<double> means;    // mean of the row
-  std::vector<double> centred;  // sum of squares about the row's mean (two passes)
+  std::vector<double> centred;  // sum of squares about the row's mean
   MarkerMoments(uint64_t p, int exponent) : exp(exponent), sumsq(p), means(p), centred(p) {}
   // Rows [j0, j1), held in `rows` ((j1 - j0) rows of n values, as given), in
-  // sample order.
-  void add_rows(const double* rows, uint64_t j0, uint64_t j1, uint64_t n);
+  // sample order. False when a row's sum of squares in these units is
+  // neither 0 nor within [2^-900, 2^900]: the rows need other units.
+  bool add_rows(const double* rows, uint64_t j0, uint64_t j1, uint64_t n);
 };
 
 // The data in the chain's units. y's least-squares fit on the covariates is

@@ -138,7 +138,7 @@ Result<BayesPosterior> bayes_sample_packed(BayesMethod method, const BayesPacked
   for (uint64_t r0 = 0; r0 < m; r0 += block) {
     const uint64_t r1 = std::min(r0 + block, m);
     QV_TRY(rows.decode(r0, r1, buffer.data()));
-    moments.add_rows(buffer.data(), r0, r1, n);
+    (void)moments.add_rows(buffer.data(), r0, r1, n);
   }
   return run_in_units(method, true, *units, m, std::move(moments), priors, settings, *rng, true,
                       [&](auto&& on_rows) -> Status {
