@@ -24,7 +24,6 @@ usage: OPENBLAS_NUM_THREADS=1 python bench/bayes.py [--samples 2000]
 import argparse
 import json
 import os
-import statistics
 import subprocess
 import sys
 
@@ -33,7 +32,7 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 import numpy as np  # noqa: E402
 
 import qorvel  # noqa: E402
-from common import DATA, dummy_set, median_time  # noqa: E402
+from common import DATA, dummy_set, median_time, print_ab_table  # noqa: E402
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 from fixtures import unpack_codes  # noqa: E402
@@ -160,11 +159,7 @@ def ab(a):
             times[key].append(res)
     print(f"{n_samples} samples x {len(dense)} markers, {a.iters} iterations; median of {a.repeats} alternating "
           f"runs; OPENBLAS_NUM_THREADS={os.environ['OPENBLAS_NUM_THREADS']}; load {os.getloadavg()[0]:.1f}")
-    print(f"{'chain':<14}{'baseline s':>12}{'build s':>12}{'ratio':>8}")
-    for name in times["baseline"][0]:
-        b = statistics.median(t[name] for t in times["baseline"])
-        c = statistics.median(t[name] for t in times["build"])
-        print(f"{name:<14}{b:>12.3f}{c:>12.3f}{c / b:>8.3f}")
+    print_ab_table(times, "chain")
 
 
 def main():
