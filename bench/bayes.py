@@ -16,6 +16,10 @@ on the same data (saved once under bench/data/): bayesa, bayesb, bayescpi
 (dense, an intercept and two covariates), bayesa_packed and bayescpi_packed
 pre-decoded, and bayesb_packed and bayescpi_packed on the row-block road
 (QV_BAYES_PACKED_PREDECODE=off); medians and the ratio build / baseline.
+BayesB and BayesCpi take counts=1e9, which holds pi at prob_in: the number
+of markers in the model, which sets their cost, then does not wander with
+the chain's path (two chains of the same posterior differ by 20% there at a
+few dozen iterations).
 
 usage: OPENBLAS_NUM_THREADS=1 python bench/bayes.py [--samples 2000]
        [--markers 20000] [--iters 200] [--numpy-iters 20] [--repeats 3]
@@ -118,14 +122,15 @@ y, dense, packed, x = d["y"], d["dense"], d["packed"], d["x"]
 n_samples = int(d["n_samples"])
 rows = (d["flip"], d["maf"], d["mean"], d["inv_sd"], np.arange(n_samples, dtype=np.int64))
 kw = dict(n_iter=it, burnin=it // 2, seed=1)
+kwi = dict(kw, counts=1e9)
 if os.environ.get("QV_BAYES_PACKED_PREDECODE") == "off":
-    work = dict(b_rowblock=lambda: qorvel.bayesb_packed(y, packed, n_samples, *rows, x=x, **kw),
-                cpi_rowblock=lambda: qorvel.bayescpi_packed(y, packed, n_samples, *rows, x=x, **kw))
+    work = dict(b_rowblock=lambda: qorvel.bayesb_packed(y, packed, n_samples, *rows, x=x, **kwi),
+                cpi_rowblock=lambda: qorvel.bayescpi_packed(y, packed, n_samples, *rows, x=x, **kwi))
 else:
-    work = dict(a=lambda: qorvel.bayesa(y, dense, x=x, **kw), b=lambda: qorvel.bayesb(y, dense, x=x, **kw),
-                cpi=lambda: qorvel.bayescpi(y, dense, x=x, **kw),
+    work = dict(a=lambda: qorvel.bayesa(y, dense, x=x, **kw), b=lambda: qorvel.bayesb(y, dense, x=x, **kwi),
+                cpi=lambda: qorvel.bayescpi(y, dense, x=x, **kwi),
                 a_packed=lambda: qorvel.bayesa_packed(y, packed, n_samples, *rows, **kw),
-                cpi_packed=lambda: qorvel.bayescpi_packed(y, packed, n_samples, *rows, **kw))
+                cpi_packed=lambda: qorvel.bayescpi_packed(y, packed, n_samples, *rows, **kwi))
 res = {}
 for name, fn in work.items():
     t0 = time.perf_counter()

@@ -63,7 +63,8 @@ def assert_mapped(name, ref, got, a=1.0, b=0.0, c=1.0, d=0.0, s=1.0, offsets=Non
     assert got[1][0] == pytest.approx(b0, abs=rtol * size)
 
 
-# (label, y -> a y + b, x1 -> c x1 + d, given priors scaled with y, rtol)
+# (label, a, b, rtol): y -> a y + b; rtol 0 for a power of two, whose chain
+# is the same bit for bit.
 Y_CASES = [
     ("y * 2^20", 2.0 ** 20, 0.0, 0),
     ("y * 2^-30", 2.0 ** -30, 0.0, 0),
@@ -73,6 +74,7 @@ Y_CASES = [
     ("y * 1e150", 1e150, 0.0, 1e-9),
     ("y * 1e-150", 1e-150, 0.0, 1e-9),
 ]
+# (label, c, d, rtol): the covariate x1 -> c x1 + d beside the intercept.
 X_CASES = [
     ("x1 * 1e-6", 1e-6, 0.0, 1e-9),
     ("a year: 2000 + 5 x1", 5.0, 2000.0, 1e-9),
@@ -90,7 +92,7 @@ def check_units(packed, names=("a", "b", "cpi")):
         ref = run(name, packed, y, x, **rows)
         for label, a, b, rtol in Y_CASES:
             got = run(name, packed, a * y + b, x, **rows)
-            assert_mapped(name, ref, got, a=a, b=b, rtol=rtol or 1e-300)
+            assert_mapped(name, ref, got, a=a, b=b, rtol=rtol)
         # y whose offset takes its low bits (its values held to 2.4e-4 of
         # its spread): against the same values at 0, to that rounding.
         far = y + 3e12
