@@ -9,11 +9,26 @@ update), one thread each: seconds per iteration and their ratios.
 
 The set is made once by `plink2 --dummy` under bench/data/ (git-ignored).
 
+With --baseline DIR, two builds of the module side by side instead (for
+example the build before a change to the chains and the one after): each
+chain timed in a child process per build, the builds alternating run by run,
+on the same data (saved once under bench/data/): bayesa, bayesb, bayescpi
+(dense, an intercept and two covariates), bayesa_packed and bayescpi_packed
+pre-decoded, and bayesb_packed and bayescpi_packed on the row-block road
+(QV_BAYES_PACKED_PREDECODE=off); medians and the ratio build / baseline.
+BayesB and BayesCpi take counts=1e9, which holds pi at prob_in: the number
+of markers in the model, which sets their cost, then does not wander with
+the chain's path (two chains of the same posterior differ by 20% there at a
+few dozen iterations).
+
 usage: OPENBLAS_NUM_THREADS=1 python bench/bayes.py [--samples 2000]
        [--markers 20000] [--iters 200] [--numpy-iters 20] [--repeats 3]
+       [--baseline DIR [--build build/rel]]
 """
 import argparse
+import json
 import os
+import subprocess
 import sys
 
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
@@ -21,7 +36,7 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 import numpy as np  # noqa: E402
 
 import qorvel  # noqa: E402
-from common import dummy_set, median_time  # noqa: E402
+from common import DATA, dummy_set, median_time, print_ab_table  # noqa: E402
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 from fixtures import unpack_codes  # noqa: E402
@@ -97,6 +112,61 @@ def numpy_chain(method, y, m, n_iter, rng, r2=0.5, df0_b=5.0, shape0=1.1, prob_i
     return beta
 
 
+AB_CHILD = r"""
+import json, os, sys, time
+import numpy as np
+import qorvel
+d = np.load(sys.argv[1])
+it = int(sys.argv[2])
+y, dense, packed, x = d["y"], d["dense"], d["packed"], d["x"]
+n_samples = int(d["n_samples"])
+rows = (d["flip"], d["maf"], d["mean"], d["inv_sd"], np.arange(n_samples, dtype=np.int64))
+kw = dict(n_iter=it, burnin=it // 2, seed=1)
+kwi = dict(kw, counts=1e9)
+if os.environ.get("QV_BAYES_PACKED_PREDECODE") == "off":
+    work = dict(b_rowblock=lambda: qorvel.bayesb_packed(y, packed, n_samples, *rows, x=x, **kwi),
+                cpi_rowblock=lambda: qorvel.bayescpi_packed(y, packed, n_samples, *rows, x=x, **kwi))
+else:
+    work = dict(a=lambda: qorvel.bayesa(y, dense, x=x, **kw), b=lambda: qorvel.bayesb(y, dense, x=x, **kwi),
+                cpi=lambda: qorvel.bayescpi(y, dense, x=x, **kwi),
+                a_packed=lambda: qorvel.bayesa_packed(y, packed, n_samples, *rows, **kw),
+                cpi_packed=lambda: qorvel.bayescpi_packed(y, packed, n_samples, *rows, **kwi))
+res = {}
+for name, fn in work.items():
+    t0 = time.perf_counter()
+    fn()
+    res[name] = time.perf_counter() - t0
+print(json.dumps(res))
+"""
+
+
+def ab(a):
+    """Two builds side by side (module docstring)."""
+    packed, n_samples, flip, maf, mean, inv_sd, dense = standardized_set(a.samples, a.markers)
+    rng = np.random.default_rng(1)
+    causal = rng.choice(len(dense), 200, replace=False)
+    g = rng.standard_normal(200) @ dense[causal]
+    x = np.column_stack([np.ones(n_samples), rng.standard_normal((n_samples, 2))])
+    y = 50 + x[:, 1] + g + rng.standard_normal(n_samples) * g.std()
+    path = os.path.join(DATA, f"bayes_ab_{a.samples}x{a.markers}.npz")
+    np.savez(path, y=y, dense=dense, packed=packed, x=x, n_samples=n_samples, flip=flip, maf=maf, mean=mean,
+             inv_sd=inv_sd)
+    builds = {"baseline": os.path.abspath(a.baseline), "build": os.path.abspath(a.build)}
+    times = {k: [] for k in builds}
+    for _ in range(a.repeats):
+        for key, mod in builds.items():
+            res = {}
+            for road in ("on", "off"):
+                env = dict(os.environ, PYTHONPATH=mod, QV_BAYES_PACKED_PREDECODE=road)
+                r = subprocess.run([sys.executable, "-c", AB_CHILD, path, str(a.iters)], env=env, check=True,
+                                   capture_output=True, text=True)
+                res.update(json.loads(r.stdout.strip().splitlines()[-1]))
+            times[key].append(res)
+    print(f"{n_samples} samples x {len(dense)} markers, {a.iters} iterations; median of {a.repeats} alternating "
+          f"runs; OPENBLAS_NUM_THREADS={os.environ['OPENBLAS_NUM_THREADS']}; load {os.getloadavg()[0]:.1f}")
+    print_ab_table(times, "chain")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--samples", type=int, default=2000)
@@ -104,7 +174,11 @@ def main():
     ap.add_argument("--iters", type=int, default=200)
     ap.add_argument("--numpy-iters", type=int, default=20)
     ap.add_argument("--repeats", type=int, default=3)
+    ap.add_argument("--baseline")
+    ap.add_argument("--build", default="build/rel")
     a = ap.parse_args()
+    if a.baseline:
+        return ab(a)
     packed, n_samples, flip, maf, mean, inv_sd, dense = standardized_set(a.samples, a.markers)
     rng = np.random.default_rng(1)
     causal = rng.choice(len(dense), 200, replace=False)

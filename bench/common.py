@@ -55,3 +55,13 @@ def interleaved_medians(fns, reps, sync=False):
             fn()
             times[k].append(time.perf_counter() - t0)
     return [statistics.median(t) for t in times]
+
+
+def print_ab_table(times, first="workload"):
+    """The medians of an A/B run, {"baseline": [{name: s}, ...], "build": [...]},
+    one row per name with the ratio build / baseline."""
+    print(f"{first:<14}{'baseline s':>12}{'build s':>12}{'ratio':>8}")
+    for name in times["baseline"][0]:
+        b = statistics.median(t[name] for t in times["baseline"])
+        c = statistics.median(t[name] for t in times["build"])
+        print(f"{name:<14}{b:>12.3f}{c:>12.3f}{c / b:>8.3f}")

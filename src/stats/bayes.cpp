@@ -1,5 +1,6 @@
 #include "stats/bayes.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <fmt/format.h>
@@ -97,39 +98,181 @@ Status check_chain_inputs(BayesMethod method, uint64_t n, const BayesPriorInputs
   return ok_status();
 }
 
-void marker_moments(const double* rows, uint64_t j0, uint64_t j1, uint64_t n, std::vector<double>& sumsq,
-                    std::vector<double>& means) {
+int marker_exponent(double max_abs) {
+  if (!(max_abs > 0) || !std::isfinite(max_abs)) return 0;
+  int e = 0;
+  std::frexp(max_abs, &e);
+  return std::clamp(e, -1000, 1000);
+}
+
+bool MarkerMoments::add_rows(const double* rows, uint64_t j0, uint64_t j1, uint64_t n) {
+  const double nd = static_cast<double>(n), f = std::ldexp(1.0, -exp);
+  bool in_range = true;
   for (uint64_t j = j0; j < j1; ++j) {
     const double* row = rows + (j - j0) * n;
     double s = 0, ss = 0;
     for (uint64_t i = 0; i < n; ++i) {
-      s += row[i];
-      ss += row[i] * row[i];
+      const double v = row[i] * f;
+      s += v;
+      ss += v * v;
+    }
+    if (ss == 0)  // a row of zeros, or of values whose squares underflow
+      in_range = in_range && std::all_of(row, row + n, [](double v) { return v == 0; });
+    else
+      in_range = in_range && ss >= 0x1p-900 && ss <= 0x1p900;
+    const double mean = s / nd;
+    // ss - s mean loses the share of ss that the mean takes: a second pass
+    // about the mean once that share passes 1 - 2^-10 (a marker far from 0).
+    double dd = ss - s * mean;
+    if (!(dd > ss * 0x1p-10)) {
+      dd = 0;
+      for (uint64_t i = 0; i < n; ++i) dd += (row[i] * f - mean) * (row[i] * f - mean);
     }
     sumsq[j] = ss;
-    means[j] = s / static_cast<double>(n);
+    means[j] = mean;
+    centred[j] = dd;
   }
+  return in_range;
 }
 
-Result<DerivedPriors> derive_priors(BayesMethod method, std::span<const double> y, uint64_t n,
-                                    std::span<const double> sumsq, std::span<const double> means,
+namespace {
+
+// The constant vector lies in the covariates' span when its part outside it
+// is at most this share of its sum of squares: the cut at which a design
+// column adds nothing (1e-12 of its norm).
+constexpr double kConstantInSpan = 1e-24;
+
+// The constant vector's coordinates on the basis x (n x r, x'x = n I), or
+// empty when the basis does not span it (two passes, as the basis was made).
+std::vector<double> constant_coordinates(std::span<const double> x, uint64_t n, uint64_t r) {
+  if (r == 0) return {};
+  const double nd = static_cast<double>(n);
+  std::vector<double> res(n, 1.0), c(r, 0.0), d(r);
+  for (int pass = 0; pass < 2; ++pass) {
+    std::fill(d.begin(), d.end(), 0.0);
+    for (uint64_t i = 0; i < n; ++i)
+      for (uint64_t k = 0; k < r; ++k) d[k] += x[i * r + k] * res[i];
+    for (uint64_t k = 0; k < r; ++k) d[k] /= nd;
+    for (uint64_t i = 0; i < n; ++i)
+      for (uint64_t k = 0; k < r; ++k) res[i] -= x[i * r + k] * d[k];
+    for (uint64_t k = 0; k < r; ++k) c[k] += d[k];
+  }
+  double rr = 0;
+  for (const double v : res) rr += v * v;
+  if (!(rr <= kConstantInSpan * nd)) return {};
+  return c;
+}
+
+constexpr double kLog10Of2 = 0.3010299956639812;
+
+// ValueError: the marker effects or their variances in the units of y over
+// those of the markers pass the double range.
+Error marker_effects_out_of_range_error(int y_exp, int marker_exp) {
+  return err(ErrKind::Value,
+             fmt::format("m: the marker effects and their variances, in units of y (about 1e{:.0f}) over "
+                         "those of the markers (about 1e{:.0f}), lie outside the double range; rescale "
+                         "the markers",
+                         static_cast<double>(y_exp) * kLog10Of2, static_cast<double>(marker_exp) * kLog10Of2));
+}
+
+// ValueError: covariate column j's effect in the units of y over those of
+// the column passes the double range.
+Error fixed_effect_out_of_range_error(size_t j) {
+  return err(ErrKind::Value,
+             fmt::format("x: the fixed effect of column {}, in units of y over those of the column, lies "
+                         "outside the double range; rescale that column",
+                         j));
+}
+
+}  // namespace
+
+Status marker_units_in_range(const ChainUnits& units, int marker_exp) {
+  const long e = 2L * (static_cast<long>(units.y_exp) - marker_exp);
+  if (e >= -1000 && e <= 1000) return ok_status();
+  return marker_effects_out_of_range_error(units.y_exp, marker_exp);
+}
+
+Result<ChainUnits> chain_units(BayesMethod method, std::span<const double> y, std::span<const double> x,
+                               uint64_t n, uint64_t q) {
+  ChainUnits u;
+  u.unit = glm_unit_model(x, n, q, y);
+  if (u.unit.exact_fit) return exact_fit_error("y", kExactFitCovariates, method_name(method));
+  QV_TRY(unit_scale_in_range(u.unit.y_scale, 2, "y"));
+  u.y_exp = std::ilogb(u.unit.y_scale);
+  // y's variance about its mean (not about the covariates' fit), which sets
+  // the default priors: y / 2^y_exp is exact and, y being no further from
+  // its fit than the exact-fit cut allows, far from the double range's ends.
+  double sum = 0;
+  for (uint64_t i = 0; i < n; ++i) sum += std::ldexp(y[i], -u.y_exp);
+  const double mean = sum / static_cast<double>(n);
+  double ss = 0;
+  for (uint64_t i = 0; i < n; ++i) {
+    const double d = std::ldexp(y[i], -u.y_exp) - mean;
+    ss += d * d;
+  }
+  u.var_y = ss / static_cast<double>(n - 1);
+  u.one = constant_coordinates(u.unit.x, n, u.rank());
+  return u;
+}
+
+Status posterior_in_caller_units(BayesPosterior& post, const ChainUnits& units, int marker_exp) {
+  const int e = units.y_exp, eb = e - marker_exp;
+  bool beyond = false;
+  const auto back = [&](double v, int exp) {
+    const double c = std::ldexp(v, exp);
+    beyond = beyond || (std::isfinite(v) && !std::isfinite(c));
+    return c;
+  };
+  for (double& v : post.beta_mean) v = back(v, eb);
+  for (double& v : post.var_b_mean) v = back(v, 2 * eb);
+  post.var_e_mean = back(post.var_e_mean, 2 * e);
+  if (beyond) return marker_effects_out_of_range_error(e, marker_exp);
+  // Column j's coefficient: W_row (a + b) over the basis, times y's scale
+  // over the column's (GlmCovariateMap).
+  const GlmCovariateMap& cm = units.unit.covariates;
+  const size_t r = cm.rank;
+  std::vector<double> b(cm.q0, std::nan(""));
+  for (size_t j = 0; j < cm.q0; ++j) {
+    const ptrdiff_t row = cm.basis_row[j];
+    if (row < 0) continue;
+    const double* w = cm.w.data() + static_cast<size_t>(row) * r;
+    double coef = 0;
+    for (size_t l = static_cast<size_t>(row); l < r; ++l) coef += w[l] * (cm.a[l] + post.b_mean[l]);
+    b[j] = back(coef * cm.y_unit, cm.exp[j]);
+    if (beyond) return fixed_effect_out_of_range_error(j);
+  }
+  post.b_mean = std::move(b);
+  return ok_status();
+}
+
+namespace {
+
+// A prior in y's units carried into the chain's (times 2^exp, exact): a
+// positive value the double range cannot hold there is refused by name.
+Result<double> prior_in_chain_units(double v, int exp, const char* name, int y_exp) {
+  const double c = std::ldexp(v, exp);
+  if (v > 0 && std::isfinite(v) && !(c > 0 && std::isfinite(c)))
+    return err(fmt::format("{} = {:g} is {} for the chain, which works with y and the markers brought to "
+                           "unit size (y's spread is about 1e{:.0f}): give it in the units of the data",
+                           name, v, c > 0 ? "too large" : "too small", static_cast<double>(y_exp) * kLog10Of2));
+  return c;
+}
+
+}  // namespace
+
+Result<DerivedPriors> derive_priors(BayesMethod method, const ChainUnits& units, const MarkerMoments& moments,
                                     const BayesPriorInputs& pr) {
+  const int e = units.y_exp, eb = e - moments.exp;
   DerivedPriors d;
-  double ysum = 0;
-  for (uint64_t i = 0; i < n; ++i) ysum += y[i];
-  const double ybar = ysum / static_cast<double>(n);
-  double yss = 0;
-  for (uint64_t i = 0; i < n; ++i) yss += (y[i] - ybar) * (y[i] - ybar);
-  d.var_y = yss / static_cast<double>(n - 1);
+  d.var_y = units.var_y;
   if (pr.s0_b) {
-    d.s0_b = *pr.s0_b;
+    auto v = prior_in_chain_units(*pr.s0_b, -2 * eb, "s0_b", e);
+    if (!v) return v.take_error();
+    d.s0_b = *v;
   } else {
-    double ss = 0, mm = 0;
-    for (size_t j = 0; j < sumsq.size(); ++j) {
-      ss += sumsq[j];
-      mm += means[j] * means[j];
-    }
-    const double msx = ss / static_cast<double>(n) - mm;
+    double msx = 0;
+    for (const double v : moments.centred) msx += v;
+    msx /= static_cast<double>(units.unit.n);
     if (msx <= 0) return err("MSx must be positive to compute S0_b");
     d.s0_b = (pr.r2 * d.var_y / msx) * (pr.df0_b + 2);
     if (method != BayesMethod::A) d.s0_b /= pr.prob_in;
@@ -137,7 +280,9 @@ Result<DerivedPriors> derive_priors(BayesMethod method, std::span<const double> 
   if (d.s0_b <= 0) return err("S0_b must be positive");
   if (method != BayesMethod::Cpi) {
     if (pr.rate0) {
-      d.rate0 = *pr.rate0;
+      auto v = prior_in_chain_units(*pr.rate0, 2 * eb, "rate0", e);
+      if (!v) return v.take_error();
+      d.rate0 = *v;
     } else {
       if (pr.shape0 <= 1) return err("shape0 must be > 1 when rate0 is not provided");
       d.rate0 = (pr.shape0 - 1) / d.s0_b;
@@ -146,7 +291,13 @@ Result<DerivedPriors> derive_priors(BayesMethod method, std::span<const double> 
   }
   d.var_e0 = (1 - pr.r2) * d.var_y;
   if (d.var_e0 <= 0) return err("varE must be positive; check R2");
-  d.s0_e = pr.s0_e ? *pr.s0_e : (pr.df0_e + 2) * d.var_e0;
+  if (pr.s0_e) {
+    auto v = prior_in_chain_units(*pr.s0_e, -2 * e, "s0_e", e);
+    if (!v) return v.take_error();
+    d.s0_e = *v;
+  } else {
+    d.s0_e = (pr.df0_e + 2) * d.var_e0;
+  }
   if (d.s0_e <= 0) return err("S0_e must be positive");
   return d;
 }
@@ -156,14 +307,45 @@ bool finite_positive(double v) { return v > 0 && std::isfinite(v); }
 }  // namespace
 
 Chain::Chain(BayesMethod method, bool packed, const ChainData& data, const BayesPriorInputs& pr,
-             const DerivedPriors& d, std::vector<double> sumsq, ChaChaRng rng)
+             const DerivedPriors& d, MarkerMoments moments, ChaChaRng rng)
     : method_(method),
       label_(packed ? fmt::format("{} packed", method_name(method)) : method_name(method)),
       data_(data),
       pr_(pr),
       d_(d),
-      sumsq_(std::move(sumsq)),
-      rng_(rng) {}
+      row_factor_(std::ldexp(1.0, -moments.exp)),
+      centred_(!data.one.empty()),
+      rng_(rng) {
+  if (centred_) {
+    sumsq_ = std::move(moments.centred);
+    mean_ = std::move(moments.means);
+  } else {
+    sumsq_ = std::move(moments.sumsq);
+  }
+}
+
+void Chain::shift_residual(double d, uint64_t j) {
+  const double mj = mean_[j];
+  shift_ += d * mj;
+  e_sum_ += d * (mj * static_cast<double>(data_.n));
+  // The dot products see e_'s shift in full: past the residual's spread, it
+  // is taken out (one pass).
+  if (std::fabs(shift_) * std::fabs(shift_) > var_e_) unshift_residual();
+}
+
+void Chain::unshift_residual() {
+  if (!centred_) return;
+  double sum = 0;
+  if (shift_ != 0)
+    for (auto& v : e_) {
+      v -= shift_;
+      sum += v;
+    }
+  else
+    for (const double v : e_) sum += v;
+  shift_ = 0;
+  e_sum_ = sum;
+}
 
 Status Chain::init(bool block_fixed) {
   const uint64_t n = data_.n, p = data_.p, q = data_.q;
@@ -315,14 +497,18 @@ Status Chain::markers(uint64_t j0, uint64_t j1, const double* rows, double inv) 
   if (method_ == BayesMethod::A) {
     for (uint64_t j = j0; j < j1; ++j) {
       const double* row = rows + (j - j0) * n;
-      const double r = blas_ddot(n, row, e);
+      double r = row_factor_ * blas_ddot(n, row, e);
+      if (centred_) r -= mean_[j] * e_sum_;
       const double z = standard_normal(rng_);
       const double ss = sumsq_[j];
       const double c = ss * inv + 1.0 / var_b_[j];
       const double mean = (r * inv + ss * beta_[j] * inv) / c;
       const double next = mean + z * std::sqrt(1.0 / c);
       const double d = beta_[j] - next;
-      if (d != 0) blas_daxpy(n, d, row, e);
+      if (d != 0) {
+        blas_daxpy(n, d * row_factor_, row, e);
+        if (centred_) shift_residual(d, j);
+      }
       beta_[j] = next;
     }
     return ok_status();
@@ -331,8 +517,12 @@ Status Chain::markers(uint64_t j0, uint64_t j1, const double* rows, double inv) 
   for (uint64_t j = j0; j < j1; ++j) {
     const double* row = rows + (j - j0) * n;
     const double v = cpi ? var_b_[0] : var_b_[j];
-    if (included_[j] && beta_[j] != 0) blas_daxpy(n, beta_[j], row, e);
-    const double r = blas_ddot(n, e, row);
+    if (included_[j] && beta_[j] != 0) {
+      blas_daxpy(n, beta_[j] * row_factor_, row, e);
+      if (centred_) shift_residual(beta_[j], j);
+    }
+    double r = row_factor_ * blas_ddot(n, e, row);
+    if (centred_) r -= mean_[j] * e_sum_;
     const double c = sumsq_[j] * inv + 1.0 / v;
     if (!finite_positive(c))
       return err(fmt::format("Non-positive posterior precision in {} beta update", label_));
@@ -350,7 +540,10 @@ Status Chain::markers(uint64_t j0, uint64_t j1, const double* rows, double inv) 
       included_[j] = 1;
       const double z = standard_normal(rng_);
       beta_[j] = t / c + z * std::sqrt(1.0 / c);
-      if (beta_[j] != 0) blas_daxpy(n, -beta_[j], row, e);
+      if (beta_[j] != 0) {
+        blas_daxpy(n, -beta_[j] * row_factor_, row, e);
+        if (centred_) shift_residual(-beta_[j], j);
+      }
     } else {
       included_[j] = 0;
       beta_[j] = 0;
@@ -442,6 +635,7 @@ void Chain::keep(uint64_t it, const BayesChainSettings& settings) {
 double Chain::begin_iteration() {
   const double inv = 1.0 / var_e_;
   update_fixed(inv);
+  unshift_residual();
   if (method_ != BayesMethod::A) logit_ = std::log(pi_ / (1.0 - pi_));
   return inv;
 }
@@ -461,6 +655,13 @@ Result<BayesPosterior> Chain::finish() {
   for (auto& v : sum_beta_) v *= f;
   for (auto& v : sum_var_b_) v *= f;
   for (auto& v : sum_b_) v *= f;
+  if (centred_) {
+    // The chain's fixed effects hold the markers' offsets (mean_j beta_j):
+    // the caller's are b - (mean' beta) one, and so are their means.
+    double offset = 0;
+    for (size_t j = 0; j < sum_beta_.size(); ++j) offset += mean_[j] * sum_beta_[j];
+    for (size_t k = 0; k < sum_b_.size(); ++k) sum_b_[k] -= offset * data_.one[k];
+  }
   out.beta_mean = std::move(sum_beta_);
   out.var_b_mean = std::move(sum_var_b_);
   out.b_mean = std::move(sum_b_);
@@ -491,13 +692,18 @@ Result<BayesPosterior> bayes_sample_dense(BayesMethod method, const BayesDenseIn
   if (__builtin_mul_overflow(q, n, &qn) || in.x.size() != qn) return err("X has incompatible dimensions");
   auto rng = bayes_make_rng(settings.seed);
   if (!rng) return rng.take_error();
-  std::vector<double> sumsq(p), means(p);
-  marker_moments(in.m.data(), 0, p, n, sumsq, means);
-  auto d = derive_priors(method, in.y, n, sumsq, means, priors);
-  if (!d) return d.take_error();
-  Chain chain(method, false, ChainData{in.y, in.x, n, p, q}, priors, *d, std::move(sumsq), *rng);
-  QV_TRY(chain.init(false));
-  return chain.run(settings, [&](auto&& on_rows) { return on_rows(0, p, in.m.data()); });
+  auto units = chain_units(method, in.y, in.x, n, q);
+  if (!units) return units.take_error();
+  // Rows as given unless their size asks for other units (then two more passes).
+  MarkerMoments moments(p, 0);
+  if (!moments.add_rows(in.m.data(), 0, p, n)) {
+    double max_abs = 0;
+    for (const double v : in.m) max_abs = std::max(max_abs, std::fabs(v));
+    moments = MarkerMoments(p, marker_exponent(max_abs));
+    moments.add_rows(in.m.data(), 0, p, n);
+  }
+  return run_in_units(method, false, *units, p, std::move(moments), priors, settings, *rng, false,
+                      [&](auto&& on_rows) { return on_rows(0, p, in.m.data()); });
 }
 
 }  // namespace qv

@@ -1,7 +1,10 @@
 // Bayesian marker regression: BayesA, BayesB and BayesCpi Gibbs chains over a
 // dense marker matrix or over 2-bit packed genotype rows, with fixed
 // covariates. Every chain fits y = X b + M' beta + e on the calling thread and
-// returns posterior means over the kept iterations, or an error message.
+// returns posterior means over the kept iterations, or an error message. The
+// chains run on y, X and M brought to unit size (stats/bayes_chain.h,
+// ChainUnits), so the posterior is the same in any units and at any offset
+// of each, over the double range.
 #pragma once
 
 #include <cstdint>

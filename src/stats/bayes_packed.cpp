@@ -129,26 +129,26 @@ Result<BayesPosterior> bayes_sample_packed(BayesMethod method, const BayesPacked
 
   auto rng = bayes_make_rng(settings.seed);
   if (!rng) return rng.take_error();
+  auto units = chain_units(method, in.y, in.x, n, in.q);
+  if (!units) return units.take_error();
   std::vector<double> buffer(mul_or_throw(block, n), 0.0);
-  std::vector<double> sumsq(m), means(m);
+  // Decoded rows are single-precision values: their sums of squares and
+  // effect variances never leave the double range, so they stay as they are.
+  MarkerMoments moments(m, 0);
   for (uint64_t r0 = 0; r0 < m; r0 += block) {
     const uint64_t r1 = std::min(r0 + block, m);
     QV_TRY(rows.decode(r0, r1, buffer.data()));
-    marker_moments(buffer.data(), r0, r1, n, sumsq, means);
+    (void)moments.add_rows(buffer.data(), r0, r1, n);
   }
-  auto d = derive_priors(method, in.y, n, sumsq, means, priors);
-  if (!d) return d.take_error();
-  means = {};
-  Chain chain(method, true, ChainData{in.y, in.x, n, m, in.q}, priors, *d, std::move(sumsq), *rng);
-  QV_TRY(chain.init(true));
-  return chain.run(settings, [&](auto&& on_rows) -> Status {
-    for (uint64_t r0 = 0; r0 < m; r0 += block) {
-      const uint64_t r1 = std::min(r0 + block, m);
-      QV_TRY(rows.decode(r0, r1, buffer.data()));
-      QV_TRY(on_rows(r0, r1, buffer.data()));
-    }
-    return ok_status();
-  });
+  return run_in_units(method, true, *units, m, std::move(moments), priors, settings, *rng, true,
+                      [&](auto&& on_rows) -> Status {
+                        for (uint64_t r0 = 0; r0 < m; r0 += block) {
+                          const uint64_t r1 = std::min(r0 + block, m);
+                          QV_TRY(rows.decode(r0, r1, buffer.data()));
+                          QV_TRY(on_rows(r0, r1, buffer.data()));
+                        }
+                        return ok_status();
+                      });
 }
 
 }  // namespace qv
