@@ -7,6 +7,26 @@
 
 namespace qv {
 
+namespace {
+
+// Group 1's size and sum over one row (entries 0 or 1), in sample order.
+// Group 0's samples add 0 x y, which leaves the sum as it is: no branch per
+// sample (the entries of a feature are as unpredictable as coin flips).
+struct GroupSum {
+  double n1 = 0, s1 = 0;
+};
+GroupSum group_sum(const uint8_t* x, std::span<const double> y) {
+  double s1 = 0.0;
+  size_t n1 = 0;
+  for (size_t s = 0; s < y.size(); ++s) {
+    n1 += x[s];
+    s1 += static_cast<double>(x[s]) * y[s];
+  }
+  return {static_cast<double>(n1), s1};
+}
+
+}  // namespace
+
 std::vector<double> univariate_corr(const FeatureRows& rows, std::span<const double> y) {
   std::vector<double> out(rows.size(), 0.0);
   const size_t n_samples = y.size();
@@ -17,16 +37,9 @@ std::vector<double> univariate_corr(const FeatureRows& rows, std::span<const dou
   const double var = t.unit_variance();
   if (!(var > 0.0 && std::isfinite(var))) return out;
   for (size_t f = 0; f < rows.size(); ++f) {
-    const uint8_t* x = rows[f].data();
-    double s1 = 0.0;
-    size_t n1 = 0;
-    for (size_t s = 0; s < n_samples; ++s) {
-      if (x[s]) {
-        s1 += t.unit[s];
-        ++n1;
-      }
-    }
-    const double p = static_cast<double>(n1) / n;
+    const GroupSum g = group_sum(rows[f].data(), t.unit);
+    const double s1 = g.s1;
+    const double p = g.n1 / n;
     const double fp = (1.0 - p) * p;
     if (fp <= 0.0) continue;
     out[f] = std::fabs((s1 / n - p * ybar) / std::sqrt(fp * var));
@@ -62,27 +75,6 @@ std::vector<double> univariate_mcc(const FeatureRows& rows, std::span<const doub
   return out;
 }
 
-namespace {
-
-// Group 1's sum and size over one row.
-struct GroupSum {
-  double n1 = 0, s1 = 0;
-};
-GroupSum group_sum(const uint8_t* x, std::span<const double> y) {
-  GroupSum g;
-  size_t n1 = 0;
-  for (size_t s = 0; s < y.size(); ++s) {
-    if (x[s]) {
-      ++n1;
-      g.s1 += y[s];
-    }
-  }
-  g.n1 = static_cast<double>(n1);
-  return g;
-}
-
-}  // namespace
-
 std::vector<double> univariate_mean_diff(const FeatureRows& rows, std::span<const double> y) {
   std::vector<double> out(rows.size(), 0.0);
   const ContinuousTrait t = continuous_trait(y, y.size());
@@ -112,16 +104,14 @@ std::vector<double> univariate_fisher(const FeatureRows& rows, std::span<const d
     const double n0 = n - g.n1;
     if (n0 == 0 || g.n1 == 0) continue;
     const double m1 = g.s1 / g.n1, m0 = (t.sum - g.s1) / n0;
-    // Each group's variance about its own mean (a second pass).
+    // Each group's variance about its own mean (a second pass, without a
+    // branch: the other group's samples add 0).
     double ss1 = 0.0, ss0 = 0.0;
     for (size_t s = 0; s < u.size(); ++s) {
-      if (x[s]) {
-        const double d = u[s] - m1;
-        ss1 += d * d;
-      } else {
-        const double d = u[s] - m0;
-        ss0 += d * d;
-      }
+      const double in1 = static_cast<double>(x[s]);
+      const double d = u[s] - (x[s] ? m1 : m0);
+      ss1 += in1 * (d * d);
+      ss0 += (1.0 - in1) * (d * d);
     }
     const double d = m1 - m0;
     out[f] = d * d / ((ss0 / n0 + ss1 / g.n1) + floor);
