@@ -55,3 +55,19 @@ def interleaved_medians(fns, reps, sync=False):
             fn()
             times[k].append(time.perf_counter() - t0)
     return [statistics.median(t) for t in times]
+
+
+def least_times(work, runs=3):
+    """{name: least wall time of `runs` calls} of each function of the dict
+    `work`, after one untimed call; on a shared machine the least is the run
+    that others slowed least. For the child processes of the A/B benches."""
+    least = {}
+    for name, fn in work.items():
+        fn()
+        times = []
+        for _ in range(runs):
+            t0 = time.perf_counter()
+            fn()
+            times.append(time.perf_counter() - t0)
+        least[name] = min(times)
+    return least

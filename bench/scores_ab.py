@@ -1,7 +1,8 @@
 """The rule-search scores of two builds of the module side by side (for
 example the build before a change and the one after): each workload timed in
-a child process per build, the builds alternating run by run; medians and
-the ratio build / baseline.
+a child process per build (the least of three runs in each child,
+common.least_times), the builds alternating run by run; medians over the
+children and the ratio build / baseline.
 
   beam_cont     beam_search_and_continuous_corr_bin, 20000 rows x 5000
                 samples (bench/beam.py's file), max_pick 3, beam_width 128
@@ -33,10 +34,14 @@ import numpy as np
 
 from common import DATA
 
+HERE = os.path.dirname(os.path.abspath(__file__))
+
 CHILD = r"""
-import json, sys, time
+import json, sys
 import numpy as np
 import qorvel
+sys.path.insert(0, sys.argv[4])
+from common import least_times
 d = np.load(sys.argv[1])
 beam_path, win_path = sys.argv[2], sys.argv[3]
 yb, yc = d["yb"], d["yc"]
@@ -60,18 +65,12 @@ work = dict(
     stats_cont=lambda: [qorvel.tulvane_ml_feature_scores(x, fy, method=m) for m in ("corr", "mean_diff", "fisher")],
     best_cont=lambda: [qorvel.fit_best_and_not(xs, ys, "continuous", s) for s in ("loglik", "mse")],
 )
-res = {}
-for name, fn in work.items():
-    fn()
-    t0 = time.perf_counter()
-    fn()
-    res[name] = time.perf_counter() - t0
-print(json.dumps(res))
+print(json.dumps(least_times(work)))
 """
 
 
 def make_inputs():
-    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    sys.path.insert(0, HERE)
     import beam
     import beam_windows
     beam_path, words, yb = beam.make_file()
@@ -92,7 +91,7 @@ def make_inputs():
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--baseline", required=True)
-    ap.add_argument("--build", default=os.path.join(os.path.dirname(__file__), "..", "build", "rel"))
+    ap.add_argument("--build", default=os.path.join(HERE, "..", "build", "rel"))
     ap.add_argument("--threads", type=int, default=4)
     ap.add_argument("--repeats", type=int, default=5)
     a = ap.parse_args()
@@ -103,7 +102,7 @@ def main():
         for key, path in builds.items():
             env = dict(os.environ, PYTHONPATH=path, WORKPOOL_NUM_THREADS=str(a.threads),
                        OPENBLAS_NUM_THREADS=str(a.threads))
-            out = subprocess.run([sys.executable, "-c", CHILD, *inputs], env=env, check=True,
+            out = subprocess.run([sys.executable, "-c", CHILD, *inputs, HERE], env=env, check=True,
                                  capture_output=True, text=True).stdout
             for name, t in json.loads(out).items():
                 times[key].setdefault(name, []).append(t)
