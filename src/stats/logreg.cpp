@@ -32,7 +32,7 @@ int weight_exponent(std::span<const double> w) {
 struct Search {
   std::span<const std::vector<uint8_t>> x;
   std::span<const double> y;
-  std::vector<double> w;  // one weight per sample (1 without weights), over 2^w_exp
+  std::vector<double> w{};  // one weight per sample (1 without weights), over 2^w_exp
   ConjunctionResponse response;
   ConjunctionScore score_kind;
   uint64_t p = 0;
@@ -43,10 +43,10 @@ struct Search {
   double mse_floor = 1e-12;  // continuous log-likelihood: least variance
   double tie = kTieTol;      // scores this close are equal
 
-  std::vector<ConjunctionLiteral> stack;
+  std::vector<ConjunctionLiteral> stack{};
   double best = std::numeric_limits<double>::infinity();
-  std::vector<ConjunctionLiteral> best_literals;
-  std::vector<uint8_t> best_mask;
+  std::vector<ConjunctionLiteral> best_literals{};
+  std::vector<uint8_t> best_mask{};
 
   double score(const std::vector<uint8_t>& mask) const {
     const size_t n = y.size();
