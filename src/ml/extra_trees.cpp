@@ -148,11 +148,14 @@ BestSplit best_split(const size_t* samples, size_t n, std::span<const size_t> ca
     // squares carries the node's mean.
     const double dn = static_cast<double>(n);
     double mean = 0.0;
-    for (size_t i = 0; i < n; ++i) mean += y[samples[i]];
+    for (size_t i = 0; i < n; ++i) {
+      yv[i] = y[samples[i]];
+      mean += yv[i];
+    }
     mean /= dn;
     double sum = 0.0, sum2 = 0.0;
     for (size_t i = 0; i < n; ++i) {
-      const double v = y[samples[i]] - mean;
+      const double v = yv[i] - mean;
       yv[i] = v;
       y2v[i] = v * v;
       sum += v;

@@ -104,12 +104,13 @@ std::vector<double> univariate_fisher(const FeatureRows& rows, std::span<const d
     const double n0 = n - g.n1;
     if (n0 == 0 || g.n1 == 0) continue;
     const double m1 = g.s1 / g.n1, m0 = (t.sum - g.s1) / n0;
-    // Each group's variance about its own mean (a second pass, without a
-    // branch: the other group's samples add 0).
+    // Each group's variance about its own mean: a second pass, without a
+    // branch (the mean by the entry's index; the other group's samples add 0).
+    const double mean_of[2] = {m0, m1};
     double ss1 = 0.0, ss0 = 0.0;
     for (size_t s = 0; s < u.size(); ++s) {
       const double in1 = static_cast<double>(x[s]);
-      const double d = u[s] - (x[s] ? m1 : m0);
+      const double d = u[s] - mean_of[x[s]];
       ss1 += in1 * (d * d);
       ss0 += (1.0 - in1) * (d * d);
     }

@@ -48,6 +48,8 @@ struct Search {
   std::vector<ConjunctionLiteral> best_literals{};
   std::vector<uint8_t> best_mask{};
 
+  // Sums run in index order; the logarithms of the two groups' probabilities
+  // are taken once per conjunction, not once per sample.
   double score(const std::vector<uint8_t>& mask) const {
     const size_t n = y.size();
     double w1 = 0.0, s1 = 0.0, w0 = 0.0, s0 = 0.0;
@@ -84,11 +86,10 @@ struct Search {
       }
       return sse / wc;
     }
+    const double log_p[2] = {std::log(mu0), std::log(mu1)};
+    const double log_q[2] = {std::log(1.0 - mu0), std::log(1.0 - mu1)};
     double ll = 0.0;
-    for (size_t i = 0; i < n; ++i) {
-      const double pg = mask[i] ? mu1 : mu0;
-      ll += w[i] * (y[i] * std::log(pg) + (1.0 - y[i]) * std::log(1.0 - pg));
-    }
+    for (size_t i = 0; i < n; ++i) ll += w[i] * (y[i] * log_p[mask[i]] + (1.0 - y[i]) * log_q[mask[i]]);
     return -ll;
   }
 
