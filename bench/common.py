@@ -65,3 +65,19 @@ def print_ab_table(times, first="workload"):
         b = statistics.median(t[name] for t in times["baseline"])
         c = statistics.median(t[name] for t in times["build"])
         print(f"{name:<14}{b:>12.3f}{c:>12.3f}{c / b:>8.3f}")
+
+
+def least_times(work, runs=3):
+    """{name: least wall time of `runs` calls} of each function of the dict
+    `work`, after one untimed call; on a shared machine the least is the run
+    that others slowed least. For the child processes of the A/B benches."""
+    least = {}
+    for name, fn in work.items():
+        fn()
+        times = []
+        for _ in range(runs):
+            t0 = time.perf_counter()
+            fn()
+            times.append(time.perf_counter() - t0)
+        least[name] = min(times)
+    return least

@@ -43,7 +43,9 @@ def score_of(y, w, m, response, score):
     mu = [mu1 if mi else mu0 for mi in m]
     if response == "continuous":
         mse = sum(wi * (yi - u) ** 2 for wi, yi, u in zip(w, y, mu)) / wc
-        return mse if score == "mse" else wc * 0.5 * (math.log(2 * math.pi * max(mse, 1e-12)) + 1)
+        # The variance floor is 1e-12 of the trait's variance (1e-12 for a constant y).
+        floor = 1e-12 * np.var(y) if np.var(y) > 0 else 1e-12
+        return mse if score == "mse" else wc * 0.5 * (math.log(2 * math.pi * max(mse, floor)) + 1)
     pr = [min(max(u, 1e-9), 0.999999999) for u in mu]
     if score == "mse":
         return sum(wi * (yi - q) ** 2 for wi, yi, q in zip(w, y, pr)) / wc
@@ -56,6 +58,12 @@ def reference(x, y, response="binary", score="loglik", max_literals=0, allow_emp
     w = [1.0] * n if weights is None else list(weights)
     limit = max_literals if 1 <= max_literals <= p else p
     best, best_lits, best_mask = math.inf, [], np.zeros(n, bool)
+    # Ties: 1e-12 of the mean weight (log-likelihoods) or of the trait's
+    # variance (a continuous y's mean squared error).
+    if score == "loglik":
+        tie = 1e-12 * sum(w) / n
+    else:
+        tie = 1e-12 * np.var(y) if response == "continuous" else 1e-12
     seen = set()
     for lits in enumerate_conjunctions(p, limit):
         # The search stops extending once the mask is empty: keep the
@@ -76,7 +84,7 @@ def reference(x, y, response="binary", score="loglik", max_literals=0, allow_emp
             continue
         seen.add(key)
         s = score_of(y, w, m, response, score)
-        if s < best - 1e-12 or (abs(s - best) <= 1e-12 and len(lits) < len(best_lits)):
+        if s < best - tie or (abs(s - best) <= tie and len(lits) < len(best_lits)):
             best, best_lits, best_mask = s, lits, m
     return best, best_lits, best_mask
 
@@ -139,6 +147,23 @@ def test_ties_order():
     y3 = x3[:, 0].astype(float)
     assert check(x3, y3)["literals"] == [(0, False)]
     assert check(x3, y3, max_literals=1)["literals"] == [(0, False)]
+
+
+@pytest.mark.parametrize("score", ["loglik", "mse"])
+@pytest.mark.parametrize("c", [1e-15, 2.0**-900, 1e12, 2.0**900])
+def test_weights_in_any_units(score, c):
+    # Weights c w find the same conjunction; a log-likelihood is c times
+    # its value at w, a mean squared error the same.
+    rng = np.random.default_rng(5)
+    x = (rng.random((60, 5)) < 0.5).astype(np.uint8)
+    w = rng.uniform(0.5, 2.0, size=60)
+    for response, y in [("binary", (x[:, 1] & (1 - x[:, 4])).astype(float)),
+                        ("continuous", 0.3 * rng.normal(size=60) + 2.0 * (x[:, 1] & (1 - x[:, 4])))]:
+        rows = [bytes(r) for r in x]
+        base = qorvel.fit_best_and_not(rows, list(y), response, score, weights=list(w))
+        got = qorvel.fit_best_and_not(rows, list(y), response, score, weights=list(w * c))
+        assert base["expression"] == got["expression"] == "X2 & !X5"
+        assert got["score"] == pytest.approx(base["score"] * (c if score == "loglik" else 1.0), rel=1e-12)
 
 
 def test_argument_forms_and_case():

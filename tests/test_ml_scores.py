@@ -50,12 +50,17 @@ def ref_tree(rows, y, continuous, max_depth, min_leaf):
         if n < min_split or depth >= max_depth:
             return
         if continuous:
+            # Sums of squares about the node's mean (two passes).
+            mean = sum(y[i] for i in S) / n
+            yc = {i: y[i] - mean for i in S}
             s = s2 = 0.0
             for i in S:
-                s += y[i]
-                s2 += y[i] * y[i]
+                s += yc[i]
+                s2 += yc[i] * yc[i]
             node = s2 - s * s / n
+            tie = 2.0**-48 * n * s2  # gains within rounding of the node's sums
         else:
+            tie = 0.0
             pos = sum(1 for i in S if y[i] > 0.5)
             node = gini_w(n, pos)
         best_j, best_g = None, 0.0
@@ -69,13 +74,13 @@ def ref_tree(rows, y, continuous, max_depth, min_leaf):
             if continuous:
                 sl = s2l = 0.0
                 for i in left:
-                    sl += y[i]
-                    s2l += y[i] * y[i]
+                    sl += yc[i]
+                    s2l += yc[i] * yc[i]
                 g = node - ((s2l - sl * sl / nl) + ((s2 - s2l) - (s - sl) ** 2 / nr))
             else:
                 pl = sum(1 for i in left if y[i] > 0.5)
                 g = node - (gini_w(nl, pl) + gini_w(nr, pos - pl))
-            if g > 0 and np.isfinite(g) and g > best_g:
+            if g > tie and np.isfinite(g) and (best_j is None or g > best_g + tie):
                 best_j, best_g = j, g
         if best_j is None:
             return
@@ -89,17 +94,19 @@ def ref_tree(rows, y, continuous, max_depth, min_leaf):
     return np.array([v / total for v in imp]) if total > 0 else np.array(imp)
 
 
-@pytest.mark.parametrize("response", ["continuous", "binary"])
-def test_forest_without_draws_equals_greedy_tree(genotypes, response):
+@pytest.mark.parametrize("response,offset", [("continuous", 0.0), ("continuous", 1e9), ("binary", 0.0)])
+def test_forest_without_draws_equals_greedy_tree(genotypes, response, offset):
     x = genotypes[:30, :240]  # dosages 0/1/2: entries above 0 count as 1
     rows = [[1 if v > 0 else 0 for v in r] for r in x]
     rng = np.random.default_rng(5)
     dom = (x > 0).astype(float)
-    y = 1.5 * dom[4] - 1.0 * dom[17] + rng.normal(size=x.shape[1])
+    # On a grid of 2^-20, so that y + 1e9 holds y exactly: the forest at the
+    # offset equals the reference tree on y.
+    y = np.round((1.5 * dom[4] - 1.0 * dom[17] + rng.normal(size=x.shape[1])) * 2**20) / 2**20
     if response == "binary":
         y = (y > np.median(y)).astype(float)
     want = ref_tree(rows, list(y), response == "continuous", max_depth=4, min_leaf=3)
-    got = FS(x, y, response=response, n_estimators=3, max_depth=4, min_samples_leaf=3,
+    got = FS(x, y + offset, response=response, n_estimators=3, max_depth=4, min_samples_leaf=3,
              bootstrap=False, feature_subsample=float(x.shape[0]))
     assert want.sum() == pytest.approx(1.0)
     np.testing.assert_allclose(got, want, rtol=0, atol=1e-12)
@@ -252,7 +259,7 @@ def numpy_stats(x, y, continuous):
         if empty:
             out["fisher"].append(0.0)
         elif continuous:
-            out["fisher"].append((g1.mean() - g0.mean()) ** 2 / (np.var(g0) + np.var(g1) + 1e-12))
+            out["fisher"].append((g1.mean() - g0.mean()) ** 2 / (np.var(g0) + np.var(g1) + 1e-12 * np.var(y)))
         else:
             out["fisher"].append(md)
     return out

@@ -48,6 +48,7 @@ def group_ids(sites):
 
 def corr_score(y, mask):
     n = len(y); k = int(mask.sum())
+    y = y - math.fsum(y) / n  # about its mean
     sy = math.fsum(y); syy = math.fsum(y * y)
     s1 = math.fsum(y[mask])
     vy = n * syy - sy * sy; vx = n * k - k * k

@@ -7,7 +7,9 @@
 #include <span>
 #include <type_traits>
 
+#include "math/linalg.h"
 #include "math/random.h"
+#include "stats/score.h"
 
 namespace qv {
 
@@ -109,6 +111,16 @@ void left_counts_binary(const uint8_t* const* x, const size_t* samples, const ui
 
 constexpr int kCandidateBlock = 4;
 
+// A continuous split gains only what exceeds the rounding of the node's sums:
+// n 2^-48 (some 16 units of rounding per sample) of the node's sum of squares
+// about its mean. Below it a gain is rounding: the samples of a node that
+// share one value leave, about their rounded mean, squares of some 1e-32 of
+// their size whose splits would otherwise win by the rounding of the trait's
+// units (y and a y + b grew different trees); two gains that close are a tie,
+// the earlier candidate winning. A gain below the cut changes the node's sum
+// of squares by less than the rounding of that sum.
+constexpr double kGainRounding = 0x1p-48;
+
 // The best admissible split of samples[0, n) among the candidates; the
 // earlier candidate wins a tie.
 BestSplit best_split(const size_t* samples, size_t n, std::span<const size_t> candidates,
@@ -117,8 +129,10 @@ BestSplit best_split(const size_t* samples, size_t n, std::span<const size_t> ca
   const double* y = ctx.y.data();
   const uint64_t msl = ctx.params.min_samples_leaf;
   BestSplit best;
+  // Gains within `tie` of 0 or of the best are rounding (binary: 0).
+  double tie = 0.0;
   auto consider = [&](size_t j, double gain) {
-    if (gain > 0.0 && std::isfinite(gain) && (!best.found || gain > best.gain)) {
+    if (gain > tie && std::isfinite(gain) && (!best.found || gain > best.gain + tie)) {
       best.feature = j;
       best.gain = gain;
       best.found = true;
@@ -130,15 +144,25 @@ BestSplit best_split(const size_t* samples, size_t n, std::span<const size_t> ca
   if (ctx.continuous) {
     double* yv = scratch.y_node.data();
     double* y2v = scratch.y2_node.data();
+    // The node's values about their own mean (two passes), so that no sum of
+    // squares carries the node's mean.
+    const double dn = static_cast<double>(n);
+    double mean = 0.0;
+    for (size_t i = 0; i < n; ++i) {
+      yv[i] = y[samples[i]];
+      mean += yv[i];
+    }
+    mean /= dn;
     double sum = 0.0, sum2 = 0.0;
     for (size_t i = 0; i < n; ++i) {
-      const double v = y[samples[i]];
+      const double v = yv[i] - mean;
       yv[i] = v;
       y2v[i] = v * v;
       sum += v;
       sum2 += y2v[i];
     }
-    const double impurity = sum2 - sum * sum / static_cast<double>(n);
+    const double impurity = sum2 - sum * sum / dn;
+    tie = kGainRounding * dn * sum2;
     double suml[kCandidateBlock], sum2l[kCandidateBlock];
     for (size_t k = 0; k < n_cand; k += kCandidateBlock) {
       const size_t block = std::min<size_t>(kCandidateBlock, n_cand - k);
@@ -269,10 +293,23 @@ std::vector<double> fit_extra_trees_importance(const FeatureRows& rows, size_t n
                                                const ForestParams& params) {
   if (n_features == 0) return {};
   if (n_samples == 0) return std::vector<double>(n_features, 0.0);
+  // A continuous y divided by the power of two of its largest value (exact),
+  // so that its squares neither overflow nor underflow; each node then takes
+  // its values about its own mean, so the trait's offset never enters a sum
+  // of squares, and the importances, shares of their total, need no mapping
+  // back. A trait without spread beyond the rounding of its values (the rule
+  // of continuous_trait) is constant: no split gains, all importances 0.
+  std::vector<double> y_sized;
+  if (continuous) {
+    if (continuous_trait(y, n_samples).constant) return std::vector<double>(n_features, 0.0);
+    const int e = max_abs_exponent(y.first(n_samples));
+    y_sized.resize(n_samples);
+    for (size_t i = 0; i < n_samples; ++i) y_sized[i] = std::ldexp(y[i], -e);
+  }
   ForestContext ctx;
   ctx.rows = &rows;
   ctx.n_features = n_features;
-  ctx.y = y;
+  ctx.y = continuous ? std::span<const double>(y_sized) : y;
   ctx.n_samples = n_samples;
   ctx.continuous = continuous;
   ctx.params = params.normalized();

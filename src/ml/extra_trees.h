@@ -34,9 +34,12 @@ size_t forest_mtry(double feature_subsample, size_t n_features);
 
 // Importances summed over all trees and divided by their total when that is
 // positive and finite (left as summed otherwise). Empty for no feature, zeros
-// for no sample. Rows have n_samples entries; y has n_samples finite values
-// (0/1 for the binary response). Runs its trees on the process-wide pool
-// (or the pool the caller is in).
+// for no sample and for a continuous y without spread beyond its rounding.
+// A continuous node's sums of squares are taken about the node's mean and a
+// split counts only above their rounding, so the importances are the same
+// for y and a y + b. Rows have n_samples entries; y has n_samples finite
+// values (0/1 for the binary response). Runs its trees on the process-wide
+// pool (or the pool the caller is in).
 std::vector<double> fit_extra_trees_importance(const FeatureRows& rows, size_t n_features,
                                                std::span<const double> y, size_t n_samples, bool continuous,
                                                const ForestParams& params);

@@ -3,32 +3,43 @@
 #include <algorithm>
 #include <cmath>
 
+#include "stats/score.h"
+
 namespace qv {
+
+namespace {
+
+// Group 1's size and sum over one row (entries 0 or 1), in sample order.
+// Group 0's samples add 0 x y, which leaves the sum as it is: no branch per
+// sample (the entries of a feature are as unpredictable as coin flips).
+struct GroupSum {
+  double n1 = 0, s1 = 0;
+};
+GroupSum group_sum(const uint8_t* x, std::span<const double> y) {
+  double s1 = 0.0;
+  size_t n1 = 0;
+  for (size_t s = 0; s < y.size(); ++s) {
+    n1 += x[s];
+    s1 += static_cast<double>(x[s]) * y[s];
+  }
+  return {static_cast<double>(n1), s1};
+}
+
+}  // namespace
 
 std::vector<double> univariate_corr(const FeatureRows& rows, std::span<const double> y) {
   std::vector<double> out(rows.size(), 0.0);
   const size_t n_samples = y.size();
   if (n_samples == 0) return out;
-  double sy = 0.0, syy = 0.0;
-  for (double v : y) {
-    sy += v;
-    syy += v * v;
-  }
+  const ContinuousTrait t = continuous_trait(y, n_samples);
   const double n = static_cast<double>(n_samples);
-  const double ybar = sy / n;
-  const double var = syy / n - ybar * ybar;
+  const double ybar = t.sum / n;
+  const double var = t.unit_variance();
   if (!(var > 0.0 && std::isfinite(var))) return out;
   for (size_t f = 0; f < rows.size(); ++f) {
-    const uint8_t* x = rows[f].data();
-    double s1 = 0.0;
-    size_t n1 = 0;
-    for (size_t s = 0; s < n_samples; ++s) {
-      if (x[s]) {
-        s1 += y[s];
-        ++n1;
-      }
-    }
-    const double p = static_cast<double>(n1) / n;
+    const GroupSum g = group_sum(rows[f].data(), t.unit);
+    const double s1 = g.s1;
+    const double p = g.n1 / n;
     const double fp = (1.0 - p) * p;
     if (fp <= 0.0) continue;
     out[f] = std::fabs((s1 / n - p * ybar) / std::sqrt(fp * var));
@@ -64,38 +75,15 @@ std::vector<double> univariate_mcc(const FeatureRows& rows, std::span<const doub
   return out;
 }
 
-namespace {
-
-struct GroupSums {
-  double n0 = 0, n1 = 0, s0 = 0, s1 = 0, ss0 = 0, ss1 = 0;
-};
-
-GroupSums group_sums(const uint8_t* x, std::span<const double> y, bool squares) {
-  GroupSums g;
-  size_t n1 = 0;
-  for (size_t s = 0; s < y.size(); ++s) {
-    if (x[s]) {
-      ++n1;
-      g.s1 += y[s];
-      if (squares) g.ss1 += y[s] * y[s];
-    } else {
-      g.s0 += y[s];
-      if (squares) g.ss0 += y[s] * y[s];
-    }
-  }
-  g.n1 = static_cast<double>(n1);
-  g.n0 = static_cast<double>(y.size() - n1);
-  return g;
-}
-
-}  // namespace
-
 std::vector<double> univariate_mean_diff(const FeatureRows& rows, std::span<const double> y) {
   std::vector<double> out(rows.size(), 0.0);
+  const ContinuousTrait t = continuous_trait(y, y.size());
+  const double n = static_cast<double>(y.size());
   for (size_t f = 0; f < rows.size(); ++f) {
-    const GroupSums g = group_sums(rows[f].data(), y, false);
-    if (g.n0 == 0 || g.n1 == 0) continue;
-    out[f] = std::fabs(g.s1 / g.n1 - g.s0 / g.n0);
+    const GroupSum g = group_sum(rows[f].data(), t.unit);
+    const double n0 = n - g.n1;
+    if (n0 == 0 || g.n1 == 0) continue;
+    out[f] = std::fabs(g.s1 / g.n1 - (t.sum - g.s1) / n0) * t.scale;
   }
   return out;
 }
@@ -103,14 +91,31 @@ std::vector<double> univariate_mean_diff(const FeatureRows& rows, std::span<cons
 std::vector<double> univariate_fisher(const FeatureRows& rows, std::span<const double> y, ResponseKind kind) {
   if (kind == ResponseKind::Binary) return univariate_mean_diff(rows, y);
   std::vector<double> out(rows.size(), 0.0);
+  const ContinuousTrait t = continuous_trait(y, y.size());
+  // The floor of the denominator, in the trait's own units: a trait of unit
+  // variance adds 1e-12. A constant trait has no difference to score.
+  if (t.constant) return out;
+  const double floor = 1e-12 * t.unit_variance();
+  const std::span<const double> u = t.unit;
+  const double n = static_cast<double>(u.size());
   for (size_t f = 0; f < rows.size(); ++f) {
-    const GroupSums g = group_sums(rows[f].data(), y, true);
-    if (g.n0 == 0 || g.n1 == 0) continue;
-    const double m1 = g.s1 / g.n1, m0 = g.s0 / g.n0;
-    const double v1 = std::max(g.ss1 / g.n1 - m1 * m1, 0.0);
-    const double v0 = std::max(g.ss0 / g.n0 - m0 * m0, 0.0);
+    const uint8_t* x = rows[f].data();
+    const GroupSum g = group_sum(x, u);
+    const double n0 = n - g.n1;
+    if (n0 == 0 || g.n1 == 0) continue;
+    const double m1 = g.s1 / g.n1, m0 = (t.sum - g.s1) / n0;
+    // Each group's variance about its own mean: a second pass, without a
+    // branch (the mean by the entry's index; the other group's samples add 0).
+    const double mean_of[2] = {m0, m1};
+    double ss1 = 0.0, ss0 = 0.0;
+    for (size_t s = 0; s < u.size(); ++s) {
+      const double in1 = static_cast<double>(x[s]);
+      const double d = u[s] - mean_of[x[s]];
+      ss1 += in1 * (d * d);
+      ss0 += (1.0 - in1) * (d * d);
+    }
     const double d = m1 - m0;
-    out[f] = d * d / ((v0 + v1) + 1e-12);
+    out[f] = d * d / ((ss0 / n0 + ss1 / g.n1) + floor);
   }
   return out;
 }

@@ -343,21 +343,28 @@ Result<BeamSearchResult> beam_search_and_continuous_abs_corr(std::span<const dou
                                                              uint64_t n_rows, uint64_t n_samples,
                                                              uint64_t max_pick, uint64_t beam_width) {
   constexpr std::string_view kLabel = "beam_search_and_continuous_abs_corr";
-  constexpr std::string_view kLayoutLabel = "beam_search_and_with_score";
   if (y.size() < n_samples)
     return err(fmt::format("{}: y length={} smaller than n_samples={}", kLabel, y.size(), n_samples));
   for (uint64_t i = 0; i < n_samples; ++i)
     if (!std::isfinite(y[i]))
       return err(fmt::format("{}: y must be finite for continuous mode; found y[{}]={}", kLabel, i, value_text(y[i])));
+  return beam_search_and_continuous_abs_corr(continuous_trait(y, n_samples), words, row_words, n_rows, n_samples,
+                                             max_pick, beam_width);
+}
+
+Result<BeamSearchResult> beam_search_and_continuous_abs_corr(const ContinuousTrait& trait,
+                                                             std::span<const uint64_t> words, uint64_t row_words,
+                                                             uint64_t n_rows, uint64_t n_samples,
+                                                             uint64_t max_pick, uint64_t beam_width) {
+  constexpr std::string_view kLayoutLabel = "beam_search_and_with_score";
   auto wr = check_row_words(words.size(), row_words, n_rows, n_samples, kLayoutLabel);
   if (!wr) return wr.take_error();
   const uint64_t W = *wr;
   if (max_pick == 0) return err(fmt::format("{}: max_pick must be > 0", kLayoutLabel));
   if (beam_width == 0) return err(fmt::format("{}: beam_width must be > 0", kLayoutLabel));
   const uint64_t max_depth = std::min(n_rows, max_pick);
-  const YSums sums = response_sums(y, n_samples);
   auto abs_corr = [&](std::span<const uint64_t> mask) {
-    return std::fabs(cont_mean_diff_and_corr(y, mask, n_samples, sums).second);
+    return std::fabs(cont_mean_diff_and_corr(trait, mask, n_samples).second);
   };
   auto row_at = [&](uint64_t r) { return words.subspan(r * row_words, W); };
 

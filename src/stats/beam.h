@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "stats/common.h"
+#include "stats/score.h"
 
 namespace qv {
 
@@ -26,6 +27,13 @@ Result<BeamSearchResult> beam_search_and_binary_mcc(std::span<const uint8_t> y, 
                                                     uint64_t max_pick, uint64_t beam_width);
 // y: n_samples finite values (more are ignored).
 Result<BeamSearchResult> beam_search_and_continuous_abs_corr(std::span<const double> y,
+                                                             std::span<const uint64_t> words, uint64_t row_words,
+                                                             uint64_t n_rows, uint64_t n_samples,
+                                                             uint64_t max_pick, uint64_t beam_width);
+// The same search on a trait its caller has checked (n_samples finite values)
+// and prepared once (continuous_trait of y over n_samples), as the scans of
+// many parts of one matrix do; only the layout and size checks run here.
+Result<BeamSearchResult> beam_search_and_continuous_abs_corr(const ContinuousTrait& trait,
                                                              std::span<const uint64_t> words, uint64_t row_words,
                                                              uint64_t n_rows, uint64_t n_samples,
                                                              uint64_t max_pick, uint64_t beam_width);

@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <fmt/format.h>
+#include <numbers>
 #include <string>
+
+#include "math/linalg.h"
+#include "stats/score.h"
 
 namespace qv {
 
@@ -12,10 +16,23 @@ namespace {
 constexpr double kTieTol = 1e-12;
 constexpr double kTwoPi = 6.283185307179586;
 
+// The exponent k of the power of two 2^k nearest the mean of the weights
+// (finite, non-negative, not all 0): 0 while that mean lies within [1/4, 4],
+// so that weights near 1 keep their bits.
+int weight_exponent(std::span<const double> w) {
+  const int e = max_abs_exponent(w);
+  double sum = 0.0;  // of values in [0, 1]: neither overflows nor underflows
+  for (const double v : w) sum += std::ldexp(v, -e);
+  return unit_power_exponent(std::log2(sum / static_cast<double>(w.size())) + e);
+}
+
+// The search runs on a continuous y less its mean at unit size
+// (continuous_trait) and on weights divided by 2^w_exp, so that its floors
+// and ties act alike in any units; the best score is mapped back at the end.
 struct Search {
   std::span<const std::vector<uint8_t>> x;
   std::span<const double> y;
-  std::vector<double> w;  // one weight per sample (1 without weights)
+  std::vector<double> w{};  // one weight per sample (1 without weights), over 2^w_exp
   ConjunctionResponse response;
   ConjunctionScore score_kind;
   uint64_t p = 0;
@@ -23,12 +40,16 @@ struct Search {
   bool allow_empty = true;
   double total_w = 0.0;   // sums over every sample, in index order
   double total_wy = 0.0;
+  double mse_floor = 1e-12;  // continuous log-likelihood: least variance
+  double tie = kTieTol;      // scores this close are equal
 
-  std::vector<ConjunctionLiteral> stack;
+  std::vector<ConjunctionLiteral> stack{};
   double best = std::numeric_limits<double>::infinity();
-  std::vector<ConjunctionLiteral> best_literals;
-  std::vector<uint8_t> best_mask;
+  std::vector<ConjunctionLiteral> best_literals{};
+  std::vector<uint8_t> best_mask{};
 
+  // Sums run in index order; the logarithms of the two groups' probabilities
+  // are taken once per conjunction, not once per sample.
   double score(const std::vector<uint8_t>& mask) const {
     const size_t n = y.size();
     double w1 = 0.0, s1 = 0.0, w0 = 0.0, s0 = 0.0;
@@ -53,7 +74,7 @@ struct Search {
       }
       const double mse = sse / wc;
       if (score_kind == ConjunctionScore::Mse) return mse;
-      return wc * 0.5 * (std::log(kTwoPi * std::max(mse, 1e-12)) + 1.0);
+      return wc * 0.5 * (std::log(kTwoPi * std::max(mse, mse_floor)) + 1.0);
     }
     mu1 = std::min(std::max(mu1, 1e-9), 0.999999999);
     mu0 = std::min(std::max(mu0, 1e-9), 0.999999999);
@@ -65,17 +86,16 @@ struct Search {
       }
       return sse / wc;
     }
+    const double log_p[2] = {std::log(mu0), std::log(mu1)};
+    const double log_q[2] = {std::log(1.0 - mu0), std::log(1.0 - mu1)};
     double ll = 0.0;
-    for (size_t i = 0; i < n; ++i) {
-      const double pg = mask[i] ? mu1 : mu0;
-      ll += w[i] * (y[i] * std::log(pg) + (1.0 - y[i]) * std::log(1.0 - pg));
-    }
+    for (size_t i = 0; i < n; ++i) ll += w[i] * (y[i] * log_p[mask[i]] + (1.0 - y[i]) * log_q[mask[i]]);
     return -ll;
   }
 
   void keep(const std::vector<uint8_t>& mask, double s) {
-    const bool better = s < best - kTieTol;
-    const bool tie_shorter = std::abs(s - best) <= kTieTol && stack.size() < best_literals.size();
+    const bool better = s < best - tie;
+    const bool tie_shorter = std::abs(s - best) <= tie && stack.size() < best_literals.size();
     if (!(better || tie_shorter)) return;
     best = s;
     best_literals = stack;
@@ -145,6 +165,7 @@ Result<ConjunctionFit> fit_best_and_not(std::span<const std::vector<uint8_t>> x,
       if (v > 1) return err("x must contain only 0/1 values");
   }
   Search s{.x = x, .y = y, .response = response, .score_kind = score};
+  int w_exp = 0;
   if (weights) {
     if (weights->size() != n) return err("weights length must match number of rows in x");
     // A NaN or infinite weight would make every score NaN and silently
@@ -156,11 +177,14 @@ Result<ConjunctionFit> fit_best_and_not(std::span<const std::vector<uint8_t>> x,
     double sum = 0.0;
     for (double v : *weights) sum += v;
     if (!(sum > 0.0)) return err("sum of weights must be > 0");
-    s.w.assign(weights->begin(), weights->end());
+    w_exp = weight_exponent(*weights);
+    s.w.resize(n);
+    for (size_t i = 0; i < n; ++i) s.w[i] = std::ldexp((*weights)[i], -w_exp);
   } else {
     s.w.assign(n, 1.0);
   }
-  if (response == ConjunctionResponse::Binary) {
+  const bool continuous = response == ConjunctionResponse::Continuous;
+  if (!continuous) {
     for (double v : y)
       if (!(v == 0.0 || v == 1.0)) return err("binary response must be 0/1");
   } else {
@@ -170,14 +194,45 @@ Result<ConjunctionFit> fit_best_and_not(std::span<const std::vector<uint8_t>> x,
   s.p = p;
   s.limit = (max_literals >= 1 && max_literals <= p) ? max_literals : p;
   s.allow_empty = allow_empty;
+  ContinuousTrait trait;
+  if (continuous) {
+    trait = continuous_trait(y, n);
+    s.y = trait.unit;
+    // The variance floor and the mean squared errors' ties are 1e-12 of the
+    // trait's variance (1e-12 for a trait of unit variance); a constant
+    // trait keeps the floor of 1e-12 and ties exactly.
+    const double var = trait.unit_variance();
+    s.mse_floor = trait.constant ? 1e-12 : 1e-12 * var;
+    if (score == ConjunctionScore::Mse) s.tie = kTieTol * var;
+  }
   for (size_t i = 0; i < n; ++i) {
     s.total_w += s.w[i];
-    s.total_wy += s.w[i] * y[i];
+    s.total_wy += s.w[i] * s.y[i];
   }
+  // Log-likelihoods are sums over the weights: their ties are 1e-12 of the
+  // mean weight (1e-12 without weights).
+  if (score == ConjunctionScore::LogLik) s.tie = kTieTol * (s.total_w / static_cast<double>(n));
   s.best_mask.assign(n, 0);
   s.run(0, std::vector<uint8_t>(n, 1));
   if (s.best_literals.empty() && !allow_empty) return err("no valid conjunction found");
-  return ConjunctionFit{std::move(s.best_literals), std::move(s.best_mask), s.best};
+
+  // The best score in the caller's units: a mean squared error times the
+  // trait's scale squared, a log-likelihood shifted by ln(scale) per unit of
+  // weight and times the weights' scale.
+  double best = s.best;
+  const int y_exp = continuous ? std::ilogb(trait.scale) : 0;
+  if (score == ConjunctionScore::LogLik) {
+    if (continuous) best += std::max(s.total_w, 1e-12) * static_cast<double>(y_exp) * std::numbers::ln2;
+    best = std::ldexp(best, w_exp);
+  } else if (continuous && best > 0.0) {
+    best = std::ldexp(best, 2 * y_exp);
+    if (!std::isnormal(best)) {
+      Error e = scale_out_of_range_error("y", y_exp, "mean squared errors");
+      e.kind = ErrKind::Default;  // every failure of the call is RuntimeError
+      return e;
+    }
+  }
+  return ConjunctionFit{std::move(s.best_literals), std::move(s.best_mask), best};
 }
 
 std::string conjunction_expression(std::span<const ConjunctionLiteral> literals) {

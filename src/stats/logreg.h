@@ -1,8 +1,11 @@
 // Exhaustive best conjunction of plain and negated 0/1 features: every
 // conjunction of at most L literals X_j / !X_j is scored by fitting one mean
 // (or probability) to the samples it selects and one to the others; the
-// lowest negative log-likelihood or mean squared error wins, ties within
-// 1e-12 going to fewer literals, then to the one scored first.
+// lowest negative log-likelihood or mean squared error wins, ties going to
+// fewer literals, then to the one scored first. Scores tie within 1e-12 of
+// the mean weight (log-likelihoods) or of the trait's variance (a continuous
+// y's mean squared error; 1e-12 for a 0/1 y), so that neither y's units and
+// offset nor the weights' scale change the conjunction found.
 #pragma once
 
 #include <cstdint>
@@ -35,8 +38,10 @@ Result<ConjunctionResponse> parse_conjunction_response(std::string_view lowered)
 Result<ConjunctionScore> parse_conjunction_score(std::string_view lowered);
 
 // x: n rows of p bytes (0/1), y: n values, weights: n non-negative finite
-// values or none (all 1). max_literals 0 or above p means p. Every failure is
-// a message (the call's RuntimeError). Runs 3^min(p, L) nodes: small p only.
+// values or none (all 1). max_literals 0 or above p means p. The score is in
+// the caller's units; a continuous y whose mean squared error those units
+// cannot hold (y near 2^+-512 and beyond) is refused. Every failure is a
+// message (the call's RuntimeError). Runs 3^min(p, L) nodes: small p only.
 Result<ConjunctionFit> fit_best_and_not(std::span<const std::vector<uint8_t>> x, std::span<const double> y,
                                         ConjunctionResponse response, ConjunctionScore score,
                                         uint64_t max_literals, bool allow_empty,

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "math/bitwise.h"
+#include "math/linalg.h"
 #include "stats/common.h"
 
 namespace qv {
@@ -89,18 +90,39 @@ double mcc_from_counts(uint64_t ones, uint64_t tp, uint64_t positives, uint64_t 
   return (dtp * dtn - dfp * dfn) / std::sqrt(d);
 }
 
-YSums response_sums(std::span<const double> y, uint64_t n) {
-  YSums s;
-  for (uint64_t i = 0; i < n; ++i) {
-    s.sy += y[i];
-    s.syy += y[i] * y[i];
-  }
-  return s;
+double ContinuousTrait::unit_variance() const {
+  if (unit.empty()) return 0.0;
+  const double dn = static_cast<double>(unit.size()), m = sum / dn;
+  return std::max(sum_sq / dn - m * m, 0.0);  // sum is rounding about 0
 }
 
-std::pair<double, double> cont_mean_diff_and_corr(std::span<const double> y,
-                                                  std::span<const uint64_t> bits, uint64_t n,
-                                                  const YSums& sums) {
+ContinuousTrait continuous_trait(std::span<const double> y, uint64_t n) {
+  ContinuousTrait t;
+  const std::span<const double> v = y.first(n);
+  if (n == 0) {
+    t.constant = true;
+    return t;
+  }
+  const std::vector<double> ones(n, 1.0);
+  UnitScaledPhenotype p = unit_scale_phenotype(unit_scale_design(ones, n, 1, static_cast<double>(n)), v);
+  if (!p.finite) {
+    t.unit.assign(v.begin(), v.end());
+    t.finite = false;
+  } else {
+    t.unit = std::move(p.y);
+    t.scale = p.scale;
+    t.constant = p.exact_fit;
+  }
+  for (const double u : t.unit) {
+    t.sum += u;
+    t.sum_sq += u * u;
+  }
+  return t;
+}
+
+std::pair<double, double> cont_mean_diff_and_corr(const ContinuousTrait& trait, std::span<const uint64_t> bits,
+                                                  uint64_t n) {
+  const std::span<const double> y = trait.unit;
   const uint64_t used = words_for(n);
   uint64_t n_set = 0;
   double s1 = 0.0;
@@ -114,12 +136,13 @@ std::pair<double, double> cont_mean_diff_and_corr(std::span<const double> y,
     }
   }
   const double dn = static_cast<double>(n), dset = static_cast<double>(n_set);
-  const double md = (n_set > 0 && n_set < n) ? s1 / dset - (sums.sy - s1) / (dn - dset) : kNaN;
-  const double vy = dn * sums.syy - sums.sy * sums.sy;
+  const double md =
+      (n_set > 0 && n_set < n) ? (s1 / dset - (trait.sum - s1) / (dn - dset)) * trait.scale : kNaN;
+  const double vy = dn * trait.sum_sq - trait.sum * trait.sum;
   const double vx = dn * dset - dset * dset;
   double r = 0.0;
   if (vy > 0.0 && vx > 0.0) {
-    r = (dn * s1 - sums.sy * dset) / (std::sqrt(vx) * std::sqrt(vy));
+    r = (dn * s1 - trait.sum * dset) / (std::sqrt(vx) * std::sqrt(vy));
     if (r < -1.0) r = -1.0;  // comparisons keep a NaN as it is
     if (r > 1.0) r = 1.0;
   }
@@ -148,12 +171,12 @@ double score_binary_ba_packed(std::span<const uint8_t> y, std::span<const uint64
 
 double score_cont_corr_packed(std::span<const double> y, std::span<const uint64_t> bits, uint64_t n) {
   if (!lengths_ok(y.size(), bits.size(), n)) return kNaN;
-  return cont_mean_diff_and_corr(y, bits, n, response_sums(y, n)).second;
+  return cont_mean_diff_and_corr(continuous_trait(y, n), bits, n).second;
 }
 
 double score_cont_mean_diff_packed(std::span<const double> y, std::span<const uint64_t> bits, uint64_t n) {
   if (!lengths_ok(y.size(), bits.size(), n)) return kNaN;
-  return cont_mean_diff_and_corr(y, bits, n, response_sums(y, n)).first;
+  return cont_mean_diff_and_corr(continuous_trait(y, n), bits, n).first;
 }
 
 namespace {
@@ -191,10 +214,10 @@ void score_cont_mean_diff_corr_batch_packed(std::span<const double> y, std::span
     std::fill(out_corr.begin(), out_corr.end(), kNaN);
     return;
   }
-  const YSums sums = response_sums(y, n);
+  const ContinuousTrait trait = continuous_trait(y, n);
   const uint64_t used = words_for(n);
   for_each_row(n_rows, [&](uint64_t r) {
-    const auto [md, corr] = cont_mean_diff_and_corr(y, words.subspan(r * row_words, used), n, sums);
+    const auto [md, corr] = cont_mean_diff_and_corr(trait, words.subspan(r * row_words, used), n);
     out_md[r] = md;
     out_corr[r] = corr;
   });

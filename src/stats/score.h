@@ -28,16 +28,34 @@ PackedBinaryY pack_binary_y(std::span<const uint8_t> y, uint64_t n);
 double balanced_accuracy_from_counts(uint64_t ones, uint64_t tp, uint64_t positives, uint64_t n);
 double mcc_from_counts(uint64_t ones, uint64_t tp, uint64_t positives, uint64_t n);
 
-struct YSums {
-  double sy = 0.0;   // sum of y[0..n)
-  double syy = 0.0;  // sum of y[0..n)^2
+// A continuous trait as every score of it takes it: y[0..n) less its mean
+// (two passes) and divided by `scale`, an exact power of two near its spread
+// (unit_scale_phenotype on an intercept), so that the scores' sums are sums
+// of values near unit size about 0 whatever y's units and offset: y -> a y + b
+// changes a correlation or a ranking by rounding only, and a score in y's
+// units is its unit value times `scale` (exact). constant: what is left after
+// the mean is rounding of y's values (at most kExactFitRounding of y'y, the
+// exact-fit rule of every family); `unit` is then zeros and every score takes
+// the value it has for a constant y. finite: false when y[0..n) holds NaN or
+// an infinity; `unit` is then y as it is (scale 1), so that those values go
+// through the sums. Requires y.size() >= n.
+struct ContinuousTrait {
+  std::vector<double> unit;  // n values
+  double scale = 1.0;
+  double sum = 0.0;     // sum of unit, in index order
+  double sum_sq = 0.0;  // sum of unit^2, in index order
+  bool constant = false;
+  bool finite = true;
+  // Population variance of `unit` (divisor n); 0 for a constant trait.
+  double unit_variance() const;
 };
-YSums response_sums(std::span<const double> y, uint64_t n);
+ContinuousTrait continuous_trait(std::span<const double> y, uint64_t n);
 
-// (mean_diff, r) of the feature against y over n samples (n > 0).
-std::pair<double, double> cont_mean_diff_and_corr(std::span<const double> y,
-                                                  std::span<const uint64_t> bits, uint64_t n,
-                                                  const YSums& sums);
+// (mean_diff, r) of the feature against the trait over its n samples (n > 0):
+// mean_diff in y's units, r clamped to [-1, 1] and 0 when the trait or the
+// feature is constant (or the trait not finite).
+std::pair<double, double> cont_mean_diff_and_corr(const ContinuousTrait& trait, std::span<const uint64_t> bits,
+                                                  uint64_t n);
 
 // NaN when n is 0, y.size() < n or 64 * bits.size() < n; never fail otherwise.
 double score_binary_mcc_packed(std::span<const uint8_t> y, std::span<const uint64_t> bits, uint64_t n);

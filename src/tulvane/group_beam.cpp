@@ -24,22 +24,18 @@ bool ranks_before(const GroupBeamState& a, const GroupBeamState& b) {
 // Scores a mask of mask_words words against the response, prepared once.
 class MaskScorer {
  public:
-  MaskScorer(bool continuous, std::span<const double> y, std::span<const uint8_t> flags, uint64_t n)
-      : continuous_(continuous), y_(y), n_(n) {
-    if (continuous) sums_ = response_sums(y, n);
-    else packed_ = pack_binary_y(flags, n);
+  MaskScorer(const ContinuousTrait* trait, std::span<const uint8_t> flags, uint64_t n) : trait_(trait), n_(n) {
+    if (!trait) packed_ = pack_binary_y(flags, n);
   }
   double operator()(std::span<const uint64_t> mask) const {
-    if (continuous_) return std::fabs(cont_mean_diff_and_corr(y_, mask, n_, sums_).second);
+    if (trait_) return std::fabs(cont_mean_diff_and_corr(*trait_, mask, n_).second);
     const auto [ones, tp] = packed_feature_counts(mask, packed_.words, n_);
     return mcc_from_counts(ones, tp, packed_.positives, n_);
   }
 
  private:
-  bool continuous_;
-  std::span<const double> y_;
+  const ContinuousTrait* trait_;
   uint64_t n_;
-  YSums sums_;
   PackedBinaryY packed_;
 };
 
@@ -81,9 +77,25 @@ Result<BeamSearchResult> beam_search_and_with_group_exclusion(std::span<const ui
                                                               uint64_t max_pick, uint64_t beam_width,
                                                               std::optional<std::span<const uint64_t>> group_ids) {
   if (!continuous && !y_flags) return err("binary y is not prepared");
+  if (continuous && !group_ids)
+    return beam_search_and_continuous_abs_corr(y, words, row_words, n_rows, n_samples, max_pick, beam_width);
+  // A y shorter than n_samples keeps its length for the length check.
+  ContinuousTrait trait;
+  if (continuous) trait = continuous_trait(y, std::min<uint64_t>(y.size(), n_samples));
+  return beam_search_and_with_group_exclusion(words, row_words, n_rows, n_samples, continuous ? &trait : nullptr,
+                                              y_flags, max_pick, beam_width, group_ids);
+}
+
+Result<BeamSearchResult> beam_search_and_with_group_exclusion(std::span<const uint64_t> words, uint64_t row_words,
+                                                              uint64_t n_rows, uint64_t n_samples,
+                                                              const ContinuousTrait* trait,
+                                                              std::optional<std::span<const uint8_t>> y_flags,
+                                                              uint64_t max_pick, uint64_t beam_width,
+                                                              std::optional<std::span<const uint64_t>> group_ids) {
+  if (!trait && !y_flags) return err("binary y is not prepared");
   if (!group_ids) {
-    if (continuous)
-      return beam_search_and_continuous_abs_corr(y, words, row_words, n_rows, n_samples, max_pick, beam_width);
+    if (trait)
+      return beam_search_and_continuous_abs_corr(*trait, words, row_words, n_rows, n_samples, max_pick, beam_width);
     return beam_search_and_binary_mcc(*y_flags, words, row_words, n_rows, n_samples, max_pick, beam_width);
   }
   auto req = check_group_exclusion_args(words.size(), row_words, n_rows, n_samples, max_pick, beam_width,
@@ -91,14 +103,14 @@ Result<BeamSearchResult> beam_search_and_with_group_exclusion(std::span<const ui
   if (!req) return req.take_error();
   const uint64_t mask_words = *req;
   // The response must cover every sample read (the scans check it first).
-  const uint64_t y_len = continuous ? y.size() : y_flags->size();
+  const uint64_t y_len = trait ? trait->unit.size() : y_flags->size();
   if (y_len < n_samples)
     return err(fmt::format("{}: y length={} smaller than n_samples={}", kGroupBeamLabel, y_len, n_samples));
 
   const std::span<const uint64_t> gid = *group_ids;
   const uint64_t tail_bits = n_samples % 64;
   const uint64_t tail_mask = tail_bits == 0 ? ~uint64_t{0} : (uint64_t{1} << tail_bits) - 1;
-  const MaskScorer score(continuous, y, continuous ? std::span<const uint8_t>{} : *y_flags, n_samples);
+  const MaskScorer score(trait, trait ? std::span<const uint8_t>{} : *y_flags, n_samples);
   auto row = [&](uint64_t r) { return words.subspan(r * row_words, mask_words); };
   const uint64_t depth_limit = std::min(max_pick, n_rows);
   const uint64_t keep = std::min(beam_width, n_rows);

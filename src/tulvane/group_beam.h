@@ -10,6 +10,7 @@
 
 #include "stats/beam.h"
 #include "stats/common.h"
+#include "stats/score.h"
 
 namespace qv {
 
@@ -41,6 +42,16 @@ std::vector<GroupBeamState> sort_and_truncate_beam(std::vector<GroupBeamState> s
 Result<BeamSearchResult> beam_search_and_with_group_exclusion(std::span<const uint64_t> words, uint64_t row_words,
                                                               uint64_t n_rows, uint64_t n_samples, bool continuous,
                                                               std::span<const double> y,
+                                                              std::optional<std::span<const uint8_t>> y_flags,
+                                                              uint64_t max_pick, uint64_t beam_width,
+                                                              std::optional<std::span<const uint64_t>> group_ids);
+// The same search on a continuous trait prepared once by the caller
+// (continuous_trait of y over n_samples; its values checked finite), as the
+// scans of many parts of one file do: trait set for a continuous response,
+// nullptr for a binary one.
+Result<BeamSearchResult> beam_search_and_with_group_exclusion(std::span<const uint64_t> words, uint64_t row_words,
+                                                              uint64_t n_rows, uint64_t n_samples,
+                                                              const ContinuousTrait* trait,
                                                               std::optional<std::span<const uint8_t>> y_flags,
                                                               uint64_t max_pick, uint64_t beam_width,
                                                               std::optional<std::span<const uint64_t>> group_ids);

@@ -115,10 +115,12 @@ Result<BeamWindowScanResult> beam_scan_windows(const char* name, const std::stri
   return best;
 }
 
-// The response of the group-exclusion scans: parsed kind, all of y checked.
+// The response of the group-exclusion scans: parsed kind, all of y checked;
+// a continuous y's trait is taken once the file gives n_samples.
 struct ScanResponse {
   bool continuous = true;
   std::vector<uint8_t> flags;
+  ContinuousTrait trait;
 };
 Result<ScanResponse> prepare_scan_response(bool continuous, std::span<const double> y) {
   ScanResponse r;
@@ -157,7 +159,7 @@ Result<ScanInput> load_scan_input(const char* name, const std::string& bin_path,
 }
 
 // Runs the group-exclusion search on the listed rows of the file.
-Result<BeamSearchResult> search_rows(const ScanInput& in, const ScanResponse& resp, std::span<const double> y,
+Result<BeamSearchResult> search_rows(const ScanInput& in, const ScanResponse& resp,
                                      const std::vector<size_t>& rows, const std::vector<uint64_t>& group_ids,
                                      bool exclusion, uint64_t max_pick, uint64_t beam_width) {
   auto part = part_words(in.m, rows, GatherLabel::GroupScan);
@@ -172,7 +174,8 @@ Result<BeamSearchResult> search_rows(const ScanInput& in, const ScanResponse& re
   std::optional<std::span<const uint64_t>> groups;
   if (exclusion) groups = std::span<const uint64_t>(part_groups);
   auto r = beam_search_and_with_group_exclusion(part->view, in.m.row_words, rows.size(), in.m.n_samples,
-                                                resp.continuous, y, flags, max_pick, beam_width, groups);
+                                                resp.continuous ? &resp.trait : nullptr, flags, max_pick,
+                                                beam_width, groups);
   if (!r) return runtime(r.take_error());
   for (auto& p : r->picked) p = rows[p];
   return r;
@@ -221,9 +224,12 @@ Result<BeamWindowScanResult> beam_scan_windows_continuous_corr(const std::string
   return beam_scan_windows(
       "beam_scan_windows_continuous_corr_bin", bin_path, y.size(), &y, max_pick, beam_width, extension, step,
       return_window_results, false,
-      [&](std::span<const uint64_t> words, uint64_t row_words, uint64_t n_rows, uint64_t n_samples, uint64_t mp,
-          uint64_t bw) {
-        return beam_search_and_continuous_abs_corr(y, words, row_words, n_rows, n_samples, mp, bw);
+      [&, trait = std::optional<ContinuousTrait>()](std::span<const uint64_t> words, uint64_t row_words,
+                                                    uint64_t n_rows, uint64_t n_samples, uint64_t mp,
+                                                    uint64_t bw) mutable {
+        // y was checked before the first window; its trait is taken once.
+        if (!trait) trait = continuous_trait(y, n_samples);
+        return beam_search_and_continuous_abs_corr(*trait, words, row_words, n_rows, n_samples, mp, bw);
       });
 }
 
@@ -240,6 +246,7 @@ Result<std::vector<WindowScanResult>> scan_windows_with_group_exclusion(
   if (!resp) return resp.take_error();
   auto in = load_scan_input(kName, bin_path, y_train.size());
   if (!in) return in.take_error();
+  if (resp->continuous) resp->trait = continuous_trait(y_train, in->m.n_samples);
   const uint64_t n_rows = in->m.n_rows;
   const std::vector<ScanWindow> windows =
       build_scan_windows(in->sites, n_rows, to_i64_sat(extension), to_i64_sat(stp));
@@ -251,7 +258,7 @@ Result<std::vector<WindowScanResult>> scan_windows_with_group_exclusion(
   for (size_t k = 0; k < windows.size(); ++k) {
     const ScanWindow& w = windows[k];
     if (w.rows.empty()) continue;
-    auto r = search_rows(*in, *resp, y_train, w.rows, group_ids, enforce_feature_exclusion, max_pick, beam_width);
+    auto r = search_rows(*in, *resp, w.rows, group_ids, enforce_feature_exclusion, max_pick, beam_width);
     if (!r) return r.take_error();
     out.push_back(WindowScanResult{w.chrom, k + 1, w.rows.size(), r->score, w.start, w.end, std::move(r->picked)});
   }
@@ -269,6 +276,7 @@ Result<std::vector<GroupScanResult>> scan_groups_with_group_exclusion(
   if (!resp) return resp.take_error();
   auto in = load_scan_input(kName, bin_path, y_train.size());
   if (!in) return in.take_error();
+  if (resp->continuous) resp->trait = continuous_trait(y_train, in->m.n_samples);
   const uint64_t n_rows = in->m.n_rows;
 
   // (position, row) per chromosome key, sorted by position then row.
@@ -299,7 +307,7 @@ Result<std::vector<GroupScanResult>> scan_groups_with_group_exclusion(
     }
     std::sort(rows.begin(), rows.end());
     rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
-    auto r = search_rows(*in, *resp, y_train, rows, group_ids, enforce_feature_exclusion, max_pick, beam_width);
+    auto r = search_rows(*in, *resp, rows, group_ids, enforce_feature_exclusion, max_pick, beam_width);
     if (!r) return r.take_error();
     out.push_back(GroupScanResult{g, rows.size(), r->score, std::move(r->picked)});
   }
