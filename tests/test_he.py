@@ -94,15 +94,19 @@ def exact_he_lstsq(k, p_mat, y):
     return np.linalg.lstsq(x, np.outer(py, py).ravel(), rcond=None)[0]
 
 
+def panel_of(codes, flip, maf, rng):
+    m, n = codes.shape
+    return dict(rng=rng, n=n, m=m, codes=codes, packed=pack_codes(codes), flip=flip, maf=maf)
+
+
 @pytest.fixture(scope="module")
 def panel():
     rng = np.random.default_rng(7)
     n, m = 60, 400
     codes = random_codes(rng, m, n, p_missing=0.05)
-    packed = pack_codes(codes)
     flip = rng.random(m) < 0.4
     maf = rng.uniform(0.05, 0.95, m).astype(np.float32)  # above 0.5 too: reaches the core unclamped
-    return dict(rng=rng, n=n, m=m, codes=codes, packed=packed, flip=flip, maf=maf)
+    return panel_of(codes, flip, maf, rng)
 
 
 def he(panel, train, y, **kw):
@@ -452,12 +456,9 @@ def test_phenotype_at_the_ends_of_the_double_range(panel, case):
 def wide_panel():
     """1,100 samples (three blocks of 512 probe signs) of three populations."""
     rng = np.random.default_rng(17)
-    n, m = 1100, 600
-    codes = structured_codes(rng, m, n, n_pops=3)
-    packed = pack_codes(codes)
-    flip = np.zeros(m, dtype=bool)
-    maf = np.full(m, 0.3, np.float32)
-    return dict(rng=rng, n=n, m=m, codes=codes, packed=packed, flip=flip, maf=maf)
+    m = 600
+    return panel_of(structured_codes(rng, m, 1100, n_pops=3), np.zeros(m, dtype=bool), np.full(m, 0.3, np.float32),
+                    rng)
 
 
 def test_any_order_of_the_samples_gives_the_same_h2(wide_panel):
