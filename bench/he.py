@@ -16,7 +16,14 @@ hold up far better than the BLAS library's own threads, so run both.
 
 Prints the medians of --reps alternating runs, the ratio ours / NumPy and
 both variance estimates.
+
+With --baseline DIR, two builds of the module instead (DIR and --build,
+default build/rel): he_pcg_bed at its defaults on the same set, the training
+samples in a shuffled order, one child process per build and run, the
+builds alternating; each child times --calls calls after one untimed.
+Prints the medians and the ratio build / baseline.
 Usage: python bench/he.py [--samples 2500] [--train 2000] [--markers 50000] [--threads 4]
+       python bench/he.py --baseline /path/build/rel [--build build/rel] [--reps 7] [--calls 3]
 """
 import argparse
 import os
@@ -28,14 +35,61 @@ parser.add_argument("--train", type=int, default=2000)
 parser.add_argument("--markers", type=int, default=50000)
 parser.add_argument("--threads", type=int, default=os.cpu_count())
 parser.add_argument("--reps", type=int, default=3)
+parser.add_argument("--baseline")
+parser.add_argument("--build", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "build", "rel"))
+parser.add_argument("--calls", type=int, default=3)
 args = parser.parse_args()
 os.environ["OPENBLAS_NUM_THREADS"] = str(args.threads)
 os.environ.setdefault("WORKPOOL_NUM_THREADS", str(args.threads))
 
+import json  # noqa: E402
+import statistics  # noqa: E402
+import subprocess  # noqa: E402
+
 import numpy as np  # noqa: E402
 
-import qorvel as q  # noqa: E402
+if args.baseline is None:
+    import qorvel as q  # noqa: E402
 from common import dummy_set, interleaved_medians  # noqa: E402
+
+CHILD = r"""
+import json, sys, time
+import numpy as np
+import qorvel as q
+prefix, n_train, threads, calls = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+packed, _, maf, _, n = q.load_bed_2bit_packed(prefix)
+flip = q.bed_packed_row_flip_mask(packed, n)
+rng = np.random.default_rng(1)
+train = rng.permutation(n_train).astype(np.int64)
+y = rng.standard_normal(n_train)
+def run():
+    return q.he_pcg_bed("", train, y, packed=packed, packed_n_samples=n, maf=maf, row_flip=flip, threads=threads)
+run()
+times = []
+for _ in range(calls):
+    t0 = time.perf_counter()
+    run()
+    times.append(time.perf_counter() - t0)
+print(json.dumps(sorted(times)[len(times) // 2]))
+"""
+
+
+def ab():
+    prefix = dummy_set(args.samples, args.markers)
+    builds = {"baseline": os.path.abspath(args.baseline), "build": os.path.abspath(args.build)}
+    times = {k: [] for k in builds}
+    for _ in range(args.reps):
+        for key, mod in builds.items():
+            env = dict(os.environ, PYTHONPATH=mod)
+            r = subprocess.run([sys.executable, "-c", CHILD, prefix, str(args.train), str(args.threads),
+                                str(args.calls)], env=env, check=True, capture_output=True, text=True)
+            times[key].append(json.loads(r.stdout.strip().splitlines()[-1]))
+    b, c = statistics.median(times["baseline"]), statistics.median(times["build"])
+    print(f"samples={args.samples} train={args.train} markers={args.markers} threads={args.threads} "
+          f"load={os.getloadavg()[0]:.1f}, median of {args.reps} alternating children")
+    print(f"he_pcg_bed baseline {b:.3f}s  build {c:.3f}s  ratio {c / b:.3f}")
+    print("spread: baseline", " ".join(f"{t:.3f}" for t in times["baseline"]), "| build",
+          " ".join(f"{t:.3f}" for t in times["build"]))
 
 
 def standardized(packed, n, flip, train):
@@ -94,4 +148,4 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(ab() if args.baseline else main())

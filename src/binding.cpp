@@ -323,18 +323,34 @@ std::optional<std::string> py_lenient_string(PyObj value) {
   return std::string(s, static_cast<size_t>(len));
 }
 
+namespace {
+std::string dimensions(int ndim) { return fmt::format("{} dimension{}", ndim, ndim == 1 ? "" : "s"); }
+}  // namespace
+
 bool convert_array(PyObject* o, int npy_type, int ndim, PyArrayObject*& out, ConvError& e) {
+  PyArray_Descr* want = PyArray_DescrFromType(npy_type);
   if (PyArray_Check(o)) {
     auto* a = reinterpret_cast<PyArrayObject*>(o);
-    PyArray_Descr* want = PyArray_DescrFromType(npy_type);
-    const bool same = PyArray_NDIM(a) == ndim && PyArray_EquivTypes(PyArray_DESCR(a), want);
-    Py_XDECREF(reinterpret_cast<PyObject*>(want));
-    if (same) {
+    if (PyArray_NDIM(a) == ndim && PyArray_EquivTypes(PyArray_DESCR(a), want)) {
+      Py_XDECREF(reinterpret_cast<PyObject*>(want));
       out = a;
       return true;
     }
   }
-  e = {PyExc_TypeError, fmt::format("'{}' object cannot be cast as 'ndarray'", type_name(o))};
+  // Nothing is cast: the message names the element type and dimensions
+  // wanted, and what was given (NumPy's names, "float32", ">f8", "<U3").
+  const std::string type = str_of(reinterpret_cast<PyObject*>(want));
+  const bool vowel = !type.empty() && (type[0] == 'i' || type[0] == 'o');  // "an int64", "a uint8"
+  const std::string wanted = fmt::format("expected {} {} ndarray of {}", vowel ? "an" : "a", type, dimensions(ndim));
+  Py_XDECREF(reinterpret_cast<PyObject*>(want));
+  if (PyArray_Check(o)) {
+    auto* a = reinterpret_cast<PyArrayObject*>(o);
+    e = {PyExc_TypeError, fmt::format("{}, got {} with {}", wanted,
+                                      str_of(reinterpret_cast<PyObject*>(PyArray_DESCR(a))),
+                                      dimensions(PyArray_NDIM(a)))};
+  } else {
+    e = {PyExc_TypeError, fmt::format("{}, got a '{}' object", wanted, type_name(o))};
+  }
   return false;
 }
 

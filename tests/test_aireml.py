@@ -431,12 +431,17 @@ def test_multi_loop_ends(two_kernels):
     theta, ml, reml, n_iter, converged = qorvel.ai_reml_multi_f64(ks, x, y, max_iter=0)
     np.testing.assert_allclose(theta, start, rtol=1e-14)
     assert np.isnan(ml) and np.isnan(reml) and (n_iter, converged) == (0, False)
+    # A kernel in other units starts in its own: the share over the power of
+    # two nearest its mean diagonal.
+    e = np.round(np.log2(np.mean(np.diag(ks[0])) * 3e5))
+    theta = qorvel.ai_reml_multi_f64(np.stack([ks[0] * 3e5, ks[1]]), x, y, max_iter=0)[0]
+    np.testing.assert_allclose(theta, start / [2.0 ** e, 1, 1], rtol=1e-14)
     full = qorvel.ai_reml_multi_f64(ks, x, y)
     it = full[3]
     assert qorvel.ai_reml_multi_f64(ks, x, y, max_iter=it)[3:] == (it, True)
     assert qorvel.ai_reml_multi_f64(ks, x, y, max_iter=it - 1)[3:] == (it - 1, False)
     # V not positive definite at the start.
-    neg = np.stack([ks[0], -20 * np.eye(n)])
+    neg = np.stack([ks[0], -3 * np.eye(n)])
     theta, ml, reml, n_iter, converged = qorvel.ai_reml_multi_f64(neg, x, y)
     np.testing.assert_allclose(theta, start, rtol=1e-14)
     assert np.isnan(ml) and np.isnan(reml) and (n_iter, converged) == (1, False)

@@ -54,8 +54,25 @@ CONVERSION_ERRORS = [
      "argument 'p': 'utf-8' codec can't encode character '\\ud800' in position 0: surrogates not allowed"),
     (dict(ls=["a", "\udcff"]), ValueError,
      "argument 'ls': 'utf-8' codec can't encode character '\\udcff' in position 0: surrogates not allowed"),
-    (dict(a=np.zeros((2, 3))), TypeError, "argument 'a': 'ndarray' object cannot be cast as 'ndarray'"),
-    (dict(a=[[1.0]]), TypeError, "argument 'a': 'list' object cannot be cast as 'ndarray'"),
+    # Arrays: nothing is cast; the element type and dimensions wanted, and what was given.
+    (dict(a=np.zeros((2, 3))), TypeError,
+     "argument 'a': expected a float32 ndarray of 2 dimensions, got float64 with 2 dimensions"),
+    (dict(a=np.zeros(3, np.float32)), TypeError,
+     "argument 'a': expected a float32 ndarray of 2 dimensions, got float32 with 1 dimension"),
+    (dict(a=np.zeros((1, 2, 3), np.float32)), TypeError,
+     "argument 'a': expected a float32 ndarray of 2 dimensions, got float32 with 3 dimensions"),
+    (dict(a=np.float32(1.0)), TypeError,
+     "argument 'a': expected a float32 ndarray of 2 dimensions, got a 'float32' object"),
+    (dict(a=np.array(1.0, np.float32)), TypeError,
+     "argument 'a': expected a float32 ndarray of 2 dimensions, got float32 with 0 dimensions"),
+    (dict(a=np.zeros((2, 3), ">f4")), TypeError,
+     "argument 'a': expected a float32 ndarray of 2 dimensions, got >f4 with 2 dimensions"),
+    (dict(a=np.zeros((2, 3), np.int32)), TypeError,
+     "argument 'a': expected a float32 ndarray of 2 dimensions, got int32 with 2 dimensions"),
+    (dict(a=np.array([["x"]])), TypeError,
+     "argument 'a': expected a float32 ndarray of 2 dimensions, got <U1 with 2 dimensions"),
+    (dict(a=[[1.0]]), TypeError, "argument 'a': expected a float32 ndarray of 2 dimensions, got a 'list' object"),
+    (dict(a="ab"), TypeError, "argument 'a': expected a float32 ndarray of 2 dimensions, got a 'str' object"),
 ]
 
 

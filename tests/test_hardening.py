@@ -423,9 +423,9 @@ def test_a_str_without_utf8_form_is_a_value_error_naming_the_argument(rng, tmp_p
             y, x, None, packed, n, flip, maf, *meta[:3], ["C", "C", bad, "C"], str(tmp_path / "o.tsv"))),
         ("argument 'sample_ids': ", lambda: qorvel.PlinkStreamWriter(str(tmp_path / "w"), ["a", bad], None)),
         ("argument 'model': ", lambda: qorvel.convert_genotypes(prefix, str(tmp_path / "c"), model=bad)),
-        # values taken out of dicts carry no "argument" prefix of their own
-        ("", lambda: qorvel.gwas_packed_unified_to_tsv([dict(model=bad, out_tsv="j.tsv")], packed, n, flip, maf,
-                                                       *meta)),
+        # values taken out of a job's dict are named by the job and key
+        ("jobs[0]['model']: ", lambda: qorvel.gwas_packed_unified_to_tsv([dict(model=bad, out_tsv="j.tsv")],
+                                                                         packed, n, flip, maf, *meta)),
         ("top model trait_names: ", lambda: qorvel.top_rank_to_target_values(
             model, ["t"], ["c"], np.zeros((1, 1)), [0.0])),
     ]

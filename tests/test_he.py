@@ -8,25 +8,24 @@ import pytest
 
 import qorvel as q
 from conftest import run_py
-from fixtures import decode_dosages, pack_codes, random_codes, unpack_codes, write_plink
+from fixtures import (CHACHA_CONSTANTS, chacha_block, decode_dosages, pack_codes, pcg32_key, random_codes,
+                      structured_codes, unpack_codes, write_plink)
 
-M64 = (1 << 64) - 1
-GOLDEN = 0x9E3779B97F4A7C15
-
-
-def mix64(z):
-    z = ((z ^ (z >> 30)) * 0xBF58476D1CE4E5B9) & M64
-    z = ((z ^ (z >> 27)) * 0x94D049BB133111EB) & M64
-    return z ^ (z >> 31)
-
-
-def probe_signs(seed, probe, n):
-    state = mix64((((probe * 0x517CC1B727220A95) & M64) ^ seed) + GOLDEN & M64)
-    out = np.empty(n)
-    for i in range(n):
-        state = mix64((state + GOLDEN) & M64)
-        out[i] = -1.0 if state & 1 else 1.0
-    return out
+def probe_signs(seed, probe, samples):
+    """Probe `probe`'s sign of each listed sample: bit s % 64 of the 64-bit
+    word s / 64 of the ChaCha12 stream keyed by `seed` with the probe as its
+    nonce (-1 when set), so that a sign belongs to the sample, not to its
+    place in the list."""
+    key = pcg32_key(seed)
+    out, blocks = [], {}
+    for s in np.asarray(samples, dtype=np.int64).tolist():
+        b = s // 512
+        if b not in blocks:
+            blocks[b] = chacha_block(CHACHA_CONSTANTS + key + [b & 0xFFFFFFFF, b >> 32, probe & 0xFFFFFFFF,
+                                                               probe >> 32], 12)
+        word = blocks[b][2 * ((s % 512) // 64)] | (blocks[b][2 * ((s % 512) // 64) + 1] << 32)
+        out.append(-1.0 if (word >> (s % 64)) & 1 else 1.0)
+    return np.array(out)
 
 
 def kernel(packed, n_samples, flip, maf, train, keep=None, use_train_maf=True, std_eps=1e-12):
@@ -95,15 +94,19 @@ def exact_he_lstsq(k, p_mat, y):
     return np.linalg.lstsq(x, np.outer(py, py).ravel(), rcond=None)[0]
 
 
+def panel_of(codes, flip, maf, rng):
+    m, n = codes.shape
+    return dict(rng=rng, n=n, m=m, codes=codes, packed=pack_codes(codes), flip=flip, maf=maf)
+
+
 @pytest.fixture(scope="module")
 def panel():
     rng = np.random.default_rng(7)
     n, m = 60, 400
     codes = random_codes(rng, m, n, p_missing=0.05)
-    packed = pack_codes(codes)
     flip = rng.random(m) < 0.4
     maf = rng.uniform(0.05, 0.95, m).astype(np.float32)  # above 0.5 too: reaches the core unclamped
-    return dict(rng=rng, n=n, m=m, codes=codes, packed=packed, flip=flip, maf=maf)
+    return panel_of(codes, flip, maf, rng)
 
 
 def he(panel, train, y, **kw):
@@ -170,7 +173,7 @@ def stochastic_reference(panel, train, y, t, seed, x_cov=None):
     n = len(train)
     k, _ = kernel(panel["packed"], panel["n"], panel["flip"], panel["maf"], train)
     p_mat, df = projection(n, x_cov)
-    z = p_mat @ np.column_stack([probe_signs(seed, j, n) for j in range(t)])
+    z = p_mat @ np.column_stack([probe_signs(seed, j, train) for j in range(t)])
     w = p_mat @ k @ z
     t1, t2 = np.sum(w * z) / t, np.sum(w * w) / t
     _, _, ypkpy, ypy = moments(k, p_mat, y)
@@ -350,7 +353,7 @@ def test_probe_that_misses_the_kernel():
     # SNP's centred genotypes, so the Tr(PKP) estimate is exactly 0.
     codes = np.array([[0, 3, 2, 3, 0, 2]], dtype=np.uint8)
     n = codes.shape[1]
-    signs = probe_signs(0, 0, n)
+    signs = probe_signs(0, 0, np.arange(n))
     d = np.array([0.0, 2, 1, 2, 0, 1])
     assert abs((d - d.mean()) @ (signs - signs.mean())) < 1e-12
     with pytest.raises(RuntimeError, match=r"^estimated Tr\(PKP\) is invalid: 0\. Try increasing trace_samples\.$"):
@@ -447,3 +450,34 @@ def test_phenotype_at_the_ends_of_the_double_range(panel, case):
     for i in (0, 1, 8, 9):
         assert got[i] / a ** 2 == pytest.approx(unit[i], rel=1e-5), i
     assert got[2] == pytest.approx(unit[2], abs=1e-6) and got[3] == unit[3]
+
+
+@pytest.fixture(scope="module")
+def wide_panel():
+    """1,100 samples (three blocks of 512 probe signs) of three populations."""
+    rng = np.random.default_rng(17)
+    m = 600
+    return panel_of(structured_codes(rng, m, 1100, n_pops=3), np.zeros(m, dtype=bool), np.full(m, 0.3, np.float32),
+                    rng)
+
+
+def test_any_order_of_the_samples_gives_the_same_h2(wide_panel):
+    """The same 700 training samples listed in five orders (with their
+    phenotypes and covariate rows) give the same estimates at a fixed seed,
+    to rounding: a probe's signs belong to the samples. The estimate lies
+    within the spread docs/11 gives of the exact-trace one."""
+    rng = np.random.default_rng(5)
+    n = wide_panel["n"]
+    train = np.sort(rng.choice(n, 700, replace=False)).astype(np.int64)
+    y_all = np.zeros(n)
+    y_all[train] = simulated_y(wide_panel, train, 0.5, rng)
+    x_all = rng.standard_normal((n, 2))
+    orders = [np.arange(700), np.arange(700)[::-1]] + [rng.permutation(700) for _ in range(3)]
+    runs = [he(wide_panel, train[o], y_all[train[o]], x_cov=x_all, seed=11) for o in orders]
+    for r in runs[1:]:
+        np.testing.assert_allclose(r[:3], runs[0][:3], rtol=1e-5)
+        np.testing.assert_allclose(r[7:10], runs[0][7:10], rtol=1e-5)
+    exact = he(wide_panel, train, y_all[train], x_cov=x_all, exact_trace_debug=True, exact_trace_max_n=n)
+    assert abs(runs[0][2] - exact[2]) < 0.1
+    # The probes follow the samples, not the seed's places: another seed moves h2.
+    assert he(wide_panel, train, y_all[train], x_cov=x_all, seed=12)[2] != runs[0][2]

@@ -3,7 +3,7 @@ import pytest
 
 import qorvel as q
 from ctrl_c import call_with_ctrl_c
-from fixtures import pack_codes, structured_codes
+from fixtures import pack_codes, structured_codes, write_plink
 
 
 def reference(codes, sel):
@@ -256,6 +256,47 @@ def test_degenerate_markers_and_small_sizes():
     assert out[0].shape == (4,) and out[1].shape == (4, 4)
 
 
+# Selections whose centred matrix has low rank or none: one sample, one listed
+# twice, two samples, identical samples, more components than the rank; the
+# last three past the exact size, on the sketch.
+DEGENERATE = {
+    "one": ([2], 3),
+    "one_twice": ([2, 2], 3),
+    "two": ([2, 4], 3),
+    "four_identical": ([1, 1, 1, 1], 3),
+    "k_above_rank": ([0, 1, 2, 3], 10),
+    "identical_sketch": ([2] * 500, 5),
+    "rank2_sketch": ([0, 1, 2] * 170, 5),
+    "rank5_k10_sketch": ([0, 1, 2, 3, 4, 5] * 90, 10),
+}
+
+
+@pytest.mark.parametrize("case", list(DEGENERATE))
+def test_degenerate_selections_match_numpy_and_the_stream(case, tmp_path):
+    """Null components get zero eigenvectors and the eigenvalue floor
+    1e-12 / varsum; the others are NumPy's; both as admx_rsvd_stream_sample
+    answers the same samples written as a PLINK set."""
+    sel, k = DEGENERATE[case]
+    sel = np.array(sel, np.int64)
+    codes = np.random.default_rng(1).choice(np.array([0, 2, 3], np.uint8), size=(300, 6))
+    eigvals, eigvecs, _, _ = q.rsvd_packed_subset(pack_codes(codes), 6, k, sample_indices=sel)
+    w, v, maf, _ = reference(codes, sel)
+    k_eff = min(k, len(sel))
+    rank = int((w > 1e-9).sum())  # NumPy's: the distinct samples less one
+    assert rank == len(np.unique(sel)) - 1
+    assert eigvals.shape == (k_eff,) and eigvecs.shape == (len(sel), k_eff)
+    np.testing.assert_allclose(eigvals[:rank], w[:rank], rtol=1e-4)
+    assert (cosines(eigvecs[:, :rank], v[:, :rank]) > 0.9999).all()
+    floor = np.float32(1e-12) / np.float32((2 * maf.astype(np.float64) * (1 - maf)).sum())
+    np.testing.assert_allclose(eigvals[rank:], floor, rtol=1e-5)
+    assert not eigvecs[:, rank:].any()
+    write_plink(str(tmp_path / "set"), codes[:, sel])
+    s_vals, s_vecs = q.admx_rsvd_stream_sample(str(tmp_path / "set"), k, maf=0.0, missing_rate=1.0)
+    np.testing.assert_allclose(eigvals, s_vals, rtol=1e-5)
+    assert (cosines(eigvecs[:, :rank], s_vecs[:, :rank]) > 0.9999).all()
+    assert not s_vecs[:, rank:].any()
+
+
 def test_argument_errors():
     p = pack_codes(np.array([[0, 2, 3]], np.uint8))
     cases = [
@@ -273,8 +314,6 @@ def test_argument_errors():
         ((p, 3, 1), {"sample_indices": np.zeros(0, np.int64)}, "sample_indices must not be empty"),
         # Nothing varies among the selected samples.
         ((p, 3, 1), {"sample_indices": np.array([0, 0], np.int64)}, "invalid scaling denominator in packed subset RSVD"),
-        # A heterozygote alone has frequency 0.5 but a zero centred row.
-        ((p, 3, 1), {"sample_indices": np.array([1, 1], np.int64)}, "QR normalization failed: near-dependent column at j=0"),
         ((pack_codes(np.array([[0, 0, 1]], np.uint8)), 3, 1), {}, "invalid scaling denominator in packed subset RSVD"),
     ]
     for args, kwargs, msg in cases:

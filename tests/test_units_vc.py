@@ -148,3 +148,52 @@ def test_exact_fit_is_refused_at_any_offset(panel, design):
     noisy = y + 1e-6 * np.abs(y).mean() * rng.normal(size=len(y))
     assert qorvel.ai_reml_null_f64(s, u.T @ x, u.T @ noisy)[6]
     assert qorvel.ai_reml_multi_f64(k1[None], x, noisy)[4]
+
+
+# Kernel multipliers: a relationship matrix not divided by its marker count
+# (3e5, 1e6), small units, and the ends of the double range.
+KERNEL_SCALES = [2.0 ** -300, 1e-6, 2.0 ** -3, 3e5, 1e6, 2.0 ** 300]
+
+
+@pytest.mark.parametrize("c", KERNEL_SCALES)
+def test_fits_with_a_kernel_in_other_units(panel, c):
+    """K c gives the components of K over c (V is the same) and the same
+    REML optimum, in the one-kernel fit and beside another kernel."""
+    k1, k2, x, y = panel
+    ref, ref_ll = reference([k1, k2], x, y)
+    theta, ml, reml, n_iter, converged = qorvel.ai_reml_multi_f64(np.stack([k1 * c, k2]), x, y)
+    check(theta * [c, 1.0, 1.0], reml, converged, ref, ref_ll, 1.0, y)
+
+    s, u = np.linalg.eigh(k1)
+    ref1, ref1_ll = reference([np.diag(s)], u.T @ x, u.T @ y)
+    lbd, ml, reml, vg, ve, n_iter, converged = qorvel.ai_reml_null_f64(s * c, u.T @ x, u.T @ y)
+    check(np.array([vg * c, ve]), reml, converged, ref1, ref1_ll, 1.0, y)
+    assert lbd / c == pytest.approx(ref1[1] / ref1[0], rel=2e-3)
+    theta, ml, reml, n_iter, converged = qorvel.ai_reml_multi_f64((k1 * c)[None], x, y)
+    check(theta * [c, 1.0], reml, converged, ref1, ref1_ll, 1.0, y)
+
+
+@pytest.mark.parametrize("c", [2.0 ** -300, 3e5, 2.0 ** 300])
+def test_kernel_at_the_floor_in_other_units(panel, c):
+    """A kernel that explains nothing stays at the floor whatever its units:
+    h2 0 and the residual variance of least squares, converged."""
+    k1, k2, x, y0 = panel
+    y = np.random.default_rng(0).normal(size=len(y0))  # pure noise: k1's component at the bound
+    assert reference([k1], x, y)[0][0] == 0.0
+    theta, ml, reml, n_iter, converged = qorvel.ai_reml_multi_f64((k1 * c)[None], x, y)
+    assert converged
+    assert theta[0] * c < 1e-9 * theta[1]
+    r = y - x @ np.linalg.lstsq(x, y, rcond=None)[0]
+    assert theta[1] == pytest.approx(r @ r / (len(y) - 2), rel=1e-6)
+
+
+def test_kernel_units_out_of_range_are_refused(panel):
+    """Components that a kernel's units together with y's put outside the
+    double range are refused, naming the kernel."""
+    k1, k2, x, y = panel
+    with pytest.raises(ValueError, match=r"^k_stack\[1\]: at its scale \(about 1e-250\) the variance "
+                                         r"components lie outside the double range; rescale k_stack\[1\]$"):
+        qorvel.ai_reml_multi_f64(np.stack([k1, k2 * 1e-250]), x, y * 1e100)
+    s, u = np.linalg.eigh(k1)
+    with pytest.raises(ValueError, match=r"^s: at its scale \(about 1e-250\) the variance components"):
+        qorvel.ai_reml_null_f64(s * 1e-250, u.T @ x, u.T @ y * 1e100)

@@ -140,6 +140,35 @@ double aireml_sample_variance(std::span<const double> y) {
   return ss / (n < 2 ? 1.0 : static_cast<double>(n - 1));
 }
 
+int aireml_kernel_exponent(std::span<const double> diag, std::span<const double> values) {
+  for (const double d : diag)
+    if (!std::isfinite(d)) return 0;
+  if (diag.empty()) return 0;
+  // Sums taken on values divided by the power of two of the largest one,
+  // so that a kernel near the ends of the double range neither overflows nor
+  // underflows them.
+  const int ed = max_abs_exponent(diag);
+  double sum = 0.0;
+  for (const double d : diag) sum += std::ldexp(d, -ed);
+  const double mean = sum / static_cast<double>(diag.size());
+  if (mean > 0.0) return unit_power_exponent(std::log2(mean) + ed);
+  double largest = 0.0;
+  for (const double v : values) {
+    if (!std::isfinite(v)) return 0;
+    largest = std::max(largest, std::fabs(v));
+  }
+  if (largest == 0.0) return 0;
+  int ev = 0;
+  const double f = std::frexp(largest, &ev);
+  return unit_power_exponent(std::log2(f) + ev);
+}
+
+Status aireml_kernel_units_in_range(double c2, int e, std::string_view name) {
+  const long total = static_cast<long>(std::ilogb(c2)) - e;
+  if (total >= -1000 && total <= 1000) return ok_status();
+  return scale_out_of_range_error(name, e, "variance components");
+}
+
 Result<AiRemlNullFit> ai_reml_null_from_spectral(std::span<const double> s,
                                                  std::span<const double> xcov,
                                                  std::span<const double> y, size_t n, size_t p,
@@ -178,6 +207,14 @@ Result<AiRemlNullFit> ai_reml_null_from_spectral(std::span<const double> s,
   const size_t rank = design.q;
   const double c2 = unit.scale * unit.scale;
   const std::span<const double> xs = design.x, ys = unit.y;
+  // The eigenvalues at unit size too (an exact power of two): the start,
+  // the floor and the guards then meet the kernel in its own units.
+  const int ks = aireml_kernel_exponent(s, s);
+  std::vector<double> s_unit;
+  if (ks != 0)
+    for (const double v : s) s_unit.push_back(std::ldexp(v, -ks));
+  const std::span<const double> su = ks != 0 ? std::span<const double>(s_unit) : s;
+  QV_TRY(aireml_kernel_units_in_range(c2, ks, "s"));
   // var(y) / c2, taken as the variance of y / c: c is a power of two, so the
   // division is exact and the sums stay in range whatever y's size.
   std::vector<double> y_c(y.begin(), y.end());
@@ -188,7 +225,7 @@ Result<AiRemlNullFit> ai_reml_null_from_spectral(std::span<const double> s,
   const double mv = aireml_positive_or(min_var, kAiRemlDefaultMinVar);
   double theta_g = aireml_floor(mv, init), theta_e = theta_g;
 
-  auto state = aireml_spectral_state(s, xs, ys, theta_g, theta_e, n, rank);
+  auto state = aireml_spectral_state(su, xs, ys, theta_g, theta_e, n, rank);
   if (!state) return err("AIREML init failed");
   // The likelihood is profiled over the overall scale, the scores and the AI
   // matrix are not: away from the best scale an AI step can floor both
@@ -201,7 +238,7 @@ Result<AiRemlNullFit> ai_reml_null_from_spectral(std::span<const double> s,
     const double c = st->ypy / df;
     if (!aireml_positive_finite(c) || c == 1.0) return;
     const double g = aireml_floor(mv, tg * c), e = aireml_floor(mv, te * c);
-    auto scaled = aireml_spectral_state(s, xs, ys, g, e, n, rank);
+    auto scaled = aireml_spectral_state(su, xs, ys, g, e, n, rank);
     if (!scaled || !std::isfinite(scaled->reml)) return;
     tg = g;
     te = e;
@@ -216,12 +253,12 @@ Result<AiRemlNullFit> ai_reml_null_from_spectral(std::span<const double> s,
     const AiRemlSpectralState& st = *state;
     double quad_g = 0, quad_e = 0;
     for (size_t i = 0; i < n; ++i) {
-      quad_g += s[i] * st.py[i] * st.py[i];
+      quad_g += su[i] * st.py[i] * st.py[i];
       quad_e += st.py[i] * st.py[i];
     }
-    const double sc_g = -0.5 * (aireml_trace_term(s, xs, st, AiRemlComponent::Genetic) - quad_g);
-    const double sc_e = -0.5 * (aireml_trace_term(s, xs, st, AiRemlComponent::Residual) - quad_e);
-    for (size_t i = 0; i < n; ++i) ug[i] = s[i] * st.py[i];
+    const double sc_g = -0.5 * (aireml_trace_term(su, xs, st, AiRemlComponent::Genetic) - quad_g);
+    const double sc_e = -0.5 * (aireml_trace_term(su, xs, st, AiRemlComponent::Residual) - quad_e);
+    for (size_t i = 0; i < n; ++i) ug[i] = su[i] * st.py[i];
     const auto pug = aireml_apply_projection(xs, st, ug);
     const auto pue = aireml_apply_projection(xs, st, st.py);
     double ai_gg = 0, ai_ge = 0, ai_ee = 0;
@@ -247,7 +284,7 @@ Result<AiRemlNullFit> ai_reml_null_from_spectral(std::span<const double> s,
     for (int t = 0; t < kAiRemlStepTrials; ++t, step *= 0.5) {
       cg = aireml_floor(mv, theta_g + step * d_g);
       ce = aireml_floor(mv, theta_e + step * d_e);
-      cand = aireml_spectral_state(s, xs, ys, cg, ce, n, rank);
+      cand = aireml_spectral_state(su, xs, ys, cg, ce, n, rank);
       if (cand && std::isfinite(cand->reml) && cand->reml >= threshold) break;
       cand.reset();
     }
@@ -277,6 +314,12 @@ Result<AiRemlNullFit> ai_reml_null_from_spectral(std::span<const double> s,
   fit.lbd = aireml_floor(mv, fit.ve / fit.vg);
   fit.vg *= c2;
   fit.ve *= c2;
+  // Back to the kernel's units: V = vg s + ve, so vg scales as 1 / s and the
+  // ratio ve / vg as s.
+  if (ks != 0) {
+    fit.vg = std::ldexp(fit.vg, -ks);
+    fit.lbd = std::ldexp(fit.lbd, ks);
+  }
   const double ln_c = std::log(unit.scale);
   fit.ml = state->ml - static_cast<double>(n) * ln_c;
   fit.reml = state->reml - df * ln_c - design.log_scale;

@@ -59,14 +59,16 @@ std::vector<double> aireml_apply_projection(std::span<const double> xcov,
 
 // The fit, on the data brought to unit size (unit_scale_design_basis:
 // covariates that add nothing to the span are left out and the degrees of
-// freedom are n - rank; unit_scale_phenotype; min_var is a floor at that
-// size); vg, ve, ml and reml are mapped back to the caller's y and xcov.
+// freedom are n - rank; unit_scale_phenotype; s by aireml_kernel_exponent;
+// min_var is a floor at that size); vg, ve, lbd, ml and reml are mapped back
+// to the caller's y, xcov and s.
 // Non-convergence is a result (converged false), not an error; the errors
 // are the input checks, a phenotype the covariates fit exactly
 // (exact_fit_error, ValueError naming y_name), "AIREML init
 // failed" (no state at the start values) and a phenotype whose variance
 // components in its own units leave the double range (unit_scale_in_range,
-// ValueError naming y_name).
+// ValueError naming y_name; naming s when the kernel's units take vg or
+// lbd out of it).
 Result<AiRemlNullFit> ai_reml_null_from_spectral(std::span<const double> s,
                                                  std::span<const double> xcov,
                                                  std::span<const double> y, size_t n, size_t p,
@@ -87,6 +89,21 @@ inline bool aireml_positive_finite(double x) {
 inline double aireml_positive_or(double x, double fallback) {
   return aireml_positive_finite(x) ? x : fallback;
 }
+// The exponent e for which K 2^-e is a kernel at unit size, so that the
+// start values, the floor min_var, the ridge and the AI guard meet every
+// kernel in its own units (a relationship matrix not divided by its marker
+// count gives the components of the one that is, times that count): the
+// size is the mean of `diag` (K's diagonal, or its eigenvalues) when that
+// is positive, else the largest |value| of `values` (the whole kernel).
+// 0 while the size lies within a factor 4 of 1 (unit_power_exponent: a
+// kernel at its usual scale keeps its bits), for a kernel of zeros and for
+// one with a value that is not finite (whose fit fails on its own).
+int aireml_kernel_exponent(std::span<const double> diag, std::span<const double> values);
+// A component fitted at unit size is mapped back as theta c2 2^-e (c2 the
+// phenotype's scale squared, e the kernel's exponent): ValueError
+// scale_out_of_range_error naming `name` when that factor lies outside
+// [2^-1000, 2^1000], where the components would overflow or underflow.
+Status aireml_kernel_units_in_range(double c2, int e, std::string_view name);
 // sum((y_i - mean)^2) / (n - 1), divisor 1 when n < 2; the start values.
 double aireml_sample_variance(std::span<const double> y);
 // max(floor, x) with a NaN x giving floor.

@@ -43,6 +43,19 @@ class ChaChaRng {
     return ChaChaRng(key, rounds);
   }
 
+  // Moves to block `block` of stream `stream` (the nonce, words 14-15): the
+  // next draw is the first word of that block. Any block of any stream costs
+  // one block function, so draws can be tied to what they belong to (a
+  // stream per probe, a block per run of samples) rather than to the order
+  // they are made in.
+  void seek(uint64_t stream, uint64_t block) {
+    state_[12] = static_cast<uint32_t>(block);
+    state_[13] = static_cast<uint32_t>(block >> 32);
+    state_[14] = static_cast<uint32_t>(stream);
+    state_[15] = static_cast<uint32_t>(stream >> 32);
+    index_ = 16;
+  }
+
   uint32_t next_u32() {
     if (index_ == 16) refill();
     return block_[index_++];

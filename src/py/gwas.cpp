@@ -129,14 +129,14 @@ Result<PyObj> job_required_key(PyObject* job, const char* key) {
   return v;
 }
 
-// The binding layer's conversion of a value, its error without the
-// "argument" prefix.
+// The binding layer's conversion of a job's value, its error naming the
+// job and the key: "jobs[{i}]['{key}']: {}".
 template <class T>
-Result<T> convert_strict(PyObject* o) {
+Result<T> convert_strict(PyObject* o, uint64_t index, const char* key) {
   T out{};
   ConvError e{};
   if (!From<T>::conv(o, out, e)) {
-    PyErr_SetString(e.type, e.msg.c_str());
+    PyErr_SetString(e.type, fmt::format("jobs[{}]['{}']: {}", index, key, e.msg).c_str());
     return pyerr_set();
   }
   return out;
@@ -157,7 +157,7 @@ class JobReader {
     auto v = job_required_key(job_, key);
     if (!v) return v.take_error();
     keep_.push_back(*v);
-    return convert_strict<T>(v->get());
+    return convert_strict<T>(v->get(), index_, key);
   }
 
   // Missing and None are absent.
@@ -168,7 +168,7 @@ class JobReader {
     if (!v) return v.take_error();
     if (!*v) return std::optional<T>{};
     keep_.push_back(*v);
-    return convert_strict<std::optional<T>>(v->get());
+    return convert_strict<std::optional<T>>(v->get(), index_, key);
   }
 
   Result<Callback> callback(const char* key) {

@@ -120,6 +120,13 @@ class Fit {
           const double v = 0.5 * (dst[a * n_ + b] + dst[b * n_ + a]);
           dst[a * n_ + b] = dst[b * n_ + a] = v;
         }
+      // At unit size (an exact power of two; its component is mapped back).
+      std::vector<double> diag(n_);
+      for (size_t a = 0; a < n_; ++a) diag[a] = dst[a * n_ + a];
+      const int e = aireml_kernel_exponent(diag, std::span<const double>(dst, n_ * n_));
+      kernel_exp_.push_back(e);
+      if (e != 0)
+        for (size_t i = 0; i < n_ * n_; ++i) dst[i] = std::ldexp(dst[i], -e);
     }
     for (size_t i = 0; i < n_; ++i)
       for (size_t j = 0; j < p_; ++j) x_[j * n_ + i] = args_.xcov[i * p_ + j];
@@ -128,6 +135,9 @@ class Fit {
 
   // The fit from every component at `start` (floored).
   AiRemlMultiFit run(double start);
+  // Kernel k entered the fit as K_k 2^-e (aireml_kernel_exponent), e the
+  // k-th value: its component is the fit's times 2^-e.
+  const std::vector<int>& kernel_exponents() const { return kernel_exp_; }
 
  private:
   bool evaluate(const std::vector<double>& theta, Evaluation& ev);
@@ -149,6 +159,7 @@ class Fit {
   UninitBuffer<double> kernels_, z_, kprod_, solve_;
   std::vector<double> x_;
   Evaluation cur_, next_;
+  std::vector<int> kernel_exp_;
   bool up_at_floor_ = false;  // a component held at the floor has a score pointing up
 };
 
@@ -505,8 +516,9 @@ Result<AiRemlMultiFit> ai_reml_multi(const AiRemlMultiArgs& args) {
   const size_t m = probe_mode ? args.trace_probes : 0;
   try {
     // The fit runs on the data brought to unit size (a basis of the
-    // covariates' span, y's residual from it), so that the floor, the AI
-    // guard and the exact-fit test act the same whatever the units; the
+    // covariates' span, y's residual from it, each kernel by its mean
+    // diagonal in load_inputs), so that the start, the floor, the AI guard
+    // and the exact-fit test act the same whatever the units; the
     // components and likelihoods are mapped back. A covariate that adds
     // nothing to the span is left out: n is judged against the rank, and
     // the degrees of freedom are n - rank.
@@ -543,8 +555,12 @@ Result<AiRemlMultiFit> ai_reml_multi(const AiRemlMultiArgs& args) {
     Fit fit(scaled, q, n, rank, m);
     fit.allocate(Fit::sizes(q, n, rank, m));
     fit.load_inputs();
+    for (size_t k = 0; k < q; ++k)
+      QV_TRY(aireml_kernel_units_in_range(c2, fit.kernel_exponents()[k], fmt::format("k_stack[{}]", k)));
     AiRemlMultiFit out = fit.run(start);
     for (double& t : out.theta) t *= c2;
+    // Each kernel's component back to that kernel's units.
+    for (size_t k = 0; k < q; ++k) out.theta[k] = std::ldexp(out.theta[k], -fit.kernel_exponents()[k]);
     const double ln_c = std::log(unit.scale);
     out.ml -= static_cast<double>(n) * ln_c;
     out.reml -= static_cast<double>(n - rank) * ln_c + design.log_scale;

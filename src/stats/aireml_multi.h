@@ -59,8 +59,9 @@ void aireml_probe_vectors(uint64_t seed, size_t n, size_t m, std::span<double> o
 
 // The fit, on the data brought to unit size by unit_scale_design_basis and
 // unit_scale_phenotype, then by a power of two to y's residual sum of squares
-// over n in [1/2, 2), so that y 2^k gives the same bits (min_var is a floor
-// at that size; theta, ml and reml mapped back to the caller's y and xcov).
+// over n in [1/2, 2), so that y 2^k gives the same bits, and on each kernel
+// brought to unit size by aireml_kernel_exponent (min_var is a floor at that
+// size; theta, ml and reml mapped back to the caller's y, xcov and kernels).
 // n is judged against the rank of xcov (design_rank_note when it is below
 // the column count). A component at min_var whose score
 // points down, or that the others' step would take below it, is held there
@@ -68,7 +69,9 @@ void aireml_probe_vectors(uint64_t seed, size_t n, size_t m, std::span<double> o
 // converged means that constrained optimum, reached on exact traces. Errors:
 // the shape checks (RuntimeError), exact_fit_error naming y, y out
 // of range (unit_scale_in_range) and MemoryError when the dense working
-// matrices cannot be had; everything later is a result (converged false,
+// matrices cannot be had, a component that its kernel's units take out of
+// the double range (scale_out_of_range_error naming k_stack[k]); everything
+// later is a result (converged false,
 // NaN likelihoods when none was evaluated).
 Result<AiRemlMultiFit> ai_reml_multi(const AiRemlMultiArgs& args);
 

@@ -16,7 +16,6 @@
 #include "math/bedmath.h"
 #include "math/blas.h"
 #include "math/linalg.h"
-#include "stats/signed_hash.h"
 
 namespace qv {
 
@@ -408,13 +407,30 @@ HeNonnegFit he_nonneg_fit_2x2(double a, double b, double c, double d, double e, 
 // ---------------------------------------------------------------------------
 // Driver.
 
-void he_probe_signs(uint64_t seed, uint64_t probe, std::span<float> out, uint64_t stride) {
-  // splitmix64_mix(x) is the SplitMix64 output of x + 0x9e3779b97f4a7c15.
-  uint64_t state = splitmix64_mix((probe * 0x517cc1b727220a95ULL) ^ seed);
-  for (uint64_t i = 0; i * stride < out.size(); ++i) {
-    state = splitmix64_mix(state);
-    out[i * stride] = (state & 1u) ? -1.0f : 1.0f;
+namespace {
+constexpr uint64_t kSamplesPerBlock = 512;  // one ChaCha block: 8 words of 64 bits
+}  // namespace
+
+HeProbeSigns::HeProbeSigns(uint64_t seed, std::span<const uint64_t> samples)
+    : rng_(ChaChaRng::from_u64_seed(seed, 12)), samples_(samples) {
+  for (const uint64_t s : samples) blocks_.push_back(s / kSamplesPerBlock);
+  std::sort(blocks_.begin(), blocks_.end());
+  blocks_.erase(std::unique(blocks_.begin(), blocks_.end()), blocks_.end());
+  word_.reserve(samples.size());
+  for (const uint64_t s : samples) {
+    const auto at = std::lower_bound(blocks_.begin(), blocks_.end(), s / kSamplesPerBlock) - blocks_.begin();
+    word_.push_back(static_cast<size_t>(at) * 8 + (s % kSamplesPerBlock) / 64);
   }
+  words_.resize(blocks_.size() * 8);
+}
+
+void HeProbeSigns::fill(uint64_t probe, std::span<float> out, uint64_t stride) {
+  for (size_t b = 0; b < blocks_.size(); ++b) {
+    rng_.seek(probe, blocks_[b]);
+    for (size_t w = 0; w < 8; ++w) words_[b * 8 + w] = rng_.next_u64();
+  }
+  for (size_t i = 0; i < samples_.size(); ++i)
+    out[i * stride] = (words_[word_[i]] >> (samples_[i] % 64)) & 1u ? -1.0f : 1.0f;
 }
 
 namespace {
@@ -577,6 +593,7 @@ Result<HeRunOutput> he_regression_run(HeRunInput in) {
   const uint64_t width = std::min(bsz, count);
   const uint64_t block_len = checked_mul(n, width);
   std::vector<float> zb(block_len, 0.0f), wb(block_len, 0.0f);
+  HeProbeSigns probes(in.seed, in.sample_idx);
   const auto trace_start = Clock::now();
   double s1 = 0.0, s2 = 0.0;
   for (uint64_t b = 0; b < batches; ++b) {
@@ -585,7 +602,7 @@ Result<HeRunOutput> he_regression_run(HeRunInput in) {
     if (out.exact_trace) {
       for (uint64_t l = 0; l < cols; ++l) zb[(s + l) * width + l] = 1.0f;
     } else {
-      for (uint64_t l = 0; l < cols; ++l) he_probe_signs(in.seed, s + l, std::span<float>(zb.data() + l, block_len - l), width);
+      for (uint64_t l = 0; l < cols; ++l) probes.fill(s + l, std::span<float>(zb.data() + l, block_len - l), width);
     }
     QV_TRY(project_mat_f32_in_place(*proj, zb, width, pws));
     QV_TRY(apply_grm_to_mat_f32_with_workspace(op, zb, width, gws, timing.on ? &timing.trace : nullptr, wb));

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "math/chacha.h"
 #include "stats/common.h"
 #include "stats/gs_native.h"
 
@@ -143,9 +144,27 @@ struct HeNonnegFit {
 };
 HeNonnegFit he_nonneg_fit_2x2(double a, double b, double c, double d, double e, double x_g, double x_e);
 
-// The sign stream of one probe: entry i (training sample order) is -1 when
-// the low bit of the i-th state is set, else +1.
-void he_probe_signs(uint64_t seed, uint64_t probe, std::span<float> out, uint64_t stride);
+// Rademacher probe signs tied to the samples, not to their places in the
+// training list: sample s (its position in the packed row) of probe j is -1
+// when bit s % 64 of the 64-bit word s / 64 (two 32-bit words, the low one
+// first) of the ChaCha12 key stream keyed by `seed` (PCG32 expansion) with
+// stream (nonce) j is set, else +1. So the same samples listed in any order
+// give the same probes, and so the same traces up to rounding. Each probe
+// computes only the 512-sample blocks that hold a training sample.
+class HeProbeSigns {
+ public:
+  HeProbeSigns(uint64_t seed, std::span<const uint64_t> samples);
+  // Probe j's sign of training sample i into out[i * stride].
+  // Requires out.size() > (n - 1) * stride.
+  void fill(uint64_t probe, std::span<float> out, uint64_t stride);
+
+ private:
+  ChaChaRng rng_;
+  std::span<const uint64_t> samples_;
+  std::vector<uint64_t> blocks_;  // distinct s / 512, ascending
+  std::vector<size_t> word_;      // per sample: its word in words_
+  std::vector<uint64_t> words_;   // 8 per block of blocks_
+};
 
 struct HeRunInput {
   const uint8_t* packed = nullptr;  // borrowed payload

@@ -79,6 +79,8 @@ double ziggurat_normal(ChaChaRng& rng, const Ziggurat& z) {
 // of thin_svd: the float32 eigenvectors leave X v about 1e-7 of the largest
 // singular value uncertain.
 constexpr float kNullSingularRatio = 1e-5f;
+// Eigenvalues of a Gram matrix are floored here before their square roots.
+constexpr double kGramEigenFloor = 1e-12;
 
 // Total order of doubles as signed integers (NaN of either sign at the ends).
 int64_t total_order_key(double d) {
@@ -165,15 +167,19 @@ Result<ThinSvd> gram_singular_pairs(std::span<const double> gram, size_t cols) {
   out.v.resize(cols * cols);
   for (size_t j = 0; j < cols; ++j) {
     const double l = lam[order[j]];
-    const double floored = l > 1e-12 ? l : 1e-12;
+    const double floored = l > kGramEigenFloor ? l : kGramEigenFloor;
     out.s[j] = std::sqrt(static_cast<float>(floored));
     for (size_t r = 0; r < cols; ++r) out.v[r * cols + j] = static_cast<float>(vec[r * cols + order[j]]);
   }
   return out;
 }
 
-// Singular values at or below this bound are null directions.
-float null_singular_cut(const std::vector<float>& s) { return std::max(1e-12f, s[0] * kNullSingularRatio); }
+// Singular values at or below this bound are null directions: a share of
+// the largest, and the floor itself (a matrix of zeros, such as the centred
+// genotypes of one sample or of identical ones, is null in every direction).
+float null_singular_cut(const std::vector<float>& s) {
+  return std::max(std::sqrt(static_cast<float>(kGramEigenFloor)), s[0] * kNullSingularRatio);
+}
 
 // Copies the lower triangle of a cols x cols matrix into its upper one.
 void mirror_lower(std::vector<double>& w, size_t cols) {
@@ -472,15 +478,6 @@ Result<std::vector<float>> packed_subset_at_omega(const PackedSubsetView& v, con
 
 namespace {
 
-// A zero sum of squares of the first sketch column (or of all of A): A is
-// zero on the selection (every marker of non-zero frequency is heterozygous
-// in every called sample), and there is nothing to decompose.
-Status check_not_zero(double sum_sq) {
-  if (!(std::sqrt(sum_sq) > 1e-12) || !std::isfinite(sum_sq))
-    return err("QR normalization failed: near-dependent column at j=0");
-  return ok_status();
-}
-
 // Selections up to this size are decomposed exactly at the default sketch
 // width: there the exact decomposition is the faster one. On a
 // four-population panel of 100000 markers, k = 10 and the defaults, it took
@@ -558,9 +555,6 @@ Result<RsvdSamplePairs> exact_sample_pairs(const PackedSubsetView& v, const Pack
   const size_t n = v.sel.size();
   auto w = packed_subset_gram(v, st, interrupt);
   if (!w) return w.take_error();
-  double trace = 0.0;
-  for (size_t i = 0; i < n; ++i) trace += (*w)[i * n + i];
-  QV_TRY(check_not_zero(trace));
   // One pool task, where the LAPACK drivers run single-threaded: the
   // provider's threads cost far more than they save on a matrix this small
   // (80 x 80 took 100 ms instead of 1 ms on a loaded machine).
@@ -642,9 +636,6 @@ Result<PackedRsvdResult> rsvd_packed_subset_run(const PackedSubsetView& v, uint6
   if (!omega) return omega.take_error();
   auto y = packed_subset_at_omega(v, st, *omega, l, tile, interrupt);
   if (!y) return y.take_error();
-  double first = 0.0;
-  for (size_t r = 0; r < n_sel; ++r) first += static_cast<double>((*y)[r * l]) * (*y)[r * l];
-  QV_TRY(check_not_zero(first));
   auto basis = rsvd_sketch_basis(std::move(*y), n_sel, l);
   if (!basis) return basis.take_error();
   std::vector<float> q = std::move(*basis);
