@@ -196,11 +196,20 @@ def u8_rows(inputs, kind, t, name):
     return qorvel.load_bed_u8_matrix(inputs["bed"], **kw).shape[0]
 
 
-def grm_markers(fn):
+def grm_markers(fn, env=None):
     def run(inputs, kind, t, name):
         kw = {"maf": dict(maf_threshold=t, max_missing_rate=1.0),
               "geno": dict(maf_threshold=0.0, max_missing_rate=t)}[kind]
-        return fn(inputs["bed"], **kw)[1]
+        saved = {k: os.environ.get(k) for k in env or {}}
+        os.environ.update(env or {})
+        try:
+            return fn(inputs["bed"], **kw)[1]
+        finally:
+            for k, v in saved.items():
+                if v is None:
+                    os.environ.pop(k)
+                else:
+                    os.environ[k] = v
     return run
 
 
@@ -236,6 +245,10 @@ ROADS = {
     "load_bed_u8_matrix": ("maf geno", u8_rows),
     "grm_packed_bed_f32": ("maf geno", grm_markers(qorvel.grm_packed_bed_f32)),
     "grm_stream_bed_f32": ("maf geno", grm_markers(qorvel.grm_stream_bed_f32)),
+    "grm_stream_bed_f32 parallel decode": ("maf geno", grm_markers(
+        qorvel.grm_stream_bed_f32, {"QV_GRM_STREAM_PAR_DECODE": "1"})),
+    "grm_stream_bed_f32 row statistics first": ("maf geno", grm_markers(
+        qorvel.grm_stream_bed_f32, {"QV_GRM_STREAM_PRESTAT_CORE": "1"})),
 }
 RSVD_ROADS = {
     "admx_rsvd_stream bed packed": road_rsvd("bed", True),
