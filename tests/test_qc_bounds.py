@@ -119,13 +119,13 @@ def vcf_positions(path):
 
 
 def out_prefix(inputs, name):
+    os.makedirs(inputs["dir"] / "out", exist_ok=True)
     return str(inputs["dir"] / "out" / name)
 
 
 def road_convert(src, fmt):
     def run(inputs, kind, t, name):
         o = out_prefix(inputs, name) + (".vcf" if fmt == "vcf" else "")
-        os.makedirs(os.path.dirname(o), exist_ok=True)
         qorvel.convert_genotypes(inputs[src], o, out_fmt=fmt, **convert_qc(kind, t))
         return vcf_positions(o) if fmt == "vcf" else bim_positions(o)
     return run
@@ -285,7 +285,6 @@ def test_rsvd_streams_keep_the_site_at_the_bound(inputs, road, kind, t, monkeypa
 @pytest.mark.parametrize("kind,t", [c for c in CASES if c[0] != "het"])
 def test_plink2_keeps_the_same_sites(inputs, kind, t):
     o = out_prefix(inputs, f"plink2_{kind}_{t}")
-    os.makedirs(os.path.dirname(o), exist_ok=True)
     subprocess.run(["plink2", "--bfile", inputs["bed"], f"--{kind}", str(t), "--write-snplist", "--out", o],
                    check=True, capture_output=True)
     with open(o + ".snplist") as f:
