@@ -23,7 +23,7 @@ Thresholds maf 0.05, missing rate 0.05 wherever a road takes them.
   plink_writer   PlinkStreamWriter over the decoded set (int8, chunks of 10,000)
   grm_stream     grm_stream_bed_f32 on the first 20,000 markers
 
-usage: python bench/site_qc_ab.py --baseline DIR [--build build/rel] [--repeats 5]
+usage: python bench/site_qc_ab.py --baseline DIR [--build build/rel] [--repeats 5] [--only w1,w2]
 """
 import argparse
 import json
@@ -81,6 +81,8 @@ work = {
 }
 res = {}
 for name, fn in work.items():
+    if d["only"] and name not in d["only"]:
+        continue
     fn()
     times = []
     for _ in range(3):
@@ -126,10 +128,11 @@ def main():
     ap.add_argument("--baseline", required=True)
     ap.add_argument("--build", default="build/rel")
     ap.add_argument("--repeats", type=int, default=5)
+    ap.add_argument("--only", default="", help="comma-separated workloads (default: all)")
     a = ap.parse_args()
     builds = {"baseline": os.path.abspath(a.baseline), "build": os.path.abspath(a.build)}
     sys.path.insert(0, builds["baseline"])
-    d = json.dumps(data_files())
+    d = json.dumps(dict(data_files(), only=[w for w in a.only.split(",") if w]))
     print(f"median of {a.repeats} alternating runs, one child process per run; "
           f"load average {os.getloadavg()[0]:.1f}")
     times = {k: [] for k in builds}

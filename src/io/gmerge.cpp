@@ -1089,10 +1089,10 @@ Result<MergeStats> merge_walk(std::vector<MergeInput>& inputs, GenotypeSetWriter
         }
       }
     }
-    // The merged row's missing rate and MAF, by the rule of every reader.
-    const SiteQcDrop drop =
-        codes.empty() ? (geno < 1.0f ? SiteQcDrop::Missing : maf > 0.0f ? SiteQcDrop::Maf : SiteQcDrop::None)
-                      : site_qc_decide(codes.size(), called, static_cast<double>(csum), 0, false, maf, geno, 0.0f).drop;
+    // The merged row's missing rate and MAF, by the rule of every reader (a
+    // row of no sample counts as all missing).
+    const SiteQcDrop drop = site_qc_decide(std::max<size_t>(codes.size(), 1), called, static_cast<double>(csum), 0,
+                                           false, maf, geno, 0.0f).drop;
     if (drop != SiteQcDrop::None) {
       ++(drop == SiteQcDrop::Missing ? st.n_sites_dropped_geno : st.n_sites_dropped_maf);
       QV_TRY(advance_members());
