@@ -29,10 +29,9 @@ import argparse
 import json
 import os
 import statistics
-import subprocess
 import sys
 
-from common import DATA, dummy_set
+from common import DATA, alternating_children, dummy_set
 
 CHILD = r"""
 import json, os, shutil, sys, tempfile, time
@@ -135,12 +134,7 @@ def main():
     d = json.dumps(dict(data_files(), only=[w for w in a.only.split(",") if w]))
     print(f"median of {a.repeats} alternating runs, one child process per run; "
           f"load average {os.getloadavg()[0]:.1f}")
-    times = {k: [] for k in builds}
-    for _ in range(a.repeats):
-        for key, mod in builds.items():
-            r = subprocess.run([sys.executable, "-c", CHILD, d], env=dict(os.environ, PYTHONPATH=mod),
-                               check=True, capture_output=True, text=True)
-            times[key].append(json.loads(r.stdout.strip().splitlines()[-1]))
+    times = alternating_children(builds, CHILD, [d], a.repeats)
     print(f"{'workload':<16}{'baseline s':>12}{'build s':>10}{'ratio':>8}{'spread b/a':>14}")
     for name in times["baseline"][0]:
         b = [t[name] for t in times["baseline"]]

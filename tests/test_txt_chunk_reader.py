@@ -147,8 +147,12 @@ def test_cache_serves_only_reads_that_split_alike(tmp_path):
             comma()
     v, _ = read_all(qorvel.TxtChunkReader(str(path), delimiter=" ", fill_missing=False), 4)
     np.testing.assert_array_equal(v, values)
-    # The cache stays an NPY file that NumPy reads.
+    # The cache stays an NPY file that NumPy reads; one that does not say how
+    # it was split (an earlier version's) is made again, even when newer.
     np.testing.assert_array_equal(np.load(tmp_path / "~m.npy"), values)
+    np.save(tmp_path / "~m.npy", values + 1)
+    v, _ = read_all(qorvel.TxtChunkReader(str(path), fill_missing=False), 4)
+    np.testing.assert_array_equal(v, values)
     # Two delimiters that split alike (white space) share it.
     tsv = tmp_path / "w.txt"
     tsv.write_text("\n".join("\t".join(f"{v:g}" for v in row) for row in values) + "\n")
