@@ -1,7 +1,9 @@
 """Helpers shared by the benchmarks: timing and the PLINK sets they run on."""
+import json
 import os
 import statistics
 import subprocess
+import sys
 import time
 
 DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data")
@@ -81,3 +83,17 @@ def least_times(work, runs=3):
             times.append(time.perf_counter() - t0)
         least[name] = min(times)
     return least
+
+
+def alternating_children(builds, code, args, repeats):
+    """Runs the Python program `code` (with `args`; it prints one JSON object
+    as its last line) in a child process per build and run, the builds
+    (name -> module folder) alternating run by run. Returns {name: [that
+    object of each run]}."""
+    results = {k: [] for k in builds}
+    for _ in range(repeats):
+        for key, mod in builds.items():
+            r = subprocess.run([sys.executable, "-c", code, *args], env=dict(os.environ, PYTHONPATH=mod),
+                               check=True, capture_output=True, text=True)
+            results[key].append(json.loads(r.stdout.strip().splitlines()[-1]))
+    return results

@@ -19,14 +19,12 @@ usage: python bench/gzip_readers_ab.py --baseline DIR [--build build/dev]
 """
 import argparse
 import gzip
-import json
 import os
 import shutil
 import statistics
 import subprocess
-import sys
 
-from common import DATA, dummy_set
+from common import DATA, alternating_children, dummy_set
 
 CHILD = r"""
 import json, sys, time
@@ -98,12 +96,7 @@ def main():
     print(f"median of {a.repeats} alternating runs, one child process per run")
     print(f"{'file':<20}{'workload':<8}{'MiB':>7}{'baseline s':>12}{'build s':>10}{'ratio':>8}")
     for label, path in files.items():
-        times = {k: [] for k in builds}
-        for _ in range(a.repeats):
-            for key, mod in builds.items():
-                r = subprocess.run([sys.executable, "-c", CHILD, path], env=dict(os.environ, PYTHONPATH=mod),
-                                   check=True, capture_output=True, text=True)
-                times[key].append(json.loads(r.stdout.strip().splitlines()[-1]))
+        times = alternating_children(builds, CHILD, [path], a.repeats)
         for name in times["baseline"][0]:
             b = statistics.median(t[name] for t in times["baseline"])
             n = statistics.median(t[name] for t in times["build"])

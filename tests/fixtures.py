@@ -372,7 +372,7 @@ def write_hapmap(path, codes, sites, sample_ids, opener=open):
 
 def qc_reference_args(qc):
     """Reader QC arguments -> reference_qc_rows arguments. Thresholds are
-    held as float32 and compared widened to double."""
+    held as float32; rates are compared with them in float32."""
     f32 = lambda x: float(np.float32(x))
     return dict(maf=f32(qc.get("maf_threshold", 0.0)), miss=f32(qc.get("max_missing_rate", 1.0)),
                 het_t=f32(qc.get("het_threshold", 0.02)), fill=qc.get("fill_missing", True),
@@ -383,8 +383,12 @@ def reference_qc_rows(values, sites, rows, samples, maf=0.0, miss=1.0, het_t=0.0
                       passthrough=False):
     """(float32 values, [(chrom, pos, ref, alt)]) of the kept rows of a value
     matrix (negative = missing), in `rows` order, over `samples`. The per-site
-    QC, or with `passthrough` only the fill of missing values."""
+    QC, or with `passthrough` only the fill of missing values. Every rate is
+    rounded to float32 and compared with the float32 threshold, so a rate at
+    its threshold (1/20 against 0.05) is kept."""
     het_filter = model.lower() != "add"
+    f32 = np.float32
+    maf, miss, het_t = f32(maf), f32(miss), f32(het_t)
     out_v, out_s = [], []
     for i in rows:
         d = np.asarray(values[i], dtype=np.float64)[samples]
@@ -397,7 +401,7 @@ def reference_qc_rows(values, sites, rows, samples, maf=0.0, miss=1.0, het_t=0.0
             out_v.append(d)
             out_s.append((chrom, pos, ref, alt))
             continue
-        if 1 - c / n > miss:
+        if f32((n - c) / n) > miss:
             continue
         if c == 0:
             if maf > 0:
@@ -406,15 +410,15 @@ def reference_qc_rows(values, sites, rows, samples, maf=0.0, miss=1.0, het_t=0.0
             out_s.append((chrom, pos, ref, alt))
             continue
         if het_filter:
-            h = (np.abs(d[called] - 1) < 1e-6).sum() / c
-            if h < het_t or h > 1 - het_t:
+            h = (np.abs(d[called] - 1) < 1e-6).sum()
+            if f32(h / c) < het_t or f32((c - h) / c) < het_t:
                 continue
-        p = d[called].sum() / (2 * c)
-        if p > 0.5:
+        s = d[called].sum()
+        if s / (2 * c) > 0.5:
             d = np.where(called, 2 - d, d)
             ref, alt = alt, ref
-            p = 1 - p
-        if p < maf:
+            s = 2 * c - s
+        if f32(s / (2 * c)) < maf:
             continue
         if fill:
             d = np.where(called, d, np.float32(d[called].sum() / c))

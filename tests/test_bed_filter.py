@@ -32,27 +32,29 @@ def make_source(tmp_path, seed=7, n=N, m=M):
 
 
 def reference(codes, sel, maf=0.0, miss=1.0, het=0.02, het_on=False):
-    """Kept rows, flips and output rows of the keep/flip rule over samples `sel`."""
+    """Kept rows, flips and output rows of the keep/flip rule over samples `sel`:
+    rates rounded to float32 meet the float32 thresholds (bounds kept)."""
     c = codes[:, sel]
     n = c.shape[1]
     missing, nhet, hom = fx.code_counts(c)
     called = n - missing
-    maf32, miss32, het32 = (float(np.float32(x)) for x in (maf, miss, het))
+    f32 = np.float32
+    maf32, miss32, het32 = f32(maf), f32(miss), f32(het)
     keep, flip = [], []
     for i in range(c.shape[0]):
         k, f = True, False
-        if 1.0 - called[i] / n > miss32:
+        cc, h = int(called[i]), int(nhet[i])
+        if f32((n - cc) / n) > miss32:
             k = False
-        elif called[i] == 0:
+        elif cc == 0:
             k = maf32 <= 0.0
         else:
-            r = nhet[i] / called[i]
-            if het_on and (r < het32 or r > 1.0 - het32):
+            if het_on and (f32(h / cc) < het32 or f32((cc - h) / cc) < het32):
                 k = False
             else:
-                p = (nhet[i] + 2 * hom[i]) / (2.0 * called[i])
-                f = p > 0.5
-                k = min(p, 1.0 - p) >= maf32
+                s = h + 2 * int(hom[i])
+                f = s / (2.0 * cc) > 0.5
+                k = f32(min(s, 2 * cc - s) / (2.0 * cc)) >= maf32
         keep.append(k)
         flip.append(f and k)
     keep, flip = np.array(keep), np.array(flip)
@@ -139,11 +141,11 @@ def test_mmap_and_stream_edge_rules(tmp_path):
     bed, bim, _ = read_set(str(tmp_path / "h1"), N)
     np.testing.assert_array_equal(bed, fx.pack_codes(rows))
     assert bim == bim_lines(sites, keep, flip)
-    # The streamed filter: same rows, spare codes of the last byte are 01.
+    # The streamed filter: same rows, spare codes of the last byte 00 too.
     r2 = qorvel.bed_filter_stream_to_plink_native(prefix, str(tmp_path / "st"), model="REC", het_threshold=0.2)
     assert r2 == (keep.sum(), M, N)
     bed2, bim2, fam2 = read_set(str(tmp_path / "st"), N)
-    np.testing.assert_array_equal(bed2, fx.pack_codes(rows, padding="missing"))
+    np.testing.assert_array_equal(bed2, fx.pack_codes(rows))
     assert bim2 == bim and fam2 == [f"s{j}\ts{j}\t0\t0\t1\t-9" for j in range(N)]
 
 

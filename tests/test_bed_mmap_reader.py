@@ -84,19 +84,20 @@ def test_filter_counts(bedset, maf, miss, het):
     n = codes.shape[1]
     missing, nhet, hom = fx.code_counts(codes)
     called = n - missing
-    m32, x32, h32 = (float(np.float32(v)) for v in (maf, miss, het))
+    f32 = np.float32  # rates rounded to float32 meet the float32 thresholds (bounds kept)
+    m32, x32, h32 = f32(maf), f32(miss), f32(het)
     kept = 0
     for i in range(len(codes)):
-        if 1 - called[i] / n > x32:
+        c, h = int(called[i]), int(nhet[i])
+        if f32((n - c) / n) > x32:
             continue
-        if called[i] == 0:
+        if c == 0:
             kept += m32 <= 0
             continue
-        rate = nhet[i] / called[i]
-        if h32 > 0 and (rate < h32 or rate > 1 - h32):
+        if h32 > 0 and (f32(h / c) < h32 or f32((c - h) / c) < h32):
             continue
-        p = (nhet[i] + 2 * hom[i]) / (2 * called[i])
-        kept += min(p, 1 - p) >= m32
+        s = h + 2 * int(hom[i])
+        kept += f32(min(s, 2 * c - s) / (2 * c)) >= m32
     results = []
     for parallel in (True, False):
         r = qorvel.BedMmapReader(prefix)

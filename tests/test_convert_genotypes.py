@@ -29,13 +29,15 @@ def random_set(rng, m, n, p_missing=0.15):
 
 
 def reference_convert(dos, ref, alt, maf=0.0, geno=1.0, impute=False, het_filter=False, het=0.02):
-    """Kept sites as (index, ref, alt, codes with -9) by the documented rules."""
+    """Kept sites as (index, ref, alt, codes with -9) by the documented rules:
+    every rate rounded to float32 meets its float32 threshold (bounds kept)."""
+    f32 = np.float32
     out = []
     for i, row in enumerate(dos):
         v = row.astype(np.float64).copy()
         called = ~np.isnan(v)
         n = v.size
-        if n == 0 or 1 - called.sum() / n > np.float32(geno):
+        if n == 0 or f32((n - called.sum()) / n) > f32(geno):
             continue
         r, a = ref[i], alt[i]
         if called.sum() == 0:
@@ -44,16 +46,17 @@ def reference_convert(dos, ref, alt, maf=0.0, geno=1.0, impute=False, het_filter
             codes = np.zeros(n, np.int8) if impute else np.full(n, -9, np.int8)
             out.append((i, r, a, codes))
             continue
+        c = called.sum()
         if het_filter:
-            h = np.sum(v[called] == 1) / called.sum()
-            if h < np.float32(het) or h > 1 - np.float32(het):
+            h = np.sum(v[called] == 1)
+            if f32(h / c) < f32(het) or f32((c - h) / c) < f32(het):
                 continue
-        p = v[called].sum() / (2 * called.sum())
-        if p > 0.5:
+        s = v[called].sum()
+        if s / (2 * c) > 0.5:
             v[called] = 2 - v[called]
             r, a = a, r
-            p = 1 - p
-        if min(p, 1 - p) < np.float32(maf):
+            s = 2 * c - s
+        if f32(s / (2 * c)) < f32(maf):
             continue
         if impute:
             v[~called] = v[called].mean()

@@ -54,7 +54,9 @@ def ld_plink(tmp_path_factory):
     prefix = tmp_path_factory.mktemp("ldset") / "src"
     packed = write_plink(prefix, codes=codes, sites=sites, padding="random", rng=rng)
     codes_int = np.unique(chrom, return_inverse=True)[1].astype(np.int32)
-    return dict(prefix=prefix, codes=codes, packed=packed, n=n, chrom=chrom, chrom_codes=codes_int, pos=pos)
+    # The rows a pruner writes: the source's, with the spare codes cleared.
+    return dict(prefix=prefix, codes=codes, packed=packed, written=pack_codes(codes), n=n, chrom=chrom,
+                chrom_codes=codes_int, pos=pos)
 
 
 PRUNE_CASES = [
@@ -75,7 +77,7 @@ def expected_keep(s, pos=None, **kw):
 def check_output(s, out, keep, trimmed=False):
     bed, bim, fam = read_set(out)
     src_bed, src_bim, src_fam = read_set(s["prefix"])
-    assert bed == BED_MAGIC + s["packed"][keep].tobytes()
+    assert bed == BED_MAGIC + s["written"][keep].tobytes()
     lines = src_bim.decode().splitlines()
     if trimmed:
         lines = [l.strip() for l in lines if l.strip()]
@@ -111,7 +113,7 @@ def test_whole_load_on_blank_bim_line(ld_plink, tmp_path, kw):
     assert got == (want.sum(), len(want))
     assert calls == [(len(want), len(want))]
     bed, bim, _ = read_set(tmp_path / "out")
-    assert bed == BED_MAGIC + s["packed"][want].tobytes()
+    assert bed == BED_MAGIC + s["written"][want].tobytes()
     trimmed = [l.strip() for l in lines]
     assert bim.decode() == "".join(l + "\n" for l, k in zip(trimmed, want) if k)
 
@@ -128,7 +130,7 @@ def test_whole_load_on_decreasing_positions(ld_plink, tmp_path):
     for kw in (dict(window_bp=1500, step_variants=1), dict(window_bp=700, step_variants=3, r2_threshold=0.1)):
         want = expected_keep(s, pos=pos, **kw)
         assert prune_set(src, tmp_path / "out", **kw) == (want.sum(), len(want))
-        assert read_set(tmp_path / "out")[0] == BED_MAGIC + s["packed"][want].tobytes()
+        assert read_set(tmp_path / "out")[0] == BED_MAGIC + s["written"][want].tobytes()
     # Variant windows over the same file stream and agree too.
     kw = dict(window_variants=20, step_variants=2)
     want = expected_keep(s, pos=pos, **kw)
@@ -145,7 +147,7 @@ def test_nothing_removed_copies_the_set(tmp_path):
         f.write("".join(l + "\r\n" for l in lines))
     assert prune_set(src, tmp_path / "copy", window_variants=1) == (30, 30)
     bed, bim, fam = read_set(tmp_path / "copy")
-    assert bed == open(f"{src}.bed", "rb").read()
+    assert bed == BED_MAGIC + pack_codes(codes).tobytes()  # the rows, spare codes cleared
     assert bim.decode() == "".join(l + "\n" for l in lines)
     assert fam == open(f"{src}.fam", "rb").read()
 
@@ -231,7 +233,7 @@ def test_callback_errors_by_path(ld_plink, tmp_path):
     m = len(s["pos"])
     want = reference_prune(s["codes"], np.zeros(m, np.int32), 1000 * np.arange(1, m + 1), window_variants=10)
     assert calls == [(m, m)]
-    assert read_set(out)[0] == BED_MAGIC + s["packed"][want].tobytes()
+    assert read_set(out)[0] == BED_MAGIC + s["written"][want].tobytes()
 
 
 def test_ctrl_c_ends_the_streamed_prune(tmp_path):

@@ -621,13 +621,13 @@ def test_plink_rows_decode_to_written_codes(tmp_path, rng):
     codes = np.concatenate([g for g, _ in chunks])
     expected = np.select([codes == 0, codes == 1, codes == 2], [0, 2, 3], 1)   # BED codes, 1 = missing
     assert np.array_equal(unpack_codes(payload, n), expected)
-    assert np.all(payload[:, -1] >> 6 == 1)                                 # padding pairs 01
+    assert np.all(payload[:, -1] >> 6 == 0)                                 # padding pairs 00
     sites = [s for _, ss in chunks for s in ss]
     assert (tmp_path / "p.bim").read_text().splitlines() == [
         f"{s.chrom}\t{s.chrom}_{s.pos}\t0\t{s.pos}\t{s.ref_allele}\t{s.alt_allele}" for s in sites]
 
 
-@pytest.mark.parametrize("codes,row", [([0, 1, 2, -9, 2], "7857"), ([3, 3, 3, 3], "55"),
+@pytest.mark.parametrize("codes,row", [([0, 1, 2, -9, 2], "7803"), ([3, 3, 3, 3], "55"),
                                        ([127, -128, 0, 2, 1, 1, 1, 1], "c5aa")])
 def test_plink_worked_bytes(tmp_path, codes, row):
     w = qorvel.PlinkStreamWriter(str(tmp_path / "p"), [f"i{k}" for k in range(len(codes))], None)
@@ -658,7 +658,7 @@ def test_plink_close_only_flushes(tmp_path):
     w.close()
     w.close()
     assert w.written_snps == 5
-    assert (tmp_path / "p.bed").read_bytes()[3:] == bytes([0x50, 0x50, 0x5F, 0x5F, 0x5F])
+    assert (tmp_path / "p.bed").read_bytes()[3:] == bytes([0x00, 0x00, 0x0F, 0x0F, 0x0F])
     with pytest.raises(ValueError, match="n_samples mismatch: writer expects 2, got 1"):
         w.write_chunk(np.zeros((0, 1), np.int8), [])
 

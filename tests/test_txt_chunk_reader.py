@@ -125,6 +125,45 @@ def test_delimiter_and_bit_matrix(matrices, tmp_path):
     assert len(s) == 6
 
 
+def test_cache_serves_only_reads_that_split_alike(tmp_path):
+    """The text cache records how its lines were split: a read with another
+    delimiter parses the text again, whatever read built the cache."""
+    rng = np.random.default_rng(4)
+    values = rng.integers(0, 3, size=(6, 8)).astype(np.float32)
+    lines = [",".join(f"{v:g}" for v in row) for row in values]
+    lines[3] = ",".join(f"{v:g}" for v in values[3][:3]) + ",," + ",".join(f"{v:g}" for v in values[3][3:])
+    path = tmp_path / "m.txt"
+    path.write_text("\n".join(lines) + "\n")
+    (tmp_path / "m.id").write_text("".join(f"s{j}\n" for j in range(8)))
+    refusal = f"column count mismatch at {path}:4: expected 8, got 9"
+    comma = lambda: qorvel.TxtChunkReader(str(path), delimiter=",", fill_missing=False)
+    with pytest.raises(RuntimeError, match=re.escape(refusal)):
+        comma()                                                     # a fresh matrix
+    # Split at blanks, commas and semicolons the empty field is no field.
+    for build in (lambda: read_all(qorvel.TxtChunkReader(str(path), fill_missing=False), 4),
+                  lambda: qorvel.tulvane_prepare_input_bin(str(path), str(tmp_path / "t.bin"))):
+        build()                                                     # builds the cache
+        with pytest.raises(RuntimeError, match=re.escape(refusal)):
+            comma()
+    v, _ = read_all(qorvel.TxtChunkReader(str(path), delimiter=" ", fill_missing=False), 4)
+    np.testing.assert_array_equal(v, values)
+    # The cache stays an NPY file that NumPy reads; one that does not say how
+    # it was split (an earlier version's) is made again, even when newer.
+    np.testing.assert_array_equal(np.load(tmp_path / "~m.npy"), values)
+    np.save(tmp_path / "~m.npy", values + 1)
+    v, _ = read_all(qorvel.TxtChunkReader(str(path), fill_missing=False), 4)
+    np.testing.assert_array_equal(v, values)
+    # Two delimiters that split alike (white space) share it.
+    tsv = tmp_path / "w.txt"
+    tsv.write_text("\n".join("\t".join(f"{v:g}" for v in row) for row in values) + "\n")
+    (tmp_path / "w.id").write_text("".join(f"s{j}\n" for j in range(8)))
+    read_all(qorvel.TxtChunkReader(str(tsv), delimiter="\\t"), 4)
+    inode = os.stat(tmp_path / "~w.npy").st_ino
+    v, _ = read_all(qorvel.TxtChunkReader(str(tsv), delimiter="\\t", fill_missing=False), 4)
+    np.testing.assert_array_equal(v, values)
+    assert os.stat(tmp_path / "~w.npy").st_ino == inode
+
+
 @pytest.mark.parametrize("args, exc, msg", [
     (dict(path="missing.npy"), RuntimeError, "NPY file not found"),
     (dict(snp_range=(5, 5)), RuntimeError, "invalid snp_range: (5, 5)"),

@@ -27,12 +27,6 @@ namespace qv {
 
 namespace {
 
-// Mask of the real codes of a partial last byte (0xFF for a whole byte).
-inline uint8_t last_byte_mask(uint64_t n) {
-  const unsigned rem = static_cast<unsigned>(n % 4);
-  return rem == 0 ? 0xFF : static_cast<uint8_t>((1u << (2 * rem)) - 1);
-}
-
 // Forward-only reader of chosen rows of a .bed file.
 class RowReader {
  public:
@@ -190,8 +184,6 @@ Result<uint64_t> bed_filter_engine(const BedFilterInput& in) {
   else if (!has_non_increasing_pair(sel)) strategy = Strategy::OrderedSubset;
 
   const uint64_t out_bps = bed_bytes_per_snp(n_sel);
-  const uint64_t full = n_sel % 4 == 0 ? out_bps : out_bps - 1;
-  const uint8_t mask = last_byte_mask(n_sel);
 
   std::vector<SampleRun> runs;
   if (strategy == Strategy::OrderedSubset) {
@@ -276,17 +268,11 @@ Result<uint64_t> bed_filter_engine(const BedFilterInput& in) {
       if (!keep[i]) continue;
       QV_TRY(write_bim_line(out.bim(), in.sites[idx[i]], flip[i]));
       const uint8_t* src = strategy == Strategy::Prefix ? src_buf.data() + i * src_bps : out_buf.data() + i * out_bps;
-      Status s = ok_status();
-      if (!flip[i] && full == out_bps) {
-        s = out.bed().write(src, out_bps);
-      } else {
-        if (flip[i]) flip_packed_row_alleles({src, full}, {row_out.data(), full});
-        else std::memcpy(row_out.data(), src, full);
-        if (full < out_bps)
-          row_out[full] = static_cast<uint8_t>((flip[i] ? flip_packed_byte(src[full]) : src[full]) & mask);
-        s = out.bed().write(row_out.data(), out_bps);
+      if (flip[i]) {
+        flip_packed_row_alleles({src, out_bps}, row_out);
+        src = row_out.data();
       }
-      if (!s.ok()) return out.bed_error(s.error());
+      if (Status s = write_bed_row(out.bed(), {src, out_bps}, n_sel); !s.ok()) return out.bed_error(s.error());
       ++written;
     }
     if (next.valid()) QV_TRY(next.get());
@@ -321,7 +307,6 @@ Result<std::tuple<uint64_t, uint64_t, uint64_t, uint64_t>> bed_mmap_filter_engin
   const bool het_filter = het_threshold > 0.0f;
   if (block_rows == 0) block_rows = 1;
   const bool pretouch = env_flag_on("QORVEL_BED_MMAP_PRETOUCH");
-  const uint8_t mask = last_byte_mask(n);
   std::vector<uint8_t> decisions;  // bit 0 keep, bit 1 flip
   std::vector<uint8_t> row_buf(bps);
   uint64_t written = 0, blocks = 0;
@@ -361,16 +346,11 @@ Result<std::tuple<uint64_t, uint64_t, uint64_t, uint64_t>> bed_mmap_filter_engin
       const bool fl = decisions[i] & 2;
       QV_TRY(write_bim_line(out.bim(), (*sites)[o + i], fl));
       const uint8_t* row = bytes.data() + i * bps;
-      Status s = ok_status();
-      if (!fl && mask == 0xFF) {
-        s = out.bed().write(row, bps);
-      } else {
-        if (fl) flip_packed_row_alleles({row, bps}, row_buf);
-        else std::memcpy(row_buf.data(), row, bps);
-        row_buf[bps - 1] &= mask;
-        s = out.bed().write(row_buf.data(), bps);
+      if (fl) {
+        flip_packed_row_alleles({row, bps}, row_buf);
+        row = row_buf.data();
       }
-      if (!s.ok()) return out.bed_error(s.error());
+      if (Status s = write_bed_row(out.bed(), {row, bps}, n); !s.ok()) return out.bed_error(s.error());
       ++written;
     }
     ++blocks;
@@ -401,7 +381,7 @@ constexpr auto kSpread8 = [] {
 }();
 
 // Bytes from `first_byte` on by the scalar rule; spare codes of a partial
-// last byte are 01.
+// last byte are 00.
 void encode_dosage_tail(std::span<const float> values, std::span<uint8_t> out, size_t first_byte) {
   const size_t n = values.size();
   const size_t whole = n / 4;
@@ -411,9 +391,9 @@ void encode_dosage_tail(std::span<const float> values, std::span<uint8_t> out, s
                                   (dosage_to_bed_code(v[2]) << 4) | (dosage_to_bed_code(v[3]) << 6));
   }
   if (n % 4) {
-    uint8_t byte = 0x55;
+    uint8_t byte = 0;
     for (size_t k = 0; k < n % 4; ++k)
-      byte = static_cast<uint8_t>((byte & ~(3u << (2 * k))) | (dosage_to_bed_code(values[4 * whole + k]) << (2 * k)));
+      byte = static_cast<uint8_t>(byte | (dosage_to_bed_code(values[4 * whole + k]) << (2 * k)));
     out[whole] = byte;
   }
 }

@@ -738,21 +738,18 @@ KeptRowResult bed_source_fill_kept_rows(BedSource& src, std::span<float> buf, un
     }
     auto [called, s] = decode_bed_row_f32_stats(n, {bytes, src.bytes_per_snp()}, vals);
     if (res.scanned != std::numeric_limits<uint64_t>::max()) ++res.scanned;
-    const double c = static_cast<double>(called);
-    if (1.0 - c / static_cast<double>(n) > static_cast<double>(max_missing_rate)) continue;
+    const SiteQcDecision d = site_qc_decide(n, called, s, 0, false, maf_threshold, max_missing_rate, 0.0f);
+    if (!d.keep) continue;
     if (called == 0) {
-      if (maf_threshold > 0.0f) continue;
       std::fill(vals.begin(), vals.end(), 0.0f);
       res.kept = true;
       res.variance = 0.0;
       return res;
     }
-    const double p = s / (2.0 * c);
-    const bool turn = p > 0.5;
-    const double u = turn ? (2.0 * c - s) / (2.0 * c) : p;
-    const double maf = std::isnan(u) ? 1.0 - u : std::min(u, 1.0 - u);
-    if (static_cast<double>(maf_threshold) > maf) continue;
-    const float mean = static_cast<float>((turn ? 2.0 * c - s : s) / c);
+    const double c = static_cast<double>(called);
+    const bool turn = d.flip;
+    const double u = d.sum / (2.0 * c);
+    const float mean = static_cast<float>(d.sum / c);
     const double variance = std::max(0.0, 2.0 * u * (1.0 - u));
     float scale = 1.0f;
     if (method == 2) scale = variance > min_var ? static_cast<float>(1.0 / std::sqrt(variance)) : 0.0f;

@@ -35,28 +35,29 @@ int32_t parse_site_position(std::string_view text) {
 SiteQcDecision site_qc_decide(uint64_t n, uint64_t called, double sum, uint64_t het, bool het_filter,
                               float maf_threshold, float max_missing_rate, float het_threshold) {
   SiteQcDecision d;
-  const double missing_rate = 1.0 - static_cast<double>(called) / static_cast<double>(n);
-  if (missing_rate > static_cast<double>(max_missing_rate)) return d;
+  const double nd = static_cast<double>(n);
+  if (qc_rate_above(static_cast<double>(n - called) / nd, max_missing_rate)) {
+    d.drop = SiteQcDrop::Missing;
+    return d;
+  }
   if (called == 0) {
     d.keep = !(maf_threshold > 0.0f);
+    if (!d.keep) d.drop = SiteQcDrop::Maf;
     return d;
   }
   const double c = static_cast<double>(called);
-  if (het_filter) {
-    const double het_rate = static_cast<double>(het) / c;
-    const double t = static_cast<double>(het_threshold);
-    if (t > het_rate) return d;
-    if (het_rate > 1.0 - t) return d;
+  // Both ends of the band from counts: a het rate above 1 - t is a homozygous
+  // rate below t.
+  if (het_filter && (qc_rate_below(static_cast<double>(het) / c, het_threshold) ||
+                     qc_rate_below(static_cast<double>(called - std::min(het, called)) / c, het_threshold))) {
+    d.drop = SiteQcDrop::Het;
+    return d;
   }
-  double p = sum / (2.0 * c);
-  d.sum = sum;
-  if (p > 0.5) {
-    d.flip = true;
-    d.sum = 2.0 * c - sum;
-    p = d.sum / (2.0 * c);
-  }
-  const double maf = std::isnan(p) ? 1.0 - p : std::min(p, 1.0 - p);
-  d.keep = !(static_cast<double>(maf_threshold) > maf);
+  d.flip = sum / (2.0 * c) > 0.5;
+  d.sum = d.flip ? 2.0 * c - sum : sum;
+  // The minor-allele frequency: the frequency after the turn (NaN keeps).
+  d.keep = !qc_rate_below(d.sum / (2.0 * c), maf_threshold);
+  if (!d.keep) d.drop = SiteQcDrop::Maf;
   return d;
 }
 

@@ -55,29 +55,45 @@ struct SiteQcThresholds {
   bool het_filter = false;        // apply the heterozygosity band at all
 };
 
+// The one comparison of a site's rate with a QC threshold, on every road that
+// filters sites. Thresholds are single precision, so a rate is compared in
+// single precision too: rounded to the nearest float first. A rate equal to
+// the threshold as the caller wrote it (1 missing of 20 against 0.05, a MAF of
+// exactly 0.1) is then at the bound, and a site at the bound is kept; widening
+// the threshold to double instead would put 0.05 at 0.0500000007 and drop a
+// MAF of 1/20. A NaN rate or threshold compares false.
+inline bool qc_rate_above(double rate, float threshold) { return static_cast<float>(rate) > threshold; }
+inline bool qc_rate_below(double rate, float threshold) { return static_cast<float>(rate) < threshold; }
+
 // The per-site QC filter. Returns true to keep the site. Values below 0 and
 // NaN are missing. In order: reject an empty row; reject when the missing rate
-// exceeds max_missing_rate; a row without a called value is kept exactly when
+// is above max_missing_rate; a row without a called value is kept exactly when
 // `maf_threshold > 0` does not hold (filled with 0 under fill_missing); with
 // het_filter, reject a heterozygosity rate outside [het_threshold,
 // 1 - het_threshold]; when the alt frequency p > 0.5 every called value x
-// becomes 2 - x and the alleles are exchanged; reject when maf < threshold;
-// under fill_missing every value below 0 becomes the (turned) row mean.
-// Rates are double precision, thresholds are widened before comparing. A row
-// rejected before the turn is left unchanged.
+// becomes 2 - x and the alleles are exchanged; reject when maf is below the
+// threshold; under fill_missing every value below 0 becomes the (turned) row
+// mean. Counts and sums are double precision; every rate meets its threshold
+// through qc_rate_above/qc_rate_below (bounds kept). A row rejected before
+// the turn is left unchanged.
 bool qc_filter_site_row(std::span<float> values, std::string& ref_allele, std::string& alt_allele,
                         bool fill_missing, bool het_filter, float maf_threshold,
                         float max_missing_rate, float het_threshold);
 
+// Which test rejected a site (None for a kept one).
+enum class SiteQcDrop : uint8_t { None, Missing, Het, Maf };
+
 // The decision of qc_filter_site_row from a row's counts (n > 0 values,
-// `called` of them called, their dosage sum, `het` heterozygous ones when
+// `called` <= n of them called, their dosage sum, `het` heterozygous ones when
 // het_filter is on): keep; flip when the row is turned to count the other
 // allele (also for a row then rejected by the MAF test); `sum` the called
-// sum after the turn. Readers of packed rows take it from code counts.
+// sum after the turn; `drop` the test that rejected it. Every reader, filter,
+// loader, scan, converter and merger takes its keep/flip rule from here.
 struct SiteQcDecision {
   bool keep = false;
   bool flip = false;
   double sum = 0.0;
+  SiteQcDrop drop = SiteQcDrop::None;
 };
 SiteQcDecision site_qc_decide(uint64_t n, uint64_t called, double sum, uint64_t het, bool het_filter,
                               float maf_threshold, float max_missing_rate, float het_threshold);

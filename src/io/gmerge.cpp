@@ -902,7 +902,7 @@ Status scan_input_chroms(const MergeInput& in,
 
 // The k-way walk over opened inputs into an opened writer (finished at the
 // end).
-Result<MergeStats> merge_walk(std::vector<MergeInput>& inputs, GenotypeSetWriter& writer, double maf, double geno,
+Result<MergeStats> merge_walk(std::vector<MergeInput>& inputs, GenotypeSetWriter& writer, float maf, float geno,
                               MergeChromOrder& order) {
   const size_t k_in = inputs.size();
   MergeStats st;
@@ -1089,20 +1089,14 @@ Result<MergeStats> merge_walk(std::vector<MergeInput>& inputs, GenotypeSetWriter
         }
       }
     }
-    const double missing = codes.empty() ? 1.0 : 1.0 - static_cast<double>(called) / static_cast<double>(codes.size());
-    if (missing > geno) {
-      ++st.n_sites_dropped_geno;
+    // The merged row's missing rate and MAF, by the rule of every reader (a
+    // row of no sample counts as all missing).
+    const SiteQcDrop drop = site_qc_decide(std::max<size_t>(codes.size(), 1), called, static_cast<double>(csum), 0,
+                                           false, maf, geno, 0.0f).drop;
+    if (drop != SiteQcDrop::None) {
+      ++(drop == SiteQcDrop::Missing ? st.n_sites_dropped_geno : st.n_sites_dropped_maf);
       QV_TRY(advance_members());
       continue;
-    }
-    if (maf > 0) {
-      const double p = called ? static_cast<double>(csum) / (2.0 * static_cast<double>(called)) : 0.0;
-      const double minor = p <= 0.5 ? p : 1.0 - p;
-      if (maf > minor) {
-        ++st.n_sites_dropped_maf;
-        QV_TRY(advance_members());
-        continue;
-      }
     }
     if (!seen.written) {
       if (auto s = writer.check_site(best_site); !s)
@@ -1121,7 +1115,7 @@ Result<MergeStats> merge_walk(std::vector<MergeInput>& inputs, GenotypeSetWriter
 }  // namespace
 
 Result<MergeStats> merge_genotypes_files(std::span<const std::string> paths, const MergeOutputOpener& open_output,
-                                         double maf, double geno) {
+                                         float maf, float geno) {
   const std::vector<std::string> names(paths.begin(), paths.end());
   // Set when a run had to start over: the order it fixed.
   std::optional<std::vector<std::string>> fixed_order;

@@ -250,6 +250,6 @@ using MergeOutputOpener = std::function<Result<GenotypeSetWriter>(const std::vec
 // again from the inputs' opening in the order then fixed; an input that is
 // not a regular file is refused instead (second_read_refusal).
 Result<MergeStats> merge_genotypes_files(std::span<const std::string> paths, const MergeOutputOpener& open_output,
-                                         double maf, double geno);
+                                         float maf, float geno);
 
 }  // namespace qv

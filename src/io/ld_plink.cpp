@@ -196,11 +196,12 @@ Result<std::vector<uint8_t>> load_bed_payload(const std::string& prefix, uint64_
 
 Result<std::pair<uint64_t, uint64_t>> write_kept_plink(const std::string& src_prefix, const std::string& out_prefix,
                                                        std::span<const uint8_t> keep,
-                                                       std::span<const uint8_t> payload, uint64_t bytes_per_snp,
+                                                       std::span<const uint8_t> payload, uint64_t n_samples,
                                                        std::span<const std::string> bim_lines,
                                                        ProgressSink* final_point) {
   if (keep.size() != bim_lines.size())
     return err(fmt::format("keep mask length mismatch: keep={}, bim_rows={}", keep.size(), bim_lines.size()));
+  const uint64_t bytes_per_snp = bed_bytes_per_snp(n_samples);
   uint64_t expected;
   if (__builtin_mul_overflow(uint64_t{keep.size()}, bytes_per_snp, &expected))
     expected = std::numeric_limits<uint64_t>::max();
@@ -213,7 +214,7 @@ Result<std::pair<uint64_t, uint64_t>> write_kept_plink(const std::string& src_pr
   uint64_t kept = 0;
   for (size_t r = 0; r < keep.size(); ++r) {
     if (!keep[r]) continue;
-    if (auto s = out->bed().write(payload.data() + r * bytes_per_snp, bytes_per_snp); !s.ok())
+    if (auto s = write_bed_row(out->bed(), payload.subspan(r * bytes_per_snp, bytes_per_snp), n_samples); !s.ok())
       return out->bed_error(s.error());
     Status s = out->bim().write(bim_lines[r]);
     if (s.ok()) s = out->bim().write("\n");

@@ -98,9 +98,9 @@ Status check_bed_payload_size(const std::string& path, uint64_t file_len, uint64
 // check_bed_payload_size.
 Result<std::vector<uint8_t>> load_bed_payload(const std::string& prefix, uint64_t n_samples, uint64_t n_snps);
 
-// Writes the rows of `payload` whose `keep` byte is non-zero to a new set at
-// out_prefix (.bed rows, `bim_lines` rows each with "\n", .fam a byte copy of
-// the source's), under temporary names renamed into place when whole.
+// Writes the rows of `payload` (rows of n_samples codes) whose `keep` byte is
+// non-zero to a new set at out_prefix (.bed rows with their spare codes
+// cleared, `bim_lines` rows each with "\n", .fam a byte copy of the source's), under temporary names renamed into place when whole.
 // Returns (kept, keep.size()). Errors: "keep mask length mismatch: keep={},
 // bim_rows={}", "bed payload mismatch: got {}, expected {}", an output naming
 // the source set (check_output_not_source), the output folder's error text,
@@ -109,7 +109,7 @@ Result<std::vector<uint8_t>> load_bed_payload(const std::string& prefix, uint64_
 // set is whole, before it is put in place: its error leaves no output.
 Result<std::pair<uint64_t, uint64_t>> write_kept_plink(const std::string& src_prefix, const std::string& out_prefix,
                                                        std::span<const uint8_t> keep,
-                                                       std::span<const uint8_t> payload, uint64_t bytes_per_snp,
+                                                       std::span<const uint8_t> payload, uint64_t n_samples,
                                                        std::span<const std::string> bim_lines,
                                                        ProgressSink* final_point = nullptr);
 

@@ -299,8 +299,29 @@ Status place_text_cache(MatrixInputPaths& paths) {
   return ok_status();
 }
 
-// Removes a stale text cache (only the module's own "~" files).
-Status refresh_stale_cache(const MatrixInputPaths& paths) {
+// How a read splits a text matrix's lines, as the cache it builds records it
+// (the note of its NPY header): two reads share a cache only when they split
+// every line alike. All white-space delimiters split alike.
+std::string text_split_note(std::optional<char32_t> delimiter) {
+  if (!delimiter) return "text split: white space, commas, semicolons";
+  if (delimiter_is_white_space(*delimiter)) return "text split: white space";
+  return fmt::format("text split: U+{:04X}", static_cast<uint32_t>(*delimiter));
+}
+
+// Whether the text cache `bytes` may serve a read that splits as `note`
+// says: its header records that note (a cache written before caches noted
+// their split does not). Bytes that are no NPY match: the header's own check
+// decides about them.
+bool cache_split_matches(std::span<const uint8_t> bytes, std::string_view note) {
+  auto pre = read_npy_preamble(bytes);
+  if (!pre.ok()) return true;
+  return npy_header_note(pre->header) == note;
+}
+
+// Removes a stale text cache (only the module's own "~" files): one older
+// than an input (with a warning), or one built by a read that split the text
+// otherwise than `split_note` says.
+Status refresh_stale_cache(const MatrixInputPaths& paths, std::string_view split_note) {
   std::vector<std::string> inputs = {*paths.text_path, paths.id_path};
   if (paths.site_path) inputs.push_back(*paths.site_path);
   if (paths.bim_path && path_components(*paths.bim_path) != path_components(paths.cache_bim_path))
@@ -314,12 +335,18 @@ Status refresh_stale_cache(const MatrixInputPaths& paths) {
     if (auto m = modified_time(i); m && (!newest_input || earlier(*newest_input, *m))) newest_input = m;
   for (const auto& c : caches)
     if (auto m = modified_time(c); m && (!oldest_cache || earlier(*m, *oldest_cache))) oldest_cache = m;
-  if (!newest_input || !oldest_cache || !earlier(*oldest_cache, *newest_input)) return ok_status();
-  std::fputs(fmt::format("warning: detected stale TXT cache for {} (cache older than genotype files); "
-                         "removing and rebuilding.\n",
-                         paths.prefix)
-                 .c_str(),
-             stderr);
+  if (!newest_input || !oldest_cache || !earlier(*oldest_cache, *newest_input)) {
+    // Not older: stale only when it was split otherwise (a cache that cannot
+    // be mapped is left to the conversion).
+    auto m = map_whole_file(paths.npy_path);
+    if (!m.ok() || cache_split_matches(m->bytes(), split_note)) return ok_status();
+  } else {
+    std::fputs(fmt::format("warning: detected stale TXT cache for {} (cache older than genotype files); "
+                           "removing and rebuilding.\n",
+                           paths.prefix)
+                   .c_str(),
+               stderr);
+  }
   for (const auto* c : {&paths.npy_path, &paths.cache_bim_path}) {
     if (!name_has_tilde(*c)) continue;  // never a user's file
     // Another process may have removed it first: that is not a failure.
@@ -440,7 +467,9 @@ Result<std::pair<uint64_t, uint64_t>> convert_text_matrix_to_npy_cache(const std
                                                                        const std::string& npy_path,
                                                                        std::optional<char32_t> delimiter,
                                                                        uint64_t n_samples) {
-  // Reuse a cache that is not older than the text.
+  // Reuse a cache that is not older than the text and split it as this read
+  // does.
+  const std::string note = text_split_note(delimiter);
   if (path_exists(npy_path)) {
     const auto tn = modified_time(npy_path), tt = modified_time(text_path);
     if (tn && tt && !earlier(*tn, *tt)) {
@@ -448,7 +477,7 @@ Result<std::pair<uint64_t, uint64_t>> convert_text_matrix_to_npy_cache(const std
       auto m = map_whole_file(npy_path);
       if (!m.ok() && path_exists(npy_path)) return m.take_error();
       if (m.ok())
-        if (auto h = read_npy_header(m->bytes()); h.ok())
+        if (auto h = read_npy_header(m->bytes()); h.ok() && cache_split_matches(m->bytes(), note))
           return std::pair<uint64_t, uint64_t>(h->rows, h->cols);
     }
   }
@@ -462,7 +491,7 @@ Result<std::pair<uint64_t, uint64_t>> convert_text_matrix_to_npy_cache(const std
   if (!created.ok()) return err(ErrKind::IO, fmt::format("{}: {}", npy_path, created.error().msg));
   AtomicOutputFile& npy = created.value();
   BufferedFile out = BufferedFile::over(npy.fd(), size_t{1} << 20);
-  const std::string room = npy_f32_header_for_any_rows(0, n_samples);
+  const std::string room = npy_f32_header_for_any_rows(0, n_samples, note);
   QV_TRY(out.write(room));
   std::vector<std::string_view> fields;
   std::vector<float> values;
@@ -501,7 +530,7 @@ Result<std::pair<uint64_t, uint64_t>> convert_text_matrix_to_npy_cache(const std
   }
   QV_TRY(io_status(out.flush(), npy_path));
   if (rows == 0) return err(fmt::format("no numeric matrix rows found in {}", text_path));
-  const std::string header = npy_f32_header_for_any_rows(rows, n_samples);
+  const std::string header = npy_f32_header_for_any_rows(rows, n_samples, note);
   if (::lseek(npy.fd(), 0, SEEK_SET) < 0) return err(ErrKind::IO, fmt::format("{}: {}", npy_path, os_error_text(errno)));
   QV_TRY(io_status(write_full(npy.fd(), header.data(), header.size()), npy_path));
   QV_TRY(io_status(npy.commit(), npy_path));
@@ -564,7 +593,7 @@ Result<MatrixSource> open_matrix_source(const std::string& path, const std::opti
 
   if (paths.text_path && !paths.bin_path) {
     QV_TRY(place_text_cache(paths));
-    QV_TRY(refresh_stale_cache(paths));
+    QV_TRY(refresh_stale_cache(paths, text_split_note(delim.value())));
     // A cached .bim found as the site source may just have been removed.
     if (paths.bim_path && path_components(*paths.bim_path) == path_components(paths.cache_bim_path) &&
         !path_exists(*paths.bim_path))

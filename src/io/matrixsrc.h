@@ -80,7 +80,9 @@ struct HeldMatrixRows {
 };
 Result<HeldMatrixRows> matrix_source_held_rows(const MatrixSource& src);
 
-// (rows, columns) of the NPY cache, reused when it is not older than the text.
+// (rows, columns) of the NPY cache, reused when it is not older than the text
+// and was split as `delimiter` splits (its header notes how: "text split:
+// ..."; a cache without that note is rebuilt).
 // A failure to create or write the cache names it: "{npy_path}: {text}".
 Result<std::pair<uint64_t, uint64_t>> convert_text_matrix_to_npy_cache(const std::string& text_path,
                                                                        const std::string& npy_path,

@@ -122,11 +122,12 @@ Result<NpyHeader> read_npy_header(std::span<const uint8_t> file, NpyRankText ran
 namespace {
 
 // The v1.0 header of a rows x cols float32 C-order matrix, its dictionary
-// padded with blanks to at least `min_bytes` in all (the data at a multiple
-// of 16 either way).
-std::string f32_header(uint64_t rows, uint64_t cols, size_t min_bytes) {
+// (and the comment holding `note`, when there is one) padded with blanks to
+// at least `min_bytes` in all (the data at a multiple of 16 either way).
+std::string f32_header(uint64_t rows, uint64_t cols, size_t min_bytes, std::string_view note = {}) {
   std::string dict =
       fmt::format("{{'descr': '<f4', 'fortran_order': False, 'shape': ({}, {}), }}", rows, cols);
+  if (!note.empty()) fmt::format_to(std::back_inserter(dict), " # {}", note);
   dict.append((21 - dict.size() % 16) % 16, ' ');  // (5 - len) mod 16: data at a multiple of 16
   if (10 + dict.size() + 1 < min_bytes) dict.append((min_bytes - 11 - dict.size() + 15) / 16 * 16, ' ');
   dict.push_back('\n');
@@ -143,8 +144,19 @@ std::string f32_header(uint64_t rows, uint64_t cols, size_t min_bytes) {
 
 std::string npy_f32_header(uint64_t rows, uint64_t cols) { return f32_header(rows, cols, 0); }
 
-std::string npy_f32_header_for_any_rows(uint64_t rows, uint64_t cols) {
-  return f32_header(rows, cols, f32_header(UINT64_MAX, cols, 0).size());
+std::string npy_f32_header_for_any_rows(uint64_t rows, uint64_t cols, std::string_view note) {
+  return f32_header(rows, cols, f32_header(UINT64_MAX, cols, 0, note).size(), note);
+}
+
+std::optional<std::string_view> npy_header_note(std::string_view header) {
+  const size_t close = header.rfind('}');
+  if (close == std::string_view::npos) return std::nullopt;
+  std::string_view rest = header.substr(close + 1);
+  const size_t hash = rest.find("# ");
+  if (hash == std::string_view::npos) return std::nullopt;
+  rest.remove_prefix(hash + 2);
+  while (!rest.empty() && (rest.back() == ' ' || rest.back() == '\n')) rest.remove_suffix(1);
+  return rest;
 }
 
 Result<uint64_t> write_npy_f32(int fd, uint64_t rows, uint64_t cols) {

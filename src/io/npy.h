@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -58,8 +59,13 @@ Result<std::pair<uint64_t, uint64_t>> parse_npy_shape(std::string_view header,
 std::string npy_f32_header(uint64_t rows, uint64_t cols);
 // The same header padded with blanks to its length for the largest row
 // count: written before the rows are counted, then again over itself once
-// they are.
-std::string npy_f32_header_for_any_rows(uint64_t rows, uint64_t cols);
+// they are. A `note` (one line of text without "(" or ")") follows the
+// dictionary as a comment, "# {note}", which the dictionary's readers skip
+// (this module's, and Python's literal reading that NumPy does).
+std::string npy_f32_header_for_any_rows(uint64_t rows, uint64_t cols, std::string_view note = {});
+// The note of a header written that way (without "# " and the padding), or
+// nothing when the text after the dictionary holds no comment.
+std::optional<std::string_view> npy_header_note(std::string_view header);
 // Writes that header to `fd` (EINTR retried); returns the data offset. The
 // caller writes rows*cols little-endian floats right after it. Errors: "NPY
 // header too large for v1.0" or the OS error text.

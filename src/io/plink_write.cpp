@@ -112,7 +112,7 @@ Status BufferedFile::close() {
 }
 
 // ---------------------------------------------------------------------------
-// BIM and FAM.
+// BED rows, BIM and FAM.
 
 Status write_bim_line(BufferedFile& writer, const SiteInfo& site, bool flip) {
   fmt::memory_buffer line;
@@ -172,6 +172,14 @@ Status write_fam_file(const std::string& path, std::span<const std::string> ids,
   if (Status s = write_fam_lines(f.value(), ids, phenotype, family_id); !s) return fail(s.error());
   if (Status s = f->close(); !s) return fail(s.error());
   return ok_status();
+}
+
+Status write_bed_row(BufferedFile& bed, std::span<const uint8_t> row, uint64_t n_samples) {
+  const uint8_t mask = bed_last_byte_mask(n_samples);
+  if (mask == 0xFF || row.empty()) return bed.write(row.data(), row.size());
+  const uint8_t last = row.back() & mask;
+  QV_TRY(bed.write(row.data(), row.size() - 1));
+  return bed.write(&last, 1);
 }
 
 // ---------------------------------------------------------------------------

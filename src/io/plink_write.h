@@ -146,4 +146,16 @@ class PlinkOutputSet {
 
 inline constexpr uint8_t kBedMagic[3] = {0x6C, 0x1B, 0x01};
 
+// Mask of the codes of a row's last byte that belong to samples (0xFF when
+// n_samples is a multiple of 4). Every PLINK writer writes the spare codes of
+// a partial last byte as 00, as the PLINK tools write them (readers ignore
+// them; some tools count them when they are not 00).
+inline uint8_t bed_last_byte_mask(uint64_t n_samples) {
+  const unsigned rem = static_cast<unsigned>(n_samples % 4);
+  return rem == 0 ? 0xFF : static_cast<uint8_t>((1u << (2 * rem)) - 1);
+}
+// Writes a packed row of (n_samples + 3) / 4 bytes (`row`), its spare codes
+// cleared whatever `row` holds there.
+Status write_bed_row(BufferedFile& bed, std::span<const uint8_t> row, uint64_t n_samples);
+
 }  // namespace qv

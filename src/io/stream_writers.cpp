@@ -100,11 +100,9 @@ void pack_bed_row(const int8_t* codes, ptrdiff_t stride, size_t n_samples, uint8
   }
   const size_t rem = n_samples % 4;
   if (rem == 0) return;
-  uint8_t v = 0x55;  // every pair 01
-  for (size_t j = 0; j < rem; ++j) {
-    const unsigned shift = static_cast<unsigned>(2 * j);
-    v = static_cast<uint8_t>((v & ~(3u << shift)) | bed_bits(codes[static_cast<ptrdiff_t>(4 * full + j) * stride]) << shift);
-  }
+  uint8_t v = 0;  // spare pairs 00
+  for (size_t j = 0; j < rem; ++j)
+    v = static_cast<uint8_t>(v | bed_bits(codes[static_cast<ptrdiff_t>(4 * full + j) * stride]) << (2 * j));
   out[full] = v;
 }
 

@@ -43,7 +43,7 @@ char hapmap_allele_letter(std::string_view allele);
 
 // Packs one row of n_samples codes (stride in bytes) into ceil(n_samples/4)
 // BED bytes at `out`: sample j in byte j/4 at bits 2*(j%4); 0 -> 00, 1 -> 10,
-// 2 -> 11, anything else -> 01; the pairs past the last sample are 01.
+// 2 -> 11, anything else -> 01; the pairs past the last sample are 00.
 void pack_bed_row(const int8_t* codes, ptrdiff_t stride, size_t n_samples, uint8_t* out);
 
 // Which texts a file format cannot hold in a column.

@@ -123,7 +123,7 @@ void split_line_fields(std::string_view line, std::optional<char32_t> delimiter,
                        std::vector<std::string_view>& out) {
   if (delimiter) {
     const char32_t d = *delimiter;
-    if (d == '\t' || d == '\n' || d == '\f' || d == '\r' || d == ' ') {
+    if (delimiter_is_white_space(d)) {
       split_unicode_ws(line, out);
     } else if (d < 0x80) {
       split_exact(line, static_cast<char>(d), out);

@@ -104,9 +104,12 @@ void split_exact(std::string_view line, std::string_view delim, std::vector<std:
 
 // The field splitter of text matrices and site tables: no delimiter splits at
 // runs of white space, commas and semicolons; a white-space delimiter (tab, LF,
-// FF, CR, space) at runs of white space; any other character at each of its
-// occurrences, keeping empty fields.
+// FF, CR, space; delimiter_is_white_space) at runs of white space; any other
+// character at each of its occurrences, keeping empty fields.
 // The delimiter is one Unicode character.
+inline bool delimiter_is_white_space(char32_t d) {
+  return d == '\t' || d == '\n' || d == '\f' || d == '\r' || d == ' ';
+}
 void split_line_fields(std::string_view line, std::optional<char32_t> delimiter,
                        std::vector<std::string_view>& out);
 

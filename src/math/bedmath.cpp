@@ -8,6 +8,7 @@
 #include <limits>
 #include <string>
 
+#include "io/gfcore.h"
 #include "math/avx2_util.h"
 #include "stats/common.h"
 
@@ -186,20 +187,10 @@ void build_packed_plane_lut(std::span<uint8_t, 512> dst) {
 KeepFlip bed_row_keep_decision(int64_t n, int64_t called, uint64_t allele_sum, uint64_t het,
                                bool het_filter, float maf_threshold, float max_missing_rate,
                                float het_threshold) {
-  const double missing_frac = 1.0 - static_cast<double>(called) / static_cast<double>(n);
-  if (missing_frac > static_cast<double>(max_missing_rate)) return {};
-  if (called <= 0) return {maf_threshold <= 0.0f, false};
-  const double c = static_cast<double>(called);
-  if (het_filter) {
-    const double r = static_cast<double>(het) / c;
-    const double t = static_cast<double>(het_threshold);
-    if (r < t || r > 1.0 - t) return {};
-  }
-  const double p = static_cast<double>(allele_sum) / (2.0 * c);
-  const bool flip = p > 0.5;
-  const double maf = std::min(p, 1.0 - p);
-  if (maf < static_cast<double>(maf_threshold)) return {};
-  return {true, flip};
+  const SiteQcDecision d =
+      site_qc_decide(static_cast<uint64_t>(n), static_cast<uint64_t>(std::clamp<int64_t>(called, 0, n)),
+                     static_cast<double>(allele_sum), het, het_filter, maf_threshold, max_missing_rate, het_threshold);
+  return {d.keep, d.keep && d.flip};
 }
 
 std::tuple<float, float, float> row_stats_from_counts(uint64_t n, uint64_t called, uint64_t allele_sum) {

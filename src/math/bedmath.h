@@ -83,8 +83,9 @@ RowCodeCounts count_packed_row_codes_avx2_baseline(const uint8_t* bytes, size_t 
 uint64_t row_called(const RowCodeCounts& c, uint64_t n);
 uint64_t row_allele_sum(const RowCodeCounts& c);
 
-// The keep/flip rule of every BED filter and loader (comparisons in double,
-// thresholds widened; a value equal to its threshold passes). n > 0.
+// The keep/flip rule of every BED filter and loader from a row's code counts:
+// site_qc_decide (a rate at its threshold passes); flip only for a kept row.
+// n > 0.
 struct KeepFlip {
   bool keep = false;
   bool flip = false;

@@ -230,7 +230,7 @@ Result<PyObj> merge_genotypes(std::vector<Path> inputs, Path out, std::optional<
     return GenotypeSetWriter::open(ofmt, out, merge_sample_names(opened, sample_prefix), "0");
   };
   const std::vector<std::string> paths(inputs.begin(), inputs.end());
-  auto stats = merge_genotypes_files(paths, open_output, maf, geno);
+  auto stats = merge_genotypes_files(paths, open_output, static_cast<float>(maf), static_cast<float>(geno));
   if (!stats.ok()) return runtime(stats.take_error());
   return new_stats_object(&PyMergeStats_type,
                           MergeStatsObj{inputs.size(), out_fmt_name(ofmt), out, std::move(stats.value())});

@@ -123,7 +123,7 @@ Result<std::tuple<uint64_t, uint64_t>> prune_plink_whole_load(const std::string&
   // The one progress point comes before the set is put in place, so that a
   // stopped call leaves no output.
   PyProgress progress(progress_callback, ProgressRoute::Exception);
-  auto written = write_kept_plink(src, out, *keep, *payload, bps, table->lines, &progress);
+  auto written = write_kept_plink(src, out, *keep, *payload, n, table->lines, &progress);
   if (!written.ok()) return written.take_error();
   return std::tuple{written->first, written->second};
 }

@@ -129,21 +129,17 @@ struct MarkerRule {
 MarkerRule keep_rule(uint64_t n, uint64_t called, double sum, unsigned method, float maf_threshold,
                      float max_missing_rate) {
   MarkerRule r;
-  const double c = static_cast<double>(called);
-  if (1.0 - c / static_cast<double>(n) > static_cast<double>(max_missing_rate)) return r;
+  const SiteQcDecision d = site_qc_decide(n, called, sum, 0, false, maf_threshold, max_missing_rate, 0.0f);
+  if (!d.keep) return r;
+  r.keep = true;
   if (called == 0) {
-    if (maf_threshold > 0.0f) return r;
-    r.keep = true;
     r.scale = method == 2 ? 0.0f : 1.0f;
     return r;
   }
-  const double p = sum / (2.0 * c);
-  r.flip = p > 0.5;
-  const double u = r.flip ? (2.0 * c - sum) / (2.0 * c) : p;
-  const double maf = std::isnan(u) ? 1.0 - u : std::min(u, 1.0 - u);
-  if (static_cast<double>(maf_threshold) > maf) return r;
-  r.keep = true;
-  r.mean = static_cast<float>((r.flip ? 2.0 * c - sum : sum) / c);
+  const double c = static_cast<double>(called);
+  r.flip = d.flip;
+  const double u = d.sum / (2.0 * c);
+  r.mean = static_cast<float>(d.sum / c);
   r.var = std::max(0.0, 2.0 * u * (1.0 - u));
   if (method == 2) r.scale = r.var > 1e-12 ? static_cast<float>(1.0 / std::sqrt(r.var)) : 0.0f;
   return r;

@@ -369,6 +369,7 @@ Result<std::pair<uint64_t, uint64_t>> stream_prune_plink(const std::string& src_
     row->packed.resize(bps);
     if (auto s = bed.read(row->packed.data(), bps); !s.ok())
       return err(fmt::format("{}: row {}: {}", bed_path, i + 1, s.error().msg));
+    row->packed.back() &= bed_last_byte_mask(n_samples);  // written as read, spare codes cleared
     // hi and lo padded with zero words to a multiple of 4: the sparse pair
     // test reads whole blocks of 4.
     const RowCodeCounts codes = build_ld_prune_row_planes(row->packed.data(), bps, n_samples, sparse_words,

@@ -62,7 +62,7 @@ Result<std::optional<std::vector<BinSiteRow>>> encode_bin_site_rows(GenotypeRow 
   }
 
   if (called == 0) return std::optional<std::vector<BinSiteRow>>{};
-  if (static_cast<float>(c[1]) / static_cast<float>(called) > settings.het)
+  if (qc_rate_above(static_cast<double>(c[1]) / static_cast<double>(called), settings.het))
     return std::optional<std::vector<BinSiteRow>>{};
   std::vector<uint8_t> bits(settings.row_bytes, 0);
   if (c[2] <= c[0]) {

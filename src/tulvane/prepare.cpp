@@ -224,7 +224,7 @@ class BedCodeEncoder {
     }
     const uint64_t called_now = c[0] + c[1] + c[2];
     if (called_now == 0) return;
-    if (static_cast<float>(c[1]) / static_cast<float>(called_now) > s_.het) return;
+    if (qc_rate_above(static_cast<double>(c[1]) / static_cast<double>(called_now), s_.het)) return;
     ++out.kept;
     add_row(c[2] <= c[0] ? codes_of([](int k) { return k == 2; }) : codes_of([](int k) { return k != 0; }), "BIN");
   }

@@ -104,8 +104,13 @@ TEST(KeepDecision, Table) {
       {4, 4, 4, 3, true, 0, 1, 0.25f, true, false},  // 3/4
       {5, 5, 5, 1, true, 0, 1, 0.25f, false, false},  // 1/5
       {5, 5, 5, 4, true, 0, 1, 0.25f, false, false},  // 4/5
-      {10, 10, 10, 1, true, 0, 1, 0.1f, false, false},  // 1/10 below the widened 0.1f
-      {10, 10, 10, 9, true, 0, 1, 0.1f, false, false},
+      {10, 10, 10, 1, true, 0, 1, 0.1f, true, false},  // 1/10 at the bound 0.1f: kept
+      {10, 10, 10, 9, true, 0, 1, 0.1f, true, false},  // 9/10 at 1 - 0.1f: kept
+      {20, 19, 19, 0, false, 0, 0.05f, 0, true, false},  // 1/20 missing at 0.05f: kept
+      {10, 10, 1, 0, false, 0.05f, 1, 0, true, false},   // MAF 1/20 at 0.05f: kept
+      {10, 10, 19, 0, false, 0.05f, 1, 0, true, true},   // MAF 1/20 after the turn
+      {10, 10, 2, 2, true, 0.1f, 1, 0.2f, true, false},  // MAF 0.1, het 0.2, both at the bound
+      {30, 30, 2, 0, false, 0.05f, 1, 0, false, false},  // MAF 1/30 below 0.05f
       {4, 3, 3, 0, false, 0, 0.25f, 0, true, false},  // missing fraction equal to the threshold
       {4, 2, 2, 0, false, 0, 0.25f, 0, false, false},
   };

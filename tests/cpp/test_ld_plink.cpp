@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "io/ld_plink.h"
+#include "io/plink_write.h"
 #include "math/bedmath.h"
 #include "math/blas.h"
 #include "stats/ld.h"
@@ -200,6 +201,7 @@ TEST(LdPlinkPrune, StreamedKeepsTheInMemoryRows) {
     for (uint64_t r = 0; r < m; ++r)
       if ((*want)[r]) {
         expect_bed.append(reinterpret_cast<const char*>(packed.data() + r * bps), bps);
+        expect_bed.back() = static_cast<char>(expect_bed.back() & qv::bed_last_byte_mask(n));  // spare codes 00
         ++kept;
       }
     EXPECT_EQ(got->first, kept);

@@ -124,7 +124,7 @@ TEST(StreamEncoding, DosageCodes) {
   const std::vector<float> row = {0, 1, 2, -9, 2};
   qv::encode_dosage_row(row, out);
   EXPECT_EQ(out[0], 0x78);  // codes 00 10 11 01 from the low bits up
-  EXPECT_EQ(out[1], 0x57);  // 11, then spare codes 01
+  EXPECT_EQ(out[1], 0x03);  // 11, then spare codes 00
 }
 
 }  // namespace

@@ -301,7 +301,7 @@ TEST(BedRowPacker, StridesAndPadding) {
   uint8_t out[2] = {0xFF, 0xFF};
   qv::pack_bed_row(rev + 4, -1, 5, out);
   EXPECT_EQ(out[0], 0x78);
-  EXPECT_EQ(out[1], 0x57);
+  EXPECT_EQ(out[1], 0x03);  // spare codes 00
   const int8_t odd[] = {3, 0, 127, 0, -128, 0, 1, 0};
   qv::pack_bed_row(odd, 2, 4, out);
   EXPECT_EQ(out[0], 0x95);  // 01 01 01 10 from sample 3 down to sample 0
