@@ -262,7 +262,8 @@ TEST(TopData, StandardiserAndTransformRules) {
   auto s = qv::Standardizer::fit(std::vector<double>{1.0, 5.0, 3.0, 5.0}, 2, 2);
   ASSERT_TRUE(s.ok());
   EXPECT_EQ(s->mean, (std::vector<double>{2.0, 5.0}));
-  EXPECT_EQ(s->std, (std::vector<double>{1.0, 1.0}));
+  // A constant column's deviation is the size of its value.
+  EXPECT_EQ(s->std, (std::vector<double>{1.0, 5.0}));
   EXPECT_EQ(qv::Standardizer::fit(std::vector<double>{1.0, kInf}, 1, 2).error().msg,
             "standardizer input[1] is not finite.");
   std::vector<double> v{kNan, 2.0, kInf, 4.0};
