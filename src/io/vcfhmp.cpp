@@ -243,7 +243,8 @@ Result<bool> VcfSource::next_chrom(std::string_view& chrom) {
   if (!rec.ok()) return rec.take_error();
   if (!rec.value()) return false;
   const std::string_view calls = rec.value()->substr(samples_at);
-  if (auto e = check_columns(1 + static_cast<uint64_t>(std::count(calls.begin(), calls.end(), '\t')))) return *std::move(e);
+  const auto n_calls = 1 + static_cast<uint64_t>(std::count(calls.begin(), calls.end(), '\t'));
+  if (auto e = check_columns(n_calls)) return *std::move(e);
   chrom = fields_[0];
   return true;
 }

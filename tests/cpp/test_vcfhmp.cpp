@@ -211,7 +211,9 @@ TEST(TextGenotypeSource, ARecordWithAnotherColumnCountIsRefusedAndReadingGoesOn)
   const std::string v = vcf_head + vcf(1, "0/1\t1/1\t0/0") + vcf(2, "0/1\t1/1") + vcf(3, "1/1\t0/0\t./.") +
                         vcf(4, "0/0\t0/0\t0/0\t0/1") + vcf(5, "0/1:3\t\t0|0");
   const std::string hmp_head = "rs\tal\tchr\tpos\ta\tb\tc\td\te\tf\tg\tS1\tS2\tS3\n";
-  auto hmp = [](int pos, const char* calls) { return fmt::format("r\tA/G\t1\t{}\t+\tNA\tNA\tNA\tNA\tNA\tNA\t{}\n", pos, calls); };
+  auto hmp = [](int pos, const char* calls) {
+    return fmt::format("r\tA/G\t1\t{}\t+\tNA\tNA\tNA\tNA\tNA\tNA\t{}\n", pos, calls);
+  };
   const std::string h = hmp_head + hmp(1, "AG\tGG\tAA") + hmp(2, "AG\tGG") + hmp(3, "GG\tAA\tNN") +
                         hmp(4, "AA\tAA\tAA\tAG") + hmp(5, "AG\t\tAA");
   const std::vector<std::vector<float>> want = {{1, 2, 0}, {2, 0, M}, {1, M, 0}};
