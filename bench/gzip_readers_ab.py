@@ -26,10 +26,10 @@ import statistics
 import subprocess
 import sys
 
-from common import DATA, dummy_set
+from common import CHILD_TIMES, DATA, dummy_set
 
 CHILD = r"""
-import json, sys, time
+import sys
 import qorvel
 path = sys.argv[1]
 
@@ -43,17 +43,8 @@ def read():
 def count():
     return qorvel.count_vcf_snps(path)
 
-res = {}
-for name, fn in dict(read=read, count=count).items():
-    fn()
-    times = []
-    for _ in range(3):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    res[name] = sorted(times)[1]
-print(json.dumps(res))
-"""
+works = dict(read=read, count=count)
+""" + CHILD_TIMES
 
 
 def panel_prefix(panels, name):

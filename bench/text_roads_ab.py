@@ -16,7 +16,7 @@ plain and as one gzip member, and its HapMap (written by HmpStreamWriter).
 and, on the PLINK set, `convert` to a plain VCF (the allele test per site).
 
 usage: python bench/text_roads_ab.py --baseline DIR [--build build/rel]
-           [--repeats 5] [--samples 1000] [--markers 50000]
+           [--repeats 5] [--samples 1000] [--markers 50000] [--only vcf,hmp]
 """
 import argparse
 import gzip
@@ -28,14 +28,14 @@ import subprocess
 import sys
 import tempfile
 
-from common import DATA, dummy_set
+from common import CHILD_TIMES, DATA, dummy_set
 
 CHILD = r"""
-import json, os, sys, time
+import os, sys
 import qorvel
-path, out = sys.argv[1], sys.argv[2]
-text = not path.endswith("plink")
-hmp = ".hmp" in path
+path, out, label = sys.argv[1:4]
+text = label != "plink"
+hmp = label == "hmp"
 
 def read():
     r = (qorvel.HmpChunkReader if hmp else qorvel.VcfChunkReader)(path)
@@ -52,22 +52,12 @@ def prepare():
     qorvel.tulvane_prepare_input_bin(path, os.path.join(out, "p.bin"), threads=1)
 
 works = dict(read=read, convert=convert, merge=merge, prepare=prepare) if text else dict(convert=convert)
-res = {}
-for name, fn in works.items():
-    fn()
-    times = []
-    for _ in range(3):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    res[name] = sorted(times)[1]
-print(json.dumps(res))
-"""
+""" + CHILD_TIMES
 
 
 def text_files(prefix):
     """{label: path} of the VCF (plain, gzip) and HapMap of a PLINK set."""
-    vcf, vcf_gz, hmp = prefix + ".vcf", prefix + ".member.vcf.gz", prefix + ".hmp.txt"
+    vcf, vcf_gz, hmp = prefix + ".vcf", prefix + ".member.vcf.gz", prefix + ".hmp"
     if not os.path.exists(vcf):
         subprocess.run(["plink2", "--bfile", prefix, "--export", "vcf", "id-paste=iid", "--out", prefix],
                        check=True, capture_output=True)
@@ -76,11 +66,12 @@ def text_files(prefix):
             shutil.copyfileobj(f, o)
         os.replace(vcf_gz + ".tmp", vcf_gz)
     if not os.path.exists(hmp):
+        import numpy as np
         import qorvel
         r = qorvel.BedChunkReader(prefix, fill_missing=False, maf_threshold=0.0, max_missing_rate=1.0)
         w = qorvel.HmpStreamWriter(hmp + ".tmp", r.sample_ids)
         while (c := r.next_chunk(10000)) is not None:
-            w.write_chunk(c[0], c[1])
+            w.write_chunk(np.where(c[0] < 0, -9, c[0]).astype(np.int8), c[1])
         w.close()
         os.replace(hmp + ".tmp", hmp)
     return {"vcf": vcf, "vcf.gz": vcf_gz, "hmp": hmp, "plink": prefix}
@@ -93,6 +84,7 @@ def main():
     ap.add_argument("--repeats", type=int, default=5)
     ap.add_argument("--samples", type=int, default=1000)
     ap.add_argument("--markers", type=int, default=50000)
+    ap.add_argument("--only", default="", help="comma-separated file labels (vcf, vcf.gz, hmp, plink)")
     a = ap.parse_args()
     files = text_files(dummy_set(a.samples, a.markers, "0.01", "acgt"))
     builds = {"baseline": os.path.abspath(a.baseline), "build": os.path.abspath(a.build)}
@@ -100,11 +92,13 @@ def main():
           f"load {os.getloadavg()[0]:.1f}")
     print(f"{'file':<10}{'workload':<10}{'MiB':>7}{'baseline s':>12}{'build s':>10}{'ratio':>8}")
     for label, path in files.items():
+        if a.only and label not in a.only.split(","):
+            continue
         times = {k: [] for k in builds}
         for _ in range(a.repeats):
             for key, mod in builds.items():
                 with tempfile.TemporaryDirectory(dir=DATA) as out:
-                    r = subprocess.run([sys.executable, "-c", CHILD, path, out],
+                    r = subprocess.run([sys.executable, "-c", CHILD, path, out, label],
                                        env=dict(os.environ, PYTHONPATH=mod), check=True, capture_output=True,
                                        text=True)
                 times[key].append(json.loads(r.stdout.strip().splitlines()[-1]))

@@ -78,8 +78,7 @@ constexpr std::string_view kRecordColumnsFormat = "{}:{}: expected {} sample col
 constexpr std::string_view kDuplicatedSampleFormat = "Duplicated sample name '{}'";
 }  // namespace
 
-std::optional<Error> TextGenotypeSource::check_columns(uint64_t found) const {
-  if (found == sample_ids_.size()) return std::nullopt;
+Error TextGenotypeSource::columns_error(uint64_t found) const {
   return err(ErrKind::Runtime,
              fmt::format(fmt::runtime(kRecordColumnsFormat), path_, line_number(), sample_ids_.size(), found));
 }

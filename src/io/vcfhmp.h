@@ -58,7 +58,11 @@ class TextGenotypeSource : public GenotypeSource {
   Result<std::optional<std::string_view>> next_line();
   // The refusal of the last line read when it holds `found` sample columns
   // and the header another number; nothing when they agree.
-  std::optional<Error> check_columns(uint64_t found) const;
+  std::optional<Error> check_columns(uint64_t found) const {
+    if (found == sample_ids_.size()) [[likely]] return std::nullopt;
+    return columns_error(found);
+  }
+  [[gnu::cold, gnu::noinline]] Error columns_error(uint64_t found) const;
 
   std::string path_;
   std::vector<std::string> sample_ids_;
