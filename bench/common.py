@@ -24,6 +24,24 @@ def dummy_set(n_samples, n_markers, *options, seed=1):
     return prefix
 
 
+# The end of the child script of an A/B bench (one child per build and run):
+# after one untimed pass, times three passes of each workload of the dict
+# `works` (name: function) and prints the medians as one JSON line.
+CHILD_TIMES = r"""
+import json as _json, time as _time
+_res = {}
+for _name, _fn in works.items():
+    _fn()
+    _times = []
+    for _ in range(3):
+        _t0 = _time.perf_counter()
+        _fn()
+        _times.append(_time.perf_counter() - _t0)
+    _res[_name] = sorted(_times)[1]
+print(_json.dumps(_res))
+"""
+
+
 def remove(*paths):
     """Removes the files that exist among `paths`."""
     for p in paths:

@@ -24,10 +24,10 @@ import shutil
 import statistics
 import subprocess
 
-from common import DATA, alternating_children, dummy_set
+from common import CHILD_TIMES, DATA, alternating_children, dummy_set
 
 CHILD = r"""
-import json, sys, time
+import sys
 import qorvel
 path = sys.argv[1]
 
@@ -41,17 +41,8 @@ def read():
 def count():
     return qorvel.count_vcf_snps(path)
 
-res = {}
-for name, fn in dict(read=read, count=count).items():
-    fn()
-    times = []
-    for _ in range(3):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    res[name] = sorted(times)[1]
-print(json.dumps(res))
-"""
+works = dict(read=read, count=count)
+""" + CHILD_TIMES
 
 
 def panel_prefix(panels, name):

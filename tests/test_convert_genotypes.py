@@ -376,9 +376,10 @@ def test_bad_plink_inputs(tmp_path, make, msg, threads, out):
 
 @pytest.mark.parametrize("name, content, msg", [
     ("short.vcf", "##x\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\ta\tb\n"
-                  "1\t5\t.\tA\tC\t.\t.\t.\tGT\t0/0\n", r"short.vcf:3: .*1 sample columns.*2"),
+                  "1\t5\t.\tA\tC\t.\t.\t.\tGT\t0/0\n", r"short.vcf:3: expected 2 sample columns, found 1"),
     ("long.vcf", "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\ta\n"
-                 "1\t5\t.\tA\tC\t.\t.\t.\tGT\t0/0\n1\t6\t.\tA\tC\t.\t.\t.\tGT\t0/0\t0/1\n", r"long.vcf:3: "),
+                 "1\t5\t.\tA\tC\t.\t.\t.\tGT\t0/0\n1\t6\t.\tA\tC\t.\t.\t.\tGT\t0/0\t0/1\n",
+     r"long.vcf:3: expected 1 sample columns, found 2"),
     ("bad.vcf", b"#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\ta\n1\t5\t.\tA\tC\t.\t.\t.\tGT\t0/\xff\n",
      r"bad.vcf:2: stream did not contain valid UTF-8"),
     ("cut.vcf.gz", None, r"cut.vcf.gz:"),

@@ -447,7 +447,8 @@ def test_a_damaged_member_is_judged_before_its_damaged_line(tmp_path, kind):
     one call, no row comes back and the error is the member's, the same on
     every read; read in chunks, the rows handed out before the damage was
     met stay handed out, and no call after the error hands out another row.
-    Conversion, merging and the counters name the member's failure too."""
+    Conversion, merging, preparation, the streamed SVD and the counters name
+    the member's failure too."""
     text = big_text(kind, 6000, 300, np.random.default_rng(7))
     gz = gzip.compress(text, compresslevel=1, mtime=0)
     cls = qorvel.VcfChunkReader if kind == "vcf" else qorvel.HmpChunkReader
@@ -489,7 +490,11 @@ def test_a_damaged_member_is_judged_before_its_damaged_line(tmp_path, kind):
                 qorvel.convert_genotypes(str(path), str(tmp_path / "o"), out_fmt="plink")
             with pytest.raises(RuntimeError, match=msg):
                 qorvel.merge_genotypes([str(other), str(path)], str(tmp_path / "m.vcf"))
-            assert not [p.name for p in tmp_path.iterdir() if p.name.startswith(("o.", "m."))]
+            with pytest.raises(RuntimeError, match=msg):
+                qorvel.tulvane_prepare_input_bin(str(path), str(tmp_path / "p.bin"))
+            with pytest.raises(RuntimeError, match=msg):
+                qorvel.admx_rsvd_stream(str(path), 1, maf=0.0)
+            assert not [p.name for p in tmp_path.iterdir() if p.name.startswith(("o.", "m.", "p."))]
 
 
 @pytest.mark.parametrize("kind", ["vcf", "hmp"])

@@ -291,7 +291,7 @@ def test_input_errors(tmp_path, monkeypatch):
     # A VCF line with a missing sample column, and a damaged gzip VCF.
     write_vcf(tmp_path / "s.vcf", ["a", "b", "c", "d"],
               [("1", 10, "A", "G", ["0/1", "1/1", "0/0", "0/1"]), ("1", 20, "A", "G", ["0/1", "1/1", "0/0"])])
-    with pytest.raises(RuntimeError, match="^inconsistent sample count while streaming: expected 4, got 3$"):
+    with pytest.raises(RuntimeError, match=re.escape(f"{tmp_path / 's.vcf'}:4: expected 4 sample columns, found 3")):
         q.admx_rsvd_stream(str(tmp_path / "s.vcf"), 1, maf=0.0)
     lines = "##fileformat=VCFv4.2\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\ta\tb\n" + \
         "".join(f"1\t{i}\t.\tA\tG\t.\t.\t.\tGT\t0/1\t1/1\n" for i in range(1, 4000))

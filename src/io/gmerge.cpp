@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "io/rowprep.h"
 #include "io/stream_writers.h"
 #include "math/bedmath.h"
 
@@ -26,14 +27,6 @@ namespace {
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
-
-bool ends_with_ci(std::string_view s, std::string_view suffix) {
-  if (s.size() < suffix.size()) return false;
-  s = s.substr(s.size() - suffix.size());
-  for (size_t i = 0; i < s.size(); ++i)
-    if (ascii_lower(s[i]) != suffix[i]) return false;
-  return true;
-}
 
 bool file_exists(const std::string& path) {
   struct stat st {};
@@ -51,7 +44,7 @@ bool has_white_space(std::string_view s) {
 // ---------------------------------------------------------------------------
 // Inputs.
 
-bool is_vcf_path(std::string_view path) { return ends_with_ci(path, ".vcf") || ends_with_ci(path, ".vcf.gz"); }
+bool is_vcf_path(std::string_view path) { return text_genotype_kind(path) == GenotypeSourceKind::Vcf; }
 
 std::vector<std::string> MergeInput::files() const {
   if (text) return {path};
@@ -65,23 +58,19 @@ std::string MergeInput::last_site_location() const {
   return bim_site_location(path, next == 0 ? 0 : next - 1);
 }
 
-bool is_text_genotype_path(std::string_view path) {
-  return is_vcf_path(path) || ends_with_ci(path, ".hmp") || ends_with_ci(path, ".hmp.gz");
-}
-
 Result<MergeInput> open_merge_input(const std::string& path, tbb::task_arena* pool) {
   MergeInput in;
   in.path = path;
-  if (is_vcf_path(path)) {
-    auto src = open_vcf_source(path, false, false, 0.0f, 1.0f, 0.02f, &in.contigs);
-    if (!src.ok()) return src.take_error();
-    in.text = std::move(src.value());
-    return in;
-  }
-  if (ends_with_ci(path, ".hmp") || ends_with_ci(path, ".hmp.gz")) {
-    auto src = open_hmp_source(path, false, false, 0.0f, 1.0f, 0.02f);
-    if (!src.ok()) return src.take_error();
-    in.text = std::move(src.value());
+  if (const auto kind = text_genotype_kind(path)) {
+    if (*kind == GenotypeSourceKind::Vcf) {
+      auto src = open_vcf_source(path, false, false, 0.0f, 1.0f, 0.02f, &in.contigs);
+      if (!src.ok()) return src.take_error();
+      in.text = std::move(src.value());
+    } else {
+      auto src = open_hmp_source(path, false, false, 0.0f, 1.0f, 0.02f);
+      if (!src.ok()) return src.take_error();
+      in.text = std::move(src.value());
+    }
     return in;
   }
   for (const char* ext : {".bed", ".bim", ".fam"})
@@ -112,23 +101,12 @@ Result<bool> merge_input_next_site(MergeInput& in, GenotypeRow& row) {
     return true;
   }
   auto r = in.text->read_next(row);
-  if (r.ok() && !r.value()) return false;
-  std::optional<Error> failure;
-  if (!r.ok()) {
-    failure = r.error();
-  } else if (row.values.size() != in.text->sample_ids().size()) {
-    // A short and a long record could otherwise make up for each other in a
-    // merged row and shift samples silently.
-    failure = err(fmt::format("{}:{}: record has {} sample columns, the header has {}", in.path,
-                              in.text->line_number(), row.values.size(), in.text->sample_ids().size()));
-  } else {
-    return true;
-  }
+  if (r.ok()) return r.value();
   // A record in a gzip member that fails its check, or that the file cuts
   // short, came from the broken stream: the member's failure is the cause to
   // report.
-  if (auto damage = in.text->damage_behind(*failure)) return *std::move(damage);
-  return *std::move(failure);
+  if (auto damage = in.text->damage_behind(r.error())) return *std::move(damage);
+  return r.take_error();
 }
 
 Error blame_damaged_input(std::span<MergeInput> inputs, Error e) {
@@ -411,12 +389,7 @@ AlleleTest normalize_convert_alleles(std::string& ref, std::string& alt, bool sn
     for (char& c : *s) c = ascii_upper(c);
   }
   if (ref.empty() || alt.empty() || ref == "." || alt == ".") return AlleleTest::NonSnp;
-  if (snps_only) {
-    auto acgt = [](const std::string& s) {
-      return s.size() == 1 && (s[0] == 'A' || s[0] == 'C' || s[0] == 'G' || s[0] == 'T');
-    };
-    if (!acgt(ref) || !acgt(alt)) return AlleleTest::NonSnp;
-  }
+  if (snps_only && (!snp_base(ref) || !snp_base(alt))) return AlleleTest::NonSnp;
   return AlleleTest::Ok;
 }
 
@@ -719,10 +692,8 @@ Result<ConvertStats> convert_genotypes_run(MergeInput& in, GenotypeSetWriter& wr
 
 std::optional<std::pair<char, char>> snp_allele_pair(std::string_view ref, std::string_view alt) {
   if (ref.find(',') != std::string_view::npos || alt.find(',') != std::string_view::npos) return std::nullopt;
-  if (ref.size() != 1 || alt.size() != 1) return std::nullopt;
-  const char r = ascii_upper(ref[0]), a = ascii_upper(alt[0]);
-  auto acgt = [](char c) { return c == 'A' || c == 'C' || c == 'G' || c == 'T'; };
-  if (!acgt(r) || !acgt(a) || r == a) return std::nullopt;
+  const char r = snp_base(ref), a = snp_base(alt);
+  if (!r || !a || r == a) return std::nullopt;
   return std::pair{r, a};
 }
 
@@ -893,7 +864,7 @@ Status scan_input_chroms(const MergeInput& in,
   for (;;) {
     std::string_view chrom;
     auto r = text.next_chrom(chrom);
-    if (!r.ok()) return r.take_error();
+    if (!r.ok()) return blame_damaged_input({&src.value(), 1}, r.take_error());
     if (!r.value()) return ok_status();
     if (Status s = on_record(chrom, text.line_number()); !s)
       return blame_damaged_input({&src.value(), 1}, s.take_error());

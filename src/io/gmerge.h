@@ -48,21 +48,18 @@ struct MergeInput {
 // "{prefix}.bim:{line}" of site i of a PLINK set.
 std::string bim_site_location(std::string_view prefix, uint64_t i);
 
-// The path, ASCII lower-cased, ends with ".vcf" or ".vcf.gz".
+// The path names a VCF by text_genotype_kind (".vcf" or ".vcf.gz", any case).
 bool is_vcf_path(std::string_view path);
-// A VCF (is_vcf_path) or HapMap (".hmp"/".hmp.gz") path; anything else
-// names a PLINK set.
-bool is_text_genotype_path(std::string_view path);
-// VCF by is_vcf_path, HapMap by ".hmp"/".hmp.gz", otherwise a PLINK prefix
-// used unchanged. Errors: "PLINK prefix not found or missing .bed/.bim/.fam:
+// VCF or HapMap by text_genotype_kind, otherwise a PLINK prefix used
+// unchanged. Errors: "PLINK prefix not found or missing .bed/.bim/.fam:
 // {}", or the source's own open message. With `pool`, a PLINK set's .bim is
 // checked on it and kept as text, with no record per site (the same checks
 // and messages): for the conversion, whose batches take each site once;
 // merge_input_next_site needs the records.
 Result<MergeInput> open_merge_input(const std::string& path, tbb::task_arena* pool = nullptr);
 // The next site into `row`; false at the end. Errors (RuntimeError): a read
-// failure "{path}:{line}: {cause}", or a record whose number of sample
-// columns differs from the header's; for PLINK, the check of the map before
+// failure "{path}:{line}: {cause}", or the refusal of a record whose number
+// of sample columns differs from the header's (TextGenotypeSource::read_next); for PLINK, the check of the map before
 // each batch of rows (BedSource::check_mapped).
 Result<bool> merge_input_next_site(MergeInput& in, GenotypeRow& row);
 // `e`, met while records of `inputs` were in hand, or the failure of the gzip
@@ -224,7 +221,8 @@ Result<ConvertStats> convert_genotypes_run(MergeInput& in, GenotypeSetWriter& wr
 // ---------------------------------------------------------------------------
 // Merging.
 
-// Single A/C/G/T letters that differ, upper-cased; nullopt otherwise.
+// The bases (snp_base) of a REF and an ALT without a ',' that are single
+// A/C/G/T letters and differ; nullopt otherwise.
 std::optional<std::pair<char, char>> snp_allele_pair(std::string_view ref, std::string_view alt);
 
 struct MergeStats {

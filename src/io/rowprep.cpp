@@ -47,11 +47,11 @@ float genetic_model_code(GeneticModel model, float v) {
   return v;
 }
 
-bool is_snp_allele(std::string_view allele) {
+char snp_base(std::string_view allele) {
   const auto t = trim_ws(allele);
-  if (t.size() != 1) return false;
+  if (t.size() != 1) return 0;
   const char c = static_cast<char>(t[0] >= 'a' && t[0] <= 'z' ? t[0] - 'a' + 'A' : t[0]);
-  return c == 'A' || c == 'C' || c == 'G' || c == 'T';
+  return (c == 'A' || c == 'C' || c == 'G' || c == 'T') ? c : 0;
 }
 
 namespace {

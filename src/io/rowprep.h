@@ -37,8 +37,11 @@ Result<bool> het_filter_of_model(const std::optional<std::string>& model);
 // 1e-6 in single precision), else 0. NaN codes as 0 under every model.
 float genetic_model_code(GeneticModel model, float value);
 
-// A single base A, C, G or T after trimming white space and upper-casing.
-bool is_snp_allele(std::string_view allele);
+// The base of a single-base allele: A, C, G or T after trimming white space
+// and upper-casing (" a" gives 'A'); 0 for any other text. The one allele test
+// of every road that keeps SNPs only.
+char snp_base(std::string_view allele);
+inline bool is_snp_allele(std::string_view allele) { return snp_base(allele) != 0; }
 
 struct RowPrepSettings {
   SiteQcThresholds qc;                  // the QC of the row (fill and band included)

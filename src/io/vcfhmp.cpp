@@ -1,6 +1,10 @@
 #include "io/vcfhmp.h"
 
+#include <algorithm>
 #include <cstring>
+#include <span>
+#include <unordered_set>
+
 #include <fmt/format.h>
 
 namespace qv {
@@ -10,8 +14,28 @@ namespace qv {
 
 bool TextGenotypeSource::next_row(GenotypeRow& row) {
   auto r = read_next(row);
-  if (!r.ok()) throw SourceReadError(r.error().msg);
+  if (!r.ok()) {
+    if (auto damage = damage_behind(r.error())) throw SourceReadError(damage->msg);
+    throw SourceReadError(r.error().msg);
+  }
   return r.value();
+}
+
+std::optional<GenotypeSourceKind> text_genotype_kind(std::string_view path) {
+  auto ends_with = [&](std::string_view suffix) {
+    if (path.size() < suffix.size()) return false;
+    const std::string_view tail = path.substr(path.size() - suffix.size());
+    for (size_t i = 0; i < tail.size(); ++i) {
+      const char c = tail[i];
+      if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c) != suffix[i]) return false;
+    }
+    return true;
+  };
+  for (std::string_view s : {".vcf", ".vcf.gz"})
+    if (ends_with(s)) return GenotypeSourceKind::Vcf;
+  for (std::string_view s : {".hmp", ".hmp.txt", ".hmp.gz", ".hmp.txt.gz"})
+    if (ends_with(s)) return GenotypeSourceKind::Hmp;
+  return std::nullopt;
 }
 
 namespace {
@@ -46,6 +70,17 @@ Result<std::optional<std::string_view>> TextGenotypeSource::next_line() {
   if (!r.ok()) return read_error(path_, *reader_, r.error());
   if (!r.value()) finished_ = true;
   return r;
+}
+
+namespace {
+constexpr std::string_view kRecordColumnsFormat = "{}:{}: expected {} sample columns, found {}";
+// After "{path}:{line}: " of the header line.
+constexpr std::string_view kDuplicatedSampleFormat = "Duplicated sample name '{}'";
+}  // namespace
+
+Error TextGenotypeSource::columns_error(uint64_t found) const {
+  return err(ErrKind::Runtime,
+             fmt::format(fmt::runtime(kRecordColumnsFormat), path_, line_number(), sample_ids_.size(), found));
 }
 
 // A new source over `path`, its reader positioned at the start.
@@ -86,6 +121,19 @@ Error header_error(TextGenotypeSource& src, std::string_view what) {
   Error e = err(fmt::format("{}:{}: {}", src.path(), src.line_number(), what));
   if (auto damage = src.damage_behind(e)) return *std::move(damage);
   return e;
+}
+
+// The sample IDs of the header just read, or the refusal of the first one
+// it names twice: one name must never stand for two columns.
+Status take_sample_ids(TextGenotypeSource& src, std::vector<std::string>& ids,
+                       std::span<const std::string_view> columns) {
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(columns.size());
+  for (std::string_view id : columns)
+    if (!seen.insert(id).second)
+      return header_error(src, fmt::format(fmt::runtime(kDuplicatedSampleFormat), id));
+  ids.assign(columns.begin(), columns.end());
+  return ok_status();
 }
 
 bool is_acgt(char c) { return c == 'A' || c == 'C' || c == 'G' || c == 'T'; }
@@ -147,7 +195,7 @@ Result<std::unique_ptr<VcfSource>> open_vcf_source(const std::string& path, bool
   std::vector<std::string_view> fields;
   split_exact(trim_end_unicode(header.value()), '\t', fields);
   if (fields.size() <= 9) return header_error(*src, "#CHROM header too short");
-  for (size_t i = 9; i < fields.size(); ++i) src->sample_ids_.emplace_back(fields[i]);
+  QV_TRY(take_sample_ids(*src, src->sample_ids_, std::span(fields).subspan(9)));
   return std::move(src);
 }
 
@@ -193,6 +241,9 @@ Result<bool> VcfSource::next_chrom(std::string_view& chrom) {
   auto rec = next_record(samples_at);
   if (!rec.ok()) return rec.take_error();
   if (!rec.value()) return false;
+  const std::string_view calls = rec.value()->substr(samples_at);
+  const auto n_calls = 1 + static_cast<uint64_t>(std::count(calls.begin(), calls.end(), '\t'));
+  if (auto e = check_columns(n_calls)) return *std::move(e);
   chrom = fields_[0];
   return true;
 }
@@ -236,7 +287,7 @@ Result<bool> VcfSource::read_next(GenotypeRow& row) {
     ++p;
   }
   values.resize(k);
-  line_columns_ = k;
+  if (auto e = check_columns(k)) return *std::move(e);
   return true;
 }
 
@@ -371,7 +422,7 @@ Result<std::unique_ptr<HmpSource>> open_hmp_source(const std::string& path, bool
   split_hmp_tokens(trim_ws(header.value()), fields);
   if (fields.size() <= 11)
     return header_error(*src, "Malformed HapMap header: expected >=12 columns");
-  for (size_t i = 11; i < fields.size(); ++i) src->sample_ids_.emplace_back(fields[i]);
+  QV_TRY(take_sample_ids(*src, src->sample_ids_, std::span(fields).subspan(11)));
   return std::move(src);
 }
 
@@ -384,6 +435,7 @@ Result<bool> HmpSource::next_record() {
     if (line.empty() || line[0] == '#') continue;
     split_hmp_tokens(line, tokens_);
     if (tokens_.size() < 11) continue;
+    if (auto e = check_columns(tokens_.size() - 11)) return *std::move(e);
     return true;
   }
 }
@@ -402,15 +454,14 @@ Result<bool> HmpSource::read_next(GenotypeRow& row) {
   if (!r.ok() || !r.value()) return r;
   row.site.chrom.assign(tokens_[2]);
   row.site.pos = parse_site_position(tokens_[3]);
-  calls_.assign(tokens_.begin() + 11, tokens_.end());
-  line_columns_ = calls_.size();
+  calls_.assign(tokens_.begin() + 11, tokens_.end());  // one per sample (next_record)
   const auto [ref, alt] = hmp_line_alleles(tokens_[1], calls_);
   row.site.ref_allele.assign(1, ref);
   row.site.alt_allele.assign(1, alt);
-  const size_t n = sample_ids_.size();
+  const size_t n = calls_.size();
   row.values.assign(n, kMissingDosage);
   for (size_t j = 0; j < n; ++j) {
-    const auto call = parse_hmp_call(j < calls_.size() ? calls_[j] : std::string_view("N"));
+    const auto call = parse_hmp_call(calls_[j]);
     if (!call) continue;
     const auto [a, b] = *call;
     if ((a != ref && a != alt) || (b != ref && b != alt)) continue;

@@ -22,10 +22,8 @@ class TextGenotypeSource : public GenotypeSource {
   const SiteQcThresholds& qc() const override { return qc_; }
   bool finished() const { return finished_; }
   const std::string& path() const { return path_; }
-  // Number of the last line read (from 1), and the number of sample columns
-  // of the last row handed out (before any padding of a short HapMap line).
+  // Number of the last line read (from 1).
   uint64_t line_number() const { return reader_ ? reader_->line_number() : 0; }
-  uint64_t line_columns() const { return line_columns_; }
   bool is_gzip() const { return reader_ && reader_->is_gzip(); }
   // Bytes handed out so far (LineReader::consumed).
   uint64_t consumed() const { return reader_ ? reader_->consumed() : 0; }
@@ -39,27 +37,38 @@ class TextGenotypeSource : public GenotypeSource {
   // record it made. Nothing for interrupts and memory errors.
   std::optional<Error> damage_behind(const Error& met);
 
-  // The next row; false at the end; an error for a failed read (the source
-  // stays unfinished, so a later call reads on).
+  // The next row, one value per sample of the header; false at the end. An
+  // error for a failed read and for a record whose number of sample columns
+  // is not the header's ("{path}:{line}: expected {n} sample columns, found
+  // {k}": a short and a long record must never shift the samples of the
+  // ones after them); the source stays unfinished, so a later call reads on
+  // after that line.
   virtual Result<bool> read_next(GenotypeRow& row) = 0;
-  // Throws SourceReadError where read_next gives an error.
+  // Throws SourceReadError where read_next gives an error (or the failure of
+  // the gzip member behind it, damage_behind).
   bool next_row(GenotypeRow& row) override;
   // The chromosome text of the record read_next would hand out next, without
   // its calls (a view valid until the next read); false at the end. Errors as
-  // read_next.
+  // read_next, the column count included.
   virtual Result<bool> next_chrom(std::string_view& chrom) = 0;
 
  protected:
   // The next line (line feed included), nullopt at the end (finished is set);
   // a read failure gives "{path}:{line}: {cause}".
   Result<std::optional<std::string_view>> next_line();
+  // The refusal of the last line read when it holds `found` sample columns
+  // and the header another number; nothing when they agree.
+  std::optional<Error> check_columns(uint64_t found) const {
+    if (found == sample_ids_.size()) [[likely]] return std::nullopt;
+    return columns_error(found);
+  }
+  [[gnu::cold, gnu::noinline]] Error columns_error(uint64_t found) const;
 
   std::string path_;
   std::vector<std::string> sample_ids_;
   std::unique_ptr<LineReader> reader_;
   SiteQcThresholds qc_;
   bool finished_ = false;
-  uint64_t line_columns_ = 0;
 };
 
 // A "##contig=<ID=...>" line of a VCF header: the ID and the line's number.
@@ -107,8 +116,9 @@ class HmpSource final : public TextGenotypeSource {
 
 // Open errors: the opener's I/O text, a failed read as "{path}:{line}:
 // {cause}", "{path}: No #CHROM header found in VCF", "{path}:{line}: #CHROM
-// header too short"; a header in a gzip member that fails its check is that
-// failure.
+// header too short", "{path}:{line}: Duplicated sample name '{id}'" (the
+// first sample ID the header names twice); a header in a gzip member that
+// fails its check is that failure.
 // With `contigs`, the header's contig lines are gathered there in file order.
 Result<std::unique_ptr<VcfSource>> open_vcf_source(const std::string& path, bool fill_missing,
                                                    bool het_filter, float maf_threshold,
@@ -116,10 +126,17 @@ Result<std::unique_ptr<VcfSource>> open_vcf_source(const std::string& path, bool
                                                    std::vector<VcfContigLine>* contigs = nullptr);
 // Open errors: the opener's I/O text, a failed read as "{path}:{line}:
 // {cause}", "{path}: No HapMap header found", "{path}:{line}: Malformed HapMap
-// header: expected >=12 columns"; gzip failures as for VCF.
+// header: expected >=12 columns", the duplicated sample name as for VCF; gzip
+// failures as for VCF.
 Result<std::unique_ptr<HmpSource>> open_hmp_source(const std::string& path, bool fill_missing,
                                                    bool het_filter, float maf_threshold,
                                                    float max_missing_rate, float het_threshold);
+
+// The kind of text genotype file a path names, ASCII case ignored: Vcf for
+// ".vcf" and ".vcf.gz", Hmp for ".hmp", ".hmp.txt", ".hmp.gz" and
+// ".hmp.txt.gz"; nullopt for any other name. Every input that is told by its
+// name (conversion, merging, preparation, the streamed SVD) asks this.
+std::optional<GenotypeSourceKind> text_genotype_kind(std::string_view path);
 
 // Dosage of a VCF GT text (the first ':' subfield): 0, 1, 2 or -9.
 inline float vcf_gt_dosage(std::string_view gt) {

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include <fmt/format.h>
-
 namespace qv {
 
 namespace {
@@ -78,11 +76,6 @@ Result<std::optional<ChunkAssembler>> line_chunk_next(LineChunkReader& r, uint64
     auto got = src.read_next(row);
     if (!got) return end_call(r, *chunk, got.error());
     if (!*got) break;
-    // A short and a long line must never cancel out into shifted samples.
-    if (src.line_columns() != r.n_columns)
-      return end_call(r, *chunk, err(ErrKind::Runtime, fmt::format("{}:{}: expected {} sample columns, found {}",
-                                                                   src.path(), src.line_number(), r.n_columns,
-                                                                   src.line_columns())));
     if (any_filter && !site_filter_accepts(r.filter, row.site)) continue;
     const std::span<float> out = chunk->batch_row(0);
     select_row_samples(row.values, r.samples.indices, r.whole_rows, out);

@@ -174,7 +174,7 @@ Result<PyObj> convert_genotypes(Path input, Path out, std::optional<std::string>
   // .bim is checked on it; a failure to make it is reported where it was
   // always reported, after the input and its sample selection.
   std::optional<Result<PoolHandle>> made;
-  if (threads >= 2 && !is_text_genotype_path(input)) made.emplace(make_thread_pool(threads));
+  if (threads >= 2 && !text_genotype_kind(input)) made.emplace(make_thread_pool(threads));
   std::vector<MergeInput> inputs;
   {
     auto opened = open_merge_input(input, made && made->ok() ? made->value().get() : nullptr);

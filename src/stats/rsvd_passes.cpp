@@ -27,10 +27,6 @@ bool packed_backend_enabled() {
   return !(v && is_false_word(*v));
 }
 
-bool ends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 // Neutral thresholds: the sources yield every row, the passes filter.
 constexpr float kNeutralMaf = 0.0f, kNeutralMissing = 1.0f, kNeutralHet = 0.02f;
 
@@ -210,13 +206,12 @@ Result<std::unique_ptr<GenotypeSource>> open_genotype_source(const RsvdStreamCon
     if (!src) return src.take_error();
     return std::unique_ptr<GenotypeSource>(std::make_unique<BedSource>(std::move(*src)));
   }
-  const std::string lower = ascii_lower(path);
-  if (ends_with(lower, ".vcf") || ends_with(lower, ".vcf.gz")) {
-    auto src = open_vcf_source(path, false, false, kNeutralMaf, kNeutralMissing, kNeutralHet);
-    if (!src) return src.take_error();
-    return std::unique_ptr<GenotypeSource>(std::move(*src));
-  }
-  if (ends_with(lower, ".hmp") || ends_with(lower, ".hmp.gz")) {
+  if (const auto kind = text_genotype_kind(path)) {
+    if (*kind == GenotypeSourceKind::Vcf) {
+      auto src = open_vcf_source(path, false, false, kNeutralMaf, kNeutralMissing, kNeutralHet);
+      if (!src) return src.take_error();
+      return std::unique_ptr<GenotypeSource>(std::move(*src));
+    }
     auto src = open_hmp_source(path, false, false, kNeutralMaf, kNeutralMissing, kNeutralHet);
     if (!src) return src.take_error();
     return std::unique_ptr<GenotypeSource>(std::move(*src));

@@ -40,10 +40,6 @@ uint64_t sat_add(uint64_t a, uint64_t b) {
   return __builtin_add_overflow(a, b, &s) ? std::numeric_limits<uint64_t>::max() : s;
 }
 
-bool ends_with(const std::string& s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 Result<BinInputKind> parse_input_kind(std::string_view text) {
   const std::string k = ascii_lower(trim_ws(text));
   if (k.empty() || k == "auto") return BinInputKind::Auto;
@@ -72,9 +68,8 @@ struct OpenedInput {
 // `pool`: for checking a PLINK set's .bim in parallel, or null.
 Result<OpenedInput> open_input(BinInputKind kind, const std::string& path, tbb::task_arena* pool) {
   if (kind == BinInputKind::Auto) {
-    const std::string low = ascii_lower(path);
-    if (ends_with(low, ".vcf") || ends_with(low, ".vcf.gz")) kind = BinInputKind::Vcf;
-    else if (ends_with(low, ".hmp") || ends_with(low, ".hmp.gz")) kind = BinInputKind::Hmp;
+    if (const auto text = text_genotype_kind(path))
+      kind = *text == GenotypeSourceKind::Vcf ? BinInputKind::Vcf : BinInputKind::Hmp;
     else {
       const std::string prefix = normalize_plink_prefix(path);
       const bool is_set = path_exists(prefix + ".bed") && path_exists(prefix + ".bim") &&

@@ -54,7 +54,7 @@ const std::string kVcf =
     "\n"
     "   \n"
     "#comment\n"
-    "1\t400\t.\tA\tT\t.\t.\t.\tGT\t0/0\t1/1\n"
+    "1\t400\t.\tA\tT\t.\t.\t.\tGT\t0/0\t1/1\t./.\n"
     "too\tfew\tfields\n"
     "1\t500\t.\tA\tT\t.\t.\t.\tGT\n"
     "X\t-5\t.\tA\tT\t.\t.\t.\tGT\t1|1\t0|0\t0/1  \r\n"
@@ -64,7 +64,7 @@ const std::vector<Row> kVcfRows = {
     {"1", 100, "A", "G", {1, 0, 2}},
     {"1", 200, "C", "T,A", {1, M, M}},
     {"1", 0, "G", "C", {M, M, 1}},
-    {"1", 400, "A", "T", {0, 2}},
+    {"1", 400, "A", "T", {0, 2, M}},
     {"X", -5, "A", "T", {2, 0, 1}},
     {"2", 600, "A", "T", {2, 0, 1}},
 };
@@ -102,6 +102,8 @@ TEST(VcfSource, MalformedInputsGiveTheirErrors) {
       {"none.vcf", "##only meta\n1\t2\n", "{}: No #CHROM header found in VCF"},
       {"empty.vcf", "", "{}: No #CHROM header found in VCF"},
       {"short.vcf", "##x\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\n", "{}:2: #CHROM header too short"},
+      {"dup.vcf", "##x\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS1\tS2\tS3\tS2\tS1\n",
+       "{}:2: Duplicated sample name 'S2'"},
       // read as plain text: a header that is not text names the file and line
       {"upper.vcf.GZ", gzip_member(kVcf), "{}:1: stream did not contain valid UTF-8"},
       {"badgz.vcf.gz", "not gzip at all\n", nullptr},
@@ -141,10 +143,10 @@ const std::string kHmp =
     "rs#\talleles\tchrom\tpos\tstrand\tassembly#\tcenter\tprotLSID\tassayLSID\tpanelLSID\tQCcode\tS1\tS2\tS3\tS4\tS5\n"
     "r1\tA/G\t1\t100\t+\tNA\tNA\tNA\tNA\tNA\tNA\tAA\tAG\tGG\tNN\tAC\n"
     "# a comment\n"
-    "r2\tN\t1\t200\t+\tNA\tNA\tNA\tNA\tNA\tNA\tCC\tCT\tTT\n"
-    "r3\tA\t2\t300\t+\tNA\tNA\tNA\tNA\tNA\tNA\tAA\tAG\n"
+    "r2\tN\t1\t200\t+\tNA\tNA\tNA\tNA\tNA\tNA\tCC\tCT\tTT\tNN\tN\n"
+    "r3\tA\t2\t300\t+\tNA\tNA\tNA\tNA\tNA\tNA\tAA\tAG\t--\t.\tna\n"
     "r4\tC/G\t2\t400\t+\tNA\tNA\tNA\tNA\tNA\tNA\tS\tcc\tGG\tG/C\t./.\n"
-    "r5 G/A 3 x + NA NA NA NA NA NA AA AG GG AA -- extra\n"
+    "r5 G/A 3 x + NA NA NA NA NA NA AA AG GG AA --\n"
     "too few tokens here\n"
     "\n"
     "r6\t\t3\t600\t+\tNA\tNA\tNA\tNA\tNA\tNA\tTT\tTG\tGG\tKK\tN";
@@ -158,7 +160,7 @@ const std::vector<Row> kHmpRows = {
     {"3", 600, "T", "G", {0, 1, 2, M, M}},
 };
 
-TEST(HmpSource, DecodesAllelesCallsAndMissingTails) {
+TEST(HmpSource, DecodesAllelesAndCalls) {
   TempDir d;
   const std::string paths[] = {d.write("g.hmp.txt", kHmp), d.write("g.hmp.txt.gz", gzip_member(kHmp))};
   for (const auto& p : paths) {
@@ -196,6 +198,63 @@ TEST(TextGenotypeSource, NextChromFollowsTheRecordsAndContigLinesAreKept) {
       EXPECT_EQ(contigs[1].id, "X");
       EXPECT_EQ(contigs[1].line, 3u);
     }
+  }
+}
+
+// A record with a sample column too few or too many is refused with its file
+// and line, through read_next and next_chrom alike, and reading goes on after
+// it: its calls must never land on other samples.
+TEST(TextGenotypeSource, ARecordWithAnotherColumnCountIsRefusedAndReadingGoesOn) {
+  TempDir d;
+  const std::string vcf_head = "##x\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS1\tS2\tS3\n";
+  auto vcf = [](int pos, const char* calls) { return fmt::format("1\t{}\t.\tA\tG\t.\t.\t.\tGT\t{}\n", pos, calls); };
+  const std::string v = vcf_head + vcf(1, "0/1\t1/1\t0/0") + vcf(2, "0/1\t1/1") + vcf(3, "1/1\t0/0\t./.") +
+                        vcf(4, "0/0\t0/0\t0/0\t0/1") + vcf(5, "0/1:3\t\t0|0");
+  const std::string hmp_head = "rs\tal\tchr\tpos\ta\tb\tc\td\te\tf\tg\tS1\tS2\tS3\n";
+  auto hmp = [](int pos, const char* calls) {
+    return fmt::format("r\tA/G\t1\t{}\t+\tNA\tNA\tNA\tNA\tNA\tNA\t{}\n", pos, calls);
+  };
+  const std::string h = hmp_head + hmp(1, "AG\tGG\tAA") + hmp(2, "AG\tGG") + hmp(3, "GG\tAA\tNN") +
+                        hmp(4, "AA\tAA\tAA\tAG") + hmp(5, "AG\t\tAA");
+  const std::vector<std::vector<float>> want = {{1, 2, 0}, {2, 0, M}, {1, M, 0}};
+  const std::string paths[] = {d.write("a.vcf", v), d.write("a.vcf.gz", gzip_member(v)), d.write("a.hmp", h),
+                               d.write("a.hmp.gz", gzip_member(h))};
+  for (const auto& p : paths) {
+    const bool is_vcf = p.find(".vcf") != std::string::npos;
+    auto open = [&]() -> std::unique_ptr<qv::TextGenotypeSource> {
+      if (is_vcf) return std::move(qv::open_vcf_source(p, false, false, 0, 1, 0.02f).value());
+      return std::move(qv::open_hmp_source(p, false, false, 0, 1, 0.02f).value());
+    };
+    const int head = is_vcf ? 2 : 1;
+    const std::string errors[] = {fmt::format("{}:{}: expected 3 sample columns, found 2", p, head + 2),
+                                  fmt::format("{}:{}: expected 3 sample columns, found 4", p, head + 4)};
+    auto src = open();
+    std::vector<std::vector<float>> got;
+    for (const std::string& want_error : errors) {
+      std::string error;
+      for (const Row& r : drain(*src, &error)) got.push_back(r.values);
+      EXPECT_EQ(error, want_error);
+      EXPECT_FALSE(src->finished());
+    }
+    for (const Row& r : drain(*src)) got.push_back(r.values);
+    EXPECT_EQ(got, want) << p;
+    auto chroms = open();
+    std::string_view c;
+    for (int k = 0; k < 5; ++k) {
+      auto r = chroms->next_chrom(c);
+      if (k == 1 || k == 3) {
+        ASSERT_FALSE(r.ok()) << p;
+        EXPECT_EQ(r.error().msg, errors[k / 2]);
+      } else {
+        EXPECT_TRUE(r.value()) << p;
+      }
+    }
+    EXPECT_FALSE(chroms->next_chrom(c).value());
+    // Through the generic interface the refusal is thrown.
+    auto thrown = open();
+    qv::GenotypeRow row;
+    EXPECT_TRUE(thrown->next_row(row));
+    EXPECT_THROW(thrown->next_row(row), qv::SourceReadError);
   }
 }
 
@@ -245,6 +304,7 @@ TEST(HmpSource, HeaderRules) {
   const Case cases[] = {
       {"eleven.hmp", "# x\na\tb\tc\td\te\tf\tg\th\ti\tj\tk\n", "{}:2: Malformed HapMap header: expected >=12 columns"},
       {"none.hmp", "# only\n\n  \n", "{}: No HapMap header found"},
+      {"dup.hmp", "a b c d e f g h i j k S1 s1 S1\n", "{}:1: Duplicated sample name 'S1'"},
   };
   for (const auto& c : cases) {
     const std::string path = d.write(c.name, c.bytes);
