@@ -74,7 +74,7 @@ CASES = [("maf", t) for t in (0.05, 0.1, 0.15, 0.2, 0.3)] + \
 @pytest.fixture(scope="module")
 def inputs(tmp_path_factory):
     d = tmp_path_factory.mktemp("bounds")
-    p = {"dir": d, "bed": str(d / "g"), "vcf": str(d / "g.vcf"), "hmp": str(d / "g.hmp"),
+    p = {"dir": d, "bed": str(d / "g"), "vcf": str(d / "g.vcf"), "hmp": str(d / "g.hmp.txt"),
          "txt": str(d / "m.txt"), "vcf_a": str(d / "a.vcf"), "vcf_b": str(d / "b.vcf")}
     fx.write_plink(p["bed"], CODES, sample_ids=IDS, sites=BIM_SITES, padding="random",
                    rng=np.random.default_rng(1))

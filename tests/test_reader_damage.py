@@ -534,11 +534,10 @@ def test_a_damaged_line_in_a_cut_member_ends_the_rows(tmp_path, kind, damage, si
             with pytest.raises(RuntimeError) as again:
                 r.next_chunk(size_after)
             assert str(again.value) == msg
-    if damage != "bad byte":   # a line only the readers' column check finds
-        return
-    count = qorvel.count_vcf_snps if kind == "vcf" else qorvel.count_hmp_snps
-    with pytest.raises(OSError, match=re.escape(msg)):
-        count(str(path))
+    if damage == "bad byte":   # the counters do not read the sample columns
+        count = qorvel.count_vcf_snps if kind == "vcf" else qorvel.count_hmp_snps
+        with pytest.raises(OSError, match=re.escape(msg)):
+            count(str(path))
     with pytest.raises(RuntimeError, match=re.escape(msg)):
         qorvel.convert_genotypes(str(path), str(tmp_path / "o"), out_fmt="plink")
     other = tmp_path / f"other.{kind}"
