@@ -42,15 +42,13 @@ args = parser.parse_args()
 os.environ["OPENBLAS_NUM_THREADS"] = str(args.threads)
 os.environ.setdefault("WORKPOOL_NUM_THREADS", str(args.threads))
 
-import json  # noqa: E402
 import statistics  # noqa: E402
-import subprocess  # noqa: E402
 
 import numpy as np  # noqa: E402
 
 if args.baseline is None:
     import qorvel as q  # noqa: E402
-from common import dummy_set, interleaved_medians  # noqa: E402
+from common import alternating_children, dummy_set, interleaved_medians  # noqa: E402
 
 CHILD = r"""
 import json, sys, time
@@ -77,13 +75,8 @@ print(json.dumps(sorted(times)[len(times) // 2]))
 def ab():
     prefix = dummy_set(args.samples, args.markers)
     builds = {"baseline": os.path.abspath(args.baseline), "build": os.path.abspath(args.build)}
-    times = {k: [] for k in builds}
-    for _ in range(args.reps):
-        for key, mod in builds.items():
-            env = dict(os.environ, PYTHONPATH=mod)
-            r = subprocess.run([sys.executable, "-c", CHILD, prefix, str(args.train), str(args.threads),
-                                str(args.calls)], env=env, check=True, capture_output=True, text=True)
-            times[key].append(json.loads(r.stdout.strip().splitlines()[-1]))
+    times = alternating_children(builds, CHILD, [prefix, str(args.train), str(args.threads), str(args.calls)],
+                                 args.reps)
     b, c = statistics.median(times["baseline"]), statistics.median(times["build"])
     print(f"samples={args.samples} train={args.train} markers={args.markers} threads={args.threads} "
           f"load={os.getloadavg()[0]:.1f}, median of {args.reps} alternating children")
