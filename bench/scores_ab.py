@@ -24,15 +24,12 @@ usage: python bench/scores_ab.py --baseline DIR [--build build/rel]
            [--threads 4] [--repeats 5]
 """
 import argparse
-import json
 import os
-import statistics
-import subprocess
 import sys
 
 import numpy as np
 
-from common import DATA
+from common import DATA, alternating_children, print_ab_table
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -97,20 +94,10 @@ def main():
     a = ap.parse_args()
     inputs = make_inputs()
     builds = {"baseline": os.path.abspath(a.baseline), "build": os.path.abspath(a.build)}
-    times = {k: {} for k in builds}
-    for _ in range(a.repeats):
-        for key, path in builds.items():
-            env = dict(os.environ, PYTHONPATH=path, WORKPOOL_NUM_THREADS=str(a.threads),
-                       OPENBLAS_NUM_THREADS=str(a.threads))
-            out = subprocess.run([sys.executable, "-c", CHILD, *inputs, HERE], env=env, check=True,
-                                 capture_output=True, text=True).stdout
-            for name, t in json.loads(out).items():
-                times[key].setdefault(name, []).append(t)
+    os.environ.update(WORKPOOL_NUM_THREADS=str(a.threads), OPENBLAS_NUM_THREADS=str(a.threads))
+    times = alternating_children(builds, CHILD, [*inputs, HERE], a.repeats)
     print(f"{a.repeats} runs per build, {a.threads} threads")
-    for name in times["baseline"]:
-        b = statistics.median(times["baseline"][name])
-        n = statistics.median(times["build"][name])
-        print(f"{name:13s} baseline {b:8.4f} s  build {n:8.4f} s  ratio {n / b:.3f}")
+    print_ab_table(times)
     with open("/proc/loadavg") as f:
         print("load:", f.read().strip())
 

@@ -11,10 +11,7 @@ medians and the ratio build / baseline.
 usage: python bench/top.py [reps] [--baseline DIR] [--build DIR]
 """
 import argparse
-import json
 import os
-import statistics
-import subprocess
 import sys
 
 import numpy as np
@@ -54,17 +51,9 @@ print(json.dumps(out))
 
 
 def ab(baseline, build, reps):
-    runs = {"baseline": [], "build": []}
-    for _ in range(reps):
-        for side, path in (("baseline", baseline), ("build", build)):
-            env = dict(os.environ, PYTHONPATH=path)
-            res = subprocess.run([sys.executable, "-c", CHILD, str(N), str(K)], env=env, check=True,
-                                 capture_output=True, text=True)
-            runs[side].append(json.loads(res.stdout))
-    for key in runs["build"][0]:
-        b = statistics.median(r[key] for r in runs["baseline"])
-        t = statistics.median(r[key] for r in runs["build"])
-        print(f"{key:10s} baseline {b:.3f} s  build {t:.3f} s  ratio {t / b:.3f}")
+    from common import alternating_children, print_ab_table
+    runs = alternating_children({"baseline": baseline, "build": build}, CHILD, [str(N), str(K)], reps)
+    print_ab_table(runs)
 
 
 def vs_numpy(reps):

@@ -62,15 +62,9 @@ Result<MergeInput> open_merge_input(const std::string& path, tbb::task_arena* po
   MergeInput in;
   in.path = path;
   if (const auto kind = text_genotype_kind(path)) {
-    if (*kind == GenotypeSourceKind::Vcf) {
-      auto src = open_vcf_source(path, false, false, 0.0f, 1.0f, 0.02f, &in.contigs);
-      if (!src.ok()) return src.take_error();
-      in.text = std::move(src.value());
-    } else {
-      auto src = open_hmp_source(path, false, false, 0.0f, 1.0f, 0.02f);
-      if (!src.ok()) return src.take_error();
-      in.text = std::move(src.value());
-    }
+    auto src = open_text_genotype_source(path, *kind, 0.02f, &in.contigs);
+    if (!src.ok()) return src.take_error();
+    in.text = std::move(src.value());
     return in;
   }
   for (const char* ext : {".bed", ".bim", ".fam"})

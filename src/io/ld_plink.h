@@ -100,7 +100,8 @@ Result<std::vector<uint8_t>> load_bed_payload(const std::string& prefix, uint64_
 
 // Writes the rows of `payload` (rows of n_samples codes) whose `keep` byte is
 // non-zero to a new set at out_prefix (.bed rows with their spare codes
-// cleared, `bim_lines` rows each with "\n", .fam a byte copy of the source's), under temporary names renamed into place when whole.
+// cleared, `bim_lines` rows each with "\n", .fam a byte copy of the
+// source's), under temporary names renamed into place when whole.
 // Returns (kept, keep.size()). Errors: "keep mask length mismatch: keep={},
 // bim_rows={}", "bed payload mismatch: got {}, expected {}", an output naming
 // the source set (check_output_not_source), the output folder's error text,

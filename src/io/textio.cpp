@@ -802,7 +802,8 @@ Status LineReader::fill_gzip() {
     // Rare (a plain gzip member begins): the line that holds its first byte.
     const char* text = buf_.data();
     member_start_ = base_ + end_ + piece.member_start;
-    member_line_ = line_no_ + 1 + static_cast<uint64_t>(std::count(text + pos_, text + end_ + piece.member_start, '\n'));
+    member_line_ =
+        line_no_ + 1 + static_cast<uint64_t>(std::count(text + pos_, text + end_ + piece.member_start, '\n'));
   }
   end_ += chunk.size();
   {

@@ -21,6 +21,20 @@ bool TextGenotypeSource::next_row(GenotypeRow& row) {
   return r.value();
 }
 
+Result<std::unique_ptr<TextGenotypeSource>> open_text_genotype_source(const std::string& path,
+                                                                      GenotypeSourceKind kind,
+                                                                      float het_threshold,
+                                                                      std::vector<VcfContigLine>* contigs) {
+  if (kind == GenotypeSourceKind::Vcf) {
+    auto src = open_vcf_source(path, false, false, 0.0f, 1.0f, het_threshold, contigs);
+    if (!src) return src.take_error();
+    return std::unique_ptr<TextGenotypeSource>(std::move(*src));
+  }
+  auto src = open_hmp_source(path, false, false, 0.0f, 1.0f, het_threshold);
+  if (!src) return src.take_error();
+  return std::unique_ptr<TextGenotypeSource>(std::move(*src));
+}
+
 std::optional<GenotypeSourceKind> text_genotype_kind(std::string_view path) {
   auto ends_with = [&](std::string_view suffix) {
     if (path.size() < suffix.size()) return false;

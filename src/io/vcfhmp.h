@@ -132,6 +132,14 @@ Result<std::unique_ptr<HmpSource>> open_hmp_source(const std::string& path, bool
                                                    bool het_filter, float maf_threshold,
                                                    float max_missing_rate, float het_threshold);
 
+// The VCF (kind Vcf) or HapMap (kind Hmp) source over `path` that hands out
+// every row as read, neither filled nor filtered (its reader applies its own
+// QC), with het_threshold as its band and, for a VCF, the header's contig
+// lines gathered in `contigs`. Errors as the two openers above.
+Result<std::unique_ptr<TextGenotypeSource>> open_text_genotype_source(
+    const std::string& path, GenotypeSourceKind kind, float het_threshold = 0.02f,
+    std::vector<VcfContigLine>* contigs = nullptr);
+
 // The kind of text genotype file a path names, ASCII case ignored: Vcf for
 // ".vcf" and ".vcf.gz", Hmp for ".hmp", ".hmp.txt", ".hmp.gz" and
 // ".hmp.txt.gz"; nullopt for any other name. Every input that is told by its

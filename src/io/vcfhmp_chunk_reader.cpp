@@ -16,15 +16,9 @@ Result<LineChunkReader> open_line_chunk_reader(GenotypeSourceKind kind, LineChun
   const SiteQcThresholds& q = *qc;
   // The source keeps neutral settings; the reader applies its own.
   LineChunkReader r;
-  if (kind == GenotypeSourceKind::Vcf) {
-    auto src = open_vcf_source(a.path, false, false, 0.0f, 1.0f, q.het_threshold);
-    if (!src) return runtime(src.error());
-    r.source = std::move(*src);
-  } else {
-    auto src = open_hmp_source(a.path, false, false, 0.0f, 1.0f, q.het_threshold);
-    if (!src) return runtime(src.error());
-    r.source = std::move(*src);
-  }
+  auto src = open_text_genotype_source(a.path, kind, q.het_threshold);
+  if (!src) return runtime(src.error());
+  r.source = std::move(*src);
   r.qc = q;
   r.n_columns = r.source->sample_ids().size();
   auto samples = resolve_sample_selection(r.source->sample_ids(), std::move(a.select.sample_ids), std::move(a.select.sample_indices));

@@ -207,12 +207,7 @@ Result<std::unique_ptr<GenotypeSource>> open_genotype_source(const RsvdStreamCon
     return std::unique_ptr<GenotypeSource>(std::make_unique<BedSource>(std::move(*src)));
   }
   if (const auto kind = text_genotype_kind(path)) {
-    if (*kind == GenotypeSourceKind::Vcf) {
-      auto src = open_vcf_source(path, false, false, kNeutralMaf, kNeutralMissing, kNeutralHet);
-      if (!src) return src.take_error();
-      return std::unique_ptr<GenotypeSource>(std::move(*src));
-    }
-    auto src = open_hmp_source(path, false, false, kNeutralMaf, kNeutralMissing, kNeutralHet);
+    auto src = open_text_genotype_source(path, *kind, kNeutralHet);
     if (!src) return src.take_error();
     return std::unique_ptr<GenotypeSource>(std::move(*src));
   }
