@@ -71,9 +71,7 @@ CASES = [("maf", t) for t in (0.05, 0.1, 0.15, 0.2, 0.3)] + \
         [("het", t) for t in (0.1, 0.2, 0.3, 0.4)]
 
 
-@pytest.fixture(scope="module")
-def inputs(tmp_path_factory):
-    d = tmp_path_factory.mktemp("bounds")
+def write_inputs(d):
     p = {"dir": d, "bed": str(d / "g"), "vcf": str(d / "g.vcf"), "hmp": str(d / "g.hmp.txt"),
          "txt": str(d / "m.txt"), "vcf_a": str(d / "a.vcf"), "vcf_b": str(d / "b.vcf")}
     fx.write_plink(p["bed"], CODES, sample_ids=IDS, sites=BIM_SITES, padding="random",
@@ -90,6 +88,11 @@ def inputs(tmp_path_factory):
     with open(str(d / "m.bim"), "w") as f:
         f.writelines("\t".join(s) + "\n" for s in BIM_SITES)
     return p
+
+
+@pytest.fixture(scope="module")
+def inputs(tmp_path_factory):
+    return write_inputs(tmp_path_factory.mktemp("bounds"))
 
 
 def reader_qc(kind, t):
@@ -290,3 +293,114 @@ def test_plink2_keeps_the_same_sites(inputs, kind, t):
     with open(o + ".snplist") as f:
         ids = f.read().split()
     assert [POS[int(s[2:])] for s in ids] == exact_keep(**{kind: t})
+
+
+# A NaN threshold is refused on every road that takes one, with a ValueError
+# naming the argument, before any file is opened or written. Roads with a range
+# rule refuse it by that rule ("{arg} must be within ..."); the others by
+# "{arg} must be a number, got nan". Each row: road, input kind, argument,
+# whether the road has a range rule, the call (input, output path, threshold).
+NAN = float("nan")
+READER_ARGS = [("maf_threshold", False), ("max_missing_rate", False), ("het_threshold", True)]
+FILTER_ARGS = [("maf_threshold", True), ("max_missing_rate", True), ("het_threshold", True)]
+CONVERT_ARGS = [("maf", True), ("geno", True), ("het", True)]
+GRM_ARGS = [("maf_threshold", False), ("max_missing_rate", False)]
+RSVD_ARGS = [("maf", True), ("missing_rate", True)]
+HASH_ARGS = [("min_maf", True), ("max_missing", True)]
+
+
+def hash_call(fn, *extra):
+    codes = np.array([[0, 2, 3, 0, 2], [3, 3, 0, 2, 0]], np.uint8)
+    packed = fx.pack_codes(codes)
+    return lambda src, out, kw: fn(packed, 5, np.zeros(2, bool), np.full(2, 0.3, np.float32), 4, *extra, **kw)
+
+
+NAN_ROADS = [
+    ("BedChunkReader", "bed", READER_ARGS, lambda s, o, kw: qorvel.BedChunkReader(s, **kw)),
+    ("BedChunkReader windowed", "bed", READER_ARGS,
+     lambda s, o, kw: qorvel.BedChunkReader(s, mmap_window_mb=1, **kw)),
+    ("VcfChunkReader", "vcf", READER_ARGS, lambda s, o, kw: qorvel.VcfChunkReader(s, **kw)),
+    ("HmpChunkReader", "hmp", READER_ARGS, lambda s, o, kw: qorvel.HmpChunkReader(s, **kw)),
+    ("TxtChunkReader", "txt", READER_ARGS, lambda s, o, kw: qorvel.TxtChunkReader(s, **kw)),
+    ("load_bed_u8_matrix", "bed", GRM_ARGS, lambda s, o, kw: qorvel.load_bed_u8_matrix(s, **kw)),
+    ("prepare_bed_2bit_packed", "bed", FILTER_ARGS, lambda s, o, kw: qorvel.prepare_bed_2bit_packed(s, **kw)),
+    ("BedMmapReader.scan_rows_filter_counts", "open bed", FILTER_ARGS,
+     lambda s, o, kw: qorvel.BedMmapReader(s).scan_rows_filter_counts(**kw)),
+    ("bed_filter_to_plink_native", "bed", FILTER_ARGS,
+     lambda s, o, kw: qorvel.bed_filter_to_plink_native(s, o, **kw)),
+    ("bed_filter_stream_to_plink_native", "bed", FILTER_ARGS,
+     lambda s, o, kw: qorvel.bed_filter_stream_to_plink_native(s, o, **kw)),
+    ("bed_mmap_filter_to_plink_native", "bed", FILTER_ARGS,
+     lambda s, o, kw: qorvel.bed_mmap_filter_to_plink_native(s, o, **kw)),
+    ("lm_stream_bed_to_tsv", "bed", FILTER_ARGS, lambda s, o, kw: qorvel.lm_stream_bed_to_tsv(
+        s, np.arange(N, dtype=np.float64) % 3, np.ones((N, 1)), None, o + ".tsv", **kw)),
+    ("grm_packed_bed_f32", "bed", GRM_ARGS, lambda s, o, kw: qorvel.grm_packed_bed_f32(s, **kw)),
+    ("grm_stream_bed_f32", "bed", GRM_ARGS, lambda s, o, kw: qorvel.grm_stream_bed_f32(s, **kw)),
+    ("grm_stream_bed_f32 windowed", "bed", GRM_ARGS,
+     lambda s, o, kw: qorvel.grm_stream_bed_f32(s, mmap_window_mb=1, **kw)),
+    ("grm_stream_bed_f32_to_npy", "bed", GRM_ARGS,
+     lambda s, o, kw: qorvel.grm_stream_bed_f32_to_npy(s, o + ".npy", **kw)),
+    ("convert bed->plink", "bed", CONVERT_ARGS, lambda s, o, kw: qorvel.convert_genotypes(s, o, **kw)),
+    ("convert vcf->vcf", "vcf", CONVERT_ARGS, lambda s, o, kw: qorvel.convert_genotypes(s, o + ".vcf", **kw)),
+    ("merge_genotypes", "vcf pair", CONVERT_ARGS[:2], lambda s, o, kw: qorvel.merge_genotypes(s, o, **kw)),
+    ("prepare bed", "bed", CONVERT_ARGS, lambda s, o, kw: qorvel.tulvane_prepare_input_bin(s, o + ".bin", **kw)),
+    ("prepare hmp", "hmp", CONVERT_ARGS, lambda s, o, kw: qorvel.tulvane_prepare_input_bin(s, o + ".bin", **kw)),
+    ("admx_rsvd_stream", "bed", RSVD_ARGS, lambda s, o, kw: qorvel.admx_rsvd_stream(s, 2, **kw)),
+    ("admx_rsvd_stream text", "txt", RSVD_ARGS, lambda s, o, kw: qorvel.admx_rsvd_stream(s, 2, **kw)),
+    ("admx_rsvd_stream_sample", "vcf", RSVD_ARGS, lambda s, o, kw: qorvel.admx_rsvd_stream_sample(s, 2, **kw)),
+    ("bed_packed_signed_hash_f32", "arrays", HASH_ARGS, hash_call(qorvel.bed_packed_signed_hash_f32)),
+    ("bed_packed_signed_hash_ztz_stats_f64", "arrays", HASH_ARGS,
+     hash_call(qorvel.bed_packed_signed_hash_ztz_stats_f64, np.arange(5), np.arange(5.0))),
+    ("bed_packed_signed_hash_kernels_f64", "arrays", HASH_ARGS,
+     hash_call(qorvel.bed_packed_signed_hash_kernels_f64, np.arange(5))),
+]
+NAN_CASES = [(road, kind, arg, ranged, call) for road, kind, args, call in NAN_ROADS for arg, ranged in args]
+
+
+@pytest.fixture(scope="module")
+def nan_inputs(tmp_path_factory):
+    d = tmp_path_factory.mktemp("nan")
+    p = write_inputs(d)
+    os.makedirs(d / "out")
+    return p
+
+
+def tree(d):
+    return sorted(str(f.relative_to(d)) for f in d.rglob("*"))
+
+
+@pytest.mark.parametrize("road,kind,arg,ranged,call", NAN_CASES, ids=[f"{c[0]}-{c[2]}" for c in NAN_CASES])
+def test_nan_threshold_is_refused_before_any_file(nan_inputs, road, kind, arg, ranged, call):
+    d = nan_inputs["dir"]
+    src = {"bed": nan_inputs["bed"], "open bed": nan_inputs["bed"], "vcf": nan_inputs["vcf"],
+           "hmp": nan_inputs["hmp"], "txt": nan_inputs["txt"], "arrays": None,
+           "vcf pair": [nan_inputs["vcf_a"], nan_inputs["vcf_b"]]}[kind]
+    out = str(d / "out" / road.replace(" ", "_").replace(">", ""))
+    before = tree(d)
+    with pytest.raises(ValueError) as e:
+        call(src, out, {arg: NAN})
+    msg = str(e.value)
+    if ranged:
+        assert msg.startswith(f"{arg} must be ") and "[0, " in msg, msg
+    else:
+        assert msg == f"{arg} must be a number, got nan"
+    assert tree(d) == before  # no output, no text cache, no temporary file left
+    # The check comes before the input is opened: a missing input still gives it.
+    if kind not in ("arrays", "open bed"):
+        gone = [str(d / "gone.vcf")] * 2 if kind == "vcf pair" else str(d / f"gone.{kind}")
+        with pytest.raises(ValueError, match=f"^{arg} must be "):
+            call(gone, out, {arg: NAN})
+
+
+@pytest.mark.parametrize("road", [r for r in ROADS if r.split()[0] in (
+    "BedChunkReader", "VcfChunkReader", "HmpChunkReader", "TxtChunkReader", "load_bed_u8_matrix",
+    "grm_packed_bed_f32", "grm_stream_bed_f32")])
+def test_infinite_thresholds_pass_where_no_range_rule(inputs, road):
+    # Only NaN is refused there: a MAF threshold of -inf and a missing-rate
+    # threshold of +inf filter nothing, like 0 and 1.
+    run = ROADS[road][1]
+    name = road.replace(" ", "_")
+    for kind, t, same in (("maf", -np.inf, 0.0), ("geno", np.inf, 1.0)):
+        got = run(inputs, kind, t, f"{name}_{kind}_inf")
+        want = exact_keep(**{kind: same})
+        assert got == (len(want) if isinstance(got, (int, np.integer)) else want), (kind, t)

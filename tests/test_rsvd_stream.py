@@ -218,24 +218,25 @@ def test_fewer_samples_than_the_sketch(tmp_path, monkeypatch):
 
 def test_argument_errors(plink_set):
     p = plink_set["prefix"]
+    # The two thresholds are ValueError, as on every road that filters sites.
     cases = [
-        (dict(k=0, maf=0.7), "k must be > 0"),
-        (dict(maf=0.7, missing_rate=2.0), "maf must be within [0, 0.5]"),
-        (dict(maf=-0.1), "maf must be within [0, 0.5]"),
-        (dict(maf=0.5000001), "maf must be within [0, 0.5]"),
-        (dict(maf=float("nan")), "maf must be within [0, 0.5]"),
-        (dict(missing_rate=1.01, tol=0.0), "missing_rate must be within [0, 1]"),
-        (dict(missing_rate=float("nan")), "missing_rate must be within [0, 1]"),
-        (dict(tol=0.0), "tol must be positive and finite"),
-        (dict(tol=-1.0), "tol must be positive and finite"),
-        (dict(tol=float("inf")), "tol must be positive and finite"),
-        (dict(tol=float("nan")), "tol must be positive and finite"),
-        (dict(tol=1e-50), "tol must be positive and finite"),
+        (dict(k=0, maf=0.7), RuntimeError, "k must be > 0"),
+        (dict(maf=0.7, missing_rate=2.0), ValueError, "maf must be within [0, 0.5]"),
+        (dict(maf=-0.1), ValueError, "maf must be within [0, 0.5]"),
+        (dict(maf=0.5000001), ValueError, "maf must be within [0, 0.5]"),
+        (dict(maf=float("nan")), ValueError, "maf must be within [0, 0.5]"),
+        (dict(missing_rate=1.01, tol=0.0), ValueError, "missing_rate must be within [0, 1]"),
+        (dict(missing_rate=float("nan")), ValueError, "missing_rate must be within [0, 1]"),
+        (dict(tol=0.0), RuntimeError, "tol must be positive and finite"),
+        (dict(tol=-1.0), RuntimeError, "tol must be positive and finite"),
+        (dict(tol=float("inf")), RuntimeError, "tol must be positive and finite"),
+        (dict(tol=float("nan")), RuntimeError, "tol must be positive and finite"),
+        (dict(tol=1e-50), RuntimeError, "tol must be positive and finite"),
     ]
     for fn in (q.admx_rsvd_stream, q.admx_rsvd_stream_sample):
-        for kw, msg in cases:
+        for kw, exc, msg in cases:
             kw = {"k": 2, **kw}
-            with pytest.raises(RuntimeError) as e:
+            with pytest.raises(exc) as e:
                 fn(p, kw.pop("k"), power=0, **kw)
             assert str(e.value) == msg, (fn, kw)
     # Limits that pass: a subnormal tolerance, missing_rate 0 (rows 10-29 have

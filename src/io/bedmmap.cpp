@@ -182,11 +182,17 @@ uint64_t count_block_kept(const uint8_t* rows_data, uint64_t rows, uint64_t bps,
 }
 
 Status check_filter_thresholds(float maf_threshold, float max_missing_rate, std::optional<float> het_threshold) {
-  if (!(maf_threshold >= 0.0f && maf_threshold <= 0.5f)) return err("maf_threshold must be within [0, 0.5]");
+  if (!(maf_threshold >= 0.0f && maf_threshold <= 0.5f))
+    return err(ErrKind::Value, "maf_threshold must be within [0, 0.5]");
   if (!(max_missing_rate >= 0.0f && max_missing_rate <= 1.0f))
-    return err("max_missing_rate must be within [0, 1.0]");
+    return err(ErrKind::Value, "max_missing_rate must be within [0, 1.0]");
   if (het_threshold && !(*het_threshold >= 0.0f && *het_threshold <= 0.5f))
-    return err("het_threshold must be within [0, 0.5]");
+    return err(ErrKind::Value, "het_threshold must be within [0, 0.5]");
+  return ok_status();
+}
+
+Status check_threshold_is_number(float value, std::string_view name) {
+  if (std::isnan(value)) return err(ErrKind::Value, fmt::format("{} must be a number, got {}", name, value));
   return ok_status();
 }
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "io/gfcore.h"
 #include "io/mapped_file.h"
@@ -76,10 +77,17 @@ uint64_t count_block_kept(const uint8_t* rows_data, uint64_t rows, uint64_t byte
                           uint64_t n_samples, float maf_threshold, float max_missing_rate,
                           float het_threshold, bool parallel);
 
-// The three threshold checks of the scans and filters, in order:
-// "maf_threshold must be within [0, 0.5]", "max_missing_rate must be within
-// [0, 1.0]", "het_threshold must be within [0, 0.5]" (NaN fails).
+// The three threshold checks of the scans and filters, in order, each a
+// ValueError: "maf_threshold must be within [0, 0.5]", "max_missing_rate must
+// be within [0, 1.0]", "het_threshold must be within [0, 0.5]" (NaN fails).
 Status check_filter_thresholds(float maf_threshold, float max_missing_rate,
                                std::optional<float> het_threshold);
+
+// A QC threshold that no range bounds (the readers' maf_threshold and
+// max_missing_rate, the loaders', the relationship matrices' before they
+// clamp) must still be a number: NaN is a ValueError "{name} must be a
+// number, got nan". Infinities and values outside [0, 0.5] or [0, 1] pass
+// unchanged to the road's own rule.
+Status check_threshold_is_number(float value, std::string_view name);
 
 }  // namespace qv

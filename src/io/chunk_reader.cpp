@@ -16,10 +16,12 @@ Result<SiteQcThresholds> reader_qc_settings(const ReaderQcArgs& args) {
   auto het_filter = het_filter_of_model(args.model);
   if (!het_filter) return het_filter.take_error();
   const float het = args.het_threshold.value_or(0.02f);
-  if (auto st = check_filter_thresholds(0.0f, 1.0f, het); !st) return err(ErrKind::Value, st.error().msg);
+  QV_TRY(check_filter_thresholds(0.0f, 1.0f, het));
   SiteQcThresholds qc;
   qc.maf_threshold = args.maf_threshold.value_or(0.0f);
   qc.max_missing_rate = args.max_missing_rate.value_or(1.0f);
+  QV_TRY(check_threshold_is_number(qc.maf_threshold, "maf_threshold"));
+  QV_TRY(check_threshold_is_number(qc.max_missing_rate, "max_missing_rate"));
   qc.het_threshold = het;
   qc.fill_missing = args.fill_missing.value_or(true);
   qc.het_filter = *het_filter;

@@ -37,8 +37,10 @@ struct ReaderQcArgs {
   std::optional<float> het_threshold;     // default 0.02
 };
 // The model, then the heterozygosity threshold (checked whatever the model),
-// then the defaults. Errors (ValueError): "model must be one of: add, dom,
-// rec, het", "het_threshold must be within [0, 0.5]" (NaN fails).
+// then the defaults; maf_threshold and max_missing_rate have no range, but a
+// NaN is refused. Errors (ValueError): "model must be one of: add, dom, rec,
+// het", "het_threshold must be within [0, 0.5]" (NaN fails), "{name} must be
+// a number, got nan".
 Result<SiteQcThresholds> reader_qc_settings(const ReaderQcArgs& args);
 
 // The sample and site arguments every reader takes (nullopt: not given).

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "io/bed_load.h"
+#include "io/bedmmap.h"
 #include "io/plink_common.h"
 #include "py/functions.h"
 #include "py/packed_common.h"
@@ -28,12 +29,7 @@ Result<std::tuple<PyObj, OwnedArray<float>, OwnedArray<float>, OwnedArray<float>
 Result<std::tuple<PyObj, OwnedArray<float>, OwnedArray<float>, OwnedArray<float>, PyObj, PyObj, uint64_t, uint64_t>>
 prepare_bed_2bit_packed_impl(const std::string& prefix, bool snps_only, float maf_threshold, float max_missing_rate,
                              float het_threshold, uint64_t threads) {
-  if (!(maf_threshold >= 0.0f && maf_threshold <= 0.5f))
-    return err(ErrKind::Value, "maf_threshold must be within [0, 0.5]");
-  if (!(max_missing_rate >= 0.0f && max_missing_rate <= 1.0f))
-    return err(ErrKind::Value, "max_missing_rate must be within [0, 1.0]");
-  if (!(het_threshold >= 0.0f && het_threshold <= 0.5f))
-    return err(ErrKind::Value, "het_threshold must be within [0, 0.5]");
+  QV_TRY(check_filter_thresholds(maf_threshold, max_missing_rate, het_threshold));
   PrepareRequest req{prefix, het_threshold, maf_threshold, max_missing_rate, snps_only};
   auto pool = Pool::for_threads(threads);
   if (!pool) return pool.take_error();
@@ -77,9 +73,12 @@ scan_bed_2bit_packed_stats(Path prefix) {
 Result<OwnedArray<uint8_t>> load_bed_u8_matrix(Path prefix, std::optional<float> maf_threshold,
                                                std::optional<float> max_missing_rate,
                                                std::optional<bool> fill_missing) {
-  // Runs on the calling thread with the interpreter lock held.
-  auto r = load_bed_u8(loader_plink_prefix(prefix), maf_threshold.value_or(0.0f), max_missing_rate.value_or(1.0f),
-                       fill_missing.value_or(false));
+  // Runs on the calling thread with the interpreter lock held. The two
+  // thresholds have no range; a NaN is refused before the set is opened.
+  const float maf = maf_threshold.value_or(0.0f), missing = max_missing_rate.value_or(1.0f);
+  QV_TRY(check_threshold_is_number(maf, "maf_threshold"));
+  QV_TRY(check_threshold_is_number(missing, "max_missing_rate"));
+  auto r = load_bed_u8(loader_plink_prefix(prefix), maf, missing, fill_missing.value_or(false));
   if (!r) return r.take_error();
   return OwnedArray<uint8_t>::mat(std::move(r->data), r->rows, r->n_samples);
 }

@@ -24,11 +24,6 @@ Result<std::pair<std::string, std::string>> filter_prefixes(const std::string& s
   return std::pair{std::move(s), std::move(o)};
 }
 
-Status value_error(Status s) {
-  if (!s.ok()) return err(ErrKind::Value, s.error().msg);
-  return s;
-}
-
 // The checked options of the filters that take a model, in checking order:
 // prefixes, maf, missing rate, model, heterozygosity threshold (0.02 when
 // not given).
@@ -44,11 +39,11 @@ Result<ModelFilterOptions> check_model_filter_options(const std::string& src_pre
                                                       std::optional<float> het_threshold) {
   auto prefixes = filter_prefixes(src_prefix, out_prefix);
   if (!prefixes.ok()) return prefixes.take_error();
-  QV_TRY(value_error(check_filter_thresholds(maf_threshold, max_missing_rate, std::nullopt)));
+  QV_TRY(check_filter_thresholds(maf_threshold, max_missing_rate, std::nullopt));
   auto het_on = het_filter_of_model(model);
   if (!het_on.ok()) return het_on.take_error();
   const float het = het_threshold.value_or(0.02f);
-  QV_TRY(value_error(check_filter_thresholds(0.0f, 1.0f, het)));
+  QV_TRY(check_filter_thresholds(0.0f, 1.0f, het));
   return ModelFilterOptions{std::move(prefixes->first), std::move(prefixes->second), het, het_on.value()};
 }
 }  // namespace
@@ -105,7 +100,7 @@ Result<std::tuple<uint64_t, uint64_t, uint64_t, uint64_t>> bed_mmap_filter_to_pl
     uint64_t block_rows, bool parallel) {
   auto prefixes = filter_prefixes(src_prefix, out_prefix);
   if (!prefixes.ok()) return prefixes.take_error();
-  QV_TRY(value_error(check_filter_thresholds(maf_threshold, max_missing_rate, het_threshold)));
+  QV_TRY(check_filter_thresholds(maf_threshold, max_missing_rate, het_threshold));
   return nogil([&] {
     return bed_mmap_filter_engine(prefixes->first, prefixes->second, maf_threshold, max_missing_rate,
                                   het_threshold, block_rows, parallel);

@@ -341,8 +341,7 @@ Result<std::tuple<uint64_t, uint64_t>> lm_stream_bed_to_tsv(
     uint64_t chunk_size, uint64_t threads, Callback progress_callback, uint64_t progress_every,
     std::optional<uint64_t> mmap_window_mb) {
   if (chunk_size == 0) return err(ErrKind::Value, "chunk_size must be > 0");
-  if (auto st = check_filter_thresholds(maf_threshold, max_missing_rate, het_threshold); !st)
-    return err(ErrKind::Value, st.error().msg);
+  QV_TRY(check_filter_thresholds(maf_threshold, max_missing_rate, het_threshold));
   const auto model = parse_genetic_model(genetic_model);
   if (!model) return err(ErrKind::Value, "genetic_model must be one of: add, dom, rec, het");
   if (mmap_window_mb && *mmap_window_mb == 0)

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "io/atomic_file.h"
+#include "io/bedmmap.h"
 #include "io/plink_common.h"
 #include "math/blas.h"
 #include "py/packed_common.h"
@@ -157,7 +158,14 @@ Result<std::tuple<double, double, double, double, uint64_t, std::string>> grm_si
 
 namespace {
 
-float clamp_threshold(float v, float hi) { return std::isnan(v) ? v : std::clamp(v, 0.0f, hi); }
+// Out-of-range thresholds are clamped to [0, hi]; a NaN one is refused first
+// (check_grm_thresholds).
+float clamp_threshold(float v, float hi) { return std::clamp(v, 0.0f, hi); }
+
+Status check_grm_thresholds(float maf_threshold, float max_missing_rate) {
+  QV_TRY(check_threshold_is_number(maf_threshold, "maf_threshold"));
+  return check_threshold_is_number(max_missing_rate, "max_missing_rate");
+}
 
 using GrmBedResult = std::tuple<OwnedArray<float>, uint64_t, uint64_t>;
 
@@ -191,6 +199,7 @@ Result<std::tuple<OwnedArray<float>, uint64_t, uint64_t>> compute_grm_stream_bed
     const std::string& prefix, uint64_t method, uint64_t block_cols, uint64_t threads, Callback progress_callback,
     float maf_threshold, float max_missing_rate, uint64_t progress_every, std::optional<uint64_t> mmap_window_mb) {
   if (method != 1 && method != 2) return method_error(method);
+  QV_TRY(check_grm_thresholds(maf_threshold, max_missing_rate));
   const bool two_stage = grm_env_switch("QV_GRM_STREAM_TWO_STAGE");
   maf_threshold = clamp_threshold(maf_threshold, 0.5f);
   max_missing_rate = clamp_threshold(max_missing_rate, 1.0f);
@@ -222,6 +231,7 @@ Result<std::tuple<uint64_t, uint64_t>> grm_stream_bed_f32_to_npy(
     uint64_t block_cols, uint64_t threads, Callback progress_callback, uint64_t progress_every,
     std::optional<uint64_t> mmap_window_mb) {
   if (method != 1 && method != 2) return method_error(method);
+  QV_TRY(check_grm_thresholds(maf_threshold, max_missing_rate));
   // Writing the matrix over one of the set's own files would destroy the
   // input while it is read.
   const std::string pfx = loader_plink_prefix(prefix);
@@ -246,6 +256,7 @@ Result<std::tuple<uint64_t, uint64_t>> grm_stream_bed_f32_to_npy(
 Result<std::tuple<OwnedArray<float>, uint64_t, uint64_t>> grm_packed_bed_f32(
     Path prefix, uint64_t method, float maf_threshold, float max_missing_rate, uint64_t block_cols,
     uint64_t threads, Callback progress_callback, uint64_t progress_every) {
+  QV_TRY(check_grm_thresholds(maf_threshold, max_missing_rate));
   return packed_bed_grm(prefix, method, clamp_threshold(maf_threshold, 0.5f), clamp_threshold(max_missing_rate, 1.0f),
                         block_cols, threads, progress_callback, progress_every);
 }

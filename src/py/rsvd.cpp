@@ -63,10 +63,13 @@ Result<StreamPair> stream_entry(Run run, Path genotype_path, uint64_t k, uint64_
                                 bool snps_only, float maf, float missing_rate, std::optional<std::string> delimiter,
                                 uint64_t mmap_window_mb, const char* final_stage) {
   const RsvdStreamConfig cfg{genotype_path.str(), std::move(delimiter), mmap_window_mb, maf, missing_rate, snps_only};
+  // A threshold out of its range (NaN included) is a ValueError, as on every
+  // road that filters sites; the other argument checks are RuntimeError.
+  QV_TRY(check_stream_rsvd_args(cfg, k, tol));
   auto res = run(cfg, k, seed, power, tol);
   if (!res) {
-    // Every failure is a RuntimeError (readers' file errors included), only
-    // memory that cannot be had stays MemoryError.
+    // Every failure of the run is a RuntimeError (readers' file errors
+    // included), only memory that cannot be had stays MemoryError.
     Error e = res.take_error();
     if (e.kind != ErrKind::Memory) e.kind = ErrKind::Default;
     return e;

@@ -33,10 +33,13 @@ Status check_hash_args(const Arr<uint8_t, 2>& packed, uint64_t n_samples, const 
                        const std::optional<Arr<float, 1>>& row_missing, double min_maf, double max_missing) {
   if (n_samples == 0) QV_TRY(validate_packed_shape(n_samples, packed.shape(1)));
   if (n_buckets == 0) return err("n_buckets must be > 0");
+  // The two thresholds are ValueError, as on every road that filters sites.
   const float mm = static_cast<float>(min_maf);
-  if (!std::isfinite(mm) || mm < 0.0f || mm > 0.5f) return err("min_maf must be finite and in [0, 0.5]");
+  if (!std::isfinite(mm) || mm < 0.0f || mm > 0.5f)
+    return err(ErrKind::Value, "min_maf must be finite and in [0, 0.5]");
   const float mx = static_cast<float>(max_missing);
-  if (!std::isfinite(mx) || mx < 0.0f || mx > 1.0f) return err("max_missing must be finite and in [0, 1]");
+  if (!std::isfinite(mx) || mx < 0.0f || mx > 1.0f)
+    return err(ErrKind::Value, "max_missing must be finite and in [0, 1]");
   QV_TRY(validate_packed_shape(n_samples, packed.shape(1)));
   const uint64_t m = packed.shape(0);
   QV_TRY(validate_packed_row_arrays(m, row_flip.size(), row_maf.size()));

@@ -38,10 +38,7 @@ std::string shape_detail(const char* name, size_t rows, size_t cols) {
 
 Result<StreamRsvdResult> run(const RsvdStreamConfig& cfg, uint64_t k, uint64_t seed, uint64_t power, float tol,
                              bool sample_space) {
-  if (k == 0) return err("k must be > 0");
-  if (!(cfg.maf >= 0.0f && cfg.maf <= 0.5f)) return err("maf must be within [0, 0.5]");
-  if (!(cfg.missing_rate >= 0.0f && cfg.missing_rate <= 1.0f)) return err("missing_rate must be within [0, 1]");
-  if (!(tol > 0.0f) || !std::isfinite(tol)) return err("tol must be positive and finite");
+  QV_TRY(check_stream_rsvd_args(cfg, k, tol));
   const char* stage = sample_space ? "stream_sample" : "stream";
   auto log = [&](const char* step, const std::string& detail) {
     emit_rsvd_stage_log(fmt::format("{}/{}", stage, step), detail);
@@ -144,6 +141,15 @@ std::string format_exp6(double v) {
   if (e == std::string::npos) return s;
   const long exp = std::strtol(s.c_str() + e + 1, nullptr, 10);
   return fmt::format("{}e{}", std::string_view(s).substr(0, e), exp);
+}
+
+Status check_stream_rsvd_args(const RsvdStreamConfig& cfg, uint64_t k, float tol) {
+  if (k == 0) return err("k must be > 0");
+  if (!(cfg.maf >= 0.0f && cfg.maf <= 0.5f)) return err(ErrKind::Value, "maf must be within [0, 0.5]");
+  if (!(cfg.missing_rate >= 0.0f && cfg.missing_rate <= 1.0f))
+    return err(ErrKind::Value, "missing_rate must be within [0, 1]");
+  if (!(tol > 0.0f) || !std::isfinite(tol)) return err("tol must be positive and finite");
+  return ok_status();
 }
 
 Result<StreamRsvdResult> stream_rsvd(const RsvdStreamConfig& cfg, uint64_t k, uint64_t seed, uint64_t power,

@@ -19,6 +19,12 @@ struct StreamRsvdResult {
   size_t k_eff = 0;
 };
 
+// The argument checks of both forms, in order, before any file is opened:
+// "k must be > 0"; "maf must be within [0, 0.5]" and "missing_rate must be
+// within [0, 1]" (NaN fails; these two are ValueError); "tol must be positive
+// and finite".
+Status check_stream_rsvd_args(const RsvdStreamConfig& cfg, uint64_t k, float tol);
+
 // SNP space: eigenvalues of A^T A and the left singular vectors (m x k').
 Result<StreamRsvdResult> stream_rsvd(const RsvdStreamConfig& cfg, uint64_t k, uint64_t seed, uint64_t power,
                                      float tol);
