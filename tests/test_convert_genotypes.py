@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 
 import qorvel
-from fixtures import write_plink, random_codes
+from fixtures import write_hapmap, write_plink, random_codes
 from gset_helpers import read_plink, read_vcf, write_vcf, write_vcf_dosages, allele_counts, file_set
 
 LETTERS = "ACGT"
@@ -429,6 +429,33 @@ def test_white_space_refused_for_plink_output(tmp_path):
     assert not [f for f in file_set(tmp_path) if f.startswith("o")]
     qorvel.convert_genotypes(str(tmp_path / "in.vcf"), str(tmp_path / "o.vcf"))  # VCF holds blanks
     assert read_vcf(tmp_path / "o.vcf")[0] == ["a b"]
+
+
+@pytest.mark.parametrize("call, source, line, name", [
+    ("convert", "in.vcf", 4, "S3 "),                                   # the #CHROM line
+    ("convert_indices", "in.vcf", 4, "S3 "),
+    ("convert", "in.hmp.txt", 2, "S3 "),                               # the HapMap header line
+    ("merge", "in.vcf", 4, "S3 "),
+    ("merge_prefixed", "in.hmp.txt", 2, "D2_S3 "),
+])
+def test_refused_sample_id_names_the_line_it_comes_from(tmp_path, call, source, line, name):
+    ids = ["a", "S3 ", "b"]
+    write_vcf(tmp_path / "in.vcf", ids, [("1", 1, "A", "C", ["0/1"] * 3)], header_extra=["##a=1", "##b=2"])
+    sites = [("1", "v0", "0", "1", "A", "C")]
+    write_hapmap(tmp_path / "h.txt", np.zeros((1, 3), np.uint8), sites, ids)
+    (tmp_path / "in.hmp.txt").write_text("# panel\n" + (tmp_path / "h.txt").read_text())
+    write_plink(tmp_path / "p", codes=np.zeros((1, 2), np.uint8), sites=sites)
+    src, out = str(tmp_path / source), str(tmp_path / "o")
+    before = file_set(tmp_path)
+    with pytest.raises(RuntimeError) as ei:
+        {"convert": lambda: qorvel.convert_genotypes(src, out),
+         "convert_indices": lambda: qorvel.convert_genotypes(src, out, sample_indices=[2, 1]),
+         "merge": lambda: qorvel.merge_genotypes([str(tmp_path / "p"), src], out),
+         "merge_prefixed": lambda: qorvel.merge_genotypes([str(tmp_path / "p"), src], out, sample_prefix=True),
+         }[call]()
+    assert str(ei.value) == (f"{src}:{line}: sample ID '{name}' cannot be written to a PLINK set: it is empty or "
+                             "holds white space")
+    assert file_set(tmp_path) == before
 
 
 def test_nul_byte_refused(tmp_path):

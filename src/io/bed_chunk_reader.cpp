@@ -39,7 +39,9 @@ Result<BedChunkReader> open_bed_chunk_reader(BedChunkReaderArgs a) {
   BedChunkReader r;
   r.source = std::move(*src);
   r.qc = q;
-  auto samples = resolve_sample_selection(r.source.sample_ids(), std::move(a.select.sample_ids), std::move(a.select.sample_indices));
+  const std::string fam = r.source.prefix() + ".fam";
+  auto samples = resolve_sample_selection(r.source.sample_ids(), std::move(a.select.sample_ids),
+                                         std::move(a.select.sample_indices), {fam});
   if (!samples) return runtime(samples.take_error());
   r.samples = std::move(*samples);
   r.whole_rows = is_identity_selection(r.samples.indices, r.source.n_samples());

@@ -51,6 +51,11 @@ std::vector<std::string> MergeInput::files() const {
   return {path + ".bed", path + ".bim", path + ".fam"};
 }
 
+std::string MergeInput::sample_location(uint64_t i) const {
+  if (text) return fmt::format("{}:{}", path, text->header_line());
+  return fmt::format("{}.fam:{}", path, i + 1);
+}
+
 std::string bim_site_location(std::string_view prefix, uint64_t i) { return fmt::format("{}.bim:{}", prefix, i + 1); }
 
 std::string MergeInput::last_site_location() const {
@@ -144,10 +149,11 @@ std::vector<std::string> output_files(OutputFormat fmt, const std::string& out) 
 }
 
 Result<PlinkOutput> open_plink_output(const std::string& prefix, std::span<const std::string> ids,
-                                      std::string_view family_id) {
-  for (const std::string& id : ids)
-    if (id.empty() || has_white_space(id))
-      return err(fmt::format("sample ID '{}' cannot be written to a PLINK set: it is empty or holds white space", id));
+                                      const SampleIdLocation& where, std::string_view family_id) {
+  for (uint64_t i = 0; i < ids.size(); ++i)
+    if (ids[i].empty() || has_white_space(ids[i]))
+      return err(fmt::format("{}: sample ID '{}' cannot be written to a PLINK set: it is empty or holds white space",
+                             where(i), ids[i]));
   auto set = PlinkOutputSet::prepare(prefix, OutputFolder::MustExist);
   if (!set.ok()) return set.take_error();
   PlinkOutput out{std::move(set.value()), ids.size(), {}};
@@ -208,10 +214,11 @@ VcfOutput::~VcfOutput() {
 }
 
 Result<VcfOutput> open_vcf_output(const std::string& path, std::span<const std::string> names,
-                                  tbb::task_arena* pool) {
-  for (const std::string& id : names)
-    if (id.find_first_of("\t\n\r") != std::string::npos)
-      return err(fmt::format("sample ID '{}' cannot be written to a VCF: it holds a tab or line break", id));
+                                  const SampleIdLocation& where, tbb::task_arena* pool) {
+  for (uint64_t i = 0; i < names.size(); ++i)
+    if (names[i].find_first_of("\t\n\r") != std::string::npos)
+      return err(fmt::format("{}: sample ID '{}' cannot be written to a VCF: it holds a tab or line break", where(i),
+                             names[i]));
   VcfOutput out;
   out.final_path = path;
   // The sink writes through its own descriptor of the file being made (the
@@ -306,15 +313,15 @@ Status finish_vcf_output(VcfOutput&& out) {
 }
 
 Result<GenotypeSetWriter> GenotypeSetWriter::open(OutputFormat fmt, const std::string& out,
-                                                  std::span<const std::string> ids,
+                                                  std::span<const std::string> ids, const SampleIdLocation& where,
                                                   std::string_view plink_family_id, tbb::task_arena* pool) {
   GenotypeSetWriter w;
   if (fmt == OutputFormat::Plink) {
-    auto p = open_plink_output(out, ids, plink_family_id);
+    auto p = open_plink_output(out, ids, where, plink_family_id);
     if (!p.ok()) return p.take_error();
     w.plink_.emplace(std::move(p.value()));
   } else {
-    auto v = open_vcf_output(out, ids, pool);
+    auto v = open_vcf_output(out, ids, where, pool);
     if (!v.ok()) return v.take_error();
     w.vcf_.emplace(std::move(v.value()));
   }
@@ -710,6 +717,14 @@ std::vector<std::string> merge_sample_names(const std::vector<MergeInput>& input
     }
   }
   return names;
+}
+
+std::string merge_sample_location(const std::vector<MergeInput>& inputs, uint64_t i) {
+  for (const MergeInput& in : inputs) {
+    if (i < in.n_samples()) return in.sample_location(i);
+    i -= in.n_samples();
+  }
+  return {};
 }
 
 namespace {

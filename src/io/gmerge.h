@@ -44,6 +44,12 @@ struct MergeInput {
   std::vector<std::string> files() const;
   // "{file}:{line}" of the site read last (a PLINK input: its .bim line).
   std::string last_site_location() const;
+  // The file that lists the sample IDs: the VCF or HapMap file, or the .fam.
+  std::string sample_id_file() const { return text ? path : path + ".fam"; }
+  // "{file}:{line}" where the ID of sample i < n_samples() was read: the
+  // header line of a VCF or HapMap file, line i + 1 of the .fam (where every
+  // line is a sample).
+  std::string sample_location(uint64_t i) const;
 };
 // "{prefix}.bim:{line}" of site i of a PLINK set.
 std::string bim_site_location(std::string_view prefix, uint64_t i);
@@ -94,15 +100,21 @@ struct RenderedSite {
   std::vector<uint8_t> row;
 };
 
+// "{file}:{line}" where the ID of output sample i was read, for the refusal
+// of an ID the output cannot hold.
+using SampleIdLocation = std::function<std::string(uint64_t)>;
+
 struct PlinkOutput {
   PlinkOutputSet set;
   uint64_t n_samples = 0;
   RenderedSite scratch;
 };
 // The FAM lines "{fid}\t{iid}\t0\t0\t1\t-9" (fid = iid when `family_id` is
-// empty). A sample ID holding white space is refused before any file exists.
+// empty). A sample ID that is empty or holds white space is refused before
+// any file exists: "{where}: sample ID '{}' cannot be written to a PLINK set:
+// it is empty or holds white space".
 Result<PlinkOutput> open_plink_output(const std::string& prefix, std::span<const std::string> ids,
-                                      std::string_view family_id);
+                                      const SampleIdLocation& where, std::string_view family_id);
 // Errors: "Internal error: PLINK row length mismatch", a chromosome or allele
 // that holds white space (named), or the I/O error.
 Status write_plink_site(PlinkOutput& out, const SiteInfo& site, std::string_view a1, std::string_view a2,
@@ -121,9 +133,11 @@ struct VcfOutput {
   uint64_t n_samples = 0;
   RenderedSite scratch;
 };
-// A ".gz" output compresses on `pool` when given (see OutputSink).
+// A ".gz" output compresses on `pool` when given (see OutputSink). A name
+// holding a tab or line break is refused before the file exists: "{where}:
+// sample ID '{}' cannot be written to a VCF: it holds a tab or line break".
 Result<VcfOutput> open_vcf_output(const std::string& path, std::span<const std::string> names,
-                                  tbb::task_arena* pool = nullptr);
+                                  const SampleIdLocation& where, tbb::task_arena* pool = nullptr);
 // Errors: "Internal error: VCF row length mismatch", a chromosome or allele
 // that holds a tab or line break, or the I/O error.
 Status write_vcf_site(VcfOutput& out, const SiteInfo& site, std::string_view ref, std::string_view alt,
@@ -134,8 +148,10 @@ Status finish_vcf_output(VcfOutput&& out);
 class GenotypeSetWriter {
  public:
   // `pool`: where a gzip VCF output compresses (null: the writing thread).
+  // `where`: the input line of each ID, named when the output refuses it.
   static Result<GenotypeSetWriter> open(OutputFormat fmt, const std::string& out, std::span<const std::string> ids,
-                                        std::string_view plink_family_id, tbb::task_arena* pool = nullptr);
+                                        const SampleIdLocation& where, std::string_view plink_family_id,
+                                        tbb::task_arena* pool = nullptr);
   Status write(const SiteInfo& site, std::string_view ref, std::string_view alt, std::span<const int8_t> codes);
   // The refusal of a site the output cannot hold whatever its calls (a
   // negative position in a VCF), for callers that name the input record
@@ -234,8 +250,11 @@ struct MergeStats {
 };
 
 // Output sample names of the inputs' IDs, in input order (renamed with the
-// "D{k}_" prefix on request and made unique with "__dup{n}").
+// "D{k}_" prefix on request and made unique with "__dup{n}": an ID met
+// before, in an earlier input or earlier in the same .fam, is renamed).
 std::vector<std::string> merge_sample_names(const std::vector<MergeInput>& inputs, bool sample_prefix);
+// sample_location of output sample i (inputs' samples in input order).
+std::string merge_sample_location(const std::vector<MergeInput>& inputs, uint64_t i);
 
 // Opens the output for the opened inputs (and may refuse them).
 using MergeOutputOpener = std::function<Result<GenotypeSetWriter>(const std::vector<MergeInput>&)>;

@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fmt/format.h>
 #include <unordered_map>
@@ -10,9 +11,24 @@
 
 namespace qv {
 
+namespace {
+
+constexpr uint64_t kSharedId = ~uint64_t{0};  // a position map entry of an ID several samples have
+
+[[gnu::cold, gnu::noinline]] Error shared_id_error(std::span<const std::string> source_ids, std::string_view id,
+                                                  const SampleIdOrigin& origin) {
+  const auto count = static_cast<uint64_t>(std::count(source_ids.begin(), source_ids.end(), id));
+  return err(fmt::format("sample id '{}' names {} samples of {}: {}", id, count, origin.file,
+                         origin.takes_indices ? "select one by its position in sample_indices"
+                                              : "an ID selects a sample only when no other sample has it"));
+}
+
+}  // namespace
+
 Result<SampleSelection> resolve_sample_selection(std::vector<std::string> source_ids,
                                                  std::optional<std::vector<std::string>> sample_ids,
-                                                 std::optional<std::vector<uint64_t>> sample_indices) {
+                                                 std::optional<std::vector<uint64_t>> sample_indices,
+                                                 const SampleIdOrigin& origin) {
   if (sample_ids && sample_indices) return err("Provide only one of sample_ids or sample_indices");
   SampleSelection sel;
   const uint64_t n = source_ids.size();
@@ -38,12 +54,16 @@ Result<SampleSelection> resolve_sample_selection(std::vector<std::string> source
   if (sample_ids->empty()) return err("sample_ids is empty");
   std::unordered_map<std::string_view, uint64_t> pos;
   pos.reserve(n);
-  for (uint64_t i = 0; i < n; ++i) pos[source_ids[i]] = i;  // the last position wins
+  for (uint64_t i = 0; i < n; ++i) {
+    const auto [it, fresh] = pos.try_emplace(source_ids[i], i);
+    if (!fresh) it->second = kSharedId;
+  }
   std::vector<uint8_t> taken(n, 0);
   sel.indices.reserve(sample_ids->size());
   for (const std::string& id : *sample_ids) {
     auto it = pos.find(id);
     if (it == pos.end()) return err(fmt::format("sample id not found: {}", id));
+    if (it->second == kSharedId) return shared_id_error(source_ids, id, origin);
     if (taken[it->second]) return err(fmt::format("duplicate sample id: {}", id));
     taken[it->second] = 1;
     sel.indices.push_back(it->second);

@@ -20,14 +20,26 @@ struct SampleSelection {
   std::vector<std::string> ids;   // ids[i] is the source's id at indices[i]
 };
 
+// Where a source's sample IDs come from, for the refusal of an ID that names
+// more than one of its samples (a .fam may repeat an IID under other FIDs).
+struct SampleIdOrigin {
+  std::string_view file;      // the file that lists the IDs, such as "{prefix}.fam"
+  bool takes_indices = true;  // the call can also select by sample_indices
+};
+
 // Neither list: every sample in order. Errors: "Provide only one of
 // sample_ids or sample_indices", "sample_indices is empty", "sample index out
 // of range: {}", "duplicate sample index: {}", "sample_ids is empty", "sample
-// id not found: {}", "duplicate sample id: {}". Ids compare byte for byte; a
-// source id listed twice resolves to its last position.
+// id not found: {}", "duplicate sample id: {}", and for an ID the source
+// lists more than once (only a position tells which sample it means) "sample
+// id '{}' names {} samples of {file}: " followed by "select one by its
+// position in sample_indices" or, for a call without sample_indices, "an ID
+// selects a sample only when no other sample has it". Ids compare byte for
+// byte. Indices may reach every sample, those that share an ID included.
 Result<SampleSelection> resolve_sample_selection(std::vector<std::string> source_ids,
                                                  std::optional<std::vector<std::string>> sample_ids,
-                                                 std::optional<std::vector<uint64_t>> sample_indices);
+                                                 std::optional<std::vector<uint64_t>> sample_indices,
+                                                 const SampleIdOrigin& origin);
 
 // True when `indices` is exactly 0, 1, ..., n-1.
 bool is_identity_selection(std::span<const uint64_t> indices, uint64_t n);

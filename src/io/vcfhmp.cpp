@@ -210,6 +210,7 @@ Result<std::unique_ptr<VcfSource>> open_vcf_source(const std::string& path, bool
   split_exact(trim_end_unicode(header.value()), '\t', fields);
   if (fields.size() <= 9) return header_error(*src, "#CHROM header too short");
   QV_TRY(take_sample_ids(*src, src->sample_ids_, std::span(fields).subspan(9)));
+  src->header_line_ = src->line_number();
   return std::move(src);
 }
 
@@ -437,6 +438,7 @@ Result<std::unique_ptr<HmpSource>> open_hmp_source(const std::string& path, bool
   if (fields.size() <= 11)
     return header_error(*src, "Malformed HapMap header: expected >=12 columns");
   QV_TRY(take_sample_ids(*src, src->sample_ids_, std::span(fields).subspan(11)));
+  src->header_line_ = src->line_number();
   return std::move(src);
 }
 

@@ -24,6 +24,8 @@ class TextGenotypeSource : public GenotypeSource {
   const std::string& path() const { return path_; }
   // Number of the last line read (from 1).
   uint64_t line_number() const { return reader_ ? reader_->line_number() : 0; }
+  // Number of the header line that names the samples (from 1).
+  uint64_t header_line() const { return header_line_; }
   bool is_gzip() const { return reader_ && reader_->is_gzip(); }
   // Bytes handed out so far (LineReader::consumed).
   uint64_t consumed() const { return reader_ ? reader_->consumed() : 0; }
@@ -68,6 +70,7 @@ class TextGenotypeSource : public GenotypeSource {
   std::vector<std::string> sample_ids_;
   std::unique_ptr<LineReader> reader_;
   SiteQcThresholds qc_;
+  uint64_t header_line_ = 0;
   bool finished_ = false;
 };
 

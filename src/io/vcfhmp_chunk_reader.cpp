@@ -21,7 +21,8 @@ Result<LineChunkReader> open_line_chunk_reader(GenotypeSourceKind kind, LineChun
   r.source = std::move(*src);
   r.qc = q;
   r.n_columns = r.source->sample_ids().size();
-  auto samples = resolve_sample_selection(r.source->sample_ids(), std::move(a.select.sample_ids), std::move(a.select.sample_indices));
+  auto samples = resolve_sample_selection(r.source->sample_ids(), std::move(a.select.sample_ids),
+                                         std::move(a.select.sample_indices), {r.source->path()});
   if (!samples) return err(ErrKind::Runtime, samples.error().msg);
   r.samples = std::move(*samples);
   r.whole_rows = is_identity_selection(r.samples.indices, r.n_columns);

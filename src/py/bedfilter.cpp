@@ -72,7 +72,9 @@ Result<std::tuple<uint64_t, uint64_t, uint64_t>> bed_filter_to_plink_native(
     auto src = open_bed_source(in.src_prefix, false, false, 0.0f, 1.0f, het);
     if (!src.ok()) return src.take_error();
     in.n_src = src->sample_ids().size();
-    auto selection = resolve_sample_selection(src->sample_ids(), std::move(sample_ids), std::nullopt);
+    const std::string fam = in.src_prefix + ".fam";
+    auto selection = resolve_sample_selection(src->sample_ids(), std::move(sample_ids), std::nullopt,
+                                              {fam, /*takes_indices=*/false});
     if (!selection.ok()) return selection.take_error();
     if (selection->indices.empty()) return err("No samples selected.");
     in.selected_ids = std::move(selection->ids);

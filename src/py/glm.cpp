@@ -368,7 +368,8 @@ Result<std::tuple<uint64_t, uint64_t>> lm_stream_bed_to_tsv(
   if (is_same_file_as_any(out_tsv, set_files))
     return err(ErrKind::Value,
                fmt::format("out_tsv must not be a file of the input PLINK set: {}", out_tsv));
-  auto selection = resolve_sample_selection(source.sample_ids(), std::move(sample_ids), std::nullopt);
+  auto selection = resolve_sample_selection(source.sample_ids(), std::move(sample_ids), std::nullopt,
+                                            {set_files[2], /*takes_indices=*/false});
   if (!selection) return selection.take_error();
   if (selection->indices.size() != n)
     return err(fmt::format("sample_ids length mismatch: selected n={} but len(y)={}",

@@ -182,7 +182,8 @@ Result<PyObj> convert_genotypes(Path input, Path out, std::optional<std::string>
     inputs.push_back(std::move(opened.value()));
   }
   MergeInput& in = inputs[0];
-  auto sel = resolve_sample_selection(in.sample_ids(), std::move(sample_ids), std::move(sample_indices));
+  auto sel = resolve_sample_selection(in.sample_ids(), std::move(sample_ids), std::move(sample_indices),
+                                      {in.sample_id_file()});
   if (!sel.ok()) return runtime(sel.take_error());
   ConvertSettings st;
   st.maf = static_cast<float>(maf);
@@ -200,7 +201,8 @@ Result<PyObj> convert_genotypes(Path input, Path out, std::optional<std::string>
     pool = std::move(made->value());
   }
   if (auto s = refuse_output_naming_input(ofmt, out, inputs); !s.ok()) return runtime(s.take_error());
-  auto writer = GenotypeSetWriter::open(ofmt, out, sel->ids, {}, pool.get());
+  const SampleIdLocation where = [&](uint64_t i) { return in.sample_location(st.selection[i]); };
+  auto writer = GenotypeSetWriter::open(ofmt, out, sel->ids, where, {}, pool.get());
   if (!writer.ok()) return runtime(writer.take_error());
 
   CallbackProgress progress(progress_callback);
@@ -227,7 +229,8 @@ Result<PyObj> merge_genotypes(std::vector<Path> inputs, Path out, std::optional<
 
   const MergeOutputOpener open_output = [&](const std::vector<MergeInput>& opened) -> Result<GenotypeSetWriter> {
     QV_TRY(refuse_output_naming_input(ofmt, out, opened));
-    return GenotypeSetWriter::open(ofmt, out, merge_sample_names(opened, sample_prefix), "0");
+    const SampleIdLocation where = [&](uint64_t i) { return merge_sample_location(opened, i); };
+    return GenotypeSetWriter::open(ofmt, out, merge_sample_names(opened, sample_prefix), where, "0");
   };
   const std::vector<std::string> paths(inputs.begin(), inputs.end());
   auto stats = merge_genotypes_files(paths, open_output, static_cast<float>(maf), static_cast<float>(geno));

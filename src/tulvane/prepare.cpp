@@ -113,6 +113,14 @@ const std::vector<std::string>& source_ids(const AnySource& s) {
       s);
 }
 
+// The file that lists the input's sample IDs.
+std::string sample_id_file(const AnySource& s) {
+  if (const auto* bed = std::get_if<BedSource>(&s)) return bed->prefix() + ".fam";
+  if (const auto* vcf = std::get_if<std::unique_ptr<VcfSource>>(&s)) return (*vcf)->path();
+  if (const auto* hmp = std::get_if<std::unique_ptr<HmpSource>>(&s)) return (*hmp)->path();
+  return std::get<MatrixSource>(s).matrix_path;
+}
+
 // Output side of one call: the writer and the counters.
 struct Sink {
   BinFileWriter writer;
@@ -435,7 +443,8 @@ Result<PrepareBinCounts> prepare_input_bin(const PrepareBinArgs& a) {
   auto opened = open_input(*kind, path, early_pool);
   if (!opened) return opened.take_error();
   AnySource& source = opened->source;
-  auto selection = resolve_sample_selection(source_ids(source), a.sample_ids, a.sample_indices);
+  const std::string id_file = sample_id_file(source);
+  auto selection = resolve_sample_selection(source_ids(source), a.sample_ids, a.sample_indices, {id_file});
   if (!selection) return runtime(selection.error().msg);
   const SampleSelection& sel = *selection;
   if (sel.indices.empty()) return value_error("selected sample set is empty");

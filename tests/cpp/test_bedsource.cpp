@@ -402,12 +402,18 @@ TEST(SampleSelection, RulesAndMessages) {
   const std::vector<std::string> src{"a", "X", "b", "c", "X"};
   using Ids = std::optional<std::vector<std::string>>;
   using Idx = std::optional<std::vector<uint64_t>>;
-  auto all = qv::resolve_sample_selection(src, std::nullopt, std::nullopt);
+  const qv::SampleIdOrigin fam{"d/set.fam"}, no_indices{"d/set.fam", false};
+  auto all = qv::resolve_sample_selection(src, std::nullopt, std::nullopt, fam);
   EXPECT_EQ(all->indices, (std::vector<uint64_t>{0, 1, 2, 3, 4}));
-  auto r = qv::resolve_sample_selection(src, std::nullopt, Idx{{2, 0}});
+  auto r = qv::resolve_sample_selection(src, std::nullopt, Idx{{2, 0}}, fam);
   EXPECT_EQ(r->indices, (std::vector<uint64_t>{2, 0}));
   EXPECT_EQ(r->ids, (std::vector<std::string>{"b", "a"}));
-  EXPECT_EQ(qv::resolve_sample_selection(src, Ids{{"X"}}, std::nullopt)->indices, (std::vector<uint64_t>{4}));
+  // An ID two samples share selects neither; their positions reach both.
+  auto shared = qv::resolve_sample_selection(src, std::nullopt, Idx{{4, 1}}, fam);
+  EXPECT_EQ(shared->indices, (std::vector<uint64_t>{4, 1}));
+  EXPECT_EQ(shared->ids, (std::vector<std::string>{"X", "X"}));
+  EXPECT_EQ(qv::resolve_sample_selection(src, Ids{{"c", "a"}}, std::nullopt, fam)->indices,
+            (std::vector<uint64_t>{3, 0}));
   struct Case { Ids ids; Idx idx; std::string msg; };
   const std::vector<Case> cases{
       {Ids{std::vector<std::string>{}}, Idx{std::vector<uint64_t>{}}, "Provide only one of sample_ids or sample_indices"},
@@ -417,8 +423,11 @@ TEST(SampleSelection, RulesAndMessages) {
       {Ids{std::vector<std::string>{}}, std::nullopt, "sample_ids is empty"},
       {Ids{{"b", "b"}}, std::nullopt, "duplicate sample id: b"},
       {Ids{{"A"}}, std::nullopt, "sample id not found: A"},
+      {Ids{{"a", "X"}}, std::nullopt, "sample id 'X' names 2 samples of d/set.fam: select one by its position in sample_indices"},
   };
-  for (const auto& c : cases) EXPECT_EQ(qv::resolve_sample_selection(src, c.ids, c.idx).error().msg, c.msg);
+  for (const auto& c : cases) EXPECT_EQ(qv::resolve_sample_selection(src, c.ids, c.idx, fam).error().msg, c.msg);
+  EXPECT_EQ(qv::resolve_sample_selection(src, Ids{{"X"}}, std::nullopt, no_indices).error().msg,
+            "sample id 'X' names 2 samples of d/set.fam: an ID selects a sample only when no other sample has it");
 }
 
 TEST(PlinkCommon, PrefixesRunsOrderAndSizes) {

@@ -1,0 +1,131 @@
+"""A .fam that repeats an IID under other FIDs (legal in family data): every
+road that selects PLINK samples by ID refuses such an ID before it writes,
+IDs that appear once select as before, sample_indices reach every sample,
+and merging keeps each .fam line as a sample of its own."""
+import numpy as np
+import pytest
+
+import qorvel
+from fixtures import DOSAGE_OF_CODE, random_codes, read_bin01, write_plink
+from gset_helpers import file_set, read_plink
+
+# S2 on two lines, S7 on three; S1, S3 and S4 once each.
+FAM = [("F1", "S1"), ("F1", "S2"), ("F2", "S3"), ("F6", "S2"), ("F3", "S4"), ("F4", "S7"), ("F5", "S7"),
+       ("F8", "S7")]
+M = 12
+
+
+@pytest.fixture
+def family_set(tmp_path):
+    """(prefix, dosages of the second .bim allele (M, n)); the samples that
+    share an ID differ in their calls, so taking the wrong one shows."""
+    rng = np.random.default_rng(73)
+    codes = random_codes(rng, M, len(FAM), p_missing=0.0)
+    codes[:, [1, 3]] = [[0, 3]] * M   # the two S2: 0 and 2 copies everywhere
+    prefix = tmp_path / "fam_set"
+    write_plink(prefix, codes)
+    (tmp_path / "fam_set.fam").write_text("".join(f"{f} {i} 0 0 1 -9\n" for f, i in FAM))
+    return str(prefix), DOSAGE_OF_CODE[codes]
+
+
+def second_allele(letters, dos):
+    """Dosages counting the fixture's second allele (C; the first is A) from
+    dosages counting `letters` (a road may turn a site to its minor allele)."""
+    return np.array([d if a == "C" else 2.0 - d for a, d in zip(letters, dos)])
+
+
+def plink_output(out):
+    fam, bim, dos = read_plink(out)
+    return second_allele([b[5] for b in bim], dos)
+
+
+def reader(prefix, tmp, **sel):
+    r = qorvel.BedChunkReader(prefix, fill_missing=False, **sel)
+    g, sites = r.next_chunk(M)
+    return second_allele([s.alt_allele for s in sites], g)
+
+
+def convert(prefix, tmp, **sel):
+    qorvel.convert_genotypes(prefix, str(tmp / "conv"), snps_only=False, **sel)
+    return plink_output(tmp / "conv")
+
+
+def bed_filter(prefix, tmp, **sel):
+    qorvel.bed_filter_to_plink_native(prefix, str(tmp / "sub" / "filt"), **sel)
+    return plink_output(tmp / "sub" / "filt")
+
+
+def prepare(prefix, tmp, **sel):
+    # mbin: rows DOM, REC, HET per site; with every call present the dosage
+    # of the counted allele is 2 REC + HET.
+    out = tmp / "sub" / "p.bin"
+    qorvel.tulvane_prepare_input_bin(prefix, str(out), mode="mbin", threads=2, **sel)
+    _, _, g = read_bin01(out)
+    counted = [l.split("\t")[3].split("|")[0] for l in (tmp / "sub" / "p.bin.site").read_text().splitlines()[::3]]
+    return second_allele(counted, 2.0 * g[1::3] + g[2::3])
+
+
+def phenotype(k):
+    return np.sin(np.arange(k) + 1.0) * 3.0
+
+
+def lm_scan(prefix, tmp, **sel):
+    """The marker effects of the scan, turned to count the second allele."""
+    y = phenotype(len(sel["sample_ids"]))
+    out = tmp / "lm.tsv"
+    qorvel.lm_stream_bed_to_tsv(prefix, y, np.ones((y.size, 1)), None, str(out), **sel)
+    rows = [l.split("\t") for l in out.read_text().splitlines()[1:]]
+    return np.array([float(r[5]) if r[3] == "C" else -float(r[5]) for r in rows])
+
+
+def ols_effects(dos):
+    """NumPy least squares of y on (1, g) for every site of a selection (NaN
+    where g is constant)."""
+    y = phenotype(dos.shape[1])
+    return np.array([np.linalg.lstsq(np.column_stack([np.ones_like(g), g]), y, rcond=None)[0][1] if np.ptp(g) else
+                     np.nan for g in dos])
+
+
+SELECTS = "select one by its position in sample_indices"
+BY_ID_ONLY = "an ID selects a sample only when no other sample has it"
+
+# road, how the refusal ends, the road's result from NumPy's decode of the
+# selected columns (None: the decode itself).
+ROADS = {
+    "BedChunkReader": (reader, SELECTS, None),
+    "convert_genotypes": (convert, SELECTS, None),
+    "bed_filter_to_plink_native": (bed_filter, BY_ID_ONLY, None),
+    "tulvane_prepare_input_bin": (prepare, SELECTS, None),
+    "lm_stream_bed_to_tsv": (lm_scan, BY_ID_ONLY, ols_effects),
+}
+
+
+@pytest.mark.parametrize("road", ROADS)
+def test_an_id_of_several_samples_is_refused_on_every_road(tmp_path, family_set, road):
+    run, hint, expected = ROADS[road]
+    expected = expected or (lambda d: d)
+    prefix, dos = family_set
+    before = file_set(tmp_path)
+    for ids, shared, count in [(["S2", "S1", "S3"], "S2", 2), (["S1", "S3", "S7"], "S7", 3)]:
+        with pytest.raises(RuntimeError) as ei:
+            run(prefix, tmp_path, sample_ids=ids)
+        assert str(ei.value) == f"sample id '{shared}' names {count} samples of {prefix}.fam: {hint}"
+        assert file_set(tmp_path) == before   # nothing written, no folder made
+    # IDs that appear once select as before, in the order asked.
+    np.testing.assert_allclose(run(prefix, tmp_path, sample_ids=["S4", "S1", "S3"]), expected(dos[:, [4, 0, 2]]),
+                               rtol=1e-3, atol=1e-4)
+    if hint == SELECTS:   # positions reach each sample of a shared ID
+        for idx in ([3, 1], [1, 6, 0]):
+            np.testing.assert_array_equal(run(prefix, tmp_path, sample_indices=idx), dos[:, idx])
+
+
+def test_merging_keeps_every_fam_line_as_a_sample(tmp_path, family_set):
+    # Merging labels, it selects nothing: a repeated IID is renamed like an ID
+    # met in an earlier input, and every column keeps its own calls.
+    prefix, dos = family_set
+    qorvel.merge_genotypes([prefix, prefix], str(tmp_path / "m"))
+    fam, bim, out = read_plink(tmp_path / "m")
+    assert [f[1] for f in fam] == ["S1", "S2", "S3", "S2__dup2", "S4", "S7", "S7__dup2", "S7__dup3",
+                                   "S1__dup2", "S2__dup3", "S3__dup2", "S2__dup4", "S4__dup2", "S7__dup4",
+                                   "S7__dup5", "S7__dup6"]
+    np.testing.assert_array_equal(second_allele([b[5] for b in bim], out), np.hstack([dos, dos]))
