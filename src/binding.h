@@ -144,6 +144,7 @@ class NdArray {
   std::vector<T> to_vector() const;
   // The parameter name of an argument, for messages (set at conversion).
   void set_name(const char* name) { name_ = name; }
+  const char* name() const { return name_ ? name_ : "?"; }
 
  private:
   PyArrayObject* a_ = nullptr;
@@ -157,6 +158,19 @@ class NdArray {
 
 template <class T, int N> using Arr = NdArray<T, N, false>;
 template <class T, int N> using ArrMut = NdArray<T, N, true>;
+
+// The layout check of an array argument read as flat memory: TypeError
+// "argument '{}': The given array is not contiguous" (not_contiguous_error,
+// with the parameter's name) unless it is C-contiguous. None passes.
+template <class T, int N, bool M>
+Status require_contiguous(const NdArray<T, N, M>& a) {
+  if (a.c_contiguous()) return ok_status();
+  return not_contiguous_error(a.name());
+}
+template <class T, int N, bool M>
+Status require_contiguous(const std::optional<NdArray<T, N, M>>& a) {
+  return a ? require_contiguous(*a) : ok_status();
+}
 
 template <class T, int N, bool M>
 std::vector<T> NdArray<T, N, M>::to_vector() const {

@@ -291,7 +291,7 @@ def test_null_fit_errors(one_kernel):
     neg_s = s.copy()
     neg_s[0] = -5.0
     cases = [
-        ((s[::2], xr[::2], yr[::2].copy()), TypeError, "The given array is not contiguous"),
+        ((s[::2], xr[::2], yr[::2].copy()), TypeError, "argument 's': The given array is not contiguous"),
         ((s, xr[:-1], yr), RuntimeError, "Xcov.n_rows must equal len(y_rot)"),
         ((s[:-1], xr, yr), RuntimeError, "len(S) must equal len(y_rot)"),
         ((s[:2], xr[:2], yr[:2]), RuntimeError, "ai_reml_null_from_spectral: n must be > p_cov"),
@@ -457,7 +457,7 @@ def test_multi_errors(two_kernels):
     cases = [
         ((ks[:, :, :-1], x, y), RuntimeError, "k_stack must be (q, n, n)"),
         ((ks[:0], x, y), RuntimeError, "k_stack requires at least one kernel"),
-        ((ks, x, np.repeat(y, 2)[::2]), TypeError, "The given array is not contiguous"),
+        ((ks, x, np.repeat(y, 2)[::2]), TypeError, "argument 'y': The given array is not contiguous"),
         ((ks, x, y[:-1]), RuntimeError, "len(y) must equal n in k_stack"),
         ((ks, x[:-1], y), RuntimeError, "xcov.n_rows must equal n in k_stack"),
         ((ks, x[:, :0], y), RuntimeError, "xcov must have at least one column"),

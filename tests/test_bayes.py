@@ -283,7 +283,7 @@ def test_packed_checks_in_order():
         (dict(row_flip=a["row_flip"][:-1]), ValueError,
          "row_flip/row_maf/row_mean/row_inv_sd length must match packed rows"),
         (dict(sample_indices=a["sample_indices"][::-1], x=np.ones((3, 1))), TypeError,
-         "The given array is not contiguous"),
+         "argument 'sample_indices': The given array is not contiguous"),
         (dict(sample_indices=np.array([0, -1, 2]), y=a["y"][:3]), ValueError, "sample_indices[1] must be >= 0, got -1"),
         (dict(n_samples=8, packed=a["packed"][:, :2], sample_indices=np.array([8, -1]), y=a["y"][:5]), ValueError,
          "sample_indices[0] out of range: 8 >= 8"),

@@ -175,8 +175,8 @@ def test_validation_messages_in_order():
     g1 = np.zeros((3, k), np.float32)
     g2 = np.zeros((3, n), np.float32)
     assoc_cases = [
-        (dict(s=np.ones(2 * k)[::2]), "The given array is not contiguous"),
-        (dict(u2ty=np.ones(2 * n)[::2]), "The given array is not contiguous"),
+        (dict(s=np.ones(2 * k)[::2]), "argument 's': The given array is not contiguous"),
+        (dict(u2ty=np.ones(2 * n)[::2]), "argument 'u2ty': The given array is not contiguous"),
         (dict(s=np.zeros(0)), "empty s"),
         (dict(u1tx=u1tx[:3]), "u1tx rows must equal len(s)"),
         (dict(u1ty=u1ty[:3]), "u1ty len must equal len(s)"),
@@ -198,7 +198,7 @@ def test_validation_messages_in_order():
     base_a = dict(s=s, u1tx=u1tx, u2tx=u2tx, u1ty=u1ty, u2ty=u2ty, log10_lbd=0.0,
                   u1tsnp_chunk=g1, u2tsnp_chunk=g2)
     for over, msg in assoc_cases:
-        exc = TypeError if msg.startswith("The given") else RuntimeError
+        exc = TypeError if "The given" in msg else RuntimeError
         with pytest.raises(exc) as e:
             qorvel.fastlmm_assoc_chunk_f32(**dict(base_a, **over))
         assert str(e.value) == msg, over

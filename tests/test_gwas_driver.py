@@ -577,7 +577,7 @@ def test_null_decision_errors():
         ((y, x, math.inf, 0.0), RuntimeError, "lmm_ml0 must be finite"),   # first of all
         ((y, x, math.nan), RuntimeError, "lmm_ml0 must be finite"),
         *[((y, x, 0.0, a), RuntimeError, "alpha must be in (0,1)") for a in (0.0, 1.0, -0.1, math.nan)],
-        ((np.arange(10.0)[::2], x, 0.0), TypeError, "The given array is not contiguous"),
+        ((np.arange(10.0)[::2], x, 0.0), TypeError, "argument 'y': The given array is not contiguous"),
         ((y, x[:4], 0.0), RuntimeError, "x_cov rows must equal len(y)"),
         ((y[:2], x[:2], 0.0), RuntimeError, "insufficient samples: require n > p_cov + 1"),
         ((np.r_[y[:4], np.nan], x, 0.0), ValueError, "y has 1 non-finite value"),

@@ -93,8 +93,8 @@ def test_null_fit_validation():
     one = np.ones(4)
     x = np.ones((4, 1))
     cases = [
-        ((one[::2], np.ones((2, 1)), one[:2], -1.0, 1.0), TypeError, "The given array is not contiguous"),
-        ((one, x, np.ones(8)[::2], -1.0, 1.0), TypeError, "The given array is not contiguous"),
+        ((one[::2], np.ones((2, 1)), one[:2], -1.0, 1.0), TypeError, "argument 's': The given array is not contiguous"),
+        ((one, x, np.ones(8)[::2], -1.0, 1.0), TypeError, "argument 'y_rot': The given array is not contiguous"),
         ((one, np.ones((3, 1)), one, -1.0, 1.0), RuntimeError, "Xcov.n_rows must equal len(y_rot)"),
         ((np.ones(3), x, one, -1.0, 1.0), RuntimeError, "len(S) must equal len(y_rot)"),
         ((one, x, one, 1.0, 1.0), RuntimeError, "low must be < high"),
@@ -266,7 +266,7 @@ def test_chunk_scan_validation():
     one, x = np.ones(4), np.ones((4, 1))
     g = np.ones((2, 4), np.float32)
     reml = [
-        ((one[::2], np.ones((2, 1)), one[:2], -1.0, 1.0, g[:, :2]), TypeError, "The given array is not contiguous"),
+        ((one[::2], np.ones((2, 1)), one[:2], -1.0, 1.0, g[:, :2]), TypeError, "argument 's': The given array is not contiguous"),
         ((one, np.ones((3, 1)), one, -1.0, 1.0, g), RuntimeError, "Xcov.n_rows must equal len(y_rot)"),
         ((np.ones(3), x, one, -1.0, 1.0, g), RuntimeError, "len(S) must equal len(y_rot)"),
         ((one, x, one, -1.0, 1.0, g[:, :3]), RuntimeError, "g_rot_chunk must be (m_chunk, n)"),
@@ -310,7 +310,7 @@ def test_rotate_x_y_matches_numpy(md):
     x0, y0 = qorvel.lmm_rotate_x_y_with_ut_f64(ut, np.zeros((len(y), 0)), y)
     assert x0.shape == (len(y), 0) and y0.shape == (len(y), 1)
     cases = [
-        ((ut, X, np.ones(80)[::2]), TypeError, "The given array is not contiguous"),
+        ((ut, X, np.ones(80)[::2]), TypeError, "argument 'y': The given array is not contiguous"),
         ((ut[:0, :0], X[:0], np.ones(0)), RuntimeError, "y must not be empty"),
         ((ut, X[:-1], y), RuntimeError, f"x rows must equal len(y): rows={len(y) - 1}, len(y)={len(y)}"),
         ((ut[:, :-1], X, y), RuntimeError, "u_t must be shape (n, n) and row-major U^T"),

@@ -128,7 +128,7 @@ def test_malpha_validation_messages():
         ((p, 9, f, m, s, a), RuntimeError, "packed second dimension mismatch: got 2, expected 3 for n_samples=9"),
         ((p, 5, f[:2], m, s, a), RuntimeError, "row_flip length mismatch: got 2, expected 3"),
         ((p, 5, f, m[:1], s, a), RuntimeError, "row_maf length mismatch: got 1, expected 3"),
-        ((p, 5, f, m, np.arange(10, dtype=np.int64)[::2], a), TypeError, "The given array is not contiguous"),
+        ((p, 5, f, m, np.arange(10, dtype=np.int64)[::2], a), TypeError, "argument 'sample_indices': The given array is not contiguous"),
         ((p, 5, f, m, np.array([0, -2], np.int64), a), RuntimeError, "sample_indices[1] must be >= 0, got -2"),
         ((p, 5, f, m, np.array([5], np.int64), a), RuntimeError, "sample_indices[0] out of range: 5 >= 5"),
         ((p, 5, f, m, np.zeros(0, np.int64), a), RuntimeError, "sample_indices must not be empty"),

@@ -211,7 +211,7 @@ def test_hash_validation_messages(fn):
         call = lambda idx: func(p, 5, f, m, 4, idx, np.zeros(len(idx)), min_maf=-0.0)
     else:
         call = lambda idx: func(p, 5, f, m, 4, idx, min_maf=-0.0)
-    with pytest.raises(TypeError, match="^The given array is not contiguous$"):
+    with pytest.raises(TypeError, match=rf"^argument '{name}': The given array is not contiguous$"):
         call(strided)
     with pytest.raises(RuntimeError, match=rf"^{name}\[1\] out of range: 5 >= 5$"):
         call(np.array([0, 5], np.int64))
@@ -225,7 +225,7 @@ def test_hash_validation_messages(fn):
     if fn == "k":
         with pytest.raises(RuntimeError, match=r"^test_sample_indices\[0\] out of range: 7 >= 5$"):
             func(p, 5, f, m, 4, np.array([0], np.int64), np.array([7], np.int64))
-        with pytest.raises(TypeError, match="^The given array is not contiguous$"):
+        with pytest.raises(TypeError, match="^argument 'test_sample_indices': The given array is not contiguous$"):
             func(p, 5, f, m, 4, np.array([0], np.int64), strided)
 
 

@@ -837,7 +837,7 @@ def test_tsv_errors_and_lifecycle(tmp_path):
     cases = [((sites, maf[:1], res3), ValueError, r"^maf length mismatch: maf=1, sites=2$"),
              ((sites, maf, res3[:1]), ValueError, r"^results row mismatch: results=1, sites=2$"),
              ((sites, maf, np.zeros((2, 2))), ValueError, r"^results must have at least 3 columns, got 2$"),
-             ((sites, np.zeros(4, np.float32)[::2], res3), TypeError, r"^The given array is not contiguous$"),
+             ((sites, np.zeros(4, np.float32)[::2], res3), TypeError, r"^argument 'maf': The given array is not contiguous$"),
              ((sites, maf.astype(np.float64), res3), TypeError, "maf"),
              (([S("1", 1, "A\tT", "C")] + sites[1:], maf, res3), ValueError, r"sites\[0\]\.ref_allele")]
     for args, exc, msg in cases:

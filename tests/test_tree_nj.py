@@ -1,5 +1,6 @@
 """Neighbour-joining trees from alignments and from distance matrices."""
 import math
+import re
 
 import numpy as np
 import pytest
@@ -133,7 +134,7 @@ def test_unallocatable_matrix_is_memory_error():
     n = 3_000_000
     aln = np.full((n, 1), ord("A"), np.uint8)
     with pytest.raises(MemoryError):
-        NJ(aln, ["x"] * n, max_taxa=n)
+        NJ(aln, [str(i) for i in range(n)], max_taxa=n)
 
 
 # --- distance-matrix NJ -----------------------------------------------------------
@@ -179,3 +180,52 @@ def test_distance_matrix_symmetrisation():
 def test_distance_matrix_errors(dist, ids, kw, msg):
     with pytest.raises(ValueError, match=msg):
         DNJ(dist, ids, **kw)
+
+
+# --- leaf names, every tree builder -------------------------------------------------
+
+def _leaf_name_builders():
+    rng = np.random.default_rng(11)
+    nodes, aln = messy_alignment(rng, 7, 120)
+    d = tree_ref.tree_distances(tree_ref.random_tree(rng, 7))
+    return aln, d, {"nj": lambda ids, **kw: NJ(aln, ids, **kw),
+                    "distance": lambda ids, **kw: DNJ(d, ids, **kw),
+                    "ml": lambda ids, **kw: qorvel.ml_newick_from_alignment_u8(aln, ids, **kw)}
+
+
+LEAF_ALN, LEAF_DIST, LEAF_BUILDERS = _leaf_name_builders()
+
+
+@pytest.mark.parametrize("builder", sorted(LEAF_BUILDERS))
+@pytest.mark.parametrize("ids,kw,msg", [
+    (["s0", "S2", "s2", "s3", "S2", "s5", "s6"], {},
+     "sample_ids: 'S2' names 2 samples (positions 1 and 4); leaf names must be unique"),
+    (["s0", "s1", "s0", "s3", "s0", "s0", "s1"], {},
+     "sample_ids: 's0' names 4 samples (positions 0, 2, 4 and 5); leaf names must be unique"),
+    (["x"] * 7, {}, "sample_ids: 'x' names 7 samples (positions 0, 1, 2, 3, 4, …); leaf names must be unique"),
+    # Written 'a_b' and a_b, 'a_b c' twice: one label as read.
+    (["a_b", "s1", "a'b", "s3", "s4", "s5", "s6"], {},
+     "sample_ids: 'a_b' (position 0) and 'a'b' (position 2) give one leaf label a_b; leaf names must be unique"),
+    (["s0", "a'b c", "s2", "s3", "s4", "s5", "a_b c"], {},
+     "sample_ids: 'a'b c' (position 1) and 'a_b c' (position 6) give one leaf label a_b c; "
+     "leaf names must be unique"),
+    # The checks of the argument list come first.
+    (["x"] * 6, {}, "sample_ids length mismatch: got 6, expected 7"),
+    (["x"] * 7, {"max_taxa": 0}, "max_taxa must be > 0"),
+])
+def test_leaf_names_must_be_unique(builder, ids, kw, msg):
+    with pytest.raises(ValueError) as e:
+        LEAF_BUILDERS[builder](ids, **kw)
+    assert str(e.value) == msg
+
+
+def test_unique_leaf_names_build_the_same_tree():
+    # Names that differ only where quoting keeps them apart ("a b" is quoted,
+    # "a_b" is not) are distinct leaves, labelled as before.
+    ids = ["a b", "a_b", "a'c", "é", "s-4", "s.5", "S5"]
+    assert NJ(LEAF_ALN, ids) == tree_ref.nj_exact(tree_ref.distances(LEAF_ALN), ids)
+    assert DNJ(LEAF_DIST, ids) == tree_ref.nj_exact(LEAF_DIST, ids)
+    plain = qorvel.ml_newick_from_alignment_u8(LEAF_ALN, [f"t{i}" for i in range(7)])
+    labels = [tree_ref._label(s) for s in ids]
+    assert qorvel.ml_newick_from_alignment_u8(LEAF_ALN, ids) == \
+        re.sub(r"\bt(\d):", lambda m: labels[int(m.group(1))] + ":", plain)

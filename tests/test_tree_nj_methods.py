@@ -250,9 +250,14 @@ def test_method_names(name):
     assert NJ(aln, list("abcd"), nj_approx=name).endswith(";")
 
 
+@pytest.fixture(scope="module")
+def three_million_ids():
+    return [str(i) for i in range(3_000_000)]
+
+
 @pytest.mark.parametrize("method", ["lazyq", "rapid-core", "bionj-jc", "top-hits", "rapidnj"])
-def test_unallocatable_store_is_memory_error(method):
-    n = 3_000_000
+def test_unallocatable_store_is_memory_error(method, three_million_ids):
+    n = len(three_million_ids)
     aln = np.full((n, 1), ord("A"), np.uint8)
     with pytest.raises(MemoryError):
-        NJ(aln, ["x"] * n, max_taxa=n, nj_approx=method)
+        NJ(aln, three_million_ids, max_taxa=n, nj_approx=method)

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "ml/ml_search.h"
+#include "ml/newick.h"
 #include "ml/ml_support.h"
 #include "ml/tree_settings.h"
 
@@ -25,6 +26,7 @@ Result<std::string> run(MlRequest& req) {
   if (req.max_taxa == 0) return err("max_taxa must be > 0");
   if (n > req.max_taxa)
     return err(fmt::format("n_samples={} exceeds max_taxa={}; ML v1 uses NJ init (O(N^3))", n, req.max_taxa));
+  QV_TRY(check_leaf_names(req.sample_ids));
   const std::string mode = ascii_lower(req.ml_mode);
   if (mode != "exact" && mode != "approx" && mode != "compat")
     return err(fmt::format("invalid ml_mode='{}' (expected 'exact', 'approx', or 'compat')", req.ml_mode));

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "stats/common.h"
+
 namespace qv {
 
 // One node of a neighbour-joining tree: a leaf with its label, or a join of
@@ -39,6 +41,15 @@ struct NjNode {
 // Unchanged when every byte is an ASCII letter or digit, '-', '.' or '_' (the
 // empty label too); otherwise each '\'' becomes '_' and the result is quoted.
 std::string newick_label(std::string_view label);
+
+// The leaf names of a tree are unique as written: no name of `sample_ids`
+// appears twice, and no two names give one label (newick_label writes a '\''
+// as '_', so "a'b" is written 'a_b', read as a_b like the name "a_b"). The
+// first problem in list order; ok for an empty list. Errors: "sample_ids: '{}'
+// names {} samples (positions {}); leaf names must be unique" and
+// "sample_ids: '{}' (position {}) and '{}' (position {}) give one leaf label
+// {}; leaf names must be unique" (the label as read).
+Status check_leaf_names(const std::vector<std::string>& sample_ids);
 
 // Branch lengths: fixed-point, exactly 10 decimals, correctly rounded
 // ("{:.10}"). Supports: exactly 3 decimals ("{:.3}").

@@ -185,6 +185,7 @@ Result<std::string> nj_newick_from_distance_matrix(const MatView& dist, std::vec
   if (max_taxa == 0) return value_error("max_taxa must be > 0");
   if (n > max_taxa)
     return value_error(fmt::format("n_samples={} exceeds max_taxa={}; distance-NJ is O(N^3)", n, max_taxa));
+  QV_TRY(check_leaf_names(sample_ids));
   auto rows = alloc_dist_rows(n, 2 * n - 1, 2 * n - 1);
   if (!rows) return rows.take_error();
   DistRows& d = *rows;
@@ -552,6 +553,7 @@ Result<std::string> nj_newick_from_alignment(NjRequest req) {
   if (n > req.max_taxa)
     return value_error(
         fmt::format("n_samples={} exceeds max_taxa={}; NJ in phase-1 is O(N^3)", n, req.max_taxa));
+  QV_TRY(check_leaf_names(req.sample_ids));
   auto approx = parse_nj_approx(req.nj_approx);
   if (!approx) return approx.take_error();
   if (approx->method == NjMethod::TopHits && req.top_hits_k == 0)

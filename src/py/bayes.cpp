@@ -102,7 +102,7 @@ Result<BayesPosterior> run_packed(BayesMethod method, const PackedArgs& a, const
   const size_t n = ph.y.size();
   std::vector<size_t> samples;
   if (a.sample_indices) {
-    if (!a.sample_indices->c_contiguous()) return err(ErrKind::Type, "The given array is not contiguous");
+    QV_TRY(require_contiguous(*a.sample_indices));
     auto checked = check_indices(a.sample_indices->span(), a.n_samples, "sample_indices");
     if (!checked) return value_error(checked.take_error());
     samples = std::move(checked.value());

@@ -18,13 +18,6 @@ namespace qv::py {
 
 namespace {
 
-Error not_contiguous() { return err(ErrKind::Type, "The given array is not contiguous"); }
-
-Status check_contiguous(const auto& a) {
-  if (!a.c_contiguous()) return not_contiguous();
-  return ok_status();
-}
-
 Status check_outputs(const std::string& out_tsv, const std::optional<std::string>& pseudo_tsv) {
   QV_TRY(check_path_arg(out_tsv, "out_tsv"));
   if (!pseudo_tsv) return ok_status();
@@ -66,7 +59,7 @@ Result<std::vector<size_t>> sample_list(const std::optional<Arr<int64_t, 1>>& sa
     for (size_t i = 0; i < all.size(); ++i) all[i] = i;
     return all;
   }
-  QV_TRY(check_contiguous(*sample_indices));
+  QV_TRY(require_contiguous(*sample_indices));
   return check_indices(sample_indices->span(), n_samples, "sample_indices");
 }
 
@@ -127,13 +120,13 @@ Result<FarmcpuRemResult> farmcpu_rem_dense(int64_t sz, uint64_t n_lead, Arr<doub
                                            double delta_exp_end, double delta_step,
                                            double svd_eps) {
   if (sz <= 0) return err("sz must be > 0");
-  QV_TRY(check_contiguous(pvalue));
-  QV_TRY(check_contiguous(pos));
+  QV_TRY(require_contiguous(pvalue));
+  QV_TRY(require_contiguous(pos));
   if (pvalue.size() != pos.size()) return err("pvalue and pos length mismatch in farmcpu_rem_dense");
   const size_t n = g.shape(1);
   if (g.shape(0) != pvalue.size())
     return err(fmt::format("g row count mismatch: g m={}, pvalue len={}", g.shape(0), pvalue.size()));
-  QV_TRY(check_contiguous(y));
+  QV_TRY(require_contiguous(y));
   if (y.size() != n) return err(fmt::format("y length mismatch: got {}, expected n={}", y.size(), n));
   if (x.shape(0) != n) return err("X.n_rows must equal len(y)");
   QV_TRY(check_finite_values(y, "y", FiniteRole::Phenotype));
@@ -157,19 +150,19 @@ Result<FarmcpuRemResult> farmcpu_rem_packed(int64_t sz, uint64_t n_lead, Arr<dou
                                             double delta_exp_start, double delta_exp_end,
                                             double delta_step, double svd_eps) {
   if (sz <= 0) return err("sz must be > 0");
-  QV_TRY(check_contiguous(pvalue));
-  QV_TRY(check_contiguous(pos));
+  QV_TRY(require_contiguous(pvalue));
+  QV_TRY(require_contiguous(pos));
   if (pvalue.size() != pos.size())
     return err("pvalue and pos length mismatch in farmcpu_rem_packed");
   QV_TRY(check_packed_cols(packed, n_samples));
   const size_t m = packed.shape(0);
   if (m != pvalue.size())
     return err(fmt::format("packed row count mismatch: packed m={}, pvalue len={}", m, pvalue.size()));
-  QV_TRY(check_contiguous(row_flip));
-  QV_TRY(check_contiguous(row_maf));
+  QV_TRY(require_contiguous(row_flip));
+  QV_TRY(require_contiguous(row_maf));
   if (row_flip.size() != m || row_maf.size() != m)
     return err("row_flip/row_maf length mismatch with packed rows");
-  QV_TRY(check_contiguous(y));
+  QV_TRY(require_contiguous(y));
   if (x.shape(0) != y.size()) return err("X.n_rows must equal len(y)");
   auto samples = sample_list(sample_indices, n_samples);
   if (!samples) return samples.take_error();
@@ -194,8 +187,8 @@ Result<FarmcpuRemResult> farmcpu_rem_packed(int64_t sz, uint64_t n_lead, Arr<dou
 
 Result<PyObj> farmcpu_super_dense(Arr<int64_t, 1> row_indices, Arr<double, 1> pvalue,
                                   Arr<float, 2> g, double thr) {
-  QV_TRY(check_contiguous(row_indices));
-  QV_TRY(check_contiguous(pvalue));
+  QV_TRY(require_contiguous(row_indices));
+  QV_TRY(require_contiguous(pvalue));
   if (row_indices.size() != pvalue.size())
     return err("row_indices and pvalue length mismatch in farmcpu_super_dense");
   auto rows = check_indices(row_indices.span(), g.shape(0), "row_indices");
@@ -212,14 +205,14 @@ Result<PyObj> farmcpu_super_packed(Arr<int64_t, 1> row_indices, Arr<double, 1> p
                                    Arr<uint8_t, 2> packed, uint64_t n_samples,
                                    Arr<bool, 1> row_flip, Arr<float, 1> row_maf,
                                    std::optional<Arr<int64_t, 1>> sample_indices, double thr) {
-  QV_TRY(check_contiguous(row_indices));
-  QV_TRY(check_contiguous(pvalue));
+  QV_TRY(require_contiguous(row_indices));
+  QV_TRY(require_contiguous(pvalue));
   if (row_indices.size() != pvalue.size())
     return err("row_indices and pvalue length mismatch in farmcpu_super_packed");
   QV_TRY(check_packed_cols(packed, n_samples));
   const size_t m = packed.shape(0);
-  QV_TRY(check_contiguous(row_flip));
-  QV_TRY(check_contiguous(row_maf));
+  QV_TRY(require_contiguous(row_flip));
+  QV_TRY(require_contiguous(row_maf));
   if (row_flip.size() != m || row_maf.size() != m)
     return err("row_flip/row_maf length mismatch with packed rows");
   auto rows = check_indices(row_indices.span(), m, "row_indices");
@@ -252,7 +245,7 @@ Result<FarmcpuCounts> farmcpu_packed_scan_to_tsv(
   if (n_samples == 0) return err("n_samples must be > 0");
   if (!(std::isfinite(threshold) && threshold > 0.0))
     return err("threshold must be finite and > 0");
-  QV_TRY(check_contiguous(y));
+  QV_TRY(require_contiguous(y));
   const size_t n = y.size();
   if (n == 0) return err("empty phenotype vector");
   if (x_cov.shape(0) != n)
@@ -269,7 +262,7 @@ Result<FarmcpuCounts> farmcpu_packed_scan_to_tsv(
   const size_t packed_rows = packed.shape(0);
   std::optional<std::vector<size_t>> row_map;
   if (row_indices) {
-    QV_TRY(check_contiguous(*row_indices));
+    QV_TRY(require_contiguous(*row_indices));
     auto r = check_indices(row_indices->span(), packed_rows, "row_indices");
     if (!r) return r.take_error();
     row_map = std::move(r.value());
@@ -279,8 +272,8 @@ Result<FarmcpuCounts> farmcpu_packed_scan_to_tsv(
   if (chrom.size() != m || pos.size() != m || allele0.size() != m || allele1.size() != m)
     return err(fmt::format("metadata length mismatch: m={}, chrom={}, pos={}, allele0={}, allele1={}",
                            m, chrom.size(), pos.size(), allele0.size(), allele1.size()));
-  QV_TRY(check_contiguous(row_flip));
-  QV_TRY(check_contiguous(row_maf));
+  QV_TRY(require_contiguous(row_flip));
+  QV_TRY(require_contiguous(row_maf));
   if (row_flip.size() != m || row_maf.size() != m)
     return err(fmt::format("row metadata length mismatch: row_flip={}, row_maf={}, m={}",
                            row_flip.size(), row_maf.size(), m));
@@ -359,10 +352,10 @@ Result<std::tuple<uint64_t, uint64_t>> farmcpu_write_assoc_tsv(
     return err(fmt::format(
         "FarmCPU metadata length mismatch: chrom={}, pos={}, allele0={}, allele1={}", m,
         pos.size(), allele0.size(), allele1.size()));
-  QV_TRY(check_contiguous(maf));
-  QV_TRY(check_contiguous(beta));
-  QV_TRY(check_contiguous(se));
-  QV_TRY(check_contiguous(pwald));
+  QV_TRY(require_contiguous(maf));
+  QV_TRY(require_contiguous(beta));
+  QV_TRY(require_contiguous(se));
+  QV_TRY(require_contiguous(pwald));
   if (maf.size() != m || beta.size() != m || se.size() != m || pwald.size() != m)
     return err(fmt::format("FarmCPU vector length mismatch: m={}, maf={}, beta={}, se={}, pwald={}",
                            m, maf.size(), beta.size(), se.size(), pwald.size()));
@@ -380,7 +373,7 @@ Result<std::tuple<uint64_t, uint64_t>> farmcpu_write_assoc_tsv(
   t.df = df;
   QV_TRY(farmcpu_write_table(out_tsv, t, nullptr, size_t{4} << 20, "write row"));
   if (!qtn_idx || !pseudo_tsv) return std::make_tuple(uint64_t{m}, uint64_t{0});
-  QV_TRY(check_contiguous(*qtn_idx));
+  QV_TRY(require_contiguous(*qtn_idx));
   std::vector<uint8_t> seen(m, 0);
   std::vector<size_t> kept;
   for (const int64_t v : qtn_idx->span()) {

@@ -21,7 +21,6 @@ namespace qv::py {
 
 namespace {
 
-Error not_contiguous() { return err(ErrKind::Type, "The given array is not contiguous"); }
 
 template <class T>
 using RowMajor = RowMajorInput<T>;
@@ -89,7 +88,7 @@ Status check_n(const Arr<double, 2>& x, size_t n) {
 Result<OwnedArray<double>> dense_scan(Arr<double, 1> y, Arr<double, 2> x, Arr<double, 2> ixx,
                                       Arr<float, 2> g, size_t step, size_t threads,
                                       GlmRowKind kind) {
-  if (!y.c_contiguous()) return not_contiguous();
+  QV_TRY(require_contiguous(y));
   const size_t n = y.size();
   if (x.shape(0) != n) return err("X.n_rows must equal len(y)");
   const size_t q0 = x.shape(1);
@@ -152,10 +151,10 @@ Status check_packed_record(const Arr<double, 1>& y, const Arr<uint8_t, 2>& packe
                            uint64_t n_samples, const Arr<bool, 1>& row_flip,
                            const Arr<float, 1>& row_maf) {
   if (n_samples == 0) return err("n_samples must be > 0");
-  if (!y.c_contiguous()) return not_contiguous();
+  QV_TRY(require_contiguous(y));
   QV_TRY(check_packed_shape(packed, n_samples));
-  if (!row_flip.c_contiguous()) return not_contiguous();
-  if (!row_maf.c_contiguous()) return not_contiguous();
+  QV_TRY(require_contiguous(row_flip));
+  QV_TRY(require_contiguous(row_maf));
   return ok_status();
 }
 
@@ -178,7 +177,7 @@ Status check_packed_shape(const Arr<uint8_t, 2>& packed, uint64_t n_samples) {
 Status select_samples(const std::optional<Arr<int64_t, 1>>& sample_indices, uint64_t n_samples,
                       size_t n, PackedScanInput& in) {
   if (sample_indices) {
-    if (!sample_indices->c_contiguous()) return not_contiguous();
+    QV_TRY(require_contiguous(*sample_indices));
     auto idx = check_indices(sample_indices->span(), n_samples, "sample_indices");
     if (!idx) return idx.take_error();
     in.samples = std::move(idx.value());
@@ -242,7 +241,7 @@ Result<OwnedArray<double>> glmf32_full(Arr<double, 1> y, Arr<double, 2> x, Arr<d
 }
 
 Result<OwnedArray<double>> glm_ixx_from_x_qr(Arr<double, 1> y, Arr<double, 2> x) {
-  if (!y.c_contiguous()) return not_contiguous();
+  QV_TRY(require_contiguous(y));
   if (x.shape(0) != y.size())
     return err(fmt::format("x rows must equal len(y): rows={}, len(y)={}", x.shape(0), y.size()));
   RowMajor<double> xr(x);
@@ -281,7 +280,7 @@ Result<uint64_t> glm_packed_scan_to_tsv(
   const size_t m = packed.shape(0);
   std::vector<size_t> rows_sel;
   if (row_indices) {
-    if (!row_indices->c_contiguous()) return not_contiguous();
+    QV_TRY(require_contiguous(*row_indices));
     auto idx = check_indices(row_indices->span(), m, "row_indices");
     if (!idx) return idx.take_error();
     rows_sel = std::move(idx.value());
@@ -346,7 +345,7 @@ Result<std::tuple<uint64_t, uint64_t>> lm_stream_bed_to_tsv(
   if (!model) return err(ErrKind::Value, "genetic_model must be one of: add, dom, rec, het");
   if (mmap_window_mb && *mmap_window_mb == 0)
     return err(ErrKind::Value, "mmap_window_mb must be > 0");
-  if (!y.c_contiguous()) return not_contiguous();
+  QV_TRY(require_contiguous(y));
   const size_t n = y.size();
   if (x.shape(0) != n) return err("X.n_rows must equal len(y)");
   const size_t q0 = x.shape(1);

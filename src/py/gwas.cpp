@@ -130,7 +130,8 @@ Result<PyObj> job_required_key(PyObject* job, const char* key) {
 }
 
 // The binding layer's conversion of a job's value, its error naming the
-// job and the key: "jobs[{i}]['{key}']: {}".
+// job and the key: "jobs[{i}]['{key}']: {}". An array takes the key as its
+// name for the later checks (`key` is a literal, alive for the process).
 template <class T>
 Result<T> convert_strict(PyObject* o, uint64_t index, const char* key) {
   T out{};
@@ -139,6 +140,7 @@ Result<T> convert_strict(PyObject* o, uint64_t index, const char* key) {
     PyErr_SetString(e.type, fmt::format("jobs[{}]['{}']: {}", index, key, e.msg).c_str());
     return pyerr_set();
   }
+  name_argument(out, key);
   return out;
 }
 
@@ -589,7 +591,7 @@ Result<PyObj> gwas_trait_model_dispatch_v2(std::vector<std::string> models,
 Result<std::tuple<bool, double, double, double>> gwas_lmm_lm_null_lrt_decision(
     Arr<double, 1> y, Arr<double, 2> x_cov, double lmm_ml0, double alpha, bool boundary_mixture) {
   if (auto st = lm_null_lrt_check_options(lmm_ml0, alpha); !st) return st.error();
-  if (!y.c_contiguous()) return err(ErrKind::Type, "The given array is not contiguous");
+  QV_TRY(require_contiguous(y));
   const size_t n = y.shape(0);
   if (x_cov.shape(0) != n) return err(ErrKind::Runtime, "x_cov rows must equal len(y)");
   QV_TRY(check_finite_values(y.span(), "y", FiniteRole::Phenotype));

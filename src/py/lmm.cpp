@@ -23,7 +23,6 @@ namespace qv::py {
 
 namespace {
 
-Error not_contiguous() { return err(ErrKind::Type, "The given array is not contiguous"); }
 
 // The rotated model arrays of every function: s, U'X, U'y, with the first
 // checks of the chunk scans in their order.
@@ -45,8 +44,8 @@ struct Rotated {
 
 Status check_rotated(const Arr<double, 1>& s, const Arr<double, 2>& xcov,
                      const Arr<double, 1>& y_rot) {
-  if (!s.c_contiguous()) return not_contiguous();
-  if (!y_rot.c_contiguous()) return not_contiguous();
+  QV_TRY(require_contiguous(s));
+  QV_TRY(require_contiguous(y_rot));
   if (xcov.shape(0) != y_rot.size()) return err("Xcov.n_rows must equal len(y_rot)");
   if (s.size() != y_rot.size()) return err("len(S) must equal len(y_rot)");
   QV_TRY(check_finite_values(y_rot, "y_rot", FiniteRole::Phenotype));
@@ -231,7 +230,7 @@ Result<OwnedArray<double>> lmm_assoc_chunk_f32(Arr<double, 1> s, Arr<double, 2> 
 
 Result<std::tuple<OwnedArray<double>, OwnedArray<double>>> lmm_rotate_x_y_with_ut_f64(
     Arr<float, 2> u_t, Arr<double, 2> x, Arr<double, 1> y, uint64_t threads) {
-  if (!y.c_contiguous()) return not_contiguous();
+  QV_TRY(require_contiguous(y));
   const size_t n = y.size();
   if (n == 0) return err("y must not be empty");
   if (x.shape(0) != n)
@@ -326,7 +325,7 @@ Result<std::vector<size_t>> model_samples(const std::optional<Arr<int64_t, 1>>& 
                                           size_t n, uint64_t n_samples, const char* y_name) {
   if (sample_indices) {
     const auto& si = *sample_indices;
-    if (!si.c_contiguous()) return not_contiguous();
+    QV_TRY(require_contiguous(si));
     if (si.size() != n)
       return err(fmt::format("sample_indices length mismatch: got {}, expected {}", si.size(), n));
     return check_indices(si.span(), n_samples, "sample_indices");
@@ -343,10 +342,10 @@ Result<size_t> select_packed_rows(const Arr<uint8_t, 2>& packed, const Arr<bool,
                                   const Arr<float, 1>& row_maf,
                                   const std::optional<Arr<int64_t, 1>>& row_indices,
                                   std::vector<size_t>& rows_sel) {
-  if (!row_flip.c_contiguous()) return not_contiguous();
-  if (!row_maf.c_contiguous()) return not_contiguous();
+  QV_TRY(require_contiguous(row_flip));
+  QV_TRY(require_contiguous(row_maf));
   if (!row_indices) return static_cast<size_t>(packed.shape(0));
-  if (!row_indices->c_contiguous()) return not_contiguous();
+  QV_TRY(require_contiguous(*row_indices));
   auto idx = check_indices(row_indices->span(), packed.shape(0), "row_indices");
   if (!idx) return idx.take_error();
   rows_sel = std::move(idx.value());
@@ -419,10 +418,10 @@ Result<std::unique_ptr<PackedPlan>> plan_packed_scan(const PackedArgs& a) {
     return err(fmt::format(
         "TSV metadata length mismatch: rows={}, chrom={}, pos={}, allele0={}, allele1={}", m,
         a.chrom->size(), a.pos->size(), a.allele0->size(), a.allele1->size()));
-  if (!a.y_rot->c_contiguous()) return not_contiguous();
+  QV_TRY(require_contiguous(*a.y_rot));
   const size_t n = a.y_rot->size();
   if (n == 0) return err("y_rot must not be empty");
-  if (!a.s->c_contiguous()) return not_contiguous();
+  QV_TRY(require_contiguous(*a.s));
   if (a.s->size() != n) return err("len(S) must equal len(y_rot)");
   auto sel = model_samples(*a.sample_indices, n, a.n_samples, "y_rot");
   if (!sel) return sel.take_error();
@@ -678,7 +677,7 @@ Result<std::unique_ptr<FastLmmPlan>> plan_fastlmm_scan(const FastLmmArgs& a) {
     return err(fmt::format(
         "TSV metadata length mismatch: rows={}, chrom={}, pos={}, allele0={}, allele1={}", m,
         a.chrom->size(), a.pos->size(), a.allele0->size(), a.allele1->size()));
-  if (!a.y->c_contiguous()) return not_contiguous();
+  QV_TRY(require_contiguous(*a.y));
   const size_t n = a.y->size();
   if (n == 0) return err("y must not be empty");
   auto sel = model_samples(*a.sample_indices, n, a.n_samples, "y");
@@ -690,7 +689,7 @@ Result<std::unique_ptr<FastLmmPlan>> plan_fastlmm_scan(const FastLmmArgs& a) {
     return err(fmt::format("u row count mismatch: got {}, expected {}", u.shape(0), a.n_samples));
   const size_t k = u.shape(1);
   if (k == 0) return err("u must have at least 1 component");
-  if (!a.s->c_contiguous()) return not_contiguous();
+  QV_TRY(require_contiguous(*a.s));
   if (a.s->size() != k)
     return err(fmt::format("s length mismatch: got {}, expected {}", a.s->size(), k));
   if (k < n)
@@ -1019,7 +1018,9 @@ Result<OwnedArray<double>> fastlmm_assoc_chunk_f32(
     Arr<double, 1> s, Arr<double, 2> u1tx, Arr<double, 2> u2tx, Arr<double, 1> u1ty,
     Arr<double, 1> u2ty, double log10_lbd, Arr<float, 2> u1tsnp_chunk,
     Arr<float, 2> u2tsnp_chunk, uint64_t threads, std::optional<double> nullml) {
-  if (!s.c_contiguous() || !u1ty.c_contiguous() || !u2ty.c_contiguous()) return not_contiguous();
+  QV_TRY(require_contiguous(s));
+  QV_TRY(require_contiguous(u1ty));
+  QV_TRY(require_contiguous(u2ty));
   const size_t k = s.size(), n = u2ty.size(), p = u1tx.shape(1);
   if (k == 0) return err("empty s");
   if (u1tx.shape(0) != k) return err("u1tx rows must equal len(s)");

@@ -39,7 +39,7 @@ struct PackedInput {
 // calling convention.
 template <class T>
 Result<std::span<const T>> contiguous_1d(const Arr<T, 1>& a) {
-  if (!a.c_contiguous()) return err(ErrKind::Type, "The given array is not contiguous");
+  QV_TRY(require_contiguous(a));
   return std::span<const T>(a.data(), a.size());
 }
 

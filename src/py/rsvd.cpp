@@ -27,7 +27,7 @@ Result<std::tuple<OwnedArray<float>, OwnedArray<float>, OwnedArray<float>, PyObj
   std::vector<size_t> sel;
   if (sample_indices) {
     const auto& a = *sample_indices;
-    if (!a.c_contiguous() && !a.f_contiguous()) return err(ErrKind::Type, "The given array is not contiguous");
+    QV_TRY(require_contiguous(a));
     auto checked = check_indices(std::span<const int64_t>(a.data(), a.size()), n_samples, "sample_indices");
     if (!checked) return checked.take_error();
     if (checked->empty()) return err("sample_indices must not be empty");

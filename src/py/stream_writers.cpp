@@ -124,7 +124,7 @@ Result<uint64_t> tsv_write_chunk(TsvWriter& t, std::vector<SiteInfo> sites, Arr<
                                  Arr<double, 2> results) {
   if (sites.empty()) return uint64_t{0};
   if (!t.w.is_open()) return err(ErrKind::Runtime, std::string(kWriterClosedMsg));
-  if (!maf.c_contiguous()) return err(ErrKind::Type, "The given array is not contiguous");
+  QV_TRY(require_contiguous(maf));
   // Copied out (a few values per site): NumPy buffers need not be aligned.
   const std::vector<float> maf_values = maf.to_vector();
   const std::vector<double> values = results.to_vector();

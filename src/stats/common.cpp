@@ -40,6 +40,10 @@ Result<std::vector<size_t>> check_indices(std::span<const int64_t> values, uint6
   return out;
 }
 
+Error not_contiguous_error(std::string_view name) {
+  return err(ErrKind::Type, fmt::format("argument '{}': The given array is not contiguous", name));
+}
+
 // --------------------------------------------------------------------------
 // Memory.
 

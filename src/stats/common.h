@@ -119,6 +119,12 @@ struct StridedMatrixView {
 Result<std::vector<size_t>> check_indices(std::span<const int64_t> values, uint64_t bound,
                                           std::string_view name);
 
+// TypeError "argument '{}': The given array is not contiguous" naming the
+// array parameter: the refusal of an array that is read as flat memory. The
+// binding layer's require_contiguous raises it for an argument; a kernel that
+// meets the layout later in its own checks names the parameter itself.
+Error not_contiguous_error(std::string_view name);
+
 // ---------------------------------------------------------------------------
 // Memory.
 

@@ -53,7 +53,7 @@ Status grm_validate_packed(const GrmPackedArgs& args, GrmPackedInput& in) {
   in.method = args.method;
   in.sample_indices.clear();
   if (args.sample_indices) {
-    if (!args.sample_indices_contiguous) return err(ErrKind::Type, "The given array is not contiguous");
+    if (!args.sample_indices_contiguous) return not_contiguous_error("sample_indices");
     auto idx = check_indices(*args.sample_indices, args.n_samples, "sample_indices");
     if (!idx) return idx.take_error();
     if (idx->empty()) return err("sample_indices must not be empty");

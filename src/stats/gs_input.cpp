@@ -99,7 +99,7 @@ Result<KeptRows> apply_site_keep(const GsGenotypeInput& in, std::optional<std::s
 
 namespace {
 Result<std::vector<uint64_t>> checked_index_arg(const GsIndexArg& a, uint64_t bound, std::string_view name) {
-  if (!a.contiguous) return err(ErrKind::Type, "The given array is not contiguous");
+  if (!a.contiguous) return not_contiguous_error(name);
   return check_indices(a.values, bound, name);
 }
 }  // namespace

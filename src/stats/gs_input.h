@@ -106,12 +106,12 @@ struct GsSampleSet {
   bool test_is_all = false;
 };
 
-// Errors, in order: TypeError "The given array is not contiguous" (train),
-// the index check of "train_sample_indices", "train_sample_indices must not
-// be empty.", "y_train length mismatch: got {}, expected {}", "y_train
-// contains non-finite values.", then the contiguity and index checks of
-// "test_sample_indices" (bound n_samples) and "train_pred_local_indices"
-// (bound n_train).
+// Errors, in order: the TypeError of a non-contiguous array
+// (not_contiguous_error) and the index check of "train_sample_indices",
+// "train_sample_indices must not be empty.", "y_train length mismatch: got
+// {}, expected {}", "y_train contains non-finite values.", then the
+// contiguity and index checks of "test_sample_indices" (bound n_samples) and
+// "train_pred_local_indices" (bound n_train).
 Result<GsSampleSet> resolve_gs_samples(const GsIndexArg& train, std::span<const double> y_train,
                                        const std::optional<GsIndexArg>& test,
                                        const std::optional<GsIndexArg>& train_pred_local, uint64_t n_samples);
