@@ -4,7 +4,8 @@ run. The module's fit is single-threaded; NumPy uses its BLAS threads.
 
 With --baseline DIR, two builds of the module instead (for example the build
 before a change and this one): the fit, the same fit on traits in other units
-(x 1e-6, + 3e7), and top_rank_to_target_values over 200,000 candidates, each
+(x 1e-6, + 3e7), the mini-batch Adam fit (batches of 256, 5 epochs), and
+top_rank_to_target_values over 200,000 candidates, each
 build timed in its own child process, the builds alternating run by run;
 medians and the ratio build / baseline.
 
@@ -44,6 +45,7 @@ out = {
     "fit": timed(lambda: qorvel.top_fit_model(ids, traits, yt, yp, mode="exact-newton")),
     "fit_units": timed(lambda: qorvel.top_fit_model(ids, traits, units * (yt + shift), units * (yp + shift),
                                                     mode="exact-newton")),
+    "fit_adam": timed(lambda: qorvel.top_fit_model(ids, traits, yt, yp, mode="adam", batch_size=256, epochs=5)),
     "rank": timed(lambda: qorvel.top_rank_to_target_values(model, traits, cids, cand, yt[0])),
 }
 print(json.dumps(out))

@@ -21,13 +21,15 @@ def make_data(n=30, k=3, seed=0):
 
 
 def check_model_matches(model, yt, yp, ref, calibration="linear", weight_tol=1e-6):
-    # Tolerances in each trait's own units (its deviation), whatever they are.
+    # Tolerances in each trait's own units (its deviation), whatever they are;
+    # a mean or intercept far from zero is known to its own rounding only
+    # (the fit sums in the order of the sample IDs, the reference in row order).
     mean, std, cals, _, _ = top_ref.prepare(yt, yp, calibration)
     np.testing.assert_allclose(model["standardizer"]["std"], std, rtol=1e-12, atol=0)
-    assert np.all(np.abs(np.array(model["standardizer"]["mean"]) - mean) <= 1e-12 * std)
+    assert np.all(np.abs(np.array(model["standardizer"]["mean"]) - mean) <= 1e-12 * std + 4 * np.spacing(np.abs(mean)))
     _, pred_sd = top_ref.fit_standardizer(yp)
     for c, (a, b), sd, psd in zip(model["calibrations"], cals, std, pred_sd):
-        assert abs(c["intercept"] - a) <= 1e-10 * sd
+        assert abs(c["intercept"] - a) <= 1e-10 * sd + 4 * np.spacing(abs(a))
         assert abs(c["slope"] - b) <= 1e-10 * sd / psd
     np.testing.assert_allclose(model["weights"], ref["weights"], atol=weight_tol)
     rep = model["report"]
@@ -129,6 +131,58 @@ def test_seeded_batches_repeat():
     m1 = qorvel.top_fit_model(ids, traits, yt2, yp, batch_size=0, epochs=2, seed=3)
     m2 = qorvel.top_fit_model(ids, traits, yt2, yp, batch_size=1, epochs=2, seed=3)
     assert m1 == m2 and m1["report"]["iterations"] == 2 * 25
+
+
+ORDER_FITS = {
+    "exact-newton": dict(mode="exact-newton"),
+    "exact-bfgs": dict(mode="exact-bfgs"),
+    "adam": dict(mode="adam", batch_size=24, epochs=3, learning_rate=0.05, normalize_weights=False),
+    "adam-one-batch": dict(mode="adam", epochs=3, learning_rate=0.05, normalize_weights=False),
+    "adam-missing-aware": dict(batch_size=24, epochs=3, learning_rate=0.05),
+}
+
+
+@pytest.mark.parametrize("fit", list(ORDER_FITS))
+def test_same_samples_in_any_row_order_give_the_same_model(fit):
+    # The fit takes the samples in the order of their IDs (its sums, its
+    # batches and the order within a batch): the same rows in other orders
+    # give the same model bit for bit, and the same ranking.
+    rng = np.random.default_rng(21)
+    n, k = 200, 4
+    yt = rng.normal(size=(n, k)) * [1.0, 2.0, 0.5, 3.0] + [0.0, 1.0, -1.0, 5.0]
+    yp = yt * [0.9, 0.5, 0.3, 0.1] + rng.normal(size=(n, k))
+    if fit == "adam-missing-aware":
+        yt[rng.random((n, k)) < 0.1] = np.nan
+        yt[5] = np.nan
+    ids = [f"id{v}" for v in rng.permutation(10 * n)[:n]]  # their order is not the rows'
+    traits = [f"t{j}" for j in range(k)]
+    cand = rng.normal(size=(40, k)) * [1.0, 2.0, 0.5, 3.0] + [0.0, 1.0, -1.0, 5.0]
+    cids = [f"c{i}" for i in range(len(cand))]
+
+    def fit_and_rank(order):
+        rows = [ids[i] for i in order]
+        m = qorvel.top_fit_model(rows, traits, yt[order], yp[order], **ORDER_FITS[fit])
+        return m, qorvel.top_rank_to_target_sample(m, rows, traits, yt[order], yp[order], cids, cand, ids[7])
+
+    m0, ranked0 = fit_and_rank(np.arange(n))
+    for order in [np.arange(n)[::-1], rng.permutation(n), np.argsort(ids)]:
+        m, ranked = fit_and_rank(order)
+        assert m == m0  # weights, standardiser, calibrations and report
+        assert ranked == ranked0
+
+
+@pytest.mark.parametrize("ids,repeated,count", [
+    (["s0", "s1", "s2", "s1", "s4", "s5"], "s1", 2),
+    # The first row whose ID repeats is named, with all its copies.
+    (["s0", "s5", "s2", "s2", "s5", "s2"], "s5", 2),
+    (["a"] * 6, "a", 6),
+])
+def test_fit_refuses_a_repeated_sample_id(ids, repeated, count):
+    _, traits, yt, yp = make_data(n=6, k=2)
+    for y in (yt, np.where(np.eye(6, 2) == 1, np.nan, yt)):  # either fit
+        with pytest.raises(ValueError, match=rf"^sample ID '{repeated}' appears {count} times in sample_ids; the fit "
+                                             r"needs one row per sample$"):
+            qorvel.top_fit_model(ids, traits, y, yp)
 
 
 @pytest.mark.parametrize("threshold,optimizer", [(12, "newton"), (11, "adam"), (0, "adam")])
@@ -311,6 +365,121 @@ def test_exact_fit_matches_reference_at_hard_scale():
     np.testing.assert_allclose(model["weights"], unit["weights"], rtol=1e-6)
 
 
+# ---------------------------------------------------------------------------
+# At the top of the double range: true values and predictions written as
+# a * (y + b) with every value finite, up to 1.5e308.
+
+def top_range_data(missing=False):
+    rng = np.random.default_rng(13)
+    n, k = 50, 3
+    yt = rng.normal(size=(n, k)) * [0.05, 2.0, 0.5]
+    # Trait 0 of both signs with its mean near one end: a value less the
+    # mean overflows from a = 1e308 on.
+    yt[:, 0] += np.where(np.arange(n) % 8 == 0, -1.5, 1.5)
+    yp = yt * [0.9, 0.5, 0.3] + rng.normal(size=(n, k)) * [0.05, 1.0, 0.8]
+    cand = yp[rng.permutation(n)[:20]] * rng.uniform(0.8, 1.0, size=(20, k))
+    s = np.max([np.abs(yt).max(axis=0), np.abs(yp).max(axis=0), np.abs(cand).max(axis=0)], axis=0)
+    yt, yp, cand = yt / s, yp / s, cand / s  # every column reaches 1 or -1
+    if missing:
+        yt[rng.random((n, k)) < 0.1] = np.nan
+    return [f"s{i}" for i in range(n)], ["t0", "t1", "t2"], yt, yp, cand
+
+
+TOP_RANGE_CASES = [
+    # (calibration, a, b, missing true values); b = 9 puts every value in
+    # [1.2e308, 1.5e308] (a > 0) or [-1.5e308, -1.2e308]
+    ("linear", 2.0 ** 1022, 0.0, False), ("linear", 1.3e308, 0.0, False), ("linear", 1.5e307, 9.0, False),
+    ("linear", -1.5e307, 9.0, False), ("linear", 1.5e307, 9.0, True), ("none", 1.3e308, 0.0, False),
+    ("none", 1.5e307, 9.0, False), ("none", -1.5e307, 9.0, True), ("addmean", 2.0 ** 1022, 0.0, False),
+    ("addmean", -1.3e308, 0.0, False),
+]
+
+
+@pytest.mark.parametrize("calibration,a,b,missing", TOP_RANGE_CASES)
+def test_top_of_the_double_range_gives_the_unit_scale_model(calibration, a, b, missing):
+    ids, names, yt, yp, cand = top_range_data(missing)
+    cids = [f"c{i}" for i in range(len(cand))]
+    target = np.array([0.3, -0.5, 0.1])
+    kw = dict(calibration_mode=calibration, batch_size=16, epochs=4, learning_rate=0.05)
+
+    def fit_and_rank(to):
+        m = qorvel.top_fit_model(ids, names, to(yt), to(yp), **kw)
+        by_sample = qorvel.top_rank_to_target_sample(m, ids, names, to(yt), to(yp), cids, to(cand), "s3")
+        by_values = qorvel.top_rank_to_target_values(m, names, cids, to(cand), to(target))
+        return m, [by_sample["records"], by_values["records"]]
+
+    m0, recs0 = fit_and_rank(lambda x: x)
+    m, recs = fit_and_rank(lambda x: a * (x + b))
+    exact = b == 0.0 and math.frexp(abs(a))[0] == 0.5
+    tol = 0.0 if exact else 1e-11 if b == 0.0 else 1e-6  # as in the unit table above
+    np.testing.assert_allclose(m["weights"], m0["weights"], rtol=0, atol=tol)
+    assert np.isfinite([m["train_loss"], m["report"]["grad_norm"]]).all()
+    assert m["train_loss"] == pytest.approx(m0["train_loss"], rel=max(tol, 1e-12))
+    # Standardiser and calibrations in the user's units.
+    sd0, mean0 = np.array(m0["standardizer"]["std"]), np.array(m0["standardizer"]["mean"])
+    np.testing.assert_allclose(m["standardizer"]["std"], abs(a) * sd0, rtol=max(tol, 1e-14), atol=0)
+    units = (tol + 1e-12) * abs(a) * (sd0 + abs(b))
+    assert np.all(np.abs(np.array(m["standardizer"]["mean"]) - a * (mean0 + b)) <= units)
+    for j, (c, c0) in enumerate(zip(m["calibrations"], m0["calibrations"])):
+        assert c["slope"] == pytest.approx(c0["slope"], rel=max(tol, 1e-12), abs=tol)
+        assert abs(c["intercept"] - a * (c0["intercept"] + b * (1 - c0["slope"]))) <= units[j]
+    for r, r0 in zip(recs, recs0):
+        assert [x["sample_id"] for x in r] == [x["sample_id"] for x in r0]
+        np.testing.assert_allclose([x["distance"] for x in r], [x["distance"] for x in r0], rtol=max(tol, 1e-12))
+
+
+@pytest.mark.parametrize("calibration", ["linear", "none", "addmean"])
+@pytest.mark.parametrize("mode", ["exact-newton", "adam"])
+def test_constant_predictions_at_the_top_of_the_range(calibration, mode):
+    # True values of both signs near +-1.4e308 (their differences from the
+    # mean overflow) and every prediction 1.4e308: the model of the same data
+    # divided by 2^1023, bit for bit, with the transforms in the user's units.
+    rng = np.random.default_rng(4)
+    yt = np.where(rng.random((60, 3)) < 0.8, 1.5, -1.2) * (1 + 0.1 * rng.uniform(-1, 1, (60, 3))) / 1.1
+    ids, names = [f"s{i}" for i in range(60)], ["t0", "t1", "t2"]
+    kw = dict(mode=mode, calibration_mode=calibration)
+    big = 2.0 ** 1023
+    m = qorvel.top_fit_model(ids, names, yt * big, np.full_like(yt, 1.4e308), **kw)
+    m0 = qorvel.top_fit_model(ids, names, yt, np.full_like(yt, 1.4e308 / big), **kw)
+    assert m["weights"] == m0["weights"] and m["report"] == m0["report"]
+    assert math.isfinite(m["train_loss"]) and math.isfinite(m["report"]["grad_norm"])
+    assert m["standardizer"]["mean"] == [x * big for x in m0["standardizer"]["mean"]]
+    assert m["standardizer"]["std"] == [x * big for x in m0["standardizer"]["std"]]
+    want = {"linear": lambda j: (m["standardizer"]["mean"][j], 0.0), "none": lambda j: (0.0, 1.0),
+            "addmean": lambda j: (m["standardizer"]["mean"][j], 1.0)}[calibration]
+    assert [(c["intercept"], c["slope"]) for c in m["calibrations"]] == [want(j) for j in range(3)]
+
+
+def test_top_of_the_range_refusals_name_the_argument():
+    _, names, y, p, _ = top_range_data()
+    ids = [f"s{i}" for i in range(len(y))]
+    cases = [
+        # Predictions as far below zero as the true values lie above: the
+        # line's intercept, some 2.6e308, is no double.
+        (1.5e307 * (y + 9), 1.5e307 * (p - 9), "linear",
+         r"^trait 't0' \(column 0\): the least-squares line from y_pred_oof_raw \(values up to about 2\^1024\) to "
+         r"y_true_raw \(values up to about 2\^1024\) has an intercept beyond the double range; give the two in "
+         r"nearer units$"),
+        # Sizes some 2^1990 apart: a slope of about 1e600.
+        (y * 1e300, p * 1e-300, "linear",
+         rf"^trait 't0' \(column 0\): the least-squares line from y_pred_oof_raw \(values up to about "
+         rf"2\^{np.frexp(np.abs(p[:, 0] * 1e-300).max())[1]}\) to y_true_raw \(values up to about "
+         rf"2\^{np.frexp(np.abs(y[:, 0] * 1e300).max())[1]}\) has a slope beyond the double range"),
+        # Uncalibrated predictions 1e600 deviations from the true values.
+        (y * 1e-300, p * 1e300, "none",
+         r"^y_pred_oof_raw\[\d+\] lies beyond the double range once calibrated and standardised: the calibrated "
+         r"predictions of trait 't\d' \(column \d\) in y_pred_oof_raw lie up to inf deviations of y_true_raw"),
+        # 1e200 deviations: finite, but the gradient is not.
+        (y * 1e-200, p, "none",
+         r"^the ranking fit ended with loss \S+ and gradient norm inf: the calibrated predictions of trait 't\d' "
+         r"\(column \d\) in y_pred_oof_raw lie up to \S+e\+200 deviations"),
+    ]
+    for yt, yp, calibration, msg in cases:
+        for mode in ["exact-newton", "adam"]:
+            with pytest.raises(ValueError, match=msg):
+                qorvel.top_fit_model(ids, names, yt, yp, mode=mode, calibration_mode=calibration)
+
+
 def test_dict_layout_and_selected_models():
     ids, traits, yt, yp = make_data(n=10, k=2)
     m = qorvel.top_fit_model(ids, traits, yt, yp, selected_models=["gblup", "bayesb"])
@@ -374,11 +543,16 @@ def test_training_sample_as_target_ranks_as_its_true_values():
     by_values = qorvel.top_rank_to_target_values(m, traits, cids, cand, yt[4])
     assert by_sample["target_sample_id"] == "s4"
     assert by_sample["records"] == by_values["records"]
-    # The first of two equal ids is the target.
+    # A target id that two training rows hold names no one sample; other
+    # repeated training ids select nothing and do not matter.
     ids2 = list(ids)
-    ids2[9] = "s4"
+    ids2[9] = ids2[12] = ids2[15] = "s4"
+    with pytest.raises(ValueError, match=r"^target_sample_id 's4' appears 4 times in train_sample_ids; it must name "
+                                         r"one training sample$"):
+        qorvel.top_rank_to_target_sample(m, ids2, traits, yt, yp, cids, cand, "s4")
+    ids2[4] = ids2[9] = ids2[12] = "x"  # "s4" is row 15 alone
     again = qorvel.top_rank_to_target_sample(m, ids2, traits, yt, yp, cids, cand, "s4")
-    assert again["records"] == by_sample["records"]
+    assert again["records"] == qorvel.top_rank_to_target_values(m, traits, cids, cand, yt[15])["records"]
     with pytest.raises(ValueError, match=r"^target sample not found: S4$"):
         qorvel.top_rank_to_target_sample(m, ids, traits, yt, yp, cids, cand, "S4")
 

@@ -8,6 +8,7 @@
 // Every failure is a message (the Python functions raise it as ValueError).
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -40,6 +41,14 @@ struct TopData {
 std::string top_length_mismatch(std::string_view what, size_t len, uint64_t rows, uint64_t cols);
 // rows * cols, or 2^64 - 1 when the product overflows.
 uint64_t top_checked_cells(uint64_t rows, uint64_t cols);
+
+// The rows in the order of their sample IDs (byte order): the order in which
+// the fit takes its samples, so that it does not depend on the order of the
+// input rows. Error, naming the first ID in row order that repeats: "sample ID
+// '{}' appears {} times in sample_ids; the fit needs one row per sample".
+Result<std::vector<uint64_t>> top_rows_in_id_order(const std::vector<std::string>& sample_ids);
+// The record with its rows (ids, true values, predictions) in `order`.
+TopData top_data_rows(const TopData& data, std::span<const uint64_t> order);
 
 // Builds the record from its parts; requires at least one sample and one
 // trait, the matrices of n * k values and every prediction finite.
@@ -76,8 +85,36 @@ struct Standardizer {
 // positive, else (0, negative or NaN, never fitted) 1e-12.
 double standardizer_divisor(double sd);
 
-// Finite values of column t become (x - mean_t) / standardizer_divisor(std_t);
-// others stay. Checks first, writes after.
+// One trait's standardisation, its calibration included, at unit size: a
+// value is multiplied by 2^-e before the mean is taken off, e the binary
+// exponent of the larger of |mean| and the divisor, so that no step (a
+// prediction plus its intercept, a value less the mean) overflows while the
+// standardised value is finite. A raw prediction is brought to unit size by
+// the power of two of its slope as well (slope = f 2^s, f in [1/2, 1): raw
+// 2^(s-e), then times f), which leaves the slope itself out of the scaling.
+// Scaling by powers of two is exact: wherever the plain
+// (raw * slope + intercept - mean) / divisor holds, these are its bits.
+struct TraitScale {
+  double to_unit = 1.0;                          // 2^-e
+  double mean = 0.0, div = 1.0, intercept = 0.0;  // times 2^-e
+  double slope_frac = 1.0;                       // f
+  double raw_to_unit = 1.0;                      // 2^(s-e), when a normal double
+  int raw_exp = 0;                               // s - e, used by ldexp otherwise
+  bool raw_by_ldexp = false;
+  TraitScale(double mean, double sd, double slope = 1.0, double intercept = 0.0);
+  // (x - mean) / divisor.
+  double value(double x) const { return (x * to_unit - mean) / div; }
+  // (raw * slope + intercept - mean) / divisor: a product, then the sums.
+  double prediction(double raw) const {
+    const double unit = raw_by_ldexp ? std::ldexp(raw, raw_exp) : raw * raw_to_unit;
+    const double scaled = unit * slope_frac;
+    const double calibrated = scaled + intercept;
+    return (calibrated - mean) / div;
+  }
+};
+
+// Finite values of column t become (x - mean_t) / standardizer_divisor(std_t)
+// (TraitScale::value); others stay. Checks first, writes after.
 Status transform_inplace(const Standardizer& s, std::span<double> values, uint64_t rows, uint64_t cols);
 
 enum class CalibrationMode : uint8_t { None = 0, AddMean = 1, Linear = 2 };
@@ -99,15 +136,19 @@ struct LinearCalibration {
   static Result<std::pair<double, double>> fit(std::span<const double> truth, std::span<const double> pred);
 };
 
-// (intercept, slope) per trait in order; cannot fail (a failed line falls back
-// to (mean_t, 1)).
-std::vector<std::pair<double, double>> fit_trait_calibrations(CalibrationMode mode, const TopData& data,
-                                                              std::span<const uint8_t> observed_mask,
-                                                              std::span<const double> mean);
+// (intercept, slope) per trait in order (Linear with fewer than 3 pairs:
+// (mean_t, 1)). Error: a line whose slope or intercept no double holds (true
+// values and predictions some 2^1024 apart in size or offset), naming the
+// trait, y_pred_oof_raw and y_true_raw and their sizes.
+Result<std::vector<std::pair<double, double>>> fit_trait_calibrations(CalibrationMode mode, const TopData& data,
+                                                                      std::span<const uint8_t> observed_mask,
+                                                                      std::span<const double> mean);
 
-// x -> x * slope_t + intercept_t for every value of column t.
-Status calibrate_matrix_by_trait_inplace(std::span<double> values, uint64_t rows, uint64_t cols,
-                                         const std::vector<LinearCalibration>& calibrations);
+// Every value x of column t becomes its calibrated, standardised value
+// (x * slope_t + intercept_t - mean_t) / divisor_t, at unit size
+// (TraitScale::prediction).
+Status standardize_predictions_inplace(const Standardizer& s, const std::vector<LinearCalibration>& calibrations,
+                                       std::span<double> values, uint64_t rows, uint64_t cols);
 
 // ---------------------------------------------------------------------------
 // The model record (top_data.cpp).
@@ -279,7 +320,10 @@ struct TopFitResult {
   TopModel model;
   TopFitReport report;
 };
-// Requires data.k >= 1.
+// The fit takes the samples in the order of their IDs (top_rows_in_id_order),
+// so the same samples in any row order give the same model, bit for bit. A
+// model whose loss or gradient norm left the doubles is refused, never
+// returned. Requires data.k >= 1.
 Result<TopFitResult> top_fit(const TopData& data, const TopFitConfig& cfg);
 
 // ---------------------------------------------------------------------------
@@ -300,8 +344,10 @@ Result<std::vector<TopRankRecord>> top_rank_candidates(const TopModel& model,
                                                        const std::vector<std::string>& candidate_ids,
                                                        std::span<const double> candidate_values, uint64_t rows,
                                                        uint64_t k, std::span<const double> target);
-// The target is the true-value row of the first training sample named
-// `target_sample_id` (exact match). Error: "target sample not found: {}".
+// The target is the true-value row of the training sample named
+// `target_sample_id` (exact match). Errors: "target sample not found: {}",
+// "target_sample_id '{}' appears {} times in train_sample_ids; it must name
+// one training sample".
 Result<std::vector<TopRankRecord>> top_target_row_from_sample(const TopModel& model,
                                                               const std::vector<std::string>& candidate_ids,
                                                               std::span<const double> candidate_values,

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <fmt/format.h>
 #include <limits>
+#include <numeric>
 
 #include "io/textio.h"
 #include "math/linalg.h"
@@ -58,6 +59,45 @@ Result<TopData> make_top_data(std::vector<std::string> sample_ids, std::vector<s
   for (size_t i = 0; i < d.y_pred.size(); ++i)
     if (!std::isfinite(d.y_pred[i])) return err(not_finite_msg("y_pred_oof_raw", i));
   return d;
+}
+
+Result<std::vector<uint64_t>> top_rows_in_id_order(const std::vector<std::string>& ids) {
+  std::vector<uint64_t> order(ids.size());
+  std::iota(order.begin(), order.end(), uint64_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](uint64_t a, uint64_t b) { return ids[a] < ids[b]; });
+  // Equal IDs are neighbours, each run led by its first row; the run whose
+  // first row comes first in the input is reported.
+  uint64_t first = ids.size(), count = 0;
+  for (size_t i = 0; i < order.size();) {
+    size_t j = i + 1;
+    while (j < order.size() && ids[order[j]] == ids[order[i]]) ++j;
+    if (j - i > 1 && order[i] < first) {
+      first = order[i];
+      count = j - i;
+    }
+    i = j;
+  }
+  if (count > 0)
+    return err(fmt::format("sample ID '{}' appears {} times in sample_ids; the fit needs one row per sample",
+                           ids[first], count));
+  return order;
+}
+
+TopData top_data_rows(const TopData& d, std::span<const uint64_t> order) {
+  TopData out;
+  out.n = d.n;
+  out.k = d.k;
+  out.trait_names = d.trait_names;
+  out.sample_ids.reserve(order.size());
+  out.y_true.resize(d.y_true.size());
+  out.y_pred.resize(d.y_pred.size());
+  for (size_t i = 0; i < order.size(); ++i) {
+    const uint64_t r = order[i];
+    out.sample_ids.push_back(d.sample_ids[r]);
+    std::copy_n(d.y_true.begin() + r * d.k, d.k, out.y_true.begin() + i * d.k);
+    std::copy_n(d.y_pred.begin() + r * d.k, d.k, out.y_pred.begin() + i * d.k);
+  }
+  return out;
 }
 
 ObservedTraits observed_traits(const TopData& d) {
@@ -183,15 +223,43 @@ Result<Standardizer> Standardizer::fit_observed(std::span<const double> values,
 
 double standardizer_divisor(double sd) { return sd > 0.0 ? sd : 1e-12; }
 
+TraitScale::TraitScale(double mean_, double sd, double slope_, double intercept_) {
+  const double div_ = standardizer_divisor(sd);
+  const double size = std::max(std::fabs(mean_), div_);
+  // A mean that is not finite (only a hand-made model holds one) keeps the
+  // plain form. The exponent stays where 2^-e is a double: 2^-1024 is one
+  // (a subnormal power of two, so still an exact factor).
+  int e = 0;
+  if (std::isfinite(size)) std::frexp(size, &e);
+  e = std::max(e, -1022);
+  to_unit = std::ldexp(1.0, -e);
+  mean = mean_ * to_unit;
+  div = div_ * to_unit;
+  intercept = intercept_ * to_unit;
+  // A slope of 0 takes raw * 0 as the plain form does (no raw scaled past
+  // the doubles first); one that is not finite (hand-made) scales with the
+  // trait.
+  if (slope_ == 0.0 || !std::isfinite(slope_)) {
+    slope_frac = slope_;
+    raw_to_unit = slope_ == 0.0 ? 1.0 : to_unit;
+    return;
+  }
+  int s = 0;
+  slope_frac = std::frexp(slope_, &s);
+  raw_exp = s - e;
+  raw_by_ldexp = raw_exp < -1022 || raw_exp > 1023;
+  raw_to_unit = raw_by_ldexp ? 1.0 : std::ldexp(1.0, raw_exp);
+}
+
 Status transform_inplace(const Standardizer& s, std::span<double> values, uint64_t rows, uint64_t cols) {
   if (values.size() != top_checked_cells(rows, cols))
     return err(top_length_mismatch("transform_inplace input", values.size(), rows, cols));
   if (cols != s.mean.size() || cols != s.std.size()) return err("Standardizer dimension mismatch.");
   for (uint64_t t = 0; t < cols; ++t) {
-    const double div = standardizer_divisor(s.std[t]);
+    const TraitScale scale(s.mean[t], s.std[t]);
     for (uint64_t i = 0; i < rows; ++i) {
       double& x = values[i * cols + t];
-      if (std::isfinite(x)) x = (x - s.mean[t]) / div;
+      if (std::isfinite(x)) x = scale.value(x);
     }
   }
   return ok_status();
@@ -207,6 +275,45 @@ Result<CalibrationMode> parse_calibration_mode(std::string_view text) {
   if (key == "addmean" || key == "add_mean" || key == "add-mean") return CalibrationMode::AddMean;
   return err(fmt::format("invalid calibration_mode '{}', expected one of: linear, none, addmean", text));
 }
+
+namespace {
+
+// The least-squares line through paired finite values, each side at unit
+// size about its mean; `slope_out` / `intercept_out` when the line holds in
+// the unit sizes but not in the doubles of the user's units.
+struct UnitLine {
+  double intercept = 0.0, slope = 0.0;
+  bool slope_out = false, intercept_out = false;
+};
+
+UnitLine unit_line(std::span<const double> truth, std::span<const double> pred) {
+  const UnitColumn t = unit_column(truth);
+  const UnitColumn p = unit_column(pred);
+  UnitLine line;
+  // Predictions without spread calibrate to the mean true value; true
+  // values without spread leave nothing for a slope to follow.
+  if (p.constant || t.constant) {
+    line.intercept = t.mean_user();
+    return line;
+  }
+  double cov = 0.0;
+  for (size_t i = 0; i < t.x.size(); ++i) cov += (t.x[i] - t.mean) * (p.x[i] - p.mean);
+  const double slope_unit = cov / p.ss;
+  line.slope = std::ldexp(slope_unit, t.exp - p.exp);
+  if (!std::isfinite(line.slope)) {
+    line.slope_out = true;
+    return line;
+  }
+  if (line.slope == 0.0) {
+    line.intercept = t.mean_user();
+    return line;
+  }
+  line.intercept = std::ldexp(t.mean - p.mean * slope_unit, t.exp);
+  line.intercept_out = !std::isfinite(line.intercept);
+  return line;
+}
+
+}  // namespace
 
 Result<std::pair<double, double>> LinearCalibration::fit(std::span<const double> truth,
                                                          std::span<const double> pred) {
@@ -225,23 +332,15 @@ Result<std::pair<double, double>> LinearCalibration::fit(std::span<const double>
   if (truth.empty()) return err("LinearCalibration::fit found no finite samples.");
   // Each side at unit size, about its mean: the line is the same in any
   // units and at any offset of either.
-  const UnitColumn t = unit_column(truth);
-  const UnitColumn p = unit_column(pred);
-  // Predictions without spread calibrate to the mean true value; true
-  // values without spread leave nothing for a slope to follow.
-  if (p.constant || t.constant) return std::pair{t.mean_user(), 0.0};
-  double cov = 0.0;
-  for (size_t i = 0; i < t.x.size(); ++i) cov += (t.x[i] - t.mean) * (p.x[i] - p.mean);
-  const double slope_unit = cov / p.ss;
-  const double slope = std::ldexp(slope_unit, t.exp - p.exp);
-  if (!std::isfinite(slope)) return err("LinearCalibration::fit slope out of range.");
-  if (slope == 0.0) return std::pair{t.mean_user(), 0.0};
-  return std::pair{std::ldexp(t.mean - p.mean * slope_unit, t.exp), slope};
+  const UnitLine line = unit_line(truth, pred);
+  if (line.slope_out) return err("LinearCalibration::fit slope out of range.");
+  if (line.intercept_out) return err("LinearCalibration::fit intercept out of range.");
+  return std::pair{line.intercept, line.slope};
 }
 
-std::vector<std::pair<double, double>> fit_trait_calibrations(CalibrationMode mode, const TopData& data,
-                                                              std::span<const uint8_t> observed_mask,
-                                                              std::span<const double> mean) {
+Result<std::vector<std::pair<double, double>>> fit_trait_calibrations(CalibrationMode mode, const TopData& data,
+                                                                      std::span<const uint8_t> observed_mask,
+                                                                      std::span<const double> mean) {
   std::vector<std::pair<double, double>> out;
   out.reserve(data.k);
   std::vector<double> tv, pv;
@@ -267,23 +366,33 @@ std::vector<std::pair<double, double>> fit_trait_calibrations(CalibrationMode mo
       out.emplace_back(mean_t, 1.0);
       continue;
     }
-    auto line = LinearCalibration::fit(tv, pv);
-    out.push_back(line ? line.value() : std::pair{mean_t, 1.0});
+    // The pairs are finite (the mask marks finite true values, predictions
+    // are all finite), so the line always has its values.
+    const UnitLine line = unit_line(tv, pv);
+    if (line.slope_out || line.intercept_out)
+      return err(fmt::format(
+          "trait '{}' (column {}): the least-squares line from y_pred_oof_raw (values up to about 2^{}) to "
+          "y_true_raw (values up to about 2^{}) has {} beyond the double range; give the two in nearer units",
+          data.trait_names[t], t, max_abs_exponent(pv), max_abs_exponent(tv),
+          line.slope_out ? "a slope" : "an intercept"));
+    out.emplace_back(line.intercept, line.slope);
   }
   return out;
 }
 
-Status calibrate_matrix_by_trait_inplace(std::span<double> values, uint64_t rows, uint64_t cols,
-                                         const std::vector<LinearCalibration>& calibrations) {
+Status standardize_predictions_inplace(const Standardizer& s, const std::vector<LinearCalibration>& calibrations,
+                                       std::span<double> values, uint64_t rows, uint64_t cols) {
   if (values.size() != top_checked_cells(rows, cols))
-    return err(top_length_mismatch("calibrate_matrix_by_trait_inplace", values.size(), rows, cols));
+    return err(top_length_mismatch("standardize_predictions_inplace", values.size(), rows, cols));
   if (calibrations.size() != cols) return err("calibration length mismatch.");
-  for (uint64_t i = 0; i < rows; ++i)
-    for (uint64_t t = 0; t < cols; ++t) {
+  if (cols != s.mean.size() || cols != s.std.size()) return err("Standardizer dimension mismatch.");
+  for (uint64_t t = 0; t < cols; ++t) {
+    const TraitScale scale(s.mean[t], s.std[t], calibrations[t].slope, calibrations[t].intercept);
+    for (uint64_t i = 0; i < rows; ++i) {
       double& x = values[i * cols + t];
-      const double scaled = x * calibrations[t].slope;  // a product, then a sum (no fused form)
-      x = scaled + calibrations[t].intercept;
+      x = scale.prediction(x);
     }
+  }
   return ok_status();
 }
 

@@ -35,14 +35,18 @@ Result<std::vector<TopRankRecord>> top_rank_candidates(const TopModel& model,
     return err("TopModel standardizer dimension mismatch.");
   if (target.size() != k) return err("Standardizer row dimension mismatch.");
 
-  const auto& mean = model.standardizer.mean;
-  std::vector<double> div(k), z_target(k);
+  // Each trait at unit size (TraitScale): targets and predictions near the
+  // top of the double range standardise without overflow.
+  std::vector<TraitScale> scale;
+  scale.reserve(k);
+  std::vector<double> z_target(k);
   std::vector<uint8_t> observed(k, 0);
   double den = kFloor;
   bool any = false;
   for (uint64_t j = 0; j < k; ++j) {
-    div[j] = standardizer_divisor(model.standardizer.std[j]);
-    z_target[j] = std::isfinite(target[j]) ? (target[j] - mean[j]) / div[j] : target[j];
+    scale.emplace_back(model.standardizer.mean[j], model.standardizer.std[j], model.calibrations[j].slope,
+                       model.calibrations[j].intercept);
+    z_target[j] = std::isfinite(target[j]) ? scale[j].value(target[j]) : target[j];
     if (std::isfinite(z_target[j])) {
       observed[j] = 1;
       den += model.weights[j];
@@ -65,7 +69,7 @@ Result<std::vector<TopRankRecord>> top_rank_candidates(const TopModel& model,
       const double c = scaled + model.calibrations[j].intercept;
       r.pred_traits_calibrated[j] = c;
       if (!observed[j]) continue;
-      const double z = (c - mean[j]) / div[j];
+      const double z = scale[j].prediction(r.pred_traits_raw[j]);
       sum += std::fabs(z - z_target[j]) * model.weights[j];
     }
     r.distance = sum / den;
@@ -83,9 +87,15 @@ Result<std::vector<TopRankRecord>> top_target_row_from_sample(const TopModel& mo
                                                               std::span<const double> candidate_values,
                                                               uint64_t rows, uint64_t k, const TopData& training,
                                                               std::string_view target_sample_id) {
-  const auto it = std::find(training.sample_ids.begin(), training.sample_ids.end(), target_sample_id);
-  if (it == training.sample_ids.end()) return err(fmt::format("target sample not found: {}", target_sample_id));
-  const size_t r = static_cast<size_t>(it - training.sample_ids.begin());
+  const auto& ids = training.sample_ids;
+  const auto it = std::find(ids.begin(), ids.end(), target_sample_id);
+  if (it == ids.end()) return err(fmt::format("target sample not found: {}", target_sample_id));
+  // An ID held by two training rows names no one sample.
+  if (const auto count = std::count(it, ids.end(), target_sample_id); count > 1)
+    return err(fmt::format("target_sample_id '{}' appears {} times in train_sample_ids; it must name one training "
+                           "sample",
+                           target_sample_id, count));
+  const size_t r = static_cast<size_t>(it - ids.begin());
   const uint64_t tk = training.k;
   if (training.y_true.size() < (r + 1) * tk) return err(top_length_mismatch("y_true_raw", training.y_true.size(), training.n, tk));
   std::vector<double> target(training.y_true.begin() + r * tk, training.y_true.begin() + (r + 1) * tk);

@@ -282,4 +282,60 @@ TEST(TopData, StandardiserAndTransformRules) {
             "x length mismatch: len=3 expected=18446744073709551615");
 }
 
+TEST(TopData, TraitScaleKeepsThePlainBitsAndReachesTheTop) {
+  // Against the same sums in long double (15 exponent bits: nothing
+  // overflows or goes subnormal there), to the rounding of the terms.
+  const auto check_long_double = [](const qv::TraitScale& t, double mean, double sd, double slope, double intercept,
+                                    double raw) {
+    const long double terms = std::fabs(static_cast<long double>(raw) * slope) + std::fabs(intercept) + std::fabs(mean);
+    const double tol = static_cast<double>(4e-16L * terms / sd);
+    const long double want = (static_cast<long double>(raw) * slope + intercept - mean) / sd;
+    EXPECT_NEAR(t.prediction(raw), static_cast<double>(want), tol) << mean << " " << raw;
+    const long double want_value = (static_cast<long double>(raw) - mean) / sd;
+    EXPECT_NEAR(t.value(raw), static_cast<double>(want_value),
+                static_cast<double>(4e-16L * (std::fabs(raw) + std::fabs(mean)) / sd));
+  };
+  // Within the range of the plain form: its bits, whatever the sizes of the
+  // trait and of its slope (a slope scaled with a trait of size 2^1020 would
+  // lose bits as a subnormal). Subnormal data: the plain products lose bits
+  // there, the unit-size ones do not.
+  auto rng = qv::ChaChaRng::from_u64_seed(5, 12);
+  for (const double size : {1.0, 1e-6, 3e7, 0x1p1020, 0x1p-1000, 1e-310}) {
+    for (int rep = 0; rep < 200; ++rep) {
+      const double mean = size * qv::standard_normal(rng), sd = size * (0.1 + std::fabs(qv::standard_normal(rng)));
+      const double slope = 0.3 * qv::standard_normal(rng), intercept = size * qv::standard_normal(rng);
+      const double raw = size * qv::standard_normal(rng);
+      const qv::TraitScale t(mean, sd, slope, intercept);
+      check_long_double(t, mean, sd, slope, intercept, raw);
+      if (size < 1e-300) continue;
+      const double scaled = raw * slope;
+      const double calibrated = scaled + intercept;
+      EXPECT_EQ(t.prediction(raw), (calibrated - mean) / sd) << size;
+      EXPECT_EQ(t.value(raw), (raw - mean) / sd) << size;
+    }
+  }
+  // Where the plain form overflows on the way to a finite value.
+  struct Case {
+    double mean, sd, slope, intercept, raw;
+  };
+  const Case cases[] = {
+      {1.3e308, 2e307, 1.0, 0.0, -1.5e308},  {-1.4e308, 1.2e308, 0.7, 1.1e308, 1.6e308},
+      {1.4e308, 1.4e308, 1.0, 1.4e308, 1.4e308},  // AddMean: the calibrated value is 2.8e308
+      {1e300, 3e299, 1e-300, 1e300, 2e300},       // the raw value scaled by ldexp
+      {1e-300, 1e200, 1e300, 0.0, 1e10},          // raw * slope is 1e310
+  };
+  for (const Case& c : cases)
+    check_long_double(qv::TraitScale(c.mean, c.sd, c.slope, c.intercept), c.mean, c.sd, c.slope, c.intercept, c.raw);
+  // A slope of 0 gives the intercept whatever the raw value, as the plain form.
+  EXPECT_EQ(qv::TraitScale(1e-300, 1e-300, 0.0, 1e-300).prediction(1e308), 0.0);
+}
+
+TEST(TopData, RowsInIdOrderAndRepeatedIds) {
+  auto order = qv::top_rows_in_id_order({"b", "a10", "a2", "c", "a1"});
+  ASSERT_TRUE(order.ok());
+  EXPECT_EQ(*order, (std::vector<uint64_t>{4, 1, 2, 0, 3}));
+  EXPECT_EQ(qv::top_rows_in_id_order({"x", "b", "a", "b", "x", "x"}).error().msg,
+            "sample ID 'x' appears 3 times in sample_ids; the fit needs one row per sample");
+}
+
 }  // namespace
