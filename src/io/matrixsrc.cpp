@@ -501,10 +501,17 @@ Result<std::optional<TextMatrixCache>> reuse_text_cache(const std::string& text_
   return std::optional<TextMatrixCache>(TextMatrixCache{std::move(m.value()), h->rows, h->cols, h->data_offset});
 }
 
+// NA, NAN, NULL (any case), - and . (a letter's bit 0x20 set is its lower case).
 bool is_missing_text(std::string_view v) {
-  if (v.size() > 4) return false;
-  const std::string u = ascii_lower(v);
-  return u == "-" || u == "." || u == "na" || u == "nan" || u == "null";
+  if (v.size() == 1) return v[0] == '-' || v[0] == '.';
+  if (v.size() < 2 || v.size() > 4 || (v[0] | 0x20) != 'n') return false;
+  auto is = [&](std::string_view lower) {
+    if (v.size() != lower.size()) return false;
+    for (size_t i = 0; i < v.size(); ++i)
+      if ((v[i] | 0x20) != lower[i]) return false;
+    return true;
+  };
+  return is("na") || is("nan") || is("null");
 }
 
 }  // namespace
@@ -532,6 +539,13 @@ Result<TextMatrixCache> convert_text_matrix_to_npy_cache(const std::string& text
   std::vector<std::string_view> fields;
   std::vector<float> values;
   uint64_t rows = 0;
+  // A value that is no dosage could be a count on another scale or a
+  // missing-value code: refused, never passed on as a dosage.
+  auto no_dosage = [&](uint64_t ln, std::string_view v, size_t k) {
+    return err(fmt::format("{}:{}: value '{}' of sample {} (column {}) is no dosage: dosages lie in [0, 2]; "
+                           "a missing value is negative, NaN, NA, NULL, - or .",
+                           text_path, ln, v, sample_ids[k], k + 1));
+  };
   for (;;) {
     auto r = reader.next_line();
     if (!r.ok()) return err(fmt::format("{}:{}: {}", text_path, reader.line_number(), r.error().msg));
@@ -546,19 +560,21 @@ Result<TextMatrixCache> convert_text_matrix_to_npy_cache(const std::string& text
                              fields.size()));
     values.clear();
     for (size_t k = 0; k < fields.size(); ++k) {
-      const std::string_view v = trim_ws(fields[k]);
+      // A field that begins and ends with a printable ASCII byte has no white
+      // space around it (the usual case: the splits at white space leave none).
+      const std::string_view f = fields[k];
+      const auto printable = [](char c) { return c > ' ' && c < 0x7F; };
+      const std::string_view v = !f.empty() && printable(f.front()) && printable(f.back()) ? f : trim_ws(f);
       if (v.empty()) return err(fmt::format("invalid float at {}:{} -> {}", text_path, ln, fields[k]));
       float x;
-      if (is_missing_text(v)) {
+      if (v.size() == 1 && v[0] >= '0' && v[0] <= '9') {
+        x = static_cast<float>(v[0] - '0');  // the usual field, without the number parser
+        if (x > kMaxTextDosage) return no_dosage(ln, v, k);
+      } else if (is_missing_text(v)) {
         x = kMissingDosage;
       } else if (auto d = parse_decimal_f32(v)) {
         x = std::isnan(*d) ? kMissingDosage : *d;
-        // A value that is no dosage could be a count on another scale or a
-        // missing-value code: refused, never passed on as a dosage.
-        if (std::isinf(x) || x > kMaxTextDosage)
-          return err(fmt::format("{}:{}: value '{}' of sample {} (column {}) is no dosage: dosages lie in [0, 2]; "
-                                 "a missing value is negative, NaN, NA, NULL, - or .",
-                                 text_path, ln, v, sample_ids[k], k + 1));
+        if (std::isinf(x) || x > kMaxTextDosage) return no_dosage(ln, v, k);
       } else {
         return err(fmt::format("invalid float at {}:{} -> {}", text_path, ln, fields[k]));
       }
