@@ -6,6 +6,7 @@ import re
 import struct
 import subprocess
 import sys
+import time
 
 import numpy as np
 import pytest
@@ -300,8 +301,9 @@ print(json.dumps(failures))
 
 def test_readers_with_other_delimiters_at_once(tmp_path):
     """Two processes reading one text matrix at once, one with a comma
-    delimiter and one without: every read gives the matrix, none fails because
-    the other replaced or removed a cache."""
+    delimiter and one without, while a third removes the cache files now and
+    then (as the stale check of another reader does): every read gives the
+    matrix, none fails because another process replaced or removed a cache."""
     values = np.random.default_rng(6).integers(0, 3, size=(300, 40)).astype(np.float32)
     values[values == 1] = -9
     (tmp_path / "m.txt").write_text("\n".join(",".join(f"{v:g}" for v in row) for row in values) + "\n")
@@ -311,6 +313,17 @@ def test_readers_with_other_delimiters_at_once(tmp_path):
                                   str(tmp_path / "want.npy")], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                  text=True)
                 for delimiter in (",", "")]
+    removed = 0
+    while any(child.poll() is None for child in children):
+        for name in os.listdir(tmp_path):
+            if name.startswith("~"):
+                try:
+                    os.remove(tmp_path / name)
+                    removed += 1
+                except FileNotFoundError:
+                    pass
+        time.sleep(0.005)
+    assert removed > 0
     for child in children:
         out, err = child.communicate(timeout=120)
         assert child.returncode == 0, err
