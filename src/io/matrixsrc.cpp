@@ -302,7 +302,7 @@ Status place_text_cache(MatrixInputPaths& paths) {
 
 // How a read splits a text matrix's lines, as the cache it builds records it:
 // all white-space delimiters split alike.
-std::string text_split_text(std::optional<char32_t> delimiter) {
+std::string split_description(std::optional<char32_t> delimiter) {
   if (!delimiter) return "text split: white space, commas, semicolons";
   if (delimiter_is_white_space(*delimiter)) return "text split: white space";
   return fmt::format("text split: U+{:04X}", static_cast<uint32_t>(*delimiter));
@@ -405,7 +405,7 @@ Result<std::optional<char32_t>> parse_matrix_delimiter(const std::optional<std::
 }
 
 std::string text_cache_note(std::optional<char32_t> delimiter) {
-  return text_split_text(delimiter) + "; dosages checked";
+  return split_description(delimiter) + "; dosages checked";
 }
 
 std::string text_cache_path_for_split(const std::string& npy_path, std::optional<char32_t> delimiter) {
