@@ -6,12 +6,13 @@ import re
 import struct
 import subprocess
 import sys
+import time
 
 import numpy as np
 import pytest
 
 import qorvel
-from fixtures import qc_reference_args, reference_qc_rows
+from fixtures import qc_reference_args, reference_qc_rows, write_npy_raw
 
 N, M = 11, 30
 CHROMS = ["1"] * 10 + ["2"] * 5 + ["chr2"] * 5 + ["X"] * 10
@@ -145,7 +146,7 @@ def test_cache_serves_only_reads_that_split_alike(tmp_path):
         build()                                                     # builds the cache
         with pytest.raises(RuntimeError, match=re.escape(refusal)):
             comma()
-    v, _ = read_all(qorvel.TxtChunkReader(str(path), delimiter=" ", fill_missing=False), 4)
+    v, _ = read_all(qorvel.TxtChunkReader(str(path), fill_missing=False), 4)
     np.testing.assert_array_equal(v, values)
     # The cache stays an NPY file that NumPy reads; one that does not say how
     # it was split (an earlier version's) is made again, even when newer.
@@ -153,15 +154,100 @@ def test_cache_serves_only_reads_that_split_alike(tmp_path):
     np.save(tmp_path / "~m.npy", values + 1)
     v, _ = read_all(qorvel.TxtChunkReader(str(path), fill_missing=False), 4)
     np.testing.assert_array_equal(v, values)
-    # Two delimiters that split alike (white space) share it.
+    # Delimiters that split alike (white space: backslash-t, a tab, a blank)
+    # share one cache, under a name of their own.
     tsv = tmp_path / "w.txt"
     tsv.write_text("\n".join("\t".join(f"{v:g}" for v in row) for row in values) + "\n")
     (tmp_path / "w.id").write_text("".join(f"s{j}\n" for j in range(8)))
     read_all(qorvel.TxtChunkReader(str(tsv), delimiter="\\t"), 4)
-    inode = os.stat(tmp_path / "~w.npy").st_ino
-    v, _ = read_all(qorvel.TxtChunkReader(str(tsv), delimiter="\\t", fill_missing=False), 4)
-    np.testing.assert_array_equal(v, values)
-    assert os.stat(tmp_path / "~w.npy").st_ino == inode
+    inode = os.stat(tmp_path / "~w.split-ws.npy").st_ino
+    for delimiter in ("\\t", "\t", " "):
+        v, _ = read_all(qorvel.TxtChunkReader(str(tsv), delimiter=delimiter, fill_missing=False), 4)
+        np.testing.assert_array_equal(v, values)
+    assert os.stat(tmp_path / "~w.split-ws.npy").st_ino == inode
+    assert not os.path.exists(tmp_path / "~w.npy")
+
+
+@pytest.mark.parametrize("delimiter, fields", [
+    (None, 4), ("", 4), (",", 4), (" , ", 4),
+    ("\t", 1), ("\\t", 1), (" ", 1), ("  ", 1), (" \t ", 1),
+])
+def test_white_space_delimiter_splits_at_white_space_only(tmp_path, delimiter, fields):
+    """A tab or a blank, given as itself or as backslash-t, splits at white
+    space only: a line of comma-separated values is one field, refused for its
+    column count, and the cache a read leaves serves only reads that split
+    alike."""
+    (tmp_path / "m.txt").write_text("0,1,2,0\n1 , 1 ,0,2\n")
+    (tmp_path / "m.id").write_text("a\nb\nc\nd\n")
+    read = lambda d: read_all(qorvel.TxtChunkReader(str(tmp_path / "m.txt"), delimiter=d, fill_missing=False), 5)[0]
+    want = np.array([[0, 1, 2, 0], [1, 1, 0, 2]], np.float32)
+    for _ in range(2):                                    # fresh, then from the cache
+        if fields == 4:
+            np.testing.assert_array_equal(read(delimiter), want)
+        else:
+            with pytest.raises(RuntimeError, match=re.escape(f"column count mismatch at {tmp_path / 'm.txt'}:1: "
+                                                             "expected 4, got 1")):
+                read(delimiter)
+    np.testing.assert_array_equal(read(None), want)       # whichever read came first
+    with pytest.raises(RuntimeError, match="column count mismatch"):
+        read("\t")
+
+
+# Text values read through pass-through (stored values), against float32 of
+# the text; missing values are -9.
+TEXT_VALUES = {
+    "0": 0.0, "2": 2.0, "1.25": 1.25, "2.0000001": 2.0,   # rounds to 2 in single precision
+    "-1": -1.0, "-0.5": -0.5,                             # negative: missing, kept as written
+    "NA": -9.0, "nan": -9.0, "-nan": -9.0, "+NaN": -9.0, ".": -9.0, "-": -9.0, "Null": -9.0,
+}
+NO_DOSAGE = ["3", "2.0000003", "inf", "-inf", "Infinity", "+INF", "1e40", "-1e40"]
+
+
+def text_roads(path, out):
+    return {
+        "reader": lambda: read_all(qorvel.TxtChunkReader(path, fill_missing=False), 10),
+        "reader with MAF filter": lambda: read_all(qorvel.TxtChunkReader(path, maf_threshold=0.01), 10),
+        "reader with sample selection": lambda: read_all(qorvel.TxtChunkReader(path, sample_indices=[0]), 10),
+        "preparation": lambda: qorvel.tulvane_prepare_input_bin(path, out),
+        "streamed SVD": lambda: qorvel.admx_rsvd_stream(path, 1, snps_only=False),
+        "streamed SVD of samples": lambda: qorvel.admx_rsvd_stream_sample(path, 1, snps_only=False),
+        "site info": lambda: qorvel.load_site_info(path),
+    }
+
+
+def test_text_values_dosages_and_missing(tmp_path):
+    (tmp_path / "m.txt").write_text("\n".join(f"{t} 1" for t in TEXT_VALUES) + "\n")
+    (tmp_path / "m.id").write_text("a\nb\n")
+    v, _ = read_all(qorvel.TxtChunkReader(str(tmp_path / "m.txt"), fill_missing=False), 100)
+    np.testing.assert_array_equal(v[:, 0], np.array(list(TEXT_VALUES.values()), np.float32))
+    assert np.float32(float("2.0000001")) == 2 and np.float32(float("2.0000003")) > 2
+
+
+@pytest.mark.parametrize("text", NO_DOSAGE)
+def test_value_that_is_no_dosage_is_refused_on_every_road(tmp_path, text):
+    """An infinity or a value above 2 (beyond single-precision rounding) is
+    refused by every road that reads a text matrix, naming the file, the line
+    and the sample, before anything is written; a cache an earlier version
+    built from the same text (newer than it) does not hand the value out."""
+    path = tmp_path / "m.txt"
+    path.write_text(f"0 1 2\n\n1 {text} 0\n2 1 NA\n")
+    (tmp_path / "m.id").write_text("a\nb\nc\n")
+    msg = (f"{path}:3: value '{text}' of sample b (column 2) is no dosage: dosages lie in [0, 2]; "
+           "a missing value is negative, NaN, NA, NULL, - or .")
+    out = tmp_path / "o.bin"
+    for road, call in text_roads(str(path), str(out)).items():
+        with pytest.raises(RuntimeError) as e:
+            call()
+        assert str(e.value) == msg, road
+    # The cache of an earlier version: the values as it stored them, and its
+    # note without the check.
+    with np.errstate(over="ignore"):
+        stored = np.array([[0, 1, 2], [1, float(text), 0], [2, 1, -9]], np.float32)
+    write_npy_raw(tmp_path / "~m.npy", "{'descr': '<f4', 'fortran_order': False, 'shape': (3, 3), } "
+                  "# text split: white space, commas, semicolons", stored.tobytes())
+    with pytest.raises(RuntimeError, match=re.escape(msg)):
+        qorvel.TxtChunkReader(str(path))
+    assert sorted(os.listdir(tmp_path)) == ["m.id", "m.txt", "~m.npy"]
 
 
 @pytest.mark.parametrize("args, exc, msg", [
@@ -195,6 +281,54 @@ def test_chunk_size_checks(matrices):
     with pytest.raises(MemoryError):
         r.next_chunk(2**62)
     assert read_all(r, 100)[0].shape == (M, N)
+
+
+HAMMER_SCRIPT = r'''
+import json, sys
+import numpy as np, qorvel
+path, delimiter, reads, want = sys.argv[1], sys.argv[2] or None, int(sys.argv[3]), np.load(sys.argv[4])
+failures = []
+for _ in range(reads):
+    try:
+        v = qorvel.TxtChunkReader(path, delimiter=delimiter, fill_missing=False).next_chunk(10**6)[0]
+        if not np.array_equal(v, want):
+            failures.append("other values")
+    except Exception as e:
+        failures.append(f"{type(e).__name__}: {e}")
+print(json.dumps(failures))
+'''
+
+
+def test_readers_with_other_delimiters_at_once(tmp_path):
+    """Two processes reading one text matrix at once, one with a comma
+    delimiter and one without, while a third removes the cache files now and
+    then (as the stale check of another reader does): every read gives the
+    matrix, none fails because another process replaced or removed a cache."""
+    values = np.random.default_rng(6).integers(0, 3, size=(300, 40)).astype(np.float32)
+    values[values == 1] = -9
+    (tmp_path / "m.txt").write_text("\n".join(",".join(f"{v:g}" for v in row) for row in values) + "\n")
+    (tmp_path / "m.id").write_text("".join(f"s{j}\n" for j in range(40)))
+    np.save(tmp_path / "want.npy", values)
+    children = [subprocess.Popen([sys.executable, "-c", HAMMER_SCRIPT, str(tmp_path / "m.txt"), delimiter, "150",
+                                  str(tmp_path / "want.npy")], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                 text=True)
+                for delimiter in (",", "")]
+    removed = 0
+    while any(child.poll() is None for child in children):
+        for name in os.listdir(tmp_path):
+            if name.startswith("~"):
+                try:
+                    os.remove(tmp_path / name)
+                    removed += 1
+                except FileNotFoundError:
+                    pass
+        time.sleep(0.005)
+    assert removed > 0
+    for child in children:
+        out, err = child.communicate(timeout=120)
+        assert child.returncode == 0, err
+        failures = json.loads(out)
+        assert failures == [], f"{len(failures)} of 150 reads failed: {failures[:3]}"
 
 
 # ---------------------------------------------------------------------------

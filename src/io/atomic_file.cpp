@@ -199,6 +199,16 @@ void AtomicOutputFile::start_writeback() const {
   if (fd_ >= 0 && !in_place()) (void)::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
+Result<int> AtomicOutputFile::open_read_only() const {
+  const std::string& p = in_place() ? path_ : tmp_path_;
+  int fd;
+  do {
+    fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return err(os_error_text(errno));
+  return fd;
+}
+
 Status AtomicOutputFile::sync_and_close() {
   if (fd_ < 0) return ok_status();
   const int fd = std::exchange(fd_, -1);

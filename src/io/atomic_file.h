@@ -96,6 +96,11 @@ class AtomicOutputFile {
   const std::string& final_path() const { return path_; }
   bool in_place() const { return tmp_path_.empty(); }
   bool is_open() const { return fd_ >= 0; }
+  // A new read-only descriptor of the file being written (its temporary
+  // name; the final path when writing in place), for a writer that maps what
+  // it wrote rather than opening the final path again, which another process
+  // may replace once this file is renamed there. Error: the system's text.
+  Result<int> open_read_only() const;
 
   // Starts the disk writes of the data written so far without waiting for
   // them (not for in-place outputs), so that the sync of a large file at its

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -299,29 +300,19 @@ Status place_text_cache(MatrixInputPaths& paths) {
   return ok_status();
 }
 
-// How a read splits a text matrix's lines, as the cache it builds records it
-// (the note of its NPY header): two reads share a cache only when they split
-// every line alike. All white-space delimiters split alike.
-std::string text_split_note(std::optional<char32_t> delimiter) {
+// How a read splits a text matrix's lines, as the cache it builds records it:
+// all white-space delimiters split alike.
+std::string split_description(std::optional<char32_t> delimiter) {
   if (!delimiter) return "text split: white space, commas, semicolons";
   if (delimiter_is_white_space(*delimiter)) return "text split: white space";
   return fmt::format("text split: U+{:04X}", static_cast<uint32_t>(*delimiter));
 }
 
-// Whether the text cache `bytes` may serve a read that splits as `note`
-// says: its header records that note (a cache written before caches noted
-// their split does not). Bytes that are no NPY match: the header's own check
-// decides about them.
-bool cache_split_matches(std::span<const uint8_t> bytes, std::string_view note) {
-  auto pre = read_npy_preamble(bytes);
-  if (!pre.ok()) return true;
-  return npy_header_note(pre->header) == note;
-}
-
 // Removes a stale text cache (only the module's own "~" files): one older
-// than an input (with a warning), or one built by a read that split the text
-// otherwise than `split_note` says.
-Status refresh_stale_cache(const MatrixInputPaths& paths, std::string_view split_note) {
+// than an input, with a warning. Another process may remove it first, or
+// have the file open: the removal takes only the name, and a read that
+// finds the cache gone converts the text again.
+Status refresh_stale_cache(const MatrixInputPaths& paths) {
   std::vector<std::string> inputs = {*paths.text_path, paths.id_path};
   if (paths.site_path) inputs.push_back(*paths.site_path);
   if (paths.bim_path && path_components(*paths.bim_path) != path_components(paths.cache_bim_path))
@@ -335,21 +326,14 @@ Status refresh_stale_cache(const MatrixInputPaths& paths, std::string_view split
     if (auto m = modified_time(i); m && (!newest_input || earlier(*newest_input, *m))) newest_input = m;
   for (const auto& c : caches)
     if (auto m = modified_time(c); m && (!oldest_cache || earlier(*m, *oldest_cache))) oldest_cache = m;
-  if (!newest_input || !oldest_cache || !earlier(*oldest_cache, *newest_input)) {
-    // Not older: stale only when it was split otherwise (a cache that cannot
-    // be mapped is left to the conversion).
-    auto m = map_whole_file(paths.npy_path);
-    if (!m.ok() || cache_split_matches(m->bytes(), split_note)) return ok_status();
-  } else {
-    std::fputs(fmt::format("warning: detected stale TXT cache for {} (cache older than genotype files); "
-                           "removing and rebuilding.\n",
-                           paths.prefix)
-                   .c_str(),
-               stderr);
-  }
+  if (!newest_input || !oldest_cache || !earlier(*oldest_cache, *newest_input)) return ok_status();
+  std::fputs(fmt::format("warning: detected stale TXT cache for {} (cache older than genotype files); "
+                         "removing and rebuilding.\n",
+                         paths.prefix)
+                 .c_str(),
+             stderr);
   for (const auto* c : {&paths.npy_path, &paths.cache_bim_path}) {
     if (!name_has_tilde(*c)) continue;  // never a user's file
-    // Another process may have removed it first: that is not a failure.
     if (::unlink(c->c_str()) != 0 && errno != ENOENT)
       return err(fmt::format("failed to remove stale cache file {}: {}", *c, os_error_text(errno)));
   }
@@ -395,20 +379,43 @@ std::optional<std::string> find_sample_id_sidecar(const std::string& base) { ret
 std::optional<std::string> find_site_sidecar(const std::string& base) { return probe({base}, kSiteSuffixes); }
 std::optional<std::string> find_bim_sidecar(const std::string& base) { return probe({base}, kBimSuffixes); }
 
-Result<std::optional<char32_t>> parse_matrix_delimiter(const std::optional<std::string>& text) {
-  if (!text) return std::optional<char32_t>();
-  const std::string_view t = trim_ws(*text);
-  if (t.empty()) return std::optional<char32_t>();
-  if (t == "\\t") return std::optional<char32_t>(U'\t');
-  // Exactly one Unicode character.
+namespace {
+// The text as exactly one Unicode character.
+std::optional<char32_t> single_character(std::string_view t) {
+  if (t.empty()) return std::nullopt;
   const auto c0 = static_cast<unsigned char>(t[0]);
   const size_t len = c0 < 0x80 ? 1 : (c0 >> 5) == 0x6 ? 2 : (c0 >> 4) == 0xE ? 3 : (c0 >> 3) == 0x1E ? 4 : 0;
-  if (len == t.size() && is_valid_utf8(t)) {
-    char32_t cp = len == 1 ? c0 : c0 & (0x7F >> len);
-    for (size_t i = 1; i < len; ++i) cp = (cp << 6) | (static_cast<unsigned char>(t[i]) & 0x3F);
-    return std::optional<char32_t>(cp);
-  }
+  if (len != t.size() || !is_valid_utf8(t)) return std::nullopt;
+  char32_t cp = len == 1 ? c0 : c0 & (0x7F >> len);
+  for (size_t i = 1; i < len; ++i) cp = (cp << 6) | (static_cast<unsigned char>(t[i]) & 0x3F);
+  return cp;
+}
+}  // namespace
+
+Result<std::optional<char32_t>> parse_matrix_delimiter(const std::optional<std::string>& text) {
+  if (!text || text->empty()) return std::optional<char32_t>();
+  // A tab or a blank given as itself is that delimiter (trimming would leave
+  // nothing, the default split at commas and semicolons too).
+  if (auto c = single_character(*text)) return std::optional<char32_t>(*c);
+  const std::string_view t = trim_ws(*text);
+  if (t.empty()) return std::optional<char32_t>(U'\t');  // white space only: split at white space
+  if (t == "\\t") return std::optional<char32_t>(U'\t');
+  if (auto c = single_character(t)) return std::optional<char32_t>(*c);
   return err(fmt::format("delimiter must be a single character or \"\\\\t\", got: {}", t));
+}
+
+std::string text_cache_note(std::optional<char32_t> delimiter) {
+  return split_description(delimiter) + "; dosages checked";
+}
+
+std::string text_cache_path_for_split(const std::string& npy_path, std::optional<char32_t> delimiter) {
+  if (!delimiter) return npy_path;
+  std::string_view stem = npy_path;
+  if (stem.size() >= 4 && ascii_lower(stem.substr(stem.size() - 4)) == ".npy") stem.remove_suffix(4);
+  const std::string tag = delimiter_is_white_space(*delimiter)
+                              ? std::string("ws")
+                              : fmt::format("U+{:04X}", static_cast<uint32_t>(*delimiter));
+  return fmt::format("{}.split-{}.npy", stem, tag);
 }
 
 // ---------------------------------------------------------------------------
@@ -463,25 +470,61 @@ bool MatrixSource::next_row(GenotypeRow& row) {
 // ---------------------------------------------------------------------------
 // Text conversion.
 
-Result<std::pair<uint64_t, uint64_t>> convert_text_matrix_to_npy_cache(const std::string& text_path,
-                                                                       const std::string& npy_path,
-                                                                       std::optional<char32_t> delimiter,
-                                                                       uint64_t n_samples) {
-  // Reuse a cache that is not older than the text and split it as this read
-  // does.
-  const std::string note = text_split_note(delimiter);
-  if (path_exists(npy_path)) {
-    const auto tn = modified_time(npy_path), tt = modified_time(text_path);
-    if (tn && tt && !earlier(*tn, *tt)) {
-      // A cache removed meanwhile by another process is simply rebuilt.
-      auto m = map_whole_file(npy_path);
-      if (!m.ok() && path_exists(npy_path)) return m.take_error();
-      if (m.ok())
-        if (auto h = read_npy_header(m->bytes()); h.ok() && cache_split_matches(m->bytes(), note))
-          return std::pair<uint64_t, uint64_t>(h->rows, h->cols);
-    }
-  }
+namespace {
 
+// Opens, checks and maps the text cache at `npy_path` in one go: nothing when
+// it does not exist (another process may just have removed it), is older
+// than the text, or was not written for this read (its header is no NPY
+// header or lacks `note`). Error: one that exists but cannot be opened or
+// mapped, named.
+Result<std::optional<TextMatrixCache>> reuse_text_cache(const std::string& text_path, const std::string& npy_path,
+                                                        std::string_view note) {
+  int fd;
+  do {
+    fd = ::open(npy_path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<TextMatrixCache>();
+    return err(ErrKind::IO, fmt::format("{}: {}", npy_path, os_error_text(errno)));
+  }
+  FileHandle handle(fd);
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return err(ErrKind::IO, fmt::format("{}: {}", npy_path, os_error_text(errno)));
+  const auto text_time = modified_time(text_path);
+  if (!S_ISREG(st.st_mode) || !text_time || earlier(st.st_mtim, *text_time)) return std::optional<TextMatrixCache>();
+  auto m = MappedFile::map(std::move(handle), utf8_lossy(npy_path), static_cast<uint64_t>(st.st_size));
+  if (!m.ok()) return err(ErrKind::IO, fmt::format("{}: {}", npy_path, m.error().msg));
+  auto h = read_npy_header(m->bytes());
+  if (!h.ok()) return std::optional<TextMatrixCache>();
+  auto pre = read_npy_preamble(m->bytes());
+  if (!pre.ok() || npy_header_note(pre->header) != note) return std::optional<TextMatrixCache>();
+  return std::optional<TextMatrixCache>(TextMatrixCache{std::move(m.value()), h->rows, h->cols, h->data_offset});
+}
+
+// NA, NAN, NULL (any case), - and . (a letter's bit 0x20 set is its lower case).
+bool is_missing_text(std::string_view v) {
+  if (v.size() == 1) return v[0] == '-' || v[0] == '.';
+  if (v.size() < 2 || v.size() > 4 || (v[0] | 0x20) != 'n') return false;
+  auto is = [&](std::string_view lower) {
+    if (v.size() != lower.size()) return false;
+    for (size_t i = 0; i < v.size(); ++i)
+      if ((v[i] | 0x20) != lower[i]) return false;
+    return true;
+  };
+  return is("na") || is("nan") || is("null");
+}
+
+}  // namespace
+
+Result<TextMatrixCache> convert_text_matrix_to_npy_cache(const std::string& text_path, const std::string& npy_path,
+                                                        std::optional<char32_t> delimiter,
+                                                        std::span<const std::string> sample_ids) {
+  const std::string note = text_cache_note(delimiter);
+  auto reused = reuse_text_cache(text_path, npy_path, note);
+  if (!reused.ok()) return reused.take_error();
+  if (*reused) return std::move(**reused);
+
+  const uint64_t n_samples = sample_ids.size();
   auto opened = LineReader::open(text_path, false);
   if (!opened.ok()) return error_naming_file(text_path, opened.error());
   LineReader& reader = *opened.value();
@@ -496,6 +539,13 @@ Result<std::pair<uint64_t, uint64_t>> convert_text_matrix_to_npy_cache(const std
   std::vector<std::string_view> fields;
   std::vector<float> values;
   uint64_t rows = 0;
+  // A value that is no dosage could be a count on another scale or a
+  // missing-value code: refused, never passed on as a dosage.
+  auto no_dosage = [&](uint64_t ln, std::string_view v, size_t k) {
+    return err(fmt::format("{}:{}: value '{}' of sample {} (column {}) is no dosage: dosages lie in [0, 2]; "
+                           "a missing value is negative, NaN, NA, NULL, - or .",
+                           text_path, ln, v, sample_ids[k], k + 1));
+  };
   for (;;) {
     auto r = reader.next_line();
     if (!r.ok()) return err(fmt::format("{}:{}: {}", text_path, reader.line_number(), r.error().msg));
@@ -509,19 +559,24 @@ Result<std::pair<uint64_t, uint64_t>> convert_text_matrix_to_npy_cache(const std
       return err(fmt::format("column count mismatch at {}:{}: expected {}, got {}", text_path, ln, n_samples,
                              fields.size()));
     values.clear();
-    for (const auto f : fields) {
-      const std::string_view v = trim_ws(f);
-      if (v.empty()) return err(fmt::format("invalid float at {}:{} -> {}", text_path, ln, f));
+    for (size_t k = 0; k < fields.size(); ++k) {
+      // A field that begins and ends with a printable ASCII byte has no white
+      // space around it (the usual case: the splits at white space leave none).
+      const std::string_view f = fields[k];
+      const auto printable = [](char c) { return c > ' ' && c < 0x7F; };
+      const std::string_view v = !f.empty() && printable(f.front()) && printable(f.back()) ? f : trim_ws(f);
+      if (v.empty()) return err(fmt::format("invalid float at {}:{} -> {}", text_path, ln, fields[k]));
       float x;
-      if (v.size() <= 4 && [&] {
-            const std::string u = ascii_lower(v);
-            return u == "-" || u == "." || u == "na" || u == "nan" || u == "null";
-          }()) {
+      if (v.size() == 1 && v[0] >= '0' && v[0] <= '9') {
+        x = static_cast<float>(v[0] - '0');  // the usual field, without the number parser
+        if (x > kMaxTextDosage) return no_dosage(ln, v, k);
+      } else if (is_missing_text(v)) {
         x = kMissingDosage;
       } else if (auto d = parse_decimal_f32(v)) {
-        x = *d;
+        x = std::isnan(*d) ? kMissingDosage : *d;
+        if (std::isinf(x) || x > kMaxTextDosage) return no_dosage(ln, v, k);
       } else {
-        return err(fmt::format("invalid float at {}:{} -> {}", text_path, ln, f));
+        return err(fmt::format("invalid float at {}:{} -> {}", text_path, ln, fields[k]));
       }
       values.push_back(x);
     }
@@ -533,8 +588,18 @@ Result<std::pair<uint64_t, uint64_t>> convert_text_matrix_to_npy_cache(const std
   const std::string header = npy_f32_header_for_any_rows(rows, n_samples, note);
   if (::lseek(npy.fd(), 0, SEEK_SET) < 0) return err(ErrKind::IO, fmt::format("{}: {}", npy_path, os_error_text(errno)));
   QV_TRY(io_status(write_full(npy.fd(), header.data(), header.size()), npy_path));
+  // The file this read wrote is the one it maps, whatever another process
+  // renames onto the name after it.
+  auto fd = npy.open_read_only();
+  if (!fd.ok()) return err(ErrKind::IO, fmt::format("{}: {}", npy_path, fd.error().msg));
+  FileHandle handle(fd.value());
   QV_TRY(io_status(npy.commit(), npy_path));
-  return std::pair<uint64_t, uint64_t>(rows, n_samples);
+  const uint64_t size = header.size() + rows * n_samples * sizeof(float);
+  auto m = MappedFile::map(std::move(handle), utf8_lossy(npy_path), size);
+  if (!m.ok()) return err(ErrKind::IO, fmt::format("{}: {}", npy_path, m.error().msg));
+  auto h = read_npy_header(m->bytes());
+  if (!h.ok()) return err(fmt::format("{}: {}", npy_path, h.error().msg));
+  return TextMatrixCache{std::move(m.value()), h->rows, h->cols, h->data_offset};
 }
 
 // ---------------------------------------------------------------------------
@@ -567,9 +632,25 @@ Result<std::vector<SiteInfo>> load_matrix_sites(const MatrixInputPaths& paths, u
     if (rewrite_cache) QV_TRY(write_bim_cache(paths.cache_bim_path, s.value()));
     return s;
   };
+  // The cached .bim may be removed by another process's stale check between
+  // finding and reading it, and written again by a third: a read of it that
+  // fails while it is missing counts it as absent (nothing), one that fails
+  // while it is there again is repeated (a few times, then its error stands).
+  auto read_cache_bim = [&](const std::string& path, const char* what,
+                            bool rewrite) -> std::optional<Result<std::vector<SiteInfo>>> {
+    const bool is_cache = path_components(path) == path_components(paths.cache_bim_path);
+    for (int attempt = 0;; ++attempt) {
+      auto s = from_file(path, what, false, rewrite);
+      if (s.ok() || !is_cache) return s;
+      if (!path_exists(path)) return std::nullopt;
+      if (attempt == 3) return s;
+    }
+  };
   if (paths.site_path) return from_file(*paths.site_path, "site", true, true);
-  if (paths.bim_path) return from_file(*paths.bim_path, "bim", false, true);
-  if (path_exists(paths.cache_bim_path)) return from_file(paths.cache_bim_path, "cached bim", false, false);
+  if (paths.bim_path)
+    if (auto s = read_cache_bim(*paths.bim_path, "bim", true)) return std::move(*s);
+  if (path_exists(paths.cache_bim_path))
+    if (auto s = read_cache_bim(paths.cache_bim_path, "cached bim", false)) return std::move(*s);
   std::vector<SiteInfo> sites;
   sites.reserve(static_cast<size_t>(n_rows));
   for (uint64_t i = 0; i < n_rows; ++i)
@@ -591,45 +672,39 @@ Result<MatrixSource> open_matrix_source(const std::string& path, const std::opti
   if (!ids.ok()) return ids.take_error();
   const uint64_t n_ids = ids->size();
 
-  if (paths.text_path && !paths.bin_path) {
+  MappedFile map;
+  uint64_t rows = 0, cols = 0, offset = 0;
+  const bool is_bin = paths.bin_path.has_value();
+  if (paths.text_path && !is_bin) {
     QV_TRY(place_text_cache(paths));
-    QV_TRY(refresh_stale_cache(paths, text_split_note(delim.value())));
+    paths.npy_path = text_cache_path_for_split(paths.npy_path, delim.value());
+    QV_TRY(refresh_stale_cache(paths));
     // A cached .bim found as the site source may just have been removed.
     if (paths.bim_path && path_components(*paths.bim_path) == path_components(paths.cache_bim_path) &&
         !path_exists(*paths.bim_path))
       paths.bim_path.reset();
-  }
-
-  std::string matrix_path;
-  uint64_t rows = 0, cols = 0;
-  const bool is_bin = paths.bin_path.has_value();
-  if (is_bin || !paths.text_path) {
-    matrix_path = is_bin ? *paths.bin_path : paths.npy_path;
-    auto m = map_whole_file(matrix_path);
+    auto cache = convert_text_matrix_to_npy_cache(*paths.text_path, paths.npy_path, delim.value(), ids.value());
+    if (!cache.ok()) return cache.take_error();
+    map = std::move(cache->map);
+    rows = cache->rows;
+    cols = cache->cols;
+    offset = cache->data_offset;
+  } else {
+    auto m = map_whole_file(is_bin ? *paths.bin_path : paths.npy_path);
     if (!m.ok()) return m.take_error();
     auto shape = matrix_shape(m->bytes(), is_bin);
     if (!shape.ok()) return shape.take_error();
+    map = std::move(m.value());
     rows = shape->rows;
     cols = shape->cols;
-  } else {
-    matrix_path = paths.npy_path;
-    auto conv = convert_text_matrix_to_npy_cache(*paths.text_path, paths.npy_path, delim.value(), n_ids);
-    if (!conv.ok()) return conv.take_error();
-    rows = conv->first;
-    cols = conv->second;
+    offset = shape->offset;
   }
+  const std::string& matrix_path = is_bin ? *paths.bin_path : paths.npy_path;
   if (cols != n_ids) return err(fmt::format("sample ID count mismatch: ids={}, matrix columns={}", n_ids, cols));
 
   auto sites = load_matrix_sites(paths, rows);
   if (!sites.ok()) return sites.take_error();
 
-  auto m = map_whole_file(matrix_path);
-  if (!m.ok()) return m.take_error();
-  auto shape = matrix_shape(m->bytes(), is_bin);
-  if (!shape.ok()) return shape.take_error();
-  if (shape->rows != rows || shape->cols != n_ids)
-    return err(fmt::format("cached matrix shape mismatch for {}: expected ({}, {}), got ({}, {})", matrix_path, rows,
-                           n_ids, shape->rows, shape->cols));
   size_t row_bytes;
   if (is_bin) {
     row_bytes = static_cast<size_t>(n_ids / 8 + (n_ids % 8 != 0));
@@ -646,8 +721,8 @@ Result<MatrixSource> open_matrix_source(const std::string& path, const std::opti
     if (*p) src.files.push_back(**p);
   src.ids = std::move(ids.value());
   src.sites = std::move(sites.value());
-  src.map = std::move(m.value());
-  src.data_offset = static_cast<size_t>(shape->offset);
+  src.map = std::move(map);
+  src.data_offset = static_cast<size_t>(offset);
   src.n_samples = static_cast<size_t>(n_ids);
   src.n_rows = static_cast<size_t>(rows);
   src.row_bytes = row_bytes;

@@ -4,9 +4,12 @@
 // their sites (site table, PLINK .bim, cached .bim or placeholders).
 //
 // Cache files carry a leading "~" on the matrix's file name (~geno.npy and
-// ~geno.bim for geno.txt). Only those files are ever removed or rewritten;
-// they are written under unique temporary names and renamed into place, so
-// processes opening the same matrix at once never see a half-written cache.
+// ~geno.bim for geno.txt; a read with a delimiter has its own NPY cache,
+// ~geno.split-U+002C.npy for a comma). Only those files are ever removed or
+// rewritten; they are written under unique temporary names and renamed into
+// place, and a read maps the cache file it opened and checked (never the
+// name again), so processes opening the same matrix at once never see a
+// half-written cache nor fail because another one replaced or removed it.
 #pragma once
 
 #include <cstddef>
@@ -80,14 +83,43 @@ struct HeldMatrixRows {
 };
 Result<HeldMatrixRows> matrix_source_held_rows(const MatrixSource& src);
 
-// (rows, columns) of the NPY cache, reused when it is not older than the text
-// and was split as `delimiter` splits (its header notes how: "text split:
-// ..."; a cache without that note is rebuilt).
-// A failure to create or write the cache names it: "{npy_path}: {text}".
-Result<std::pair<uint64_t, uint64_t>> convert_text_matrix_to_npy_cache(const std::string& text_path,
-                                                                       const std::string& npy_path,
-                                                                       std::optional<char32_t> delimiter,
-                                                                       uint64_t n_samples);
+// The largest value a text matrix may hold: a dosage lies in [0, 2]. Text is
+// read to the nearest float32, so text that rounds to 2 there (up to about
+// 2 + 1.2e-7, such as 2.0000001) is 2; the next float32, 2.00000024, is no
+// dosage.
+inline constexpr float kMaxTextDosage = 2.0f;
+
+// The NPY cache of a text matrix, mapped from the one descriptor the read
+// opened (an existing cache it checked, or the file it just wrote): it is
+// never opened again by name, so another process replacing or removing the
+// cache meanwhile cannot change what this read sees.
+struct TextMatrixCache {
+  MappedFile map;
+  uint64_t rows = 0, cols = 0, data_offset = 0;
+};
+
+// The cache at `npy_path`, reused when it is not older than the text and its
+// header notes this read's split and the value check (text_cache_note; a
+// cache without that note, an earlier version's, is rebuilt); otherwise the
+// text is converted into a new file renamed onto `npy_path`. A cache that
+// vanishes before it is opened counts as absent.
+// Values: NA, NAN, NULL, -, . (any case) and NaN are missing (-9); negative
+// numbers are kept (missing); an infinity or a value above kMaxTextDosage is
+// refused, "{path}:{line}: value '{text}' of sample {id} (column {k}) is no
+// dosage: ...". A failure to create or write the cache names it:
+// "{npy_path}: {text}".
+Result<TextMatrixCache> convert_text_matrix_to_npy_cache(const std::string& text_path, const std::string& npy_path,
+                                                        std::optional<char32_t> delimiter,
+                                                        std::span<const std::string> sample_ids);
+// The note a text cache's NPY header carries: how the text was split and
+// that its values were checked, e.g. "text split: U+002C; dosages checked".
+std::string text_cache_note(std::optional<char32_t> delimiter);
+// The cache name of a read that splits as `delimiter` says: `npy_path` for
+// the default split, else "{npy_path without .npy}.split-ws.npy" for a
+// white-space delimiter and ".split-U+002C.npy" (the character's code) for
+// any other, so that reads of one matrix with other delimiters never replace
+// each other's cache.
+std::string text_cache_path_for_split(const std::string& npy_path, std::optional<char32_t> delimiter);
 Result<std::vector<SiteInfo>> load_matrix_sites(const MatrixInputPaths& paths, uint64_t n_rows);
 // Error: "{path}: {text}".
 Status write_bim_cache(const std::string& path, const std::vector<SiteInfo>& sites);
@@ -111,9 +143,11 @@ std::optional<std::string> find_sample_id_sidecar(const std::string& base);
 std::optional<std::string> find_site_sidecar(const std::string& base);
 std::optional<std::string> find_bim_sidecar(const std::string& base);
 
-// The delimiter argument: none (absent or blank), "\t" written as backslash-t,
-// or exactly one character. Error: "delimiter must be a single character or
-// "\\t", got: {}".
+// The delimiter argument: none (absent or empty); one character (a tab, a
+// blank or another white-space character included); else, after trimming
+// white space, "\t" written as backslash-t or one character; a text of
+// several white-space characters is a white-space split (tab). Error:
+// "delimiter must be a single character or "\\t", got: {}".
 Result<std::optional<char32_t>> parse_matrix_delimiter(const std::optional<std::string>& text);
 
 }  // namespace qv

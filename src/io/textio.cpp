@@ -134,8 +134,9 @@ void split_line_fields(std::string_view line, std::optional<char32_t> delimiter,
   }
   out.clear();
   auto sep_len = [&](size_t i) -> size_t {
-    const char c = line[i];
-    if (c == ',' || c == ';') return 1;
+    const auto c = static_cast<unsigned char>(line[i]);
+    // ASCII without a call: the whole of most matrices.
+    if (c < 0x80) return c == ',' || c == ';' || c == ' ' || (c >= 0x09 && c <= 0x0D);
     return unicode_ws_len_at(line, i);
   };
   for_each_field_between(line, sep_len, [&](std::string_view f) {

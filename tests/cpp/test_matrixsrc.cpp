@@ -140,7 +140,7 @@ TEST(MatrixSource, DelimitersAndTextErrors) {
   d.write("g.txt", "1\t2\n");
   struct Case { std::optional<std::string> delim; std::string want; };
   const Case cases[] = {
-      {std::string("\t"), "OK"},  // a real tab trims to nothing: default splitting
+      {std::string("\t"), "OK"},  // a real tab: split at white space
       {std::string("\\t"), "OK"},
       {std::string(" , "), "column count mismatch at {}:1: expected 2, got 1"},
       {std::string("ab"), "delimiter must be a single character or \"\\\\t\", got: ab"},
@@ -158,9 +158,13 @@ TEST(MatrixSource, DelimitersAndTextErrors) {
       {"1,,2\n", ",", "invalid float at {}:1 -> "},
       {"1 2 x3\n", std::nullopt, "invalid float at {}:1 -> x3"},
       {"iid1 iid2 iid3\n", std::nullopt, "invalid float at {}:1 -> iid1"},
-      {"1 2 3\n\n1 2\n", std::nullopt, "column count mismatch at {}:3: expected 3, got 2"},
+      {"1 2 0\n\n1 2\n", std::nullopt, "column count mismatch at {}:3: expected 3, got 2"},
       {"\n \n\t\n", std::nullopt, "no numeric matrix rows found in {}"},
-      {"1\xC2\xA7" "2\xC2\xA7" "3\n", "\xC2\xA7", "OK"},  // a one-character non-ASCII delimiter
+      {"1\xC2\xA7" "2\xC2\xA7" "0\n", "\xC2\xA7", "OK"},  // a one-character non-ASCII delimiter
+      {"1,2,0\n", "\t", "column count mismatch at {}:1: expected 3, got 1"},  // white space only
+      {"1,2,0\n", "  ", "column count mismatch at {}:1: expected 3, got 1"},
+      {"1\v2\v0\n", "\v", "OK"},  // a vertical tab splits at itself only
+      {"1 2\v0\n", "\v", "column count mismatch at {}:1: expected 3, got 2"},
   };
   for (const auto& t : texts) {
     fs::remove(d.path("~c.npy"));
@@ -212,7 +216,7 @@ TEST(MatrixSource, UserNpyIsReadAsGivenAndNeverRemoved) {
   const std::vector<float> v = {0.5f, 1.0f, 2.0f, -9.0f, 0.25f, 1.5f};
   const std::string npy = numpy_style_npy(3, 2, v);
   d.write("x.npy", npy);
-  d.write("x.txt", "9 9\n");  // an unrelated text matrix, newer than x.npy
+  d.write("x.txt", "2 2\n");  // an unrelated text matrix, newer than x.npy
   d.write("x.id", "A\nB\n");
   set_mtime(d.path("x.npy"), -100);
   testing::internal::CaptureStderr();
@@ -230,7 +234,7 @@ TEST(MatrixSource, UserNpyIsReadAsGivenAndNeverRemoved) {
   auto cache = qv::open_matrix_source(d.path("~x.npy"), std::nullopt);
   EXPECT_NE(testing::internal::GetCapturedStderr(), "");
   ASSERT_TRUE(cache.ok()) << cache.error().msg;
-  EXPECT_EQ(all_rows(cache.value()), (std::vector<std::vector<float>>{{9, 9}}));
+  EXPECT_EQ(all_rows(cache.value()), (std::vector<std::vector<float>>{{2, 2}}));
 
   d.write("y.npy", npy);
   d.write("y.id", "A\nB\nC\n");
