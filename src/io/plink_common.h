@@ -53,11 +53,12 @@ struct SampleIdLocation {
 
 // An output names each sample once: an ID that `ids` (the output's sample
 // names, in column order) holds more than once would name several samples
-// that nothing in the output tells apart. Error (kind Default) for the first ID met again: "{at(i)},
-// {at(j)}: sample ID '{id}' cannot be written to {output}: it would name {k}
-// samples", naming its first three places (then ", …"), and ending in "; select
-// one of them by its position in sample_indices" when the call takes them.
-// One hash set over the IDs; the places are counted only on refusal.
+// that nothing in the output tells apart. Error (kind Default) for the first
+// ID met again: "{at(i)}, {at(j)}: sample ID '{id}' cannot be written to
+// {output}: it would name {k} samples", naming its first three places (then
+// ", …"), and ending in "; select one of them by its position in
+// sample_indices" when the call takes them. One hash set over the IDs; the
+// places are counted only on refusal.
 Status refuse_repeated_sample_id(std::span<const std::string> ids, std::string_view output,
                                  const SampleIdLocation& where);
 
