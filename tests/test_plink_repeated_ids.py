@@ -1,9 +1,10 @@
 """A .fam that repeats an IID under other FIDs (legal in family data): every
 road that selects PLINK samples by ID refuses such an ID before it writes,
 IDs that appear once select as before, sample_indices reach every sample,
-and merging keeps each .fam line as a sample of its own. An output never
-names two samples with one ID: every writer of sample names refuses it
-before anything is written."""
+and merging keeps each .fam line as a sample of its own. A VCF, HapMap or
+BIN output never names two samples with one ID (their readers refuse such a
+header): the writers refuse it before anything is written. A PLINK output
+may repeat an IID, as the source does; its samples are taken by position."""
 import numpy as np
 import pytest
 
@@ -140,28 +141,15 @@ def named_twice(places, id_, output, count, hint=""):
 PICK = "; select one of them by its position in sample_indices"
 IIDS = [i for _, i in FAM]
 
-# road, exception, message from (prefix, tmp). The writers that take no family
-# ID would write both S2 (.fam lines 2 and 4) as one; the BIN subset reads
-# its sample IDs from the set's .fam, the sample sidecar of {prefix}.bin.
+# road, exception, message from (prefix, tmp). The BIN subset reads its sample
+# IDs from the set's .fam, the sample sidecar of {prefix}.bin.
 OUTPUT_ROADS = {
-    "convert_genotypes to PLINK": (
-        lambda p, t: qorvel.convert_genotypes(p, str(t / "c")), RuntimeError,
-        lambda p, t: named_twice([f"{p}.fam:2", f"{p}.fam:4"], "S2", "a PLINK set", 2, PICK)),
     "convert_genotypes to VCF, indices": (
         lambda p, t: qorvel.convert_genotypes(p, str(t / "c.vcf.gz"), sample_indices=[0, 5, 7, 6]), RuntimeError,
         lambda p, t: named_twice([f"{p}.fam:6", f"{p}.fam:8", f"{p}.fam:7"], "S7", "a VCF", 3, PICK)),
     "tulvane_prepare_input_bin": (
         lambda p, t: qorvel.tulvane_prepare_input_bin(p, str(t / "sub" / "p.bin"), sample_indices=[3, 0, 1]),
         RuntimeError, lambda p, t: named_twice([f"{p}.fam:4", f"{p}.fam:2"], "S2", f"{t}/sub/p.bin.id", 2, PICK)),
-    "bed_filter_to_plink_native": (
-        lambda p, t: qorvel.bed_filter_to_plink_native(p, str(t / "sub" / "f")), RuntimeError,
-        lambda p, t: named_twice([f"{p}.fam:2", f"{p}.fam:4"], "S2", "a PLINK set", 2)),
-    "bed_mmap_filter_to_plink_native": (
-        lambda p, t: qorvel.bed_mmap_filter_to_plink_native(p, str(t / "sub" / "f")), RuntimeError,
-        lambda p, t: named_twice([f"{p}.fam:2", f"{p}.fam:4"], "S2", "a PLINK set", 2)),
-    "bed_filter_stream_to_plink_native": (
-        lambda p, t: qorvel.bed_filter_stream_to_plink_native(p, str(t / "sub" / "f")), RuntimeError,
-        lambda p, t: named_twice([f"{p}.fam:2", f"{p}.fam:4"], "S2", "a PLINK set", 2)),
     "tulvane_subset_bin_samples, one index twice": (
         lambda p, t: qorvel.tulvane_subset_bin_samples(p + ".bin", str(t / "s.bin"), [4, 0, 4]), RuntimeError,
         lambda p, t: named_twice(["sample_indices[0]", "sample_indices[2]"], "S4", f"{t}/s.bin.id", 2)),
@@ -174,9 +162,6 @@ OUTPUT_ROADS = {
     "HmpStreamWriter": (
         lambda p, t: qorvel.HmpStreamWriter(str(t / "w.hmp.gz"), IIDS[5:] + IIDS), ValueError,
         lambda p, t: named_twice(["sample_ids[0]", "sample_ids[1]", "sample_ids[2]", "…"], "S7", "a HapMap file", 6)),
-    "PlinkStreamWriter": (
-        lambda p, t: qorvel.PlinkStreamWriter(str(t / "w"), IIDS, None), ValueError,
-        lambda p, t: named_twice(["sample_ids[1]", "sample_ids[3]"], "S2", "a PLINK set", 2)),
 }
 
 
@@ -207,3 +192,32 @@ def test_outputs_of_unique_ids_read_back(tmp_path, family_set):
     qorvel.tulvane_subset_bin_samples(str(tmp_path / "p.bin"), str(tmp_path / "s.bin"), [2, 0])
     for path, expected in [("p.bin", ids), ("s.bin", [ids[2], ids[0]])]:
         assert qorvel.TxtChunkReader(str(tmp_path / path)).sample_ids == expected
+
+
+def write_with_plink_stream_writer(prefix, out):
+    r = qorvel.BedChunkReader(prefix, fill_missing=False)
+    g, sites = r.next_chunk(M)
+    w = qorvel.PlinkStreamWriter(out, IIDS, None)
+    w.write_chunk(np.where(np.isnan(g), -9, g).astype(np.int8), sites)
+    w.close()
+
+
+PLINK_OUTPUTS = {
+    "convert_genotypes": lambda p, o: qorvel.convert_genotypes(p, o, snps_only=False),
+    "bed_filter_to_plink_native": qorvel.bed_filter_to_plink_native,
+    "bed_mmap_filter_to_plink_native": qorvel.bed_mmap_filter_to_plink_native,
+    "bed_filter_stream_to_plink_native": qorvel.bed_filter_stream_to_plink_native,
+    "PlinkStreamWriter": write_with_plink_stream_writer,
+}
+
+
+@pytest.mark.parametrize("road", PLINK_OUTPUTS)
+def test_a_plink_output_keeps_every_sample_of_a_repeated_iid(tmp_path, family_set, road):
+    # The .fam format lets an IID repeat: every sample is written, in order,
+    # with its own calls, and reads back by position.
+    prefix, dos = family_set
+    PLINK_OUTPUTS[road](prefix, str(tmp_path / "out"))
+    fam, bim, out = read_plink(tmp_path / "out")
+    assert [f[1] for f in fam] == IIDS
+    np.testing.assert_array_equal(second_allele([b[5] for b in bim], out), dos)
+    np.testing.assert_array_equal(reader(str(tmp_path / "out"), tmp_path, sample_indices=[3, 1]), dos[:, [3, 1]])

@@ -119,24 +119,11 @@ size_t collapse_packed_row_subset(const uint8_t* row, uint64_t src_bps, std::spa
   return words;
 }
 
-// The new .fam gives each sample its ID as FID and IID: an IID that the
-// source .fam repeats under other FIDs would name samples nothing tells
-// apart. `source_index[i]` is the source sample of output sample i (empty:
-// sample i itself).
-Status refuse_repeated_output_ids(const std::string& src_prefix, std::span<const std::string> ids,
-                                  std::span<const uint64_t> source_index) {
-  const SampleIdLocation where{[&](uint64_t i) {
-    return fmt::format("{}.fam:{}", src_prefix, (source_index.empty() ? i : source_index[i]) + 1);
-  }};
-  return refuse_repeated_sample_id(ids, "a PLINK set", where);
-}
-
-// Refuses an output naming the source or repeating a sample ID, then writes
-// the .fam (every sample) and opens the .bed and .bim of the new set.
+// Refuses an output naming the source, then writes the .fam (every sample)
+// and opens the .bed and .bim of the new set.
 Result<PlinkOutputSet> begin_output_set(const std::string& src_prefix, const std::string& out_prefix,
                                         std::span<const std::string> ids) {
   QV_TRY(check_output_not_source(src_prefix, out_prefix));
-  QV_TRY(refuse_repeated_output_ids(src_prefix, ids, {}));
   auto out = PlinkOutputSet::prepare(out_prefix, OutputFolder::CreateMissing);
   if (!out.ok()) return out.take_error();
   QV_TRY(out->write_fam(ids));
@@ -157,7 +144,6 @@ Result<uint64_t> bed_filter_engine(const BedFilterInput& in) {
 
   const std::string src_bed = in.src_prefix + ".bed";
   QV_TRY(check_output_not_source(in.src_prefix, in.out_prefix));
-  QV_TRY(refuse_repeated_output_ids(in.src_prefix, in.selected_ids, in.selected_indices));
   auto out_r = PlinkOutputSet::prepare(in.out_prefix, OutputFolder::CreateMissing);
   if (!out_r.ok()) return out_r.take_error();
   PlinkOutputSet& out = out_r.value();

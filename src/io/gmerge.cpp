@@ -154,7 +154,6 @@ Result<PlinkOutput> open_plink_output(const std::string& prefix, std::span<const
     if (ids[i].empty() || has_white_space(ids[i]))
       return err(fmt::format("{}: sample ID '{}' cannot be written to a PLINK set: it is empty or holds white space",
                              where.at(i), ids[i]));
-  QV_TRY(refuse_repeated_sample_id(ids, "a PLINK set", where));
   auto set = PlinkOutputSet::prepare(prefix, OutputFolder::MustExist);
   if (!set.ok()) return set.take_error();
   PlinkOutput out{std::move(set.value()), ids.size(), {}};

@@ -107,10 +107,10 @@ struct PlinkOutput {
   RenderedSite scratch;
 };
 // The FAM lines "{fid}\t{iid}\t0\t0\t1\t-9" (fid = iid when `family_id` is
-// empty). Refused before any file exists: a sample ID that is empty or holds
-// white space ("{where}: sample ID '{}' cannot be written to a PLINK set: it
-// is empty or holds white space"), an ID given twice (refuse_repeated_sample_id:
-// the family ID does not tell them apart).
+// empty). A sample ID that is empty or holds white space is refused before
+// any file exists: "{where}: sample ID '{}' cannot be written to a PLINK set:
+// it is empty or holds white space". An IID may repeat, as in a .fam of
+// family data; readers take such samples by position.
 Result<PlinkOutput> open_plink_output(const std::string& prefix, std::span<const std::string> ids,
                                       const SampleIdLocation& where, std::string_view family_id);
 // Errors: "Internal error: PLINK row length mismatch", a chromosome or allele

@@ -354,7 +354,6 @@ Result<PlinkStream> PlinkStream::create(const std::string& prefix, std::span<con
     return err(ErrKind::Value, fmt::format("phenotype length mismatch: phenotype={}, n_samples={}",
                                            phenotype->size(), sample_ids.size()));
   QV_TRY(check_sample_id_texts(sample_ids, ColumnText::SpaceSeparated));
-  QV_TRY(check_sample_ids_unique(sample_ids, "a PLINK set"));
   QV_TRY(io(write_fam_file(prefix + ".fam", sample_ids, phenotype)));  // names the .fam
   PlinkStream w;
   w.bed_path_ = prefix + ".bed";
