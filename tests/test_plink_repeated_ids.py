@@ -1,12 +1,15 @@
 """A .fam that repeats an IID under other FIDs (legal in family data): every
 road that selects PLINK samples by ID refuses such an ID before it writes,
 IDs that appear once select as before, sample_indices reach every sample,
-and merging keeps each .fam line as a sample of its own."""
+and merging keeps each .fam line as a sample of its own. A VCF, HapMap or
+BIN output never names two samples with one ID (their readers refuse such a
+header): the writers refuse it before anything is written. A PLINK output
+may repeat an IID, as the source does; its samples are taken by position."""
 import numpy as np
 import pytest
 
 import qorvel
-from fixtures import DOSAGE_OF_CODE, random_codes, read_bin01, write_plink
+from fixtures import DOSAGE_OF_CODE, random_codes, read_bin01, write_bin01, write_plink
 from gset_helpers import file_set, read_plink
 
 # S2 on two lines, S7 on three; S1, S3 and S4 once each.
@@ -115,7 +118,7 @@ def test_an_id_of_several_samples_is_refused_on_every_road(tmp_path, family_set,
     np.testing.assert_allclose(run(prefix, tmp_path, sample_ids=["S4", "S1", "S3"]), expected(dos[:, [4, 0, 2]]),
                                rtol=1e-3, atol=1e-4)
     if hint == SELECTS:   # positions reach each sample of a shared ID
-        for idx in ([3, 1], [1, 6, 0]):
+        for idx in ([3, 0], [1, 6, 0]):
             np.testing.assert_array_equal(run(prefix, tmp_path, sample_indices=idx), dos[:, idx])
 
 
@@ -129,3 +132,92 @@ def test_merging_keeps_every_fam_line_as_a_sample(tmp_path, family_set):
                                    "S1__dup2", "S2__dup3", "S3__dup2", "S2__dup4", "S4__dup2", "S7__dup4",
                                    "S7__dup5", "S7__dup6"]
     np.testing.assert_array_equal(second_allele([b[5] for b in bim], out), np.hstack([dos, dos]))
+
+
+def named_twice(places, id_, output, count, hint=""):
+    return f"{', '.join(places)}: sample ID '{id_}' cannot be written to {output}: it would name {count} samples{hint}"
+
+
+PICK = "; select one of them by its position in sample_indices"
+IIDS = [i for _, i in FAM]
+
+# road, exception, message from (prefix, tmp). The BIN subset reads its sample
+# IDs from the set's .fam, the sample sidecar of {prefix}.bin.
+OUTPUT_ROADS = {
+    "convert_genotypes to VCF, indices": (
+        lambda p, t: qorvel.convert_genotypes(p, str(t / "c.vcf.gz"), sample_indices=[0, 5, 7, 6]), RuntimeError,
+        lambda p, t: named_twice([f"{p}.fam:6", f"{p}.fam:8", f"{p}.fam:7"], "S7", "a VCF", 3, PICK)),
+    "tulvane_prepare_input_bin": (
+        lambda p, t: qorvel.tulvane_prepare_input_bin(p, str(t / "sub" / "p.bin"), sample_indices=[3, 0, 1]),
+        RuntimeError, lambda p, t: named_twice([f"{p}.fam:4", f"{p}.fam:2"], "S2", f"{t}/sub/p.bin.id", 2, PICK)),
+    "tulvane_subset_bin_samples, one index twice": (
+        lambda p, t: qorvel.tulvane_subset_bin_samples(p + ".bin", str(t / "s.bin"), [4, 0, 4]), RuntimeError,
+        lambda p, t: named_twice(["sample_indices[0]", "sample_indices[2]"], "S4", f"{t}/s.bin.id", 2)),
+    "tulvane_subset_bin_samples, two samples of one ID": (
+        lambda p, t: qorvel.tulvane_subset_bin_samples(p + ".bin", str(t / "s.bin"), [1, 4, 3]), RuntimeError,
+        lambda p, t: named_twice(["sample_indices[0]", "sample_indices[2]"], "S2", f"{t}/s.bin.id", 2)),
+    "VcfStreamWriter": (
+        lambda p, t: qorvel.VcfStreamWriter(str(t / "w.vcf"), IIDS), ValueError,
+        lambda p, t: named_twice(["sample_ids[1]", "sample_ids[3]"], "S2", "a VCF", 2)),
+    "HmpStreamWriter": (
+        lambda p, t: qorvel.HmpStreamWriter(str(t / "w.hmp.gz"), IIDS[5:] + IIDS), ValueError,
+        lambda p, t: named_twice(["sample_ids[0]", "sample_ids[1]", "sample_ids[2]", "…"], "S7", "a HapMap file", 6)),
+}
+
+
+@pytest.mark.parametrize("road", OUTPUT_ROADS)
+def test_an_output_never_names_two_samples_with_one_id(tmp_path, family_set, road):
+    run, kind, message = OUTPUT_ROADS[road]
+    prefix, _ = family_set
+    write_bin01(prefix + ".bin", np.eye(len(FAM), dtype=np.uint8))
+    before = file_set(tmp_path)
+    with pytest.raises(kind) as ei:
+        run(prefix, tmp_path)
+    assert str(ei.value) == message(prefix, tmp_path)
+    assert file_set(tmp_path) == before   # no output, no temporary, no folder
+
+
+def test_outputs_of_unique_ids_read_back(tmp_path, family_set):
+    # One sample of each shared ID, chosen by position: the files name each
+    # sample once and read back through the module's own readers.
+    prefix, dos = family_set
+    idx = [3, 0, 6, 4]
+    ids = [IIDS[i] for i in idx]
+    qorvel.convert_genotypes(prefix, str(tmp_path / "c.vcf"), snps_only=False, sample_indices=idx)
+    r = qorvel.VcfChunkReader(str(tmp_path / "c.vcf"), fill_missing=False)
+    g, sites = r.next_chunk(M)
+    assert r.sample_ids == ids
+    np.testing.assert_array_equal(second_allele([s.alt_allele for s in sites], g), dos[:, idx])
+    qorvel.tulvane_prepare_input_bin(prefix, str(tmp_path / "p.bin"), sample_indices=idx)
+    qorvel.tulvane_subset_bin_samples(str(tmp_path / "p.bin"), str(tmp_path / "s.bin"), [2, 0])
+    for path, expected in [("p.bin", ids), ("s.bin", [ids[2], ids[0]])]:
+        assert qorvel.TxtChunkReader(str(tmp_path / path)).sample_ids == expected
+
+
+def write_with_plink_stream_writer(prefix, out):
+    r = qorvel.BedChunkReader(prefix, fill_missing=False)
+    g, sites = r.next_chunk(M)
+    w = qorvel.PlinkStreamWriter(out, IIDS, None)
+    w.write_chunk(np.where(np.isnan(g), -9, g).astype(np.int8), sites)
+    w.close()
+
+
+PLINK_OUTPUTS = {
+    "convert_genotypes": lambda p, o: qorvel.convert_genotypes(p, o, snps_only=False),
+    "bed_filter_to_plink_native": qorvel.bed_filter_to_plink_native,
+    "bed_mmap_filter_to_plink_native": qorvel.bed_mmap_filter_to_plink_native,
+    "bed_filter_stream_to_plink_native": qorvel.bed_filter_stream_to_plink_native,
+    "PlinkStreamWriter": write_with_plink_stream_writer,
+}
+
+
+@pytest.mark.parametrize("road", PLINK_OUTPUTS)
+def test_a_plink_output_keeps_every_sample_of_a_repeated_iid(tmp_path, family_set, road):
+    # The .fam format lets an IID repeat: every sample is written, in order,
+    # with its own calls, and reads back by position.
+    prefix, dos = family_set
+    PLINK_OUTPUTS[road](prefix, str(tmp_path / "out"))
+    fam, bim, out = read_plink(tmp_path / "out")
+    assert [f[1] for f in fam] == IIDS
+    np.testing.assert_array_equal(second_allele([b[5] for b in bim], out), dos)
+    np.testing.assert_array_equal(reader(str(tmp_path / "out"), tmp_path, sample_indices=[3, 1]), dos[:, [3, 1]])

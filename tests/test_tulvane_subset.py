@@ -51,10 +51,10 @@ def test_sidecars_follow(tmp_path):
     (a / "x.site").write_text("1\t10\tA\tC|BIN\n1\t20\tA\tC|BIN\n1\t30\tA\tC|BIN\n")
     (a / "x.bin.site").write_text("ignored\n")
     (a / "x.fam").write_text("F S1 0 0 0 -9\n\nF S2 0 0 0 -9\nF S3 0 0 0 -9\n")
-    qorvel.tulvane_subset_bin_samples(src, str(b / "y.BIN"), [1, 0, 1])
+    qorvel.tulvane_subset_bin_samples(src, str(b / "y.BIN"), [1, 0, 2])
     assert sorted(os.listdir(b)) == ["y.BIN", "y.bin.id", "y.site"]
     assert (b / "y.site").read_text() == (a / "x.site").read_text()
-    assert (b / "y.bin.id").read_text() == "S2\nS1\nS2\n"
+    assert (b / "y.bin.id").read_text() == "S2\nS1\nS3\n"
     # A .bin.id sidecar is preferred; without any, no ID file is made.
     (a / "x.bin.id").write_text("T1 extra\nT2\nT3\n")
     qorvel.tulvane_subset_bin_samples(src, str(b / "z"), [2])

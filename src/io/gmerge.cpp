@@ -153,7 +153,7 @@ Result<PlinkOutput> open_plink_output(const std::string& prefix, std::span<const
   for (uint64_t i = 0; i < ids.size(); ++i)
     if (ids[i].empty() || has_white_space(ids[i]))
       return err(fmt::format("{}: sample ID '{}' cannot be written to a PLINK set: it is empty or holds white space",
-                             where(i), ids[i]));
+                             where.at(i), ids[i]));
   auto set = PlinkOutputSet::prepare(prefix, OutputFolder::MustExist);
   if (!set.ok()) return set.take_error();
   PlinkOutput out{std::move(set.value()), ids.size(), {}};
@@ -217,8 +217,9 @@ Result<VcfOutput> open_vcf_output(const std::string& path, std::span<const std::
                                   const SampleIdLocation& where, tbb::task_arena* pool) {
   for (uint64_t i = 0; i < names.size(); ++i)
     if (names[i].find_first_of("\t\n\r") != std::string::npos)
-      return err(fmt::format("{}: sample ID '{}' cannot be written to a VCF: it holds a tab or line break", where(i),
-                             names[i]));
+      return err(fmt::format("{}: sample ID '{}' cannot be written to a VCF: it holds a tab or line break",
+                             where.at(i), names[i]));
+  QV_TRY(refuse_repeated_sample_id(names, "a VCF", where));
   VcfOutput out;
   out.final_path = path;
   // The sink writes through its own descriptor of the file being made (the

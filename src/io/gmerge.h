@@ -19,6 +19,7 @@
 #include "io/gfcore.h"
 #include "io/merge_order.h"
 #include "io/output_sink.h"
+#include "io/plink_common.h"
 #include "io/plink_write.h"
 #include "io/vcf_text.h"
 #include "io/vcfhmp.h"
@@ -100,10 +101,6 @@ struct RenderedSite {
   std::vector<uint8_t> row;
 };
 
-// "{file}:{line}" where the ID of output sample i was read, for the refusal
-// of an ID the output cannot hold.
-using SampleIdLocation = std::function<std::string(uint64_t)>;
-
 struct PlinkOutput {
   PlinkOutputSet set;
   uint64_t n_samples = 0;
@@ -112,7 +109,8 @@ struct PlinkOutput {
 // The FAM lines "{fid}\t{iid}\t0\t0\t1\t-9" (fid = iid when `family_id` is
 // empty). A sample ID that is empty or holds white space is refused before
 // any file exists: "{where}: sample ID '{}' cannot be written to a PLINK set:
-// it is empty or holds white space".
+// it is empty or holds white space". An IID may repeat, as in a .fam of
+// family data; readers take such samples by position.
 Result<PlinkOutput> open_plink_output(const std::string& prefix, std::span<const std::string> ids,
                                       const SampleIdLocation& where, std::string_view family_id);
 // Errors: "Internal error: PLINK row length mismatch", a chromosome or allele
@@ -133,9 +131,10 @@ struct VcfOutput {
   uint64_t n_samples = 0;
   RenderedSite scratch;
 };
-// A ".gz" output compresses on `pool` when given (see OutputSink). A name
-// holding a tab or line break is refused before the file exists: "{where}:
-// sample ID '{}' cannot be written to a VCF: it holds a tab or line break".
+// A ".gz" output compresses on `pool` when given (see OutputSink). Refused
+// before the file exists: a name holding a tab or line break ("{where}:
+// sample ID '{}' cannot be written to a VCF: it holds a tab or line break"), a
+// name given twice (refuse_repeated_sample_id).
 Result<VcfOutput> open_vcf_output(const std::string& path, std::span<const std::string> names,
                                   const SampleIdLocation& where, tbb::task_arena* pool = nullptr);
 // Errors: "Internal error: VCF row length mismatch", a chromosome or allele
@@ -148,7 +147,8 @@ Status finish_vcf_output(VcfOutput&& out);
 class GenotypeSetWriter {
  public:
   // `pool`: where a gzip VCF output compresses (null: the writing thread).
-  // `where`: the input line of each ID, named when the output refuses it.
+  // `where`: the input line of each ID, named when the output refuses it, and
+  // whether the call selects samples by sample_indices.
   static Result<GenotypeSetWriter> open(OutputFormat fmt, const std::string& out, std::span<const std::string> ids,
                                         const SampleIdLocation& where, std::string_view plink_family_id,
                                         tbb::task_arena* pool = nullptr);

@@ -72,6 +72,27 @@ Result<SampleSelection> resolve_sample_selection(std::vector<std::string> source
   return sel;
 }
 
+Status refuse_repeated_sample_id(std::span<const std::string> ids, std::string_view output,
+                                 const SampleIdLocation& where) {
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(ids.size());
+  for (const std::string& id : ids) {
+    if (seen.insert(id).second) continue;
+    std::string places;
+    uint64_t count = 0;
+    for (uint64_t i = 0; i < ids.size(); ++i) {
+      if (ids[i] != id) continue;
+      if (count < 3) places += fmt::format("{}{}", count ? ", " : "", where.at(i));
+      else if (count == 3) places += ", …";
+      ++count;
+    }
+    return err(fmt::format("{}: sample ID '{}' cannot be written to {}: it would name {} samples{}", places, id,
+                           output, count,
+                           where.takes_indices ? "; select one of them by its position in sample_indices" : ""));
+  }
+  return ok_status();
+}
+
 bool is_identity_selection(std::span<const uint64_t> indices, uint64_t n) {
   if (indices.size() != n) return false;
   for (uint64_t i = 0; i < n; ++i)

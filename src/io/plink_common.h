@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -40,6 +41,26 @@ Result<SampleSelection> resolve_sample_selection(std::vector<std::string> source
                                                  std::optional<std::vector<std::string>> sample_ids,
                                                  std::optional<std::vector<uint64_t>> sample_indices,
                                                  const SampleIdOrigin& origin);
+
+// Where the sample IDs of an output come from, for the refusal of an ID the
+// output cannot hold.
+struct SampleIdLocation {
+  // "{file}:{line}" where the ID of output sample i was read, or the argument
+  // that gave it ("sample_ids[{i}]").
+  std::function<std::string(uint64_t)> at;
+  bool takes_indices = false;  // the call can select samples by sample_indices
+};
+
+// An output names each sample once: an ID that `ids` (the output's sample
+// names, in column order) holds more than once would name several samples
+// that nothing in the output tells apart. Error (kind Default) for the first
+// ID met again: "{at(i)}, {at(j)}: sample ID '{id}' cannot be written to
+// {output}: it would name {k} samples", naming its first three places (then
+// ", …"), and ending in "; select one of them by its position in
+// sample_indices" when the call takes them. One hash set over the IDs; the
+// places are counted only on refusal.
+Status refuse_repeated_sample_id(std::span<const std::string> ids, std::string_view output,
+                                 const SampleIdLocation& where);
 
 // True when `indices` is exactly 0, 1, ..., n-1.
 bool is_identity_selection(std::span<const uint64_t> indices, uint64_t n);

@@ -9,6 +9,7 @@
 #include <tbb/task_group.h>
 
 #include "io/assoc_tsv.h"
+#include "io/plink_common.h"
 #include "io/vcf_text.h"
 
 namespace qv {
@@ -112,6 +113,12 @@ Status check_sample_id_texts(std::span<const std::string> ids, ColumnText rule) 
   return ok_status();
 }
 
+Status check_sample_ids_unique(std::span<const std::string> ids, std::string_view output) {
+  const SampleIdLocation where{[](uint64_t i) { return fmt::format("sample_ids[{}]", i); }};
+  if (Status s = refuse_repeated_sample_id(ids, output, where); !s) return err(ErrKind::Value, s.error().msg);
+  return ok_status();
+}
+
 Status check_site_texts(std::span<const SiteInfo> sites, ColumnText rule) {
   for (size_t i = 0; i < sites.size(); ++i) {
     const SiteInfo& s = sites[i];
@@ -181,6 +188,7 @@ Result<GenotypeTextStream> GenotypeTextStream::open(GenotypeTextFormat format, c
                                                     std::span<const std::string> sample_ids) {
   if (sample_ids.empty()) return err(ErrKind::Value, "sample_ids is empty");
   QV_TRY(check_sample_id_texts(sample_ids, ColumnText::TabSeparated));
+  QV_TRY(check_sample_ids_unique(sample_ids, format == GenotypeTextFormat::HapMap ? "a HapMap file" : "a VCF"));
   auto sink = open_output_sink(path);
   if (!sink.ok()) return io_error_to_pyerr(sink.take_error());
   GenotypeTextStream w;

@@ -201,7 +201,7 @@ Result<PyObj> convert_genotypes(Path input, Path out, std::optional<std::string>
     pool = std::move(made->value());
   }
   if (auto s = refuse_output_naming_input(ofmt, out, inputs); !s.ok()) return runtime(s.take_error());
-  const SampleIdLocation where = [&](uint64_t i) { return in.sample_location(st.selection[i]); };
+  const SampleIdLocation where{[&](uint64_t i) { return in.sample_location(st.selection[i]); }, true};
   auto writer = GenotypeSetWriter::open(ofmt, out, sel->ids, where, {}, pool.get());
   if (!writer.ok()) return runtime(writer.take_error());
 
@@ -229,7 +229,7 @@ Result<PyObj> merge_genotypes(std::vector<Path> inputs, Path out, std::optional<
 
   const MergeOutputOpener open_output = [&](const std::vector<MergeInput>& opened) -> Result<GenotypeSetWriter> {
     QV_TRY(refuse_output_naming_input(ofmt, out, opened));
-    const SampleIdLocation where = [&](uint64_t i) { return merge_sample_location(opened, i); };
+    const SampleIdLocation where{[&](uint64_t i) { return merge_sample_location(opened, i); }};
     return GenotypeSetWriter::open(ofmt, out, merge_sample_names(opened, sample_prefix), where, "0");
   };
   const std::vector<std::string> paths(inputs.begin(), inputs.end());

@@ -121,6 +121,18 @@ std::string sample_id_file(const AnySource& s) {
   return std::get<MatrixSource>(s).matrix_path;
 }
 
+// "{file}:{line}" where the ID of source sample i was read: its .fam line,
+// the header line of a VCF or HapMap file. A matrix's reader refuses a
+// repeated ID, so its IDs are named by the matrix alone.
+std::string sample_id_location(const AnySource& s, uint64_t i) {
+  if (const auto* bed = std::get_if<BedSource>(&s)) return fmt::format("{}.fam:{}", bed->prefix(), i + 1);
+  if (const auto* vcf = std::get_if<std::unique_ptr<VcfSource>>(&s))
+    return fmt::format("{}:{}", (*vcf)->path(), (*vcf)->header_line());
+  if (const auto* hmp = std::get_if<std::unique_ptr<HmpSource>>(&s))
+    return fmt::format("{}:{}", (*hmp)->path(), (*hmp)->header_line());
+  return std::get<MatrixSource>(s).matrix_path;
+}
+
 // Output side of one call: the writer and the counters.
 struct Sink {
   BinFileWriter writer;
@@ -459,7 +471,9 @@ Result<PrepareBinCounts> prepare_input_bin(const PrepareBinArgs& a) {
 
   AtomicOutputSet written;
   const uint64_t n_samples = sel.indices.size();
-  if (Status st = write_bin_id_sidecar(written, a.out_bin_path, sel.ids); !st) return runtime(st.error().msg);
+  const SampleIdLocation where{[&](uint64_t i) { return sample_id_location(source, sel.indices[i]); }, true};
+  if (Status st = write_bin_id_sidecar(written, a.out_bin_path, sel.ids, where); !st)
+    return runtime(st.error().msg);
 
   const bool identity = is_identity_selection(sel.indices, source_ids(source).size());
   BinEncodeSettings settings;

@@ -35,7 +35,10 @@ Status copy_bin_site_sidecar(AtomicOutputSet& files, const std::string& bin_path
 
 // The source's sample sidecar (".bin.id", ".id" or ".fam") read and written as
 // <out prefix>.bin.id with the IDs at sample_indices, in order. false when the
-// source has none (nothing written).
+// source has none (nothing written). Refused before the file is started: an
+// index past the IDs, and an ID the output would hold twice (a repeated index,
+// or a sidecar that repeats an ID; refuse_repeated_sample_id, naming
+// "sample_indices[{j}]"): the sidecar names each sample once.
 Result<bool> subset_bin_id_sidecar(AtomicOutputSet& files, const std::string& bin_path,
                                    const std::string& out_bin_path, std::span<const uint64_t> sample_indices);
 

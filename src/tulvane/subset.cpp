@@ -77,6 +77,10 @@ Status subset_bin_samples(const std::string& bin_path, const std::string& out_bi
   image = Result<std::vector<uint8_t>>(std::vector<uint8_t>{});
 
   AtomicOutputSet written;
+  // The sample sidecar first: its refusals (an index past its IDs, an ID
+  // named twice) come before anything is started.
+  auto found = subset_bin_id_sidecar(written, bin_path, out_bin_path, sample_indices);
+  if (!found) return runtime(found.error().msg);
   auto bin = written.add(out_bin_path);
   if (!bin) return runtime(fmt::format("{}: create {}: {}", kName, out_bin_path, bin.error().msg));
   if (Status w = write_full((*bin)->fd(), out->data(), out->size()); !w)
@@ -85,8 +89,6 @@ Status subset_bin_samples(const std::string& bin_path, const std::string& out_bi
   out->shrink_to_fit();
 
   if (Status st = copy_bin_site_sidecar(written, bin_path, out_bin_path); !st) return runtime(st.error().msg);
-  auto found = subset_bin_id_sidecar(written, bin_path, out_bin_path, sample_indices);
-  if (!found) return runtime(found.error().msg);
   if (!*found) {
     if (Status st = copy_bin_id_sidecar(written, bin_path, out_bin_path); !st) return runtime(st.error().msg);
   }

@@ -59,10 +59,10 @@ TEST(Sidecars, SiteSidecarFirstCandidateUnderTheNewPrefix) {
 TEST(Sidecars, SubsetOfFamAndIdSidecars) {
   TempDir t;
   t.write("x.fam", "F1 S1 0 0 0 -9\n\n  F2\tS2 0 0 0 -9\n");
-  auto r = subset_ids(t.path("x.bin"), t.path("out/y.bin"), std::vector<uint64_t>{1, 0, 1});
+  auto r = subset_ids(t.path("x.bin"), t.path("out/y.bin"), std::vector<uint64_t>{1, 0});
   ASSERT_TRUE(r.ok()) << r.error().msg;
   EXPECT_TRUE(*r);
-  EXPECT_EQ(read_file(t.path("out/y.bin.id")), "S2\nS1\nS2\n");
+  EXPECT_EQ(read_file(t.path("out/y.bin.id")), "S2\nS1\n");
   EXPECT_FALSE(exists(t.path("out/y.fam")));
   auto range = subset_ids(t.path("x.bin"), t.path("out/z.bin"), std::vector<uint64_t>{0, 2});
   ASSERT_FALSE(range.ok());
