@@ -66,6 +66,14 @@ Result<std::unique_ptr<PackedBedBackend>> open_packed_bed_backend(const std::str
 // The path without a final .bed/.bim/.fam extension (any case) when the
 // three files of that prefix exist.
 std::optional<std::string> plink_prefix_of(const std::string& path);
+// The input a genotype path names: named_genotype_input_kind with the prefix
+// of plink_prefix_of (a PLINK set, a VCF or HapMap file, or nullopt for a
+// genotype matrix), or its refusal of a path that names two inputs.
+struct RsvdInput {
+  std::optional<GenotypeSourceKind> kind;
+  std::string prefix;  // the PLINK prefix the path is read as
+};
+Result<RsvdInput> rsvd_input_of(const std::string& path);
 // Both alleles, trimmed and upper-cased, are one of A, C, G, T.
 bool is_acgt_snp(std::string_view a, std::string_view b);
 
