@@ -857,16 +857,19 @@ bool is_regular_input(const MergeInput& in) {
 Status scan_input_chroms(const MergeInput& in,
                          const std::function<Status(std::string_view chrom, uint64_t line)>& on_record) {
   if (!in.text) return ok_status();  // a PLINK set's sites are known from the start
-  auto src = open_merge_input(in.path);
-  if (!src.ok()) return src.take_error();
-  TextGenotypeSource& text = *src.value().text;
+  // Opened as the kind it was opened as, whatever its name would say now.
+  MergeInput again;
+  again.path = in.path;
+  auto opened = open_text_genotype_source(in.path, in.text->kind());
+  if (!opened.ok()) return opened.take_error();
+  again.text = std::move(opened.value());
+  TextGenotypeSource& text = *again.text;
   for (;;) {
     std::string_view chrom;
     auto r = text.next_chrom(chrom);
-    if (!r.ok()) return blame_damaged_input({&src.value(), 1}, r.take_error());
+    if (!r.ok()) return blame_damaged_input({&again, 1}, r.take_error());
     if (!r.value()) return ok_status();
-    if (Status s = on_record(chrom, text.line_number()); !s)
-      return blame_damaged_input({&src.value(), 1}, s.take_error());
+    if (Status s = on_record(chrom, text.line_number()); !s) return blame_damaged_input({&again, 1}, s.take_error());
   }
 }
 
