@@ -645,3 +645,73 @@ def test_bgzf_cut_between_blocks_is_a_cut_file(tmp_path, kind, cut):
     path.write_bytes(bgzf_blocks(pieces) + bgzf_compress(b""))
     values, _ = cls(str(path), fill_missing=False).next_chunk(10**6)
     np.testing.assert_array_equal(values, parse(kind, lines)[0])
+
+
+# ---------------------------------------------------------------------------
+# A damaged end of a gzip member: a bit flipped in the last deflate bytes so
+# that inflate runs on into the trailer looks like a cut, but the file still
+# ends with the member's trailer. It is a member that fails its check, named
+# where the member begins, on every road; a true cut of the same file names
+# the line where its text ends.
+
+def runs_into_trailer(gz, back):
+    """`gz` with the first bit flipped, in the deflate byte `back` bytes
+    before the trailer, after which Python's inflate neither fails nor ends
+    before the end of the file (as for a cut)."""
+    for bit in range(8):
+        bad = bytearray(gz)
+        bad[len(gz) - 8 - back] ^= 1 << bit
+        d = zlib.decompressobj(31)
+        try:
+            d.decompress(bytes(bad))
+        except zlib.error:
+            continue
+        if not d.eof:
+            return bytes(bad)
+    raise AssertionError(f"no flip {back} bytes before the trailer runs into it")
+
+
+# (data lines, data lines in a good member before the damaged one, byte
+# before the trailer); None: a true cut, the trailer dropped.
+END_DAMAGE = [(401, 0, 1), (401, 0, 2), (2684, 0, 1), (2684, 0, 2), (401, 7, 1), (401, 0, None)]
+
+
+@pytest.mark.parametrize("n_lines, lead, back", END_DAMAGE, ids=[str(c) for c in END_DAMAGE])
+def test_a_damaged_end_of_a_gzip_member_names_a_line_of_the_file(tmp_path, n_lines, lead, back):
+    lines = VCF_HEAD.splitlines(keepends=True) + body("vcf", n_lines, np.random.default_rng(n_lines + lead))
+    n_head = len(VCF_HEAD.splitlines())
+    first = "".join(lines[:n_head + lead]).encode()
+    rest = "".join(lines[n_head + lead:]).encode()
+    member = gzip.compress(rest if lead else first + rest, mtime=0)
+    path = tmp_path / "f.vcf.gz"
+    if back is None:
+        path.write_bytes(member[:-8])
+        msg = f"{path}:{len(lines)}: gzip stream truncated: unexpected end of file"   # the last whole line
+        want = parse("vcf", lines)[0]
+    else:
+        path.write_bytes((gzip.compress(first, mtime=0) if lead else b"") + runs_into_trailer(member, back))
+        line = first.count(b"\n") + 1 if lead else 1
+        msg = f"{path}:{line}: invalid gzip data: the deflate data runs into the trailer"
+        want = parse("vcf", lines[:n_head + lead])[0]
+    for chunk_size in (10, 10**6):
+        got = []
+        with pytest.raises(RuntimeError) as e:
+            r = qorvel.VcfChunkReader(str(path), fill_missing=False)
+            while (c := r.next_chunk(chunk_size)) is not None:
+                got.append(c[0])
+        assert str(e.value) == msg
+        np.testing.assert_array_equal(np.concatenate(got) if got else np.zeros((0, N), np.float32), want)
+    with pytest.raises(OSError) as e:
+        qorvel.count_vcf_snps(str(path))
+    assert str(e.value) == msg
+    other = tmp_path / "other.vcf"
+    other.write_text(VCF_HEAD + "".join(body("vcf", 5, np.random.default_rng(2))))
+    roads = [lambda: qorvel.convert_genotypes(str(path), str(tmp_path / "o"), out_fmt="plink"),
+             lambda: qorvel.merge_genotypes([str(other), str(path)], str(tmp_path / "m.vcf")),
+             lambda: qorvel.tulvane_prepare_input_bin(str(path), str(tmp_path / "p.bin")),
+             lambda: qorvel.admx_rsvd_stream(str(path), 1, maf=0.0)]
+    for road in roads:
+        with pytest.raises(RuntimeError) as e:
+            road()
+        assert str(e.value) == msg
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted([path.name, other.name])

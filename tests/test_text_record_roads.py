@@ -2,9 +2,12 @@
 readers, conversion, merging, rule-search preparation, the streamed SVD)
 reads the same file the same way: a record with a sample column too few or
 too many and a header that names a sample twice are refused with the same
-"{file}:{line}: ..." message and leave no output; the names a HapMap file
-goes by and alleles padded with blanks give the same dosages everywhere,
-checked against the NumPy matrix the files were written from."""
+"{file}:{line}: ..." message and leave no output; a record with no sample
+column is skipped; the names a HapMap file goes by and alleles padded with
+blanks give the same dosages everywhere, checked against the NumPy matrix
+the files were written from. The roads that tell an input by its name read a
+PLINK set named like a VCF or HapMap file as the set, and refuse a name that
+means both."""
 import gzip
 import os
 import re
@@ -13,7 +16,7 @@ import numpy as np
 import pytest
 
 import qorvel
-from fixtures import bgzf_compress, read_bin01
+from fixtures import bgzf_compress, read_bin01, write_plink
 from gset_helpers import read_plink, read_vcf, write_vcf
 
 SAMPLES = ["S1", "S2", "S3", "S4", "S5", "S6"]
@@ -205,3 +208,93 @@ def test_padded_alleles_are_written_trimmed(tmp_path):
     assert {(s[3], s[4]) for s in read_vcf(out / "c.vcf")[1]} == {("A", "G")}
     merged = merge(path, tmp_path / "o")   # checks the alleles A/G
     np.testing.assert_array_equal(merged, DOS)
+
+
+# ---------------------------------------------------------------------------
+# Records without sample columns: site-only records, as third-party files
+# carry them, are skipped on every road and counted where records are.
+
+def site_only_records(kind, lines, first):
+    """Inserts records with no sample column before the first data line,
+    between two and after the last; returns how many."""
+    if kind == "vcf":
+        recs = ["1\t50\t.\tA\tG\t.\tPASS\tDP=3\n",          # cut after INFO: 8 columns
+                "1\t150\t.\tC\tT\t.\tPASS\t.\tGT\n",         # cut after FORMAT: 9 columns
+                "1\t950\t.\tA\tG\t.\t.\t.\tGT\t\n"]          # a tab after FORMAT, nothing in it
+    else:
+        fixed = "\t".join(HMP_FIXED)
+        recs = [f"s{i}\tA/G\t1\t{p}\t{fixed}\n" for i, p in enumerate((50, 150))] + \
+               [f"s2\tA/G\t1\t950\t{fixed}\t\n"]
+    lines.insert(first, recs[0])
+    lines.insert(first + 2, recs[1])
+    lines.append(recs[2])
+    return len(recs)
+
+
+@pytest.mark.parametrize("kind, name, packing", FILES, ids=[f"{f[1]}-{f[2]}" for f in FILES])
+def test_records_without_sample_columns_are_skipped_on_every_road(tmp_path, kind, name, packing):
+    lines, first = text_lines(kind)
+    n_skipped = site_only_records(kind, lines, first)
+    path = write_text(tmp_path / name, lines, packing)
+    for road in ROADS:
+        got, _ = run_road(road, path, tmp_path)
+        check_read(road, got)
+    # Counted: as data lines by the counters, as sites seen by conversion
+    # and preparation.
+    count = qorvel.count_vcf_snps if kind == "vcf" else qorvel.count_hmp_snps
+    assert count(path) == len(DOS) + n_skipped
+    st = qorvel.convert_genotypes(path, str(tmp_path / "c2"))
+    assert (st.n_sites_seen, st.n_sites_written) == (len(DOS) + n_skipped, len(DOS))
+    seen = qorvel.tulvane_prepare_input_bin(path, str(tmp_path / "p2.bin"), mode="mbin")[0]
+    assert seen == len(DOS) + n_skipped
+    # The progress of a conversion counts them in file order.
+    calls = []
+    qorvel.convert_genotypes(path, str(tmp_path / "c3"), progress_callback=lambda d, t: calls.append(d),
+                             progress_every=1)
+    assert calls == list(range(1, len(DOS) + n_skipped + 1)) + [len(DOS) + n_skipped]
+
+
+# ---------------------------------------------------------------------------
+# One kind rule for the roads that tell an input by its name.
+
+NAMED_ROADS = [convert_plink, convert_vcf, merge, prepare, svd_stream, svd_stream_sample]
+NAMES = [("a.hmp", "hmp", "plain"), ("a.vcf", "vcf", "plain"), ("a.HMP.TXT", "hmp", "plain"),
+         ("a.vcf.gz", "vcf", "gzip")]
+
+
+def write_set(prefix):
+    """DOS as a PLINK set: the second allele G counted, sites as the text files'."""
+    codes = np.array([0, 2, 3], np.uint8)[DOS.astype(int)]
+    write_plink(prefix, codes, sample_ids=SAMPLES,
+                sites=[("1", f"r{i}", "0", str(100 * (i + 1)), "A", "G") for i in range(len(DOS))])
+
+
+# (road, QORVEL_RSVD_BED_PACKED): the SVD reads a PLINK set by two backends.
+NAMED_ROADS = [(r, "1") for r in NAMED_ROADS] + [(svd_stream, "0"), (svd_stream_sample, "0")]
+
+
+@pytest.mark.parametrize("name, kind, packing", NAMES, ids=[n[0] for n in NAMES])
+@pytest.mark.parametrize("road, packed", NAMED_ROADS, ids=[f"{r.__name__}-{p}" for r, p in NAMED_ROADS])
+def test_a_plink_set_named_like_a_text_file(tmp_path, monkeypatch, name, kind, packing, road, packed):
+    """A PLINK set whose prefix ends as a VCF or HapMap name does: read as
+    the set where no such file exists; where one does, the name means two
+    inputs and every road refuses it, naming both, and writes nothing."""
+    monkeypatch.setenv("QORVEL_RSVD_BED_PACKED", packed)
+    path = str(tmp_path / name)
+    write_set(path)
+    got, _ = run_road(road, path, tmp_path)
+    check_read(road, got)
+    write_text(tmp_path / name, text_lines(kind)[0], packing)
+    out = tmp_path / "both"
+    out.mkdir()
+    with pytest.raises(RuntimeError) as e:
+        road(path, out)
+    hint = "; choose one with input_kind" if road is prepare else ""
+    assert str(e.value) == \
+        f"{path} names both a {'VCF' if kind == 'vcf' else 'HapMap'} file and the PLINK set {path}.bed/.bim/.fam{hint}"
+    assert os.listdir(out) == []
+    if road is prepare:   # a kind given by name reads either input
+        for input_kind in ("bfile", kind):
+            qorvel.tulvane_prepare_input_bin(path, str(out / f"{input_kind}.bin"), input_kind, mode="mbin")
+            _, _, bits = read_bin01(out / f"{input_kind}.bin")
+            np.testing.assert_array_equal(bits[0::3] + bits[1::3], DOS)

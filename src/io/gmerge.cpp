@@ -28,11 +28,6 @@ namespace {
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
 
-bool file_exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 bool has_white_space(std::string_view s) {
   for (char c : s)
     if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') return true;
@@ -66,15 +61,15 @@ std::string MergeInput::last_site_location() const {
 Result<MergeInput> open_merge_input(const std::string& path, tbb::task_arena* pool) {
   MergeInput in;
   in.path = path;
-  if (const auto kind = text_genotype_kind(path)) {
-    auto src = open_text_genotype_source(path, *kind, 0.02f, &in.contigs);
+  auto kind = named_genotype_input_kind(path, path);
+  if (!kind.ok()) return kind.take_error();
+  if (!kind.value()) return err(fmt::format("PLINK prefix not found or missing .bed/.bim/.fam: {}", path));
+  if (*kind.value() != GenotypeSourceKind::Bed) {
+    auto src = open_text_genotype_source(path, *kind.value(), 0.02f, &in.contigs);
     if (!src.ok()) return src.take_error();
     in.text = std::move(src.value());
     return in;
   }
-  for (const char* ext : {".bed", ".bim", ".fam"})
-    if (!file_exists(path + ext))
-      return err(fmt::format("PLINK prefix not found or missing .bed/.bim/.fam: {}", path));
   auto src = pool ? open_bed_source_text_sites(path, 0.0f, 1.0f, 0.02f, pool)
                   : open_bed_source(path, false, false, 0.0f, 1.0f, 0.02f);
   if (!src.ok()) return src.take_error();
@@ -656,9 +651,19 @@ Result<ConvertStats> convert_genotypes_run(MergeInput& in, GenotypeSetWriter& wr
     // A record that cannot be written may be one a damaged gzip member made:
     // its failure comes first.
     auto blamed = [&](Error e) { return blame_damaged_input({&in, 1}, std::move(e)); };
+    // Records the source skipped (no calls) are sites seen, in file order.
+    uint64_t skipped = 0;
+    auto count_skipped = [&]() -> Status {
+      for (; skipped < in.text->skipped_records(); ++skipped) {
+        ++stats.n_sites_seen;
+        QV_TRY(prog.step(stats.n_sites_seen));
+      }
+      return ok_status();
+    };
     for (;;) {
       auto next = merge_input_next_site(in, row);
       if (!next.ok()) return next.take_error();
+      QV_TRY(count_skipped());
       if (!next.value()) break;
       ++stats.n_sites_seen;
       QV_TRY(prog.step(stats.n_sites_seen));
@@ -868,16 +873,19 @@ bool is_regular_input(const MergeInput& in) {
 Status scan_input_chroms(const MergeInput& in,
                          const std::function<Status(std::string_view chrom, uint64_t line)>& on_record) {
   if (!in.text) return ok_status();  // a PLINK set's sites are known from the start
-  auto src = open_merge_input(in.path);
-  if (!src.ok()) return src.take_error();
-  TextGenotypeSource& text = *src.value().text;
+  // Opened as the kind it was opened as, whatever its name would say now.
+  MergeInput again;
+  again.path = in.path;
+  auto opened = open_text_genotype_source(in.path, in.text->kind());
+  if (!opened.ok()) return opened.take_error();
+  again.text = std::move(opened.value());
+  TextGenotypeSource& text = *again.text;
   for (;;) {
     std::string_view chrom;
     auto r = text.next_chrom(chrom);
-    if (!r.ok()) return blame_damaged_input({&src.value(), 1}, r.take_error());
+    if (!r.ok()) return blame_damaged_input({&again, 1}, r.take_error());
     if (!r.value()) return ok_status();
-    if (Status s = on_record(chrom, text.line_number()); !s)
-      return blame_damaged_input({&src.value(), 1}, s.take_error());
+    if (Status s = on_record(chrom, text.line_number()); !s) return blame_damaged_input({&again, 1}, s.take_error());
   }
 }
 

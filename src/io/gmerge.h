@@ -57,9 +57,10 @@ std::string bim_site_location(std::string_view prefix, uint64_t i);
 
 // The path names a VCF by text_genotype_kind (".vcf" or ".vcf.gz", any case).
 bool is_vcf_path(std::string_view path);
-// VCF or HapMap by text_genotype_kind, otherwise a PLINK prefix used
-// unchanged. Errors: "PLINK prefix not found or missing .bed/.bim/.fam:
-// {}", or the source's own open message. With `pool`, a PLINK set's .bim is
+// A VCF or HapMap file, or the PLINK set of the prefix `path` used unchanged,
+// by named_genotype_input_kind. Errors: its refusal of a path that names
+// both; "PLINK prefix not found or missing .bed/.bim/.fam: {}" for any other
+// name without a set; the source's own open message. With `pool`, a PLINK set's .bim is
 // checked on it and kept as text, with no record per site (the same checks
 // and messages): for the conversion, whose batches take each site once;
 // merge_input_next_site needs the records.
@@ -202,6 +203,8 @@ struct ConvertSettings {
 };
 
 struct ConvertStats {
+  // n_sites_seen: every record read, those a VCF or HapMap source skipped
+  // for holding no calls included (TextGenotypeSource::skipped_records).
   uint64_t n_samples = 0, n_sites_seen = 0, n_sites_written = 0;
   uint64_t n_sites_dropped_multiallelic = 0, n_sites_dropped_non_snp = 0;
 };

@@ -275,6 +275,30 @@ constexpr size_t kInitialBuffer = 512 * 1024;
 Error invalid_gzip_data(const z_stream& zs) {
   return err(ErrKind::IO, fmt::format("invalid gzip data: {}", zs.msg ? zs.msg : "corrupt stream"));
 }
+
+// A member whose deflate data still wants more at the end of the file was
+// either cut short or damaged at its end, so that the decoder went on into
+// its trailer (a flipped bit in the last deflate bytes turns the end code
+// into other codes as often as not). The file's last 8 bytes tell them
+// apart: read as a trailer, their length field (the member's text length
+// mod 2^32) lies within kTrailerSlack of the text the member decoded to,
+// which a cut matches by chance about once in 30,000 files. A damaged end
+// is a failed check, named where the member begins; a cut is named where
+// its text ends.
+constexpr uint32_t kTrailerSlack = 1u << 16;
+constexpr std::string_view kDeflateIntoTrailerMsg = "invalid gzip data: the deflate data runs into the trailer";
+
+// `last8`: the last 8 bytes of the file; `decoded` and `read`: the member's
+// text and compressed bytes so far (zlib's total_out and total_in, header
+// included).
+bool is_member_trailer(const unsigned char* last8, uint64_t decoded, uint64_t read) {
+  constexpr uint64_t kHeader = 10, kTrailer = 8;
+  if (read < kHeader + kTrailer) return false;
+  const uint32_t isize = static_cast<uint32_t>(last8[4]) | static_cast<uint32_t>(last8[5]) << 8 |
+                         static_cast<uint32_t>(last8[6]) << 16 | static_cast<uint32_t>(last8[7]) << 24;
+  const uint32_t d = static_cast<uint32_t>(decoded) - isize;  // mod 2^32
+  return d <= kTrailerSlack || d >= 0u - kTrailerSlack;
+}
 }  // namespace
 
 // The gzip decoder. A worker thread inflates the file into chunks ahead of
@@ -309,6 +333,7 @@ struct LineReader::Gz {
   libdeflate_decompressor* bgzf = nullptr;
   std::vector<unsigned char> in;
   bool in_eof = false;
+  unsigned char last8[8] = {};  // the last bytes read, the last one at the end
   bool at_start = true;      // no member begun yet
   bool member_done = false;  // the last member ended; a next one may follow
   bool any_member = false;
@@ -353,6 +378,16 @@ struct LineReader::Gz {
     if (bgzf) libdeflate_free_decompressor(bgzf);
   }
 
+  // Keeps the last 8 of the bytes read so far.
+  void note_read(const unsigned char* p, size_t n) {
+    if (n >= sizeof last8) {
+      std::memcpy(last8, p + n - sizeof last8, sizeof last8);
+    } else if (n > 0) {
+      std::memmove(last8, last8 + n, sizeof last8 - n);
+      std::memcpy(last8 + sizeof last8 - n, p, n);
+    }
+  }
+
   // At least n pending input bytes, contiguous from zs.next_in; false when the
   // input ends first.
   Result<bool> pending_at_least(size_t n) {
@@ -364,6 +399,7 @@ struct LineReader::Gz {
       if (!got.ok()) return got.take_error();
       if (got.value() == 0) in_eof = true;
       in_total += got.value();
+      note_read(in.data() + zs.avail_in, got.value());
       zs.avail_in += static_cast<uInt>(got.value());
     }
     return true;
@@ -427,6 +463,7 @@ struct LineReader::Gz {
         if (!got.ok()) return got.take_error();
         if (got.value() == 0) in_eof = true;
         in_total += got.value();
+        note_read(in.data(), got.value());
         zs.next_in = in.data();
         zs.avail_in = static_cast<uInt>(got.value());
       }
@@ -468,7 +505,11 @@ struct LineReader::Gz {
       any_member = true;
       if (rc == Z_BUF_ERROR && zs.avail_in == 0 && in_eof) {
         // Nothing more comes out of the input that is left: the file ends
-        // inside the member.
+        // inside the member, or the member's end is damaged.
+        if (is_member_trailer(last8, zs.total_out, zs.total_in)) {
+          damage = true;
+          return err(ErrKind::IO, std::string(kDeflateIntoTrailerMsg));
+        }
         cut_short = true;
         return err(ErrKind::IO, std::string(kGzipCutMsg));
       }
@@ -947,6 +988,17 @@ LineReader::MemberVerdict LineReader::verify_member(uint64_t in_start, uint64_t 
       break;
     }
     if (rc == Z_BUF_ERROR && z.avail_in == 0 && eof) {
+      // As the decoder judges it: a damaged end, or a cut.
+      unsigned char last8[8];
+      ssize_t k = -1;
+      if (in_at >= sizeof last8) do {
+          k = ::pread(fd_, last8, sizeof last8, static_cast<off_t>(in_at - sizeof last8));
+        } while (k < 0 && errno == EINTR);
+      if (k == static_cast<ssize_t>(sizeof last8) && is_member_trailer(last8, z.total_out, z.total_in)) {
+        v.failure = err(ErrKind::IO, std::string(kDeflateIntoTrailerMsg));
+        v.damaged = true;
+        break;
+      }
       v.failure = err(ErrKind::IO, std::string(kGzipCutMsg));
       v.cut = true;
       break;

@@ -1,5 +1,7 @@
 #include "io/vcfhmp.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstring>
 #include <span>
@@ -50,6 +52,34 @@ std::optional<GenotypeSourceKind> text_genotype_kind(std::string_view path) {
   for (std::string_view s : {".hmp", ".hmp.txt", ".hmp.gz", ".hmp.txt.gz"})
     if (ends_with(s)) return GenotypeSourceKind::Hmp;
   return std::nullopt;
+}
+
+namespace {
+constexpr std::string_view kTwoInputsFormat = "{} names both a {} file and the PLINK set {}.bed/.bim/.fam{}";
+
+// `path` exists; `is_folder` tells whether it is a folder (links followed).
+bool entry_exists(const std::string& path, bool& is_folder) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  is_folder = S_ISDIR(st.st_mode);
+  return true;
+}
+}  // namespace
+
+Result<std::optional<GenotypeSourceKind>> named_genotype_input_kind(const std::string& path,
+                                                                    const std::string& plink_prefix,
+                                                                    std::string_view hint) {
+  const auto text = text_genotype_kind(path);
+  bool folder = false;
+  const bool text_file = text && entry_exists(path, folder) && !folder;
+  const bool set = entry_exists(plink_prefix + ".bed", folder) && entry_exists(plink_prefix + ".bim", folder) &&
+                   entry_exists(plink_prefix + ".fam", folder);
+  if (text_file && set)
+    return err(ErrKind::Runtime, fmt::format(fmt::runtime(kTwoInputsFormat), path,
+                                             *text == GenotypeSourceKind::Vcf ? "VCF" : "HapMap", plink_prefix,
+                                             hint));
+  if (set && !text_file) return std::optional<GenotypeSourceKind>(GenotypeSourceKind::Bed);
+  return text;
 }
 
 namespace {
@@ -234,7 +264,12 @@ Result<std::optional<std::string_view>> VcfSource::next_record(size_t& samples_a
       fields_.push_back(line.substr(start, tab - start));
       start = tab + 1;
     }
-    if (fields_.size() < 9) continue;  // fewer than ten fields
+    // A record without sample columns (a site-only record cut after INFO or
+    // FORMAT) carries no calls: skipped, like one without GT.
+    if (fields_.size() < 9) {
+      ++skipped_records_;
+      continue;
+    }
     const std::string_view format = fields_[8];
     bool has_gt = false;
     for (size_t b = 0;;) {
@@ -244,7 +279,10 @@ Result<std::optional<std::string_view>> VcfSource::next_record(size_t& samples_a
       if (c == std::string_view::npos) break;
       b = c + 1;
     }
-    if (!has_gt) continue;
+    if (!has_gt) {
+      ++skipped_records_;
+      continue;
+    }
     samples_at = start;
     return std::optional<std::string_view>(line);
   }
@@ -450,7 +488,12 @@ Result<bool> HmpSource::next_record() {
     const std::string_view line = trim_ws(*r.value());
     if (line.empty() || line[0] == '#') continue;
     split_hmp_tokens(line, tokens_);
-    if (tokens_.size() < 11) continue;
+    // Its eleven leading columns alone, or fewer: no calls, skipped as a VCF
+    // record without sample columns is.
+    if (tokens_.size() <= 11) {
+      ++skipped_records_;
+      continue;
+    }
     if (auto e = check_columns(tokens_.size() - 11)) return *std::move(e);
     return true;
   }

@@ -29,6 +29,11 @@ class TextGenotypeSource : public GenotypeSource {
   bool is_gzip() const { return reader_ && reader_->is_gzip(); }
   // Bytes handed out so far (LineReader::consumed).
   uint64_t consumed() const { return reader_ ? reader_->consumed() : 0; }
+  // Data records passed over so far because they hold no calls: a VCF record
+  // with fewer than ten columns (none for the samples) or without GT in
+  // FORMAT, a HapMap record of eleven columns or fewer. Such a record is no
+  // row and no error, on every road.
+  uint64_t skipped_records() const { return skipped_records_; }
   // LineReader::gzip_check and gzip_settle, their failure as
   // "{path}:{line}: {cause}".
   LineReader::GzipCheck gzip_check(bool any_failure = false);
@@ -42,9 +47,9 @@ class TextGenotypeSource : public GenotypeSource {
   // The next row, one value per sample of the header; false at the end. An
   // error for a failed read and for a record whose number of sample columns
   // is not the header's ("{path}:{line}: expected {n} sample columns, found
-  // {k}": a short and a long record must never shift the samples of the
-  // ones after them); the source stays unfinished, so a later call reads on
-  // after that line.
+  // {k}", k from 1: a short and a long record must never shift the samples
+  // of the ones after them; a record with none is skipped, skipped_records);
+  // the source stays unfinished, so a later call reads on after that line.
   virtual Result<bool> read_next(GenotypeRow& row) = 0;
   // Throws SourceReadError where read_next gives an error (or the failure of
   // the gzip member behind it, damage_behind).
@@ -72,6 +77,7 @@ class TextGenotypeSource : public GenotypeSource {
   SiteQcThresholds qc_;
   uint64_t header_line_ = 0;
   bool finished_ = false;
+  uint64_t skipped_records_ = 0;
 };
 
 // A "##contig=<ID=...>" line of a VCF header: the ID and the line's number.
@@ -145,9 +151,22 @@ Result<std::unique_ptr<TextGenotypeSource>> open_text_genotype_source(
 
 // The kind of text genotype file a path names, ASCII case ignored: Vcf for
 // ".vcf" and ".vcf.gz", Hmp for ".hmp", ".hmp.txt", ".hmp.gz" and
-// ".hmp.txt.gz"; nullopt for any other name. Every input that is told by its
-// name (conversion, merging, preparation, the streamed SVD) asks this.
+// ".hmp.txt.gz"; nullopt for any other name.
 std::optional<GenotypeSourceKind> text_genotype_kind(std::string_view path);
+
+// The kind of the genotype input a path names, by the one rule of every input
+// that is told by its name (conversion, merging, preparation with input_kind
+// "auto", the streamed SVD); `plink_prefix` is the PLINK prefix the caller
+// reads the path as. A VCF or HapMap name (text_genotype_kind) of an existing
+// file (not a folder) is that file; else Bed when `plink_prefix`.bed, .bim
+// and .fam all exist; else the kind of a VCF or HapMap name all the same (its
+// opening names the missing file); else nullopt (the caller's own fallback).
+// A path that names both an existing VCF or HapMap file and a PLINK set
+// means two inputs, and none is picked: "{path} names both a {VCF|HapMap}
+// file and the PLINK set {prefix}.bed/.bim/.fam{hint}".
+Result<std::optional<GenotypeSourceKind>> named_genotype_input_kind(const std::string& path,
+                                                                    const std::string& plink_prefix,
+                                                                    std::string_view hint = {});
 
 // Dosage of a VCF GT text (the first ':' subfield): 0, 1, 2 or -9.
 inline float vcf_gt_dosage(std::string_view gt) {

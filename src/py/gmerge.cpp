@@ -174,7 +174,10 @@ Result<PyObj> convert_genotypes(Path input, Path out, std::optional<std::string>
   // .bim is checked on it; a failure to make it is reported where it was
   // always reported, after the input and its sample selection.
   std::optional<Result<PoolHandle>> made;
-  if (threads >= 2 && !text_genotype_kind(input)) made.emplace(make_thread_pool(threads));
+  if (threads >= 2) {
+    const auto kind = named_genotype_input_kind(input, input);
+    if (kind.ok() && kind.value() == GenotypeSourceKind::Bed) made.emplace(make_thread_pool(threads));
+  }
   std::vector<MergeInput> inputs;
   {
     auto opened = open_merge_input(input, made && made->ok() ? made->value().get() : nullptr);
@@ -197,6 +200,7 @@ Result<PyObj> convert_genotypes(Path input, Path out, std::optional<std::string>
 
   PoolHandle pool;
   if (threads >= 2 && in.bed) {
+    if (!made) made.emplace(make_thread_pool(threads));  // the set appeared after the look above
     if (!made->ok()) return err(ErrKind::Runtime, made->error().msg);
     pool = std::move(made->value());
   }

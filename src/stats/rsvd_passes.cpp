@@ -102,18 +102,27 @@ std::string format_f32_buffer_size(uint64_t count) {
   return format_byte_size(count > UINT64_MAX / 4 ? UINT64_MAX : count * 4);
 }
 
-std::optional<std::string> plink_prefix_of(const std::string& path) {
+namespace {
+// The path without a final .bed/.bim/.fam extension (any case).
+std::string plink_prefix_candidate(const std::string& path) {
   const size_t slash = path.rfind('/');
   const size_t name_start = slash == std::string::npos ? 0 : slash + 1;
   const size_t dot = path.rfind('.');
-  std::string candidate = path;
   if (dot != std::string::npos && dot >= name_start) {
     const std::string ext = ascii_lower(std::string_view(path).substr(dot + 1));
-    if (ext == "bed" || ext == "bim" || ext == "fam") candidate = path.substr(0, dot);
+    if (ext == "bed" || ext == "bim" || ext == "fam") return path.substr(0, dot);
   }
-  for (const char* ext : {".bed", ".bim", ".fam"})
-    if (!path_exists(candidate + ext)) return std::nullopt;
-  return candidate;
+  return path;
+}
+}  // namespace
+
+Result<RsvdInput> rsvd_input_of(const std::string& path) {
+  RsvdInput in;
+  in.prefix = plink_prefix_candidate(path);
+  auto kind = named_genotype_input_kind(path, in.prefix);
+  if (!kind) return kind.take_error();
+  in.kind = *kind;
+  return in;
 }
 
 bool is_acgt_snp(std::string_view a, std::string_view b) { return is_snp_allele(a) && is_snp_allele(b); }
@@ -188,9 +197,10 @@ Result<std::unique_ptr<PackedBedBackend>> open_packed_bed_backend(const std::str
 Result<RsvdBackend> open_rsvd_backend(const RsvdStreamConfig& cfg) {
   RsvdBackend backend;
   if (!packed_backend_enabled()) return backend;
-  const auto prefix = plink_prefix_of(cfg.genotype_path);
-  if (!prefix) return backend;
-  auto packed = open_packed_bed_backend(*prefix, cfg);
+  auto in = rsvd_input_of(cfg.genotype_path);
+  if (!in) return in.take_error();
+  if (in->kind != GenotypeSourceKind::Bed) return backend;
+  auto packed = open_packed_bed_backend(in->prefix, cfg);
   if (!packed) return packed.take_error();
   backend.packed = std::move(*packed);
   return backend;
@@ -198,15 +208,17 @@ Result<RsvdBackend> open_rsvd_backend(const RsvdStreamConfig& cfg) {
 
 Result<std::unique_ptr<GenotypeSource>> open_genotype_source(const RsvdStreamConfig& cfg) {
   const std::string& path = cfg.genotype_path;
-  if (const auto prefix = plink_prefix_of(path)) {
+  auto in = rsvd_input_of(path);
+  if (!in) return in.take_error();
+  if (in->kind == GenotypeSourceKind::Bed) {
     auto src = cfg.mmap_window_mb > 0
-                   ? open_bed_source_windowed(*prefix, false, false, cfg.mmap_window_mb, kNeutralMaf,
+                   ? open_bed_source_windowed(in->prefix, false, false, cfg.mmap_window_mb, kNeutralMaf,
                                               kNeutralMissing, kNeutralHet)
-                   : open_bed_source(*prefix, false, false, kNeutralMaf, kNeutralMissing, kNeutralHet);
+                   : open_bed_source(in->prefix, false, false, kNeutralMaf, kNeutralMissing, kNeutralHet);
     if (!src) return src.take_error();
     return std::unique_ptr<GenotypeSource>(std::make_unique<BedSource>(std::move(*src)));
   }
-  if (const auto kind = text_genotype_kind(path)) {
+  if (const auto kind = in->kind) {
     auto src = open_text_genotype_source(path, *kind, kNeutralHet);
     if (!src) return src.take_error();
     return std::unique_ptr<GenotypeSource>(std::move(*src));

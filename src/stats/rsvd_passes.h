@@ -63,9 +63,15 @@ Result<RsvdBackend> open_rsvd_backend(const RsvdStreamConfig& cfg);
 Result<std::unique_ptr<PackedBedBackend>> open_packed_bed_backend(const std::string& prefix,
                                                                   const RsvdStreamConfig& cfg);
 
-// The path without a final .bed/.bim/.fam extension (any case) when the
-// three files of that prefix exist.
-std::optional<std::string> plink_prefix_of(const std::string& path);
+// The input a genotype path names: named_genotype_input_kind with the path
+// less a final .bed/.bim/.fam extension (any case) as the PLINK prefix (a
+// PLINK set, a VCF or HapMap file, or nullopt for a genotype matrix), or its
+// refusal of a path that names two inputs.
+struct RsvdInput {
+  std::optional<GenotypeSourceKind> kind;
+  std::string prefix;  // the PLINK prefix the path is read as
+};
+Result<RsvdInput> rsvd_input_of(const std::string& path);
 // Both alleles, trimmed and upper-cased, are one of A, C, G, T.
 bool is_acgt_snp(std::string_view a, std::string_view b);
 

@@ -68,14 +68,11 @@ struct OpenedInput {
 // `pool`: for checking a PLINK set's .bim in parallel, or null.
 Result<OpenedInput> open_input(BinInputKind kind, const std::string& path, tbb::task_arena* pool) {
   if (kind == BinInputKind::Auto) {
-    if (const auto text = text_genotype_kind(path))
-      kind = *text == GenotypeSourceKind::Vcf ? BinInputKind::Vcf : BinInputKind::Hmp;
-    else {
-      const std::string prefix = normalize_plink_prefix(path);
-      const bool is_set = path_exists(prefix + ".bed") && path_exists(prefix + ".bim") &&
-                          path_exists(prefix + ".fam");
-      kind = is_set ? BinInputKind::Bfile : BinInputKind::File;
-    }
+    auto named = named_genotype_input_kind(path, normalize_plink_prefix(path), "; choose one with input_kind");
+    if (!named) return runtime(named.error().msg);
+    if (!*named) kind = BinInputKind::File;
+    else if (**named == GenotypeSourceKind::Bed) kind = BinInputKind::Bfile;
+    else kind = **named == GenotypeSourceKind::Vcf ? BinInputKind::Vcf : BinInputKind::Hmp;
   }
   switch (kind) {
     case BinInputKind::Bfile: {
@@ -516,6 +513,8 @@ Result<PrepareBinCounts> prepare_input_bin(const PrepareBinArgs& a) {
           Status st = encode_streamed(next, sel, identity, settings, pool.get(), sink);
           if (!st)
             if (auto damage = src->damage_behind(st.error())) return runtime(damage->msg);
+          // Records without calls are sites seen too.
+          sink.sites_seen = sat_add(sink.sites_seen, src->skipped_records());
           return st;
         }
       },

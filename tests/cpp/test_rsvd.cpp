@@ -230,13 +230,18 @@ TEST(RsvdPasses, PlinkPrefixAndSnpTest) {
     dir.write(f, "");
   }
   const std::string base = dir.path("x.v1/set");
-  EXPECT_EQ(plink_prefix_of(base), base);
-  EXPECT_EQ(plink_prefix_of(base + ".BED"), base);
-  EXPECT_EQ(plink_prefix_of(base + ".Fam"), base);
-  EXPECT_EQ(plink_prefix_of(base + ".bim"), base);
-  EXPECT_EQ(plink_prefix_of(base + ".txt"), std::nullopt);
-  EXPECT_EQ(plink_prefix_of(dir.path("x.v1/two.bed")), std::nullopt);
-  EXPECT_EQ(plink_prefix_of(dir.path("x")), std::nullopt);
+  for (const std::string& p : {base, base + ".BED", base + ".Fam", base + ".bim"}) {
+    auto in = rsvd_input_of(p);
+    ASSERT_TRUE(in.ok()) << p;
+    EXPECT_EQ(in->kind, GenotypeSourceKind::Bed) << p;
+    EXPECT_EQ(in->prefix, base) << p;
+  }
+  // Not a whole set: read as a genotype matrix.
+  for (const std::string& p : {base + ".txt", dir.path("x.v1/two.bed"), dir.path("x")}) {
+    auto in = rsvd_input_of(p);
+    ASSERT_TRUE(in.ok()) << p;
+    EXPECT_EQ(in->kind, std::nullopt) << p;
+  }
 
   const struct {
     const char *a, *b;
