@@ -82,10 +82,12 @@ TEST(MatrixSource, TextMatrixBuildsTildeCacheWithPlaceholderSites) {
   EXPECT_EQ(hdr->rows, 3u);
   EXPECT_EQ(hdr->cols, 3u);
   qv::GenotypeRow row;
-  ASSERT_TRUE(qv::matrix_source_row(src.value(), 1, row));
+  auto got = qv::matrix_source_row(src.value(), 1, row);
+  ASSERT_TRUE(got.ok() && got.value());
   EXPECT_EQ(row.site.chrom, "N");
   EXPECT_EQ(row.site.pos, 2);
-  EXPECT_FALSE(qv::matrix_source_row(src.value(), 3, row));
+  got = qv::matrix_source_row(src.value(), 3, row);
+  EXPECT_TRUE(got.ok() && !got.value());
   for (const auto& e : fs::directory_iterator(d.path("")))
     EXPECT_EQ(e.path().filename().string().find("tmp"), std::string::npos) << e.path();
 
