@@ -441,33 +441,6 @@ Result<BinShape> probe_bin_matrix(std::span<const uint8_t> file) {
   return err("BIN file too small");
 }
 
-namespace {
-
-// Reads NaN as missing in place; the column of the first value that is no
-// dosage, or nothing. A usual row holds neither: one pass of two compares per
-// value, four lanes at a time (vectorised at -O2), finds that it lies in
-// [lowest float, 2]; only a row that does not is walked again value by value.
-// Out of line: inlined, GCC 12 keeps the lanes in memory, not in a register.
-[[gnu::noinline]] std::optional<size_t> settle_npy_row(std::span<float> v) {
-  constexpr float kLowest = -std::numeric_limits<float>::max();
-  const auto in_range = [](float x) { return -static_cast<int32_t>((x <= kMaxMatrixDosage) & (x >= kLowest)); };
-  const float* p = v.data();
-  const size_t n = v.size(), whole = n - n % 4;
-  int32_t lane[4] = {-1, -1, -1, -1};
-  for (size_t b = 0; b < whole; b += 4)
-    for (size_t k = 0; k < 4; ++k) lane[k] &= in_range(p[b + k]);
-  int32_t all = lane[0] & lane[1] & lane[2] & lane[3];
-  for (size_t k = whole; k < n; ++k) all &= in_range(p[k]);
-  if (all == -1) return std::nullopt;
-  for (size_t k = 0; k < n; ++k) {
-    if (is_no_dosage(v[k])) return k;
-    if (std::isnan(v[k])) v[k] = kMissingDosage;
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
 Result<bool> matrix_source_row(const MatrixSource& src, size_t i, GenotypeRow& row) {
   if (i >= src.n_rows) return false;
   size_t start = 0, end = 0;
@@ -478,12 +451,13 @@ Result<bool> matrix_source_row(const MatrixSource& src, size_t i, GenotypeRow& r
   row.values.resize(src.n_samples);
   if (src.is_bin) {
     for (size_t j = 0; j < src.n_samples; ++j) row.values[j] = static_cast<float>((p[j >> 3] >> (j & 7)) & 1);
-  } else {
+  } else if (!src.check_values) {
     std::memcpy(row.values.data(), p, src.n_samples * sizeof(float));  // little-endian host
-    if (src.check_values)
-      if (const auto k = settle_npy_row(row.values))
-        return err(fmt::format("{}: row {}: value {} of sample {} (column {}) is no dosage: {}", src.matrix_path, i,
-                               row.values[*k], src.ids[*k], *k, kNoDosageTail));
+  } else if (!copy_dosage_row_f32(p, src.n_samples, kMissingDosage, row.values.data())) {
+    const size_t k = static_cast<size_t>(std::find_if(row.values.begin(), row.values.end(), is_no_dosage) -
+                                         row.values.begin());
+    return err(fmt::format("{}: row {}: value {} of sample {} (column {}) is no dosage: {}", src.matrix_path, i,
+                           row.values[k], src.ids[k], k, kNoDosageTail));
   }
   row.site = src.sites[i];
   return true;

@@ -17,7 +17,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -28,6 +27,7 @@
 #include "io/bedsource.h"
 #include "io/gfcore.h"
 #include "io/mapped_file.h"
+#include "math/dosage_row.h"
 #include "stats/common.h"
 
 namespace qv {
@@ -96,15 +96,6 @@ struct HeldMatrixRows {
 };
 Result<HeldMatrixRows> matrix_source_held_rows(const MatrixSource& src);
 
-// The largest value a matrix may hold: a dosage lies in [0, 2]. Text is read
-// to the nearest float32, so text that rounds to 2 there (up to about
-// 2 + 1.2e-7, such as 2.0000001) is 2; the next float32, 2.00000024, is no
-// dosage.
-inline constexpr float kMaxMatrixDosage = 2.0f;
-// A value that could be a count on another scale or a missing-value code,
-// never a dosage: an infinity of either sign or a value above
-// kMaxMatrixDosage. NaN is none (it is missing), nor is a negative number.
-inline bool is_no_dosage(float x) { return x > kMaxMatrixDosage || x < -std::numeric_limits<float>::max(); }
 // The end of the messages that refuse such a value, in text or NPY.
 inline constexpr std::string_view kNoDosageTail =
     "dosages lie in [0, 2]; a missing value is negative, NaN, NA, NULL, - or .";
