@@ -392,7 +392,7 @@ TEST(DosageRow, ScalarAndAvx2CopyAndCheckAlike) {
         for (const Copy copy : forms) {
           std::vector<float> out(n + 1, 7.0f);
           EXPECT_EQ(copy(bytes.data() + 1, n, -9.0f, out.data()), fits) << n << " " << at << " " << v;
-          EXPECT_EQ(std::memcmp(out.data(), want.data(), n * sizeof(float)), 0) << n << " " << at << " " << v;
+          if (n) EXPECT_EQ(std::memcmp(out.data(), want.data(), n * sizeof(float)), 0) << n << " " << at << " " << v;
           EXPECT_EQ(out[n], 7.0f);
         }
       }
