@@ -153,14 +153,15 @@ def test_vcf_hapmap_and_matrix_give_the_plink_result(formats, monkeypatch):
 
 
 def test_matrix_dosages_and_missing_values(tmp_path):
-    # Stored dosages are used as they are; 3 and above, negative values, NaN
-    # and infinities are missing. m <= 20 rows make the sketch exact.
+    # Stored dosages are used as they are; negative values and NaN are
+    # missing (a value that is no dosage is refused: test_txt_chunk_reader).
+    # m <= 20 rows make the sketch exact.
     rng = np.random.default_rng(8)
     m, n = 12, 40
     x = rng.choice(np.array([0.0, 0.5, 1.0], np.float32), size=(m, n))
-    x[rng.random((m, n)) < 0.05] = 2.7
-    x[0, :4] = [3.0, -1.0, np.nan, np.inf]
-    x[1, :2] = [-0.0, 2.99]
+    x[rng.random((m, n)) < 0.05] = 1.7
+    x[0, :4] = [-9.0, -1.0, np.nan, -np.nan]
+    x[1, :2] = [-0.0, 2.0]
     np.save(tmp_path / "g.npy", x)
     (tmp_path / "g.id").write_text("".join(f"s{j}\n" for j in range(n)))
     ref = reference(x, [None] * m, maf=0.0, miss=0.2, snps_only=False)

@@ -250,6 +250,99 @@ def test_value_that_is_no_dosage_is_refused_on_every_road(tmp_path, text):
     assert sorted(os.listdir(tmp_path)) == ["m.id", "m.txt", "~m.npy"]
 
 
+# The same rule for a user's float32 NPY matrix, checked as its rows are
+# read: a value that is no dosage, as float32, and as the message shows it.
+NPY_NO_DOSAGE = {3.0: "3", float(np.nextafter(np.float32(2), np.float32(3))): "2.0000002", 2.5: "2.5",
+                 np.inf: "inf", -np.inf: "-inf", 1e30: "1e+30"}
+
+
+def npy_matrix(tmp_path, values):
+    np.save(tmp_path / "m.npy", np.asarray(values, np.float32))
+    (tmp_path / "m.id").write_text("".join(f"{c}\n" for c in "abcdefgh"[:len(values[0])]))
+    return str(tmp_path / "m.npy")
+
+
+def test_npy_values_dosages_and_missing(tmp_path):
+    """NaN of any sign or payload is missing like a negative value, on the
+    reader with and without the per-site filter and in preparation; valid
+    values pass unchanged."""
+    nan_bits = np.array([0x7FC00000, 0xFFC00000, 0x7FC12345], np.uint32).view(np.float32)
+    rng = np.random.default_rng(9)
+    values = rng.choice(np.array([0, 0.25, 1, 1.5, 2, -9, -1, -0.0], np.float32), size=(12, 6))
+    values[rng.random(values.shape) < 0.2] = np.nan
+    values[0, :3] = nan_bits
+    values[1] = [np.nan, 2, 2, 2, 1, 0]                  # alternative allele counted above 0.5: flipped
+    path = npy_matrix(tmp_path, values)
+    rows, samples = range(12), list(range(6))
+    sites = [("N", i + 1, "N", "N") for i in rows]
+    v, _ = read_all(qorvel.TxtChunkReader(path, fill_missing=False), 5)
+    np.testing.assert_array_equal(v, np.where(np.isnan(values), np.float32(-9), values))
+    v, _ = read_all(qorvel.TxtChunkReader(path), 5)
+    want, _ = reference_qc_rows(values, sites, rows, samples, passthrough=True)
+    assert not np.isnan(want).any()
+    np.testing.assert_allclose(v, want, rtol=1e-6)
+    qc = dict(maf_threshold=0.05, max_missing_rate=0.5)
+    v, got_sites = read_all(qorvel.TxtChunkReader(path, **qc), 5)
+    want, want_sites = reference_qc_rows(values, sites, rows, samples, **qc_reference_args(qc))
+    np.testing.assert_allclose(v, want, rtol=1e-6)
+    assert got_sites == want_sites
+    # Preparation encodes a NaN as it encodes -9.
+    np.save(tmp_path / "n.npy", np.where(np.isnan(values), np.float32(-9), values))
+    (tmp_path / "n.id").write_text((tmp_path / "m.id").read_text())
+    for name in ("m", "n"):
+        qorvel.tulvane_prepare_input_bin(str(tmp_path / f"{name}.npy"), str(tmp_path / f"{name}.bin"), maf=0.05)
+    assert (tmp_path / "m.bin").read_bytes() == (tmp_path / "n.bin").read_bytes()
+
+
+@pytest.mark.parametrize("value", NPY_NO_DOSAGE)
+def test_npy_value_that_is_no_dosage_is_refused_on_every_road(tmp_path, value):
+    """A user's NPY holding an infinity or a value above 2 is refused by every
+    road that reads its rows, naming the file, the row and the sample (counted
+    from 0, as NumPy indexes the array), before anything is written. The
+    chunk reader returns the rows before it and then fails on every call."""
+    path = npy_matrix(tmp_path, [[0, 1, 2], [1, value, 0], [2, 1, -9]])
+    msg = (f"{path}: row 1: value {NPY_NO_DOSAGE[value]} of sample b (column 1) is no dosage: dosages lie in [0, 2]; "
+           "a missing value is negative, NaN, NA, NULL, - or .")
+    out = tmp_path / "o.bin"
+    roads = text_roads(path, str(out))
+    # Site info reads the sites alone, never a value.
+    assert [s.pos for s in roads.pop("site info")()] == [1, 2, 3]
+    listing = sorted(os.listdir(tmp_path))
+    for road, call in roads.items():
+        with pytest.raises(RuntimeError) as e:
+            call()
+        assert str(e.value) == msg, road
+    assert sorted(os.listdir(tmp_path)) == listing
+    r = qorvel.TxtChunkReader(path, fill_missing=False)
+    np.testing.assert_array_equal(r.next_chunk(5)[0], [[0, 1, 2]])
+    for _ in range(2):
+        with pytest.raises(RuntimeError, match=re.escape(msg)):
+            r.next_chunk(5)
+    # A row no read takes is not read.
+    v, _ = read_all(qorvel.TxtChunkReader(path, snp_indices=[2, 0], fill_missing=False), 5)
+    np.testing.assert_array_equal(v, [[2, 1, -9], [0, 1, 2]])
+
+
+def test_text_cache_is_read_as_stored(tmp_path):
+    """The cache of a text matrix was checked when it was written: its rows
+    are not checked again, read through the text or as an NPY of its own."""
+    (tmp_path / "m.txt").write_text("0 1\n2 1\n")
+    (tmp_path / "m.id").write_text("a\nb\n")
+    read_all(qorvel.TxtChunkReader(str(tmp_path / "m.txt")), 5)
+    cache = tmp_path / "~m.npy"
+    raw = bytearray(cache.read_bytes())
+    assert b"# text split: white space, commas, semicolons; dosages checked" in raw
+    raw[-4:] = np.float32(3).tobytes()                    # what only a damaged cache could hold
+    cache.write_bytes(bytes(raw))
+    want = np.array([[0, 1], [2, 3]], np.float32)
+    for path in (tmp_path / "m.txt", cache):
+        np.testing.assert_array_equal(read_all(qorvel.TxtChunkReader(str(path), fill_missing=False), 5)[0], want)
+    os.rename(cache, tmp_path / "u.npy")
+    os.rename(tmp_path / "m.id", tmp_path / "u.id")
+    np.testing.assert_array_equal(read_all(qorvel.TxtChunkReader(str(tmp_path / "u.npy"), fill_missing=False), 5)[0],
+                                  want)
+
+
 @pytest.mark.parametrize("args, exc, msg", [
     (dict(path="missing.npy"), RuntimeError, "NPY file not found"),
     (dict(snp_range=(5, 5)), RuntimeError, "invalid snp_range: (5, 5)"),

@@ -404,9 +404,15 @@ Result<std::optional<char32_t>> parse_matrix_delimiter(const std::optional<std::
   return err(fmt::format("delimiter must be a single character or \"\\\\t\", got: {}", t));
 }
 
+namespace {
+constexpr std::string_view kCheckedNote = "; dosages checked";
+}  // namespace
+
 std::string text_cache_note(std::optional<char32_t> delimiter) {
-  return split_description(delimiter) + "; dosages checked";
+  return split_description(delimiter) + std::string(kCheckedNote);
 }
+
+bool note_says_dosages_checked(std::string_view note) { return note.ends_with(kCheckedNote); }
 
 std::string text_cache_path_for_split(const std::string& npy_path, std::optional<char32_t> delimiter) {
   if (!delimiter) return npy_path;
@@ -435,7 +441,7 @@ Result<BinShape> probe_bin_matrix(std::span<const uint8_t> file) {
   return err("BIN file too small");
 }
 
-bool matrix_source_row(const MatrixSource& src, size_t i, GenotypeRow& row) {
+Result<bool> matrix_source_row(const MatrixSource& src, size_t i, GenotypeRow& row) {
   if (i >= src.n_rows) return false;
   size_t start = 0, end = 0;
   if (__builtin_mul_overflow(i, src.row_bytes, &start) || __builtin_add_overflow(start, src.data_offset, &start) ||
@@ -445,8 +451,13 @@ bool matrix_source_row(const MatrixSource& src, size_t i, GenotypeRow& row) {
   row.values.resize(src.n_samples);
   if (src.is_bin) {
     for (size_t j = 0; j < src.n_samples; ++j) row.values[j] = static_cast<float>((p[j >> 3] >> (j & 7)) & 1);
-  } else {
+  } else if (!src.check_values) {
     std::memcpy(row.values.data(), p, src.n_samples * sizeof(float));  // little-endian host
+  } else if (!copy_dosage_row_f32(p, src.n_samples, kMissingDosage, row.values.data())) {
+    const size_t k = static_cast<size_t>(std::find_if(row.values.begin(), row.values.end(), is_no_dosage) -
+                                         row.values.begin());
+    return err(fmt::format("{}: row {}: value {} of sample {} (column {}) is no dosage: {}", src.matrix_path, i,
+                           row.values[k], src.ids[k], k, kNoDosageTail));
   }
   row.site = src.sites[i];
   return true;
@@ -464,7 +475,10 @@ Result<HeldMatrixRows> matrix_source_held_rows(const MatrixSource& src) {
 
 bool MatrixSource::next_row(GenotypeRow& row) {
   if (cursor >= n_rows) return false;
-  return matrix_source_row(*this, cursor++, row);
+  auto got = matrix_source_row(*this, cursor, row);
+  if (!got) throw SourceReadError(got.error().msg);
+  ++cursor;
+  return *got;
 }
 
 // ---------------------------------------------------------------------------
@@ -539,12 +553,10 @@ Result<TextMatrixCache> convert_text_matrix_to_npy_cache(const std::string& text
   std::vector<std::string_view> fields;
   std::vector<float> values;
   uint64_t rows = 0;
-  // A value that is no dosage could be a count on another scale or a
-  // missing-value code: refused, never passed on as a dosage.
+  // A value that is no dosage is refused, never passed on as a dosage.
   auto no_dosage = [&](uint64_t ln, std::string_view v, size_t k) {
-    return err(fmt::format("{}:{}: value '{}' of sample {} (column {}) is no dosage: dosages lie in [0, 2]; "
-                           "a missing value is negative, NaN, NA, NULL, - or .",
-                           text_path, ln, v, sample_ids[k], k + 1));
+    return err(fmt::format("{}:{}: value '{}' of sample {} (column {}) is no dosage: {}", text_path, ln, v,
+                           sample_ids[k], k + 1, kNoDosageTail));
   };
   for (;;) {
     auto r = reader.next_line();
@@ -569,12 +581,12 @@ Result<TextMatrixCache> convert_text_matrix_to_npy_cache(const std::string& text
       float x;
       if (v.size() == 1 && v[0] >= '0' && v[0] <= '9') {
         x = static_cast<float>(v[0] - '0');  // the usual field, without the number parser
-        if (x > kMaxTextDosage) return no_dosage(ln, v, k);
+        if (x > kMaxMatrixDosage) return no_dosage(ln, v, k);
       } else if (is_missing_text(v)) {
         x = kMissingDosage;
       } else if (auto d = parse_decimal_f32(v)) {
         x = std::isnan(*d) ? kMissingDosage : *d;
-        if (std::isinf(x) || x > kMaxTextDosage) return no_dosage(ln, v, k);
+        if (is_no_dosage(x)) return no_dosage(ln, v, k);
       } else {
         return err(fmt::format("invalid float at {}:{} -> {}", text_path, ln, fields[k]));
       }
@@ -675,6 +687,7 @@ Result<MatrixSource> open_matrix_source(const std::string& path, const std::opti
   MappedFile map;
   uint64_t rows = 0, cols = 0, offset = 0;
   const bool is_bin = paths.bin_path.has_value();
+  bool check_values = false;
   if (paths.text_path && !is_bin) {
     QV_TRY(place_text_cache(paths));
     paths.npy_path = text_cache_path_for_split(paths.npy_path, delim.value());
@@ -694,6 +707,13 @@ Result<MatrixSource> open_matrix_source(const std::string& path, const std::opti
     if (!m.ok()) return m.take_error();
     auto shape = matrix_shape(m->bytes(), is_bin);
     if (!shape.ok()) return shape.take_error();
+    // A user's NPY has its values checked as its rows are read; the text
+    // cache read as an NPY of its own says in its note that they were.
+    if (!is_bin) {
+      auto pre = read_npy_preamble(m->bytes());
+      const auto note = pre.ok() ? npy_header_note(pre->header) : std::nullopt;
+      check_values = !note || !note_says_dosages_checked(*note);
+    }
     map = std::move(m.value());
     rows = shape->rows;
     cols = shape->cols;
@@ -728,6 +748,7 @@ Result<MatrixSource> open_matrix_source(const std::string& path, const std::opti
   src.row_bytes = row_bytes;
   src.cursor = 0;
   src.is_bin = is_bin;
+  src.check_values = check_values;
   return src;
 }
 

@@ -1,7 +1,10 @@
 // Dense SNP-major genotype matrices (one row per site, one column per sample):
 // delimited text (converted once into a float32 NPY cache beside it), float32
 // NPY and the bit-packed "QVBIN001" file, with their sample-ID sidecar and
-// their sites (site table, PLINK .bim, cached .bim or placeholders).
+// their sites (site table, PLINK .bim, cached .bim or placeholders). Every
+// value handed out is a dosage in [0, 2] or missing (negative): a text
+// matrix is checked once, when it is converted; the rows of a user's NPY
+// each time they are read.
 //
 // Cache files carry a leading "~" on the matrix's file name (~geno.npy and
 // ~geno.bim for geno.txt; a read with a delimiter has its own NPY cache,
@@ -24,6 +27,7 @@
 #include "io/bedsource.h"
 #include "io/gfcore.h"
 #include "io/mapped_file.h"
+#include "math/dosage_row.h"
 #include "stats/common.h"
 
 namespace qv {
@@ -41,7 +45,9 @@ class MatrixSource final : public GenotypeSource {
   GenotypeSourceKind kind() const override { return GenotypeSourceKind::Matrix; }
   const std::vector<std::string>& sample_ids() const override { return ids; }
   const SiteQcThresholds& qc() const override { return qc_; }
-  // Row `cursor`, then the cursor advances; false once it reaches n_rows.
+  // Row `cursor`, then the cursor advances; false once it reaches n_rows. A
+  // value that is no dosage throws matrix_source_row's error as
+  // SourceReadError (the cursor stays on its row).
   bool next_row(GenotypeRow& row) override;
 
   std::string prefix;
@@ -58,6 +64,9 @@ class MatrixSource final : public GenotypeSource {
   size_t row_bytes = 0;
   size_t cursor = 0;
   bool is_bin = false;
+  // A user's NPY: each row read has its values checked (a text cache was
+  // checked when it was written).
+  bool check_values = false;
 
  private:
   SiteQcThresholds qc_;
@@ -70,7 +79,11 @@ Result<MatrixSource> open_matrix_source(const std::string& path, const std::opti
 // Row i with a copy of its site; false when i is not below n_rows or the row
 // does not lie inside the map. The map is not checked here (the caller checks
 // it per chunk of rows). Safe from several threads at once.
-bool matrix_source_row(const MatrixSource& src, size_t i, GenotypeRow& row);
+// With check_values, NaN is read as missing (kMissingDosage) and a value that
+// is no dosage (is_no_dosage) is refused: "{path}: row {i}: value {v} of
+// sample {id} (column {k}) is no dosage: {kNoDosageTail}", row and column
+// counted from 0 as NumPy indexes the array.
+Result<bool> matrix_source_row(const MatrixSource& src, size_t i, GenotypeRow& row);
 
 // The map's check for readers that keep what a cut file still holds: rows
 // [0, rows) are whole in the file (all n_rows unless it was cut after it was
@@ -83,11 +96,9 @@ struct HeldMatrixRows {
 };
 Result<HeldMatrixRows> matrix_source_held_rows(const MatrixSource& src);
 
-// The largest value a text matrix may hold: a dosage lies in [0, 2]. Text is
-// read to the nearest float32, so text that rounds to 2 there (up to about
-// 2 + 1.2e-7, such as 2.0000001) is 2; the next float32, 2.00000024, is no
-// dosage.
-inline constexpr float kMaxTextDosage = 2.0f;
+// The end of the messages that refuse such a value, in text or NPY.
+inline constexpr std::string_view kNoDosageTail =
+    "dosages lie in [0, 2]; a missing value is negative, NaN, NA, NULL, - or .";
 
 // The NPY cache of a text matrix, mapped from the one descriptor the read
 // opened (an existing cache it checked, or the file it just wrote): it is
@@ -104,16 +115,19 @@ struct TextMatrixCache {
 // text is converted into a new file renamed onto `npy_path`. A cache that
 // vanishes before it is opened counts as absent.
 // Values: NA, NAN, NULL, -, . (any case) and NaN are missing (-9); negative
-// numbers are kept (missing); an infinity or a value above kMaxTextDosage is
+// numbers are kept (missing); a value that is no dosage (is_no_dosage) is
 // refused, "{path}:{line}: value '{text}' of sample {id} (column {k}) is no
-// dosage: ...". A failure to create or write the cache names it:
-// "{npy_path}: {text}".
+// dosage: {kNoDosageTail}", line and column counted from 1. A failure to
+// create or write the cache names it: "{npy_path}: {text}".
 Result<TextMatrixCache> convert_text_matrix_to_npy_cache(const std::string& text_path, const std::string& npy_path,
                                                         std::optional<char32_t> delimiter,
                                                         std::span<const std::string> sample_ids);
 // The note a text cache's NPY header carries: how the text was split and
 // that its values were checked, e.g. "text split: U+002C; dosages checked".
 std::string text_cache_note(std::optional<char32_t> delimiter);
+// The note (npy_header_note) says the values were checked: a text cache
+// this module wrote, whose rows are read as stored.
+bool note_says_dosages_checked(std::string_view note);
 // The cache name of a read that splits as `delimiter` says: `npy_path` for
 // the default split, else "{npy_path without .npy}.split-ws.npy" for a
 // white-space delimiter and ".split-U+002C.npy" (the character's code) for

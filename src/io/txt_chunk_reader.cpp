@@ -70,12 +70,16 @@ Result<std::optional<ChunkAssembler>> txt_chunk_next(TxtChunkReader& r, uint64_t
     // error (as for a .bed, whose filter narrows the list in advance).
     const bool wanted = !any_filter || site_filter_accepts(r.filter, src.sites[i]);
     if (wanted && held->cut && i >= held->rows) return r.pending.stop(*chunk, *std::move(held->cut));
+    // A value that is no dosage ends the call on its row, which the reader
+    // stays on (as on a cut), so every later call meets it again.
+    auto got = wanted ? matrix_source_row(src, static_cast<size_t>(i), row) : Result<bool>(false);
+    if (!got) return r.pending.stop(*chunk, err(ErrKind::Runtime, got.error().msg));
     if (r.row_list)
       ++r.list_pos;
     else
       ++src.cursor;
     if (!wanted) continue;
-    if (!matrix_source_row(src, static_cast<size_t>(i), row))
+    if (!*got)
       return r.pending.stop(*chunk,
                             err(ErrKind::Runtime, fmt::format("{}: cannot read matrix row {}", src.matrix_path, i)));
     const std::span<float> out = chunk->batch_row(0);

@@ -56,13 +56,15 @@ void fill_missing_with_called_mean(std::span<float> values);
 // The next chunk of at most chunk_size kept rows; nullopt once the rows are
 // exhausted (or no sample is selected). Errors: "chunk_size must be > 0"
 // (ValueError); the assembler's MemoryError; the map's check
-// (matrix_source_held_rows); "{path}: cannot read matrix row {}"
-// (RuntimeError) for a row outside the map. Either ends the call at the row
-// it meets: the rows kept before it are returned and the next call raises
-// the error (at once when no row was kept). A file cut under the reader thus
+// (matrix_source_held_rows); a value of a user's NPY that is no dosage
+// (matrix_source_row's message); "{path}: cannot read matrix row {}"
+// (RuntimeError) for a row outside the map. Each ends the call at the row it
+// meets: the rows kept before it are returned and the next call raises the
+// error (at once when no row was kept). A file cut under the reader thus
 // gives every row it still holds whole up to the first wanted row it does
-// not, and then fails on every call; after a row outside the map the call
-// after the error goes on with the following row.
+// not, and then fails on every call, as does a row holding a value that is
+// no dosage; after a row outside the map the call after the error goes on
+// with the following row.
 Result<std::optional<ChunkAssembler>> txt_chunk_next(TxtChunkReader& reader, uint64_t chunk_size);
 
 }  // namespace qv

@@ -63,7 +63,8 @@ TEST(BinFile, WriterRoundTripThroughBothLoadersAndMatrixSource) {
   auto src = qv::open_matrix_source(path, std::nullopt);
   ASSERT_TRUE(src.ok()) << src.error().msg;
   qv::GenotypeRow row;
-  ASSERT_TRUE(qv::matrix_source_row(*src, 0, row));
+  auto got = qv::matrix_source_row(*src, 0, row);
+  ASSERT_TRUE(got.ok() && got.value());
   EXPECT_EQ(row.values, (std::vector<float>{1, 0, 0, 0, 0, 0, 0, 1, 1}));
 }
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -82,10 +83,12 @@ TEST(MatrixSource, TextMatrixBuildsTildeCacheWithPlaceholderSites) {
   EXPECT_EQ(hdr->rows, 3u);
   EXPECT_EQ(hdr->cols, 3u);
   qv::GenotypeRow row;
-  ASSERT_TRUE(qv::matrix_source_row(src.value(), 1, row));
+  auto got = qv::matrix_source_row(src.value(), 1, row);
+  ASSERT_TRUE(got.ok() && got.value());
   EXPECT_EQ(row.site.chrom, "N");
   EXPECT_EQ(row.site.pos, 2);
-  EXPECT_FALSE(qv::matrix_source_row(src.value(), 3, row));
+  got = qv::matrix_source_row(src.value(), 3, row);
+  EXPECT_TRUE(got.ok() && !got.value());
   for (const auto& e : fs::directory_iterator(d.path("")))
     EXPECT_EQ(e.path().filename().string().find("tmp"), std::string::npos) << e.path();
 
@@ -360,3 +363,37 @@ TEST(MatrixSource, ConcurrentOpensOfOneTextMatrixAgree) {
 }
 
 }  // namespace
+
+// The copy with the dosage range check: both forms copy every value (NaN as
+// the missing value given) and agree with the value-by-value rule, for every
+// row length around the AVX2 block (16) and a value of each kind at each
+// place, from an unaligned source.
+TEST(DosageRow, ScalarAndAvx2CopyAndCheckAlike) {
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::nanf("");
+  const float odd[] = {nan, -nan, inf, -inf, std::nextafter(2.0f, 3.0f), 3.0f, 1e30f};
+  const float fine[] = {2.0f, 0.0f, -0.0f, -9.0f, -std::numeric_limits<float>::max(), 1.5f};
+  for (size_t n = 0; n <= 40; ++n)
+    for (size_t at = 0; at <= n; ++at)  // at == n: no odd value
+      for (size_t v = 0; v < std::size(odd); ++v) {
+        std::vector<float> row(n);
+        for (size_t k = 0; k < n; ++k) row[k] = fine[(k + v) % std::size(fine)];
+        if (at < n) row[at] = odd[v];
+        std::vector<float> want = row;
+        bool fits = true;
+        for (float& x : want) {
+          if (std::isnan(x)) x = -9.0f;
+          fits = fits && !std::isinf(x) && x <= 2.0f;
+        }
+        std::vector<uint8_t> bytes(n * sizeof(float) + 1);
+        if (n) std::memcpy(bytes.data() + 1, row.data(), n * sizeof(float));
+        using Copy = bool (*)(const uint8_t*, size_t, float, float*);
+        std::vector<Copy> forms = {qv::copy_dosage_row_f32_scalar, qv::copy_dosage_row_f32};
+        if (qv::cpu_has_avx2()) forms.push_back(qv::copy_dosage_row_f32_avx2);
+        for (const Copy copy : forms) {
+          std::vector<float> out(n + 1, 7.0f);
+          EXPECT_EQ(copy(bytes.data() + 1, n, -9.0f, out.data()), fits) << n << " " << at << " " << v;
+          if (n) EXPECT_EQ(std::memcmp(out.data(), want.data(), n * sizeof(float)), 0) << n << " " << at << " " << v;
+          EXPECT_EQ(out[n], 7.0f);
+        }
+      }
+}
