@@ -1,4 +1,5 @@
 """Helpers shared by the benchmarks: timing and the PLINK sets they run on."""
+import argparse
 import json
 import os
 import statistics
@@ -77,14 +78,37 @@ def interleaved_medians(fns, reps, sync=False):
     return [statistics.median(t) for t in times]
 
 
-def print_ab_table(times, first="workload"):
-    """The medians of an A/B run, {"baseline": [{name: s}, ...], "build": [...]},
-    one row per name with the ratio build / baseline."""
-    print(f"{first:<14}{'baseline s':>12}{'build s':>12}{'ratio':>8}")
+def ab_medians(times):
+    """(name, baseline median, build median) of each workload of an A/B run,
+    {"baseline": [{name: s}, ...], "build": [...]} (alternating_children)."""
     for name in times["baseline"][0]:
-        b = statistics.median(t[name] for t in times["baseline"])
-        c = statistics.median(t[name] for t in times["build"])
+        yield (name, statistics.median(t[name] for t in times["baseline"]),
+               statistics.median(t[name] for t in times["build"]))
+
+
+def print_ab_table(times, first="workload"):
+    """The medians of an A/B run, one row per name with the ratio build /
+    baseline."""
+    print(f"{first:<14}{'baseline s':>12}{'build s':>12}{'ratio':>8}")
+    for name, b, c in ab_medians(times):
         print(f"{name:<14}{b:>12.3f}{c:>12.3f}{c / b:>8.3f}")
+
+
+def ab_options():
+    """The options of an A/B bench of two builds on the real panels:
+    --baseline and --build (folders of the two modules), --repeats (child
+    processes per build) and --panels (the folder of the panels)."""
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--baseline", required=True)
+    ap.add_argument("--build", default="build/dev")
+    ap.add_argument("--repeats", type=int, default=5)
+    ap.add_argument("--panels", default="/usr/share/doc/gemma/example")
+    return ap
+
+
+def ab_builds(args):
+    """{"baseline": folder, "build": folder} of parsed ab_options."""
+    return {"baseline": os.path.abspath(args.baseline), "build": os.path.abspath(args.build)}
 
 
 def least_times(work, runs=3):

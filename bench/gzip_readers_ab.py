@@ -17,14 +17,13 @@ folder) and a `plink2 --dummy 500 50000 0.01 acgt` set.
 usage: python bench/gzip_readers_ab.py --baseline DIR [--build build/dev]
            [--repeats 5] [--panels /usr/share/doc/gemma/example]
 """
-import argparse
 import gzip
 import os
 import shutil
-import statistics
 import subprocess
 
-from common import CHILD_TIMES, DATA, alternating_children, dummy_set
+from common import (CHILD_TIMES, DATA, ab_builds, ab_medians, ab_options, alternating_children,
+                    dummy_set)
 
 CHILD = r"""
 import sys
@@ -72,25 +71,18 @@ def vcf_files(prefix):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--baseline", required=True)
-    ap.add_argument("--build", default="build/dev")
-    ap.add_argument("--repeats", type=int, default=5)
-    ap.add_argument("--panels", default="/usr/share/doc/gemma/example")
-    a = ap.parse_args()
+    a = ab_options().parse_args()
     sets = {"dummy": dummy_set(500, 50000, "0.01", "acgt")}
     for name in ("mouse_hs1940", "HLC"):
         if os.path.exists(os.path.join(a.panels, name + ".bed.gz")):
             sets[name] = panel_prefix(a.panels, name)
     files = {f"{s}.{kind}": path for s, prefix in sets.items() for kind, path in vcf_files(prefix).items()}
-    builds = {"baseline": os.path.abspath(a.baseline), "build": os.path.abspath(a.build)}
+    builds = ab_builds(a)
     print(f"median of {a.repeats} alternating runs, one child process per run")
     print(f"{'file':<20}{'workload':<8}{'MiB':>7}{'baseline s':>12}{'build s':>10}{'ratio':>8}")
     for label, path in files.items():
         times = alternating_children(builds, CHILD, [path], a.repeats)
-        for name in times["baseline"][0]:
-            b = statistics.median(t[name] for t in times["baseline"])
-            n = statistics.median(t[name] for t in times["build"])
+        for name, b, n in ab_medians(times):
             print(f"{label:<20}{name:<8}{os.path.getsize(path) / 2**20:7.1f}{b:12.3f}{n:10.3f}{n / b:8.3f}",
                   flush=True)
     print(f"load average {os.getloadavg()[0]:.1f}")

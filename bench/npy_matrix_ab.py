@@ -21,13 +21,11 @@ values are -9; the generated one also as an NPY whose missing values are NaN.
 usage: python bench/npy_matrix_ab.py --baseline DIR [--build build/dev]
            [--repeats 5] [--panels /usr/share/doc/gemma/example]
 """
-import argparse
 import os
-import statistics
 
 import numpy as np
 
-from common import CHILD_TIMES, DATA, alternating_children
+from common import CHILD_TIMES, DATA, ab_builds, ab_medians, ab_options, alternating_children
 from text_cache_ab import generated_matrix, panel_matrix
 
 CHILD = r"""
@@ -72,12 +70,7 @@ def npy_of(text_path, missing):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--baseline", required=True)
-    ap.add_argument("--build", default="build/dev")
-    ap.add_argument("--repeats", type=int, default=5)
-    ap.add_argument("--panels", default="/usr/share/doc/gemma/example")
-    a = ap.parse_args()
+    a = ab_options().parse_args()
     os.makedirs(DATA, exist_ok=True)
     cases = []
     if os.path.exists(os.path.join(a.panels, "mouse_hs1940.geno.txt.gz")):
@@ -86,14 +79,12 @@ def main():
     generated = generated_matrix()
     cases += [("generated NPY -9", npy_of(generated, -9.0), "npy"), ("generated NPY NaN", npy_of(generated, np.nan), "npy"),
               ("generated text", generated, "text")]
-    builds = {"baseline": os.path.abspath(a.baseline), "build": os.path.abspath(a.build)}
+    builds = ab_builds(a)
     print(f"median of {a.repeats} alternating runs, one child process per run")
     print(f"{'matrix':<20}{'workload':<10}{'MiB':>7}{'baseline s':>12}{'build s':>10}{'ratio':>8}")
     for label, path, kind in cases:
         times = alternating_children(builds, CHILD, [path, kind], a.repeats)
-        for name in times["baseline"][0]:
-            b = statistics.median(t[name] for t in times["baseline"])
-            n = statistics.median(t[name] for t in times["build"])
+        for name, b, n in ab_medians(times):
             print(f"{label:<20}{name:<10}{os.path.getsize(path) / 2**20:7.1f}{b:12.3f}{n:10.3f}{n / b:8.3f}",
                   flush=True)
     print(f"load average {os.getloadavg()[0]:.1f}")

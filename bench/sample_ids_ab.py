@@ -17,12 +17,11 @@ of 50,000 IDs outweighs the rest of the opening.
 usage: python bench/sample_ids_ab.py --baseline DIR [--build build/dev]
            [--repeats 5] [--panels /usr/share/doc/gemma/example]
 """
-import argparse
 import os
 import statistics
 import tempfile
 
-from common import alternating_children, dummy_set
+from common import ab_builds, ab_medians, ab_options, alternating_children, dummy_set
 from gzip_readers_ab import panel_prefix
 
 CHILD = r"""
@@ -53,25 +52,18 @@ print(json.dumps({"open": statistics.median(opens), "by_id": statistics.median(b
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--baseline", required=True)
-    ap.add_argument("--build", default="build/dev")
-    ap.add_argument("--repeats", type=int, default=5)
-    ap.add_argument("--panels", default="/usr/share/doc/gemma/example")
-    a = ap.parse_args()
+    a = ab_options().parse_args()
     sets = {}
     if os.path.exists(os.path.join(a.panels, "mouse_hs1940.bed.gz")):
         sets["mouse_hs1940"] = panel_prefix(a.panels, "mouse_hs1940")
     sets["dummy50k"] = dummy_set(50000, 200)
-    builds = {"baseline": os.path.abspath(a.baseline), "build": os.path.abspath(a.build)}
+    builds = ab_builds(a)
     print(f"median of {a.repeats} alternating runs, one child process per run")
     print(f"{'set':<14}{'workload':<9}{'baseline ms':>12}{'build ms':>10}{'ratio':>8}")
     with tempfile.TemporaryDirectory() as tmp:
         for label, prefix in sets.items():
             times = alternating_children(builds, CHILD, [prefix, os.path.join(tmp, "out")], a.repeats)
-            for name in times["baseline"][0]:
-                b = statistics.median(t[name] for t in times["baseline"])
-                n = statistics.median(t[name] for t in times["build"])
+            for name, b, n in ab_medians(times):
                 print(f"{label:<14}{name:<9}{b * 1e3:12.3f}{n * 1e3:10.3f}{n / b:8.3f}", flush=True)
     print(f"load average {os.getloadavg()[0]:.1f}")
 

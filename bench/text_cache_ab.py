@@ -19,14 +19,12 @@ build's own cache name for it).
 usage: python bench/text_cache_ab.py --baseline DIR [--build build/dev]
            [--repeats 5] [--panels /usr/share/doc/gemma/example]
 """
-import argparse
 import gzip
 import os
-import statistics
 
 import numpy as np
 
-from common import CHILD_TIMES, DATA, alternating_children
+from common import CHILD_TIMES, DATA, ab_builds, ab_medians, ab_options, alternating_children
 
 CHILD = r"""
 import glob, os, sys
@@ -84,25 +82,18 @@ def generated_matrix(n_samples=1000, n_sites=20000):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--baseline", required=True)
-    ap.add_argument("--build", default="build/dev")
-    ap.add_argument("--repeats", type=int, default=5)
-    ap.add_argument("--panels", default="/usr/share/doc/gemma/example")
-    a = ap.parse_args()
+    a = ab_options().parse_args()
     cases = []
     if os.path.exists(os.path.join(a.panels, "mouse_hs1940.geno.txt.gz")):
         panel = panel_matrix(a.panels)
         cases += [("mouse_hs1940", panel, ""), ("mouse_hs1940 ','", panel, ",")]
     cases.append(("generated", generated_matrix(), ""))
-    builds = {"baseline": os.path.abspath(a.baseline), "build": os.path.abspath(a.build)}
+    builds = ab_builds(a)
     print(f"median of {a.repeats} alternating runs, one child process per run")
     print(f"{'matrix':<20}{'workload':<9}{'MiB':>7}{'baseline s':>12}{'build s':>10}{'ratio':>8}")
     for label, path, delimiter in cases:
         times = alternating_children(builds, CHILD, [path, delimiter], a.repeats)
-        for name in times["baseline"][0]:
-            b = statistics.median(t[name] for t in times["baseline"])
-            n = statistics.median(t[name] for t in times["build"])
+        for name, b, n in ab_medians(times):
             print(f"{label:<20}{name:<9}{os.path.getsize(path) / 2**20:7.1f}{b:12.3f}{n:10.3f}{n / b:8.3f}",
                   flush=True)
     print(f"load average {os.getloadavg()[0]:.1f}")
