@@ -111,6 +111,22 @@ def ab_builds(args):
     return {"baseline": os.path.abspath(args.baseline), "build": os.path.abspath(args.build)}
 
 
+def print_file_ab(args, code, cases, first="file"):
+    """Runs the child program `code` of an A/B bench (parsed ab_options) on
+    each case (label, file, further arguments; the file is the program's first
+    argument) and prints the medians of each workload with the file's size
+    and the ratio build / baseline."""
+    builds = ab_builds(args)
+    print(f"median of {args.repeats} alternating runs, one child process per run")
+    print(f"{first:<20}{'workload':<10}{'MiB':>7}{'baseline s':>12}{'build s':>10}{'ratio':>8}")
+    for label, path, extra in cases:
+        times = alternating_children(builds, code, [path, *extra], args.repeats)
+        mib = os.path.getsize(path) / 2**20
+        for name, b, n in ab_medians(times):
+            print(f"{label:<20}{name:<10}{mib:7.1f}{b:12.3f}{n:10.3f}{n / b:8.3f}", flush=True)
+    print(f"load average {os.getloadavg()[0]:.1f}")
+
+
 def least_times(work, runs=3):
     """{name: least wall time of `runs` calls} of each function of the dict
     `work`, after one untimed call; on a shared machine the least is the run

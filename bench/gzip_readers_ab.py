@@ -22,8 +22,7 @@ import os
 import shutil
 import subprocess
 
-from common import (CHILD_TIMES, DATA, ab_builds, ab_medians, ab_options, alternating_children,
-                    dummy_set)
+from common import CHILD_TIMES, DATA, ab_options, dummy_set, print_file_ab
 
 CHILD = r"""
 import sys
@@ -77,15 +76,7 @@ def main():
         if os.path.exists(os.path.join(a.panels, name + ".bed.gz")):
             sets[name] = panel_prefix(a.panels, name)
     files = {f"{s}.{kind}": path for s, prefix in sets.items() for kind, path in vcf_files(prefix).items()}
-    builds = ab_builds(a)
-    print(f"median of {a.repeats} alternating runs, one child process per run")
-    print(f"{'file':<20}{'workload':<8}{'MiB':>7}{'baseline s':>12}{'build s':>10}{'ratio':>8}")
-    for label, path in files.items():
-        times = alternating_children(builds, CHILD, [path], a.repeats)
-        for name, b, n in ab_medians(times):
-            print(f"{label:<20}{name:<8}{os.path.getsize(path) / 2**20:7.1f}{b:12.3f}{n:10.3f}{n / b:8.3f}",
-                  flush=True)
-    print(f"load average {os.getloadavg()[0]:.1f}")
+    print_file_ab(a, CHILD, [(label, path, []) for label, path in files.items()])
 
 
 if __name__ == "__main__":

@@ -25,7 +25,7 @@ import os
 
 import numpy as np
 
-from common import CHILD_TIMES, DATA, ab_builds, ab_medians, ab_options, alternating_children
+from common import CHILD_TIMES, DATA, ab_options, print_file_ab
 from text_cache_ab import generated_matrix, panel_matrix
 
 CHILD = r"""
@@ -75,19 +75,11 @@ def main():
     cases = []
     if os.path.exists(os.path.join(a.panels, "mouse_hs1940.geno.txt.gz")):
         panel = panel_matrix(a.panels)
-        cases += [("mouse_hs1940 NPY", npy_of(panel, -9.0), "npy"), ("mouse_hs1940 text", panel, "text")]
+        cases += [("mouse_hs1940 NPY", npy_of(panel, -9.0), ["npy"]), ("mouse_hs1940 text", panel, ["text"])]
     generated = generated_matrix()
-    cases += [("generated NPY -9", npy_of(generated, -9.0), "npy"), ("generated NPY NaN", npy_of(generated, np.nan), "npy"),
-              ("generated text", generated, "text")]
-    builds = ab_builds(a)
-    print(f"median of {a.repeats} alternating runs, one child process per run")
-    print(f"{'matrix':<20}{'workload':<10}{'MiB':>7}{'baseline s':>12}{'build s':>10}{'ratio':>8}")
-    for label, path, kind in cases:
-        times = alternating_children(builds, CHILD, [path, kind], a.repeats)
-        for name, b, n in ab_medians(times):
-            print(f"{label:<20}{name:<10}{os.path.getsize(path) / 2**20:7.1f}{b:12.3f}{n:10.3f}{n / b:8.3f}",
-                  flush=True)
-    print(f"load average {os.getloadavg()[0]:.1f}")
+    cases += [("generated NPY -9", npy_of(generated, -9.0), ["npy"]),
+              ("generated NPY NaN", npy_of(generated, np.nan), ["npy"]), ("generated text", generated, ["text"])]
+    print_file_ab(a, CHILD, cases, first="matrix")
 
 
 if __name__ == "__main__":

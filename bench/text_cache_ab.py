@@ -24,7 +24,7 @@ import os
 
 import numpy as np
 
-from common import CHILD_TIMES, DATA, ab_builds, ab_medians, ab_options, alternating_children
+from common import CHILD_TIMES, DATA, ab_options, print_file_ab
 
 CHILD = r"""
 import glob, os, sys
@@ -86,17 +86,9 @@ def main():
     cases = []
     if os.path.exists(os.path.join(a.panels, "mouse_hs1940.geno.txt.gz")):
         panel = panel_matrix(a.panels)
-        cases += [("mouse_hs1940", panel, ""), ("mouse_hs1940 ','", panel, ",")]
-    cases.append(("generated", generated_matrix(), ""))
-    builds = ab_builds(a)
-    print(f"median of {a.repeats} alternating runs, one child process per run")
-    print(f"{'matrix':<20}{'workload':<9}{'MiB':>7}{'baseline s':>12}{'build s':>10}{'ratio':>8}")
-    for label, path, delimiter in cases:
-        times = alternating_children(builds, CHILD, [path, delimiter], a.repeats)
-        for name, b, n in ab_medians(times):
-            print(f"{label:<20}{name:<9}{os.path.getsize(path) / 2**20:7.1f}{b:12.3f}{n:10.3f}{n / b:8.3f}",
-                  flush=True)
-    print(f"load average {os.getloadavg()[0]:.1f}")
+        cases += [("mouse_hs1940", panel, [""]), ("mouse_hs1940 ','", panel, [","])]
+    cases.append(("generated", generated_matrix(), [""]))
+    print_file_ab(a, CHILD, cases, first="matrix")
 
 
 if __name__ == "__main__":
