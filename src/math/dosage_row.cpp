@@ -52,13 +52,8 @@ __attribute__((target("avx2"))) bool settle_dosage_row_f32_avx2(float* v, size_t
     _mm256_storeu_ps(v + k, x);
     a = _mm256_and_ps(a, in_range_avx2(x, lo, hi));
   }
-  int32_t all = _mm256_movemask_ps(a) == 0xFF ? -1 : 0;
-  for (; k < n; ++k) {
-    const float x = v[k];
-    v[k] = x == x ? x : missing;
-    all &= in_range_mask(v[k]);
-  }
-  return all == -1;
+  const bool fits = _mm256_movemask_ps(a) == 0xFF;
+  return settle_dosage_row_f32(v + k, n - k, missing) && fits;
 }
 
 }  // namespace

@@ -39,6 +39,12 @@ struct TopData {
 // "{} length mismatch: len={} expected={}"; an expected count that overflows
 // prints as 2^64 - 1.
 std::string top_length_mismatch(std::string_view what, size_t len, uint64_t rows, uint64_t cols);
+
+// A softmax of an objective without a finite positive sum: "{objective}
+// objective produced invalid partition function." (objective "exact",
+// "minibatch", "minibatch missing-aware"); is_partition_failure tells it.
+Error partition_failure(std::string_view objective);
+bool is_partition_failure(const Error& e);
 // rows * cols, or 2^64 - 1 when the product overflows.
 uint64_t top_checked_cells(uint64_t rows, uint64_t cols);
 

@@ -35,6 +35,16 @@ std::string top_length_mismatch(std::string_view what, size_t len, uint64_t rows
   return fmt::format("{} length mismatch: len={} expected={}", what, len, top_checked_cells(rows, cols));
 }
 
+namespace {
+constexpr std::string_view kPartitionFailure = " objective produced invalid partition function.";
+}  // namespace
+
+Error partition_failure(std::string_view objective) {
+  return err(std::string(objective) + std::string(kPartitionFailure));
+}
+
+bool is_partition_failure(const Error& e) { return e.msg.ends_with(kPartitionFailure); }
+
 Status validate_top_data(const TopData& d) {
   if (d.sample_ids.size() != d.n)
     return err(fmt::format("TopData sample_ids length mismatch: {} vs n={}", d.sample_ids.size(), d.n));

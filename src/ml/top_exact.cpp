@@ -288,7 +288,7 @@ Result<ObjectiveEval> top_exact_objective(std::span<const double> p, std::span<c
     const double s_own = sc[i];
     for (uint64_t j = 0; j < n; ++j) sc[j] = std::exp(sc[j] - m);
     const double r = sum4(sc, n);
-    if (!std::isfinite(r) || r <= 0.0) return err("exact objective produced invalid partition function.");
+    if (!std::isfinite(r) || r <= 0.0) return partition_failure("exact");
     loss += std::log(r) + m - s_own;
     const double inv_r = 1.0 / r;
     for (uint64_t c = 0; c < k; ++c) {

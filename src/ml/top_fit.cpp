@@ -38,8 +38,6 @@ Error fit_range_error(std::span<const double> pm, uint64_t k, const std::vector<
       what, trait_names[far_t], far_t, far));
 }
 
-bool is_partition_failure(const Error& e) { return e.msg.find("invalid partition function") != std::string::npos; }
-
 }  // namespace
 
 Result<TopFitResult> top_fit(const TopData& input, const TopFitConfig& cfg) {

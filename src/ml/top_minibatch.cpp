@@ -135,7 +135,7 @@ Result<BatchEval> top_minibatch_objective(std::span<const double> p, std::span<c
     }
     double r = 0.0;
     for (size_t c = 0; c < m; ++c) r += std::exp(ws.scores[c] - mx);
-    if (!std::isfinite(r) || r <= 0.0) return err("minibatch objective produced invalid partition function.");
+    if (!std::isfinite(r) || r <= 0.0) return partition_failure("minibatch");
     loss_sum += std::log(r) + mx - ws.scores[a];
     std::fill(ws.expected.begin(), ws.expected.end(), 0.0);
     for (size_t c = 0; c < m; ++c) {
@@ -212,8 +212,7 @@ Result<BatchEval> top_minibatch_missing_objective(std::span<const double> p, std
     if (!d_own) return err("missing-aware minibatch failed to capture diagonal distance.");
     double r = 0.0;
     for (size_t c = 0; c < m; ++c) r += std::exp(ws.scores[c] - mx);
-    if (!std::isfinite(r) || r <= 0.0)
-      return err("minibatch missing-aware objective produced invalid partition function.");
+    if (!std::isfinite(r) || r <= 0.0) return partition_failure("minibatch missing-aware");
     loss_sum += std::log(r) + mx + *d_own;
     std::fill(ws.expected.begin(), ws.expected.end(), 0.0);
     for (size_t c = 0; c < m; ++c) {

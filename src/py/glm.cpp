@@ -21,7 +21,6 @@ namespace qv::py {
 
 namespace {
 
-
 template <class T>
 using RowMajor = RowMajorInput<T>;
 

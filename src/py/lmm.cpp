@@ -23,7 +23,6 @@ namespace qv::py {
 
 namespace {
 
-
 // The rotated model arrays of every function: s, U'X, U'y, with the first
 // checks of the chunk scans in their order.
 struct Rotated {

@@ -110,11 +110,17 @@ const std::vector<std::string>& source_ids(const AnySource& s) {
       s);
 }
 
+// The input's VCF or HapMap source, or null.
+const TextGenotypeSource* text_source(const AnySource& s) {
+  if (const auto* vcf = std::get_if<std::unique_ptr<VcfSource>>(&s)) return vcf->get();
+  if (const auto* hmp = std::get_if<std::unique_ptr<HmpSource>>(&s)) return hmp->get();
+  return nullptr;
+}
+
 // The file that lists the input's sample IDs.
 std::string sample_id_file(const AnySource& s) {
+  if (const auto* text = text_source(s)) return text->path();
   if (const auto* bed = std::get_if<BedSource>(&s)) return bed->prefix() + ".fam";
-  if (const auto* vcf = std::get_if<std::unique_ptr<VcfSource>>(&s)) return (*vcf)->path();
-  if (const auto* hmp = std::get_if<std::unique_ptr<HmpSource>>(&s)) return (*hmp)->path();
   return std::get<MatrixSource>(s).matrix_path;
 }
 
@@ -122,11 +128,8 @@ std::string sample_id_file(const AnySource& s) {
 // the header line of a VCF or HapMap file. A matrix's reader refuses a
 // repeated ID, so its IDs are named by the matrix alone.
 std::string sample_id_location(const AnySource& s, uint64_t i) {
+  if (const auto* text = text_source(s)) return fmt::format("{}:{}", text->path(), text->header_line());
   if (const auto* bed = std::get_if<BedSource>(&s)) return fmt::format("{}.fam:{}", bed->prefix(), i + 1);
-  if (const auto* vcf = std::get_if<std::unique_ptr<VcfSource>>(&s))
-    return fmt::format("{}:{}", (*vcf)->path(), (*vcf)->header_line());
-  if (const auto* hmp = std::get_if<std::unique_ptr<HmpSource>>(&s))
-    return fmt::format("{}:{}", (*hmp)->path(), (*hmp)->header_line());
   return std::get<MatrixSource>(s).matrix_path;
 }
 
