@@ -2,8 +2,8 @@
 readers, conversion, merging, rule-search preparation, the streamed SVD)
 reads the same file the same way: a record with a sample column too few or
 too many and a header that names a sample twice are refused with the same
-"{file}:{line}: ..." message and leave no output; a record with no sample
-column is skipped; the names a HapMap file goes by and alleles padded with
+"{file}:{line}: ..." message and leave no output; a record that holds no
+calls is skipped and is no site; the names a HapMap file goes by and alleles padded with
 blanks give the same dosages everywhere, checked against the NumPy matrix
 the files were written from. The roads that tell an input by its name read a
 PLINK set named like a VCF or HapMap file as the set, and refuse a name that
@@ -211,47 +211,92 @@ def test_padded_alleles_are_written_trimmed(tmp_path):
 
 
 # ---------------------------------------------------------------------------
-# Records without sample columns: site-only records, as third-party files
-# carry them, are skipped on every road and counted where records are.
+# Records without calls: site-only records, records whose FORMAT has no GT
+# (a caller that writes likelihoods only) and stray lines, as third-party
+# files carry them, are skipped on every road. A skipped record is no site:
+# the counters of data lines count it, the site counts of conversion and
+# preparation do not, so conversion's four counts add up.
 
-def site_only_records(kind, lines, first):
-    """Inserts records with no sample column before the first data line,
+def no_call_records(kind, lines, first):
+    """Inserts records that hold no calls before the first data line,
     between two and after the last; returns how many."""
     if kind == "vcf":
-        recs = ["1\t50\t.\tA\tG\t.\tPASS\tDP=3\n",          # cut after INFO: 8 columns
-                "1\t150\t.\tC\tT\t.\tPASS\t.\tGT\n",         # cut after FORMAT: 9 columns
-                "1\t950\t.\tA\tG\t.\t.\t.\tGT\t\n"]          # a tab after FORMAT, nothing in it
+        pl = "\t".join(["0,3,30"] * len(SAMPLES))
+        recs = ["1\t50\t.\tA\tG\t.\tPASS\tDP=3\n",           # cut after INFO: 8 columns
+                f"1\t120\t.\tA\tG\t.\tPASS\t.\tPL\t{pl}\n",   # FORMAT without GT
+                "stray\n",                                      # one field
+                "1\t150\t.\tC\tT\t.\tPASS\t.\tGT\n",          # cut after FORMAT: 9 columns
+                f"1\t250\t.\tC\tT\t.\tPASS\t.\tDP:GTX\t{pl}\n",  # no key exactly GT
+                "1\t950\t.\tA\tG\t.\t.\t.\tGT\t\n"]           # a tab after FORMAT, nothing in it
     else:
         fixed = "\t".join(HMP_FIXED)
-        recs = [f"s{i}\tA/G\t1\t{p}\t{fixed}\n" for i, p in enumerate((50, 150))] + \
-               [f"s2\tA/G\t1\t950\t{fixed}\t\n"]
-    lines.insert(first, recs[0])
-    lines.insert(first + 2, recs[1])
-    lines.append(recs[2])
+        recs = [f"s0\tA/G\t1\t50\t{fixed}\n", "stray\n",      # the 11 leading columns; one field
+                f"s1\tA/G\t1\t150\t{fixed}\n", f"s2\tA/G\t1\t950\t{fixed}\t\n"]
+    for k, rec in enumerate(recs[:-1]):
+        lines.insert(first + 2 * k, rec)
+    lines.append(recs[-1])
     return len(recs)
 
 
 @pytest.mark.parametrize("kind, name, packing", FILES, ids=[f"{f[1]}-{f[2]}" for f in FILES])
-def test_records_without_sample_columns_are_skipped_on_every_road(tmp_path, kind, name, packing):
+def test_records_without_calls_are_skipped_on_every_road_and_are_no_sites(tmp_path, kind, name, packing):
     lines, first = text_lines(kind)
-    n_skipped = site_only_records(kind, lines, first)
+    n_skipped = no_call_records(kind, lines, first)
     path = write_text(tmp_path / name, lines, packing)
     for road in ROADS:
         got, _ = run_road(road, path, tmp_path)
         check_read(road, got)
-    # Counted: as data lines by the counters, as sites seen by conversion
-    # and preparation.
+    # The counters count data lines, whatever they hold.
     count = qorvel.count_vcf_snps if kind == "vcf" else qorvel.count_hmp_snps
     assert count(path) == len(DOS) + n_skipped
-    st = qorvel.convert_genotypes(path, str(tmp_path / "c2"))
-    assert (st.n_sites_seen, st.n_sites_written) == (len(DOS) + n_skipped, len(DOS))
-    seen = qorvel.tulvane_prepare_input_bin(path, str(tmp_path / "p2.bin"), mode="mbin")[0]
-    assert seen == len(DOS) + n_skipped
-    # The progress of a conversion counts them in file order.
+    # With no filter set every site seen is written: none shows as refused.
     calls = []
-    qorvel.convert_genotypes(path, str(tmp_path / "c3"), progress_callback=lambda d, t: calls.append(d),
-                             progress_every=1)
-    assert calls == list(range(1, len(DOS) + n_skipped + 1)) + [len(DOS) + n_skipped]
+    st = qorvel.convert_genotypes(path, str(tmp_path / "c2"), progress_callback=lambda d, t: calls.append((d, t)),
+                                  progress_every=1)
+    assert (st.n_sites_seen, st.n_sites_written, st.n_sites_dropped_multiallelic, st.n_sites_dropped_non_snp) == \
+        (len(DOS), len(DOS), 0, 0)
+    assert calls == [(d, 0) for d in range(1, len(DOS) + 1)] + [(len(DOS), 0)]
+    seen, kept = qorvel.tulvane_prepare_input_bin(path, str(tmp_path / "p2.bin"), mode="mbin")[:2]
+    assert (seen, kept) == (len(DOS), len(DOS))
+
+
+def test_a_vcf_whose_records_hold_no_gt_has_no_sites(tmp_path):
+    """Likelihoods only: nothing seen, nothing written, nothing refused."""
+    pl = "\t".join(["0,3,30"] * len(SAMPLES))
+    lines, first = text_lines("vcf")
+    lines[first:] = [f"1\t{100 * (i + 1)}\t.\tA\tG\t.\tPASS\t.\tPL\t{pl}\n" for i in range(5)]
+    path = write_text(tmp_path / "pl.vcf", lines, "plain")
+    st = qorvel.convert_genotypes(path, str(tmp_path / "c"))
+    assert (st.n_sites_seen, st.n_sites_written) == (0, 0)
+    assert qorvel.tulvane_prepare_input_bin(path, str(tmp_path / "p.bin"), mode="mbin")[:2] == (0, 0)
+    assert qorvel.count_vcf_snps(path) == 5
+
+
+@pytest.mark.parametrize("kind", ["vcf", "hmp"])
+def test_conversion_site_counts_add_up(tmp_path, kind):
+    """Beside the records without calls, a multi-allelic and a non-SNP site
+    (VCF) and sites below the MAF bound: seen = written + the two drops + the
+    sites the QC filter refused, those counted from DOS with NumPy."""
+    maf = 0.2
+    lines, first = text_lines(kind)
+    no_call_records(kind, lines, first)
+    extra = []
+    if kind == "vcf":
+        calls = "\t".join(VCF_CALL[x] for x in (0, 1, 1, 0, 2, 0))
+        extra = [f"1\t{p}\t.\t{r}\t{a}\t.\t.\t.\tGT\t{calls}\n" for p, r, a in ((900, "A", "G,T"), (910, "AT", "A"))]
+    lines[-1:-1] = extra
+    path = write_text(tmp_path / f"s.{kind}", lines, "plain")
+    p = DOS.mean(axis=1) / 2
+    refused = int((np.minimum(p, 1 - p) < maf).sum())
+    assert 0 < refused < len(DOS)
+    st = qorvel.convert_genotypes(path, str(tmp_path / "c"), maf=maf)
+    multi, non_snp = (1, 1) if kind == "vcf" else (0, 0)
+    assert (st.n_sites_seen, st.n_sites_written, st.n_sites_dropped_multiallelic, st.n_sites_dropped_non_snp) == \
+        (len(DOS) + len(extra), len(DOS) - refused, multi, non_snp)
+    # Preparation sees every site the source yields, whatever the encoder
+    # makes of it.
+    seen = qorvel.tulvane_prepare_input_bin(path, str(tmp_path / "p.bin"), mode="mbin", maf=maf)[0]
+    assert seen == len(DOS) + len(extra)
 
 
 # ---------------------------------------------------------------------------

@@ -651,19 +651,9 @@ Result<ConvertStats> convert_genotypes_run(MergeInput& in, GenotypeSetWriter& wr
     // A record that cannot be written may be one a damaged gzip member made:
     // its failure comes first.
     auto blamed = [&](Error e) { return blame_damaged_input({&in, 1}, std::move(e)); };
-    // Records the source skipped (no calls) are sites seen, in file order.
-    uint64_t skipped = 0;
-    auto count_skipped = [&]() -> Status {
-      for (; skipped < in.text->skipped_records(); ++skipped) {
-        ++stats.n_sites_seen;
-        QV_TRY(prog.step(stats.n_sites_seen));
-      }
-      return ok_status();
-    };
     for (;;) {
       auto next = merge_input_next_site(in, row);
       if (!next.ok()) return next.take_error();
-      QV_TRY(count_skipped());
       if (!next.value()) break;
       ++stats.n_sites_seen;
       QV_TRY(prog.step(stats.n_sites_seen));

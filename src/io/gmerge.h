@@ -203,8 +203,9 @@ struct ConvertSettings {
 };
 
 struct ConvertStats {
-  // n_sites_seen: every record read, those a VCF or HapMap source skipped
-  // for holding no calls included (TextGenotypeSource::skipped_records).
+  // n_sites_seen: the sites the input yields; a record a VCF or HapMap source
+  // skips for holding no calls is no site and counts nowhere, so the sites
+  // the QC filter refused are n_sites_seen less the three other site counts.
   uint64_t n_samples = 0, n_sites_seen = 0, n_sites_written = 0;
   uint64_t n_sites_dropped_multiallelic = 0, n_sites_dropped_non_snp = 0;
 };

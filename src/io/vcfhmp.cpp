@@ -266,10 +266,7 @@ Result<std::optional<std::string_view>> VcfSource::next_record(size_t& samples_a
     }
     // A record without sample columns (a site-only record cut after INFO or
     // FORMAT) carries no calls: skipped, like one without GT.
-    if (fields_.size() < 9) {
-      ++skipped_records_;
-      continue;
-    }
+    if (fields_.size() < 9) continue;
     const std::string_view format = fields_[8];
     bool has_gt = false;
     for (size_t b = 0;;) {
@@ -279,10 +276,7 @@ Result<std::optional<std::string_view>> VcfSource::next_record(size_t& samples_a
       if (c == std::string_view::npos) break;
       b = c + 1;
     }
-    if (!has_gt) {
-      ++skipped_records_;
-      continue;
-    }
+    if (!has_gt) continue;
     samples_at = start;
     return std::optional<std::string_view>(line);
   }
@@ -490,10 +484,7 @@ Result<bool> HmpSource::next_record() {
     split_hmp_tokens(line, tokens_);
     // Its eleven leading columns alone, or fewer: no calls, skipped as a VCF
     // record without sample columns is.
-    if (tokens_.size() <= 11) {
-      ++skipped_records_;
-      continue;
-    }
+    if (tokens_.size() <= 11) continue;
     if (auto e = check_columns(tokens_.size() - 11)) return *std::move(e);
     return true;
   }

@@ -29,11 +29,6 @@ class TextGenotypeSource : public GenotypeSource {
   bool is_gzip() const { return reader_ && reader_->is_gzip(); }
   // Bytes handed out so far (LineReader::consumed).
   uint64_t consumed() const { return reader_ ? reader_->consumed() : 0; }
-  // Data records passed over so far because they hold no calls: a VCF record
-  // with fewer than ten columns (none for the samples) or without GT in
-  // FORMAT, a HapMap record of eleven columns or fewer. Such a record is no
-  // row and no error, on every road.
-  uint64_t skipped_records() const { return skipped_records_; }
   // LineReader::gzip_check and gzip_settle, their failure as
   // "{path}:{line}: {cause}".
   LineReader::GzipCheck gzip_check(bool any_failure = false);
@@ -48,8 +43,10 @@ class TextGenotypeSource : public GenotypeSource {
   // error for a failed read and for a record whose number of sample columns
   // is not the header's ("{path}:{line}: expected {n} sample columns, found
   // {k}", k from 1: a short and a long record must never shift the samples
-  // of the ones after them; a record with none is skipped, skipped_records);
-  // the source stays unfinished, so a later call reads on after that line.
+  // of the ones after them); the source stays unfinished, so a later call
+  // reads on after that line. A record that holds no calls is no row and no
+  // error: a VCF record with fewer than ten columns (none for the samples) or
+  // without GT in FORMAT, a HapMap record of eleven columns or fewer.
   virtual Result<bool> read_next(GenotypeRow& row) = 0;
   // Throws SourceReadError where read_next gives an error (or the failure of
   // the gzip member behind it, damage_behind).
@@ -77,7 +74,6 @@ class TextGenotypeSource : public GenotypeSource {
   SiteQcThresholds qc_;
   uint64_t header_line_ = 0;
   bool finished_ = false;
-  uint64_t skipped_records_ = 0;
 };
 
 // A "##contig=<ID=...>" line of a VCF header: the ID and the line's number.

@@ -516,8 +516,6 @@ Result<PrepareBinCounts> prepare_input_bin(const PrepareBinArgs& a) {
           Status st = encode_streamed(next, sel, identity, settings, pool.get(), sink);
           if (!st)
             if (auto damage = src->damage_behind(st.error())) return runtime(damage->msg);
-          // Records without calls are sites seen too.
-          sink.sites_seen = sat_add(sink.sites_seen, src->skipped_records());
           return st;
         }
       },

@@ -28,7 +28,7 @@ struct PrepareBinArgs {
 };
 
 struct PrepareBinCounts {
-  uint64_t sites_seen = 0;  // records read, a VCF's or HapMap's records without calls included
+  uint64_t sites_seen = 0;  // sites the source yields (a record it skips for holding no calls is none)
   uint64_t sites_kept = 0;
   uint64_t rows_written = 0;  // the header's row count
   uint64_t n_samples = 0;
