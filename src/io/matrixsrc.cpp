@@ -14,7 +14,6 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <unordered_set>
 
 #include "io/atomic_file.h"
 #include "io/npy.h"
@@ -115,6 +114,8 @@ std::vector<std::string_view> path_components(std::string_view p) {
 // ---------------------------------------------------------------------------
 // Sample IDs.
 
+// Every ID of the sidecar, in order: an ID may repeat (a .fam of family data
+// repeats an IID under other FIDs), and each line stays a sample of its own.
 Result<std::vector<std::string>> read_sample_ids(const std::string& path) {
   Status regular = require_regular_file(path);
   auto opened = regular ? LineReader::open(path, false) : Result<std::unique_ptr<LineReader>>(regular.take_error());
@@ -123,7 +124,6 @@ Result<std::vector<std::string>> read_sample_ids(const std::string& path) {
   const auto ext = file_extension(path);
   const bool fam = ext && ascii_lower(*ext) == "fam";
   std::vector<std::string> ids;
-  std::unordered_set<std::string> seen;
   std::vector<std::string_view> fields;
   for (;;) {
     auto r = reader.next_line();
@@ -143,7 +143,6 @@ Result<std::vector<std::string>> read_sample_ids(const std::string& path) {
       if (fields.size() != 1) return err(fmt::format("{}:{}: expected 1 sample ID per line", path, ln));
       id = fields[0];
     }
-    if (!seen.emplace(id).second) return err(fmt::format("duplicate sample ID in {}: {}", path, id));
     ids.emplace_back(id);
   }
   if (ids.empty()) return err(fmt::format("no sample IDs found in {}", path));
@@ -736,6 +735,7 @@ Result<MatrixSource> open_matrix_source(const std::string& path, const std::opti
   MatrixSource src;
   src.prefix = utf8_lossy(paths.prefix);
   src.matrix_path = utf8_lossy(matrix_path);
+  src.id_path = paths.id_path;
   src.files = {matrix_path, paths.id_path, paths.cache_bim_path};
   for (const auto* p : {&paths.text_path, &paths.site_path, &paths.bim_path})
     if (*p) src.files.push_back(**p);

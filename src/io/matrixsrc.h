@@ -52,10 +52,14 @@ class MatrixSource final : public GenotypeSource {
 
   std::string prefix;
   std::string matrix_path;
+  std::string id_path;  // the sample-ID sidecar
   // Every file the source was made from: the matrix (and the text it caches),
   // its sample-ID sidecar and its site files.
   std::vector<std::string> files;
-  std::vector<std::string> ids;  // sample IDs in sidecar order
+  // Sample IDs in sidecar order, one per column. An ID may repeat: the
+  // samples are then told apart by position alone, and an ID selects a
+  // sample only when no other sample has it (resolve_sample_selection).
+  std::vector<std::string> ids;
   std::vector<SiteInfo> sites;
   MappedFile map;  // checked by the readers before each chunk of rows
   size_t data_offset = 0;

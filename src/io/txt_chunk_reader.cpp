@@ -13,7 +13,7 @@ Result<TxtChunkReader> open_txt_chunk_reader(TxtChunkReaderArgs a) {
   r.source = std::move(*src);
   r.qc = *qc;
   auto samples = resolve_sample_selection(r.source.ids, std::move(a.select.sample_ids),
-                                         std::move(a.select.sample_indices), {r.source.matrix_path});
+                                         std::move(a.select.sample_indices), {r.source.id_path});
   if (!samples) return err(ErrKind::Runtime, samples.error().msg);
   r.samples = std::move(*samples);
   r.whole_rows = is_identity_selection(r.samples.indices, r.source.n_samples);

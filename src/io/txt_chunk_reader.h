@@ -45,7 +45,8 @@ struct TxtChunkReader {
 
 // Construction in the order of the reader contract. Errors: the QC argument
 // checks (ValueError); as RuntimeError open_matrix_source's,
-// resolve_sample_selection's and resolve_snp_selection's messages; the site
+// resolve_sample_selection's (an ID the sample sidecar repeats is refused
+// naming the sidecar) and resolve_snp_selection's messages; the site
 // filter's (ValueError).
 Result<TxtChunkReader> open_txt_chunk_reader(TxtChunkReaderArgs args);
 

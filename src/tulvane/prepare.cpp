@@ -117,20 +117,20 @@ const TextGenotypeSource* text_source(const AnySource& s) {
   return nullptr;
 }
 
-// The file that lists the input's sample IDs.
+// The file that lists the input's sample IDs (a matrix's sample sidecar).
 std::string sample_id_file(const AnySource& s) {
   if (const auto* text = text_source(s)) return text->path();
   if (const auto* bed = std::get_if<BedSource>(&s)) return bed->prefix() + ".fam";
-  return std::get<MatrixSource>(s).matrix_path;
+  return std::get<MatrixSource>(s).id_path;
 }
 
 // "{file}:{line}" where the ID of source sample i was read: its .fam line,
-// the header line of a VCF or HapMap file. A matrix's reader refuses a
-// repeated ID, so its IDs are named by the matrix alone.
+// the header line of a VCF or HapMap file; a matrix's IDs are named by its
+// sample sidecar.
 std::string sample_id_location(const AnySource& s, uint64_t i) {
   if (const auto* text = text_source(s)) return fmt::format("{}:{}", text->path(), text->header_line());
   if (const auto* bed = std::get_if<BedSource>(&s)) return fmt::format("{}.fam:{}", bed->prefix(), i + 1);
-  return std::get<MatrixSource>(s).matrix_path;
+  return sample_id_file(s);
 }
 
 // Output side of one call: the writer and the counters.

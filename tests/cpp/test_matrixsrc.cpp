@@ -119,12 +119,24 @@ TEST(MatrixSource, SampleIdSidecars) {
   ASSERT_TRUE(f.ok()) << f.error().msg;
   EXPECT_EQ(f->sample_ids(), std::vector<std::string>{"S1"});
 
+  // A repeated ID (an IID a .fam gives under two FIDs) stays a sample of its
+  // own: every line is read, in order.
+  for (const auto& [name, text] : {std::pair{"r1.id", "S1\nS2\nS1\n"},
+                                   std::pair{"r2.fam", "F1 S1 0 0 1 -9\nF1 S2 0 0 1 -9\nF2 S1 0 0 2 -9\n"}}) {
+    const std::string stem = std::string(name).substr(0, 2);
+    d.write(stem + ".txt", "1 0 2\n");
+    const std::string side = d.write(name, text);
+    auto r = qv::open_matrix_source(d.path(stem + ".txt"), std::nullopt);
+    ASSERT_TRUE(r.ok()) << name << ": " << r.error().msg;
+    EXPECT_EQ(r->sample_ids(), (std::vector<std::string>{"S1", "S2", "S1"})) << name;
+    EXPECT_EQ(r->id_path, side) << name;
+  }
+
   struct Case { const char* sidecar; const char* text; std::string want; };
   const Case cases[] = {
       {"c1.fam", "F1 S1 0 0 1 -9\n\nF2\n", "{}:3: expected PLINK FAM line with >=2 columns (FID IID ...)"},
       {"c2.id", "S1 S2\n", "{}:1: expected 1 sample ID per line"},
       {"c3.id", "S1,S2\n", "{}:1: expected 1 sample ID per line"},
-      {"c4.id", "S1\nS2\nS1\n", "duplicate sample ID in {}: S1"},
       {"c5.id", "\n  \n", "no sample IDs found in {}"},
   };
   for (const auto& c : cases) {
