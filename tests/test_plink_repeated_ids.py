@@ -1,16 +1,17 @@
 """A .fam that repeats an IID under other FIDs (legal in family data): every
 road that selects PLINK samples by ID refuses such an ID before it writes,
 IDs that appear once select as before, sample_indices reach every sample,
-and merging keeps each .fam line as a sample of its own. A VCF, HapMap or
-BIN output never names two samples with one ID (their readers refuse such a
-header): the writers refuse it before anything is written. A PLINK output
-may repeat an IID, as the source does; its samples are taken by position."""
+and merging keeps each .fam line as a sample of its own. A VCF or HapMap
+output never names two samples with one ID (their readers refuse such a
+header): the writers refuse it before anything is written, saying how to
+keep every sample. PLINK and BIN outputs write every sample with its ID,
+repeats included, as the source does; their samples are taken by position."""
 import numpy as np
 import pytest
 
 import qorvel
-from fixtures import DOSAGE_OF_CODE, random_codes, read_bin01, write_bin01, write_plink
-from gset_helpers import file_set, read_plink
+from fixtures import DOSAGE_OF_CODE, random_codes, read_bin01, write_bin01, write_hapmap, write_plink
+from gset_helpers import file_set, read_plink, write_vcf_dosages
 
 # S2 on two lines, S7 on three; S1, S3 and S4 once each.
 FAM = [("F1", "S1"), ("F1", "S2"), ("F2", "S3"), ("F6", "S2"), ("F3", "S4"), ("F4", "S7"), ("F5", "S7"),
@@ -90,7 +91,8 @@ def ols_effects(dos):
 
 
 SELECTS = "select one by its position in sample_indices"
-BY_ID_ONLY = "an ID selects a sample only when no other sample has it"
+BY_ID_ONLY = ("an ID selects a sample only when no other sample has it; "
+              "write the samples first with convert_genotypes(sample_indices=…)")
 
 # road, how the refusal ends, the road's result from NumPy's decode of the
 # selected columns (None: the decode itself).
@@ -117,9 +119,14 @@ def test_an_id_of_several_samples_is_refused_on_every_road(tmp_path, family_set,
     # IDs that appear once select as before, in the order asked.
     np.testing.assert_allclose(run(prefix, tmp_path, sample_ids=["S4", "S1", "S3"]), expected(dos[:, [4, 0, 2]]),
                                rtol=1e-3, atol=1e-4)
-    if hint == SELECTS:   # positions reach each sample of a shared ID
-        for idx in ([3, 0], [1, 6, 0]):
+    if hint == SELECTS:   # positions reach each sample of a shared ID, both at once too
+        for idx in ([3, 0], [1, 6, 0], [3, 0, 1, 7, 5]):
             np.testing.assert_array_equal(run(prefix, tmp_path, sample_indices=idx), dos[:, idx])
+    else:   # the way out the message gives: the samples written first, by position
+        picked = str(tmp_path / "picked")
+        qorvel.convert_genotypes(prefix, picked, snps_only=False, sample_indices=[3, 0, 2])
+        np.testing.assert_allclose(run(picked, tmp_path, sample_ids=["S2", "S1", "S3"]),
+                                   expected(dos[:, [3, 0, 2]]), rtol=1e-3, atol=1e-4)
 
 
 def test_merging_keeps_every_fam_line_as_a_sample(tmp_path, family_set):
@@ -134,47 +141,40 @@ def test_merging_keeps_every_fam_line_as_a_sample(tmp_path, family_set):
     np.testing.assert_array_equal(second_allele([b[5] for b in bim], out), np.hstack([dos, dos]))
 
 
-def named_twice(places, id_, output, count, hint=""):
-    return f"{', '.join(places)}: sample ID '{id_}' cannot be written to {output}: it would name {count} samples{hint}"
+def named_twice(places, id_, output, count, pick=False):
+    return (f"{', '.join(places)}: sample ID '{id_}' cannot be written to {output}: it would name {count} samples; "
+            + ("select one of them by its position in sample_indices, or " if pick else "")
+            + "give the samples distinct IDs to keep them all, for example FID_IID in the .fam")
 
 
-PICK = "; select one of them by its position in sample_indices"
 IIDS = [i for _, i in FAM]
 
-# road, exception, message from (prefix, tmp). The BIN subset reads its sample
-# IDs from the set's .fam, the sample sidecar of {prefix}.bin.
-OUTPUT_ROADS = {
+# road, exception, message from the prefix.
+TEXT_OUTPUTS = {
     "convert_genotypes to VCF, indices": (
         lambda p, t: qorvel.convert_genotypes(p, str(t / "c.vcf.gz"), sample_indices=[0, 5, 7, 6]), RuntimeError,
-        lambda p, t: named_twice([f"{p}.fam:6", f"{p}.fam:8", f"{p}.fam:7"], "S7", "a VCF", 3, PICK)),
-    "tulvane_prepare_input_bin": (
-        lambda p, t: qorvel.tulvane_prepare_input_bin(p, str(t / "sub" / "p.bin"), sample_indices=[3, 0, 1]),
-        RuntimeError, lambda p, t: named_twice([f"{p}.fam:4", f"{p}.fam:2"], "S2", f"{t}/sub/p.bin.id", 2, PICK)),
-    "tulvane_subset_bin_samples, one index twice": (
-        lambda p, t: qorvel.tulvane_subset_bin_samples(p + ".bin", str(t / "s.bin"), [4, 0, 4]), RuntimeError,
-        lambda p, t: named_twice(["sample_indices[0]", "sample_indices[2]"], "S4", f"{t}/s.bin.id", 2)),
-    "tulvane_subset_bin_samples, two samples of one ID": (
-        lambda p, t: qorvel.tulvane_subset_bin_samples(p + ".bin", str(t / "s.bin"), [1, 4, 3]), RuntimeError,
-        lambda p, t: named_twice(["sample_indices[0]", "sample_indices[2]"], "S2", f"{t}/s.bin.id", 2)),
+        lambda p: named_twice([f"{p}.fam:6", f"{p}.fam:8", f"{p}.fam:7"], "S7", "a VCF", 3, pick=True)),
+    "convert_genotypes to VCF": (
+        lambda p, t: qorvel.convert_genotypes(p, str(t / "c.vcf")), RuntimeError,
+        lambda p: named_twice([f"{p}.fam:2", f"{p}.fam:4"], "S2", "a VCF", 2, pick=True)),
     "VcfStreamWriter": (
         lambda p, t: qorvel.VcfStreamWriter(str(t / "w.vcf"), IIDS), ValueError,
-        lambda p, t: named_twice(["sample_ids[1]", "sample_ids[3]"], "S2", "a VCF", 2)),
+        lambda p: named_twice(["sample_ids[1]", "sample_ids[3]"], "S2", "a VCF", 2)),
     "HmpStreamWriter": (
         lambda p, t: qorvel.HmpStreamWriter(str(t / "w.hmp.gz"), IIDS[5:] + IIDS), ValueError,
-        lambda p, t: named_twice(["sample_ids[0]", "sample_ids[1]", "sample_ids[2]", "…"], "S7", "a HapMap file", 6)),
+        lambda p: named_twice(["sample_ids[0]", "sample_ids[1]", "sample_ids[2]", "…"], "S7", "a HapMap file", 6)),
 }
 
 
-@pytest.mark.parametrize("road", OUTPUT_ROADS)
-def test_an_output_never_names_two_samples_with_one_id(tmp_path, family_set, road):
-    run, kind, message = OUTPUT_ROADS[road]
+@pytest.mark.parametrize("road", TEXT_OUTPUTS)
+def test_a_vcf_or_hapmap_output_never_names_two_samples_with_one_id(tmp_path, family_set, road):
+    run, kind, message = TEXT_OUTPUTS[road]
     prefix, _ = family_set
-    write_bin01(prefix + ".bin", np.eye(len(FAM), dtype=np.uint8))
     before = file_set(tmp_path)
     with pytest.raises(kind) as ei:
         run(prefix, tmp_path)
-    assert str(ei.value) == message(prefix, tmp_path)
-    assert file_set(tmp_path) == before   # no output, no temporary, no folder
+    assert str(ei.value) == message(prefix)
+    assert file_set(tmp_path) == before   # no output, no temporary
 
 
 def test_outputs_of_unique_ids_read_back(tmp_path, family_set):
@@ -221,3 +221,45 @@ def test_a_plink_output_keeps_every_sample_of_a_repeated_iid(tmp_path, family_se
     assert [f[1] for f in fam] == IIDS
     np.testing.assert_array_equal(second_allele([b[5] for b in bim], out), dos)
     np.testing.assert_array_equal(reader(str(tmp_path / "out"), tmp_path, sample_indices=[3, 1]), dos[:, [3, 1]])
+
+
+def test_bin_outputs_keep_every_sample_of_a_repeated_id(tmp_path, family_set):
+    # Preparation writes every sample of the set, each with its .bin.id line
+    # and its own bits; the subset writes one line per index, in order.
+    prefix, _ = family_set
+    _, _, dos = read_plink(prefix)   # NumPy decode of the .bed
+    ids_of = lambda path: path.read_text().splitlines()
+    for sel, cols in [({}, list(range(len(FAM)))), ({"sample_indices": [3, 0, 1]}, [3, 0, 1])]:
+        np.testing.assert_array_equal(prepare(prefix, tmp_path, **sel), dos[:, cols])
+        assert ids_of(tmp_path / "sub" / "p.bin.id") == [IIDS[i] for i in cols]
+    _, _, prepared = read_bin01(tmp_path / "sub" / "p.bin")
+    qorvel.tulvane_subset_bin_samples(str(tmp_path / "sub" / "p.bin"), str(tmp_path / "s.bin"), [1, 0, 1, 2])
+    assert ids_of(tmp_path / "s.bin.id") == ["S1", "S2", "S1", "S2"]
+    np.testing.assert_array_equal(read_bin01(tmp_path / "s.bin")[2], prepared[:, [1, 0, 1, 2]])
+    # The set's .fam as the sample sidecar of a BIN file beside it.
+    write_bin01(prefix + ".bin", np.eye(len(FAM), dtype=np.uint8))
+    qorvel.tulvane_subset_bin_samples(prefix + ".bin", str(tmp_path / "f.bin"), [1, 4, 3, 1])
+    assert ids_of(tmp_path / "f.bin.id") == ["S2", "S4", "S2", "S2"]
+    np.testing.assert_array_equal(read_bin01(tmp_path / "f.bin")[2], np.eye(len(FAM))[:, [1, 4, 3, 1]])
+
+
+@pytest.mark.parametrize("kind", ["vcf", "hmp"])
+def test_preparation_writes_names_that_trim_to_one_id_on_their_own_lines(tmp_path, kind):
+    # "A " and "A" are two header names but one ID of the .bin.id, whose lines
+    # are read trimmed: each sample keeps its line and its bits.
+    names = ["A ", "A", "B"]
+    dos = np.array([[1.0, 2.0, 0.0], [0.0, 1.0, 2.0], [2.0, 0.0, 1.0]])
+    sites = [("1", f"r{i}", "0", 10 * (i + 1), "A", "C") for i in range(len(dos))]
+    src = tmp_path / f"x.{kind}"
+    if kind == "vcf":
+        write_vcf_dosages(src, names, [(c, p, a1, a2) for c, _, _, p, a1, a2 in sites], dos)
+    else:
+        write_hapmap(src, np.array([0, 2, 3])[dos.astype(int)], sites, names)
+    out = tmp_path / "p.bin"
+    qorvel.tulvane_prepare_input_bin(str(src), str(out), mode="mbin")
+    assert [l.split()[0] for l in (tmp_path / "p.bin.id").read_text().splitlines()] == ["A", "A", "B"]
+    _, _, g = read_bin01(out)
+    counted = [l.split("\t")[3].split("|")[0] for l in (tmp_path / "p.bin.site").read_text().splitlines()[::3]]
+    np.testing.assert_array_equal(second_allele(counted, 2.0 * g[1::3] + g[2::3]), dos)
+    qorvel.tulvane_subset_bin_samples(str(out), str(tmp_path / "s.bin"), [1, 0])
+    assert (tmp_path / "s.bin.id").read_text() == "A\nA\n"

@@ -51,10 +51,10 @@ def test_sidecars_follow(tmp_path):
     (a / "x.site").write_text("1\t10\tA\tC|BIN\n1\t20\tA\tC|BIN\n1\t30\tA\tC|BIN\n")
     (a / "x.bin.site").write_text("ignored\n")
     (a / "x.fam").write_text("F S1 0 0 0 -9\n\nF S2 0 0 0 -9\nF S3 0 0 0 -9\n")
-    qorvel.tulvane_subset_bin_samples(src, str(b / "y.BIN"), [1, 0, 2])
+    qorvel.tulvane_subset_bin_samples(src, str(b / "y.BIN"), [1, 0, 1])
     assert sorted(os.listdir(b)) == ["y.BIN", "y.bin.id", "y.site"]
     assert (b / "y.site").read_text() == (a / "x.site").read_text()
-    assert (b / "y.bin.id").read_text() == "S2\nS1\nS3\n"
+    assert (b / "y.bin.id").read_text() == "S2\nS1\nS2\n"   # a repeated index repeats its line
     # A .bin.id sidecar is preferred; without any, no ID file is made.
     (a / "x.bin.id").write_text("T1 extra\nT2\nT3\n")
     qorvel.tulvane_subset_bin_samples(src, str(b / "z"), [2])
@@ -64,6 +64,35 @@ def test_sidecars_follow(tmp_path):
     bare = write_bin01(c / "x.bin", x)
     qorvel.tulvane_subset_bin_samples(bare, str(c / "w.bin"), [0])
     assert sorted(os.listdir(c)) == ["w.bin", "x.bin"]
+
+
+@pytest.mark.parametrize("sidecar", [None, "x.bin.id", "x.fam"])
+def test_bootstrap_resample_into_a_missing_folder(tmp_path, sidecar):
+    # A resample with replacement of a training fold: every drawn sample gets
+    # its column and its .bin.id line, repeats included, in draw order; two
+    # samples the source sidecar gives one ID keep it. Missing folders of the
+    # output are made, with or without a sample sidecar.
+    rng = np.random.default_rng(11)
+    n = 13
+    x = (rng.random((6, n)) < 0.4).astype(np.uint8)
+    src = write_bin01(tmp_path / "x.bin", x)
+    ids = [f"S{i}" for i in range(n)]
+    ids[7] = ids[2]
+    if sidecar == "x.bin.id":
+        (tmp_path / sidecar).write_text("".join(f"{i}\n" for i in ids))
+    elif sidecar == "x.fam":
+        (tmp_path / sidecar).write_text("".join(f"F{k} {i} 0 0 0 -9\n" for k, i in enumerate(ids)))
+    idx = rng.integers(0, n, size=2 * n)
+    idx[:3] = [2, 7, 2]
+    out = tmp_path / "boot" / "rep1" / "y.bin"
+    qorvel.tulvane_subset_bin_samples(src, str(out), idx.tolist())
+    n_rows, n_samples, bits = read_bin01(out)
+    assert (n_rows, n_samples) == (6, 2 * n)
+    np.testing.assert_array_equal(bits, x[:, idx])
+    if sidecar is None:
+        assert sorted(os.listdir(out.parent)) == ["y.bin"]
+    else:
+        assert (out.parent / "y.bin.id").read_text().splitlines() == [ids[i] for i in idx]
 
 
 @pytest.mark.parametrize("idx,exc,msg", [
@@ -90,8 +119,9 @@ def test_file_errors(tmp_path):
                                            r"\(have 37, need at least 38\)$"):
         qorvel.tulvane_subset_bin_samples(short, str(tmp_path / "y.bin"), [0])
     ok = write_bin01(tmp_path / "ok.bin", np.zeros((1, 3)))
-    with pytest.raises(RuntimeError, match=r"^tulvane_subset_bin_samples: create .*missing/y.bin: "):
-        qorvel.tulvane_subset_bin_samples(ok, str(tmp_path / "missing" / "y.bin"), [0])
+    (tmp_path / "plain").write_text("")   # a folder that cannot be made: a file holds its name
+    with pytest.raises(RuntimeError, match=r"^tulvane_subset_bin_samples: create .*/plain/sub: "):
+        qorvel.tulvane_subset_bin_samples(ok, str(tmp_path / "plain" / "sub" / "y.bin"), [0])
     with pytest.raises(OverflowError):
         qorvel.tulvane_subset_bin_samples(short, str(tmp_path / "y.bin"), [-1])
     with pytest.raises(TypeError):

@@ -20,7 +20,8 @@ constexpr uint64_t kSharedId = ~uint64_t{0};  // a position map entry of an ID s
   const auto count = static_cast<uint64_t>(std::count(source_ids.begin(), source_ids.end(), id));
   return err(fmt::format("sample id '{}' names {} samples of {}: {}", id, count, origin.file,
                          origin.takes_indices ? "select one by its position in sample_indices"
-                                              : "an ID selects a sample only when no other sample has it"));
+                                              : "an ID selects a sample only when no other sample has it; "
+                                                "write the samples first with convert_genotypes(sample_indices=…)"));
 }
 
 }  // namespace
@@ -86,9 +87,10 @@ Status refuse_repeated_sample_id(std::span<const std::string> ids, std::string_v
       else if (count == 3) places += ", …";
       ++count;
     }
-    return err(fmt::format("{}: sample ID '{}' cannot be written to {}: it would name {} samples{}", places, id,
+    return err(fmt::format("{}: sample ID '{}' cannot be written to {}: it would name {} samples; {}{}", places, id,
                            output, count,
-                           where.takes_indices ? "; select one of them by its position in sample_indices" : ""));
+                           where.takes_indices ? "select one of them by its position in sample_indices, or " : "",
+                           "give the samples distinct IDs to keep them all, for example FID_IID in the .fam"));
   }
   return ok_status();
 }

@@ -35,8 +35,10 @@ struct SampleIdOrigin {
 // lists more than once (only a position tells which sample it means) "sample
 // id '{}' names {} samples of {file}: " followed by "select one by its
 // position in sample_indices" or, for a call without sample_indices, "an ID
-// selects a sample only when no other sample has it". Ids compare byte for
-// byte. Indices may reach every sample, those that share an ID included.
+// selects a sample only when no other sample has it; write the samples first
+// with convert_genotypes(sample_indices=…)" (the one way such a call reaches
+// such a sample). Ids compare byte for byte. Indices may reach every sample,
+// those that share an ID included.
 Result<SampleSelection> resolve_sample_selection(std::vector<std::string> source_ids,
                                                  std::optional<std::vector<std::string>> sample_ids,
                                                  std::optional<std::vector<uint64_t>> sample_indices,
@@ -51,14 +53,15 @@ struct SampleIdLocation {
   bool takes_indices = false;  // the call can select samples by sample_indices
 };
 
-// An output names each sample once: an ID that `ids` (the output's sample
-// names, in column order) holds more than once would name several samples
-// that nothing in the output tells apart. Error (kind Default) for the first
-// ID met again: "{at(i)}, {at(j)}: sample ID '{id}' cannot be written to
-// {output}: it would name {k} samples", naming its first three places (then
-// ", …"), and ending in "; select one of them by its position in
-// sample_indices" when the call takes them. One hash set over the IDs; the
-// places are counted only on refusal.
+// For the formats whose header names each sample once (VCF, HapMap: their
+// readers refuse a name given twice): an ID that `ids` (the output's sample
+// names, in column order) holds more than once is refused. Error (kind
+// Default) for the first ID met again: "{at(i)}, {at(j)}: sample ID '{id}'
+// cannot be written to {output}: it would name {k} samples; " naming its
+// first three places (then ", …"), then the ways out: "select one of them by
+// its position in sample_indices, or " when the call takes them, and "give
+// the samples distinct IDs to keep them all, for example FID_IID in the
+// .fam". One hash set over the IDs; the places are counted only on refusal.
 Status refuse_repeated_sample_id(std::span<const std::string> ids, std::string_view output,
                                  const SampleIdLocation& where);
 

@@ -55,8 +55,9 @@ enum class ColumnText {
 // text cannot be written. ok for an empty span.
 Status check_sample_id_texts(std::span<const std::string> ids, ColumnText rule);
 // ValueError for an ID given twice, which a VCF or HapMap header cannot hold
-// (every reader refuses it): "sample_ids[1], sample_ids[4]: sample ID '{}' cannot be
-// written to {output}: it would name {k} samples" (refuse_repeated_sample_id).
+// (every reader refuses it): "sample_ids[1], sample_ids[4]: sample ID '{}'
+// cannot be written to {output}: it would name {k} samples; give the samples
+// distinct IDs to keep them all, …" (refuse_repeated_sample_id).
 Status check_sample_ids_unique(std::span<const std::string> ids, std::string_view output);
 // The same for the chromosome and both allele texts of every site
 // (`sites[4].chrom`, `sites[4].ref_allele`, `sites[4].alt_allele`).

@@ -260,10 +260,8 @@ Result<uint64_t> finish_bin_writer(BinFileWriter w, uint64_t n_samples) {
   return w.n_rows_;
 }
 
-Status write_bin_id_sidecar(AtomicOutputSet& files, const std::string& bin_path, std::span<const std::string> ids,
-                            const SampleIdLocation& where) {
+Status write_bin_id_sidecar(AtomicOutputSet& files, const std::string& bin_path, std::span<const std::string> ids) {
   const std::string path = bin_id_sidecar_path(bin_path);
-  QV_TRY(refuse_repeated_sample_id(ids, path, where));
   auto file = create_with_parents(files, path);
   if (!file) return file.take_error();
   const int f = (*file)->fd();

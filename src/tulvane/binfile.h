@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "io/atomic_file.h"
-#include "io/plink_common.h"
 #include "stats/common.h"
 
 namespace qv {
@@ -119,11 +118,9 @@ Status write_bin_row_block(BinFileWriter& w, std::span<const std::string_view> r
                            std::span<const std::string_view> site_lines, uint64_t n_rows);
 // Flushes the sidecar and rewrites the header with the row count.
 Result<uint64_t> finish_bin_writer(BinFileWriter w, uint64_t n_samples);
-// <prefix>.bin.id: one ID per line. An ID given twice is refused before
-// anything is made (refuse_repeated_sample_id, with `where` the place of
-// each ID): the sidecar names each sample once.
-Status write_bin_id_sidecar(AtomicOutputSet& files, const std::string& bin_path, std::span<const std::string> ids,
-                            const SampleIdLocation& where);
+// <prefix>.bin.id: one ID per line, in order, repeats included (samples are
+// told apart by their line).
+Status write_bin_id_sidecar(AtomicOutputSet& files, const std::string& bin_path, std::span<const std::string> ids);
 
 // The whole file's bytes. A failure is the system's error text with its number
 // in `error` (EISDIR for a directory), or MemoryError (`error` 0).

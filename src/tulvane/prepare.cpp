@@ -124,15 +124,6 @@ std::string sample_id_file(const AnySource& s) {
   return std::get<MatrixSource>(s).id_path;
 }
 
-// "{file}:{line}" where the ID of source sample i was read: its .fam line,
-// the header line of a VCF or HapMap file; a matrix's IDs are named by its
-// sample sidecar.
-std::string sample_id_location(const AnySource& s, uint64_t i) {
-  if (const auto* text = text_source(s)) return fmt::format("{}:{}", text->path(), text->header_line());
-  if (const auto* bed = std::get_if<BedSource>(&s)) return fmt::format("{}.fam:{}", bed->prefix(), i + 1);
-  return sample_id_file(s);
-}
-
 // Output side of one call: the writer and the counters.
 struct Sink {
   BinFileWriter writer;
@@ -471,9 +462,9 @@ Result<PrepareBinCounts> prepare_input_bin(const PrepareBinArgs& a) {
 
   AtomicOutputSet written;
   const uint64_t n_samples = sel.indices.size();
-  const SampleIdLocation where{[&](uint64_t i) { return sample_id_location(source, sel.indices[i]); }, true};
-  if (Status st = write_bin_id_sidecar(written, a.out_bin_path, sel.ids, where); !st)
-    return runtime(st.error().msg);
+  // Every selected sample gets its line, an ID shared with another sample
+  // (a .fam repeating an IID under other FIDs) included.
+  if (Status st = write_bin_id_sidecar(written, a.out_bin_path, sel.ids); !st) return runtime(st.error().msg);
 
   const bool identity = is_identity_selection(sel.indices, source_ids(source).size());
   BinEncodeSettings settings;

@@ -186,15 +186,9 @@ Result<bool> subset_bin_id_sidecar(AtomicOutputSet& files, const std::string& bi
   QV_TRY(refuse_self_copy(*sidecar, out_path));
   auto ids = read_sidecar_ids(*sidecar);
   if (!ids) return ids.take_error();
-  std::vector<std::string> kept;
-  kept.reserve(sample_indices.size());
-  for (uint64_t k : sample_indices) {
+  for (uint64_t k : sample_indices)
     if (k >= ids->size())
       return err(fmt::format("sample index out of range while subsetting IDs: {} >= {}", k, ids->size()));
-    kept.push_back((*ids)[k]);
-  }
-  const SampleIdLocation where{[](uint64_t j) { return fmt::format("sample_indices[{}]", j); }};
-  QV_TRY(refuse_repeated_sample_id(kept, out_path, where));
   if (auto st = create_parent_dirs(out_path); !st) {
     const std::string parent = std::string(out_path.substr(0, out_path.rfind('/')));
     return err(fmt::format("create {}: {}", parent, st.error().msg));
@@ -202,8 +196,9 @@ Result<bool> subset_bin_id_sidecar(AtomicOutputSet& files, const std::string& bi
   auto out = files.add(out_path);
   if (!out) return err(fmt::format("create {}: {}", out_path, out.error().msg));
   BufferedFile w = BufferedFile::over((*out)->fd(), kSidecarBuffer);
-  for (const std::string& id : kept) {
-    Status st = w.write(id);
+  // One line per index, in order: a repeated index repeats its line.
+  for (uint64_t k : sample_indices) {
+    Status st = w.write((*ids)[k]);
     if (st) st = w.write("\n");
     if (!st) return err(fmt::format("write {}: {}", out_path, st.error().msg));
   }

@@ -34,11 +34,10 @@ Result<BinSubsetFiles> bin_subset_files(const std::string& bin_path, const std::
 Status copy_bin_site_sidecar(AtomicOutputSet& files, const std::string& bin_path, const std::string& out_bin_path);
 
 // The source's sample sidecar (".bin.id", ".id" or ".fam") read and written as
-// <out prefix>.bin.id with the IDs at sample_indices, in order. false when the
-// source has none (nothing written). Refused before the file is started: an
-// index past the IDs, and an ID the output would hold twice (a repeated index,
-// or a sidecar that repeats an ID; refuse_repeated_sample_id, naming
-// "sample_indices[{j}]"): the sidecar names each sample once.
+// <out prefix>.bin.id with the IDs at sample_indices, in order, one line per
+// entry (a repeated entry or an ID the sidecar repeats gives repeated lines).
+// false when the source has none (nothing written). An index past the IDs is
+// refused before the file is started; missing folders are made.
 Result<bool> subset_bin_id_sidecar(AtomicOutputSet& files, const std::string& bin_path,
                                    const std::string& out_bin_path, std::span<const uint64_t> sample_indices);
 

@@ -1,10 +1,12 @@
 #include "tulvane/subset.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <fmt/format.h>
 #include <vector>
 
 #include "io/atomic_file.h"
+#include "io/plink_write.h"
 #include "io/textio.h"
 #include "tulvane/binfile.h"
 #include "tulvane/sidecars.h"
@@ -77,10 +79,14 @@ Status subset_bin_samples(const std::string& bin_path, const std::string& out_bi
   image = Result<std::vector<uint8_t>>(std::vector<uint8_t>{});
 
   AtomicOutputSet written;
-  // The sample sidecar first: its refusals (an index past its IDs, an ID
-  // named twice) come before anything is started.
+  // The sample sidecar first: its refusal (an index past its IDs) comes
+  // before anything is started. Missing folders of the output are made, as
+  // preparation makes them.
   auto found = subset_bin_id_sidecar(written, bin_path, out_bin_path, sample_indices);
   if (!found) return runtime(found.error().msg);
+  if (Status d = create_parent_dirs(out_bin_path); !d)
+    return runtime(fmt::format("{}: create {}: {}", kName, std::filesystem::path(out_bin_path).parent_path().string(),
+                               d.error().msg));
   auto bin = written.add(out_bin_path);
   if (!bin) return runtime(fmt::format("{}: create {}: {}", kName, out_bin_path, bin.error().msg));
   if (Status w = write_full((*bin)->fd(), out->data(), out->size()); !w)

@@ -12,8 +12,9 @@
 namespace qv {
 
 // Bit j of every output row is bit sample_indices[j] of the input row
-// (repeats allowed). The file and its sidecars appear together when all are
-// written; on failure nothing new appears and an earlier output is kept.
+// (repeats allowed; the sample sidecar then repeats the ID). Missing folders
+// of the output are made. The file and its sidecars appear together when all
+// are written; on failure nothing new appears and an earlier output is kept.
 // ValueError (ErrKind::Value): an empty list, an index at or past the file's
 // samples, an output file (sidecars included) that is an input file (the BIN
 // file or one of its sidecars); RuntimeError otherwise, a sidecar that is not

@@ -427,7 +427,8 @@ TEST(SampleSelection, RulesAndMessages) {
   };
   for (const auto& c : cases) EXPECT_EQ(qv::resolve_sample_selection(src, c.ids, c.idx, fam).error().msg, c.msg);
   EXPECT_EQ(qv::resolve_sample_selection(src, Ids{{"X"}}, std::nullopt, no_indices).error().msg,
-            "sample id 'X' names 2 samples of d/set.fam: an ID selects a sample only when no other sample has it");
+            "sample id 'X' names 2 samples of d/set.fam: an ID selects a sample only when no other sample has it; "
+            "write the samples first with convert_genotypes(sample_indices=…)");
 }
 
 TEST(PlinkCommon, PrefixesRunsOrderAndSizes) {

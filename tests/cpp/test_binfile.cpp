@@ -35,7 +35,7 @@ TEST(BinFile, WriterRoundTripThroughBothLoadersAndMatrixSource) {
   ASSERT_TRUE(n.ok());
   EXPECT_EQ(*n, 2u);
   const std::vector<std::string> ids = {"s1", "s2", "s3", "s4", "s5", "s6", "s7", "s8", "s9"};
-  ASSERT_TRUE(qv::write_bin_id_sidecar(files, path, ids, {}).ok());
+  ASSERT_TRUE(qv::write_bin_id_sidecar(files, path, ids).ok());
   // the three files appear together on the commit
   EXPECT_FALSE(std::filesystem::exists(path));
   ASSERT_TRUE(files.commit().ok());

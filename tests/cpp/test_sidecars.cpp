@@ -59,22 +59,23 @@ TEST(Sidecars, SiteSidecarFirstCandidateUnderTheNewPrefix) {
 TEST(Sidecars, SubsetOfFamAndIdSidecars) {
   TempDir t;
   t.write("x.fam", "F1 S1 0 0 0 -9\n\n  F2\tS2 0 0 0 -9\n");
-  auto r = subset_ids(t.path("x.bin"), t.path("out/y.bin"), std::vector<uint64_t>{1, 0});
+  // a missing folder is made; a repeated index repeats its line
+  auto r = subset_ids(t.path("x.bin"), t.path("out/y.bin"), std::vector<uint64_t>{1, 0, 1});
   ASSERT_TRUE(r.ok()) << r.error().msg;
   EXPECT_TRUE(*r);
-  EXPECT_EQ(read_file(t.path("out/y.bin.id")), "S2\nS1\n");
+  EXPECT_EQ(read_file(t.path("out/y.bin.id")), "S2\nS1\nS2\n");
   EXPECT_FALSE(exists(t.path("out/y.fam")));
   auto range = subset_ids(t.path("x.bin"), t.path("out/z.bin"), std::vector<uint64_t>{0, 2});
   ASSERT_FALSE(range.ok());
   EXPECT_EQ(range.error().msg, "sample index out of range while subsetting IDs: 2 >= 2");
   EXPECT_FALSE(exists(t.path("out/z.bin.id")));  // nothing half-written stays
 
-  // .bin.id comes before .id and .fam; the first field of an id line
-  t.write("x.bin.id", "S7 extra text\nS8\n");
-  auto b = subset_ids(t.path("x.bin"), t.path("y.bin"), std::vector<uint64_t>{1, 0});
-  ASSERT_TRUE(b.ok());
-  EXPECT_EQ(read_file(t.path("y.bin.id")), "S8\nS7\n");
-
+  // .bin.id comes before .id and .fam; the first field of an id line; an ID
+  // the sidecar gives two samples is written for each of them
+  t.write("x.bin.id", "S7 extra text\nS8\nS7\n");
+  auto b = subset_ids(t.path("x.bin"), t.path("y.bin"), std::vector<uint64_t>{1, 2, 0, 2});
+  ASSERT_TRUE(b.ok()) << b.error().msg;
+  EXPECT_EQ(read_file(t.path("y.bin.id")), "S8\nS7\nS7\nS7\n");
 }
 
 TEST(Sidecars, MalformedFamRowAndNoSidecar) {
