@@ -85,20 +85,28 @@ def test_header_forms_accepted(tmp_path):
 def test_preamble_failures(tmp_path, raw, msg):
     path = tmp_path / "x.npy"
     path.write_bytes(raw)
-    with pytest.raises(RuntimeError, match=msg):
+    with pytest.raises(RuntimeError) as e:
         qorvel.NpyMmapReader(str(path))
+    assert str(e.value) == f"{path}: {msg}"
+
+
+# A refused dtype, order or rank says what the reader takes and, where it
+# helps, how to save the array so.
+READ = "; NpyMmapReader reads little-endian float32 ('<f4'), 2-D (1-D as one column), C order"
+SAVE = "; save it with np.save(path, np.ascontiguousarray(a, dtype='<f4'))"
+FORTRAN = "fortran_order=True NPY is not supported" + READ + SAVE
 
 
 @pytest.mark.parametrize("header, payload, msg", [
-    (hdr(descr=">f4"), 48, "NPY dtype is not float32"),
-    (hdr(descr="<f8"), 96, "NPY dtype is not float32"),
-    (hdr(order="True"), 48, "fortran_order=True NPY is not supported"),
-    (hdr(q='"', order="true"), 48, "fortran_order=True NPY is not supported"),
+    (hdr(descr=">f4"), 48, "NPY dtype is not float32: found '>f4' (big-endian float32)" + READ + SAVE),
+    (hdr(descr="<f8"), 96, "NPY dtype is not float32: found '<f8' (float64, NumPy's default)" + READ + SAVE),
+    (hdr(order="True"), 48, FORTRAN),
+    (hdr(q='"', order="true"), 48, FORTRAN),
     # The value is read whatever the blanks around the colon.
-    ("{'descr': '<f4','fortran_order':True,'shape':(3,4)}", 48, "fortran_order=True NPY is not supported"),
-    ("{'descr': '<f4', 'fortran_order' :  True, 'shape': (3, 4)}", 48, "fortran_order=True NPY is not supported"),
-    (hdr(shape="()"), 4, "unsupported NPY shape rank: 0"),
-    (hdr(shape="(2, 3, 2)"), 48, "unsupported NPY shape rank: 3"),
+    ("{'descr': '<f4','fortran_order':True,'shape':(3,4)}", 48, FORTRAN),
+    ("{'descr': '<f4', 'fortran_order' :  True, 'shape': (3, 4)}", 48, FORTRAN),
+    (hdr(shape="()"), 4, "unsupported NPY shape rank: 0" + READ),
+    (hdr(shape="(2, 3, 2)"), 48, "unsupported NPY shape rank: 3" + READ),
     (hdr(shape="(-3, 4)"), 48, "invalid NPY shape dimension: -3"),
     (hdr(shape="(3, x)"), 48, "invalid NPY shape dimension: x"),
     ("{'descr': '<f4', 'fortran_order': False}", 48, "NPY header missing shape field"),
@@ -109,8 +117,9 @@ def test_preamble_failures(tmp_path, raw, msg):
 ])
 def test_header_failures(tmp_path, header, payload, msg):
     path = write_npy_raw(str(tmp_path / "x.npy"), header, b"\0" * payload)
-    with pytest.raises(RuntimeError, match=msg.replace("(", r"\(").replace(")", r"\)")):
+    with pytest.raises(RuntimeError) as e:
         qorvel.NpyMmapReader(path)
+    assert str(e.value) == f"{path}: {msg}"
 
 
 def test_open_failures(tmp_path):

@@ -7,6 +7,7 @@ import struct
 import subprocess
 import sys
 import time
+from fractions import Fraction
 
 import numpy as np
 import pytest
@@ -199,20 +200,27 @@ TEXT_VALUES = {
     "0": 0.0, "2": 2.0, "1.25": 1.25, "2.0000001": 2.0,   # rounds to 2 in single precision
     "-1": -1.0, "-0.5": -0.5,                             # negative: missing, kept as written
     "NA": -9.0, "nan": -9.0, "-nan": -9.0, "+NaN": -9.0, ".": -9.0, "-": -9.0, "Null": -9.0,
+    "nan(0x1)": -9.0, "-nan(ind)": -9.0, "NaN()": -9.0,    # NaN with a payload, as C reads it
 }
 NO_DOSAGE = ["3", "2.0000003", "inf", "-inf", "Infinity", "+INF", "1e40", "-1e40"]
 
 
-def text_roads(path, out):
-    return {
-        "reader": lambda: read_all(qorvel.TxtChunkReader(path, fill_missing=False), 10),
-        "reader with MAF filter": lambda: read_all(qorvel.TxtChunkReader(path, maf_threshold=0.01), 10),
-        "reader with sample selection": lambda: read_all(qorvel.TxtChunkReader(path, sample_indices=[0]), 10),
+def text_roads(path, out, delimiter=None):
+    """The roads that read a genotype matrix; preparation, which takes no
+    delimiter, only without one."""
+    d = {"delimiter": delimiter} if delimiter else {}
+    roads = {
+        "reader": lambda: read_all(qorvel.TxtChunkReader(path, fill_missing=False, **d), 10),
+        "reader with MAF filter": lambda: read_all(qorvel.TxtChunkReader(path, maf_threshold=0.01, **d), 10),
+        "reader with sample selection": lambda: read_all(qorvel.TxtChunkReader(path, sample_indices=[0], **d), 10),
         "preparation": lambda: qorvel.tulvane_prepare_input_bin(path, out),
-        "streamed SVD": lambda: qorvel.admx_rsvd_stream(path, 1, snps_only=False),
-        "streamed SVD of samples": lambda: qorvel.admx_rsvd_stream_sample(path, 1, snps_only=False),
-        "site info": lambda: qorvel.load_site_info(path),
+        "streamed SVD": lambda: qorvel.admx_rsvd_stream(path, 1, snps_only=False, **d),
+        "streamed SVD of samples": lambda: qorvel.admx_rsvd_stream_sample(path, 1, snps_only=False, **d),
+        "site info": lambda: qorvel.load_site_info(path, **d),
     }
+    if delimiter:
+        del roads["preparation"]
+    return roads
 
 
 def test_text_values_dosages_and_missing(tmp_path):
@@ -221,6 +229,51 @@ def test_text_values_dosages_and_missing(tmp_path):
     v, _ = read_all(qorvel.TxtChunkReader(str(tmp_path / "m.txt"), fill_missing=False), 100)
     np.testing.assert_array_equal(v[:, 0], np.array(list(TEXT_VALUES.values()), np.float32))
     assert np.float32(float("2.0000001")) == 2 and np.float32(float("2.0000003")) > 2
+
+
+def test_values_at_the_top_of_the_dosage_range(tmp_path):
+    """Text is rounded once, straight to single precision: values up to the
+    midpoint 2 + 2**-23 between 2 and the next float read as 2 (the tie
+    rounds to even), anything above it is refused. Exact rational arithmetic
+    decides; NumPy's np.float32(float(text)) rounds twice and reads a text
+    just above the midpoint, such as 2.0000001192092896, as 2."""
+    texts = ["2.0000001", "2.0000001192092895", "2.00000011920928955078125", "2.00000011920928955078126",
+             "2.0000001192092896", "2.00000012", "2.0000002", "20000001192092896e-16"]
+    midpoint = Fraction(2) + Fraction(1, 2**23)
+    assert np.float32(float("2.0000001192092896")) == 2 and Fraction("2.0000001192092896") > midpoint
+    (tmp_path / "m.id").write_text("a\nb\n")
+    for text in texts:
+        (tmp_path / "m.txt").write_text(f"1 {text}\n")
+        reader = lambda: read_all(qorvel.TxtChunkReader(str(tmp_path / "m.txt"), fill_missing=False), 5)[0]
+        if Fraction(text) <= midpoint:
+            np.testing.assert_array_equal(reader(), [[1, 2]], err_msg=text)
+        else:
+            with pytest.raises(RuntimeError, match=re.escape(f"m.txt:1: value '{text}' of sample b (column 2) "
+                                                             "is no dosage")):
+                reader()
+
+
+@pytest.mark.parametrize("text, delimiter, msg", [
+    ("0 x1 2", None, "x1: value of sample b (column 2) is no number"),
+    ("0 1 nan(-1)", None, "nan(-1): value of sample c (column 3) is no number"),
+    ("0,,2", ",", ": value of sample b (column 2) is empty"),
+    ("0, ,2", ",", " : value of sample b (column 2) is empty"),    # the field as split, blank kept
+    ("0;1;", ";", ": value of sample c (column 3) is empty"),
+])
+def test_field_that_is_no_number_names_the_sample_on_every_road(tmp_path, text, delimiter, msg):
+    """A field that is no number, or empty between two delimiters, is refused
+    by every road naming the file, the line, the field as split and the
+    sample, with its column counted from 1, before anything is written."""
+    path = tmp_path / "m.txt"
+    sep = delimiter or " "
+    path.write_text(f"0{sep}1{sep}2\n\n{text}\n")
+    (tmp_path / "m.id").write_text("a\nb\nc\n")
+    out = tmp_path / "o.bin"
+    for road, call in text_roads(str(path), str(out), delimiter).items():
+        with pytest.raises(RuntimeError) as e:
+            call()
+        assert str(e.value) == f"invalid float at {path}:3 -> {msg}", road
+    assert sorted(os.listdir(tmp_path)) == ["m.id", "m.txt"]
 
 
 @pytest.mark.parametrize("text", NO_DOSAGE)
@@ -321,6 +374,67 @@ def test_npy_value_that_is_no_dosage_is_refused_on_every_road(tmp_path, value):
     # A row no read takes is not read.
     v, _ = read_all(qorvel.TxtChunkReader(path, snp_indices=[2, 0], fill_missing=False), 5)
     np.testing.assert_array_equal(v, [[2, 1, -9], [0, 1, 2]])
+
+
+# NPY matrices of another dtype, byte order, memory order or rank, with what
+# the refusal finds; None where saving the array as read does not apply.
+_READ = "little-endian float32 ('<f4'), 2-D (1-D as one column), C order"
+_SAVE = "; save it with np.save(path, np.ascontiguousarray(a, dtype='<f4'))"
+NPY_LAYOUTS = {
+    "float64": (np.arange(9.0).reshape(3, 3) / 4,
+                "NPY dtype is not float32: found '<f8' (float64, NumPy's default)", None, _SAVE),
+    "big-endian": ((np.arange(9).reshape(3, 3) / 4).astype(">f4"),
+                   "NPY dtype is not float32: found '>f4' (big-endian float32)", None, _SAVE),
+    "int8": (np.ones((3, 3), np.int8), "NPY dtype is not float32: found '|i1'", None, _SAVE),
+    "Fortran order": (np.asfortranarray(np.arange(9, dtype=np.float32).reshape(3, 3) / 4),
+                      "fortran_order=True NPY is not supported", None, _SAVE),
+    "3-D": (np.zeros((3, 3, 1), np.float32), "unsupported NPY shape rank: [3, 3, 1]",
+            "unsupported NPY shape rank: 3", ""),
+    "0-D": (np.float32(1), "unsupported NPY shape rank: []", "unsupported NPY shape rank: 0", ""),
+}
+
+
+@pytest.mark.parametrize("layout", NPY_LAYOUTS)
+def test_npy_of_another_layout_names_the_file_and_what_is_read(tmp_path, layout):
+    """Every road that opens a user's NPY matrix refuses another dtype, byte
+    order, Fortran order or rank naming the file, what it found and what is
+    read, before anything is written; where the message tells how to save
+    the array, the file so saved is read, with the array's values."""
+    a, cause, row_reader_cause, save = NPY_LAYOUTS[layout]
+    path = str(tmp_path / "m.npy")
+    np.save(path, a)
+    (tmp_path / "m.id").write_text("a\nb\nc\n")
+    listing = sorted(os.listdir(tmp_path))
+    for road, call in text_roads(path, str(tmp_path / "o.bin")).items():
+        with pytest.raises(RuntimeError) as e:
+            call()
+        assert str(e.value) == f"{path}: {cause}; genotype matrices are read as {_READ}{save}", road
+    with pytest.raises(RuntimeError) as e:
+        qorvel.NpyMmapReader(path)
+    assert str(e.value) == f"{path}: {row_reader_cause or cause}; NpyMmapReader reads {_READ}{save}"
+    assert sorted(os.listdir(tmp_path)) == listing
+    if save:
+        np.save(path, np.ascontiguousarray(a, dtype="<f4"))
+        want = np.asarray(a, np.float64)
+        np.testing.assert_array_equal(read_all(qorvel.TxtChunkReader(path, fill_missing=False), 5)[0], want)
+        np.testing.assert_array_equal(qorvel.NpyMmapReader(path).next_rows(5), want)
+
+
+def test_npy_header_refusals_name_the_file(tmp_path):
+    """The other refusals of a user's NPY header name the file too, keeping
+    their cause."""
+    (tmp_path / "m.id").write_text("a\nb\n")
+    cases = {"NPY data truncated": ("{'descr': '<f4', 'fortran_order': False, 'shape': (2, 2), }", 15),
+             "invalid NPY shape dimension: -2": ("{'descr': '<f4', 'fortran_order': False, 'shape': (-2, 2), }", 16)}
+    for cause, (header, payload) in cases.items():
+        path = write_npy_raw(str(tmp_path / "m.npy"), header, b"\0" * payload)
+        with pytest.raises(RuntimeError) as e:
+            qorvel.TxtChunkReader(path)
+        assert str(e.value) == f"{path}: {cause}"
+    # A header that names float32 with no blank after the colon is one.
+    path = write_npy_raw(str(tmp_path / "m.npy"), "{'descr':'<f4','fortran_order':False,'shape':(2,2)}",
+                         np.float32([0, 1, 2, 0.5]).tobytes())
+    np.testing.assert_array_equal(read_all(qorvel.TxtChunkReader(path, fill_missing=False), 5)[0], [[0, 1], [2, 0.5]])
 
 
 def test_text_cache_is_read_as_stored(tmp_path):

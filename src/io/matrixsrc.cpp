@@ -343,14 +343,15 @@ struct Shape {
   uint64_t rows = 0, cols = 0, offset = 0;
 };
 
-Result<Shape> matrix_shape(std::span<const uint8_t> bytes, bool is_bin) {
+// A user's NPY header refused names the file.
+Result<Shape> matrix_shape(std::span<const uint8_t> bytes, bool is_bin, const std::string& path) {
   if (is_bin) {
     auto b = probe_bin_matrix(bytes);
     if (!b.ok()) return b.take_error();
     return Shape{b->rows, b->samples, b->data_offset};
   }
   auto h = read_npy_header(bytes);
-  if (!h.ok()) return h.take_error();
+  if (!h.ok()) return err(fmt::format("{}: {}", utf8_lossy(path), h.error().msg));
   return Shape{h->rows, h->cols, h->data_offset};
 }
 
@@ -557,6 +558,11 @@ Result<TextMatrixCache> convert_text_matrix_to_npy_cache(const std::string& text
     return err(fmt::format("{}:{}: value '{}' of sample {} (column {}) is no dosage: {}", text_path, ln, v,
                            sample_ids[k], k + 1, kNoDosageTail));
   };
+  // A field that is empty or no number, shown as split.
+  auto invalid_float = [&](uint64_t ln, size_t k, std::string_view what) {
+    return err(fmt::format("invalid float at {}:{} -> {}: value of sample {} (column {}) is {}", text_path, ln,
+                           fields[k], sample_ids[k], k + 1, what));
+  };
   for (;;) {
     auto r = reader.next_line();
     if (!r.ok()) return err(fmt::format("{}:{}: {}", text_path, reader.line_number(), r.error().msg));
@@ -576,7 +582,7 @@ Result<TextMatrixCache> convert_text_matrix_to_npy_cache(const std::string& text
       const std::string_view f = fields[k];
       const auto printable = [](char c) { return c > ' ' && c < 0x7F; };
       const std::string_view v = !f.empty() && printable(f.front()) && printable(f.back()) ? f : trim_ws(f);
-      if (v.empty()) return err(fmt::format("invalid float at {}:{} -> {}", text_path, ln, fields[k]));
+      if (v.empty()) return invalid_float(ln, k, "empty");
       float x;
       if (v.size() == 1 && v[0] >= '0' && v[0] <= '9') {
         x = static_cast<float>(v[0] - '0');  // the usual field, without the number parser
@@ -587,7 +593,7 @@ Result<TextMatrixCache> convert_text_matrix_to_npy_cache(const std::string& text
         x = std::isnan(*d) ? kMissingDosage : *d;
         if (is_no_dosage(x)) return no_dosage(ln, v, k);
       } else {
-        return err(fmt::format("invalid float at {}:{} -> {}", text_path, ln, fields[k]));
+        return invalid_float(ln, k, "no number");
       }
       values.push_back(x);
     }
@@ -702,9 +708,10 @@ Result<MatrixSource> open_matrix_source(const std::string& path, const std::opti
     cols = cache->cols;
     offset = cache->data_offset;
   } else {
-    auto m = map_whole_file(is_bin ? *paths.bin_path : paths.npy_path);
+    const std::string& mapped = is_bin ? *paths.bin_path : paths.npy_path;
+    auto m = map_whole_file(mapped);
     if (!m.ok()) return m.take_error();
-    auto shape = matrix_shape(m->bytes(), is_bin);
+    auto shape = matrix_shape(m->bytes(), is_bin, mapped);
     if (!shape.ok()) return shape.take_error();
     // A user's NPY has its values checked as its rows are read; the text
     // cache read as an NPY of its own says in its note that they were.

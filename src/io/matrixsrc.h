@@ -118,11 +118,14 @@ struct TextMatrixCache {
 // cache without that note, an earlier version's, is rebuilt); otherwise the
 // text is converted into a new file renamed onto `npy_path`. A cache that
 // vanishes before it is opened counts as absent.
-// Values: NA, NAN, NULL, -, . (any case) and NaN are missing (-9); negative
-// numbers are kept (missing); a value that is no dosage (is_no_dosage) is
-// refused, "{path}:{line}: value '{text}' of sample {id} (column {k}) is no
-// dosage: {kNoDosageTail}", line and column counted from 1. A failure to
-// create or write the cache names it: "{npy_path}: {text}".
+// Values: NA, NAN, NULL, -, . (any case) and NaN of any spelling (nan,
+// -nan, nan(0x1)) are missing (-9); negative numbers are kept (missing); a
+// value that is no dosage (is_no_dosage) is refused, "{path}:{line}: value
+// '{text}' of sample {id} (column {k}) is no dosage: {kNoDosageTail}"; a
+// field that is empty or no number, "invalid float at {path}:{line} ->
+// {field}: value of sample {id} (column {k}) is empty" (or "is no number"),
+// the field as split; lines and columns counted from 1. A failure to create
+// or write the cache names it: "{npy_path}: {text}".
 Result<TextMatrixCache> convert_text_matrix_to_npy_cache(const std::string& text_path, const std::string& npy_path,
                                                         std::optional<char32_t> delimiter,
                                                         std::span<const std::string> sample_ids);

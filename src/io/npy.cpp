@@ -25,7 +25,10 @@ Result<uint64_t> parse_npy_shape_dim(std::string_view piece) {
   return v;
 }
 
-Result<std::pair<uint64_t, uint64_t>> parse_npy_shape(std::string_view header, NpyRankText rank_text) {
+namespace {
+
+// The dimensions of the shape tuple, any number of them.
+Result<std::vector<uint64_t>> parse_npy_shape_dims(std::string_view header) {
   size_t key = header.find("'shape'");
   if (key == std::string_view::npos) key = header.find("\"shape\"");
   if (key == std::string_view::npos) return err("NPY header missing shape field");
@@ -46,10 +49,28 @@ Result<std::pair<uint64_t, uint64_t>> parse_npy_shape(std::string_view header, N
     if (comma == std::string_view::npos) break;
     tuple.remove_prefix(comma + 1);
   }
+  return dims;
+}
+
+// (rows, cols) of two dimensions, (n, 1) of one; nothing of another rank.
+std::optional<std::pair<uint64_t, uint64_t>> npy_matrix_shape(const std::vector<uint64_t>& dims) {
   if (dims.size() == 2) return std::pair{dims[0], dims[1]};
   if (dims.size() == 1) return std::pair{dims[0], uint64_t{1}};
-  if (rank_text == NpyRankText::Count) return err(fmt::format("unsupported NPY shape rank: {}", dims.size()));
-  return err(fmt::format("unsupported NPY shape rank: [{}]", fmt::join(dims, ", ")));
+  return std::nullopt;
+}
+
+std::string rank_refusal(const std::vector<uint64_t>& dims, NpyRankText rank_text) {
+  if (rank_text == NpyRankText::Count) return fmt::format("unsupported NPY shape rank: {}", dims.size());
+  return fmt::format("unsupported NPY shape rank: [{}]", fmt::join(dims, ", "));
+}
+
+}  // namespace
+
+Result<std::pair<uint64_t, uint64_t>> parse_npy_shape(std::string_view header, NpyRankText rank_text) {
+  auto dims = parse_npy_shape_dims(header);
+  if (!dims) return dims.take_error();
+  if (auto shape = npy_matrix_shape(*dims)) return *shape;
+  return err(rank_refusal(*dims, rank_text));
 }
 
 Result<NpyPreamble> read_npy_preamble(std::span<const uint8_t> file) {
@@ -75,36 +96,89 @@ Result<NpyPreamble> read_npy_preamble(std::span<const uint8_t> file) {
   return p;
 }
 
-bool npy_fortran_order(std::string_view header) {
+namespace {
+
+// The text after the colon of each occurrence of the key `name` (quoted
+// either way, any blanks around the colon), to the end of the header, until
+// `take` returns true for one; false when none does.
+template <class Take>
+bool find_npy_key(std::string_view header, std::string_view name, Take take) {
   auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  for (const std::string_view key : {std::string_view("'fortran_order'"), std::string_view("\"fortran_order\"")}) {
+  for (const char q : {'\'', '"'}) {
+    const std::string key = std::string(1, q) + std::string(name) + q;
     for (size_t at = header.find(key); at != std::string_view::npos; at = header.find(key, at + 1)) {
       size_t i = at + key.size();
       while (i < header.size() && blank(header[i])) ++i;
       if (i >= header.size() || header[i] != ':') continue;
       ++i;
       while (i < header.size() && blank(header[i])) ++i;
-      const std::string_view value = header.substr(i);
-      if (value.starts_with("True") || value.starts_with("true")) return true;
+      if (take(header.substr(i))) return true;
     }
   }
   return false;
 }
 
-Result<NpyHeader> read_npy_header(std::span<const uint8_t> file, NpyRankText rank_text) {
+// What the float32 readers take, told after a refused dtype, order or rank.
+constexpr std::string_view kNpyF32Layout = "little-endian float32 ('<f4'), 2-D (1-D as one column), C order";
+// How to save a NumPy array `a` so: any dtype, byte order and memory order.
+constexpr std::string_view kNpyF32Save = "save it with np.save(path, np.ascontiguousarray(a, dtype='<f4'))";
+
+std::string_view reads_as(NpyReader reader) {
+  return reader == NpyReader::RowReader ? "NpyMmapReader reads" : "genotype matrices are read as";
+}
+
+// "NPY dtype is not float32" with the dtype the header names: the string of
+// its descr (in words for the likeliest ones), a structured dtype, or none.
+Error dtype_error(std::string_view header, NpyReader reader) {
+  std::string found = "the header names no dtype";
+  find_npy_key(header, "descr", [&](std::string_view v) {
+    if (v.starts_with('[')) {
+      found = "found a structured dtype";
+      return true;
+    }
+    if (v.empty() || (v[0] != '\'' && v[0] != '"')) return false;
+    const size_t close = v.find(v[0], 1);
+    if (close == std::string_view::npos) return false;
+    const std::string_view d = v.substr(1, close - 1);
+    found = fmt::format("found '{}'", d);
+    if (d == "<f8") found += " (float64, NumPy's default)";
+    if (d == ">f4") found += " (big-endian float32)";
+    return true;
+  });
+  return err(fmt::format("NPY dtype is not float32: {}; {} {}; {}", found, reads_as(reader), kNpyF32Layout,
+                         kNpyF32Save));
+}
+
+}  // namespace
+
+bool npy_fortran_order(std::string_view header) {
+  return find_npy_key(header, "fortran_order",
+                      [](std::string_view v) { return v.starts_with("True") || v.starts_with("true"); });
+}
+
+Result<NpyHeader> read_npy_header(std::span<const uint8_t> file, NpyReader reader) {
   auto pre = read_npy_preamble(file);
   if (!pre) return pre.take_error();
   const uint64_t size = file.size(), header_start = pre->header_start, header_len = pre->header_len;
   const std::string_view header = pre->header;
-  static constexpr std::string_view kF32[] = {"descr': '<f4'", "descr': '|f4'", "descr\": \"<f4\"",
-                                              "descr\": \"|f4\""};
-  bool f32 = false;
-  for (auto m : kF32) f32 = f32 || header.find(m) != std::string_view::npos;
-  if (!f32) return err("NPY dtype is not float32");
-  if (npy_fortran_order(header)) return err("fortran_order=True NPY is not supported");
+  // The descr's value decides (either quotes, any blanks around the colon),
+  // as it does for fortran_order.
+  const bool f32 = find_npy_key(header, "descr", [](std::string_view v) {
+    return v.size() >= 5 && (v[0] == '\'' || v[0] == '"') && (v[1] == '<' || v[1] == '|') &&
+           v.substr(2, 2) == "f4" && v[4] == v[0];
+  });
+  if (!f32) return dtype_error(header, reader);
+  if (npy_fortran_order(header))
+    return err(fmt::format("fortran_order=True NPY is not supported; {} {}; {}", reads_as(reader), kNpyF32Layout,
+                           kNpyF32Save));
 
-  auto shape = parse_npy_shape(header, rank_text);
-  if (!shape) return shape.take_error();
+  auto dims = parse_npy_shape_dims(header);
+  if (!dims) return dims.take_error();
+  const auto shape = npy_matrix_shape(*dims);
+  if (!shape) {
+    const NpyRankText rank_text = reader == NpyReader::RowReader ? NpyRankText::Count : NpyRankText::Dims;
+    return err(fmt::format("{}; {} {}", rank_refusal(*dims, rank_text), reads_as(reader), kNpyF32Layout));
+  }
   NpyHeader h;
   h.rows = shape->first;
   h.cols = shape->second;

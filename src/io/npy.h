@@ -37,10 +37,23 @@ bool npy_fortran_order(std::string_view header);
 // ("unsupported NPY shape rank: [2, 3, 4]") or their count ("...: 3").
 enum class NpyRankText : uint8_t { Dims, Count };
 
+// Who reads a float32 NPY file, for the refusals of another dtype, Fortran
+// order or rank, which say what that reader takes: the genotype matrices
+// (rank as its dimensions) or NpyMmapReader (rank as a count).
+enum class NpyReader : uint8_t { GenotypeMatrix, RowReader };
+
 // Validates a little-endian float32, C-order, 1-D or 2-D NPY file (versions
 // 1-3) given as its whole bytes (usually a memory map). 1-D shape (n,) reads
 // as n rows of 1 column. The data must fit in the file; extra bytes are ignored.
-Result<NpyHeader> read_npy_header(std::span<const uint8_t> file, NpyRankText rank_text = NpyRankText::Dims);
+// Errors are causes (the caller names the file): read_npy_preamble's, then
+// the descr that is not '<f4' or '|f4', the Fortran order, the shape
+// (parse_npy_shape's), "NPY data size overflow", "NPY file size overflow",
+// "NPY data truncated". A refused dtype, Fortran order or rank goes on with
+// what was found and what `reader` takes, e.g. "NPY dtype is not float32: found '<f8'
+// (float64, NumPy's default); genotype matrices are read as little-endian
+// float32 ('<f4'), 2-D (1-D as one column), C order; save it with
+// np.save(path, np.ascontiguousarray(a, dtype='<f4'))".
+Result<NpyHeader> read_npy_header(std::span<const uint8_t> file, NpyReader reader = NpyReader::GenotypeMatrix);
 
 // One piece of a shape tuple: trimmed; an optional '+' then ASCII digits,
 // unsigned 64-bit. Error "invalid NPY shape dimension: {}" (trimmed token).

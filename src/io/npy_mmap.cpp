@@ -27,9 +27,10 @@ Result<NpyMmap> open_npy_mmap(const std::string& path) {
     if (!m) return err(ErrKind::Runtime, fmt::format("failed to mmap {}: {}", path, m.error().msg));
     r.map = std::move(*m);
   }
-  auto h = read_npy_header({r.map.data(), r.map.size()}, NpyRankText::Count);
-  if (!h) return err(ErrKind::Runtime, h.error().msg);
-  if (h->cols > (uint64_t{1} << 62) - 1) return err(ErrKind::Runtime, "NPY row byte size overflow");
+  auto h = read_npy_header({r.map.data(), r.map.size()}, NpyReader::RowReader);
+  if (!h) return err(ErrKind::Runtime, fmt::format("{}: {}", path, h.error().msg));
+  if (h->cols > (uint64_t{1} << 62) - 1)
+    return err(ErrKind::Runtime, fmt::format("{}: NPY row byte size overflow", path));
   r.n_rows = h->rows;
   r.n_cols = h->cols;
   r.data_offset = h->data_offset;

@@ -24,8 +24,9 @@ struct NpyMmap {
 };
 
 // Opens and validates `path`. Errors (RuntimeError): "failed to open {}: {}",
-// "failed to mmap {}: {}", the header checks of read_npy_header (rank given as
-// a count), "NPY row byte size overflow".
+// "failed to mmap {}: {}", then "{path}: {cause}" with the causes of
+// read_npy_header (NpyReader::RowReader: the rank given as a count) and "NPY
+// row byte size overflow".
 Result<NpyMmap> open_npy_mmap(const std::string& path);
 
 // Row `row_index` (< n_rows, checked by the caller). Errors (IndexError): "NPY

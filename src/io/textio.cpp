@@ -243,8 +243,8 @@ std::optional<F> parse_decimal_full(std::string_view s) {
     else return std::strtod(tmp.c_str(), nullptr);
   }
   if (r.ec != std::errc() || r.ptr != e) return std::nullopt;
-  // Only "nan" and "inf"/"infinity" in any case: no "nan(...)" payloads.
-  if (std::isnan(v) && s.back() == ')') return std::nullopt;
+  // "nan" and "inf"/"infinity" in any case; a "nan(...)" payload only for float.
+  if (std::is_same_v<F, double> && std::isnan(v) && s.back() == ')') return std::nullopt;
   return v;
 }
 }  // namespace

@@ -120,6 +120,9 @@ std::string utf8_encode(char32_t c);
 // words for infinity and not-a-number too), rounded to the nearest value of
 // the type; nullopt when the whole text is not such a number.
 std::optional<double> parse_decimal_f64(std::string_view s);
+// The same, rounded once to float, and taking a NaN with a payload as C
+// reads one too (nan(0x1), -nan(ind)): a text matrix's NaN of any spelling
+// is missing.
 std::optional<float> parse_decimal_f32(std::string_view s);
 
 // ---------------------------------------------------------------------------

@@ -169,10 +169,10 @@ TEST(MatrixSource, DelimitersAndTextErrors) {
   d.write("c.id", "A\nB\nC\n");
   struct Text { const char* text; std::optional<std::string> delim; std::string want; };
   const Text texts[] = {
-      {"1, ,2\n", ",", "invalid float at {}:1 ->  "},
-      {"1,,2\n", ",", "invalid float at {}:1 -> "},
-      {"1 2 x3\n", std::nullopt, "invalid float at {}:1 -> x3"},
-      {"iid1 iid2 iid3\n", std::nullopt, "invalid float at {}:1 -> iid1"},
+      {"1, ,2\n", ",", "invalid float at {}:1 ->  : value of sample B (column 2) is empty"},
+      {"1,,2\n", ",", "invalid float at {}:1 -> : value of sample B (column 2) is empty"},
+      {"1 2 x3\n", std::nullopt, "invalid float at {}:1 -> x3: value of sample C (column 3) is no number"},
+      {"iid1 iid2 iid3\n", std::nullopt, "invalid float at {}:1 -> iid1: value of sample A (column 1) is no number"},
       {"1 2 0\n\n1 2\n", std::nullopt, "column count mismatch at {}:3: expected 3, got 2"},
       {"\n \n\t\n", std::nullopt, "no numeric matrix rows found in {}"},
       {"1\xC2\xA7" "2\xC2\xA7" "0\n", "\xC2\xA7", "OK"},  // a one-character non-ASCII delimiter

@@ -54,6 +54,8 @@ TEST(NpyHeader, AcceptedFilesAndOffsets) {
       {npy_bytes(2, 0, d34, 48), fmt::format("3x4@{}", 12 + d34.size() + 1)},
       {npy_bytes(3, 7, d34, 49), fmt::format("3x4@{}", 12 + d34.size() + 1)},  // one byte longer
       {npy_bytes(1, 0, "{\"descr\": \"|f4\", \"shape\": (7,)}", 28), "7x1@42"},
+      // The descr's value decides, whatever the blanks around the colon.
+      {npy_bytes(1, 0, "{'descr':'<f4','shape':(7,)}", 28), "7x1@39"},
       {npy_bytes(1, 0, dict("<f4", "( 3 , 4 )"), 48), fmt::format("3x4@{}", 11 + dict("<f4", "( 3 , 4 )").size())},
       {npy_bytes(1, 0, dict("<f4", "(+3, 4)"), 48), fmt::format("3x4@{}", 11 + dict("<f4", "(+3, 4)").size())},
       {npy_bytes(1, 0, dict("<f4", "(0, 5)"), 0), fmt::format("0x5@{}", 11 + dict("<f4", "(0, 5)").size())},
@@ -70,6 +72,10 @@ TEST(NpyHeader, RejectionsInOrder) {
   auto header_past_end = npy_bytes(1, 0, dict("<f4", "(3, 4)"), 0);
   header_past_end.resize(30);
   auto bad_utf8 = npy_bytes(1, 0, dict("<f4", "(1, 1)") + "\xE2\x82", 4);
+  // A refused dtype, order or rank says what is read and, where it helps, how to save it so.
+  const std::string read = "genotype matrices are read as little-endian float32 ('<f4'), 2-D (1-D as one column), C order";
+  const std::string save = "save it with np.save(path, np.ascontiguousarray(a, dtype='<f4'))";
+  const std::string fortran = "fortran_order=True NPY is not supported; " + read + "; " + save;
   struct Case { std::vector<uint8_t> bytes; std::string want; };
   const Case cases[] = {
       {std::vector<uint8_t>(9, 0x93), "NPY file too small"},
@@ -78,18 +84,23 @@ TEST(NpyHeader, RejectionsInOrder) {
       {npy_bytes(4, 0, dict("<f4", "(1, 1)"), 4), "unsupported NPY version: 4.0"},
       {header_past_end, "NPY header exceeds file size"},
       {bad_utf8, "invalid utf-8 sequence of 2 bytes from index 59"},
-      {npy_bytes(1, 0, dict(">f4", "(1, 1)"), 4), "NPY dtype is not float32"},
-      {npy_bytes(1, 0, dict("<f8", "(1, 1)"), 8), "NPY dtype is not float32"},
-      {npy_bytes(1, 0, dict("<f4", "(2, 2)", "True"), 16), "fortran_order=True NPY is not supported"},
+      {npy_bytes(1, 0, dict(">f4", "(1, 1)"), 4),
+       "NPY dtype is not float32: found '>f4' (big-endian float32); " + read + "; " + save},
+      {npy_bytes(1, 0, dict("<f8", "(1, 1)"), 8),
+       "NPY dtype is not float32: found '<f8' (float64, NumPy's default); " + read + "; " + save},
+      {npy_bytes(1, 0, "{\"descr\" :\"<i8\", \"shape\": (1, 1)}", 8),
+       "NPY dtype is not float32: found '<i8'; " + read + "; " + save},
+      {npy_bytes(1, 0, "{'descr': [('a', '<f4')], 'shape': (1,)}", 4),
+       "NPY dtype is not float32: found a structured dtype; " + read + "; " + save},
+      {npy_bytes(1, 0, "{'shape': (1, 1)}", 4), "NPY dtype is not float32: the header names no dtype; " + read + "; " + save},
+      {npy_bytes(1, 0, dict("<f4", "(2, 2)", "True"), 16), fortran},
       // The key's value decides, whatever the blanks around the colon.
-      {npy_bytes(1, 0, "{'descr': '<f4','fortran_order':True,'shape':(2, 2)}", 16),
-       "fortran_order=True NPY is not supported"},
-      {npy_bytes(1, 0, "{\"descr\": \"<f4\", \"fortran_order\" :\ttrue, \"shape\": [2, 2]}", 16),
-       "fortran_order=True NPY is not supported"},
+      {npy_bytes(1, 0, "{'descr': '<f4','fortran_order':True,'shape':(2, 2)}", 16), fortran},
+      {npy_bytes(1, 0, "{\"descr\": \"<f4\", \"fortran_order\" :\ttrue, \"shape\": [2, 2]}", 16), fortran},
       {npy_bytes(1, 0, "{'descr': '<f4'}", 4), "NPY header missing shape field"},
       {npy_bytes(1, 0, "{'descr': '<f4', 'shape': 3}", 4), "NPY header has malformed shape tuple"},
-      {npy_bytes(1, 0, dict("<f4", "()"), 4), "unsupported NPY shape rank: []"},
-      {npy_bytes(1, 0, dict("<f4", "(2, 3, 4)"), 96), "unsupported NPY shape rank: [2, 3, 4]"},
+      {npy_bytes(1, 0, dict("<f4", "()"), 4), "unsupported NPY shape rank: []; " + read},
+      {npy_bytes(1, 0, dict("<f4", "(2, 3, 4)"), 96), "unsupported NPY shape rank: [2, 3, 4]; " + read},
       {npy_bytes(1, 0, dict("<f4", "(3, -4)"), 48), "invalid NPY shape dimension: -4"},
       {npy_bytes(1, 0, dict("<f4", "(1.0, 4)"), 48), "invalid NPY shape dimension: 1.0"},
       {npy_bytes(1, 0, dict("<f4", "(12L, 4)"), 48), "invalid NPY shape dimension: 12L"},
@@ -99,11 +110,14 @@ TEST(NpyHeader, RejectionsInOrder) {
       {truncated, "NPY data truncated"},
   };
   for (const auto& c : cases) EXPECT_EQ(result_text(qv::read_npy_header(c.bytes)), c.want);
-  // The same header check can count the dimensions instead of listing them.
-  EXPECT_EQ(result_text(qv::read_npy_header(npy_bytes(1, 0, dict("<f4", "()"), 4), qv::NpyRankText::Count)),
-            "unsupported NPY shape rank: 0");
-  EXPECT_EQ(result_text(qv::read_npy_header(npy_bytes(1, 0, dict("<f4", "(2, 3, 4)"), 96), qv::NpyRankText::Count)),
-            "unsupported NPY shape rank: 3");
+  // The row reader's check counts the dimensions instead of listing them, and names itself.
+  const std::string row_reader = "NpyMmapReader reads little-endian float32 ('<f4'), 2-D (1-D as one column), C order";
+  EXPECT_EQ(result_text(qv::read_npy_header(npy_bytes(1, 0, dict("<f4", "()"), 4), qv::NpyReader::RowReader)),
+            "unsupported NPY shape rank: 0; " + row_reader);
+  EXPECT_EQ(result_text(qv::read_npy_header(npy_bytes(1, 0, dict("<f4", "(2, 3, 4)"), 96), qv::NpyReader::RowReader)),
+            "unsupported NPY shape rank: 3; " + row_reader);
+  EXPECT_EQ(result_text(qv::read_npy_header(npy_bytes(1, 0, dict("<f8", "(1, 1)"), 8), qv::NpyReader::RowReader)),
+            "NPY dtype is not float32: found '<f8' (float64, NumPy's default); " + row_reader + "; " + save);
   EXPECT_FALSE(qv::npy_fortran_order("{'fortran_order':False, 'shape': (2, 2)}"));
 }
 

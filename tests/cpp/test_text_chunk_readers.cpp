@@ -65,7 +65,7 @@ TEST(NpyMmap, RowsSlicesAndBounds) {
   // A row index whose byte offset wraps is refused, never read.
   EXPECT_EQ(qv::npy_mmap_row(*r, UINT64_MAX / 4).error().msg, "NPY row offset overflow");
   auto empty = qv::open_npy_mmap(d.write("e.npy", ""));
-  EXPECT_EQ(empty.error().msg, "NPY file too small");
+  EXPECT_EQ(empty.error().msg, d.path("e.npy") + ": NPY file too small");
 }
 
 TEST(TxtChunkReader, PassThroughFill) {
