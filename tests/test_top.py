@@ -3,6 +3,7 @@ both ways, the ranking and the argument checks."""
 import copy
 import json
 import math
+import re
 
 import numpy as np
 import pytest
@@ -480,6 +481,82 @@ def test_top_of_the_range_refusals_name_the_argument():
                 qorvel.top_fit_model(ids, names, yt, yp, mode=mode, calibration_mode=calibration)
 
 
+# True values and predictions of every trait given far apart in size: the
+# slope from predictions to true values is that of the unit-scale data times
+# true / prediction scale. Beyond the double range, or below the normal
+# doubles (0 would say the predictions carry nothing, a subnormal slope has
+# lost its bits), it is refused naming both arrays; any other gives the
+# unit-scale model and ranking.
+SLOPE_SCALE_CASES = [
+    # (scale of y_true_raw, scale of y_pred_oof_raw)
+    (1e-170, 1e170), (1e170, 1e-170),  # slopes near 1e-340 and 1e340
+    (1e-160, 1e150), (1e150, 1e-160),  # near 1e-310 (subnormal) and 1e310
+    (2.0 ** -511, 2.0 ** 511),  # f * 2^-1022: normal only for the trait whose unit slope f is at least 1
+    (2.0 ** -509, 2.0 ** 509), (1e-150, 1e150), (1e150, 1e-150), (2.0 ** -400, 2.0 ** 600),
+]
+
+
+@pytest.mark.parametrize("a,b", SLOPE_SCALE_CASES)
+def test_calibration_slope_at_the_ends_of_the_double_range(a, b):
+    ids, names, y, p, cand = top_range_data()
+    mean, std, cals, P, T = top_ref.prepare(y, p)
+    slopes = np.array([c[1] for c in cals])
+    # log2 of each slope in the user's units (no double underflows here).
+    log2_slope = np.log2(np.abs(slopes)) + math.log2(a) - math.log2(b)
+    bad = [j for j in range(3) if not -1022 <= log2_slope[j] < 1024]
+    yt, yp = y * a, p * b
+    if bad:
+        j = bad[0]
+        what = "a slope beyond the double range" if log2_slope[j] > 0 else \
+            r"a slope below the normal doubles \(under 2\^-1022\)"
+        msg = (rf"^trait 't{j}' \(column {j}\): the least-squares line from y_pred_oof_raw \(values up to about "
+               rf"2\^{np.frexp(np.abs(yp[:, j]).max())[1]}\) to y_true_raw \(values up to about "
+               rf"2\^{np.frexp(np.abs(yt[:, j]).max())[1]}\) has {what}; give the two in nearer units$")
+        for mode in ["exact-newton", "adam"]:
+            with pytest.raises(ValueError, match=msg):
+                qorvel.top_fit_model(ids, names, yt, yp, mode=mode)
+        with pytest.raises(ValueError, match=msg):  # the missing-aware fit calibrates alike
+            qorvel.top_fit_model(ids, names, np.where(np.eye(len(y), 3) > 0, np.nan, yt), yp)
+        return
+    m = qorvel.top_fit_model(ids, names, yt, yp, mode="exact-newton", normalize_weights=False, l2=1e-3)
+    for c, (a0, b0), sd in zip(m["calibrations"], cals, std):
+        assert c["slope"] == pytest.approx(b0 * a / b, rel=1e-12)
+        assert abs(c["intercept"] - a0 * a) <= 1e-10 * sd * a
+    np.testing.assert_allclose(m["standardizer"]["std"], std * a, rtol=1e-12)
+    ref = top_ref.exact_fit(P, T, "newton", l2=1e-3, normalize_weights=False)
+    np.testing.assert_allclose(m["weights"], ref["weights"], rtol=1e-6)
+    assert m["report"]["converged"] and m["report"]["iterations"] == ref["iterations"]
+    # The ranking at unit scale, by target values and by a training sample.
+    cids = [f"c{i}" for i in range(len(cand))]
+    target = np.array([0.3, -0.5, np.nan])
+    by_values = qorvel.top_rank_to_target_values(m, names, cids, cand * b, target * a)
+    by_sample = qorvel.top_rank_to_target_sample(m, ids, names, yt, yp, cids, cand * b, "s3")
+    for res, tgt in [(by_values, target), (by_sample, y[3])]:
+        dist, _, cal, order = top_ref.rank(ref["weights"], mean, std, cals, cand, tgt)
+        recs = ranked(res)
+        assert [r["sample_id"] for r in recs] == [cids[i] for i in order]
+        np.testing.assert_allclose([r["distance"] for r in recs], dist[order], rtol=1e-8)
+        np.testing.assert_allclose(np.array([r["pred_traits_calibrated"] for r in recs]) / a, cal[order],
+                                   rtol=0, atol=1e-10)
+
+
+@pytest.mark.parametrize("mode", ["exact-newton", "exact-bfgs", "adam"])
+def test_largest_l2_holds_every_weight(mode):
+    # l2 = 1e150: the ridge alone decides. Weights at their floor, or at 1/k
+    # once normalised, with finite losses and gradients, as in the reference.
+    ids, traits, yt, yp = make_data(n=20, k=3, seed=8)
+    _, _, _, P, T = top_ref.prepare(yt, yp)
+    for normalize in [True, False]:
+        m = qorvel.top_fit_model(ids, traits, yt, yp, mode=mode, l2=1e150, normalize_weights=normalize,
+                                 learning_rate=0.2, epochs=5)
+        if mode == "adam":
+            ref = top_ref.adam_full_batch(P, T, epochs=5, lr=0.2, l2=1e150, normalize_weights=normalize)
+        else:
+            ref = top_ref.exact_fit(P, T, mode.split("-")[1], l2=1e150, normalize_weights=normalize)
+        np.testing.assert_allclose(m["weights"], [1 / 3] * 3 if normalize else [1e-12] * 3, rtol=1e-12)
+        check_model_matches(m, yt, yp, ref, weight_tol=1e-15)
+
+
 def test_dict_layout_and_selected_models():
     ids, traits, yt, yp = make_data(n=10, k=2)
     m = qorvel.top_fit_model(ids, traits, yt, yp, selected_models=["gblup", "bayesb"])
@@ -721,8 +798,15 @@ def test_fit_argument_messages():
         (lambda: fit(ids, traits, yt, yp, mode="sgd", calibration_mode="ols"),
          r"^invalid top mode 'sgd', expected one of: auto, exact-newton, exact-bfgs\(quasi-newton\), "
          r"minibatch-adam$"),
-        (lambda: fit(ids, traits, yt, yp, calibration_mode=" OLS"),
+        (lambda: fit(ids, traits, yt, yp, calibration_mode=" OLS", l2=np.inf),
          r"^invalid calibration_mode ' OLS', expected one of: linear, none, addmean$"),
+    ] + [
+        # An l2 the fits cannot hold, in any mode (the ridge's gradient is
+        # squared: 1e150 is the largest taken).
+        (lambda l2=l2, mode=mode: fit(ids, traits, yt, yp, l2=l2, mode=mode),
+         rf"^l2 must be finite and at most 1e150, got {re.escape(repr(float(l2)))}$")
+        for l2 in [np.inf, -np.inf, np.nan, 1e308, np.nextafter(1e150, np.inf)]
+        for mode in ["exact-newton", "exact-bfgs", "adam"]
     ]
     for call, msg in cases:
         with pytest.raises(ValueError, match=msg):

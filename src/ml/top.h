@@ -138,14 +138,17 @@ struct LinearCalibration {
   // where both are finite: (intercept, slope), the same in any units and at
   // any offset of either side. Predictions or true values without spread
   // beyond their rounding (the standardiser's rule) give slope 0 and the
-  // mean of the true values.
+  // mean of the true values. Error "LinearCalibration::fit slope out of
+  // range." for a slope that is not 0 but no normal double holds.
   static Result<std::pair<double, double>> fit(std::span<const double> truth, std::span<const double> pred);
 };
 
 // (intercept, slope) per trait in order (Linear with fewer than 3 pairs:
 // (mean_t, 1)). Error: a line whose slope or intercept no double holds (true
-// values and predictions some 2^1024 apart in size or offset), naming the
-// trait, y_pred_oof_raw and y_true_raw and their sizes.
+// values and predictions some 2^1024 apart in size or offset, either way; a
+// slope that is not 0 at unit size must be a normal double, since a
+// subnormal one has lost its bits and 0 would say the predictions carry
+// nothing), naming the trait, y_pred_oof_raw and y_true_raw and their sizes.
 Result<std::vector<std::pair<double, double>>> fit_trait_calibrations(CalibrationMode mode, const TopData& data,
                                                                       std::span<const uint8_t> observed_mask,
                                                                       std::span<const double> mean);
@@ -329,7 +332,8 @@ struct TopFitResult {
 // The fit takes the samples in the order of their IDs (top_rows_in_id_order),
 // so the same samples in any row order give the same model, bit for bit. A
 // model whose loss or gradient norm left the doubles is refused, never
-// returned. Requires data.k >= 1.
+// returned. Error for an l2 that is not finite or above 1e150: "l2 must be
+// finite and at most 1e150, got {}". Requires data.k >= 1.
 Result<TopFitResult> top_fit(const TopData& data, const TopFitConfig& cfg);
 
 // ---------------------------------------------------------------------------

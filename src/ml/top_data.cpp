@@ -290,10 +290,14 @@ namespace {
 
 // The least-squares line through paired finite values, each side at unit
 // size about its mean; `slope_out` / `intercept_out` when the line holds in
-// the unit sizes but not in the doubles of the user's units.
+// the unit sizes but not in the doubles of the user's units, `slope_under`
+// when its slope in those units is not 0 at unit size but falls below the
+// normal doubles there (0, or subnormal with bits lost): the line of
+// predictions that carry no information, or a slope that no longer says how
+// much they do.
 struct UnitLine {
   double intercept = 0.0, slope = 0.0;
-  bool slope_out = false, intercept_out = false;
+  bool slope_out = false, slope_under = false, intercept_out = false;
 };
 
 UnitLine unit_line(std::span<const double> truth, std::span<const double> pred) {
@@ -314,8 +318,12 @@ UnitLine unit_line(std::span<const double> truth, std::span<const double> pred) 
     line.slope_out = true;
     return line;
   }
-  if (line.slope == 0.0) {
+  if (slope_unit == 0.0) {
     line.intercept = t.mean_user();
+    return line;
+  }
+  if (std::fabs(line.slope) < std::numeric_limits<double>::min()) {
+    line.slope_under = true;
     return line;
   }
   line.intercept = std::ldexp(t.mean - p.mean * slope_unit, t.exp);
@@ -343,7 +351,7 @@ Result<std::pair<double, double>> LinearCalibration::fit(std::span<const double>
   // Each side at unit size, about its mean: the line is the same in any
   // units and at any offset of either.
   const UnitLine line = unit_line(truth, pred);
-  if (line.slope_out) return err("LinearCalibration::fit slope out of range.");
+  if (line.slope_out || line.slope_under) return err("LinearCalibration::fit slope out of range.");
   if (line.intercept_out) return err("LinearCalibration::fit intercept out of range.");
   return std::pair{line.intercept, line.slope};
 }
@@ -379,12 +387,14 @@ Result<std::vector<std::pair<double, double>>> fit_trait_calibrations(Calibratio
     // The pairs are finite (the mask marks finite true values, predictions
     // are all finite), so the line always has its values.
     const UnitLine line = unit_line(tv, pv);
-    if (line.slope_out || line.intercept_out)
+    if (line.slope_out || line.slope_under || line.intercept_out)
       return err(fmt::format(
           "trait '{}' (column {}): the least-squares line from y_pred_oof_raw (values up to about 2^{}) to "
-          "y_true_raw (values up to about 2^{}) has {} beyond the double range; give the two in nearer units",
+          "y_true_raw (values up to about 2^{}) has {}; give the two in nearer units",
           data.trait_names[t], t, max_abs_exponent(pv), max_abs_exponent(tv),
-          line.slope_out ? "a slope" : "an intercept"));
+          line.slope_out     ? "a slope beyond the double range"
+          : line.slope_under ? "a slope below the normal doubles (under 2^-1022)"
+                             : "an intercept beyond the double range"));
     out.emplace_back(line.intercept, line.slope);
   }
   return out;

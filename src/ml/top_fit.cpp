@@ -15,6 +15,13 @@ namespace {
 
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
+// The largest ridge weight: the fits square the gradient, whose ridge part
+// l2 * w_t reaches l2 for a weight near 1 (the Adam moments, the gradient
+// norm, the steepest-descent slope), and 1e150 keeps that square some 1e8
+// below the top of the doubles. A ridge far smaller already holds every
+// weight at its floor (or, normalised, at 1/k).
+constexpr double kMaxL2 = 1e150;
+
 // A fit that cannot go on, or whose loss or gradient left the doubles: `what`
 // happened. Its cause is, but for a settings error, calibrated predictions
 // lying too far from the true values for the fit's sums (some 1e150
@@ -42,6 +49,10 @@ Error fit_range_error(std::span<const double> pm, uint64_t k, const std::vector<
 
 Result<TopFitResult> top_fit(const TopData& input, const TopFitConfig& cfg) {
   QV_TRY(validate_top_data(input));
+  // Not finite, or beyond kMaxL2: no objective the fits can hold. At 0 or
+  // below the ridge adds nothing.
+  if (!std::isfinite(cfg.l2) || cfg.l2 > kMaxL2)
+    return err(fmt::format("l2 must be finite and at most 1e150, got {}", cfg.l2));
   // Every sum of the fit runs over the samples in the order of their IDs,
   // and the batches are drawn over that order: the same samples in any row
   // order give the same model, bit for bit.

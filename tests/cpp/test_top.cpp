@@ -278,6 +278,24 @@ TEST(TopData, StandardiserAndTransformRules) {
             "transform_inplace input length mismatch: len=4 expected=6");
   EXPECT_EQ(qv::LinearCalibration::fit(std::vector<double>{kNan}, std::vector<double>{1.0}).error().msg,
             "LinearCalibration::fit found no finite samples.");
+  // true = 2 * pred at unit size; the sizes apart put the slope past either
+  // end: 2^1030, 2^-1080 (no double) and 2^-1030 (subnormal). 2^-1020 holds.
+  const std::vector<double> unit_pred{1.0, 2.0, 4.0};
+  for (const int e : {1029, -1081, -1031, -1021}) {
+    std::vector<double> truth(3), pred(3);
+    for (size_t i = 0; i < 3; ++i) {
+      truth[i] = std::ldexp(2.0 * unit_pred[i], e / 2);
+      pred[i] = std::ldexp(unit_pred[i], e / 2 - e);
+    }
+    auto line = qv::LinearCalibration::fit(truth, pred);
+    if (e == -1021) {
+      ASSERT_TRUE(line.ok());
+      EXPECT_EQ(line->second, std::ldexp(1.0, -1020));
+      EXPECT_EQ(line->first, 0.0);
+    } else {
+      EXPECT_EQ(line.error().msg, "LinearCalibration::fit slope out of range.") << e;
+    }
+  }
   EXPECT_EQ(qv::top_length_mismatch("x", 3, uint64_t{1} << 33, uint64_t{1} << 33),
             "x length mismatch: len=3 expected=18446744073709551615");
 }
