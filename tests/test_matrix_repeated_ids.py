@@ -57,10 +57,10 @@ def matrix(request, tmp_path):
     return write_matrix(tmp_path, *request.param)
 
 
-def read_all(path, **sel):
+def read_all(path, rows=M, **sel):
     r = qorvel.TxtChunkReader(path, fill_missing=False, **sel)
-    g, sites = r.next_chunk(M)
-    assert r.next_chunk(M) is None and len(sites) == M
+    g, sites = r.next_chunk(rows)
+    assert r.next_chunk(rows) is None and len(sites) == rows
     return r.sample_ids, g
 
 
@@ -96,6 +96,10 @@ def prepared(path, out, **sel):
 
 def test_preparation_reads_every_sample(matrix, tmp_path):
     path, side, g = matrix
+    # Whole, every sample is written under its ID, repeats included.
+    ids, dom = prepared(path, tmp_path / "all.bin")
+    assert ids == IIDS
+    np.testing.assert_array_equal(dom, g)
     for k, idx in enumerate(([3, 0], [1, 5], [6, 2, 4], [7])):
         ids, dom = prepared(path, tmp_path / f"p{k}.bin", sample_indices=idx)
         assert ids == [IIDS[i] for i in idx]
@@ -135,3 +139,23 @@ def test_rule_search_reads_a_bin_whose_sidecar_repeats_an_id(tmp_path):
     r = np.array([abs(np.corrcoef(row, y)[0, 1]) for row in g.astype(np.float64)])
     assert n == M and len(picked) == 1
     assert score == pytest.approx(r.max(), rel=1e-9) and r[picked[0]] == pytest.approx(r.max(), rel=1e-9)
+
+
+def test_a_bootstrap_subset_reads_back(tmp_path):
+    # A resample of a prepared file repeats samples on purpose; the subset
+    # and its .bin.id are read back whole, and a repeated ID still selects
+    # nothing.
+    path, _, g = write_matrix(tmp_path, "text", ".fam")
+    src = tmp_path / "p.bin"
+    prepared(path, src)
+    idx = [1, 0, 1, 5, 5, 7]
+    out = tmp_path / "boot" / "b.bin"
+    qorvel.tulvane_subset_bin_samples(str(src), str(out), idx)
+    ids, got = read_all(str(out), M * 3)
+    assert ids == [IIDS[i] for i in idx]
+    np.testing.assert_array_equal(got[0::3], g[:, idx])
+    ids, got = read_all(str(out), M * 3, sample_indices=[2, 0])
+    np.testing.assert_array_equal(got[0::3], g[:, [1, 1]])
+    with pytest.raises(RuntimeError) as e:
+        qorvel.TxtChunkReader(str(out), sample_ids=["S1", "S7"])
+    assert str(e.value) == f"sample id 'S7' names 3 samples of {tmp_path / 'boot' / 'b.bin.id'}: {SELECTS}"
