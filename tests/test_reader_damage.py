@@ -671,6 +671,28 @@ def runs_into_trailer(gz, back):
     raise AssertionError(f"no flip {back} bytes before the trailer runs into it")
 
 
+def test_a_damaged_line_in_a_member_with_a_damaged_end_names_the_member(tmp_path):
+    """A short line early in a member of 6 MB of text whose last deflate byte
+    is damaged: the reader decodes the member again from the file to judge
+    the line, finds the damaged end there, and fails as the member, named at
+    line 1, on every call; no row comes back."""
+    lines = VCF_HEAD.splitlines(keepends=True) + body("vcf", 150_000, np.random.default_rng(13))
+    lines[130] = lines[130].rsplit("\t", 1)[0] + "\n"
+    path = tmp_path / "f.vcf.gz"
+    path.write_bytes(runs_into_trailer(gzip.compress("".join(lines).encode(), mtime=0), 1))
+    msg = f"{path}:1: invalid gzip data: the deflate data runs into the trailer"
+    r = qorvel.VcfChunkReader(str(path), fill_missing=False)
+    got = 0
+    with pytest.raises(RuntimeError) as e:
+        while (c := r.next_chunk(64)) is not None:
+            got += len(c[0])
+    assert str(e.value) == msg
+    assert got < 130
+    with pytest.raises(RuntimeError) as e:
+        r.next_chunk(64)
+    assert str(e.value) == msg
+
+
 # (data lines, data lines in a good member before the damaged one, byte
 # before the trailer); None: a true cut, the trailer dropped.
 END_DAMAGE = [(401, 0, 1), (401, 0, 2), (2684, 0, 1), (2684, 0, 2), (401, 7, 1), (401, 0, None)]

@@ -280,23 +280,25 @@ Error invalid_gzip_data(const z_stream& zs) {
 // either cut short or damaged near its end, so that the decoder went on into
 // its trailer (a flipped bit in the last deflate bytes turns the end code
 // into other codes as often as not). Only the file's last 8 bytes can tell,
-// read as the member's trailer (CRC-32, then the text's length mod 2^32):
-// - They certify the text: the length is one the member decoded to, and the
-//   CRC-32 of that much of its text matches. A cut passes by a 2^-32 chance.
-//   The text past that length, what the damage made, is looked up in the
-//   decoder's window (32 KiB).
-// - The decoder stopped inside a block's codes, and the length lies within
-//   kTrailerSlack of the text decoded: damage further back changes the text
-//   (its CRC-32 cannot match) by a few hundred bytes at most in the last 64
-//   bytes of a file; a cut there leaves compressed codes as its last bytes,
-//   which match by chance about once in 500,000 files. Elsewhere (a trailer
-//   or a block header cut short, a stored block) the last bytes of a cut
-//   are not random: the end of a small member's trailer, cut by its last
-//   byte, reads as a length near 256 times its text's.
-// An empty length is no evidence (the last bytes of an empty BGZF end block
-// cut short are zeros), nor is a trailer that overlaps the member's header.
-// A damaged end is a failed check, named where the member begins; a cut is
-// named where its text ends.
+// read as the member's trailer (CRC-32, then the text's length mod 2^32).
+// They show damage when:
+// - they certify the text: the length is one the member decoded to, and the
+//   CRC-32 of that much of its text matches (a cut passes by a 2^-32
+//   chance); the text past that length, which the damage made, is read back
+//   from the decoder's 32 KiB window;
+// - or the decoder stopped inside a block's codes (inflateMark not negative)
+//   and the length lies within kTrailerSlack of the text decoded. Damage a
+//   little further back changes the text, so no CRC-32 can match, but moves
+//   its length little: flips in the last 64 bytes of VCF files moved it by
+//   271 bytes at most. A cut there leaves compressed codes as its last
+//   bytes, which pass by chance about once in 500,000 files. Elsewhere (in
+//   a trailer or a block header, in a stored block) a cut's last bytes are
+//   not random: a small member cut by its last byte reads as a length about
+//   256 times its text's.
+// An empty length is no evidence (an empty BGZF end block cut short ends in
+// zeros), nor is a trailer that overlaps the member's header. A damaged end
+// is a failed check, named where the member begins; a cut is named where its
+// text ends.
 constexpr uint32_t kTrailerSlack = 4096;
 constexpr std::string_view kDeflateIntoTrailerMsg = "invalid gzip data: the deflate data runs into the trailer";
 
