@@ -376,7 +376,7 @@ struct LineReader::Gz {
   bool member_done = false;  // the last member ended; a next one may follow
   bool any_member = false;
   bool damage = false;       // the decoder's error is a failed check
-  DamagedText damage_text = DamagedText::Decoded;  // ... of a member that holds what text
+  DamagedText damage_text = DamagedText::Decoded;  // ... in a member holding what text
   bool cut_short = false;    // ... the file ends inside a member or between BGZF blocks
   bool bgzf_open = false;    // the last member was a BGZF block with data: an end block must follow
   uint64_t in_total = 0;     // compressed bytes read so far

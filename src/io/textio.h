@@ -150,11 +150,12 @@ class LineReader {
   // Number of the line the last failed read names: the line that is not
   // UTF-8; for a gzip member that failed its check, the line where that
   // member begins (its text is not the file's, so its line feeds count for
-  // nothing; a member with no text, such as a BGZF end block, begins after
-  // the last line and is named by it); for a failure settled at a line that could not be read or
-  // parsed (gzip_settle: a cut, a failed read), that line; otherwise the one
-  // after the last handed out: for a cut stream, the first line that is not
-  // whole, or the last whole line when the cut fell at a line end.
+  // nothing; one with no line, such as a BGZF end block, is named by the
+  // line of the byte before it); for a failure settled at a line that could
+  // not be read or parsed (gzip_settle: a cut, a failed read), that line;
+  // otherwise the one after the last handed out: for a cut stream, the first
+  // line that is not whole, or the last whole line when the cut fell at a
+  // line end.
   uint64_t failed_line() const { return failed_line_; }
   bool is_gzip() const { return gz_ != nullptr; }
   // Bytes handed out so far: the offset after the last line handed out, in
