@@ -675,7 +675,7 @@ def test_a_damaged_line_in_a_member_with_a_damaged_end_names_the_member(tmp_path
     """A short line early in a member of 6 MB of text whose last deflate byte
     is damaged: the reader decodes the member again from the file to judge
     the line, finds the damaged end there, and fails as the member, named at
-    line 1, on every call; no row comes back."""
+    line 1, on every call; no row from that line on comes back."""
     lines = VCF_HEAD.splitlines(keepends=True) + body("vcf", 150_000, np.random.default_rng(13))
     lines[130] = lines[130].rsplit("\t", 1)[0] + "\n"
     path = tmp_path / "f.vcf.gz"
@@ -757,7 +757,6 @@ def assert_every_road_fails(tmp_path, path, msg, want):
 
 CUT = "gzip stream truncated: unexpected end of file"
 NO_END_BLOCK = "gzip stream truncated: the BGZF end-of-file block is missing"
-END_BLOCK = bytes.fromhex("1f8b08040000000000ff0600424302001b0003000000000000000000")
 
 
 def zlib_members(data):
