@@ -671,6 +671,28 @@ def runs_into_trailer(gz, back):
     raise AssertionError(f"no flip {back} bytes before the trailer runs into it")
 
 
+def test_a_damaged_line_in_a_member_with_a_damaged_end_names_the_member(tmp_path):
+    """A short line early in a member of 6 MB of text whose last deflate byte
+    is damaged: the reader decodes the member again from the file to judge
+    the line, finds the damaged end there, and fails as the member, named at
+    line 1, on every call; no row from that line on comes back."""
+    lines = VCF_HEAD.splitlines(keepends=True) + body("vcf", 150_000, np.random.default_rng(13))
+    lines[130] = lines[130].rsplit("\t", 1)[0] + "\n"
+    path = tmp_path / "f.vcf.gz"
+    path.write_bytes(runs_into_trailer(gzip.compress("".join(lines).encode(), mtime=0), 1))
+    msg = f"{path}:1: invalid gzip data: the deflate data runs into the trailer"
+    r = qorvel.VcfChunkReader(str(path), fill_missing=False)
+    got = 0
+    with pytest.raises(RuntimeError) as e:
+        while (c := r.next_chunk(64)) is not None:
+            got += len(c[0])
+    assert str(e.value) == msg
+    assert got < 130
+    with pytest.raises(RuntimeError) as e:
+        r.next_chunk(64)
+    assert str(e.value) == msg
+
+
 # (data lines, data lines in a good member before the damaged one, byte
 # before the trailer); None: a true cut, the trailer dropped.
 END_DAMAGE = [(401, 0, 1), (401, 0, 2), (2684, 0, 1), (2684, 0, 2), (401, 7, 1), (401, 0, None)]
@@ -693,6 +715,13 @@ def test_a_damaged_end_of_a_gzip_member_names_a_line_of_the_file(tmp_path, n_lin
         line = first.count(b"\n") + 1 if lead else 1
         msg = f"{path}:{line}: invalid gzip data: the deflate data runs into the trailer"
         want = parse("vcf", lines[:n_head + lead])[0]
+    assert_every_road_fails(tmp_path, path, msg, want)
+
+
+def assert_every_road_fails(tmp_path, path, msg, want):
+    """The chunk reader (in small and large chunks) hands out the rows `want`
+    and then fails with `msg`; the counter, conversion, merging, preparation
+    and the streamed SVD fail with it too and write nothing."""
     for chunk_size in (10, 10**6):
         got = []
         with pytest.raises(RuntimeError) as e:
@@ -715,3 +744,158 @@ def test_a_damaged_end_of_a_gzip_member_names_a_line_of_the_file(tmp_path, n_lin
             road()
         assert str(e.value) == msg
     assert sorted(p.name for p in tmp_path.iterdir()) == sorted([path.name, other.name])
+
+
+# ---------------------------------------------------------------------------
+# The end of a gzip file, cut or with a byte flipped. A cut reads as a cut
+# after every whole line the bytes left hold, even where the file's last
+# bytes happen to read as a trailer: inside a BGZF end block, or a small
+# member cut by its last byte (its length field then reads as about 256 times
+# its text's). A damaged member that holds no text, such as a BGZF end block,
+# is named at the file's last line. Python's zlib, member by member, says what
+# the bytes hold.
+
+CUT = "gzip stream truncated: unexpected end of file"
+NO_END_BLOCK = "gzip stream truncated: the BGZF end-of-file block is missing"
+
+
+def zlib_members(data):
+    """What Python's zlib makes of gzip members one after another: (the text
+    of the members that passed, how the next one went: None when there is
+    none, "error" when it failed, "open" when the file ends inside it; the
+    text it made when open; whether the last member that passed held text)."""
+    good, last_held = b"", False
+    while data:
+        d = zlib.decompressobj(31)
+        try:
+            out = d.decompress(data)
+        except zlib.error:
+            return good, "error", b"", last_held
+        if not d.eof:
+            return good, "open", out, last_held
+        good += out
+        last_held = bool(out)
+        data = d.unused_data
+    return good, None, b"", last_held
+
+
+def cut_line(text):
+    """The line a cut of `text` names: the first line that is not whole, or
+    the last whole one when the text ends at a line end."""
+    n = text.count(b"\n")
+    return max(n, 1) if not text or text.endswith(b"\n") else n + 1
+
+
+def whole_rows(text):
+    """The rows of the whole lines of `text`."""
+    return parse("vcf", text[:text.rfind(b"\n") + 1].decode().splitlines(keepends=True))[0]
+
+
+def gzip_file(packing, text):
+    """`text` as one gzip member, as three members split at line ends, or as
+    BGZF blocks of 1000 bytes of text and the end block."""
+    if packing == "plain":
+        return gzip.compress(text, mtime=0)
+    if packing == "bgzf":
+        return bgzf_compress(text, block_size=1000)
+    lines = text.splitlines(keepends=True)
+    k = len(lines)
+    return b"".join(gzip.compress(b"".join(lines[a * k // 3:(a + 1) * k // 3]), mtime=0) for a in range(3))
+
+
+def read_outcome(path):
+    """(rows handed out in chunks of 7, the error or None), and the same error
+    from the counter."""
+    got, error = [], None
+    try:
+        r = qorvel.VcfChunkReader(str(path), fill_missing=False)
+        while (c := r.next_chunk(7)) is not None:
+            got.append(c[0])
+    except RuntimeError as e:
+        error = str(e)
+    try:
+        qorvel.count_vcf_snps(str(path))
+    except OSError as e:
+        assert str(e) == error
+    else:
+        assert error is None
+    return np.concatenate(got) if got else np.zeros((0, N), np.float32), error
+
+
+@pytest.mark.parametrize("packing", ["plain", "multi", "bgzf"])
+@pytest.mark.parametrize("n_lines", [1, 31, 300])
+def test_every_cut_and_flip_of_the_last_64_bytes(tmp_path, packing, n_lines):
+    text = (VCF_HEAD + "".join(body("vcf", n_lines, np.random.default_rng(n_lines)))).encode()
+    n_file = text.count(b"\n")
+    gz = gzip_file(packing, text)
+    path = tmp_path / "f.vcf.gz"
+    line_re = re.compile(rf"^{re.escape(str(path))}:(\d+): (.*)$")
+    seen = set()
+    for back in range(1, 65):
+        flipped = [bytearray(gz), bytearray(gz)]
+        flipped[0][-back] ^= 0xFF
+        flipped[1][-back] ^= 1 << back % 8
+        for case, data in [("cut", gz[:-back])] + [("flip", bytes(b)) for b in flipped]:
+            where = f"{case} {back} bytes from the end"
+            path.write_bytes(data)
+            rows, error = read_outcome(path)
+            good, status, partial, last_held = zlib_members(data)
+            if error is None:
+                # Only a cut at the end of a member (not a BGZF block) or a
+                # byte no check covers leaves a whole file.
+                assert status is None and not (packing == "bgzf" and last_held), where
+                assert text.startswith(good) and (case == "cut" or good == text), where
+                np.testing.assert_array_equal(rows, whole_rows(good), err_msg=where)
+                seen.add("whole")
+                continue
+            m = line_re.match(error)
+            assert m, error
+            line, cause = int(m.group(1)), m.group(2)
+            assert 1 <= line <= n_file, (where, error)
+            if cause.startswith("invalid gzip data: "):
+                # Damage: none of the failed member's rows; named at the line
+                # where it begins, or the one before when it holds no line.
+                assert case == "flip" and status in ("error", "open"), (where, error)
+                assert line in (good.count(b"\n") + 1, good[:-1].count(b"\n") + 1), (where, error)
+                np.testing.assert_array_equal(rows, whole_rows(good), err_msg=where)
+                seen.add("damage")
+            else:
+                # A cut: every whole line of text the bytes hold, and none
+                # that a flip changed.
+                read = good + partial
+                assert text.startswith(read[:read.rfind(b"\n") + 1]), (where, error)
+                if status == "open":
+                    assert cause == CUT, (where, error)
+                else:
+                    assert status is None and packing == "bgzf" and last_held and cause == NO_END_BLOCK, where
+                assert line == cut_line(read), (where, error)
+                np.testing.assert_array_equal(rows, whole_rows(read), err_msg=where)
+                seen.add(case)
+    assert {"cut", "damage"} <= seen
+
+
+def end_block_crc_flipped(gz):
+    bad = bytearray(gz)
+    bad[-6] ^= 0x10
+    return bytes(bad)
+
+
+# (packing, data lines, the file from the whole one, the message's cause);
+# every row comes back before the error, which names the file's last line.
+END_CASES = [("bgzf", 31, lambda gz: gz[:-1], CUT),
+             ("bgzf", 31, lambda gz: gz[:-7], CUT),
+             ("bgzf", 31, end_block_crc_flipped, "invalid gzip data: damaged BGZF block"),
+             ("plain", 1, lambda gz: gz[:-1], CUT)]
+
+
+@pytest.mark.parametrize("packing, n_lines, damage, cause", END_CASES,
+                         ids=["end block cut by 1", "end block cut by 7", "end block damaged",
+                              "small member cut by 1"])
+def test_the_end_of_a_file_on_every_road(tmp_path, packing, n_lines, damage, cause):
+    lines = VCF_HEAD.splitlines(keepends=True) + body("vcf", n_lines, np.random.default_rng(n_lines))
+    text = "".join(lines).encode()
+    assert len(text) <= 256 or packing == "bgzf"
+    path = tmp_path / "f.vcf.gz"
+    path.write_bytes(damage(gzip_file(packing, text)))
+    assert_every_road_fails(tmp_path, path, f"{path}:{len(lines)}: {cause}", parse("vcf", lines)[0])
+

@@ -277,27 +277,57 @@ Error invalid_gzip_data(const z_stream& zs) {
 }
 
 // A member whose deflate data still wants more at the end of the file was
-// either cut short or damaged at its end, so that the decoder went on into
+// either cut short or damaged near its end, so that the decoder went on into
 // its trailer (a flipped bit in the last deflate bytes turns the end code
-// into other codes as often as not). The file's last 8 bytes tell them
-// apart: read as a trailer, their length field (the member's text length
-// mod 2^32) lies within kTrailerSlack of the text the member decoded to,
-// which a cut matches by chance about once in 30,000 files. A damaged end
-// is a failed check, named where the member begins; a cut is named where
-// its text ends.
-constexpr uint32_t kTrailerSlack = 1u << 16;
+// into other codes as often as not). Only the file's last 8 bytes can tell,
+// read as the member's trailer (CRC-32, then the text's length mod 2^32).
+// They show damage when:
+// - they certify the text: the length is one the member decoded to, and the
+//   CRC-32 of that much of its text matches (a cut passes by a 2^-32
+//   chance); the text past that length, which the damage made, is read back
+//   from the decoder's 32 KiB window;
+// - or the decoder stopped inside a block's codes (inflateMark not negative)
+//   and the length lies within kTrailerSlack of the text decoded. Damage a
+//   little further back changes the text, so no CRC-32 can match, but moves
+//   its length little: flips in the last 64 bytes of VCF files moved it by
+//   271 bytes at most. A cut there leaves compressed codes as its last
+//   bytes, which pass by chance about once in 500,000 files. Elsewhere (in
+//   a trailer or a block header, in a stored block) a cut's last bytes are
+//   not random: a small member cut by its last byte reads as a length about
+//   256 times its text's.
+// An empty length is no evidence (an empty BGZF end block cut short ends in
+// zeros), nor is a trailer that overlaps the member's header. A damaged end
+// is a failed check, named where the member begins; a cut is named where its
+// text ends.
+constexpr uint32_t kTrailerSlack = 4096;
 constexpr std::string_view kDeflateIntoTrailerMsg = "invalid gzip data: the deflate data runs into the trailer";
 
-// `last8`: the last 8 bytes of the file; `decoded` and `read`: the member's
-// text and compressed bytes so far (zlib's total_out and total_in, header
-// included).
-bool is_member_trailer(const unsigned char* last8, uint64_t decoded, uint64_t read) {
-  constexpr uint64_t kHeader = 10, kTrailer = 8;
-  if (read < kHeader + kTrailer) return false;
-  const uint32_t isize = static_cast<uint32_t>(last8[4]) | static_cast<uint32_t>(last8[5]) << 8 |
-                         static_cast<uint32_t>(last8[6]) << 16 | static_cast<uint32_t>(last8[7]) << 24;
-  const uint32_t d = static_cast<uint32_t>(decoded) - isize;  // mod 2^32
-  return d <= kTrailerSlack || d >= 0u - kTrailerSlack;
+uint32_t load_le32(const unsigned char* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+         static_cast<uint32_t>(p[3]) << 24;
+}
+
+// `zs`: a gzip member's decoder stopped at the end of the file inside the
+// member (its total_out, total_in and adler, the CRC-32 of its text so far,
+// count from the member's start); `last8`: the file's last 8 bytes. A cold
+// path: it copies the decoder's window.
+[[gnu::cold]] bool trailer_shows_damage(z_stream& zs, const unsigned char* last8) {
+  constexpr uLong kHeader = 10, kTrailer = 8;
+  const uint32_t crc = load_le32(last8), isize = load_le32(last8 + 4);
+  if (isize == 0 || zs.total_in < kHeader + kTrailer) return false;
+  // Text decoded past the trailer's length, in the length's own arithmetic.
+  const uint32_t over = static_cast<uint32_t>(zs.total_out) - isize;
+  if (inflateMark(&zs) >= 0 && (over <= kTrailerSlack || over >= 0u - kTrailerSlack)) return true;
+  if (over > zs.total_out) return false;
+  uLong tail_crc = crc32(0L, Z_NULL, 0);
+  if (over > 0) {
+    std::vector<unsigned char> window(uInt{1} << 15);
+    uInt have = static_cast<uInt>(window.size());
+    if (inflateGetDictionary(&zs, window.data(), &have) != Z_OK || have < over) return false;
+    tail_crc = crc32(tail_crc, window.data() + (have - over), over);
+  }
+  // CRC-32(text) = combine(CRC-32(its first isize bytes), CRC-32(the rest), the rest's length).
+  return crc32_combine(crc, tail_crc, static_cast<z_off_t>(over)) == zs.adler;
 }
 }  // namespace
 
@@ -319,6 +349,14 @@ struct LineReader::Gz {
   // stream ends with it).
   static_assert((kQueued - 1) * (kChunk - 65536) > LineReader::kCheckAhead);
   static constexpr size_t kNone = static_cast<size_t>(-1);
+  // A BGZF block of 18 header bytes, 2 deflate bytes and its trailer holds no
+  // text: one byte of text takes 3 deflate bytes at least. The end block is one.
+  static constexpr size_t kEmptyBlock = 28;
+
+  // The text a damaged member holds, as far as the decoder can tell: what
+  // zlib decoded of it before its failure, or, for a BGZF block (none of it
+  // decoded), whether its size leaves room for any.
+  enum class DamagedText { Decoded, Some, None };
 
   // A piece of decoded text, and the offset in it where the last plain gzip
   // member begun in it begins (kNone for none).
@@ -338,6 +376,7 @@ struct LineReader::Gz {
   bool member_done = false;  // the last member ended; a next one may follow
   bool any_member = false;
   bool damage = false;       // the decoder's error is a failed check
+  DamagedText damage_text = DamagedText::Decoded;  // ... in a member holding what text
   bool cut_short = false;    // ... the file ends inside a member or between BGZF blocks
   bool bgzf_open = false;    // the last member was a BGZF block with data: an end block must follow
   uint64_t in_total = 0;     // compressed bytes read so far
@@ -355,6 +394,7 @@ struct LineReader::Gz {
   uint64_t published = 0;
   uint64_t checked = 0;
   bool damaged = false;
+  DamagedText damaged_text = DamagedText::Decoded;
   bool cut = false;
   // The compressed offset where the member after `checked` begins.
   uint64_t checked_in = 0;
@@ -434,6 +474,7 @@ struct LineReader::Gz {
     if (libdeflate_gzip_decompress(bgzf, h, total, dst + produced, cap - produced, &out) != LIBDEFLATE_SUCCESS ||
         out != isize) {
       damage = true;
+      damage_text = total > kEmptyBlock ? DamagedText::Some : DamagedText::None;
       return err(ErrKind::IO, "invalid gzip data: damaged BGZF block");
     }
     produced += out;
@@ -506,7 +547,7 @@ struct LineReader::Gz {
       if (rc == Z_BUF_ERROR && zs.avail_in == 0 && in_eof) {
         // Nothing more comes out of the input that is left: the file ends
         // inside the member, or the member's end is damaged.
-        if (is_member_trailer(last8, zs.total_out, zs.total_in)) {
+        if (trailer_shows_damage(zs, last8)) {
           damage = true;
           return err(ErrKind::IO, std::string(kDeflateIntoTrailerMsg));
         }
@@ -569,6 +610,7 @@ struct LineReader::Gz {
         if (!st.ok()) {
           failure = st.take_error();
           damaged = damage;
+          damaged_text = damage_text;
           cut = cut_short;
         }
         if (!st.ok() || end) done = true;
@@ -896,6 +938,30 @@ uint64_t LineReader::line_at(uint64_t at) const {
   return lines + 1;
 }
 
+uint64_t LineReader::damaged_member_line(uint64_t start) const {
+  const uint64_t handed = consumed();
+  if (start < handed || start == 0) return line_at(start);
+  // A member that begins after the bytes handed out is named by the line of
+  // its first byte only when it holds a line: one with no text (a BGZF end
+  // block), or whose damage came first (in its header), may begin after the
+  // file's last line.
+  bool holds_line = gz_->damaged_text == Gz::DamagedText::Some;
+  if (gz_->damaged_text == Gz::DamagedText::Decoded) {
+    uint64_t off = handed;
+    visit_text_ahead([&](std::string_view t) {
+      if (off + t.size() > start) {
+        const size_t from = start > off ? static_cast<size_t>(start - off) : 0;
+        holds_line = std::memchr(t.data() + from, '\n', t.size() - from) != nullptr;
+        if (holds_line) return false;
+      }
+      off += t.size();
+      return true;
+    });
+  }
+  if (holds_line) return line_at(start);
+  return start == handed ? std::max<uint64_t>(line_no_, 1) : line_at(start - 1);
+}
+
 LineReader::GzipCheck LineReader::make_sticky(GzipCheck c) {
   sticky_ = c;
   sticky_line_ = failed_line_;
@@ -914,7 +980,7 @@ LineReader::GzipCheck LineReader::decoder_failure(uint64_t checked, bool settlin
   // by that line; any other by the line where the decoded bytes end.
   Gz& g = *gz_;
   if (g.damaged) {
-    failed_line_ = line_at(checked);
+    failed_line_ = damaged_member_line(checked);
   } else if (settling) {
     failed_line_ = std::max<uint64_t>(line_no_, 1);
   } else {
@@ -994,7 +1060,7 @@ LineReader::MemberVerdict LineReader::verify_member(uint64_t in_start, uint64_t 
       if (in_at >= sizeof last8) do {
           k = ::pread(fd_, last8, sizeof last8, static_cast<off_t>(in_at - sizeof last8));
         } while (k < 0 && errno == EINTR);
-      if (k == static_cast<ssize_t>(sizeof last8) && is_member_trailer(last8, z.total_out, z.total_in)) {
+      if (k == static_cast<ssize_t>(sizeof last8) && trailer_shows_damage(z, last8)) {
         v.failure = err(ErrKind::IO, std::string(kDeflateIntoTrailerMsg));
         v.damaged = true;
         break;
@@ -1069,6 +1135,7 @@ LineReader::GzipCheck LineReader::gzip_settle(bool any_failure) {
     }
     const bool memory = v.failure && v.failure->kind == ErrKind::Memory;
     if (!(v.damaged || (any_failure && v.failure) || memory)) return GzipCheck{out_start, std::nullopt, false};
+    // The member holds bytes handed out: the line where it begins is one of them.
     failed_line_ = v.damaged ? line_at(out_start) : std::max<uint64_t>(line_no_, 1);
     GzipCheck c{out_start, std::move(v.failure), v.damaged};
     return memory ? c : make_sticky(std::move(c));
@@ -1121,7 +1188,7 @@ Error LineReader::fill_failed(Error e) {
   read_failed_ = true;
   std::optional<std::lock_guard<std::mutex>> lk;
   if (gz_) lk.emplace(gz_->m);
-  if (gz_ && gz_->damaged) failed_line_ = line_at(std::max(gz_->checked, settled_));
+  if (gz_ && gz_->damaged) failed_line_ = damaged_member_line(std::max(gz_->checked, settled_));
   else failed_line_ = line_where_text_ends(0, end_ > pos_, gz_ && gz_->cut);
   return e;
 }

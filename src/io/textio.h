@@ -153,10 +153,12 @@ class LineReader {
   // Number of the line the last failed read names: the line that is not
   // UTF-8; for a gzip member that failed its check, the line where that
   // member begins (its text is not the file's, so its line feeds count for
-  // nothing); for a failure settled at a line that could not be read or
-  // parsed (gzip_settle: a cut, a failed read), that line; otherwise the one
-  // after the last handed out: for a cut stream, the first line that is not
-  // whole, or the last whole line when the cut fell at a line end.
+  // nothing; one with no line, such as a BGZF end block, is named by the
+  // line of the byte before it); for a failure settled at a line that could
+  // not be read or parsed (gzip_settle: a cut, a failed read), that line;
+  // otherwise the one after the last handed out: for a cut stream, the first
+  // line that is not whole, or the last whole line when the cut fell at a
+  // line end.
   uint64_t failed_line() const { return failed_line_; }
   bool is_gzip() const { return gz_ != nullptr; }
   // Bytes handed out so far: the offset after the last line handed out, in
@@ -226,6 +228,11 @@ class LineReader {
   // byte (one still ahead, with the decoder's lock held), or one in the
   // reader's buffer.
   uint64_t line_at(uint64_t at) const;
+  // The line that names the decoder's damaged member, which begins at
+  // decoded offset `start` (its lock held): the line of its first byte, or,
+  // when the member holds no line as far as the decoder can tell, the line
+  // of the byte before it.
+  uint64_t damaged_member_line(uint64_t start) const;
   // next_line's failures: a line that is not UTF-8 (the line handed out),
   // and a fill that failed.
   [[gnu::noinline, gnu::cold]] Error not_utf8();
