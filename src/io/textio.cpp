@@ -464,8 +464,7 @@ struct LineReader::Gz {
     // lines before the cut, as for any other member.
     if (!have.value()) return Member::NotBgzf;
     h = zs.next_in;
-    const size_t isize = static_cast<size_t>(h[total - 4]) | static_cast<size_t>(h[total - 3]) << 8 |
-                         static_cast<size_t>(h[total - 2]) << 16 | static_cast<size_t>(h[total - 1]) << 24;
+    const size_t isize = load_le32(h + total - 4);
     if (isize > cap) return Member::NotBgzf;
     if (isize > cap - produced) return Member::Full;
     size_t out = 0;
